@@ -1,7 +1,43 @@
-// Logger: interim sink until the full logger lands; writes to standard error.
+// Logger: formats lines outside the lock, writes them under it to standard
+// output and the per-run file, and holds them in memory while not started.
 #include "engine/logger.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "engine/files.h"
+#include "engine/platform.h"
+#include "engine/threads.h"
+
+#define LOGGER_TAG "Logger"
+#define LOGGER_PATH_MAX 512
+
+static struct {
+    logger_api_t *table;
+    FILE *file;
+    char *directory;
+    std::atomic<uint32_t> level{LOG_INFO};
+    std::atomic<bool> verbose{false};
+    bool started;
+    thread_mutex_t mutex;
+    thread_once_t mutex_once;
+    char *held; // pre-start lines, each ending in "\n"
+    size_t held_len;
+    size_t held_cap;
+} g_logger;
+
+static void _logger_mutex_create(void) { thread_mutex_init(&g_logger.mutex); }
+
+static void _logger_lock(void)
+{
+    thread_once(&g_logger.mutex_once, _logger_mutex_create);
+    thread_mutex_lock(&g_logger.mutex);
+}
+
+static void _logger_unlock(void) { thread_mutex_unlock(&g_logger.mutex); }
 
 static const char *_logger_letter(uint32_t level)
 {
@@ -9,13 +45,123 @@ static const char *_logger_letter(uint32_t level)
     return level < 5 ? letters[level] : "?";
 }
 
+// Builds "[time][letter][tag] message" in a block the caller frees with
+// mem_free_q; NULL when it cannot be made (the line is then dropped).
+static char *_logger_line_build(uint32_t level, const char *tag, const char *fmt, va_list ap)
+{
+    const char *letter = _logger_letter(level);
+    char *now = time_timestamp_create(false, true);
+    const char *time_text = (now && now[0]) ? now : nullptr;
+    char prefix[160];
+    int prefix_len;
+    if (time_text && tag)
+        prefix_len = snprintf(prefix, sizeof(prefix), "[%s][%s][%s] ", time_text, letter, tag);
+    else if (time_text)
+        prefix_len = snprintf(prefix, sizeof(prefix), "[%s][%s] ", time_text, letter);
+    else if (tag)
+        prefix_len = snprintf(prefix, sizeof(prefix), "[%s][%s] ", letter, tag);
+    else
+        prefix_len = snprintf(prefix, sizeof(prefix), "[%s] ", letter);
+    mem_free_q(now);
+    if (prefix_len < 0)
+        return nullptr;
+    if ((size_t)prefix_len >= sizeof(prefix))
+        prefix_len = (int)sizeof(prefix) - 1; // an absurdly long tag is cut
+
+    va_list measure;
+    va_copy(measure, ap);
+    int message_len = vsnprintf(nullptr, 0, fmt ? fmt : "", measure);
+    va_end(measure);
+    if (message_len < 0)
+        return nullptr;
+    size_t total = (size_t)prefix_len + (size_t)message_len + 1;
+    char *line = (char *)mem_alloc_q(total);
+    if (!line)
+        return nullptr;
+    memcpy(line, prefix, (size_t)prefix_len);
+    va_list print;
+    va_copy(print, ap);
+    vsnprintf(line + prefix_len, (size_t)message_len + 1, fmt ? fmt : "", print);
+    va_end(print);
+    return line;
+}
+
+static void _logger_stream_write(FILE *stream, const char *text, size_t len)
+{
+    fwrite(text, 1, len, stream);
+    fputc('\n', stream);
+    fflush(stream);
+}
+
+static bool _logger_held_append_locked(const char *text, size_t len)
+{
+    size_t need = g_logger.held_len + len + 2;
+    if (need > g_logger.held_cap) {
+        size_t cap = g_logger.held_cap ? g_logger.held_cap : 1024;
+        while (cap < need)
+            cap *= 2;
+        char *grown = (char *)mem_realloc_q(g_logger.held, cap);
+        if (!grown)
+            return false;
+        g_logger.held = grown;
+        g_logger.held_cap = cap;
+    }
+    memcpy(g_logger.held + g_logger.held_len, text, len);
+    g_logger.held_len += len;
+    g_logger.held[g_logger.held_len++] = '\n';
+    g_logger.held[g_logger.held_len] = 0;
+    return true;
+}
+
+static void _logger_held_free_locked(void)
+{
+    mem_free_q(g_logger.held);
+    g_logger.held = nullptr;
+    g_logger.held_len = 0;
+    g_logger.held_cap = 0;
+}
+
+static void _logger_write_locked(const char *text, size_t len, bool direct)
+{
+    if (g_logger.table && g_logger.started) {
+        bool verbose = g_logger.verbose.load(std::memory_order_relaxed);
+        if (verbose)
+            _logger_stream_write(stdout, text, len);
+        // The handle is stdout only between init's first step and opening the file.
+        if (g_logger.file && !(verbose && g_logger.file == stdout))
+            _logger_stream_write(g_logger.file, text, len);
+    } else if (direct) {
+        _logger_stream_write(stdout, text, len);
+    } else {
+        _logger_held_append_locked(text, len);
+    }
+}
+
+// Writes the held lines as one block and frees them.
+static void _logger_held_flush_locked(void)
+{
+    if (!g_logger.held || g_logger.held_len == 0) {
+        _logger_held_free_locked();
+        return;
+    }
+    size_t len = g_logger.held_len;
+    if (g_logger.held[len - 1] == '\n')
+        len--;
+    _logger_write_locked(g_logger.held, len, true);
+    _logger_held_free_locked();
+}
+
 void logger_log_v(uint32_t level, const char *tag, const char *fmt, va_list ap)
 {
-    if (level < 1)
+    if (level < g_logger.level.load(std::memory_order_relaxed))
         return;
-    fprintf(stderr, "[%s][%s] ", _logger_letter(level), tag ? tag : "");
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    char *line = _logger_line_build(level, tag, fmt, ap);
+    if (!line)
+        return;
+    _logger_lock();
+    _logger_write_locked(line, strlen(line), false);
+    _logger_unlock();
+    mem_free_q(line);
 }
 
 void logger_log(uint32_t level, const char *tag, const char *fmt, ...)
@@ -26,15 +172,210 @@ void logger_log(uint32_t level, const char *tag, const char *fmt, ...)
     va_end(ap);
 }
 
-void logger_log_throttled(log_throttle_t *, uint64_t, uint32_t level, const char *tag, const char *fmt, ...)
+void logger_log_throttled(log_throttle_t *state, uint64_t interval_ms, uint32_t level, const char *tag,
+                          const char *fmt, ...)
+{
+    if (!state || level < g_logger.level.load(std::memory_order_relaxed))
+        return;
+    uint64_t now = time_monotonic_ms_get();
+    uint64_t next = state->next_ms.load();
+    if (now < next || !state->next_ms.compare_exchange_strong(next, now + interval_ms)) {
+        state->suppressed.fetch_add(1);
+        return;
+    }
+    uint32_t suppressed = state->suppressed.exchange(0);
+    char message[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(message, sizeof(message), fmt ? fmt : "", ap);
+    va_end(ap);
+    if (suppressed > 0)
+        logger_log(level, tag, "%s (+%u suppressed)", message, suppressed);
+    else
+        logger_log(level, tag, "%s", message);
+}
+
+static uint32_t _logger_level_get(void) { return g_logger.level.load(); }
+
+static void _logger_level_set(uint32_t level)
+{
+    logger_log(LOG_DEBUG, LOGGER_TAG, "Setting log level to %s", _logger_letter(level));
+    g_logger.level.store(level);
+}
+
+static bool _logger_verbose_get(void) { return g_logger.verbose.load(); }
+
+static void _logger_verbose_set(bool on)
+{
+    logger_log(LOG_DEBUG, LOGGER_TAG, "Setting verbose mode to %s", on ? "true" : "false");
+    g_logger.verbose.store(on);
+}
+
+static bool _logger_dir_exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static void _logger_file_close_locked(void)
+{
+    if (g_logger.file && g_logger.file != stdout)
+        file_close(g_logger.file);
+    g_logger.file = nullptr;
+}
+
+// Writes a line to the log file alone, whatever the threshold.
+static void _logger_file_line(uint32_t level, const char *tag, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    logger_log_v(level, tag, fmt, ap);
+    char *line = _logger_line_build(level, tag, fmt, ap);
     va_end(ap);
+    if (!line)
+        return;
+    _logger_lock();
+    if (g_logger.file && g_logger.file != stdout)
+        _logger_stream_write(g_logger.file, line, strlen(line));
+    _logger_unlock();
+    mem_free_q(line);
 }
 
-logger_api_t *logger_init(const char *, uint32_t, bool, const char *) { return nullptr; }
-logger_api_t *logger_get(void) { return nullptr; }
-void logger_shutdown(void) {}
-void logger_emergency_flush(void) {}
+// Opens "<dir>/<kind>-<start time>.log" for appending; NULL on failure, with
+// the path left in path for the warning.
+static FILE *_logger_file_open(const char *directory, const char *kind, char *path, size_t capacity)
+{
+    char *stamp = time_timestamp_create(true, true);
+    const char *when = "emergency";
+    if (stamp && stamp[0]) {
+        for (char *c = stamp; *c; c++) {
+            if (*c == ':')
+                *c = '-';
+            else if (*c == ' ')
+                *c = '_';
+        }
+        when = stamp;
+    }
+    int n = snprintf(path, capacity, "%s/%s-%s.log", directory, kind ? kind : "", when);
+    mem_free_q(stamp);
+    if (n < 0 || (size_t)n >= capacity)
+        return nullptr;
+    return file_open(path, "a");
+}
+
+logger_api_t *logger_init(const char *directory, uint32_t level, bool verbose, const char *kind)
+{
+    _logger_lock();
+    // A restart must not leak the previous run's table and file.
+    mem_free_q(g_logger.table);
+    g_logger.table = nullptr;
+    g_logger.started = false;
+    _logger_file_close_locked();
+    mem_free_q(g_logger.directory);
+    g_logger.directory = nullptr;
+    g_logger.file = stdout;
+    g_logger.level.store(level);
+    g_logger.verbose.store(verbose);
+    _logger_unlock();
+
+    logger_api_t *table = (logger_api_t *)mem_calloc_q(1, sizeof(logger_api_t));
+    if (!table) {
+        logger_log(LOG_ERROR, LOGGER_TAG, "Failed to allocate memory for logger instance");
+        return nullptr;
+    }
+    table->log = logger_log;
+    table->get_level = _logger_level_get;
+    table->set_level = _logger_level_set;
+    table->is_verbose = _logger_verbose_get;
+    table->set_verbose = _logger_verbose_set;
+
+    const char *wanted = directory ? directory : "logs";
+    size_t wanted_len = strlen(wanted);
+    char *dir_copy = (char *)mem_alloc_q(wanted_len + 1);
+    FILE *file = nullptr;
+    if (!dir_copy) {
+        logger_log(LOG_ERROR, LOGGER_TAG, "Failed to allocate memory for logger path");
+    } else {
+        memcpy(dir_copy, wanted, wanted_len + 1);
+        if (!file_dir_recursive_create(dir_copy) || !_logger_dir_exists(dir_copy)) {
+            logger_log(LOG_WARN, LOGGER_TAG, "Failed to create logger directory: %s", dir_copy);
+        } else {
+            char path[LOGGER_PATH_MAX];
+            file = _logger_file_open(dir_copy, kind, path, sizeof(path));
+            if (!file)
+                logger_log(LOG_WARN, LOGGER_TAG, "Failed to open log file for writing: %s", path);
+        }
+    }
+
+    _logger_lock();
+    g_logger.directory = dir_copy;
+    g_logger.file = file;
+    if (!file)
+        g_logger.verbose.store(true);
+    _logger_unlock();
+    if (file) {
+        _logger_lock();
+        _logger_stream_write(file, "", 0);
+        _logger_unlock();
+        _logger_file_line(LOG_INFO, LOGGER_TAG, "=== Session Started ===");
+    }
+
+    logger_log(LOG_DEBUG, LOGGER_TAG, "Logger initialized with level %s", _logger_letter(level));
+
+    _logger_lock();
+    g_logger.table = table;
+    g_logger.started = true;
+    _logger_held_flush_locked();
+    _logger_unlock();
+    return table;
+}
+
+logger_api_t *logger_get(void)
+{
+    _logger_lock();
+    logger_api_t *table = g_logger.started ? g_logger.table : nullptr;
+    _logger_unlock();
+    return table;
+}
+
+void logger_shutdown(void)
+{
+    _logger_lock();
+    _logger_held_flush_locked();
+    bool had_table = g_logger.table != nullptr;
+    _logger_unlock();
+
+    if (had_table) {
+        logger_log(LOG_DEBUG, LOGGER_TAG, "Logger shutting down");
+        _logger_lock();
+        mem_free_q(g_logger.table);
+        g_logger.table = nullptr;
+        _logger_file_close_locked();
+        mem_free_q(g_logger.directory);
+        g_logger.directory = nullptr;
+        g_logger.started = false;
+        _logger_unlock();
+        // A later line creates the mutex again through the once-guard.
+        thread_mutex_destroy(&g_logger.mutex);
+        __atomic_store_n(&g_logger.mutex_once, 0, __ATOMIC_RELEASE);
+    } else {
+        _logger_lock();
+        _logger_file_close_locked();
+        mem_free_q(g_logger.directory);
+        g_logger.directory = nullptr;
+        g_logger.started = false;
+        _logger_unlock();
+    }
+}
+
+void logger_emergency_flush(void)
+{
+    _logger_lock();
+    if (g_logger.held && g_logger.held_len > 0) {
+        size_t len = g_logger.held_len;
+        if (g_logger.held[len - 1] == '\n')
+            len--;
+        _logger_stream_write(stderr, g_logger.held, len);
+    }
+    _logger_held_free_locked();
+    _logger_unlock();
+}

@@ -1,0 +1,297 @@
+// Command line: registered options in registration order, parsed against the
+// program's arguments. Start-up runs on the main thread, so there is no lock.
+#include "engine/cmdline.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/logger.h"
+#include "engine/platform.h"
+
+#define CMDLINE_TAG "Cmdline"
+
+struct _cmdline_option_t {
+    char long_name[CMDLINE_NAME_MAX + 1];
+    char short_letter;
+    char description[CMDLINE_DESCRIPTION_MAX + 1];
+    uint8_t takes_value;
+    uint8_t value_required;
+    uint8_t provided;
+    const char *value;
+};
+
+static struct {
+    _cmdline_option_t *options;
+    uint32_t count;
+    uint32_t capacity;
+    cmdline_api_t *table;
+    int argc;
+    const char *const *argv;
+} g_cmdline;
+
+static void _cmdline_copy(char *dst, size_t capacity, const char *src, size_t len)
+{
+    if (len >= capacity)
+        len = capacity - 1;
+    memcpy(dst, src, len);
+    dst[len] = 0;
+}
+
+static _cmdline_option_t *_cmdline_find_n(const char *name, size_t len)
+{
+    for (uint32_t i = 0; i < g_cmdline.count; i++) {
+        _cmdline_option_t *option = &g_cmdline.options[i];
+        if (strlen(option->long_name) == len && memcmp(option->long_name, name, len) == 0)
+            return option;
+    }
+    return nullptr;
+}
+
+static _cmdline_option_t *_cmdline_find(const char *name) { return name ? _cmdline_find_n(name, strlen(name)) : nullptr; }
+
+static _cmdline_option_t *_cmdline_find_short(char letter)
+{
+    for (uint32_t i = 0; i < g_cmdline.count; i++)
+        if (g_cmdline.options[i].short_letter == letter)
+            return &g_cmdline.options[i];
+    return nullptr;
+}
+
+static void _cmdline_options_free(void)
+{
+    mem_free_q(g_cmdline.options);
+    g_cmdline.options = nullptr;
+    g_cmdline.count = 0;
+    g_cmdline.capacity = 0;
+}
+
+bool cmdline_has(const char *long_name)
+{
+    _cmdline_option_t *option = _cmdline_find(long_name);
+    return option && option->provided;
+}
+
+const char *cmdline_get(const char *long_name)
+{
+    _cmdline_option_t *option = _cmdline_find(long_name);
+    return option ? option->value : nullptr;
+}
+
+cmdline_api_t *cmdline_init(void)
+{
+    logger_log(LOG_DEBUG, CMDLINE_TAG, "Initializing command line options");
+    _cmdline_options_free();
+    mem_free_q(g_cmdline.table);
+    g_cmdline.table = nullptr;
+    g_cmdline.argc = 0;
+    g_cmdline.argv = nullptr;
+    cmdline_api_t *table = (cmdline_api_t *)mem_calloc_q(1, sizeof(cmdline_api_t));
+    if (!table) {
+        logger_log(LOG_ERROR, CMDLINE_TAG, "Failed to allocate memory for command line instance");
+        return nullptr;
+    }
+    table->has = cmdline_has;
+    table->get = cmdline_get;
+    g_cmdline.table = table;
+    return table;
+}
+
+void cmdline_shutdown(void)
+{
+    _cmdline_options_free();
+    mem_free_q(g_cmdline.table);
+    g_cmdline.table = nullptr;
+    g_cmdline.argc = 0;
+    g_cmdline.argv = nullptr;
+}
+
+bool cmdline_register(char short_letter, const char *long_name, const char *description, bool takes_value,
+                      bool value_required)
+{
+    if (!long_name || !long_name[0])
+        return false;
+    if (_cmdline_find(long_name)) {
+        logger_log(LOG_WARN, CMDLINE_TAG, "Command line option --%s is already registered", long_name);
+        return false;
+    }
+    if (short_letter)
+        logger_log(LOG_DEBUG, CMDLINE_TAG, "Registering command line option: -%c, --%s", short_letter, long_name);
+    else
+        logger_log(LOG_DEBUG, CMDLINE_TAG, "Registering command line option: --%s", long_name);
+    if (g_cmdline.count == g_cmdline.capacity) {
+        uint32_t capacity = g_cmdline.capacity ? g_cmdline.capacity * 2 : 16;
+        _cmdline_option_t *grown =
+            (_cmdline_option_t *)mem_realloc_q(g_cmdline.options, (size_t)capacity * sizeof(_cmdline_option_t));
+        if (!grown) {
+            logger_log(LOG_ERROR, CMDLINE_TAG, "Failed to allocate memory for command line options");
+            return false;
+        }
+        g_cmdline.options = grown;
+        g_cmdline.capacity = capacity;
+    }
+    _cmdline_option_t *option = &g_cmdline.options[g_cmdline.count++];
+    memset(option, 0, sizeof(*option));
+    _cmdline_copy(option->long_name, sizeof(option->long_name), long_name, strlen(long_name));
+    option->short_letter = short_letter;
+    if (description)
+        _cmdline_copy(option->description, sizeof(option->description), description, strlen(description));
+    option->takes_value = takes_value;
+    option->value_required = value_required;
+    return true;
+}
+
+bool cmdline_unregister(const char *long_name)
+{
+    _cmdline_option_t *option = _cmdline_find(long_name);
+    if (!option)
+        return false;
+    size_t index = (size_t)(option - g_cmdline.options);
+    memmove(option, option + 1, (g_cmdline.count - index - 1) * sizeof(_cmdline_option_t));
+    g_cmdline.count--;
+    logger_log(LOG_DEBUG, CMDLINE_TAG, "Unregistered command line option: --%s", long_name);
+    return true;
+}
+
+// The argument after i, when it exists and is not an option.
+static const char *_cmdline_next_value(int i)
+{
+    if (i + 1 >= g_cmdline.argc)
+        return nullptr;
+    const char *next = g_cmdline.argv[i + 1];
+    if (!next || next[0] == '-')
+        return nullptr;
+    return next;
+}
+
+// Parses "--name[=value]" at index *i; false when a required value is missing.
+static bool _cmdline_parse_long(int *i)
+{
+    const char *arg = g_cmdline.argv[*i];
+    const char *name = arg + 2;
+    if (!name[0]) {
+        logger_log(LOG_WARN, CMDLINE_TAG, "Ignoring bare '--'");
+        return true;
+    }
+    const char *equals = strchr(name, '=');
+    size_t name_len = equals ? (size_t)(equals - name) : strlen(name);
+    if (name_len > CMDLINE_NAME_MAX)
+        name_len = CMDLINE_NAME_MAX;
+    const char *inline_value = equals ? equals + 1 : nullptr;
+    _cmdline_option_t *option = _cmdline_find_n(name, name_len);
+    if (!option)
+        return true;
+    option->provided = 1;
+    if (!option->takes_value) {
+        if (inline_value)
+            logger_log(LOG_WARN, CMDLINE_TAG, "Option --%s does not take a value, ignoring '=%s'", option->long_name,
+                       inline_value);
+        return true;
+    }
+    if (inline_value) {
+        option->value = inline_value;
+        return true;
+    }
+    const char *next = _cmdline_next_value(*i);
+    if (next) {
+        option->value = next;
+        (*i)++;
+        return true;
+    }
+    if (option->value_required) {
+        logger_log(LOG_ERROR, CMDLINE_TAG, "Option --%s requires a value (use --%s=<value>)", option->long_name,
+                   option->long_name);
+        return false;
+    }
+    return true;
+}
+
+// Parses a group of short letters at index *i; false when a required value is missing.
+static bool _cmdline_parse_short(int *i)
+{
+    const char *arg = g_cmdline.argv[*i];
+    for (const char *c = arg + 1; *c; c++) {
+        _cmdline_option_t *option = _cmdline_find_short(*c);
+        if (!option)
+            continue;
+        option->provided = 1;
+        if (!option->takes_value)
+            continue;
+        if (c[1]) {
+            option->value = c + 1;
+            return true;
+        }
+        const char *next = _cmdline_next_value(*i);
+        if (next) {
+            option->value = next;
+            (*i)++;
+            return true;
+        }
+        if (option->value_required) {
+            logger_log(LOG_ERROR, CMDLINE_TAG, "Option -%c requires a value but none was provided", *c);
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+bool cmdline_parse(int argc, const char *const *argv)
+{
+    logger_log(LOG_DEBUG, CMDLINE_TAG, "Parsing command line arguments");
+    if (argc <= 0 || !argv) {
+        logger_log(LOG_ERROR, CMDLINE_TAG, "Invalid arguments passed to cmdline_parse");
+        return false;
+    }
+    g_cmdline.argc = argc;
+    g_cmdline.argv = argv;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (!arg || arg[0] != '-' || arg[1] == 0)
+            continue;
+        bool ok = arg[1] == '-' ? _cmdline_parse_long(&i) : _cmdline_parse_short(&i);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool cmdline_option_refresh(const char *long_name)
+{
+    _cmdline_option_t *option = _cmdline_find(long_name);
+    if (!option || !g_cmdline.argv)
+        return false;
+    size_t name_len = strlen(option->long_name);
+    for (int i = 1; i < g_cmdline.argc; i++) {
+        const char *arg = g_cmdline.argv[i];
+        if (!arg || arg[0] != '-' || arg[1] != '-')
+            continue;
+        const char *name = arg + 2;
+        if (strncmp(name, option->long_name, name_len) != 0 || (name[name_len] != 0 && name[name_len] != '='))
+            continue;
+        option->provided = 1;
+        if (!option->takes_value)
+            continue;
+        if (name[name_len] == '=') {
+            option->value = name + name_len + 1;
+        } else {
+            const char *next = _cmdline_next_value(i);
+            if (next)
+                option->value = next;
+        }
+    }
+    return option->provided;
+}
+
+void cmdline_print_header(void) { print_fline(stdout, "Maplorn v%s", version_string_get()); }
+
+void cmdline_print_help(void)
+{
+    print_line(stdout, "Available command line options:");
+    for (uint32_t i = 0; i < g_cmdline.count; i++) {
+        const _cmdline_option_t *option = &g_cmdline.options[i];
+        if (option->short_letter)
+            print_fline(stdout, "  -%c, --%s: %s", option->short_letter, option->long_name, option->description);
+        else
+            print_fline(stdout, "      --%s: %s", option->long_name, option->description);
+    }
+}

@@ -1,0 +1,106 @@
+// Files: whole-file reads and writes, streams and system handles with positional
+// access, directory creation, removal and sorted walks, and a standard-input
+// reader on its own thread that the text console polls with a timeout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Paths are built in buffers of this many bytes (terminator included).
+#define FILE_PATH_MAX 512
+// Listing functions write names into slots of this many bytes (63 + NUL).
+#define FILE_NAME_SLOT 64
+
+// Open modes of file_handle_open; any other value opens read-only.
+enum {
+    FILE_HANDLE_READ = 0,
+    FILE_HANDLE_READ_WRITE = 1, // the file must exist
+    FILE_HANDLE_OPEN_ALWAYS = 2, // created when missing
+    FILE_HANDLE_CREATE_ALWAYS = 3, // created or truncated to empty
+};
+
+// A system file handle for positional reads and writes from several threads.
+struct file_handle_t;
+
+// Called for every file of a walk; returning false ends the walk.
+typedef bool (*file_walk_fn_t)(const char *full_path, const char *relative_path, void *user);
+
+// Whole files and paths.
+
+// New buffer of size + 1 bytes holding the file and a NUL; the caller frees it
+// with mem_free. NULL when the file cannot be opened or read, is a directory,
+// is 2 GiB or larger, or memory runs out.
+char *file_read_alloc(const char *path, size_t *out_size);
+// Creates or truncates the file; true when every byte was written and closed.
+bool file_write(const char *path, const void *data, size_t length);
+// New text a + "/" + b (NULL parts count as empty); the caller frees it with mem_free.
+char *file_path_join_alloc(const char *a, const char *b);
+// Atomically replaces any existing target, so a crash never leaves neither file.
+bool file_rename(const char *from, const char *to);
+bool file_exists(const char *path);
+// True for an existing non-directory the caller may execute.
+bool file_executable_check(const char *path);
+// Adds the execute bits (for owner, and for group and others where they may read).
+bool file_executable_set(const char *path);
+// Size of a file, or the sum of all files below a directory; 0 when missing.
+uint64_t file_path_size_get(const char *path);
+
+// Streams (the C library's buffered FILE, opened close-on-exec).
+
+FILE *file_open(const char *path, const char *mode);
+void file_close(FILE *stream);
+// True only when exactly length bytes were read at the absolute offset.
+bool file_read_at(FILE *stream, uint64_t offset, void *buffer, size_t length);
+bool file_write_at(FILE *stream, uint64_t offset, const void *data, size_t length);
+// Seeks to the end and returns the position; -1 on failure.
+int64_t file_size_get(FILE *stream);
+bool file_flush(FILE *stream);
+
+// System handles: positional I/O that moves no shared position, so several
+// threads may use one handle at different offsets at once.
+
+// NULL when the path is NULL or the open fails; mode is one of FILE_HANDLE_*.
+file_handle_t *file_handle_open(const char *path, int32_t mode);
+void file_handle_close(file_handle_t *handle);
+// True when all size bytes arrived; false on error or end of file.
+bool file_handle_read_at(file_handle_t *handle, uint64_t offset, void *buffer, size_t size);
+bool file_handle_write_at(file_handle_t *handle, uint64_t offset, const void *data, size_t size);
+// File size, or UINT64_MAX on failure.
+uint64_t file_handle_size_get(file_handle_t *handle);
+// Forces the file's data to the disk.
+bool file_handle_sync(file_handle_t *handle);
+
+// Directories.
+
+// Creates every missing directory of a "/"-separated path (at most 511 bytes).
+bool file_dir_recursive_create(const char *path);
+// Removes a file, or a directory with everything below it. Symbolic links are
+// removed themselves, never followed. True only when everything went.
+bool file_dir_remove(const char *path);
+// Visits every file below root, entries of each directory in byte order of
+// their names. True whenever the root could be listed, also when the callback
+// stopped the walk.
+bool file_dir_walk(const char *root, file_walk_fn_t callback, void *user);
+// Names of the subdirectories (those holding an entry called required_name when
+// it is not NULL), at most capacity of them; returns the count written.
+uint32_t file_dir_subdirs_list(const char *directory, const char *required_name, char (*names)[FILE_NAME_SLOT],
+                               uint32_t capacity);
+// Names of the entries that are not directories, ending with suffix when it is
+// not NULL or empty; returns the count written.
+uint32_t file_dir_files_list(const char *directory, const char *suffix, char (*names)[FILE_NAME_SLOT],
+                             uint32_t capacity);
+
+// Standard input. The first read starts a reader thread that buffers up to
+// 4095 bytes; the terminal is restored at exit.
+
+// Switches the terminal's line input and echo off (on = true) or on; false when
+// standard input is not a terminal or the change failed.
+bool file_stdin_raw_mode_set(bool on);
+// 1 with a byte; 0 when none arrived within timeout_ms; -1 at end of input with
+// every byte read, or for a NULL out.
+int file_stdin_char_read(char *out, uint32_t timeout_ms);
+// 1 with a line (without "\n" and "\r", cut to capacity - 1 bytes); 0 when
+// nothing arrived; -1 at end of input with nothing stored, or for a NULL buffer
+// or capacity 0. The buffer is left untouched when nothing arrived at all.
+int file_stdin_line_read(char *buffer, size_t capacity, uint32_t timeout_ms);

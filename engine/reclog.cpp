@@ -1,0 +1,798 @@
+// Record log: append-only keyed records in one file, an open-addressing index
+// from key to the newest record, compaction through "<path>.tmp" and a rename.
+#include "engine/reclog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/files.h"
+#include "engine/logger.h"
+#include "engine/platform.h"
+#include "engine/threads.h"
+
+#define RECLOG_TAG "RecLog"
+#define RECLOG_HEADER_SIZE 32u
+#define RECLOG_INDEX_START 256u
+// Window of the open scan, so that small records cost no read each.
+#define RECLOG_SCAN_WINDOW (1u << 20)
+// Compaction output is gathered into writes of about this size.
+#define RECLOG_COPY_CHUNK (4u << 20)
+
+static const uint8_t _reclog_file_magic[4] = {'M', 'L', 'R', 'L'};
+static const uint8_t _reclog_record_magic[4] = {'M', 'L', 'R', 'R'};
+
+enum { SLOT_EMPTY = 0, SLOT_LIVE = 1, SLOT_TOMBSTONE = 2 };
+
+struct reclog_slot_t {
+    uint32_t a, b, c;
+    uint64_t offset;
+    uint64_t stamp;
+    uint32_t value;
+    uint32_t length;
+    uint8_t state;
+};
+
+struct reclog_t {
+    thread_mutex_t mutex;
+    file_handle_t *file;
+    char *path;
+    std::atomic<uint32_t> in_flight;
+    uint32_t compactions_waiting; // new payload I/O holds off while above 0
+    uint64_t size_cap;
+    uint32_t sync_interval;
+    uint32_t saves_since_sync;
+    reclog_slot_t *slots;
+    uint32_t capacity;
+    uint32_t live;
+    uint32_t tombstones;
+    uint64_t end_offset;
+    uint64_t live_bytes;
+    uint8_t tag[RECLOG_TAG_MAX];
+    uint16_t tag_length;
+    bool read_only;
+};
+
+enum reclog_rewrite_t { REWRITE_DONE, REWRITE_ABANDONED, REWRITE_LOST };
+
+static void _reclog_put_u16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+static void _reclog_put_u32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static void _reclog_put_u64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static uint32_t _reclog_get_u32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static uint64_t _reclog_get_u64(const uint8_t *p)
+{
+    return (uint64_t)_reclog_get_u32(p) | (uint64_t)_reclog_get_u32(p + 4) << 32;
+}
+
+static void _reclog_file_header_build(const reclog_t *log, uint8_t out[RECLOG_HEADER_SIZE])
+{
+    memset(out, 0, RECLOG_HEADER_SIZE);
+    memcpy(out, _reclog_file_magic, 4);
+    _reclog_put_u16(out + 4, 1);
+    _reclog_put_u16(out + 6, log->tag_length);
+    memcpy(out + 8, log->tag, log->tag_length);
+}
+
+static void _reclog_record_header_build(uint8_t *out, uint32_t a, uint32_t b, uint32_t c, uint64_t stamp,
+                                        uint32_t value, uint32_t length)
+{
+    memcpy(out, _reclog_record_magic, 4);
+    _reclog_put_u32(out + 4, a);
+    _reclog_put_u32(out + 8, b);
+    _reclog_put_u32(out + 12, c);
+    _reclog_put_u64(out + 16, stamp);
+    _reclog_put_u32(out + 24, value);
+    _reclog_put_u32(out + 28, length);
+}
+
+struct reclog_record_header_t {
+    uint32_t a, b, c;
+    uint64_t stamp;
+    uint32_t value;
+    uint32_t length;
+};
+
+// A record header is good when it carries the magic, a length in range and
+// fits in a file of file_size bytes when placed at offset.
+static bool _reclog_record_header_parse(const uint8_t *p, uint64_t offset, uint64_t file_size,
+                                        reclog_record_header_t *out)
+{
+    if (memcmp(p, _reclog_record_magic, 4) != 0)
+        return false;
+    uint32_t length = _reclog_get_u32(p + 28);
+    if (length == 0 || length > RECLOG_PAYLOAD_MAX)
+        return false;
+    if (offset + RECLOG_HEADER_SIZE + length > file_size)
+        return false;
+    out->a = _reclog_get_u32(p + 4);
+    out->b = _reclog_get_u32(p + 8);
+    out->c = _reclog_get_u32(p + 12);
+    out->stamp = _reclog_get_u64(p + 16);
+    out->value = _reclog_get_u32(p + 24);
+    out->length = length;
+    return true;
+}
+
+// ---- index ----
+
+static uint64_t _reclog_key_hash(uint32_t a, uint32_t b, uint32_t c)
+{
+    uint64_t x = ((uint64_t)a << 40) ^ ((uint64_t)b << 20) ^ (uint64_t)c;
+    x += 0x9e3779b97f4a7c15ull;
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return x;
+}
+
+// Returns the slot of the key (hit set) or the insertion place, UINT32_MAX
+// when the table has neither.
+static uint32_t _reclog_index_find(const reclog_slot_t *slots, uint32_t capacity, uint32_t a, uint32_t b, uint32_t c,
+                                   bool *hit)
+{
+    *hit = false;
+    uint32_t mask = capacity - 1;
+    uint32_t i = (uint32_t)(_reclog_key_hash(a, b, c) & mask);
+    uint32_t tombstone = UINT32_MAX;
+    for (uint32_t n = 0; n < capacity; n++, i = (i + 1) & mask) {
+        const reclog_slot_t *s = &slots[i];
+        if (s->state == SLOT_EMPTY)
+            return tombstone != UINT32_MAX ? tombstone : i;
+        if (s->state == SLOT_TOMBSTONE) {
+            if (tombstone == UINT32_MAX)
+                tombstone = i;
+        } else if (s->a == a && s->b == b && s->c == c) {
+            *hit = true;
+            return i;
+        }
+    }
+    return tombstone;
+}
+
+static uint32_t _reclog_index_find_live_locked(const reclog_t *log, reclog_key_t key)
+{
+    bool hit;
+    uint32_t i = _reclog_index_find(log->slots, log->capacity, key.a, key.b, key.c, &hit);
+    return hit ? i : UINT32_MAX;
+}
+
+// Keeps at most three quarters of the slots used or tombstoned. False when the
+// new table cannot be had.
+static bool _reclog_index_grow_locked(reclog_t *log)
+{
+    if ((uint64_t)(log->live + log->tombstones) * 4 < (uint64_t)log->capacity * 3)
+        return true;
+    uint64_t capacity = log->capacity < (uint64_t)log->live * 4 ? (uint64_t)log->capacity * 2 : log->capacity;
+    if (capacity > 0x80000000ull)
+        return false;
+    reclog_slot_t *slots = (reclog_slot_t *)mem_calloc_q((size_t)capacity, sizeof(reclog_slot_t));
+    if (!slots)
+        return false;
+    for (uint32_t i = 0; i < log->capacity; i++) {
+        const reclog_slot_t *s = &log->slots[i];
+        if (s->state != SLOT_LIVE)
+            continue;
+        bool hit;
+        uint32_t j = _reclog_index_find(slots, (uint32_t)capacity, s->a, s->b, s->c, &hit);
+        slots[j] = *s;
+    }
+    mem_free(log->slots);
+    log->slots = slots;
+    log->capacity = (uint32_t)capacity;
+    log->tombstones = 0;
+    return true;
+}
+
+static void _reclog_index_put_locked(reclog_t *log, uint32_t a, uint32_t b, uint32_t c, uint64_t offset,
+                                     uint64_t stamp, uint32_t value, uint32_t length)
+{
+    bool grown = _reclog_index_grow_locked(log);
+    bool hit;
+    uint32_t i = _reclog_index_find(log->slots, log->capacity, a, b, c, &hit);
+    if (hit) {
+        // Updated even without room to grow: the old slot would serve a stale payload.
+        log->live_bytes -= RECLOG_HEADER_SIZE + log->slots[i].length;
+    } else {
+        if (!grown || i == UINT32_MAX)
+            return; // written but not indexed until the next open
+        if (log->slots[i].state == SLOT_TOMBSTONE)
+            log->tombstones--;
+        log->live++;
+    }
+    reclog_slot_t *s = &log->slots[i];
+    s->a = a;
+    s->b = b;
+    s->c = c;
+    s->offset = offset;
+    s->stamp = stamp;
+    s->value = value;
+    s->length = length;
+    s->state = SLOT_LIVE;
+    log->live_bytes += RECLOG_HEADER_SIZE + length;
+}
+
+static void _reclog_index_kill_locked(reclog_t *log, uint32_t i)
+{
+    reclog_slot_t *s = &log->slots[i];
+    log->live_bytes -= RECLOG_HEADER_SIZE + s->length;
+    s->state = SLOT_TOMBSTONE;
+    log->live--;
+    log->tombstones++;
+}
+
+static void _reclog_index_clear_locked(reclog_t *log)
+{
+    memset(log->slots, 0, (size_t)log->capacity * sizeof(reclog_slot_t));
+    log->live = 0;
+    log->tombstones = 0;
+    log->live_bytes = 0;
+}
+
+// ---- compaction ----
+
+// Writes the kept records into "<path>.tmp" packed from offset 32 and moves it
+// over the path. Expects the lock held and no I/O in flight.
+static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
+{
+    std::vector<uint32_t> order;
+    order.reserve(log->live);
+    for (uint32_t i = 0; i < log->capacity; i++)
+        if (log->slots[i].state == SLOT_LIVE)
+            order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [log](uint32_t x, uint32_t y) { return log->slots[x].offset < log->slots[y].offset; });
+
+    // Over the cap the oldest records go first.
+    size_t first = 0;
+    uint64_t live_bytes = log->live_bytes;
+    if (log->size_cap != 0)
+        while (first < order.size() && live_bytes + RECLOG_HEADER_SIZE > log->size_cap)
+            live_bytes -= RECLOG_HEADER_SIZE + log->slots[order[first++]].length;
+
+    std::string tmp = std::string(log->path) + ".tmp";
+    file_handle_t *out = file_handle_open(tmp.c_str(), FILE_HANDLE_CREATE_ALWAYS);
+    std::vector<uint64_t> offsets(order.size(), 0);
+    bool ok = out != nullptr && log->file != nullptr;
+    uint64_t pos = 0;
+    if (ok) {
+        std::vector<uint8_t> buf;
+        buf.reserve(RECLOG_COPY_CHUNK);
+        buf.resize(RECLOG_HEADER_SIZE);
+        _reclog_file_header_build(log, buf.data());
+        uint64_t buf_start = 0;
+        pos = RECLOG_HEADER_SIZE;
+        for (size_t k = first; ok && k < order.size(); k++) {
+            const reclog_slot_t *s = &log->slots[order[k]];
+            uint64_t need = RECLOG_HEADER_SIZE + (uint64_t)s->length;
+            if (!buf.empty() && buf.size() + need > RECLOG_COPY_CHUNK) {
+                ok = file_handle_write_at(out, buf_start, buf.data(), buf.size());
+                buf_start += buf.size();
+                buf.clear();
+                if (!ok)
+                    break;
+            }
+            size_t at = buf.size();
+            buf.resize(at + need);
+            _reclog_record_header_build(buf.data() + at, s->a, s->b, s->c, s->stamp, s->value, s->length);
+            ok = file_handle_read_at(log->file, s->offset + RECLOG_HEADER_SIZE, buf.data() + at + RECLOG_HEADER_SIZE,
+                                     s->length);
+            offsets[k] = pos;
+            pos += need;
+        }
+        if (ok && !buf.empty())
+            ok = file_handle_write_at(out, buf_start, buf.data(), buf.size());
+        if (ok)
+            ok = file_handle_sync(out);
+    }
+    if (!ok) {
+        if (out) {
+            file_handle_close(out);
+            file_dir_remove(tmp.c_str());
+        }
+        logger_log(LOG_WARN, RECLOG_TAG, "Compaction of '%s' failed; keeping the old log", log->path);
+        return REWRITE_ABANDONED;
+    }
+
+    file_handle_close(log->file);
+    file_handle_close(out);
+    log->file = nullptr;
+    if (!file_rename(tmp.c_str(), log->path))
+        return REWRITE_LOST;
+    log->file = file_handle_open(log->path, FILE_HANDLE_READ_WRITE);
+    if (!log->file)
+        return REWRITE_LOST;
+
+    for (size_t k = 0; k < first; k++)
+        _reclog_index_kill_locked(log, order[k]);
+    for (size_t k = first; k < order.size(); k++)
+        log->slots[order[k]].offset = offsets[k];
+    log->end_offset = pos;
+    return REWRITE_DONE;
+}
+
+// ---- opening ----
+
+// Truncates the file (when asked) to a fresh header and empties the index.
+static bool _reclog_file_init_locked(reclog_t *log, bool truncate)
+{
+    if (truncate) {
+        file_handle_close(log->file);
+        log->file = file_handle_open(log->path, FILE_HANDLE_CREATE_ALWAYS);
+        if (!log->file)
+            return false;
+    }
+    uint8_t header[RECLOG_HEADER_SIZE];
+    _reclog_file_header_build(log, header);
+    if (!file_handle_write_at(log->file, 0, header, sizeof header) || !file_handle_sync(log->file))
+        return false;
+    _reclog_index_clear_locked(log);
+    log->end_offset = RECLOG_HEADER_SIZE;
+    return true;
+}
+
+// Reads the file through one large window so that small records cost no
+// system call each.
+struct reclog_scan_t {
+    file_handle_t *file;
+    uint64_t size;
+    std::vector<uint8_t> window;
+    uint64_t start;
+    uint64_t filled;
+
+    // Pointer to n bytes at offset (n at most the window), or NULL on a read error.
+    const uint8_t *at(uint64_t offset, uint64_t n)
+    {
+        if (offset >= start && offset + n <= start + filled)
+            return window.data() + (offset - start);
+        uint64_t want = std::min<uint64_t>(window.size(), size - offset);
+        if (want < n || !file_handle_read_at(file, offset, window.data(), (size_t)want)) {
+            filled = 0;
+            return nullptr;
+        }
+        start = offset;
+        filled = want;
+        return window.data();
+    }
+};
+
+// Offset of the next good record header after from, or UINT64_MAX. Used to
+// step over a damaged span so that the records after it survive.
+static uint64_t _reclog_resync(reclog_scan_t *scan, uint64_t from)
+{
+    uint64_t off = from;
+    while (off + RECLOG_HEADER_SIZE <= scan->size) {
+        uint64_t n = std::min<uint64_t>(scan->window.size(), scan->size - off);
+        const uint8_t *p = scan->at(off, n);
+        if (!p)
+            return UINT64_MAX;
+        // Only positions whose whole header lies inside this window are tried here.
+        uint64_t last = n - RECLOG_HEADER_SIZE;
+        for (uint64_t i = 0; i <= last;) {
+            const void *hit = memmem(p + i, (size_t)(last + 4 - i), _reclog_record_magic, 4);
+            if (!hit)
+                break;
+            i = (uint64_t)((const uint8_t *)hit - p);
+            if (i > last)
+                break;
+            reclog_record_header_t h;
+            if (_reclog_record_header_parse(p + i, off + i, scan->size, &h))
+                return off + i;
+            i++;
+        }
+        if (off + n >= scan->size)
+            break;
+        off += last + 1;
+    }
+    return UINT64_MAX;
+}
+
+// Indexes every good record. Returns the offset of the first bad record, or
+// UINT64_MAX for a clean file; the end offset is left after the last good one.
+static uint64_t _reclog_scan_locked(reclog_t *log, uint64_t size, bool *read_error)
+{
+    reclog_scan_t scan{log->file, size, std::vector<uint8_t>(std::min<uint64_t>(RECLOG_SCAN_WINDOW, size)), 0, 0};
+    uint64_t off = RECLOG_HEADER_SIZE;
+    uint64_t first_bad = UINT64_MAX;
+    log->end_offset = RECLOG_HEADER_SIZE;
+    *read_error = false;
+    while (size - off >= RECLOG_HEADER_SIZE) {
+        const uint8_t *p = scan.at(off, RECLOG_HEADER_SIZE);
+        if (!p) {
+            *read_error = true;
+            return first_bad;
+        }
+        reclog_record_header_t h;
+        if (_reclog_record_header_parse(p, off, size, &h)) {
+            _reclog_index_put_locked(log, h.a, h.b, h.c, off, h.stamp, h.value, h.length);
+            off += RECLOG_HEADER_SIZE + (uint64_t)h.length;
+            log->end_offset = off;
+            continue;
+        }
+        if (first_bad == UINT64_MAX)
+            first_bad = off;
+        off = _reclog_resync(&scan, off + 1);
+        if (off == UINT64_MAX)
+            break;
+    }
+    return first_bad;
+}
+
+static bool _reclog_header_matches(const reclog_t *log, uint64_t size)
+{
+    if (size < RECLOG_HEADER_SIZE)
+        return false;
+    uint8_t expected[RECLOG_HEADER_SIZE], actual[RECLOG_HEADER_SIZE];
+    _reclog_file_header_build(log, expected);
+    if (!file_handle_read_at(log->file, 0, actual, sizeof actual))
+        return false;
+    return memcmp(expected, actual, sizeof actual) == 0;
+}
+
+static void _reclog_free(reclog_t *log)
+{
+    if (!log)
+        return;
+    if (log->file) {
+        file_handle_sync(log->file);
+        file_handle_close(log->file);
+    }
+    thread_mutex_destroy(&log->mutex);
+    mem_free(log->slots);
+    mem_free(log->path);
+    log->~reclog_t();
+    mem_free(log);
+}
+
+reclog_t *reclog_create(const char *path, const reclog_options_t *options)
+{
+    if (!path || !options || options->tag_length > RECLOG_TAG_MAX || (options->tag_length && !options->tag))
+        return nullptr;
+    void *mem = mem_calloc(1, sizeof(reclog_t));
+    if (!mem)
+        return nullptr;
+    reclog_t *log = new (mem) reclog_t();
+    if (!thread_mutex_init(&log->mutex)) {
+        log->~reclog_t();
+        mem_free(mem);
+        return nullptr;
+    }
+    log->size_cap = options->size_cap;
+    log->sync_interval = options->sync_interval;
+    log->tag_length = options->tag_length;
+    if (options->tag_length)
+        memcpy(log->tag, options->tag, options->tag_length);
+    size_t path_len = strlen(path);
+    log->path = (char *)mem_alloc(path_len + 1);
+    log->slots = (reclog_slot_t *)mem_calloc(RECLOG_INDEX_START, sizeof(reclog_slot_t));
+    log->capacity = RECLOG_INDEX_START;
+    if (!log->path || !log->slots) {
+        _reclog_free(log);
+        return nullptr;
+    }
+    memcpy(log->path, path, path_len + 1);
+    log->file = file_handle_open(path, FILE_HANDLE_OPEN_ALWAYS);
+    if (!log->file) {
+        logger_log(LOG_ERROR, RECLOG_TAG, "Failed to open '%s'", path);
+        _reclog_free(log);
+        return nullptr;
+    }
+
+    thread_mutex_lock(&log->mutex);
+    uint64_t size = file_handle_size_get(log->file);
+    bool ok = size != UINT64_MAX;
+    bool compact = false;
+    if (ok && size == 0) {
+        ok = _reclog_file_init_locked(log, false);
+    } else if (ok && _reclog_header_matches(log, size)) {
+        bool read_error = false;
+        uint64_t bad = _reclog_scan_locked(log, size, &read_error);
+        if (read_error) {
+            logger_log(LOG_ERROR, RECLOG_TAG, "Failed to read '%s'", path);
+            ok = false;
+        } else if (bad != UINT64_MAX) {
+            logger_log(LOG_WARN, RECLOG_TAG, "'%s' is corrupt past %llu bytes; compacting", path,
+                       (unsigned long long)bad);
+            compact = true;
+        }
+    } else if (ok && options->reset) {
+        logger_log(LOG_INFO, RECLOG_TAG, "'%s' has an unknown format; starting fresh", path);
+        ok = _reclog_file_init_locked(log, true);
+    } else if (ok) {
+        logger_log(LOG_ERROR, RECLOG_TAG, "'%s' has an unknown format; refusing to touch it", path);
+        ok = false;
+    }
+    if (ok && !compact) {
+        bool over_cap = log->size_cap != 0 && log->size_cap < log->live_bytes + RECLOG_HEADER_SIZE;
+        bool bloated = (log->live_bytes / 2) * 3 < log->end_offset - RECLOG_HEADER_SIZE;
+        compact = over_cap || bloated;
+    }
+    if (ok && compact && _reclog_rewrite_locked(log) == REWRITE_LOST)
+        ok = false;
+    if (ok) {
+        // Bytes past the end (a torn tail kept by an abandoned compaction, or a
+        // few stray bytes) lose their first header's worth, so a save torn at
+        // that place can never borrow an old record magic.
+        uint64_t now = file_handle_size_get(log->file);
+        if (now != UINT64_MAX && now > log->end_offset) {
+            uint8_t zeros[RECLOG_HEADER_SIZE] = {};
+            uint64_t n = std::min<uint64_t>(RECLOG_HEADER_SIZE, now - log->end_offset);
+            file_handle_write_at(log->file, log->end_offset, zeros, (size_t)n);
+        }
+    }
+    thread_mutex_unlock(&log->mutex);
+    if (!ok) {
+        _reclog_free(log);
+        return nullptr;
+    }
+    return log;
+}
+
+// A waiting compaction goes first, so that a steady stream of saves and loads
+// cannot keep the in-flight count above 0 forever.
+static void _reclog_compaction_yield_locked(reclog_t *log)
+{
+    while (log->compactions_waiting != 0) {
+        thread_mutex_unlock(&log->mutex);
+        thread_sleep_ms(1);
+        thread_mutex_lock(&log->mutex);
+    }
+}
+
+void reclog_destroy(reclog_t *log)
+{
+    _reclog_free(log);
+}
+
+bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t length, uint64_t stamp,
+                 uint32_t value)
+{
+    if (!log || !payload || length == 0 || length > RECLOG_PAYLOAD_MAX)
+        return false;
+    uint64_t total = RECLOG_HEADER_SIZE + (uint64_t)length;
+    uint8_t *record = (uint8_t *)mem_alloc((size_t)total);
+    if (!record)
+        return false;
+    _reclog_record_header_build(record, key.a, key.b, key.c, stamp, value, length);
+    memcpy(record + RECLOG_HEADER_SIZE, payload, length);
+
+    thread_mutex_lock(&log->mutex);
+    _reclog_compaction_yield_locked(log);
+    if (log->read_only || !log->file) {
+        thread_mutex_unlock(&log->mutex);
+        mem_free(record);
+        return false;
+    }
+    file_handle_t *file = log->file;
+    uint64_t offset = log->end_offset;
+    log->end_offset += total;
+    log->in_flight.fetch_add(1);
+    thread_mutex_unlock(&log->mutex);
+
+    // The magic goes last: a record cut short by a crash or a failed write
+    // then never looks whole to the open scan, even with later records after it.
+    bool ok = file_handle_write_at(file, offset + 4, record + 4, (size_t)total - 4) &&
+              file_handle_write_at(file, offset, record, 4);
+    mem_free(record);
+
+    thread_mutex_lock(&log->mutex);
+    bool sync = false;
+    if (ok) {
+        _reclog_index_put_locked(log, key.a, key.b, key.c, offset, stamp, value, length);
+        if (log->sync_interval != 0 && ++log->saves_since_sync >= log->sync_interval) {
+            log->saves_since_sync = 0;
+            sync = true;
+        }
+    } else {
+        log->read_only = true;
+        logger_log(LOG_WARN, RECLOG_TAG, "Write to '%s' failed; log is read-only for the session", log->path);
+    }
+    thread_mutex_unlock(&log->mutex);
+    if (sync)
+        file_handle_sync(file);
+    log->in_flight.fetch_sub(1);
+    return ok;
+}
+
+void *reclog_load_alloc(reclog_t *log, reclog_key_t key, uint32_t *out_length, uint32_t *out_value)
+{
+    if (!log)
+        return nullptr;
+    thread_mutex_lock(&log->mutex);
+    _reclog_compaction_yield_locked(log);
+    uint32_t i = log->file ? _reclog_index_find_live_locked(log, key) : UINT32_MAX;
+    if (i == UINT32_MAX) {
+        thread_mutex_unlock(&log->mutex);
+        return nullptr;
+    }
+    uint64_t offset = log->slots[i].offset;
+    uint32_t length = log->slots[i].length;
+    uint32_t value = log->slots[i].value;
+    file_handle_t *file = log->file;
+    log->in_flight.fetch_add(1);
+    thread_mutex_unlock(&log->mutex);
+
+    void *buffer = mem_alloc(length);
+    bool ok = buffer && file_handle_read_at(file, offset + RECLOG_HEADER_SIZE, buffer, length);
+    log->in_flight.fetch_sub(1);
+    if (!buffer)
+        return nullptr;
+    if (!ok) {
+        mem_free(buffer);
+        thread_mutex_lock(&log->mutex);
+        // Only the record that failed is dropped, not one saved since.
+        uint32_t j = _reclog_index_find_live_locked(log, key);
+        if (j != UINT32_MAX && log->slots[j].offset == offset)
+            _reclog_index_kill_locked(log, j);
+        thread_mutex_unlock(&log->mutex);
+        return nullptr;
+    }
+    if (out_length)
+        *out_length = length;
+    if (out_value)
+        *out_value = value;
+    return buffer;
+}
+
+bool reclog_entry_get(reclog_t *log, reclog_key_t key, uint64_t *out_stamp, uint32_t *out_value)
+{
+    if (!log)
+        return false;
+    thread_mutex_lock(&log->mutex);
+    uint32_t i = _reclog_index_find_live_locked(log, key);
+    if (i != UINT32_MAX) {
+        if (out_stamp)
+            *out_stamp = log->slots[i].stamp;
+        if (out_value)
+            *out_value = log->slots[i].value;
+    }
+    thread_mutex_unlock(&log->mutex);
+    return i != UINT32_MAX;
+}
+
+void reclog_entry_remove(reclog_t *log, reclog_key_t key)
+{
+    if (!log)
+        return;
+    thread_mutex_lock(&log->mutex);
+    uint32_t i = _reclog_index_find_live_locked(log, key);
+    if (i != UINT32_MAX)
+        _reclog_index_kill_locked(log, i);
+    thread_mutex_unlock(&log->mutex);
+}
+
+void reclog_index_walk(reclog_t *log, reclog_walk_fn_t fn, void *user)
+{
+    if (!log || !fn)
+        return;
+    thread_mutex_lock(&log->mutex);
+    for (uint32_t i = 0; i < log->capacity; i++) {
+        const reclog_slot_t *s = &log->slots[i];
+        if (s->state != SLOT_LIVE)
+            continue;
+        reclog_entry_view_t view{{s->a, s->b, s->c}, s->offset};
+        if (!fn(&view, user))
+            break;
+    }
+    thread_mutex_unlock(&log->mutex);
+}
+
+bool reclog_flush(reclog_t *log)
+{
+    if (!log)
+        return false;
+    thread_mutex_lock(&log->mutex);
+    _reclog_compaction_yield_locked(log);
+    file_handle_t *file = log->file;
+    if (!file) {
+        thread_mutex_unlock(&log->mutex);
+        return false;
+    }
+    log->saves_since_sync = 0;
+    log->in_flight.fetch_add(1);
+    thread_mutex_unlock(&log->mutex);
+    bool ok = file_handle_sync(file);
+    log->in_flight.fetch_sub(1);
+    return ok;
+}
+
+bool reclog_compact(reclog_t *log)
+{
+    if (!log)
+        return false;
+    thread_mutex_lock(&log->mutex);
+    log->compactions_waiting++;
+    while (log->in_flight.load() != 0) {
+        thread_mutex_unlock(&log->mutex);
+        thread_sleep_ms(1);
+        thread_mutex_lock(&log->mutex);
+    }
+    log->compactions_waiting--;
+    if (!log->file) {
+        log->read_only = true;
+        thread_mutex_unlock(&log->mutex);
+        return false;
+    }
+    uint64_t old_end = log->end_offset;
+    reclog_rewrite_t result = _reclog_rewrite_locked(log);
+    bool ok = true;
+    if (result == REWRITE_DONE) {
+        log->saves_since_sync = 0;
+        if (log->read_only) {
+            log->read_only = false;
+            logger_log(LOG_INFO, RECLOG_TAG, "'%s' is writable again after compaction", log->path);
+        }
+        logger_log(LOG_INFO, RECLOG_TAG, "Compacted '%s': %llu -> %llu bytes (%u records)", log->path,
+                   (unsigned long long)old_end, (unsigned long long)log->end_offset, log->live);
+    } else if (result == REWRITE_LOST) {
+        log->read_only = true;
+        ok = false;
+    }
+    thread_mutex_unlock(&log->mutex);
+    return ok;
+}
+
+bool reclog_compact_if_bloated(reclog_t *log, uint32_t factor, uint64_t floor)
+{
+    if (!log)
+        return false;
+    thread_mutex_lock(&log->mutex);
+    uint64_t data = log->end_offset - RECLOG_HEADER_SIZE;
+    unsigned __int128 scaled = (unsigned __int128)factor * log->live_bytes;
+    bool bloated = data >= floor && scaled < data;
+    thread_mutex_unlock(&log->mutex);
+    return bloated ? reclog_compact(log) : true;
+}
+
+uint64_t reclog_hash(const void *bytes, uint64_t length)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    const uint8_t *p = (const uint8_t *)bytes;
+    if (!p)
+        return h;
+    for (uint64_t i = 0; i < length; i++) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+bool reclog_stats_get(reclog_t *log, reclog_stats_t *out)
+{
+    if (!log || !out)
+        return false;
+    thread_mutex_lock(&log->mutex);
+    out->live_count = log->live;
+    out->tombstone_count = log->tombstones;
+    out->index_capacity = log->capacity;
+    out->live_bytes = log->live_bytes;
+    out->end_offset = log->end_offset;
+    out->read_only = log->read_only;
+    out->has_file = log->file != nullptr;
+    thread_mutex_unlock(&log->mutex);
+    return true;
+}

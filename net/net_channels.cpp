@@ -1,0 +1,340 @@
+// Plug-in message channels: the channel table, the peer's names for the same
+// channels, and the hand-over of framed messages to the attached transport.
+#include "net/net_channels.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/logger.h"
+#include "engine/platform.h"
+#include "engine/threads.h"
+#include "net/net_buffer.h"
+
+#define NET_CHANNELS_TAG "NetChannels"
+
+struct net_channel_slot_t {
+    char name[NET_CHANNEL_NAME_MAX + 1];
+    uint32_t flags;
+    net_channel_handler_t handler;
+    void *user;
+    plugin_context_t *owner;
+    uint16_t peer_id; // the peer's id of the same name, 0 when it has none
+    bool used;
+};
+
+struct net_channels_state_t {
+    thread_mutex_t mutex;
+    net_channel_slot_t slots[NET_CHANNELS_MAX];
+    char peer_names[NET_CHANNELS_MAX][NET_CHANNEL_NAME_MAX + 1];
+    net_channels_transport_t transport;
+    bool attached;
+};
+
+static std::atomic<bool> g_started{false};
+static net_channels_state_t g_state;
+// Handlers running per slot, so that unregistering can wait them out.
+static std::atomic<uint32_t> g_running[NET_CHANNELS_MAX];
+// The channel whose handler runs on this thread (0 none).
+static thread_local uint16_t t_dispatching = 0;
+
+static bool _net_channels_id_valid(uint16_t channel)
+{
+    return channel >= 1 && channel <= NET_CHANNELS_MAX;
+}
+
+static uint16_t _net_channels_peer_id_find_locked(const char *name)
+{
+    for (uint16_t i = 0; i < NET_CHANNELS_MAX; i++)
+        if (g_state.peer_names[i][0] && strcmp(g_state.peer_names[i], name) == 0)
+            return (uint16_t)(i + 1);
+    return 0;
+}
+
+static const char *_net_channels_kind(uint32_t flags)
+{
+    return (flags & NET_CHANNEL_RELIABLE) ? "reliable" : "datagram";
+}
+
+bool net_channels_init(void)
+{
+    if (g_started.load())
+        return true;
+    memset(&g_state, 0, sizeof g_state);
+    if (!thread_mutex_init(&g_state.mutex))
+        return false;
+    g_started.store(true);
+    return true;
+}
+
+void net_channels_shutdown(void)
+{
+    if (!g_started.exchange(false))
+        return;
+    thread_mutex_destroy(&g_state.mutex);
+    memset(&g_state, 0, sizeof g_state);
+}
+
+uint16_t net_channels_register(plugin_context_t *owner, const char *name, uint32_t flags,
+                               net_channel_handler_t handler, void *user)
+{
+    if (!g_started.load() || !name || !name[0] || !handler)
+        return 0;
+    uint32_t kind = flags & (NET_CHANNEL_RELIABLE | NET_CHANNEL_DATAGRAM);
+    if (kind != NET_CHANNEL_RELIABLE && kind != NET_CHANNEL_DATAGRAM) {
+        logger_log(LOG_WARN, NET_CHANNELS_TAG, "Channel '%s' needs exactly one of RELIABLE / DATAGRAM", name);
+        return 0;
+    }
+    if (strlen(name) > NET_CHANNEL_NAME_MAX) {
+        logger_log(LOG_WARN, NET_CHANNELS_TAG, "Channel name '%s' is too long (max %d)", name, NET_CHANNEL_NAME_MAX);
+        return 0;
+    }
+    thread_mutex_lock(&g_state.mutex);
+    int free_slot = -1;
+    for (int i = 0; i < NET_CHANNELS_MAX; i++) {
+        if (!g_state.slots[i].used) {
+            if (free_slot < 0)
+                free_slot = i;
+        } else if (strcmp(g_state.slots[i].name, name) == 0) {
+            thread_mutex_unlock(&g_state.mutex);
+            logger_log(LOG_WARN, NET_CHANNELS_TAG, "Channel '%s' is already registered", name);
+            return 0;
+        }
+    }
+    if (free_slot < 0) {
+        thread_mutex_unlock(&g_state.mutex);
+        logger_log(LOG_WARN, NET_CHANNELS_TAG, "No free channel slot for '%s' (max %d)", name, NET_CHANNELS_MAX);
+        return 0;
+    }
+    net_channel_slot_t *s = &g_state.slots[free_slot];
+    memset(s, 0, sizeof *s);
+    memcpy(s->name, name, strlen(name) + 1);
+    s->flags = flags;
+    s->handler = handler;
+    s->user = user;
+    s->owner = owner;
+    s->peer_id = _net_channels_peer_id_find_locked(name);
+    s->used = true;
+    uint16_t id = (uint16_t)(free_slot + 1);
+    net_channels_transport_t transport = g_state.transport;
+    bool attached = g_state.attached;
+    thread_mutex_unlock(&g_state.mutex);
+
+    logger_log(LOG_INFO, NET_CHANNELS_TAG, "Registered channel '%s' (%s) as %u", name, _net_channels_kind(flags),
+               (unsigned)id);
+    // The transport is told outside the lock, so it may read the table back.
+    if (attached && transport.table_changed && (!transport.is_connected || transport.is_connected(transport.user)))
+        transport.table_changed(transport.user);
+    return id;
+}
+
+bool net_channels_unregister(uint16_t channel)
+{
+    if (!g_started.load() || !_net_channels_id_valid(channel))
+        return false;
+    thread_mutex_lock(&g_state.mutex);
+    net_channel_slot_t *s = &g_state.slots[channel - 1];
+    if (!s->used) {
+        thread_mutex_unlock(&g_state.mutex);
+        return false;
+    }
+    char name[NET_CHANNEL_NAME_MAX + 1];
+    memcpy(name, s->name, sizeof name);
+    memset(s, 0, sizeof *s);
+    net_channels_transport_t transport = g_state.transport;
+    bool attached = g_state.attached;
+    thread_mutex_unlock(&g_state.mutex);
+
+    // A plug-in unregisters before its library goes away: its handler must
+    // not still be running on the receiving thread.
+    while (g_running[channel - 1].load() != 0 && t_dispatching != channel)
+        thread_sleep_ms(1);
+    logger_log(LOG_INFO, NET_CHANNELS_TAG, "Unregistered channel '%s' (%u)", name, (unsigned)channel);
+    if (attached && transport.table_changed)
+        transport.table_changed(transport.user);
+    return true;
+}
+
+// Checks the message and builds its frame; false (frame untouched) when it
+// may not be sent. Expects the lock held.
+static bool _net_channels_frame_locked(uint16_t channel, const void *data, uint64_t size, uint8_t **out_frame,
+                                       uint32_t *out_flags)
+{
+    const net_channel_slot_t *s = &g_state.slots[channel - 1];
+    if (!s->used || !g_state.attached)
+        return false;
+    bool reliable = (s->flags & NET_CHANNEL_RELIABLE) != 0;
+    uint64_t limit = reliable ? NET_CHANNEL_RELIABLE_LIMIT : NET_CHANNEL_DATAGRAM_LIMIT;
+    if (size > limit) {
+        logger_log(LOG_WARN, NET_CHANNELS_TAG, "Channel %u: %zu bytes exceed the %s limit", (unsigned)channel,
+                   (size_t)size, reliable ? "reliable" : "datagram");
+        return false;
+    }
+    uint8_t *frame = (uint8_t *)mem_alloc((size_t)size + 2);
+    if (!frame)
+        return false;
+    net_buffer_t b = net_buffer_writer(frame, size + 2);
+    net_buffer_write_u16(&b, channel);
+    net_buffer_write_bytes(&b, data, size);
+    *out_frame = frame;
+    *out_flags = s->flags;
+    return true;
+}
+
+bool net_channels_send(uint16_t channel, const uint8_t *peer_uuid, const void *data, uint64_t size)
+{
+    if (!g_started.load() || !_net_channels_id_valid(channel) || !peer_uuid || (!data && size > 0))
+        return false;
+    thread_mutex_lock(&g_state.mutex);
+    uint8_t *frame = nullptr;
+    uint32_t flags = 0;
+    bool ok = _net_channels_frame_locked(channel, data, size, &frame, &flags);
+    net_channels_transport_t transport = g_state.transport;
+    thread_mutex_unlock(&g_state.mutex);
+    if (!ok)
+        return false;
+    uint8_t peer[16];
+    memcpy(peer, peer_uuid, sizeof peer);
+    ok = transport.send(transport.user, peer, frame, size + 2, flags);
+    mem_free(frame);
+    return ok;
+}
+
+bool net_channels_broadcast(uint16_t channel, const void *data, uint64_t size)
+{
+    if (!g_started.load() || !_net_channels_id_valid(channel) || (!data && size > 0))
+        return false;
+    thread_mutex_lock(&g_state.mutex);
+    uint8_t *frame = nullptr;
+    uint32_t flags = 0;
+    bool ok = g_state.transport.broadcast && _net_channels_frame_locked(channel, data, size, &frame, &flags);
+    net_channels_transport_t transport = g_state.transport;
+    thread_mutex_unlock(&g_state.mutex);
+    if (!ok)
+        return false;
+    ok = transport.broadcast(transport.user, frame, size + 2, flags);
+    mem_free(frame);
+    return ok;
+}
+
+bool net_channels_peer_info(const uint8_t *peer_uuid, net_peer_info_t *out)
+{
+    if (!out)
+        return false;
+    memset(out, 0, sizeof *out);
+    if (!g_started.load() || !peer_uuid)
+        return false;
+    thread_mutex_lock(&g_state.mutex);
+    net_channels_transport_t transport = g_state.transport;
+    bool attached = g_state.attached && transport.peer_info;
+    thread_mutex_unlock(&g_state.mutex);
+    if (!attached)
+        return false;
+    uint8_t peer[16];
+    memcpy(peer, peer_uuid, sizeof peer);
+    return transport.peer_info(transport.user, peer, out);
+}
+
+bool net_channels_transport_attach(const net_channels_transport_t *transport)
+{
+    if (!g_started.load() || !transport || !transport->send)
+        return false;
+    thread_mutex_lock(&g_state.mutex);
+    g_state.transport = *transport;
+    g_state.attached = true;
+    thread_mutex_unlock(&g_state.mutex);
+    return true;
+}
+
+void net_channels_transport_detach(void)
+{
+    if (!g_started.load())
+        return;
+    thread_mutex_lock(&g_state.mutex);
+    memset(&g_state.transport, 0, sizeof g_state.transport);
+    g_state.attached = false;
+    memset(g_state.peer_names, 0, sizeof g_state.peer_names);
+    for (net_channel_slot_t &s : g_state.slots)
+        s.peer_id = 0;
+    thread_mutex_unlock(&g_state.mutex);
+}
+
+void net_channels_peer_names_set(const char *const *names, uint16_t count)
+{
+    if (!g_started.load())
+        return;
+    if (!names)
+        count = 0;
+    if (count > NET_CHANNELS_MAX)
+        count = NET_CHANNELS_MAX;
+    thread_mutex_lock(&g_state.mutex);
+    memset(g_state.peer_names, 0, sizeof g_state.peer_names);
+    for (uint16_t i = 0; i < count; i++) {
+        // The peer's names are bounded like ours; longer ones cannot match.
+        if (names[i] && strlen(names[i]) <= NET_CHANNEL_NAME_MAX)
+            memcpy(g_state.peer_names[i], names[i], strlen(names[i]) + 1);
+    }
+    for (net_channel_slot_t &s : g_state.slots)
+        s.peer_id = s.used ? _net_channels_peer_id_find_locked(s.name) : 0;
+    thread_mutex_unlock(&g_state.mutex);
+}
+
+uint16_t net_channels_peer_id_get(uint16_t channel)
+{
+    if (!g_started.load() || !_net_channels_id_valid(channel))
+        return 0;
+    thread_mutex_lock(&g_state.mutex);
+    uint16_t id = g_state.slots[channel - 1].used ? g_state.slots[channel - 1].peer_id : 0;
+    thread_mutex_unlock(&g_state.mutex);
+    return id;
+}
+
+bool net_channels_dispatch(uint16_t peer_channel, const uint8_t *peer_uuid, const void *data, uint64_t size)
+{
+    if (!g_started.load() || !_net_channels_id_valid(peer_channel) || !peer_uuid || (!data && size > 0))
+        return false;
+    thread_mutex_lock(&g_state.mutex);
+    int slot = -1;
+    for (int i = 0; i < NET_CHANNELS_MAX; i++)
+        if (g_state.slots[i].used && g_state.slots[i].peer_id == peer_channel) {
+            slot = i;
+            break;
+        }
+    if (slot < 0) {
+        thread_mutex_unlock(&g_state.mutex);
+        return false;
+    }
+    net_channel_slot_t s = g_state.slots[slot];
+    g_running[slot].fetch_add(1);
+    thread_mutex_unlock(&g_state.mutex);
+
+    uint16_t outer = t_dispatching;
+    t_dispatching = (uint16_t)(slot + 1);
+    s.handler(s.owner, (uint16_t)(slot + 1), peer_uuid, data, size, s.user);
+    t_dispatching = outer;
+    g_running[slot].fetch_sub(1);
+    return true;
+}
+
+bool net_channels_info_get(uint16_t channel, char *name, size_t capacity, uint32_t *out_flags)
+{
+    if (name && capacity)
+        name[0] = '\0';
+    if (!g_started.load() || !_net_channels_id_valid(channel))
+        return false;
+    thread_mutex_lock(&g_state.mutex);
+    const net_channel_slot_t *s = &g_state.slots[channel - 1];
+    bool used = s->used;
+    if (used) {
+        if (name && capacity) {
+            size_t n = strlen(s->name);
+            if (n >= capacity)
+                n = capacity - 1;
+            memcpy(name, s->name, n);
+            name[n] = '\0';
+        }
+        if (out_flags)
+            *out_flags = s->flags;
+    }
+    thread_mutex_unlock(&g_state.mutex);
+    return used;
+}

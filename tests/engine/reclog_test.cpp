@@ -1,0 +1,799 @@
+// Record log: the file format, reopening, damage recovery, the cap, bloat
+// compaction, failed writes, parallel saves and a save loop killed mid-write.
+#include "engine/reclog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/logger.h"
+#include "engine/platform.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const char test_tag[] = "chunk-v3";
+
+reclog_options_t options_with(uint64_t cap = 0, uint8_t reset = 0, const char *tag = test_tag)
+{
+    reclog_options_t o{};
+    o.tag = tag;
+    o.tag_length = (uint16_t)strlen(tag);
+    o.size_cap = cap;
+    o.reset = reset;
+    return o;
+}
+
+// Deterministic payload of a key, so a reader can check it without a copy.
+std::vector<uint8_t> payload_of(reclog_key_t k, uint32_t length, uint32_t version = 0)
+{
+    std::vector<uint8_t> p(length);
+    uint32_t x = k.a * 2654435761u ^ k.b * 40503u ^ k.c * 97u ^ version * 7919u;
+    for (uint32_t i = 0; i < length; i++) {
+        x = x * 1103515245u + 12345u;
+        p[i] = (uint8_t)(x >> 16);
+    }
+    return p;
+}
+
+bool save(reclog_t *log, reclog_key_t k, const std::vector<uint8_t> &p, uint32_t value = 0)
+{
+    return reclog_save(log, k, p.data(), (uint32_t)p.size(), reclog_hash(p.data(), p.size()), value);
+}
+
+std::vector<uint8_t> load(reclog_t *log, reclog_key_t k, uint32_t *value = nullptr)
+{
+    uint32_t len = 0;
+    void *p = reclog_load_alloc(log, k, &len, value);
+    if (!p)
+        return {};
+    std::vector<uint8_t> out((uint8_t *)p, (uint8_t *)p + len);
+    mem_free(p);
+    return out;
+}
+
+uint64_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+reclog_stats_t stats_of(reclog_t *log)
+{
+    reclog_stats_t s{};
+    reclog_stats_get(log, &s);
+    return s;
+}
+
+// Collects the log lines written while it lives: lines reach standard error
+// directly, or sit in the logger's pre-start buffer until the flush.
+class log_capture_t {
+public:
+    explicit log_capture_t(const std::string &path) : path_(path)
+    {
+        logger_emergency_flush();
+        fflush(stderr);
+        saved_ = dup(2);
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~log_capture_t()
+    {
+        logger_emergency_flush();
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    // Everything logged so far.
+    std::string text()
+    {
+        logger_emergency_flush();
+        fflush(stderr);
+        return test_read_file(path_);
+    }
+    bool has(const std::string &needle) { return text().find(needle) != std::string::npos; }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+uint32_t le32(const std::string &s, size_t at)
+{
+    return (uint32_t)(uint8_t)s[at] | (uint32_t)(uint8_t)s[at + 1] << 8 | (uint32_t)(uint8_t)s[at + 2] << 16 |
+           (uint32_t)(uint8_t)s[at + 3] << 24;
+}
+
+TEST(RecordLog, FileLayoutIsHeaderThenRecords)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    const uint8_t payload[] = {9, 8, 7};
+    ASSERT_TRUE(reclog_save(log, {1, 2, 3}, payload, 3, 0x1122334455667788ull, 4096));
+    reclog_destroy(log);
+
+    std::string f = test_read_file(path);
+    ASSERT_EQ(f.size(), 32u + 32u + 3u);
+    std::string header("MLRL\x01\x00\x08\x00", 8);
+    EXPECT_EQ(f.substr(0, 8), header);
+    EXPECT_EQ(f.substr(8, 8), "chunk-v3");
+    EXPECT_EQ(f.substr(16, 16), std::string(16, '\0'));
+    EXPECT_EQ(f.substr(32, 4), "MLRR");
+    EXPECT_EQ(le32(f, 36), 1u);
+    EXPECT_EQ(le32(f, 40), 2u);
+    EXPECT_EQ(le32(f, 44), 3u);
+    EXPECT_EQ(le32(f, 48), 0x55667788u);
+    EXPECT_EQ(le32(f, 52), 0x11223344u);
+    EXPECT_EQ(le32(f, 56), 4096u);
+    EXPECT_EQ(le32(f, 60), 3u);
+    EXPECT_EQ(f.substr(64), std::string("\x09\x08\x07", 3));
+}
+
+TEST(RecordLog, SavingAKeyTwiceKeepsTheSecondPayload)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    std::vector<uint8_t> first = payload_of({1, 2, 3}, 500, 1), second = payload_of({1, 2, 3}, 300, 2);
+    ASSERT_TRUE(save(log, {1, 2, 3}, first, 11));
+    ASSERT_TRUE(save(log, {1, 2, 3}, second, 22));
+    EXPECT_EQ(stats_of(log).live_bytes, 32u + 300u);
+    reclog_destroy(log);
+
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    reclog_stats_t s = stats_of(log);
+    EXPECT_EQ(s.live_count, 1u);
+    EXPECT_EQ(s.live_bytes, 32u + 300u);
+    uint32_t value = 0;
+    EXPECT_EQ(load(log, {1, 2, 3}, &value), second);
+    EXPECT_EQ(value, 22u);
+    uint64_t stamp = 0;
+    EXPECT_TRUE(reclog_entry_get(log, {1, 2, 3}, &stamp, &value));
+    EXPECT_EQ(stamp, reclog_hash(second.data(), second.size()));
+    EXPECT_FALSE(reclog_entry_get(log, {1, 2, 4}, nullptr, nullptr));
+    EXPECT_EQ(reclog_load_alloc(log, {3, 2, 1}, nullptr, nullptr), nullptr);
+    reclog_destroy(log);
+}
+
+TEST(RecordLog, TruncatedPayloadIsCutAndEarlierRecordsKept)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    for (uint32_t i = 0; i < 5; i++)
+        ASSERT_TRUE(save(log, {i, 0, 0}, payload_of({i, 0, 0}, 1000)));
+    reclog_destroy(log);
+    uint64_t full = file_size(path);
+    ASSERT_EQ(truncate(path.c_str(), (off_t)(full - 400)), 0);
+
+    log_capture_t cap(dir.file("log.txt"));
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    std::string bad_at = std::to_string(32 + 4 * 1032);
+    EXPECT_TRUE(cap.has("'" + path + "' is corrupt past " + bad_at + " bytes; compacting")) << cap.text();
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_EQ(load(log, {i, 0, 0}), payload_of({i, 0, 0}, 1000)) << i;
+    EXPECT_FALSE(reclog_entry_get(log, {4, 0, 0}, nullptr, nullptr));
+    EXPECT_EQ(file_size(path), 32u + 4 * 1032u);
+    EXPECT_FALSE(file_size(path + ".tmp"));
+    reclog_destroy(log);
+}
+
+// A damaged span between good records: the open scan steps over it and keeps
+// every complete record after it.
+TEST(RecordLog, DamagedMiddleKeepsLaterRecords)
+{
+    struct damage_t {
+        const char *name;
+        void (*apply)(std::string &file, size_t record_at);
+    };
+    const damage_t damages[] = {
+        {"magic zeroed", [](std::string &f, size_t at) { memset(&f[at], 0, 4); }},
+        {"length zero", [](std::string &f, size_t at) { memset(&f[at + 28], 0, 4); }},
+        {"length past the file", [](std::string &f, size_t at) { memset(&f[at + 28], 0x7f, 3); }},
+        {"whole record a hole", [](std::string &f, size_t at) { memset(&f[at], 0, 32 + 2000); }},
+        {"garbage header", [](std::string &f, size_t at) { memset(&f[at], 0xA5, 32); }},
+        {"payload written, header torn", [](std::string &f, size_t at) { memset(&f[at], 0, 13); }},
+    };
+    for (const damage_t &d : damages) {
+        SCOPED_TRACE(d.name);
+        temp_dir_t dir;
+        std::string path = dir.file("climate.mlr");
+        reclog_options_t o = options_with();
+        reclog_t *log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        // Odd sizes, so that later headers sit at unaligned offsets.
+        const uint32_t sizes[] = {777, 2000, 1234, 5, 3000};
+        for (uint32_t i = 0; i < 5; i++)
+            ASSERT_TRUE(save(log, {i, 1, 2}, payload_of({i, 1, 2}, sizes[i])));
+        reclog_destroy(log);
+
+        std::string f = test_read_file(path);
+        size_t damaged_at = 32 + 32 + 777;
+        d.apply(f, damaged_at);
+        write_file(path, f);
+
+        log_capture_t cap(dir.file("log.txt"));
+        log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        EXPECT_TRUE(cap.has("is corrupt past " + std::to_string(damaged_at) + " bytes; compacting")) << cap.text();
+        for (uint32_t i = 0; i < 5; i++) {
+            if (i == 1) {
+                EXPECT_FALSE(reclog_entry_get(log, {i, 1, 2}, nullptr, nullptr));
+            } else {
+                EXPECT_EQ(load(log, {i, 1, 2}), payload_of({i, 1, 2}, sizes[i])) << i;
+            }
+        }
+        uint64_t kept = 32 + (32 + 777) + (32 + 1234) + (32 + 5) + (32 + 3000);
+        EXPECT_EQ(file_size(path), kept);
+        reclog_destroy(log);
+
+        // The rewritten file is clean.
+        log_capture_t cap2(dir.file("log2.txt"));
+        log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        EXPECT_FALSE(cap2.has("corrupt")) << cap2.text();
+        EXPECT_EQ(stats_of(log).live_count, 4u);
+        reclog_destroy(log);
+    }
+}
+
+TEST(RecordLog, StrayTailBytesOpenSilentlyAndAreOverwritten)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("1.mll");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_TRUE(save(log, {1, 1, 1}, payload_of({1, 1, 1}, 64)));
+    reclog_destroy(log);
+    uint64_t clean = file_size(path);
+    std::string f = test_read_file(path) + std::string("MLRR\x01\x02\x03\x04\x05\x06", 10);
+    write_file(path, f);
+
+    log_capture_t cap(dir.file("log.txt"));
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(stats_of(log).end_offset, clean);
+    ASSERT_TRUE(save(log, {2, 2, 2}, payload_of({2, 2, 2}, 100)));
+    reclog_destroy(log);
+    EXPECT_EQ(file_size(path), clean + 132);
+
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(load(log, {1, 1, 1}), payload_of({1, 1, 1}, 64));
+    EXPECT_EQ(load(log, {2, 2, 2}), payload_of({2, 2, 2}, 100));
+    reclog_destroy(log);
+}
+
+TEST(RecordLog, CapKeepsTheNewestRecordsThatFit)
+{
+    const uint32_t size = 64 * 1024, count = 48; // 3 MiB live
+    const uint64_t cap = 1 << 20;
+    const uint32_t fit = (uint32_t)((cap - 32) / (32 + size)); // 15
+    for (bool at_open : {true, false}) {
+        SCOPED_TRACE(at_open ? "opening" : "compacting");
+        temp_dir_t dir;
+        std::string path = dir.file("chunks.mlr");
+        reclog_options_t o = options_with(at_open ? 0 : cap);
+        reclog_t *log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        for (uint32_t i = 0; i < count; i++)
+            ASSERT_TRUE(save(log, {i, 0, 7}, payload_of({i, 0, 7}, size)));
+        if (at_open) {
+            reclog_destroy(log);
+            o = options_with(cap);
+            log = reclog_create(path.c_str(), &o);
+            ASSERT_NE(log, nullptr);
+        } else {
+            ASSERT_TRUE(reclog_compact(log));
+        }
+        reclog_stats_t s = stats_of(log);
+        EXPECT_EQ(s.live_count, fit);
+        EXPECT_LE(s.live_bytes + 32, cap);
+        EXPECT_EQ(s.tombstone_count, count - fit);
+        for (uint32_t i = 0; i < count; i++) {
+            bool kept = i >= count - fit;
+            EXPECT_EQ(reclog_entry_get(log, {i, 0, 7}, nullptr, nullptr), kept) << i;
+        }
+        EXPECT_EQ(load(log, {count - 1, 0, 7}), payload_of({count - 1, 0, 7}, size));
+        EXPECT_EQ(file_size(path), 32u + fit * (32u + size));
+        reclog_destroy(log);
+    }
+}
+
+TEST(RecordLog, RemovedKeyReturnsOnReopenUnlessCompacted)
+{
+    for (bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "compacted" : "not compacted");
+        temp_dir_t dir;
+        std::string path = dir.file("chunks.mlr");
+        reclog_options_t o = options_with();
+        reclog_t *log = reclog_create(path.c_str(), &o);
+        for (uint32_t i = 0; i < 4; i++)
+            ASSERT_TRUE(save(log, {i, 9, 9}, payload_of({i, 9, 9}, 200)));
+        reclog_entry_remove(log, {2, 9, 9});
+        reclog_entry_remove(log, {2, 9, 9}); // already gone: nothing changes
+        EXPECT_FALSE(reclog_entry_get(log, {2, 9, 9}, nullptr, nullptr));
+        EXPECT_EQ(stats_of(log).live_bytes, 3u * 232u);
+        if (compact) {
+            ASSERT_TRUE(reclog_compact(log));
+        }
+        reclog_destroy(log);
+
+        log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(reclog_entry_get(log, {2, 9, 9}, nullptr, nullptr), !compact);
+        EXPECT_EQ(stats_of(log).live_count, compact ? 3u : 4u);
+        reclog_destroy(log);
+    }
+}
+
+TEST(RecordLog, SaveRefusesEmptyAndOversizedPayloads)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    std::vector<uint8_t> big(RECLOG_PAYLOAD_MAX + 1, 1);
+    EXPECT_FALSE(reclog_save(log, {1, 1, 1}, big.data(), 0, 0, 0));
+    EXPECT_FALSE(reclog_save(log, {1, 1, 1}, big.data(), RECLOG_PAYLOAD_MAX + 1, 0, 0));
+    EXPECT_FALSE(reclog_save(log, {1, 1, 1}, nullptr, 10, 0, 0));
+    EXPECT_FALSE(reclog_save(nullptr, {1, 1, 1}, big.data(), 10, 0, 0));
+    EXPECT_EQ(stats_of(log).end_offset, 32u);
+    EXPECT_EQ(file_size(path), 32u);
+    // The largest payload is fine.
+    EXPECT_TRUE(reclog_save(log, {1, 1, 1}, big.data(), RECLOG_PAYLOAD_MAX, 0, 0));
+    reclog_destroy(log);
+    EXPECT_EQ(file_size(path), 32u + 32u + RECLOG_PAYLOAD_MAX);
+}
+
+TEST(RecordLog, OtherTagIsRefusedOrReplacedWithReset)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t old_tag = options_with(0, 0, "chunk-v2");
+    reclog_t *log = reclog_create(path.c_str(), &old_tag);
+    ASSERT_TRUE(save(log, {1, 2, 3}, payload_of({1, 2, 3}, 50)));
+    reclog_destroy(log);
+    std::string before = test_read_file(path);
+
+    {
+        log_capture_t cap(dir.file("log1.txt"));
+        reclog_options_t o = options_with();
+        EXPECT_EQ(reclog_create(path.c_str(), &o), nullptr);
+        EXPECT_TRUE(cap.has("[E]") && cap.has("'" + path + "' has an unknown format; refusing to touch it"))
+            << cap.text();
+        EXPECT_EQ(test_read_file(path), before);
+    }
+    {
+        log_capture_t cap(dir.file("log2.txt"));
+        reclog_options_t o = options_with(0, 1);
+        log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        EXPECT_TRUE(cap.has("'" + path + "' has an unknown format; starting fresh")) << cap.text();
+        EXPECT_EQ(stats_of(log).live_count, 0u);
+        EXPECT_EQ(file_size(path), 32u);
+        reclog_destroy(log);
+    }
+    // A short non-empty file is another format too; an empty one is simply new.
+    write_file(path, "MLRL");
+    reclog_options_t o = options_with();
+    EXPECT_EQ(reclog_create(path.c_str(), &o), nullptr);
+    write_file(path, "");
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    reclog_destroy(log);
+    EXPECT_EQ(file_size(path), 32u);
+}
+
+TEST(RecordLog, CreateRefusesBadOptions)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("x.mlr");
+    reclog_options_t o = options_with();
+    EXPECT_EQ(reclog_create(nullptr, &o), nullptr);
+    EXPECT_EQ(reclog_create(path.c_str(), nullptr), nullptr);
+    o.tag_length = 25;
+    EXPECT_EQ(reclog_create(path.c_str(), &o), nullptr);
+    o.tag = nullptr;
+    o.tag_length = 3;
+    EXPECT_EQ(reclog_create(path.c_str(), &o), nullptr);
+    // A 24-byte tag and an empty tag are both fine.
+    reclog_options_t full = options_with(0, 0, "abcdefghijklmnopqrstuvwx");
+    reclog_t *log = reclog_create(path.c_str(), &full);
+    ASSERT_NE(log, nullptr);
+    reclog_destroy(log);
+    reclog_options_t none{};
+    log = reclog_create(dir.file("y.mlr").c_str(), &none);
+    ASSERT_NE(log, nullptr);
+    reclog_destroy(log);
+}
+
+// Writes a log of `count` records of `size` bytes straight to disk with the
+// payloads left as holes, so large files cost no real writes.
+void write_sparse_log(const std::string &path, uint32_t count, uint32_t size)
+{
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    uint8_t header[32] = {'M', 'L', 'R', 'L', 1, 0, (uint8_t)strlen(test_tag), 0};
+    memcpy(header + 8, test_tag, strlen(test_tag));
+    ASSERT_EQ(pwrite(fd, header, 32, 0), 32);
+    uint64_t off = 32;
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t r[32] = {'M', 'L', 'R', 'R'};
+        memcpy(r + 4, &i, 4);
+        memcpy(r + 28, &size, 4);
+        ASSERT_EQ(pwrite(fd, r, 32, (off_t)off), 32);
+        off += 32 + (uint64_t)size;
+    }
+    ASSERT_EQ(ftruncate(fd, (off_t)off), 0);
+    close(fd);
+}
+
+TEST(RecordLog, CompactIfBloatedNeedsTheFloorAndTheFactor)
+{
+    const uint32_t mib = 1 << 20, size = 10 * mib;
+    struct case_t {
+        const char *name;
+        uint32_t records; // file size in units of ~10 MiB
+        uint32_t live;
+        bool compacts;
+    };
+    const case_t cases[] = {
+        {"100 MiB file, 10 MiB live: below the floor", 10, 1, false},
+        {"300 MiB file, 100 MiB live: not bloated enough", 30, 10, false},
+        {"300 MiB file, 50 MiB live", 30, 5, true},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir_t dir;
+        std::string path = dir.file("chunks.mlr");
+        write_sparse_log(path, c.records, size);
+        reclog_options_t o = options_with();
+        reclog_t *log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        ASSERT_EQ(stats_of(log).live_count, c.records);
+        for (uint32_t i = c.live; i < c.records; i++)
+            reclog_entry_remove(log, {i, 0, 0});
+        uint64_t before = file_size(path);
+        log_capture_t cap(dir.file("log.txt"));
+        EXPECT_TRUE(reclog_compact_if_bloated(log, 4, 256ull * mib));
+        uint64_t expected = c.compacts ? 32 + (uint64_t)c.live * (32 + size) : before;
+        EXPECT_EQ(file_size(path), expected);
+        EXPECT_EQ(stats_of(log).end_offset, expected);
+        EXPECT_EQ(cap.has("Compacted '" + path + "': " + std::to_string(before) + " -> " + std::to_string(expected) +
+                          " bytes (" + std::to_string(c.live) + " records)"),
+                  c.compacts)
+            << cap.text();
+        reclog_destroy(log);
+    }
+    EXPECT_FALSE(reclog_compact_if_bloated(nullptr, 4, 0));
+}
+
+TEST(RecordLog, AbandonedCompactionKeepsTheOldFile)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    for (uint32_t i = 0; i < 3; i++) {
+        ASSERT_TRUE(save(log, {i, 0, 0}, payload_of({i, 0, 0}, 300, 1)));
+        ASSERT_TRUE(save(log, {i, 0, 0}, payload_of({i, 0, 0}, 300, 2)));
+    }
+    // A directory in the way of the new file.
+    dir.write("chunks.mlr.tmp/keep", "x");
+    uint64_t before = file_size(path);
+    log_capture_t cap(dir.file("log.txt"));
+    EXPECT_TRUE(reclog_compact(log));
+    EXPECT_TRUE(cap.has("Compaction of '" + path + "' failed; keeping the old log")) << cap.text();
+    EXPECT_EQ(file_size(path), before);
+    EXPECT_EQ(test_read_file(dir.file("chunks.mlr.tmp/keep")), "x");
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(load(log, {i, 0, 0}), payload_of({i, 0, 0}, 300, 2));
+    EXPECT_TRUE(save(log, {7, 0, 0}, payload_of({7, 0, 0}, 10)));
+    reclog_destroy(log);
+}
+
+// A write refused by the system (here: over the file-size limit) makes the log
+// read-only; loads keep working and a completed compaction clears the flag.
+TEST(RecordLog, FailedWriteMakesTheLogReadOnlyUntilCompaction)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_TRUE(save(log, {1, 0, 0}, payload_of({1, 0, 0}, 1000, 1)));
+    ASSERT_TRUE(save(log, {1, 0, 0}, payload_of({1, 0, 0}, 1000, 2)));
+
+    struct rlimit old_limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    log_capture_t cap(dir.file("log.txt"));
+    EXPECT_FALSE(save(log, {2, 0, 0}, payload_of({2, 0, 0}, 8000)));
+    EXPECT_TRUE(cap.has("Write to '" + path + "' failed; log is read-only for the session"));
+    EXPECT_TRUE(stats_of(log).read_only);
+    EXPECT_FALSE(reclog_entry_get(log, {2, 0, 0}, nullptr, nullptr));
+    EXPECT_FALSE(save(log, {3, 0, 0}, payload_of({3, 0, 0}, 10)));
+    EXPECT_EQ(load(log, {1, 0, 0}), payload_of({1, 0, 0}, 1000, 2));
+
+    // The live data fits under the limit, so the rewrite completes.
+    EXPECT_TRUE(reclog_compact(log));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(cap.has("'" + path + "' is writable again after compaction")) << cap.text();
+    EXPECT_FALSE(stats_of(log).read_only);
+    EXPECT_TRUE(save(log, {3, 0, 0}, payload_of({3, 0, 0}, 10)));
+    reclog_destroy(log);
+
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(load(log, {1, 0, 0}), payload_of({1, 0, 0}, 1000, 2));
+    EXPECT_EQ(load(log, {3, 0, 0}), payload_of({3, 0, 0}, 10));
+    reclog_destroy(log);
+}
+
+TEST(RecordLog, UnreadablePayloadDropsTheKey)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_TRUE(save(log, {1, 0, 0}, payload_of({1, 0, 0}, 100)));
+    ASSERT_TRUE(save(log, {2, 0, 0}, payload_of({2, 0, 0}, 100)));
+    // Someone cut the file behind the log's back.
+    ASSERT_EQ(truncate(path.c_str(), 32 + 132 + 50), 0);
+    EXPECT_EQ(reclog_load_alloc(log, {2, 0, 0}, nullptr, nullptr), nullptr);
+    EXPECT_FALSE(reclog_entry_get(log, {2, 0, 0}, nullptr, nullptr));
+    EXPECT_EQ(load(log, {1, 0, 0}), payload_of({1, 0, 0}, 100));
+    EXPECT_EQ(stats_of(log).live_bytes, 132u);
+    reclog_destroy(log);
+}
+
+TEST(RecordLog, WalkVisitsEveryLiveKeyAndStopsOnFalse)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    const uint32_t n = 3000; // several index growths
+    uint8_t byte = 1;
+    for (uint32_t i = 0; i < n; i++)
+        ASSERT_TRUE(reclog_save(log, {i, i * 3, (uint32_t)-1}, &byte, 1, i, i));
+    for (uint32_t i = 0; i < n; i += 3)
+        reclog_entry_remove(log, {i, i * 3, (uint32_t)-1});
+    reclog_stats_t s = stats_of(log);
+    EXPECT_EQ(s.live_count, n - n / 3);
+    EXPECT_LE((uint64_t)(s.live_count + s.tombstone_count) * 4, (uint64_t)s.index_capacity * 3);
+
+    std::set<uint32_t> seen;
+    struct walk_t {
+        std::set<uint32_t> *seen;
+        uint32_t calls, stop_after;
+    } w{&seen, 0, UINT32_MAX};
+    auto fn = [](const reclog_entry_view_t *e, void *user) {
+        walk_t *w = (walk_t *)user;
+        w->seen->insert(e->key.a);
+        EXPECT_EQ(e->key.b, e->key.a * 3);
+        EXPECT_EQ(e->offset, 32u + 33u * e->key.a);
+        return ++w->calls < w->stop_after;
+    };
+    reclog_index_walk(log, fn, &w);
+    EXPECT_EQ(seen.size(), n - n / 3);
+    EXPECT_EQ(seen.count(3), 0u);
+    EXPECT_EQ(seen.count(4), 1u);
+    w.calls = 0;
+    w.stop_after = 5;
+    reclog_index_walk(log, fn, &w);
+    EXPECT_EQ(w.calls, 5u);
+    reclog_destroy(log);
+}
+
+TEST(RecordLog, HashIsFnv1a)
+{
+    EXPECT_EQ(reclog_hash("", 0), 0xcbf29ce484222325ull);
+    EXPECT_EQ(reclog_hash("a", 1), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(reclog_hash("foobar", 6), 0x85944171f73967e8ull);
+}
+
+TEST(RecordLog, NullLogIsHarmless)
+{
+    reclog_destroy(nullptr);
+    reclog_entry_remove(nullptr, {1, 1, 1});
+    reclog_index_walk(nullptr, [](const reclog_entry_view_t *, void *) { return true; }, nullptr);
+    EXPECT_EQ(reclog_load_alloc(nullptr, {1, 1, 1}, nullptr, nullptr), nullptr);
+    EXPECT_FALSE(reclog_entry_get(nullptr, {1, 1, 1}, nullptr, nullptr));
+    EXPECT_FALSE(reclog_flush(nullptr));
+    EXPECT_FALSE(reclog_compact(nullptr));
+}
+
+TEST(RecordLog, EightThreadsSavingAtOnceLoseNothing)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    o.sync_interval = 50;
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    const uint32_t threads = 8, per_thread = 150;
+    std::atomic<uint32_t> failures{0};
+    std::vector<std::thread> pool;
+    for (uint32_t t = 0; t < threads; t++)
+        pool.emplace_back([&, t] {
+            for (uint32_t i = 0; i < per_thread; i++) {
+                reclog_key_t k{t, i, 0};
+                if (!save(log, k, payload_of(k, 100 + (t * 131 + i * 17) % 5000), i))
+                    failures++;
+                // Loads and a flush run alongside the saves.
+                if (i % 10 == 9 && load(log, {t, i - 5, 0}) != payload_of({t, i - 5, 0}, 100 + (t * 131 + (i - 5) * 17) % 5000))
+                    failures++;
+                if (t == 0 && i % 40 == 0)
+                    reclog_flush(log);
+            }
+        });
+    for (auto &th : pool)
+        th.join();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_EQ(stats_of(log).live_count, threads * per_thread);
+    reclog_destroy(log);
+
+    log_capture_t cap(dir.file("log.txt"));
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    EXPECT_FALSE(cap.has("corrupt")) << cap.text();
+    for (uint32_t t = 0; t < threads; t++)
+        for (uint32_t i = 0; i < per_thread; i++) {
+            uint32_t value = 0;
+            reclog_key_t k{t, i, 0};
+            ASSERT_EQ(load(log, k, &value), payload_of(k, 100 + (t * 131 + i * 17) % 5000)) << t << "," << i;
+            ASSERT_EQ(value, i);
+        }
+    reclog_destroy(log);
+}
+
+TEST(RecordLog, CompactionsBetweenRunningSavesLoseNothing)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    const uint32_t threads = 4, keys = 20, rounds = 100;
+    std::atomic<uint32_t> running{threads}, failures{0};
+    std::vector<std::thread> pool;
+    for (uint32_t t = 0; t < threads; t++)
+        pool.emplace_back([&, t] {
+            for (uint32_t i = 0; i < rounds; i++) {
+                reclog_key_t k{t, i % keys, 0};
+                if (!save(log, k, payload_of(k, 2000, i)))
+                    failures++;
+            }
+            running--;
+        });
+    uint32_t compactions = 0;
+    do {
+        EXPECT_TRUE(reclog_compact(log));
+        compactions++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (running.load() != 0);
+    for (auto &th : pool)
+        th.join();
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_GE(compactions, 1u);
+    uint64_t live = stats_of(log).live_bytes;
+    reclog_destroy(log);
+
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(stats_of(log).live_count, threads * keys);
+    EXPECT_EQ(stats_of(log).live_bytes, live);
+    for (uint32_t t = 0; t < threads; t++)
+        for (uint32_t j = 0; j < keys; j++) {
+            reclog_key_t k{t, j, 0};
+            uint32_t last = rounds - keys + j; // the last round that saved this key
+            EXPECT_EQ(load(log, k), payload_of(k, 2000, last)) << t << "," << j;
+        }
+    reclog_destroy(log);
+}
+
+// The child saves from four threads and reports every save that returned;
+// after a SIGKILL at a random moment every reported record must reopen intact.
+TEST(RecordLog, KillDuringSavesKeepsEveryCompletedRecord)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    auto size_of = [](reclog_key_t k) { return 4096 + (k.a * 7919 + k.b * 104729) % (60 * 1024); };
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        reclog_options_t o = options_with();
+        reclog_t *log = reclog_create(path.c_str(), &o);
+        if (!log)
+            _exit(2);
+        std::vector<std::thread> pool;
+        for (uint32_t t = 0; t < 4; t++)
+            pool.emplace_back([&, t] {
+                for (uint32_t i = 0;; i++) {
+                    reclog_key_t k{t, i, 5};
+                    if (!save(log, k, payload_of(k, size_of(k))))
+                        _exit(3);
+                    uint32_t report[2] = {t, i};
+                    if (write(fds[1], report, sizeof report) != (ssize_t)sizeof report)
+                        _exit(4);
+                }
+            });
+        for (auto &th : pool)
+            th.join();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<std::pair<uint32_t, uint32_t>> done;
+    uint32_t report[2];
+    while (done.size() < 600 && read(fds[0], report, sizeof report) == (ssize_t)sizeof report)
+        done.emplace_back(report[0], report[1]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    while (read(fds[0], report, sizeof report) == (ssize_t)sizeof report)
+        done.emplace_back(report[0], report[1]);
+    close(fds[0]);
+    ASSERT_GE(done.size(), 600u);
+
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    for (auto [t, i] : done) {
+        reclog_key_t k{t, i, 5};
+        ASSERT_EQ(load(log, k), payload_of(k, size_of(k))) << t << "," << i;
+    }
+    // Whatever else survived is whole too.
+    std::vector<reclog_key_t> all;
+    reclog_index_walk(
+        log,
+        [](const reclog_entry_view_t *e, void *user) {
+            ((std::vector<reclog_key_t> *)user)->push_back(e->key);
+            return true;
+        },
+        &all);
+    for (reclog_key_t k : all)
+        ASSERT_EQ(load(log, k), payload_of(k, size_of(k))) << k.a << "," << k.b;
+    reclog_destroy(log);
+}
+
+} // namespace
