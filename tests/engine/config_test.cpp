@@ -1,0 +1,471 @@
+// Configuration registry: precedence of command line, file and default,
+// clamping, writing the file, reload, events and damaged files.
+#include "engine/config.h"
+
+#include "engine/cmdline.h"
+#include "engine/engine.h"
+#include "engine/events.h"
+#include "engine/platform.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+const config_meta_t k_no_meta = {nullptr, nullptr, 0, 0, 0, 0};
+
+class Config : public ::testing::Test {
+protected:
+    temp_dir_t dir;
+    engine_t engine{};
+    std::vector<std::string> arg_text;
+    std::vector<const char *> argv;
+
+    void SetUp() override
+    {
+        engine.events = events_init();
+        engine.cmdline = cmdline_init();
+        ASSERT_NE(engine.events, nullptr);
+        ASSERT_NE(engine.cmdline, nullptr);
+    }
+
+    void TearDown() override
+    {
+        config_shutdown();
+        cmdline_shutdown();
+        events_shutdown();
+    }
+
+    std::string path() const { return dir.file("config.json"); }
+
+    // Parses args (kept alive by the fixture) and starts the registry on file.
+    config_api_t *start(std::vector<std::string> args, const char *file)
+    {
+        arg_text = std::move(args);
+        arg_text.insert(arg_text.begin(), "maplorn");
+        argv.clear();
+        for (auto &a : arg_text)
+            argv.push_back(a.c_str());
+        EXPECT_TRUE(cmdline_parse((int)argv.size(), argv.data()));
+        return config_init(&engine, file);
+    }
+
+    void restart(std::vector<std::string> args, const char *file)
+    {
+        config_shutdown();
+        cmdline_shutdown();
+        engine.cmdline = cmdline_init();
+        ASSERT_NE(start(std::move(args), file), nullptr);
+    }
+};
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+rapidjson::Document parse(const std::string &text)
+{
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << text;
+    return doc;
+}
+
+TEST_F(Config, CommandLineWinsOverFileWhichWinsOverDefault)
+{
+    struct {
+        const char *file; // NULL: no file
+        std::vector<std::string> args;
+        double want;
+    } cases[] = {
+        {nullptr, {}, 70.0},
+        {R"({"video": {"fov": 90}})", {}, 90.0},
+        {R"({"video": {"fov": 90}})", {"--video.fov=100"}, 100.0},
+        {R"({"video": {"fov": 90}})", {"--video.fov", "100"}, 100.0},
+        {R"({"video": {"fov": 90}})", {"--video.fov=abc"}, 90.0},
+        {R"({"video": {"fov": 90}})", {"--video.fov"}, 90.0},
+        {R"({"video": {"fov": "wide"}})", {}, 70.0},
+        {R"({"video": 3})", {}, 70.0},
+        {nullptr, {"--video.fov=55.5"}, 55.5},
+    };
+    config_meta_t meta = {nullptr, nullptr, 30, 120, 1, 0};
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(n++);
+        std::filesystem::remove(path());
+        if (c.file)
+            dir.write("config.json", c.file);
+        restart(c.args, path().c_str());
+        ASSERT_TRUE(config_float_register("video.fov", 70.0, "Field of view", &meta));
+        EXPECT_DOUBLE_EQ(config_float_get("video.fov"), c.want);
+    }
+}
+
+TEST_F(Config, EveryKeyTypeReadsItsFileValueOrKeepsItsDefault)
+{
+    dir.write("config.json", R"({"a": {"int": 42, "real_int": 5.0, "flag": true, "name": "Bea", "binds": [1, {"x": 2}],
+                "num_as_text": "7", "f": 3}})");
+    ASSERT_NE(start({}, path().c_str()), nullptr);
+    ASSERT_TRUE(config_int_register("a.int", 1, "", &k_no_meta));
+    ASSERT_TRUE(config_int_register("a.real_int", 1, "", &k_no_meta));
+    ASSERT_TRUE(config_bool_register("a.flag", false, "", &k_no_meta));
+    ASSERT_TRUE(config_string_register("a.name", "Ada", "", &k_no_meta));
+    ASSERT_TRUE(config_json_register("a.binds", "[]", "", &k_no_meta));
+    ASSERT_TRUE(config_int_register("a.num_as_text", 1, "", &k_no_meta));
+    ASSERT_TRUE(config_float_register("a.f", 1.5, "", &k_no_meta));
+    ASSERT_TRUE(config_int_register("a.missing", 9, "", &k_no_meta));
+
+    EXPECT_EQ(config_int_get("a.int"), 42);
+    EXPECT_EQ(config_int_get("a.real_int"), 1); // a real number is the wrong type
+    EXPECT_TRUE(config_bool_get("a.flag"));
+    char *name = config_string_get("a.name");
+    char *again = config_string_get("a.name");
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "Bea");
+    EXPECT_NE(name, again); // a fresh copy every call
+    mem_free(name);
+    mem_free(again);
+    char *binds = config_json_get("a.binds");
+    EXPECT_STREQ(binds, R"([1,{"x":2}])");
+    mem_free(binds);
+    EXPECT_EQ(config_int_get("a.num_as_text"), 1);
+    EXPECT_DOUBLE_EQ(config_float_get("a.f"), 3.0);
+    EXPECT_EQ(config_int_get("a.missing"), 9);
+
+    // Wrong-type and unknown access give the zero result.
+    EXPECT_EQ(config_int_get("a.flag"), 0);
+    EXPECT_EQ(config_string_get("a.int"), nullptr);
+    EXPECT_EQ(config_int_get("no.such"), 0);
+}
+
+TEST_F(Config, OptionsSpellUnderscoresAsDashesAndBooleansMayBeBare)
+{
+    ASSERT_NE(start({"--server.tick-rate", "30", "--render.vsync", "--audio.mute=false", "--player.name=Cy",
+                     "--input.binds=[1]"},
+                    nullptr),
+              nullptr);
+    ASSERT_TRUE(config_int_register("server.tick_rate", 20, "Ticks per second", &k_no_meta));
+    ASSERT_TRUE(config_bool_register("render.vsync", false, "", &k_no_meta));
+    ASSERT_TRUE(config_bool_register("audio.mute", true, "", &k_no_meta));
+    ASSERT_TRUE(config_string_register("player.name", "Ada", "", &k_no_meta));
+    ASSERT_TRUE(config_json_register("input.binds", "[]", "", &k_no_meta));
+
+    EXPECT_EQ(config_int_get("server.tick_rate"), 30);
+    EXPECT_TRUE(config_bool_get("render.vsync"));
+    EXPECT_FALSE(config_bool_get("audio.mute"));
+    char *name = config_string_get("player.name");
+    EXPECT_STREQ(name, "Cy");
+    mem_free(name);
+    char *binds = config_json_get("input.binds"); // JSON keys have no option
+    EXPECT_STREQ(binds, "[]");
+    mem_free(binds);
+
+    EXPECT_TRUE(config_is_cmdline_provided("server.tick_rate"));
+    EXPECT_FALSE(config_is_cmdline_provided("input.binds"));
+    EXPECT_FALSE(config_is_cmdline_provided("no.such"));
+    EXPECT_TRUE(cmdline_has("server.tick-rate"));
+    ASSERT_TRUE(config_unregister("server.tick_rate"));
+    EXPECT_FALSE(cmdline_has("server.tick-rate")); // the option went with the key
+}
+
+TEST_F(Config, RangesClampAtRegistrationAndOnEverySet)
+{
+    ASSERT_NE(start({"--ui.scale=99"}, nullptr), nullptr);
+    config_meta_t fov = {nullptr, nullptr, 30, 120, 1, 0};
+    config_meta_t whole = {nullptr, nullptr, 2.9, 10.7, 1, 0}; // bounds truncate to [2, 10]
+    config_meta_t none = {nullptr, nullptr, 5, 5, 0, 0};       // max == min: no range
+    ASSERT_TRUE(config_float_register("video.fov", 200, "", &fov));
+    ASSERT_TRUE(config_int_register("ui.scale", 4, "", &whole));
+    ASSERT_TRUE(config_int_register("free.value", 1000000, "", &none));
+
+    EXPECT_DOUBLE_EQ(config_float_get("video.fov"), 120.0);
+    EXPECT_EQ(config_int_get("ui.scale"), 10); // the command-line value is clamped too
+    EXPECT_EQ(config_int_get("free.value"), 1000000);
+
+    struct {
+        double set;
+        double want;
+    } floats[] = {{10, 30}, {30, 30}, {75.5, 75.5}, {500, 120}};
+    for (auto &c : floats) {
+        config_float_set("video.fov", c.set);
+        EXPECT_DOUBLE_EQ(config_float_get("video.fov"), c.want) << c.set;
+    }
+    struct {
+        int64_t set;
+        int64_t want;
+    } ints[] = {{1, 2}, {2, 2}, {7, 7}, {11, 10}, {INT64_MIN, 2}};
+    for (auto &c : ints) {
+        config_int_set("ui.scale", c.set);
+        EXPECT_EQ(config_int_get("ui.scale"), c.want) << c.set;
+    }
+    // A non-finite number would make every later write fail; it is refused.
+    EXPECT_FALSE(config_float_set("video.fov", NAN));
+    EXPECT_DOUBLE_EQ(config_float_get("video.fov"), 120.0);
+}
+
+TEST_F(Config, WrittenFileKeepsUnclaimedMembersInPlace)
+{
+    dir.write("config.json", R"({"ui": {"scale": 2}})");
+    ASSERT_NE(start({}, path().c_str()), nullptr);
+    ASSERT_TRUE(config_int_register("server.port", 1983, "", &k_no_meta));
+    ASSERT_TRUE(config_string_register("player.name", "Ada", "", &k_no_meta));
+    ASSERT_TRUE(config_persist());
+    EXPECT_EQ(test_read_file(path()), "{\n"
+                                      "    \"ui\": {\n"
+                                      "        \"scale\": 2\n"
+                                      "    },\n"
+                                      "    \"server\": {\n"
+                                      "        \"port\": 1983\n"
+                                      "    },\n"
+                                      "    \"player\": {\n"
+                                      "        \"name\": \"Ada\"\n"
+                                      "    }\n"
+                                      "}\n");
+    EXPECT_FALSE(exists(path() + ".tmp"));
+}
+
+TEST_F(Config, PersistedValuesReadBackAfterRestart)
+{
+    dir.write("config.json", R"({"keep": {"me": [1, 2]}, "a": 5, "video": {"fov": 90, "dup": 1, "dup": 2}})");
+    ASSERT_NE(start({}, path().c_str()), nullptr);
+    ASSERT_TRUE(config_int_register("a.b", 1, "", &k_no_meta)); // "a" is a number in the file
+    ASSERT_TRUE(config_float_register("video.fov", 70, "", &k_no_meta));
+    ASSERT_TRUE(config_int_register("video.dup", 0, "", &k_no_meta));
+    ASSERT_TRUE(config_bool_register("render.vsync", false, "", &k_no_meta));
+    ASSERT_TRUE(config_string_register("player.name", "Ada", "", &k_no_meta));
+    ASSERT_TRUE(config_json_register("input.binds", "{\"jump\": \"space\"}", "", &k_no_meta));
+    ASSERT_TRUE(config_int_register("gone.soon", 3, "", &k_no_meta));
+
+    config_float_set("video.fov", 100.25);
+    config_bool_set("render.vsync", true);
+    config_string_set("player.name", "Dee \"quoted\"");
+    config_json_set("input.binds", "{\"jump\":\"w\",\"list\":[true,null]}");
+    config_int_set("a.b", 77);
+    ASSERT_TRUE(config_unregister("gone.soon"));
+    ASSERT_TRUE(config_persist());
+
+    rapidjson::Document doc = parse(test_read_file(path()));
+    ASSERT_TRUE(doc.IsObject());
+    EXPECT_STREQ(doc.MemberBegin()->name.GetString(), "keep");
+    EXPECT_EQ(doc["keep"]["me"].Size(), 2u);
+    EXPECT_EQ(doc["a"]["b"].GetInt64(), 77);
+    EXPECT_FALSE(doc.HasMember("gone")); // never in the file, so nothing to keep
+    int dups = 0;
+    for (auto &m : doc["video"].GetObject())
+        dups += strcmp(m.name.GetString(), "dup") == 0;
+    EXPECT_EQ(dups, 1);
+
+    restart({}, path().c_str());
+    ASSERT_TRUE(config_int_register("a.b", 1, "", &k_no_meta));
+    ASSERT_TRUE(config_float_register("video.fov", 70, "", &k_no_meta));
+    ASSERT_TRUE(config_bool_register("render.vsync", false, "", &k_no_meta));
+    ASSERT_TRUE(config_string_register("player.name", "Ada", "", &k_no_meta));
+    ASSERT_TRUE(config_json_register("input.binds", "null", "", &k_no_meta));
+    EXPECT_FALSE(config_is_first_run());
+    EXPECT_EQ(config_int_get("a.b"), 77);
+    EXPECT_DOUBLE_EQ(config_float_get("video.fov"), 100.25);
+    EXPECT_TRUE(config_bool_get("render.vsync"));
+    char *name = config_string_get("player.name");
+    EXPECT_STREQ(name, "Dee \"quoted\"");
+    mem_free(name);
+    char *binds = config_json_get("input.binds");
+    EXPECT_STREQ(binds, "{\"jump\":\"w\",\"list\":[true,null]}");
+    mem_free(binds);
+
+    // The unregistered key's value from the file survives the next write.
+    dir.write("config.json", R"({"gone": {"soon": 8}})");
+    restart({}, path().c_str());
+    ASSERT_TRUE(config_int_register("gone.soon", 3, "", &k_no_meta));
+    EXPECT_EQ(config_int_get("gone.soon"), 8);
+    ASSERT_TRUE(config_unregister("gone.soon"));
+    ASSERT_TRUE(config_persist());
+    EXPECT_EQ(parse(test_read_file(path()))["gone"]["soon"].GetInt(), 8);
+}
+
+TEST_F(Config, DamagedFileIsMovedAsideBeforeTheFirstWrite)
+{
+    const char *damaged[] = {
+        "{ \"video\": { \"fov\": 90 ",      // cut short
+        "{\"video\": {\"fov\": 90,}}",      // trailing comma
+        "// settings\n{\"video\": {}}",     // comment
+        "[1, 2, 3]",                        // root not an object
+        "{\"name\": \"\xff\xfe\"}",         // not UTF-8
+    };
+    for (const char *text : damaged) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove(path());
+        std::filesystem::remove(path() + ".bad");
+        dir.write("config.json", text);
+        restart({}, path().c_str());
+        ASSERT_TRUE(config_float_register("video.fov", 70, "", &k_no_meta));
+        EXPECT_DOUBLE_EQ(config_float_get("video.fov"), 70.0);
+        EXPECT_FALSE(config_is_first_run());
+        EXPECT_EQ(test_read_file(path()), text); // loading alone never touches it
+
+        config_float_set("video.fov", 80);
+        ASSERT_TRUE(exists(path() + ".bad"));
+        EXPECT_EQ(test_read_file(path() + ".bad"), text);
+        EXPECT_DOUBLE_EQ(parse(test_read_file(path()))["video"]["fov"].GetDouble(), 80.0);
+
+        // Only the first write moves a file aside: the second must not replace the .bad copy.
+        config_float_set("video.fov", 85);
+        EXPECT_EQ(test_read_file(path() + ".bad"), text);
+    }
+}
+
+TEST_F(Config, FailedWriteLeavesTheOldFileIntact)
+{
+    const char *original = R"({"video": {"fov": 90}})";
+    dir.write("config.json", original);
+    ASSERT_NE(start({}, path().c_str()), nullptr);
+    ASSERT_TRUE(config_float_register("video.fov", 70, "", &k_no_meta));
+    std::filesystem::create_directory(path() + ".tmp"); // the temporary file cannot be made
+    EXPECT_FALSE(config_persist());
+    EXPECT_EQ(test_read_file(path()), original);
+    std::filesystem::remove(path() + ".tmp");
+    EXPECT_TRUE(config_persist());
+    EXPECT_DOUBLE_EQ(parse(test_read_file(path()))["video"]["fov"].GetDouble(), 90.0);
+}
+
+TEST_F(Config, FirstRunCreatesTheFileAndNoPathWritesNothing)
+{
+    ASSERT_NE(start({}, path().c_str()), nullptr);
+    EXPECT_TRUE(config_is_first_run());
+    EXPECT_EQ(test_read_file(path()), "{}\n");
+
+    restart({}, nullptr);
+    EXPECT_FALSE(config_is_first_run());
+    ASSERT_TRUE(config_int_register("server.port", 1983, "", &k_no_meta));
+    EXPECT_TRUE(config_int_set("server.port", 2000));
+    EXPECT_FALSE(config_persist());
+    EXPECT_EQ(test_read_file(path()), "{}\n");
+}
+
+struct seen_events_t {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+void record_event(event_t *event, void *user)
+{
+    seen_events_t *s = (seen_events_t *)user;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->seen.push_back(event->payload ? std::string((const char *)event->payload, event->size - 1) : "(none)");
+}
+
+TEST_F(Config, SettersAnnounceChangesEvenForUnknownKeys)
+{
+    ASSERT_NE(start({}, path().c_str()), nullptr);
+    events_flush(); // the "config:saved" of creating the file is not ours to count
+    seen_events_t changed, saved;
+    events_listen(events_type_register("config:changed"), record_event, &changed);
+    events_listen(events_type_register("config:saved"), record_event, &saved);
+    ASSERT_TRUE(config_json_register("input.binds", "not json", "", &k_no_meta));
+    char *binds = config_json_get("input.binds");
+    EXPECT_STREQ(binds, "null"); // the invalid default became null
+    mem_free(binds);
+
+    EXPECT_FALSE(config_int_set("nobody.has", 5));
+    EXPECT_FALSE(config_json_set("input.binds", "{oops"));
+    EXPECT_TRUE(config_json_set("input.binds", "[ 1 ]"));
+    events_flush();
+    std::vector<std::string> want_changed = {"nobody.has", "input.binds"};
+    std::vector<std::string> want_saved = {path()};
+    EXPECT_EQ(changed.seen, want_changed);
+    EXPECT_EQ(saved.seen, want_saved);
+    EXPECT_EQ(test_read_file(path()).find("nobody"), std::string::npos);
+    binds = config_json_get("input.binds");
+    EXPECT_STREQ(binds, "[ 1 ]"); // stored exactly as passed
+    mem_free(binds);
+}
+
+TEST_F(Config, ReloadRereadsTheFileButKeepsCommandLineValues)
+{
+    dir.write("config.json", R"({"a": {"x": 1, "y": 1}})");
+    ASSERT_NE(start({"--a.y=50"}, path().c_str()), nullptr);
+    ASSERT_TRUE(config_int_register("a.x", 0, "", &k_no_meta));
+    ASSERT_TRUE(config_int_register("a.y", 0, "", &k_no_meta));
+    ASSERT_TRUE(config_int_register("a.z", 7, "", &k_no_meta));
+    config_int_set("a.z", 8);
+    EXPECT_EQ(config_int_get("a.x"), 1);
+    EXPECT_EQ(config_int_get("a.y"), 50);
+
+    events_flush(); // the set above announced itself already
+    seen_events_t changed;
+    events_listen(events_type_register("config:changed"), record_event, &changed);
+    dir.write("config.json", R"({"a": {"x": 2, "y": 2}})");
+    ASSERT_TRUE(events_dispatch(events_type_register("config:reload_requested"), nullptr, 0));
+    events_flush();
+    EXPECT_EQ(config_int_get("a.x"), 2);
+    EXPECT_EQ(config_int_get("a.y"), 50);
+    EXPECT_EQ(config_int_get("a.z"), 8); // missing from the file: keeps its value
+    EXPECT_TRUE(changed.seen.empty());
+
+    // A reload of a broken file keeps the values and protects the file.
+    dir.write("config.json", "{broken");
+    events_dispatch(events_type_register("config:reload_requested"), nullptr, 0);
+    events_flush();
+    EXPECT_EQ(config_int_get("a.x"), 2);
+    config_int_set("a.x", 3);
+    EXPECT_EQ(test_read_file(path() + ".bad"), "{broken");
+}
+
+struct listing_t {
+    std::vector<std::string> lines;
+};
+
+void list_entry(const config_entry_view_t *e, void *user)
+{
+    ((listing_t *)user)->lines.push_back(std::string(e->key) + "=" + e->value + " [" + e->description + "] " +
+                                         (e->group ? e->group : "-") + " " + std::to_string(e->hidden));
+}
+
+TEST_F(Config, IterateListsEntriesInRegistrationOrder)
+{
+    ASSERT_NE(start({}, nullptr), nullptr);
+    config_meta_t grouped = {"base:ui.settings.groups.video", "base:ui.settings.video.view", 30, 120, 5, 1};
+    ASSERT_TRUE(config_float_register("video.fov", 75.5, "Field of view", &grouped));
+    ASSERT_TRUE(config_int_register("server.port", 1983, nullptr, &k_no_meta));
+    ASSERT_TRUE(config_bool_register("render.vsync", true, "", &k_no_meta));
+    ASSERT_TRUE(config_string_register("player.name", nullptr, "", &k_no_meta));
+    EXPECT_FALSE(config_int_register("server.port", 1, "", &k_no_meta));
+    EXPECT_FALSE(config_int_register("", 1, "", &k_no_meta));
+    EXPECT_FALSE(config_int_register(std::string(64, 'k').c_str(), 1, "", &k_no_meta));
+    listing_t list;
+    config_iterate(list_entry, &list);
+    std::vector<std::string> want = {
+        "video.fov=75.5 [Field of view] base:ui.settings.groups.video 1",
+        "server.port=1983 [] - 0",
+        "render.vsync=true [] - 0",
+        "player.name= [] - 0",
+    };
+    EXPECT_EQ(list.lines, want);
+}
+
+TEST_F(Config, SecondInitReturnsTheSameTableAndNeedsAnEngine)
+{
+    config_api_t *api = start({}, nullptr);
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(config_init(&engine, path().c_str()), api);
+    EXPECT_EQ(config_get(), api);
+    ASSERT_TRUE(api->int_register("server.port", 1983, "", &k_no_meta));
+    EXPECT_EQ(api->int_get("server.port"), 1983);
+    config_shutdown();
+    EXPECT_EQ(config_get(), nullptr);
+    EXPECT_EQ(config_init(nullptr, nullptr), nullptr);
+    engine_t bare{};
+    EXPECT_EQ(config_init(&bare, nullptr), nullptr);
+}
+
+} // namespace

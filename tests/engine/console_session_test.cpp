@@ -1,0 +1,381 @@
+#include "engine/console_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/console.h"
+#include "engine/events.h"
+
+namespace {
+
+struct output_line_t {
+    uint32_t id;
+    int32_t kind;
+    std::string text;
+};
+
+struct output_capture_t {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<output_line_t> lines;
+    uint64_t listener = 0;
+
+    void start() { listener = events_listen(events_type_register("console:output"), &on_output, this); }
+    void stop() {
+        if (listener) events_unlisten(listener);
+        listener = 0;
+    }
+    static void on_output(event_t *event, void *user) {
+        auto *self = (output_capture_t *)user;
+        auto *payload = (console_output_event_t *)event->payload;
+        EXPECT_EQ(event->size, 8 + strlen(payload->text) + 1);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back({payload->session_id, payload->kind, payload->text});
+        self->cv.notify_all();
+    }
+    // Waits for a line of the session that ends with suffix; returns it.
+    output_line_t wait_for(uint32_t id, const std::string &suffix) {
+        std::unique_lock<std::mutex> lock(mutex);
+        output_line_t found = {0, -1, ""};
+        cv.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const output_line_t &l : lines) {
+                if (l.id == id && l.text.size() >= suffix.size() &&
+                    l.text.compare(l.text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                    found = l;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_EQ(found.id, id) << "no line ending in: " << suffix;
+        return found;
+    }
+    // Runs line and returns the lines the session published for it.
+    std::vector<output_line_t> run(console_session_t *s, const std::string &line) {
+        static int counter = 0;
+        std::string marker = "@mark" + std::to_string(++counter);
+        size_t from;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            from = lines.size();
+        }
+        EXPECT_TRUE(console_session_execute(s, line.c_str()));
+        EXPECT_TRUE(console_session_execute(s, ("'" + marker + "'").c_str()));
+        wait_for(console_session_id_get(s), marker);
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<output_line_t> out;
+        for (size_t i = from; i < lines.size() && lines[i].text != marker; i++)
+            if (lines[i].id == console_session_id_get(s)) out.push_back(lines[i]);
+        return out;
+    }
+    std::vector<std::string> texts(console_session_t *s, const std::string &line) {
+        std::vector<std::string> out;
+        for (const output_line_t &l : run(s, line)) out.push_back(l.text);
+        return out;
+    }
+};
+
+// Test "print": publishes its arguments as one line of the calling session.
+int lua_emit(lua_State *L) {
+    console_session_output_values(console_session_current(L), L, 1, lua_gettop(L), CONSOLE_STATUS_NORMAL);
+    return 0;
+}
+
+std::atomic<int> g_started{0};
+int lua_started(lua_State *) {
+    g_started.store(1);
+    return 0;
+}
+
+void wait_started() {
+    for (int i = 0; i < 1000 && !g_started.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(g_started.load(), 1);
+}
+
+class ConsoleSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(events_init(), nullptr);
+        ASSERT_NE(console_init(), nullptr);
+        ASSERT_TRUE(console_command_register(NULL, "emit", lua_emit, NULL, "emit(...)"));
+        ASSERT_TRUE(console_command_register(NULL, "started", lua_started, NULL, "started()"));
+        g_started.store(0);
+        capture.start();
+    }
+    void TearDown() override {
+        capture.stop();
+        console_shutdown();
+        events_shutdown();
+    }
+    output_capture_t capture;
+};
+
+TEST_F(ConsoleSession, ExpressionResultsArePublishedAsOneTabJoinedLine) {
+    console_session_t *s = console_session_create("calc");
+    ASSERT_NE(s, nullptr);
+    struct line_case_t {
+        const char *line;
+        std::vector<std::string> out;
+    } cases[] = {
+        {"1+1", {"2"}},
+        {"x = 1", {}},
+        {"1, \"a\", nil", {"1\ta\tnil"}},
+        {"setmetatable({}, {__tostring = function() error('no') end})", {"(error)"}},
+        {"setmetatable({}, {__tostring = function() return 5 end})", {"(nil)"}},
+    };
+    for (const line_case_t &c : cases) EXPECT_EQ(capture.texts(s, c.line), c.out) << c.line;
+    std::vector<output_line_t> lines = capture.run(s, "2*3");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_NORMAL);
+}
+
+TEST_F(ConsoleSession, ErrorBecomesAKindOneLineAndTheSessionGoesOn) {
+    console_session_t *s = console_session_create("err");
+    std::vector<output_line_t> lines = capture.run(s, "error('boom')");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_ERROR);
+    EXPECT_TRUE(lines[0].text.size() >= 4 && lines[0].text.compare(lines[0].text.size() - 4, 4, "boom") == 0)
+        << lines[0].text;
+    lines = capture.run(s, "error({})");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "(unknown error)");
+    EXPECT_EQ(capture.texts(s, "1+1"), std::vector<std::string>{"2"});
+}
+
+TEST_F(ConsoleSession, SyntaxErrorNamesTheLineNotItsReturnForm) {
+    console_session_t *s = console_session_create("syntax");
+    std::vector<output_line_t> lines = capture.run(s, "x = = 1");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_ERROR);
+    EXPECT_NE(lines[0].text.find("[string \"x = = 1\"]"), std::string::npos) << lines[0].text;
+    EXPECT_EQ(lines[0].text.find("return"), std::string::npos) << lines[0].text;
+}
+
+TEST_F(ConsoleSession, EventCallbacksRunInOrderAndAFailingOneDoesNotStopTheNext) {
+    console_session_t *s = console_session_create("events");
+    EXPECT_TRUE(capture.texts(s, "boot = 1").empty());
+    lua_State *L = console_session_state_lock(s);
+    ASSERT_NE(L, nullptr);
+    lua_newtable(L); // maplorn.events
+    lua_newtable(L); // callbacks of test:ping
+    luaL_dostring(L, "return function(p, n) error('first fails') end");
+    lua_rawseti(L, -2, 1);
+    luaL_dostring(L, "return function(p, n) emit(p, n) end");
+    lua_rawseti(L, -2, 2);
+    lua_setfield(L, -2, "test:ping");
+    lua_setfield(L, LUA_REGISTRYINDEX, "maplorn.events");
+    console_session_state_unlock(s);
+    ASSERT_TRUE(console_session_subscribe(s, "test:ping"));
+    ASSERT_TRUE(console_session_subscribe(s, "test:ping")); // already listening
+
+    uint32_t type = events_type_register("test:ping");
+    EXPECT_TRUE(events_dispatch(type, "abc", 4));
+    EXPECT_TRUE(events_dispatch(type, NULL, 0));
+    events_flush();
+    capture.wait_for(console_session_id_get(s), "nil\ttest:ping");
+    std::vector<output_line_t> lines;
+    {
+        std::lock_guard<std::mutex> lock(capture.mutex);
+        for (const output_line_t &l : capture.lines)
+            if (l.id == console_session_id_get(s) && l.text.rfind("@mark", 0) != 0) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_ERROR);
+    EXPECT_NE(lines[0].text.find("first fails"), std::string::npos);
+    EXPECT_EQ(lines[1].text, "abc\ttest:ping");
+    EXPECT_EQ(lines[2].kind, CONSOLE_STATUS_ERROR);
+    EXPECT_EQ(lines[3].text, "nil\ttest:ping");
+
+    console_session_unsubscribe(s, "test:ping");
+    EXPECT_TRUE(events_dispatch(type, "zzz", 4));
+    events_flush();
+    EXPECT_TRUE(capture.texts(s, "nil == nil and nil").size() == 1);
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    for (const output_line_t &l : capture.lines) EXPECT_EQ(l.text.find("zzz"), std::string::npos);
+}
+
+TEST_F(ConsoleSession, QueueingFailsOnceDestroyHasBegun) {
+    static std::atomic<int> release{0};
+    release.store(0);
+    ASSERT_TRUE(console_command_register(
+        NULL, "block",
+        [](lua_State *) -> int {
+            g_started.store(1);
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        },
+        NULL, NULL));
+    console_session_t *s = console_session_create("blocked");
+    uint32_t id = console_session_id_get(s);
+    ASSERT_TRUE(console_session_execute(s, "block()"));
+    wait_started();
+    std::thread destroyer([s] { console_session_destroy(s); });
+    while (console_session_is_running(s)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(console_session_execute(s, "1"));
+    EXPECT_FALSE(console_session_call(s, [](lua_State *, void *, uint64_t) {}, NULL, 0));
+    EXPECT_EQ(console_session_get(id), nullptr);
+    release.store(1);
+    destroyer.join();
+}
+
+TEST_F(ConsoleSession, DestroyStopsAnInterpretedEndlessLoop) {
+    console_session_t *s = console_session_create("loop");
+    uint32_t id = console_session_id_get(s);
+    ASSERT_TRUE(console_session_execute(s, "jit.off() started() while true do end"));
+    wait_started();
+    console_session_destroy(s);
+    output_line_t line = capture.wait_for(id, "the console session is shutting down");
+    EXPECT_EQ(line.kind, CONSOLE_STATUS_ERROR);
+}
+
+TEST_F(ConsoleSession, DestroyAbandonsACompiledLoopAndKeepsItsRecord) {
+    console_session_t *s = console_session_create("compiled");
+    uint32_t id = console_session_id_get(s);
+    ASSERT_TRUE(console_session_execute(s, "local x = 0 started() while true do x = x + 1 end"));
+    wait_started();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the loop gets hot and is compiled
+    console_session_destroy(s);
+    EXPECT_EQ(console_session_get(id), nullptr);
+    // The record stays allocated for the thread that still runs in it.
+    EXPECT_FALSE(console_session_is_running(s));
+    EXPECT_STREQ(console_session_name_get(s), "compiled");
+}
+
+TEST_F(ConsoleSession, PumpRunsJobsThatItsOwnJobsAppend) {
+    static uint64_t runner;
+    ASSERT_TRUE(console_command_register(
+        NULL, "again",
+        [](lua_State *L) -> int {
+            runner = std::hash<std::thread::id>()(std::this_thread::get_id());
+            console_session_execute(console_session_current(L), "'second'");
+            return 0;
+        },
+        NULL, NULL));
+    console_session_t *s = console_session_create_inline("UI");
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(console_session_is_inline(s));
+    ASSERT_TRUE(console_session_execute(s, "again()"));
+    console_session_pump(s);
+    EXPECT_EQ(runner, std::hash<std::thread::id>()(std::this_thread::get_id()));
+    events_flush();
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_EQ(capture.lines[0].text, "second");
+}
+
+TEST_F(ConsoleSession, NamesDefaultAndAreCutAndIdsKeepRising) {
+    console_session_t *a = console_session_create("");
+    console_session_t *b = console_session_create(NULL);
+    console_session_t *c = console_session_create(std::string(40, 'n').c_str());
+    EXPECT_STREQ(console_session_name_get(a), "unnamed");
+    EXPECT_STREQ(console_session_name_get(b), "unnamed");
+    EXPECT_EQ(std::string(console_session_name_get(c)), std::string(31, 'n'));
+    console_session_destroy(a);
+    console_session_destroy(b);
+    console_session_t *d = console_session_create("d");
+    EXPECT_EQ(console_session_id_get(d), 4u);
+    EXPECT_EQ(console_session_get(4), d);
+    EXPECT_EQ(console_session_get(1), nullptr);
+    EXPECT_EQ(console_session_get(0), nullptr);
+}
+
+TEST_F(ConsoleSession, OneShotRunsItsLineAndIsReapedWhenFinished) {
+    console_session_t *s = console_session_oneshot_create("async:x", "'only once'");
+    ASSERT_NE(s, nullptr);
+    uint32_t id = console_session_id_get(s);
+    capture.wait_for(id, "only once");
+    for (int i = 0; i < 1000 && console_session_get(id); i++) {
+        console_session_reap();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(console_session_get(id), nullptr);
+}
+
+TEST_F(ConsoleSession, NativeCallGetsACopyAndAnEscapingErrorIsContained) {
+    console_session_t *s = console_session_create("calls");
+    char bytes[3] = {'x', 'y', 'z'};
+    ASSERT_TRUE(console_session_call(
+        s,
+        [](lua_State *L, void *data, uint64_t size) {
+            lua_pushlstring(L, (const char *)data, (size_t)size);
+            lua_setglobal(L, "received");
+        },
+        bytes, sizeof bytes));
+    bytes[0] = 'Q';
+    ASSERT_TRUE(console_session_call(s, [](lua_State *L, void *, uint64_t) { luaL_error(L, "escaped"); }, NULL, 0));
+    capture.run(s, "received");
+    std::vector<output_line_t> lines;
+    {
+        std::lock_guard<std::mutex> lock(capture.mutex);
+        for (const output_line_t &l : capture.lines)
+            if (l.id == console_session_id_get(s) && l.text.rfind("@mark", 0) != 0) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_ERROR);
+    EXPECT_NE(lines[0].text.find("escaped"), std::string::npos);
+    EXPECT_EQ(lines[1].text, "xyz");
+}
+
+TEST_F(ConsoleSession, RestrictedSessionHasNoEscapeHatches) {
+    console_session_t *full = console_session_create("local");
+    console_session_t *safe = console_session_create_flags("remote", CONSOLE_SESSION_RESTRICTED);
+    ASSERT_NE(safe, nullptr);
+    const char *absent[] = {"io", "os", "debug", "package", "require", "loadfile", "dofile", "jit", "string.dump",
+                            "module"};
+    for (const char *name : absent) {
+        std::string line = std::string("type(") + name + ")";
+        EXPECT_EQ(capture.texts(safe, line), std::vector<std::string>{"nil"}) << name;
+    }
+    EXPECT_EQ(capture.texts(full, "type(io), type(os), type(debug), type(require), type(string.dump)"),
+              std::vector<std::string>{"table\ttable\ttable\tfunction\tfunction"});
+    EXPECT_EQ(capture.texts(safe, "load('return 1 + 1')(), loadstring('return 3')(), "
+                                  "load('return y', 'c', 'b', {y = 4})()"),
+              std::vector<std::string>{"2\t3\t4"});
+
+    // A binary chunk made elsewhere is refused by load and loadstring.
+    lua_State *other = luaL_newstate();
+    luaL_openlibs(other);
+    ASSERT_EQ(luaL_dostring(other, "return string.dump(function() return 99 end)"), 0);
+    size_t len = 0;
+    const char *chunk = lua_tolstring(other, -1, &len);
+    std::string binary(chunk, len);
+    lua_close(other);
+    ASSERT_TRUE(console_session_call(
+        safe,
+        [](lua_State *L, void *data, uint64_t size) {
+            luaL_dostring(L, "return function(c) local f1 = load(c, 'b', 'b') local f2 = loadstring(c) "
+                             "refused = tostring(f1 == nil) .. ' ' .. tostring(f2 == nil) end");
+            lua_pushlstring(L, (const char *)data, (size_t)size);
+            lua_pcall(L, 1, 0, 0);
+        },
+        binary.data(), binary.size()));
+    EXPECT_EQ(capture.texts(safe, "refused"), std::vector<std::string>{"true true"});
+}
+
+TEST_F(ConsoleSession, OwnerSeesOnlyStandardLibrariesBeforeTheFirstJob) {
+    console_session_t *s = console_session_create("fresh");
+    lua_State *L = console_session_state_lock(s);
+    ASSERT_NE(L, nullptr);
+    EXPECT_EQ(console_session_current(L), s);
+    lua_getglobal(L, "emit");
+    EXPECT_TRUE(lua_isnil(L, -1));
+    lua_getglobal(L, "string");
+    EXPECT_TRUE(lua_istable(L, -1));
+    lua_pop(L, 2);
+    console_session_state_unlock(s);
+    EXPECT_EQ(capture.texts(s, "type(emit)"), std::vector<std::string>{"function"});
+
+    lua_State *plain = luaL_newstate();
+    EXPECT_EQ(console_session_current(plain), nullptr);
+    lua_close(plain);
+}
+
+} // namespace
