@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "content/blocks.h"
+#include "content/shapes.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
@@ -28,9 +30,9 @@ struct registries_kind_t {
 };
 
 static const registries_kind_t _registries_kinds[] = {
-    {NULL, NULL, "Failed to initialize the block registry", {"block", NULL}, 65536},
+    {block_registry_init, block_registry_shutdown, "Failed to initialize the block registry", {"block", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the block entity registry", {"block_entity", NULL}, 65536},
-    {NULL, NULL, "Failed to initialize the shape registry", {"shape", NULL}, 256},
+    {shape_registry_init, shape_registry_shutdown, "Failed to initialize the shape registry", {"shape", NULL}, 256},
     {NULL, NULL, "Failed to initialize the item registry", {"item", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the climate registries", {"climate", "weather"}, 65536},
     {NULL, NULL, "Failed to initialize the action registry", {"action", NULL}, 65536},
