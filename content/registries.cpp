@@ -6,6 +6,7 @@
 
 #include "content/blocks.h"
 #include "content/shapes.h"
+#include "content/statuses.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
@@ -38,7 +39,7 @@ static const registries_kind_t _registries_kinds[] = {
     {NULL, NULL, "Failed to initialize the action registry", {"action", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the multiblock registry", {"multiblock", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the slot registry", {"slot", NULL}, 65536},
-    {NULL, NULL, "Failed to initialize the status registry", {"status", NULL}, 32768},
+    {status_registry_init, status_registry_shutdown, "Failed to initialize the status registry", {"status", NULL}, 32768},
 };
 #define REGISTRIES_KIND_COUNT (sizeof(_registries_kinds) / sizeof(_registries_kinds[0]))
 
