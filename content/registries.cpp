@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "content/blocks.h"
+#include "content/items.h"
 #include "content/shapes.h"
 #include "content/statuses.h"
 #include "engine/intern.h"
@@ -34,7 +35,7 @@ static const registries_kind_t _registries_kinds[] = {
     {block_registry_init, block_registry_shutdown, "Failed to initialize the block registry", {"block", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the block entity registry", {"block_entity", NULL}, 65536},
     {shape_registry_init, shape_registry_shutdown, "Failed to initialize the shape registry", {"shape", NULL}, 256},
-    {NULL, NULL, "Failed to initialize the item registry", {"item", NULL}, 65536},
+    {item_registry_init, item_registry_shutdown, "Failed to initialize the item registry", {"item", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the climate registries", {"climate", "weather"}, 65536},
     {NULL, NULL, "Failed to initialize the action registry", {"action", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the multiblock registry", {"multiblock", NULL}, 65536},
