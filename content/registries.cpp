@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include "content/block_entities.h"
 #include "content/blocks.h"
+#include "content/registries_lua.h"
 #include "content/items.h"
+#include "content/multiblocks.h"
 #include "content/shapes.h"
 #include "content/statuses.h"
 #include "engine/intern.h"
@@ -31,14 +34,18 @@ struct registries_kind_t {
     uint32_t capacity;
 };
 
+// The block-entity registry's shutdown reports whether it was ready; the set
+// has no use for that.
+static void _block_entity_kind_shutdown(void) { block_entity_registry_shutdown(); }
+
 static const registries_kind_t _registries_kinds[] = {
     {block_registry_init, block_registry_shutdown, "Failed to initialize the block registry", {"block", NULL}, 65536},
-    {NULL, NULL, "Failed to initialize the block entity registry", {"block_entity", NULL}, 65536},
+    {block_entity_registry_init, _block_entity_kind_shutdown, "Failed to initialize the block entity registry", {"block_entity", NULL}, 65536},
     {shape_registry_init, shape_registry_shutdown, "Failed to initialize the shape registry", {"shape", NULL}, 256},
     {item_registry_init, item_registry_shutdown, "Failed to initialize the item registry", {"item", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the climate registries", {"climate", "weather"}, 65536},
     {NULL, NULL, "Failed to initialize the action registry", {"action", NULL}, 65536},
-    {NULL, NULL, "Failed to initialize the multiblock registry", {"multiblock", NULL}, 65536},
+    {multiblock_registry_init, multiblock_registry_shutdown, "Failed to initialize the multiblock registry", {"multiblock", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the slot registry", {"slot", NULL}, 65536},
     {status_registry_init, status_registry_shutdown, "Failed to initialize the status registry", {"status", NULL}, 32768},
 };
@@ -186,6 +193,8 @@ registries_t *registries_init(void) {
     g_registries.table.serialize = _registries_serialize;
     g_registries.table.deserialize = _registries_deserialize;
     g_registries.started = true;
+    if (!_registries_commands_register())
+        logger_log(LOG_WARN, REGISTRIES_TAG, "Failed to register the Registry console commands");
 
     for (size_t k = 0; k < REGISTRIES_KIND_COUNT; k++) {
         const registries_kind_t *kind = &_registries_kinds[k];
