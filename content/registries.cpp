@@ -6,7 +6,6 @@
 
 #include "content/block_entities.h"
 #include "content/blocks.h"
-#include "content/registries_lua.h"
 #include "content/items.h"
 #include "content/multiblocks.h"
 #include "content/shapes.h"
@@ -193,8 +192,6 @@ registries_t *registries_init(void) {
     g_registries.table.serialize = _registries_serialize;
     g_registries.table.deserialize = _registries_deserialize;
     g_registries.started = true;
-    if (!_registries_commands_register())
-        logger_log(LOG_WARN, REGISTRIES_TAG, "Failed to register the Registry console commands");
 
     for (size_t k = 0; k < REGISTRIES_KIND_COUNT; k++) {
         const registries_kind_t *kind = &_registries_kinds[k];
