@@ -4,6 +4,7 @@
 // terminals and links but no element.
 #include "content/block_electric.h"
 
+#include <cfloat>
 #include <cstring>
 
 #include "engine/logger.h"
@@ -62,11 +63,18 @@ static bool _electric_number(const json_value_t *object, const char *key, double
     return true;
 }
 
+// A JSON number as f32, held inside the float range: converting a larger
+// double is undefined.
+static float _electric_f32(double value)
+{
+    return value > FLT_MAX ? FLT_MAX : value < -FLT_MAX ? -FLT_MAX : (float)value;
+}
+
 // The value when present and above 0, else fallback.
 static float _electric_positive(const json_value_t *object, const char *key, float fallback)
 {
     double value = 0.0;
-    return _electric_number(object, key, &value) && value > 0.0 ? (float)value : fallback;
+    return _electric_number(object, key, &value) && value > 0.0 ? _electric_f32(value) : fallback;
 }
 
 static bool _electric_bool(const json_value_t *object, const char *key)
@@ -155,7 +163,7 @@ static void _electric_terminals_parse(const char *block, const json_value_t *ter
             uint32_t size = point->Size() < 3 ? point->Size() : 3;
             for (uint32_t i = 0; i < size; i++)
                 if ((*point)[i].IsNumber())
-                    at[i] = (float)(*point)[i].GetDouble();
+                    at[i] = _electric_f32((*point)[i].GetDouble());
         }
         const char *name = _electric_string(&entry, "name");
         if (name)
@@ -410,7 +418,7 @@ static void _electric_params_parse(const char *block, const json_value_t *electr
     e->resistance = _electric_positive(element, "resistance", 1.0f);
     double emf = 0.0;
     if (_electric_number(element, "emf", &emf))
-        e->emf = (float)emf;
+        e->emf = _electric_f32(emf);
     e->k = _electric_positive(element, "k", 0.0f);
 
     float value_default = 0.0f;
@@ -420,9 +428,9 @@ static void _electric_params_parse(const char *block, const json_value_t *electr
         value_default = e->logic_kind == ELECTRIC_LOGIC_CLOCK ? 10.0f : 1.0f;
     double value = 0.0;
     if (e->element == ELECTRIC_ELEMENT_BATTERY) {
-        e->value = _electric_number(element, "capacity", &value) && value > 0.0 ? (float)(value * 3600.0) : 0.0f;
+        e->value = _electric_number(element, "capacity", &value) && value > 0.0 ? _electric_f32(value * 3600.0) : 0.0f;
     } else if (_electric_number(element, "value", &value)) {
-        e->value = value > 0.0 ? (float)value : e->element == ELECTRIC_ELEMENT_LOGIC ? value_default : 0.0f;
+        e->value = value > 0.0 ? _electric_f32(value) : e->element == ELECTRIC_ELEMENT_LOGIC ? value_default : 0.0f;
     } else {
         e->value = value_default;
     }
@@ -448,7 +456,7 @@ static void _electric_params_parse(const char *block, const json_value_t *electr
 
     double emf_empty = 0.0;
     if (_electric_number(element, "emf_empty", &emf_empty))
-        e->emf_empty = (float)emf_empty;
+        e->emf_empty = _electric_f32(emf_empty);
     e->ripple = _electric_positive(element, "ripple", 0.0f);
     e->current_ac = _electric_ac_parse(block, element, "current", false) ? 1 : 0;
     e->from_ac = _electric_ac_parse(block, element, "from", true) ? 1 : 0;

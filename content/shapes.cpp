@@ -167,8 +167,11 @@ bool shape_registry_init(registries_t *registries)
         return false;
     }
     g_shape_registry.store(registry, std::memory_order_release);
-    uint32_t type = events_type_register("assets:load_finished");
-    g_shape_listener = type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, _shape_assets_finished, nullptr);
+    // A second init keeps the listener it has, so one load never rescans twice.
+    if (!g_shape_listener) {
+        uint32_t type = events_type_register("assets:load_finished");
+        g_shape_listener = type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, _shape_assets_finished, nullptr);
+    }
     if (!g_shape_listener)
         logger_log(LOG_WARN, SHAPES_TAG, "Not listening for asset loads; shapes won't refresh on reload");
     _shape_rescan(registry);

@@ -54,7 +54,7 @@ bool status_list_remove(status_list_t *list, uint16_t status) {
 
 // The merge rule of a registered status with a definition; key for the rest.
 static uint8_t _merge_rule(uint16_t status) {
-    if (!status_is_registered(status)) return STATUS_MERGE_KEY;
+    if (status == 0 || (status & STATUS_ID_TEMPORARY)) return STATUS_MERGE_KEY;
     const status_def_t *def = status_def_by_id(status);
     return def ? def->merge : (uint8_t)STATUS_MERGE_KEY;
 }
@@ -116,7 +116,7 @@ bool status_list_equal(const status_list_t *a, const status_list_t *b) {
 }
 
 static bool _remesh_ignored(uint16_t status) {
-    if (!status_is_registered(status)) return false;
+    if (status == 0 || (status & STATUS_ID_TEMPORARY)) return false;
     const status_def_t *def = status_def_by_id(status);
     return def && def->no_remesh;
 }
@@ -164,8 +164,10 @@ bool status_list_props_apply(const status_list_t *list, block_props_t *props) {
     uint8_t count = _count(list);
     for (uint8_t i = 0; i < count; i++) {
         const status_entry_t &entry = list->entries[i];
-        if (!status_is_registered(entry.status)) continue;
+        if (entry.status == 0 || (entry.status & STATUS_ID_TEMPORARY)) continue;
+        // Read once: a reload may clear the slot between two reads.
         const status_def_t *def = status_def_by_id(entry.status);
+        if (!def) continue;
         uint8_t modifiers = def->modifier_count > STATUS_MODIFIER_MAX ? STATUS_MODIFIER_MAX : def->modifier_count;
         for (uint8_t m = 0; m < modifiers; m++) {
             const status_modifier_t &modifier = def->modifiers[m];

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -249,6 +250,21 @@ TEST_F(Electric, ParametersTakeDefaultsAndBounds)
     parse_element(terminals(4), R"({"type": "converter", "k": 2.5})");
     EXPECT_EQ(e.value, 1.0f);
     EXPECT_EQ(e.k, 2.5f);
+}
+
+TEST_F(Electric, NumbersBeyondTheFloatRangeAreHeldAtItsEnds)
+{
+    parse(R"({"terminals": [{"at": [1e300, -1e300, 0.25]}, {}], "element": {"type": "source",
+              "resistance": 1e300, "emf": -1e300, "emf_empty": 1e300, "value": 1e300}})");
+    EXPECT_EQ(e.terminal_at[0][0], FLT_MAX);
+    EXPECT_EQ(e.terminal_at[0][1], -FLT_MAX);
+    EXPECT_EQ(e.terminal_at[0][2], 0.25f);
+    EXPECT_EQ(e.resistance, FLT_MAX);
+    EXPECT_EQ(e.emf, -FLT_MAX);
+    EXPECT_EQ(e.emf_empty, FLT_MAX);
+    EXPECT_EQ(e.value, FLT_MAX);
+    parse_element(terminals(2), R"({"type": "battery", "capacity": 1e300})");
+    EXPECT_EQ(e.value, FLT_MAX);
 }
 
 TEST_F(Electric, BatteryValueComesOnlyFromCapacity)

@@ -269,6 +269,16 @@ TEST_F(Shapes, ReloadReplacesChangedDefinitions)
     EXPECT_EQ(shapes_units(id("base:shapes/slab")), 16u);
 }
 
+TEST_F(Shapes, SecondInitKeepsOneListenerSoALoadRescansOnce)
+{
+    ASSERT_TRUE(shape_registry_init(&g_set));
+    events_flush();
+    size_t before = count_of(new_log(), "Shape registry ready:");
+    ASSERT_TRUE(assets_reload());
+    events_flush();
+    EXPECT_EQ(count_of(new_log(), "Shape registry ready:"), before + 1);
+}
+
 TEST(ShapesInit, NullSetIsRefused)
 {
     EXPECT_FALSE(shape_registry_init(nullptr));

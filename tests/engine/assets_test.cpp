@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -292,6 +293,17 @@ TEST_F(Assets, SecondInitWarnsAndReturnsTheSameTable)
     EXPECT_EQ(assets_init(), api);
     EXPECT_EQ(assets_get(), api);
     EXPECT_NE(log_text().find("Asset store already initialized"), std::string::npos);
+}
+
+TEST_F(Assets, InterfaceTableHoldsTheStoreOperationsInSlotOrder)
+{
+    void *const expected[] = {(void *)assets_folder_load, (void *)assets_folder_unload, (void *)assets_reload,
+                              (void *)assets_version,     (void *)assets_json_get,      (void *)assets_text_get,
+                              (void *)assets_binary_get,  (void *)assets_iterate};
+    static_assert(sizeof(assets_api_t) == sizeof(expected), "eight slots");
+    void *slots[8];
+    memcpy(slots, api, sizeof(slots));
+    for (size_t i = 0; i < 8; i++) EXPECT_EQ(slots[i], expected[i]) << "slot " << i;
 }
 
 TEST(AssetsLifecycle, NothingAnswersBeforeInit)
