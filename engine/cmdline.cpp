@@ -47,7 +47,12 @@ static _cmdline_option_t *_cmdline_find_n(const char *name, size_t len)
     return nullptr;
 }
 
-static _cmdline_option_t *_cmdline_find(const char *name) { return name ? _cmdline_find_n(name, strlen(name)) : nullptr; }
+// Names are stored cut to CMDLINE_NAME_MAX, so a longer name finds the option it
+// was registered as (and cannot be registered a second time).
+static _cmdline_option_t *_cmdline_find(const char *name)
+{
+    return name ? _cmdline_find_n(name, strnlen(name, CMDLINE_NAME_MAX)) : nullptr;
+}
 
 static _cmdline_option_t *_cmdline_find_short(char letter)
 {

@@ -389,7 +389,7 @@ static bool _config_write_atomic(const char *path, const std::string &text)
     std::string tmp = std::string(path) + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        logger_log(LOG_WARN, CONFIG_TAG, "Failed to open config file '%s' for writing", tmp.c_str());
+        logger_log(LOG_WARN, CONFIG_TAG, "Failed to open config file '%s' for writing", path);
         return false;
     }
     size_t done = 0;

@@ -216,6 +216,21 @@ TEST_F(Cmdline, LongNamesAreCutTo63Characters)
     EXPECT_STREQ(api->get(cut.c_str()), "1");
 }
 
+TEST_F(Cmdline, OverlongNameFindsTheOptionItWasCutTo)
+{
+    std::string long_name(80, 'b');
+    ASSERT_TRUE(cmdline_register(0, long_name.c_str(), "Long", true, false));
+    EXPECT_FALSE(cmdline_register(0, long_name.c_str(), "Again", true, false));
+    EXPECT_NE(_held_lines().find("[W][Cmdline] Command line option --" + long_name + " is already registered"),
+              std::string::npos);
+    std::string arg = "--" + long_name + "=2";
+    ASSERT_TRUE(parse({arg.c_str()}));
+    EXPECT_TRUE(api->has(long_name.c_str()));
+    EXPECT_STREQ(api->get(long_name.c_str()), "2");
+    EXPECT_TRUE(cmdline_unregister(long_name.c_str()));
+    EXPECT_FALSE(api->has(std::string(63, 'b').c_str()));
+}
+
 TEST_F(Cmdline, HelpListsOptionsInOrderAndUnregisterKeepsIt)
 {
     EXPECT_TRUE(cmdline_unregister("no-config"));

@@ -5,6 +5,7 @@
 #include "engine/cmdline.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/logger.h"
 #include "engine/platform.h"
 #include "tests/support/test_support.h"
 
@@ -419,6 +420,103 @@ TEST_F(Config, ReloadRereadsTheFileButKeepsCommandLineValues)
     EXPECT_EQ(config_int_get("a.x"), 2);
     config_int_set("a.x", 3);
     EXPECT_EQ(test_read_file(path() + ".bad"), "{broken");
+}
+
+// The logger is never started here, so lines are held; this hands back what
+// was held since the last call.
+std::string held_lines()
+{
+    testing::internal::CaptureStderr();
+    logger_emergency_flush();
+    return testing::internal::GetCapturedStderr();
+}
+
+void expect_lines(const std::string &lines, const std::vector<std::string> &want)
+{
+    for (const std::string &line : want)
+        EXPECT_NE(lines.find(line + "\n"), std::string::npos) << line << " in\n" << lines;
+}
+
+TEST_F(Config, WarningsNameTheKeyAndTheValue)
+{
+    dir.write("config.json", R"({"video": {"gamma": "bright"}})");
+    held_lines();
+    ASSERT_NE(start({"--ui.count=abc", "--ui.label"}, path().c_str()), nullptr);
+    config_meta_t fov = {nullptr, nullptr, 30, 120, 1, 0};
+    config_meta_t scale = {nullptr, nullptr, 2, 10, 1, 0};
+    ASSERT_TRUE(config_float_register("video.fov", 200, "", &fov));
+    ASSERT_TRUE(config_int_register("ui.scale", 50, "", &scale));
+    ASSERT_TRUE(config_float_register("video.gamma", 1.0, "", &k_no_meta));
+    ASSERT_TRUE(config_int_register("ui.count", 4, "", &k_no_meta));
+    ASSERT_TRUE(config_string_register("ui.label", "x", "", &k_no_meta));
+    ASSERT_TRUE(config_json_register("input.binds", "{oops", "", &k_no_meta));
+    EXPECT_FALSE(config_float_register("video.fov", 1, "", &k_no_meta));
+    EXPECT_FALSE(config_int_register("", 1, "", &k_no_meta));
+    EXPECT_EQ(config_int_get("nobody.has"), 0);
+    EXPECT_EQ(config_int_get("video.fov"), 0);
+    EXPECT_FALSE(config_json_set("input.binds", "[1,"));
+    EXPECT_FALSE(config_unregister("nobody.has"));
+    EXPECT_EQ(config_int_get("ui.count"), 4);
+    events_flush();
+
+    std::string p = path();
+    expect_lines(held_lines(), {
+                                   "[I][Config] Loaded configuration from '" + p + "'",
+                                   "[W][Config] Config 'video.fov' value 200 is outside [30, 120], clamped to 120",
+                                   "[W][Config] Config 'ui.scale' value 50 is outside [2, 10], clamped to 10",
+                                   "[W][Config] Config file value for 'video.gamma' has the wrong type, keeping "
+                                   "current value",
+                                   "[W][Config] Invalid cmdline value 'abc' for config 'ui.count', keeping current "
+                                   "value",
+                                   "[W][Config] Invalid cmdline value '(none)' for config 'ui.label', keeping "
+                                   "current value",
+                                   "[W][Config] Invalid default JSON for config 'input.binds', using null",
+                                   "[W][Config] Config key 'video.fov' is already registered",
+                                   "[W][Config] Invalid config key ''",
+                                   "[W][Config] Unknown config key 'nobody.has'",
+                                   "[W][Config] Config key 'video.fov' accessed with the wrong type",
+                                   "[W][Config] Invalid JSON for config 'input.binds', ignoring",
+                                   "[W][Config] Cannot unregister unknown config key 'nobody.has'",
+                               });
+}
+
+TEST_F(Config, UnusableFilesAreReportedWithTheirPath)
+{
+    std::string p = path();
+    struct {
+        const char *text; // NULL: no file
+        std::string line;
+    } cases[] = {
+        {nullptr, "[I][Config] Created config file '" + p + "'"},
+        {"{\"a\": 1,}", "[W][Config] Failed to parse config file '" + p + "': "},
+        {"[1, 2]", "[W][Config] Config file '" + p + "' root is not an object, ignoring it"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::filesystem::remove(p);
+        std::filesystem::remove(p + ".bad");
+        if (c.text)
+            dir.write("config.json", c.text);
+        held_lines();
+        restart({}, p.c_str());
+        std::string lines = held_lines();
+        EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    }
+    // The parse failure names the byte where it stopped.
+    std::filesystem::remove(p);
+    dir.write("config.json", "{\"a\": 1,}");
+    restart({}, p.c_str());
+    std::string parse_lines = held_lines();
+    EXPECT_NE(parse_lines.find("(at byte 8)\n"), std::string::npos) << parse_lines;
+
+    // A folder where the temporary file should go makes the write fail.
+    std::filesystem::remove(p);
+    std::filesystem::create_directory(p + ".tmp");
+    held_lines();
+    restart({}, p.c_str());
+    expect_lines(held_lines(), {"[W][Config] Failed to open config file '" + p + "' for writing",
+                                "[W][Config] Failed to create config file '" + p + "'"});
+    std::filesystem::remove(p + ".tmp");
 }
 
 struct listing_t {

@@ -1,6 +1,8 @@
 // Hook points: registration limits, priority order, capacity and detaching.
 #include "engine/hooks.h"
 
+#include "engine/logger.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,6 +87,40 @@ TEST_F(Hooks, PointRefusesTheThirtyThirdAttachment)
     EXPECT_EQ(hooks_attach((uint32_t)point, noop_hook, nullptr, nullptr, 0), 0u);
     EXPECT_EQ(hooks_attach((uint32_t)point + 1, noop_hook, nullptr, nullptr, 0), 0u);
     EXPECT_EQ(hooks_attach((uint32_t)point, nullptr, nullptr, nullptr, 0), 0u);
+}
+
+// The logger is never started here, so lines are held; this hands back what
+// was held since the last call.
+std::string held_lines()
+{
+    testing::internal::CaptureStderr();
+    logger_emergency_flush();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Hooks, RefusalsNameTheirCauseAndOverlongNamesStaySilent)
+{
+    held_lines();
+    EXPECT_EQ(hooks_point_register(std::string(48, 'x').c_str()), -1);
+    EXPECT_EQ(held_lines(), "");
+
+    int32_t point = hooks_point_register("tick.server.tick");
+    for (int i = 0; i < HOOKS_ATTACH_MAX; i++)
+        ASSERT_NE(hooks_attach((uint32_t)point, noop_hook, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(hooks_attach((uint32_t)point, noop_hook, nullptr, nullptr, 0), 0u);
+    EXPECT_EQ(hooks_attach(7, noop_hook, nullptr, nullptr, 0), 0u);
+    for (int i = 1; i < HOOKS_POINT_MAX; i++)
+        ASSERT_GE(hooks_point_register(("point." + std::to_string(i)).c_str()), 0);
+    EXPECT_EQ(hooks_point_register("point.overflow"), -1);
+
+    std::string lines = held_lines();
+    const char *want[] = {
+        "[W][Hooks] Hook point 'tick.server.tick' is full\n",
+        "[W][Hooks] Cannot attach to unknown hook point 7\n",
+        "[E][Hooks] Cannot register hook point 'point.overflow': the table is full\n",
+    };
+    for (const char *line : want)
+        EXPECT_NE(lines.find(line), std::string::npos) << line << " in\n" << lines;
 }
 
 struct detach_during_fire_t {

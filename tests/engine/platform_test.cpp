@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 TEST(Memory, CopyWithZeroLengthOrNullLeavesDestination)
 {
@@ -102,4 +104,78 @@ TEST(Locale, FromEnvironment)
     EXPECT_FALSE(system_locale_get(buf, sizeof(buf)));
     EXPECT_STREQ(buf, "");
     unsetenv("LC_ALL");
+}
+
+// Reads back everything written to a temporary stream.
+static std::string _stream_text(FILE *f)
+{
+    std::string text;
+    rewind(f);
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        text.push_back((char)c);
+    return text;
+}
+
+TEST(Print, LinesGetANewlineTextDoesNotAndNullsAreIgnored)
+{
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    print_line(f, "one");
+    print_text(f, "two");
+    print_text(f, nullptr);
+    print_text(nullptr, "lost");
+    print_fline(f, "%s=%d", "three", 3);
+    print_fline(f, nullptr);
+    print_fline(nullptr, "%d", 4);
+    print_line(nullptr, "lost");
+    print_line(f, nullptr);
+    EXPECT_EQ(_stream_text(f), "one\ntwothree=3\n");
+    fclose(f);
+}
+
+TEST(Locale, FallsBackFromLcAllToLcMessagesToLang)
+{
+    struct saved_t {
+        const char *name;
+        std::string value;
+        bool set;
+    } saved[] = {{"LC_ALL", "", false}, {"LC_MESSAGES", "", false}, {"LANG", "", false}};
+    for (auto &s : saved) {
+        const char *v = getenv(s.name);
+        s.set = v != nullptr;
+        s.value = v ? v : "";
+    }
+    struct {
+        const char *lc_all, *lc_messages, *lang;
+        bool ok;
+        const char *out;
+    } cases[] = {
+        {"de_AT.UTF-8", "fr_FR", "it_IT", true, "de_AT"},
+        {nullptr, "fr_FR.UTF-8", "it_IT", true, "fr_FR"},
+        {"", "", "pt-br", true, "pt_BR"},
+        {nullptr, nullptr, "POSIX", false, ""},
+        {nullptr, nullptr, nullptr, false, ""},
+    };
+    for (const auto &c : cases) {
+        const char *values[3] = {c.lc_all, c.lc_messages, c.lang};
+        for (int i = 0; i < 3; i++) {
+            if (values[i])
+                setenv(saved[i].name, values[i], 1);
+            else
+                unsetenv(saved[i].name);
+        }
+        char buf[64] = "junk";
+        EXPECT_EQ(system_locale_get(buf, sizeof(buf)), c.ok) << (c.lang ? c.lang : "(none)");
+        EXPECT_STREQ(buf, c.out);
+    }
+    char small[1] = {'x'};
+    EXPECT_FALSE(system_locale_get(small, 0));
+    EXPECT_EQ(small[0], 'x');
+    for (auto &s : saved) {
+        if (s.set)
+            setenv(s.name, s.value.c_str(), 1);
+        else
+            unsetenv(s.name);
+    }
 }
