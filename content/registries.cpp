@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "content/action_index.h"
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/items.h"
@@ -43,7 +44,7 @@ static const registries_kind_t _registries_kinds[] = {
     {shape_registry_init, shape_registry_shutdown, "Failed to initialize the shape registry", {"shape", NULL}, 256},
     {item_registry_init, item_registry_shutdown, "Failed to initialize the item registry", {"item", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the climate registries", {"climate", "weather"}, 65536},
-    {NULL, NULL, "Failed to initialize the action registry", {"action", NULL}, 65536},
+    {action_registry_init, action_registry_shutdown, "Failed to initialize the action registry", {"action", NULL}, 65536},
     {multiblock_registry_init, multiblock_registry_shutdown, "Failed to initialize the multiblock registry", {"multiblock", NULL}, 65536},
     {NULL, NULL, "Failed to initialize the slot registry", {"slot", NULL}, 65536},
     {status_registry_init, status_registry_shutdown, "Failed to initialize the status registry", {"status", NULL}, 32768},
