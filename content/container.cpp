@@ -49,6 +49,10 @@ const char *_container_accepts_of(const json_value_t *config, uint16_t slot)
         spec = &(*accepts)[slot];
     if (!spec || spec->GetStringLength() == 0 || strcmp(spec->GetString(), "*") == 0)
         return NULL;
+    // The byte form cannot carry a longer spec back (and no item or tag id is
+    // that long): keeping it would make every save of the container unreadable.
+    if (spec->GetStringLength() >= BLOCK_ENTITY_ID_MAX)
+        return NULL;
     return intern_get_n(spec->GetString(), spec->GetStringLength());
 }
 

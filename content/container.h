@@ -53,5 +53,5 @@ bool _container_tooltip(const block_entity_type_t *type, void *instance, char *b
 // integer, 0 giving 1 and above 64 giving 64; anything else 27.
 uint16_t _container_slots_of(const json_value_t *config);
 // Interned accept spec of one slot from "accepts" (one text for all, or an
-// array by slot); NULL for any item.
+// array by slot); NULL for any item, also for a spec of 128 bytes or more.
 const char *_container_accepts_of(const json_value_t *config, uint16_t slot);

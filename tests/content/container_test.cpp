@@ -350,6 +350,27 @@ TEST_F(Container, ByteFormRoundTrip)
     EXPECT_EQ(bytes_of(back), bytes) << "a second round gives the same bytes";
 }
 
+TEST_F(Container, AcceptSpecsTooLongForTheByteFormMeanAnyItem)
+{
+    std::string long_spec = "#t:" + std::string(125, 'x'); // 128 bytes
+    std::string longest = "#t:" + std::string(124, 'y');   // 127 bytes
+    std::string config = R"({"slots": 3, "accepts": [")" + long_spec + R"(", ")" + longest + R"(", "t:ore"]})";
+    container_t *c = make(config.c_str());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->accepts[0], nullptr);
+    EXPECT_EQ(c->accepts[1], intern_get(longest.c_str()));
+    EXPECT_EQ(block_entity_container_accepts(config.c_str(), 0), nullptr);
+    EXPECT_EQ(block_entity_container_accepts(config.c_str(), 1), intern_get(longest.c_str()));
+    ASSERT_EQ(put(c, 2, "t:ore", 5), 5u);
+    // Every save of the container must read back.
+    container_t *back = read(bytes_of(c));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->accepts[0], nullptr);
+    EXPECT_EQ(back->accepts[1], intern_get(longest.c_str()));
+    EXPECT_EQ(back->accepts[2], intern_get("t:ore"));
+    EXPECT_EQ(back->slots[2].count, 5u);
+}
+
 // A byte form built by hand: version, slot count, then slots of item id,
 // count, default state and accept spec.
 std::vector<uint8_t> hand_form(uint8_t version, uint16_t count, const std::vector<std::string> &ids, uint32_t units = 1)
