@@ -7,9 +7,12 @@
 #include "content/action_index.h"
 #include "content/block_entities.h"
 #include "content/blocks.h"
+#include "content/climates.h"
+#include "content/registries_lua.h"
 #include "content/items.h"
 #include "content/multiblocks.h"
 #include "content/shapes.h"
+#include "content/slots.h"
 #include "content/statuses.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
@@ -43,10 +46,10 @@ static const registries_kind_t _registries_kinds[] = {
     {block_entity_registry_init, _block_entity_kind_shutdown, "Failed to initialize the block entity registry", {"block_entity", NULL}, 65536},
     {shape_registry_init, shape_registry_shutdown, "Failed to initialize the shape registry", {"shape", NULL}, 256},
     {item_registry_init, item_registry_shutdown, "Failed to initialize the item registry", {"item", NULL}, 65536},
-    {NULL, NULL, "Failed to initialize the climate registries", {"climate", "weather"}, 65536},
+    {climate_registry_init, climate_registry_shutdown, "Failed to initialize the climate registries", {"climate", "weather"}, 65536},
     {action_registry_init, action_registry_shutdown, "Failed to initialize the action registry", {"action", NULL}, 65536},
     {multiblock_registry_init, multiblock_registry_shutdown, "Failed to initialize the multiblock registry", {"multiblock", NULL}, 65536},
-    {NULL, NULL, "Failed to initialize the slot registry", {"slot", NULL}, 65536},
+    {slot_registry_init, slot_registry_shutdown, "Failed to initialize the slot registry", {"slot", NULL}, 65536},
     {status_registry_init, status_registry_shutdown, "Failed to initialize the status registry", {"status", NULL}, 32768},
 };
 #define REGISTRIES_KIND_COUNT (sizeof(_registries_kinds) / sizeof(_registries_kinds[0]))
@@ -193,6 +196,8 @@ registries_t *registries_init(void) {
     g_registries.table.serialize = _registries_serialize;
     g_registries.table.deserialize = _registries_deserialize;
     g_registries.started = true;
+    if (!_registries_commands_register())
+        logger_log(LOG_WARN, REGISTRIES_TAG, "Failed to register the Registry console commands");
 
     for (size_t k = 0; k < REGISTRIES_KIND_COUNT; k++) {
         const registries_kind_t *kind = &_registries_kinds[k];

@@ -10,6 +10,7 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/plugins.h"
 #include "engine/sockets.h"
 #include "net/net_channels.h"
 
@@ -114,6 +115,10 @@ engine_t *engine_init(int argc, const char *const *argv, int32_t host_kind)
     if (!engine->config)
         return _engine_fail(engine, "Failed to initialize configuration registry");
 
+    engine->plugins = plugins_init(engine);
+    if (!engine->plugins)
+        return _engine_fail(engine, "Failed to initialize plugin manager");
+
     s_engine_init_event = (int32_t)events_type_register("engine:init");
     logger_log(LOG_INFO, "Engine", "Engine initialized successfully");
     if (s_engine_init_event >= 0)
@@ -126,6 +131,11 @@ void engine_shutdown(engine_t *engine)
     logger_log(LOG_DEBUG, "Engine", "Engine shutting down");
     if (!engine)
         return;
+    if (engine->plugins) {
+        logger_log(LOG_DEBUG, "Engine", "Shutting down plugin manager");
+        plugins_shutdown();
+        engine->plugins = nullptr;
+    }
     if (engine->config) {
         logger_log(LOG_DEBUG, "Engine", "Shutting down configuration registry");
         config_shutdown();

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/console.h"
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
@@ -99,6 +101,23 @@ TEST_F(Registries, AddingAnExistingTypeReturnsItAndIgnoresTheCapacity)
     EXPECT_EQ(set->get("fluid"), fluid);
     EXPECT_EQ(type_names(set).back(), "fluid");
     EXPECT_EQ(set->get("nothing"), nullptr);
+}
+
+void collect_function(const console_function_view_t *view, void *user)
+{
+    ((std::vector<std::string> *)user)->push_back(view->full_name);
+}
+
+TEST(RegistriesLifecycle, InitPublishesTheRegistryConsoleFunctions)
+{
+    ASSERT_NE(console_init(), nullptr);
+    registries_t *set = registries_init();
+    ASSERT_NE(set, nullptr);
+    std::vector<std::string> names;
+    console_iterate(collect_function, &names);
+    EXPECT_NE(std::find(names.begin(), names.end(), "Registry.list"), names.end());
+    registries_shutdown(set);
+    console_shutdown();
 }
 
 TEST(RegistriesLifecycle, NothingWorksBeforeInit)

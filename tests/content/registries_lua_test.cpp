@@ -1,0 +1,230 @@
+#include "content/registries_lua.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/content/registries_lua_fixture.h"
+
+namespace {
+
+testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
+
+class ContentLua : public testing::Test {
+protected:
+    h16::content_t world;
+
+    void SetUp() override
+    {
+        world.write("ns/blocks/stone.json",
+                    "{\"properties\": {\"density\": 2600, \"melting_point\": 1473.15, \"hardness\": 6}}");
+        world.write("ns/blocks/wood.json",
+                    "{\"properties\": {\"density\": 700}, \"fire\": {\"heat_value_mj_kg\": 16, "
+                    "\"ignite_temperature_k\": 573.15}}");
+        world.write("ns/blocks/air.json",
+                    "{\"properties\": {\"density\": 1.2, \"boiling_point\": 80}, \"fire\": {\"oxidiser\": "
+                    "{\"oxygen\": 0.21, \"spent\": \"ns:smoke\"}}}");
+        world.write("base/tags/blocks/can_burn.json", "{\"values\": [\"ns:wood\"]}");
+        world.write("ns/tags/blocks/rocks.json", "{\"values\": [\"ns:stone\"]}");
+        world.write("ns/tags/items/heavy.json", "{\"values\": [\"ns:stone\"]}");
+        world.write("ns/slots/back.json",
+                    "{\"accepts\": \"*\", \"order\": 5, \"container\": {\"max\": 4, \"hotkeys\": [\"1\", \"\", 2, "
+                    "\"2\"]}}");
+        world.write("ns/slots/belt.json", "{\"accepts\": \"#ns:heavy\", \"order\": 1, \"hotkey\": \"b\"}");
+        world.write("ns/climates/desert.json", "{\"name\": \"climate.desert\", \"selection\": {\"priority\": 3}}");
+        world.write("ns/multiblocks/kiln.json",
+                    "{\"master\": \"ns:stone\", \"rotations\": \"none\", \"layers\": [[\"MW\"]], \"key\": "
+                    "{\"M\": \"master\", \"W\": \"ns:wood\"}}");
+        world.start();
+    }
+
+    void TearDown() override { world.stop(); }
+};
+
+TEST_F(ContentLua, RegistryNameOfNegativeIndexIsNil)
+{
+    EXPECT_EQ(world.eval("Registry.name('block', -1)"), "nil");
+    EXPECT_EQ(world.eval("Registry.name('block', 4294967295)"), "nil");
+    EXPECT_EQ(world.eval("Registry.name('block', 0)"), "base:void");
+}
+
+TEST_F(ContentLua, RegistryUnknownTypeRaisesNamingIt)
+{
+    EXPECT_EQ(world.eval("Registry.entries('nosuch')"), "ERR:unknown registry 'nosuch'");
+    EXPECT_EQ(world.eval("Registry.index('nosuch', 'x')"), "ERR:unknown registry 'nosuch'");
+    EXPECT_EQ(world.eval("Registry.name('nosuch', 1)"), "ERR:unknown registry 'nosuch'");
+}
+
+TEST_F(ContentLua, RegistryIndexAndEntriesAgree)
+{
+    std::string index = world.eval("Registry.index('block', 'ns:stone')");
+    ASSERT_NE(index, "nil");
+    EXPECT_EQ(world.eval("Registry.name('block', " + index + ")"), "ns:stone");
+    EXPECT_EQ(world.eval("(function() for _, e in ipairs(Registry.entries('block')) do if e.id == 'ns:stone' then "
+                         "return e.index end end end)()"),
+              index);
+    EXPECT_EQ(world.eval("Registry.index('block', 'ns:ghost')"), "nil");
+    EXPECT_EQ(world.eval("Registry.list().block"), std::to_string(registry_count(blocks_registry_get())));
+}
+
+TEST_F(ContentLua, BlocksGetOfVoidIsATable)
+{
+    EXPECT_EQ(world.eval("type(Blocks.get('base:void'))"), "table");
+    EXPECT_EQ(world.eval("Blocks.get('ns:ghost')"), "nil");
+}
+
+TEST_F(ContentLua, BlocksGetShowsCelsiusMegajoulesAndTags)
+{
+    EXPECT_EQ(world.eval("math.floor(Blocks.get('ns:stone').melting_point * 1000 + 0.5)"), "1200000");
+    EXPECT_EQ(world.eval("Blocks.get('ns:stone').boiling_point"), "nil");
+    EXPECT_EQ(world.eval("Blocks.get('ns:stone').hardness"), "6");
+    EXPECT_EQ(world.eval("Blocks.get('ns:stone').kind"), "strata");
+    EXPECT_EQ(world.eval("Blocks.get('ns:wood').fire.heat_value"), "16");
+    EXPECT_EQ(world.eval("math.floor(Blocks.get('ns:wood').fire.ignite_temperature * 1000 + 0.5)"), "300000");
+    EXPECT_EQ(world.eval("Blocks.get('ns:wood').fire.can_burn"), "true");
+    EXPECT_EQ(world.eval("Blocks.get('ns:wood').fire.instant_burn"), "false");
+    EXPECT_EQ(world.eval("Blocks.get('ns:air').fire.spent"), "ns:smoke");
+    EXPECT_EQ(world.eval("Blocks.get('ns:air').fire.oxygen > 0.2"), "true");
+}
+
+TEST_F(ContentLua, BlocksAirUse)
+{
+    // 16/256 of 700 kg of wood at 16 MJ/kg against 75 kg of air per packet at 21 % oxygen.
+    EXPECT_EQ(world.eval("Blocks.airUse('ns:wood', 'ns:air')"), "3");
+    EXPECT_EQ(world.eval("Blocks.airUse('ns:ghost', 'ns:air')"), "0");
+    EXPECT_EQ(world.eval("Blocks.airUse('ns:wood', 'ns:ghost')"), "0");
+}
+
+TEST_F(ContentLua, ItemsOfBlocks)
+{
+    EXPECT_EQ(world.eval("Items.get('ns:stone').source"), "block");
+    EXPECT_EQ(world.eval("Items.get('ns:stone').block"), "ns:stone");
+    EXPECT_EQ(world.eval("Items.get('ns:stone').tags"), "{1=ns:heavy}");
+    EXPECT_EQ(world.eval("Items.get('ns:ghost')"), "nil");
+    EXPECT_EQ(world.eval("Items.list('#')"), "{}");
+    EXPECT_EQ(world.eval("Items.list('#ns:heavy')"), "{1=ns:stone}");
+    EXPECT_EQ(world.eval("Items.list('woo')"), "{1=ns:wood}");
+}
+
+TEST_F(ContentLua, TagsHasIgnoresTheLeadingHash)
+{
+    EXPECT_EQ(world.eval("Tags.has('block', 'ns:stone', 'ns:rocks')"), "true");
+    EXPECT_EQ(world.eval("Tags.has('block', 'ns:stone', '#ns:rocks')"), "true");
+    EXPECT_EQ(world.eval("Tags.has('block', 'ns:wood', '#ns:rocks')"), "false");
+    EXPECT_EQ(world.eval("Tags.has('item', 'ns:stone', '#ns:heavy')"), "true");
+    EXPECT_EQ(world.eval("Tags.members('block', '#ns:rocks')"), "{1=ns:stone}");
+    EXPECT_EQ(world.eval("Tags.of('block', 'ns:wood')"), "{1=base:can_burn}");
+}
+
+TEST_F(ContentLua, TagsErrors)
+{
+    EXPECT_EQ(world.eval("Tags.has('blocks', 'ns:stone', 'x')"),
+              "ERR:tag domain must be \"block\" or \"item\", not 'blocks'");
+    EXPECT_EQ(world.eval("Tags.of('block', 'ns:ghost')"), "ERR:unknown block 'ns:ghost'");
+    EXPECT_EQ(world.eval("Tags.has('item', 'ns:ghost', 'x')"), "ERR:unknown item 'ns:ghost'");
+}
+
+TEST_F(ContentLua, OrientTurnY)
+{
+    for (int turn : {0, 5, 13, 22}) {
+        std::string t = std::to_string(turn);
+        EXPECT_EQ(world.eval("Orient.turnY(" + t + ", 4)"), t);
+        EXPECT_EQ(world.eval("Orient.turnY(" + t + ", -1)"), world.eval("Orient.turnY(" + t + ", 3)"));
+        EXPECT_EQ(world.eval("Orient.turnY(" + t + ")"), world.eval("Orient.turnY(" + t + ", 5)"));
+    }
+    EXPECT_NE(world.eval("Orient.turnY(0)"), "0");
+    EXPECT_EQ(world.eval("Orient.turnY(Orient.turnY(Orient.turnY(Orient.turnY(7))))"), "7");
+}
+
+TEST_F(ContentLua, OrientBasisOfIdentityAndErrors)
+{
+    EXPECT_EQ(world.eval("Orient.basis(0)"), "{front={x=0,y=0,z=1},right={x=1,y=0,z=0},up={x=0,y=1,z=0}}");
+    EXPECT_EQ(world.eval("Orient.of(9)"), "9");
+    EXPECT_EQ(world.eval("Orient.of('up')"), "ERR:an orientation (0..23 or { up = dir, front = dir }) expected");
+    EXPECT_EQ(world.eval("type(Orient.facing(90))"), "number");
+}
+
+TEST_F(ContentLua, SlotsListGetAndSubSlots)
+{
+    EXPECT_EQ(world.eval("Slots.list()"), "{1=ns:belt,2=ns:back}");
+    EXPECT_EQ(world.eval("Slots.get('ns:belt').accepts"), "#ns:heavy");
+    EXPECT_EQ(world.eval("Slots.get('ns:belt').hotkey"), "b");
+    EXPECT_EQ(world.eval("Slots.get('ns:back').container.hotkeys"), "{1=1,2=2}");
+    EXPECT_EQ(world.eval("Slots.get('ns:back').container.max"), "4");
+    EXPECT_EQ(world.eval("Slots.get('ns:back/3').parent"), "ns:back");
+    EXPECT_EQ(world.eval("Slots.get('ns:back/3').index"), "3");
+    EXPECT_EQ(world.eval("Slots.get('ns:back/3').accepts"), "*");
+    EXPECT_EQ(world.eval("Slots.get('ns:cape/3')"), "nil");
+    EXPECT_EQ(world.eval("Slots.get('ns:back/64')"), "nil");
+    EXPECT_EQ(world.eval("Slots.accepts('ns:belt', 'ns:stone')"), "true");
+    EXPECT_EQ(world.eval("Slots.accepts('ns:belt', 'ns:wood')"), "false");
+    EXPECT_EQ(world.eval("Slots.accepts('ns:back', 'ns:wood')"), "true");
+    EXPECT_EQ(world.eval("Slots.containerCount('ns:back', 'ns:wood')"), "0");
+    EXPECT_EQ(world.eval("Slots.containerAccepts('ns:wood', 70000)"), "*");
+}
+
+TEST_F(ContentLua, ClimateAndMultiblocks)
+{
+    EXPECT_EQ(world.eval("Climate.list()[1].id"), "ns:climates/desert");
+    EXPECT_EQ(world.eval("Climate.list()[1].name"), "ns:climate.desert");
+    EXPECT_EQ(world.eval("Climate.list()[1].description"), "");
+    EXPECT_EQ(world.eval("Multiblocks.list()"), "{1=ns:multiblocks/kiln}");
+    EXPECT_EQ(world.eval("Multiblocks.get('ns:multiblocks/kiln').rotations"), "none");
+    EXPECT_EQ(world.eval("Multiblocks.get('ns:multiblocks/kiln').master"), "ns:stone");
+    EXPECT_EQ(world.eval("(function() for _, c in ipairs(Multiblocks.get('ns:multiblocks/kiln').cells) do "
+                         "if c.kind == 'block' then return c.block .. ' ' .. c.fill end end end)()"),
+              "ns:wood full");
+    EXPECT_EQ(world.eval("(function() for _, c in ipairs(Multiblocks.get('ns:multiblocks/kiln').cells) do "
+                         "if c.kind == 'master' then return c.x .. c.y .. c.z end end end)()"),
+              "000");
+    EXPECT_EQ(world.eval("Multiblocks.get('ns:nope')"), "nil");
+    EXPECT_EQ(world.eval("type(BlockEntities.list())"), "table");
+}
+
+TEST_F(ContentLua, Cpu6502IsReachable)
+{
+    EXPECT_EQ(world.eval("Cpu6502.run({}, -1)"), "ERR:Cpu6502.run: steps 0..10000000");
+    EXPECT_EQ(world.eval("Cpu6502.run({[0xFFFC] = '0002', [0x200] = 'A9 42'}, 1).a"), "66");
+}
+
+struct help_find_t {
+    const char *name;
+    std::string help;
+};
+
+TEST_F(ContentLua, EveryRowIsRegisteredWithItsHelp)
+{
+    help_find_t cases[] = {
+        {"Orient.turnY", ""}, {"Registry.name", ""}, {"Actions.toolFor", ""}, {"Cpu6502.run", ""},
+        {"Tags.has", ""},     {"Slots.containerAccepts", ""},
+    };
+    for (help_find_t &c : cases) {
+        console_iterate(
+            [](const console_function_view_t *view, void *user) {
+                help_find_t *find = (help_find_t *)user;
+                if (strcmp(view->full_name, find->name) == 0) find->help = view->help ? view->help : "";
+            },
+            &c);
+        EXPECT_EQ(c.help.rfind(c.name, 0), 0u) << c.name << ": " << c.help;
+    }
+}
+
+TEST(ContentLuaInstall, CreatesTablesAndKeepsExistingFields)
+{
+    lua_State *L = luaL_newstate();
+    luaL_openlibs(L);
+    ASSERT_EQ(luaL_dostring(L, "Orient = { mine = 1 }"), 0);
+    registries_lua_install(L);
+    ASSERT_EQ(luaL_dostring(L, "return Orient.mine, type(Orient.turnY), type(Actions.match), type(Registry.list), "
+                               "Orient.turnY(5, 4)"),
+              0);
+    EXPECT_EQ(lua_tointeger(L, 1), 1);
+    EXPECT_STREQ(lua_tostring(L, 2), "function");
+    EXPECT_STREQ(lua_tostring(L, 3), "function");
+    EXPECT_STREQ(lua_tostring(L, 4), "function");
+    EXPECT_EQ(lua_tointeger(L, 5), 5);
+    lua_close(L);
+}
+
+} // namespace

@@ -1,0 +1,128 @@
+// The server program as a child process: orderly shut-down on SIGTERM and
+// SIGINT, quit(code) as the exit code, and "help" / "version".
+#include "engine/process.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+static const std::string SERVER = std::string(MAPLORN_BINARY_DIR) + "/server";
+
+struct _server_run_t {
+    process_t *process = nullptr;
+    std::string out;
+    int32_t code = -1;
+};
+
+static void _drain(_server_run_t &run)
+{
+    char buffer[4096];
+    int64_t n;
+    while ((n = process_stdout_read(run.process, buffer, sizeof buffer)) > 0)
+        run.out.append(buffer, (size_t)n);
+    while (process_stderr_read(run.process, buffer, sizeof buffer) > 0) {
+    }
+}
+
+static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra)
+{
+    std::vector<std::string> args = {"server", "--no-console", "--no-config", "--logs-dir=" + tmp.file("logs"),
+                                     "--assets-dir=" + tmp.file("assets"), "--plugins-dir=" + tmp.file("plugins")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    run.process = process_create(SERVER.c_str(), argv.data());
+    return run.process != nullptr;
+}
+
+// Waits (bounded) for the child to end and records its exit code.
+static void _finish(_server_run_t &run)
+{
+    for (int i = 0; i < 3000 && process_alive_check(run.process, &run.code); i++) {
+        _drain(run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    _drain(run);
+    if (process_alive_check(run.process, &run.code))
+        run.code = -2;
+    process_destroy(run.process);
+    run.process = nullptr;
+}
+
+// True once the log says the application is up (bounded wait).
+static bool _wait_ready(_server_run_t &run, const temp_dir_t &tmp)
+{
+    for (int i = 0; i < 3000; i++) {
+        _drain(run);
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(tmp.file("logs"), ec)) {
+            if (test_read_file(entry.path().string()).find("App initialized successfully") != std::string::npos)
+                return true;
+        }
+        if (!process_alive_check(run.process, nullptr))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(ServerMain, SignalsShutTheServerDownInOrderWithCodeZero)
+{
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {}));
+        ASSERT_TRUE(_wait_ready(run, tmp));
+        ASSERT_EQ(kill(run.process->pid, signal_number), 0);
+        _finish(run);
+        EXPECT_EQ(run.code, 0);
+        std::error_code ec;
+        std::string log;
+        for (const auto &entry : std::filesystem::directory_iterator(tmp.file("logs"), ec))
+            log = test_read_file(entry.path().string());
+        EXPECT_NE(log.find("Received signal (" + std::to_string(signal_number) + "). Shutting down..."),
+                  std::string::npos);
+        EXPECT_NE(log.find("Shutting down app"), std::string::npos);
+    }
+}
+
+TEST(ServerMain, LuaQuitCodeBecomesTheExitCode)
+{
+    temp_dir_t tmp;
+    std::filesystem::create_directories(tmp.file("plugins"));
+    std::filesystem::copy_file(std::string(MAPLORN_BINARY_DIR) + "/fixtures/plugins/libquitter.so",
+                               tmp.file("plugins/libquitter.so"));
+    _server_run_t run;
+    ASSERT_TRUE(_start(run, tmp, {}));
+    _finish(run);
+    EXPECT_EQ(run.code, 5);
+}
+
+TEST(ServerMain, HelpAndVersionPrintAndExitZero)
+{
+    struct case_t {
+        const char *option;
+        const char *expected;
+    } cases[] = {{"--help", "--no-console: Do not start the interactive stdin console"},
+                 {"--version", "Maplorn v0.9.3"}};
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.option);
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {c.option}));
+        _finish(run);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+    }
+}
