@@ -16,12 +16,7 @@
 #include "engine/platform.h"
 #include "engine/plugins.h"
 
-#if __has_include("engine/locale.h")
 #include "engine/locale.h"
-#define _APP_HAS_LOCALE 1
-#else
-#define _APP_HAS_LOCALE 0
-#endif
 
 #include <new>
 
@@ -119,11 +114,9 @@ app_t *app_init(engine_t *engine)
     if (!assets_folder_load(base))
         logger_log(LOG_WARN, _APP_TAG, "Failed to load the base assets folder");
 
-#if _APP_HAS_LOCALE
     app->locale = locale_init();
     if (!app->locale)
         return _app_fail(app, "Failed to initialize the locale module");
-#endif
 
     app->registries = registries_init();
     if (!app->registries)
@@ -162,12 +155,10 @@ void app_shutdown(app_t *app)
         console_shutdown();
         app->console = nullptr;
     }
-#if _APP_HAS_LOCALE
     if (app->locale) {
         locale_shutdown(app->locale);
         app->locale = nullptr;
     }
-#endif
     if (app->registries) {
         registries_shutdown(app->registries);
         app->registries = nullptr;

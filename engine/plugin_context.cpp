@@ -22,12 +22,7 @@
 #include "engine/str.h"
 #include "world/dimensions.h"
 
-#if __has_include("engine/locale.h")
 #include "engine/locale.h"
-#define _PL_CTX_HAS_LOCALE 1
-#else
-#define _PL_CTX_HAS_LOCALE 0
-#endif
 
 #include <new>
 #include <cstring>
@@ -524,11 +519,7 @@ static const char *_pl_locale_get(plugin_context_t *ctx, const char *key)
         pl_ctx_warn(ctx, "locale.get");
         return key;
     }
-#if _PL_CTX_HAS_LOCALE
     return locale_get(key);
-#else
-    return key;
-#endif
 }
 
 static void _pl_locale_code_get(plugin_context_t *ctx, char out[16])
@@ -542,9 +533,7 @@ static void _pl_locale_code_get(plugin_context_t *ctx, char out[16])
         pl_ctx_warn(ctx, "locale.code_get");
         return;
     }
-#if _PL_CTX_HAS_LOCALE
     locale_code_get(out);
-#endif
 }
 
 // Registries (64..66).
