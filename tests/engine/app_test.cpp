@@ -155,9 +155,9 @@ static void _on_app_init(event_t *event, void *user)
 
 TEST(App, AppInitEventCarriesTheApplicationPointer)
 {
+    _app_init_seen_t seen;
     plugin_harness_t h;
     ASSERT_TRUE(h.start_engine());
-    _app_init_seen_t seen;
     uint64_t listener = events_listen(events_type_register("app:init"), _on_app_init, &seen);
     ASSERT_NE(listener, 0u);
     h.app = app_init(h.engine);
@@ -197,13 +197,14 @@ static bool _register_two_folders(plugin_context_t *ctx, void *user)
 
 TEST(App, PluginFoldersLoadInOneAssetBatch)
 {
+    // Declared before the harness: the listener may still run while it stops.
+    _batch_seen_t seen;
     plugin_harness_t h;
     probe_control_t *probe = h.add("probe", "libprobe.so");
     probe->on_start = _register_two_folders;
     h.tmp.write("plugins/probe/one/probe/a.json", "{}");
     h.tmp.write("plugins/probe/two/probe/b.json", "{}");
     ASSERT_TRUE(h.start_engine());
-    _batch_seen_t seen;
     uint64_t listener = events_listen(events_type_register("assets:load_finished"), _on_load_finished, &seen);
     ASSERT_NE(listener, 0u);
     h.app = app_init(h.engine);
@@ -213,4 +214,26 @@ TEST(App, PluginFoldersLoadInOneAssetBatch)
     std::lock_guard<std::mutex> guard(seen.lock);
     EXPECT_EQ(seen.partial, 0);
     EXPECT_GE(seen.complete, 1);
+}
+
+static void _find_quit_help(const console_function_view_t *view, void *user)
+{
+    if (strcmp(view->full_name, "quit") == 0)
+        *(std::string *)user = view->help ? view->help : "";
+}
+
+TEST(App, QuitFunctionAndCommandCarryTheirTexts)
+{
+    plugin_harness_t h;
+    ASSERT_TRUE(h.start());
+    std::string help;
+    console_iterate(_find_quit_help, &help);
+    EXPECT_EQ(help, "quit([code=0]): stop the application; the process exits with `code`");
+    const command_meta_t *meta = commands_get_meta("quit");
+    ASSERT_TRUE(meta);
+    EXPECT_STREQ(meta->description, "Stop the application");
+    h.stop();
+    std::string log = h.log();
+    EXPECT_LT(log.find("[I][App] Initializing app"), log.find("[I][App] App initialized successfully"));
+    EXPECT_LT(log.find("[I][App] Shutting down app"), log.find("[D][Plugins] Stopping plugins"));
 }

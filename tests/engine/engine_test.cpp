@@ -2,13 +2,18 @@
 // engine_init, and the plug-in manager's place in start-up and shut-down.
 #include "engine/engine.h"
 
+#include "engine/cmdline.h"
 #include "engine/config.h"
+#include "engine/events.h"
 #include "engine/logger.h"
 #include "tests/fixtures/plugins/plugin_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 // Runs the body with the working directory set to the temporary folder.
 struct _cwd_guard_t {
@@ -136,4 +141,100 @@ TEST(Engine, PluginManagerStartsWithTheEngineAndGoesFirstAtShutdown)
     ASSERT_NE(plugins, std::string::npos);
     EXPECT_LT(plugins, config);
     EXPECT_LT(log.find("Plugin manager initialized with 1 plugin(s)"), log.find("Engine initialized successfully"));
+}
+
+TEST(Engine, FailedStartTakesEverythingDownSoTheNextStartWorks)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(engine_init(0, nullptr, ENGINE_HOST_SERVER), nullptr);
+    logger_emergency_flush();
+    testing::internal::GetCapturedStderr();
+    // Event bus, configuration and command line would refuse a second start
+    // (or keep stale options) had the failed one left them running.
+    EXPECT_EQ(events_get(), nullptr);
+    EXPECT_EQ(config_get(), nullptr);
+    EXPECT_EQ(plugins_get(), nullptr);
+    plugin_harness_t h;
+    probe_control_t *probe = h.add("probe", "libprobe.so");
+    ASSERT_TRUE(h.start_engine({"--no-config"}));
+    EXPECT_EQ(probe->init_calls, 1);
+    h.stop();
+    EXPECT_EQ(h.log().find("already initialized"), std::string::npos);
+}
+
+TEST(Engine, OptionsAreRegisteredInOrderWithTheirDescriptions)
+{
+    plugin_harness_t h;
+    ASSERT_TRUE(h.start_engine({"--no-config"}));
+    testing::internal::CaptureStdout();
+    cmdline_print_help();
+    std::string help = testing::internal::GetCapturedStdout();
+    h.stop();
+    const char *expected = "Available command line options:\n"
+                           "  -h, --help: Display this help message\n"
+                           "      --version: Display the engine version\n"
+                           "  -v, --verbose: Enable verbose output to stdout\n"
+                           "  -c, --config: Path to the configuration file\n"
+                           "  -l, --log-level: Set the logging level (debug, info, warn, error, fatal)\n"
+                           "      --logs-dir: Directory to write log files to\n"
+                           "  -n, --no-config: Do not load or persist the configuration file\n"
+                           "      --assets-dir: Directory for base assets\n"
+                           "      --plugins-dir: Directory to load plugins from\n";
+    EXPECT_EQ(help.substr(0, strlen(expected)), expected);
+}
+
+struct _engine_init_seen_t {
+    std::atomic<int> calls{0};
+    std::atomic<uint64_t> size{99};
+};
+
+static void _on_engine_init(event_t *event, void *user)
+{
+    _engine_init_seen_t *seen = (_engine_init_seen_t *)user;
+    seen->size = event->size;
+    seen->calls++;
+}
+
+static bool _listen_for_engine_init(plugin_context_t *ctx, void *user)
+{
+    uint32_t type = ctx->events.type_register(ctx, "engine:init");
+    return ctx->events.listen(ctx, type, _on_engine_init, user) != 0;
+}
+
+TEST(Engine, EngineInitIsDispatchedOnceWithoutPayloadAfterThePluginsInit)
+{
+    _engine_init_seen_t seen;
+    plugin_harness_t h;
+    probe_control_t *probe = h.add("probe", "libprobe.so");
+    probe->user = &seen;
+    probe->on_init = _listen_for_engine_init;
+    ASSERT_TRUE(h.start_engine({"--no-config"}));
+    events_flush();
+    EXPECT_EQ(seen.calls.load(), 1);
+    EXPECT_EQ(seen.size.load(), 0u);
+    h.stop();
+    EXPECT_EQ(seen.calls.load(), 1);
+}
+
+TEST(Engine, ShutdownTakesTheModulesDownInReverseOrder)
+{
+    plugin_harness_t h;
+    ASSERT_TRUE(h.start_engine({"--no-config"}));
+    h.stop();
+    std::string log = h.log();
+    const char *steps[] = {
+        "[D][Engine] Engine shutting down",
+        "[D][Engine] Shutting down plugin manager",
+        "[D][Plugins] Plugin manager shut down",
+        "[D][Engine] Shutting down configuration registry",
+        "[D][Engine] Shutting down event bus",
+        "[D][Engine] Shutting down command line parser",
+        "[D][Engine] Shutting down logger",
+    };
+    size_t at = 0;
+    for (const char *step : steps) {
+        size_t found = log.find(step, at);
+        ASSERT_NE(found, std::string::npos) << step;
+        at = found;
+    }
 }

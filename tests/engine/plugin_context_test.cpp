@@ -417,3 +417,211 @@ TEST(PluginContext, SlashCommandLeftBehindIsDroppedOnDisable)
         EXPECT_EQ(dropped, !unregisters_itself);
     }
 }
+
+static int _console_fixture(lua_State *L)
+{
+    lua_pushstring(L, "from probe");
+    return 1;
+}
+
+static bool _console_start(plugin_context_t *ctx, void *user)
+{
+    (void)user;
+    return ctx->console.command_register(ctx, "overlay", _console_fixture, nullptr, "probe.overlay(): fixture") &&
+           ctx->console.command_register_in(ctx, nullptr, "probeglobal", _console_fixture, nullptr,
+                                            "probeglobal(): fixture") &&
+           ctx->console.command_register_in(ctx, "ProbeTable", "call", _console_fixture, nullptr,
+                                            "ProbeTable.call(): fixture");
+}
+
+struct _console_names_t {
+    std::set<std::string> names;
+};
+
+static void _collect_console_names(const console_function_view_t *view, void *user)
+{
+    ((_console_names_t *)user)->names.insert(view->full_name);
+}
+
+static bool _has_console_function(const char *full_name)
+{
+    _console_names_t seen;
+    console_iterate(_collect_console_names, &seen);
+    return seen.names.count(full_name) != 0;
+}
+
+TEST(PluginContext, ConsoleFunctionsLiveInThePluginTableOrWhereToldAndGoOnDisable)
+{
+    plugin_harness_t h;
+    probe_control_t *probe = h.add("probe", "libprobe.so");
+    probe->on_start = _console_start;
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(plugins_is_enabled("probe"));
+    for (const char *name : {"probe.overlay", "probeglobal", "ProbeTable.call"})
+        EXPECT_TRUE(_has_console_function(name)) << name;
+    EXPECT_EQ(lua_eval("probe.overlay()"), "from probe");
+    EXPECT_EQ(lua_eval("probeglobal()"), "from probe");
+
+    // Undoing one itself leaves the other two to the host.
+    EXPECT_TRUE(probe->ctx->console.command_unregister_in(probe->ctx, "ProbeTable", "call"));
+    EXPECT_FALSE(_has_console_function("ProbeTable.call"));
+    EXPECT_EQ(pl_ctx_ledger(probe->ctx)->count, 2u);
+    EXPECT_TRUE(plugins_disable("probe", h.app));
+    for (const char *name : {"probe.overlay", "probeglobal"})
+        EXPECT_FALSE(_has_console_function(name)) << name;
+    h.stop();
+    EXPECT_NE(h.log().find("[Plugin.probe] Dropped 2 registration(s) the plugin left"), std::string::npos);
+}
+
+struct _before_start_t {
+    bool unregistered = true;
+    uint64_t version = 1;
+    bool console = true;
+    bool command = true;
+    bool has_option = false;
+    std::string option;
+};
+
+static bool _ungated_in_init(plugin_context_t *ctx, void *user)
+{
+    _before_start_t *probe = (_before_start_t *)user;
+    probe->unregistered = ctx->assets.folder_unregister(ctx, nullptr);
+    probe->version = ctx->assets.version(ctx);
+    probe->console = ctx->console.command_register(ctx, "early", _console_fixture, nullptr, "probe.early()");
+    command_meta_t meta = {};
+    probe->command = ctx->commands.command_register(ctx, "probeearly", _fixture_command, nullptr, &meta);
+    probe->has_option = ctx->cmdline.has(ctx, "plugins-dir");
+    const char *value = ctx->cmdline.get(ctx, "plugins-dir");
+    probe->option = value ? value : "";
+    return true;
+}
+
+TEST(PluginContext, SlotsBeforeStartRefuseGatedWorkAndStaySilentWhereTheyShould)
+{
+    plugin_harness_t h;
+    _before_start_t result;
+    probe_control_t *probe = h.add("probe", "libprobe.so");
+    probe->user = &result;
+    probe->on_init = _ungated_in_init;
+    ASSERT_TRUE(h.start_engine());
+    EXPECT_FALSE(result.unregistered);
+    EXPECT_EQ(result.version, 0u);
+    EXPECT_FALSE(result.console);
+    EXPECT_FALSE(result.command);
+    EXPECT_TRUE(result.has_option);
+    EXPECT_EQ(result.option, h.tmp.file("plugins"));
+    EXPECT_EQ(pl_ctx_ledger(probe->ctx)->count, 0u);
+    h.stop();
+    std::string log = h.log();
+    EXPECT_NE(log.find("[W][Plugin.probe] console.command_register is not available at this lifecycle stage"),
+              std::string::npos);
+    EXPECT_NE(log.find("[W][Plugin.probe] commands.command_register is not available at this lifecycle stage"),
+              std::string::npos);
+    EXPECT_EQ(log.find("assets.folder_unregister"), std::string::npos);
+    EXPECT_EQ(log.find("assets.version"), std::string::npos);
+}
+
+struct _world_args_t {
+    std::string calls;
+    const double *position = nullptr;
+    std::string sound;
+    float volume = 0, near_distance = 0, far_distance = 0;
+    const char *channel = nullptr;
+    const placement_request_t *request = nullptr;
+    placement_plan_t *plan = nullptr;
+    uint16_t status = 0, block = 0;
+    uint8_t flag = 0;
+};
+static _world_args_t g_world_args;
+
+static bool _fake_status_get(uint16_t dimension, int32_t x, int32_t y, int32_t z, status_list_t *out)
+{
+    g_world_args.calls += "get(" + std::to_string(dimension) + "," + std::to_string(x) + "," + std::to_string(y) +
+                          "," + std::to_string(z) + ")";
+    out->count = 1;
+    out->entries[0] = {7, 0, 1.0f};
+    return true;
+}
+
+static bool _fake_status_clear(uint16_t dimension, int32_t x, int32_t y, int32_t z, uint16_t status)
+{
+    g_world_args.calls += "clear(" + std::to_string(dimension) + "," + std::to_string(x) + "," + std::to_string(y) +
+                          "," + std::to_string(z) + ")";
+    g_world_args.status = status;
+    return true;
+}
+
+static bool _fake_sound_emit(uint16_t dimension, const double position[3], const char *sound_key, float volume,
+                             float distance_near, float distance_far, const char *channel)
+{
+    g_world_args.calls += "sound(" + std::to_string(dimension) + ")";
+    g_world_args.position = position;
+    g_world_args.sound = sound_key ? sound_key : "";
+    g_world_args.volume = volume;
+    g_world_args.near_distance = distance_near;
+    g_world_args.far_distance = distance_far;
+    g_world_args.channel = channel;
+    return true;
+}
+
+static bool _fake_placement_plan(uint16_t dimension, uint16_t block, uint8_t flag, const placement_request_t *request,
+                                 placement_plan_t *result)
+{
+    g_world_args.calls += "plan(" + std::to_string(dimension) + ")";
+    g_world_args.block = block;
+    g_world_args.flag = flag;
+    g_world_args.request = request;
+    g_world_args.plan = result;
+    return true;
+}
+
+struct _world_all_t {
+    bool ok[4] = {};
+    status_list_t list = {};
+    double position[3] = {1.5, 2.5, 3.5};
+    int request_stand_in = 0;
+    int plan_stand_in = 0;
+};
+
+static bool _world_all_start(plugin_context_t *ctx, void *user)
+{
+    _world_all_t *probe = (_world_all_t *)user;
+    probe->ok[0] = ctx->world.status_get(ctx, 2, -1, 64, 9, &probe->list);
+    probe->ok[1] = ctx->world.status_clear(ctx, 3, 10, 20, -30, 5);
+    probe->ok[2] = ctx->world.sound_emit(ctx, 4, probe->position, "base:sound/bell", 0.75f, 2.0f, 16.0f, "blocks");
+    probe->ok[3] = ctx->world.placement_plan(ctx, 5, 42, 1, (const placement_request_t *)&probe->request_stand_in,
+                                             (placement_plan_t *)&probe->plan_stand_in);
+    return true;
+}
+
+TEST(PluginContext, EveryWorldSlotPassesItsArgumentsOnUnchanged)
+{
+    static const plugin_world_host_t host = {_fake_status_get, nullptr, _fake_status_clear, _fake_sound_emit,
+                                             _fake_placement_plan};
+    g_world_args = {};
+    _world_all_t result;
+    plugin_harness_t h;
+    probe_control_t *probe = h.add("probe", "libprobe.so");
+    probe->user = &result;
+    probe->on_start = _world_all_start;
+    plugins_world_host_set(&host);
+    bool started = h.start();
+    plugins_world_host_set(nullptr);
+    ASSERT_TRUE(started);
+    for (bool ok : result.ok)
+        EXPECT_TRUE(ok);
+    EXPECT_EQ(g_world_args.calls, "get(2,-1,64,9)clear(3,10,20,-30)sound(4)plan(5)");
+    EXPECT_EQ(result.list.count, 1);
+    EXPECT_EQ(result.list.entries[0].status, 7);
+    EXPECT_EQ(g_world_args.status, 5);
+    EXPECT_EQ(g_world_args.position, result.position);
+    EXPECT_EQ(g_world_args.sound, "base:sound/bell");
+    EXPECT_EQ(g_world_args.volume, 0.75f);
+    EXPECT_EQ(g_world_args.near_distance, 2.0f);
+    EXPECT_EQ(g_world_args.far_distance, 16.0f);
+    EXPECT_STREQ(g_world_args.channel, "blocks");
+    EXPECT_EQ(g_world_args.block, 42);
+    EXPECT_EQ(g_world_args.flag, 1);
+    EXPECT_EQ((const void *)g_world_args.request, (const void *)&result.request_stand_in);
+    EXPECT_EQ((void *)g_world_args.plan, (void *)&result.plan_stand_in);
+}

@@ -4,11 +4,15 @@
 
 #include "engine/config.h"
 #include "engine/events.h"
+#include "engine/logger.h"
 #include "tests/fixtures/plugins/plugin_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 TEST(Plugins, ValidLibraryIsLoadedInitialisedAndShutDownWithoutStop)
 {
@@ -35,6 +39,8 @@ TEST(Plugins, BadDescriptorsAreSkippedWithTheirWarning)
     h.add("abi31", "libabi31.so");
     h.add("size768", "libsize768.so");
     h.add("noinit", "libnoinit.so");
+    for (const char *lib : {"noentry", "nullentry", "longname", "emptyname"})
+        h.add(lib, std::string("lib") + lib + ".so");
     h.tmp.write("plugins/junk.so", "not a library");
     ASSERT_TRUE(h.start_engine());
     EXPECT_EQ(plugins_count(), 0u);
@@ -47,6 +53,10 @@ TEST(Plugins, BadDescriptorsAreSkippedWithTheirWarning)
         "32 on both: the bump was forgotten); skipping it",
         "[W][Plugins] '%s/libnoinit.so' has no init callback; skipping it",
         "[W][Dynlib] Failed to load library '%s/junk.so'",
+        "[W][Plugins] '%s/libnoentry.so' is not a valid Maplorn plugin, skipping",
+        "[W][Plugins] '%s/libnullentry.so' is not a valid Maplorn plugin, skipping",
+        "[W][Plugins] '%s/liblongname.so' has an empty or over-long name; skipping it",
+        "[W][Plugins] '%s/libemptyname.so' has an empty or over-long name; skipping it",
     };
     for (const char *format : expected) {
         char line[512];
@@ -86,21 +96,33 @@ TEST(Plugins, OnlyTheFirst64LibrariesAreLoaded)
 
 TEST(Plugins, OtherHostPluginIsListedButNeverLoaded)
 {
-    plugin_harness_t h;
-    probe_control_t *client = h.add("clientonly", "libclientonly.so");
-    ASSERT_TRUE(h.start());
-    EXPECT_EQ(client->init_calls, 0);
-    EXPECT_EQ(plugins_count(), 1u);
-    EXPECT_EQ(plugins_find("clientonly"), nullptr);
-    EXPECT_EQ(lua_eval("Plugins.list()[1].name .. ' ' .. Plugins.list()[1].type .. ' ' .. "
-                       "tostring(Plugins.list()[1].applicable) .. ' ' .. tostring(Plugins.list()[1].enabled) .. ' ' "
-                       ".. Plugins.list()[1].version"),
-              "clientonly client false false 1.2");
-    EXPECT_EQ(lua_eval("Plugins.enable('clientonly')"), "false");
-    h.stop();
-    std::string log = h.log();
-    EXPECT_NE(log.find("Cannot enable plugin 'clientonly': it is built for the other host"), std::string::npos);
-    EXPECT_EQ(log.find("plugins.clientonly.enable"), std::string::npos);
+    struct case_t {
+        int32_t host_kind;
+        const char *lib;
+        const char *type;
+    } cases[] = {{ENGINE_HOST_SERVER, "clientonly", "client"}, {ENGINE_HOST_CLIENT, "serveronly", "server"}};
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.lib);
+        plugin_harness_t h;
+        probe_control_t *other = h.add(c.lib, std::string("lib") + c.lib + ".so");
+        ASSERT_TRUE(h.start({}, c.host_kind));
+        EXPECT_EQ(other->init_calls, 0);
+        EXPECT_EQ(plugins_count(), 1u);
+        EXPECT_EQ(plugins_find(c.lib), nullptr);
+        EXPECT_EQ(lua_eval("Plugins.list()[1].name .. ' ' .. Plugins.list()[1].type .. ' ' .. "
+                           "tostring(Plugins.list()[1].applicable) .. ' ' .. tostring(Plugins.list()[1].enabled) .. "
+                           "' ' .. Plugins.list()[1].version"),
+                  std::string(c.lib) + " " + c.type + " false false 1.2");
+        EXPECT_EQ(lua_eval(std::string("Plugins.enable('") + c.lib + "')"), "false");
+        EXPECT_FALSE(plugins_enable(c.lib, h.app));
+        h.stop();
+        std::string log = h.log();
+        EXPECT_NE(log.find(std::string("Plugin '") + c.lib + "' v1.2 is for the other host; listed only"),
+                  std::string::npos);
+        EXPECT_NE(log.find(std::string("Cannot enable plugin '") + c.lib + "': it is built for the other host"),
+                  std::string::npos);
+        EXPECT_EQ(log.find(std::string("plugins.") + c.lib + ".enable"), std::string::npos);
+    }
 }
 
 TEST(Plugins, DisabledByConfigurationStartsLiveWhenTheKeyTurnsTrue)
@@ -291,4 +313,189 @@ TEST(Plugins, LedgerPopMatchesNewestEntryAndKeys)
     plugins_ledger_drop(ctx, false);
     EXPECT_EQ(undone, 1);
     EXPECT_EQ(ledger->count, 0u);
+}
+
+static void _undo_count(plugin_context_t *, const char *, const char *, uint64_t value)
+{
+    (*(int *)(uintptr_t)value)++;
+}
+
+static bool _register_then_fail_init(plugin_context_t *ctx, void *user)
+{
+    config_meta_t meta = {};
+    ctx->config.int_register(ctx, "leftover", 1, "Left over by a failed init", &meta);
+    plugins_ledger_push(ctx, _undo_count, "own", nullptr, (uint64_t)(uintptr_t)user);
+    return false;
+}
+
+TEST(Plugins, FailedInitUnloadsThePluginAndUndoesItsRegistrations)
+{
+    plugin_harness_t h;
+    int undone = 0;
+    probe_control_t *probe = h.add("probe", "libprobe.so");
+    probe->on_init = _register_then_fail_init;
+    probe->user = &undone;
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(probe->init_calls, 1);
+    EXPECT_EQ(undone, 1);
+    EXPECT_EQ(plugins_count(), 0u);
+    EXPECT_EQ(plugins_find("probe"), nullptr);
+    EXPECT_EQ(lua_eval("#Plugins.list()"), "0");
+    EXPECT_EQ(config_int_get("probe.leftover"), 0);
+    h.stop();
+    EXPECT_EQ(probe->start_calls, 0);
+    EXPECT_EQ(probe->shutdown_calls, 0);
+    std::string log = h.log();
+    EXPECT_NE(log.find("[W][Plugins] Plugin 'probe' failed to initialize, unloading it"), std::string::npos);
+    EXPECT_EQ(log.find("plugins.probe.enable"), std::string::npos);
+}
+
+struct _plugin_events_t {
+    std::mutex lock;
+    uint32_t loaded = EVENTS_TYPE_INVALID;
+    std::vector<std::string> seen; // "<event> <name>"
+};
+
+static void _record_plugin_event(event_t *event, void *user)
+{
+    _plugin_events_t *events = (_plugin_events_t *)user;
+    const char *payload = (const char *)event->payload;
+    // The name travels with its terminating zero.
+    bool terminated = payload && event->size > 0 && payload[event->size - 1] == '\0';
+    std::string name = terminated ? std::string(payload) : std::string("<unterminated>");
+    std::lock_guard<std::mutex> guard(events->lock);
+    const char *kind = event->type == events->loaded ? "loaded" : "other";
+    events->seen.push_back(std::string(kind) + " " + name);
+}
+
+static bool _listen_for_loaded(plugin_context_t *ctx, void *user)
+{
+    _plugin_events_t *events = (_plugin_events_t *)user;
+    events->loaded = ctx->events.type_register(ctx, "plugins:loaded");
+    return ctx->events.listen(ctx, events->loaded, _record_plugin_event, events) != 0;
+}
+
+struct _toggle_events_t {
+    std::mutex lock;
+    std::vector<std::string> seen;
+};
+
+static void _record_toggle(event_t *event, void *user)
+{
+    _toggle_events_t *events = (_toggle_events_t *)user;
+    const char *payload = (const char *)event->payload;
+    bool terminated = payload && event->size > 0 && payload[event->size - 1] == '\0';
+    std::lock_guard<std::mutex> guard(events->lock);
+    events->seen.push_back(terminated ? std::string(payload) : std::string("<unterminated>"));
+}
+
+TEST(Plugins, LifecycleEventsCarryThePluginName)
+{
+    // Declared before the harness: the listeners may still run while it stops.
+    _plugin_events_t loaded;
+    _toggle_events_t enabled, disabled;
+    plugin_harness_t h;
+    probe_control_t *probe = h.add("probe", "libprobe.so");
+    h.add("probe2", "libprobe2.so");
+    probe->on_init = _listen_for_loaded;
+    probe->user = &loaded;
+    ASSERT_TRUE(h.start_engine());
+    ASSERT_NE(events_listen(events_type_register("plugins:enabled"), _record_toggle, &enabled), 0u);
+    ASSERT_NE(events_listen(events_type_register("plugins:disabled"), _record_toggle, &disabled), 0u);
+    h.app = app_init(h.engine);
+    ASSERT_TRUE(h.app);
+    EXPECT_TRUE(plugins_disable("probe2", h.app));
+    events_flush();
+    {
+        std::lock_guard<std::mutex> guard(loaded.lock);
+        EXPECT_EQ(loaded.seen, (std::vector<std::string>{"loaded probe", "loaded probe2"}));
+    }
+    std::lock_guard<std::mutex> g1(enabled.lock), g2(disabled.lock);
+    EXPECT_EQ(enabled.seen, (std::vector<std::string>{"probe", "probe2"}));
+    EXPECT_EQ(disabled.seen, (std::vector<std::string>{"probe2"}));
+}
+
+TEST(Plugins, SecondInitWarnsAndKeepsTheRunningManager)
+{
+    plugin_harness_t h;
+    probe_control_t *probe = h.add("probe", "libprobe.so");
+    ASSERT_TRUE(h.start_engine());
+    plugins_api_t *table = plugins_get();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(plugins_init(h.engine), table);
+    EXPECT_EQ(probe->init_calls, 1);
+    EXPECT_EQ(plugins_count(), 1u);
+    h.stop();
+    EXPECT_NE(h.log().find("[W][Plugins] Plugin manager already initialized"), std::string::npos);
+}
+
+TEST(Plugins, ManagerNeedsAnEngineWithItsModules)
+{
+    engine_t bare = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plugins_init(&bare), nullptr);
+    EXPECT_EQ(plugins_init(nullptr), nullptr);
+    logger_emergency_flush();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Plugin manager requires an engine with events, config and cmdline initialized"),
+              std::string::npos);
+    EXPECT_EQ(plugins_get(), nullptr);
+}
+
+struct _enable_key_t {
+    bool found = false;
+    std::string value, description, group, subgroup;
+    uint8_t hidden = 1;
+};
+
+static void _find_enable_key(const config_entry_view_t *entry, void *user)
+{
+    _enable_key_t *key = (_enable_key_t *)user;
+    if (strcmp(entry->key, "plugins.probe.enable") != 0)
+        return;
+    key->found = true;
+    key->value = entry->value ? entry->value : "";
+    key->description = entry->description ? entry->description : "";
+    key->group = entry->group ? entry->group : "";
+    key->subgroup = entry->subgroup ? entry->subgroup : "";
+    key->hidden = entry->hidden;
+}
+
+TEST(Plugins, EnableKeyIsABooleanSettingUnderThePluginsGroup)
+{
+    plugin_harness_t h;
+    h.add("probe", "libprobe.so");
+    ASSERT_TRUE(h.start_engine());
+    _enable_key_t key;
+    config_iterate(_find_enable_key, &key);
+    ASSERT_TRUE(key.found);
+    EXPECT_EQ(key.value, "true");
+    EXPECT_EQ(key.description, "Enable the probe plugin");
+    EXPECT_EQ(key.group, "base:ui.settings.groups.plugins");
+    EXPECT_EQ(key.subgroup, "probe:name");
+    EXPECT_EQ(key.hidden, 0);
+}
+
+TEST(Plugins, ClientTableReachesStartOnlyOnTheClientAndOnlyWhileStarted)
+{
+    static int client_table_stand_in;
+    client_api_t *client = (client_api_t *)&client_table_stand_in;
+    for (int32_t host_kind : {ENGINE_HOST_CLIENT, ENGINE_HOST_SERVER}) {
+        SCOPED_TRACE(host_kind);
+        plugin_harness_t h;
+        probe_control_t *probe = h.add("probe", "libprobe.so");
+        ASSERT_TRUE(h.start_engine({}, host_kind));
+        if (host_kind == ENGINE_HOST_CLIENT)
+            plugins_client_context_set(client);
+        h.app = app_init(h.engine);
+        ASSERT_TRUE(h.app);
+        client_api_t *expected = host_kind == ENGINE_HOST_CLIENT ? client : nullptr;
+        EXPECT_EQ(probe->start_client, expected);
+        EXPECT_EQ(probe->ctx->client_api, expected);
+        EXPECT_EQ(probe->ctx->app, h.app);
+        EXPECT_TRUE(plugins_disable("probe", h.app));
+        EXPECT_EQ(probe->ctx->client_api, nullptr);
+        EXPECT_EQ(probe->ctx->app, nullptr);
+        plugins_client_context_set(nullptr);
+    }
 }
