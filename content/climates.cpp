@@ -234,8 +234,9 @@ climate_def_t *climates_def_parse(const char *id, const json_value_t *root) {
         if (_number_d(selection, "priority", &value) && value > -2147483648.0 && value < 2147483648.0)
             def->priority = (int32_t)value;
         _number(selection, "rarity", &def->rarity);
-        if (_number_d(selection, "minimum_cell_radius", &value) && value < 2147483648.0 && (int32_t)value > 0)
-            def->minimum_cell_radius = (int32_t)value;
+        // Compared before the cast: a huge or negative file value must not reach the int conversion.
+        if (_number_d(selection, "minimum_cell_radius", &value) && value >= 1.0)
+            def->minimum_cell_radius = value < 2147483647.0 ? (int32_t)value : INT32_MAX;
     }
 
     const json_value_t *noise = _member(root, "noise_target");

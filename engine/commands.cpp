@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "engine/command_args.h"
+#include "engine/commands_builtin.h"
+#include "engine/commands_lua.h"
 #include "engine/console_session.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
@@ -274,6 +276,35 @@ bool commands_unregister(const char *name) {
     thread_mutex_unlock(&g_commands.lock);
     logger_log(LOG_DEBUG, COMMANDS_TAG, "Unregistered command '/%s'", copy);
     return true;
+}
+
+size_t commands_script_commands_drop(void) {
+    if (!_commands_ready()) return 0;
+    size_t dropped = 0;
+    // One at a time, letting go of the lock between removals.
+    for (;;) {
+        thread_mutex_lock(&g_commands.lock);
+        _command_slot_t *slot = NULL;
+        for (size_t i = 0; i < g_commands.count && !slot; i++)
+            if (g_commands.slots[i].used && g_commands.slots[i].script_key) slot = &g_commands.slots[i];
+        if (!slot) {
+            thread_mutex_unlock(&g_commands.lock);
+            return dropped;
+        }
+        if (slot->is_lua) _commands_lua_ref_release_locked(slot);
+        _commands_slot_clear(slot);
+        thread_mutex_unlock(&g_commands.lock);
+        dropped++;
+    }
+}
+
+bool commands_meta_visit(const char *name, command_meta_visit_fn_t visit, void *user) {
+    if (!name || !visit || !_commands_ready()) return false;
+    thread_mutex_lock(&g_commands.lock);
+    _command_slot_t *slot = _commands_find_locked(name);
+    if (slot) visit(slot->name, slot->meta, user);
+    thread_mutex_unlock(&g_commands.lock);
+    return slot != NULL;
 }
 
 void commands_session_dropped(console_session_t *session) {
@@ -594,6 +625,11 @@ commands_api_t *commands_init(void) {
     g_commands.slots = NULL;
     g_commands.count = g_commands.capacity = 0;
     g_commands.ready.store(true, std::memory_order_release);
+    if (!_commands_builtin_register() || !_commands_lua_bindings_register()) {
+        logger_log(LOG_ERROR, COMMANDS_TAG, "Failed to register the built-in commands");
+        commands_shutdown();
+        return NULL;
+    }
     logger_log(LOG_DEBUG, COMMANDS_TAG, "Commands initialized");
     return api;
 }
@@ -602,6 +638,7 @@ void commands_shutdown(void) {
     if (!_commands_ready()) return;
     logger_log(LOG_DEBUG, COMMANDS_TAG, "Commands shutting down");
     g_commands.ready.store(false, std::memory_order_release);
+    commands_scripts_shutdown();
     thread_mutex_lock(&g_commands.lock);
     for (size_t i = 0; i < g_commands.count; i++) _commands_slot_clear(&g_commands.slots[i]);
     mem_free(g_commands.slots);

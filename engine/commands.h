@@ -123,6 +123,14 @@ void commands_session_dropped(console_session_t *session);
 // The asset key of the command script running on this thread (NULL outside
 // script loading); commands registered meanwhile remember it.
 void commands_script_key_set(const char *key);
+// Unregisters every command registered while a command script ran (releasing
+// the references of Lua ones); returns how many.
+size_t commands_script_commands_drop(void);
+
+typedef void (*command_meta_visit_fn_t)(const char *name, const command_meta_t *meta, void *user);
+// Calls visit with the command's metadata under the registry's lock (it must
+// not call back in); false when no local command has that name.
+bool commands_meta_visit(const char *name, command_meta_visit_fn_t visit, void *user);
 
 // Completion of a line without its leading "/": returns the count of all
 // matches and stores up to 64 of them in a per-thread store, valid until the

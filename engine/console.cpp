@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/console_api.h"
 #include "engine/console_session.h"
 #include "engine/events.h"
 #include "engine/logger.h"
@@ -104,6 +105,11 @@ console_api_t *console_init(void) {
     g_console.type_count = 0;
     console_sessions_reset();
     g_console.ready.store(true, std::memory_order_release);
+    if (!console_api_register()) {
+        logger_log(LOG_ERROR, CONSOLE_TAG, "Failed to register the default console commands");
+        console_shutdown();
+        return NULL;
+    }
     logger_log(LOG_DEBUG, CONSOLE_TAG, "Console initialized");
     return api;
 }

@@ -644,6 +644,26 @@ bool console_sessions_input(uint32_t id, const char *line) {
     return queued;
 }
 
+bool console_sessions_call(uint32_t id, console_call_fn_t callback, const void *data, uint64_t size) {
+    if (!console_is_ready()) return false;
+    thread_mutex_lock(console_sessions_mutex());
+    console_session_t *s = g_sessions;
+    while (s && s->id != id) s = s->next;
+    bool queued = s && console_session_call(s, callback, data, size);
+    thread_mutex_unlock(console_sessions_mutex());
+    return queued;
+}
+
+bool console_sessions_output(uint32_t id, console_status_t kind, const char *text) {
+    if (!console_is_ready() || !text) return false;
+    thread_mutex_lock(console_sessions_mutex());
+    console_session_t *s = g_sessions;
+    while (s && s->id != id) s = s->next;
+    if (s) console_session_output(s, kind, text);
+    thread_mutex_unlock(console_sessions_mutex());
+    return s != NULL;
+}
+
 void console_session_pump(console_session_t *session) {
     if (!session || !session->is_inline || !console_is_ready()) return;
     thread_mutex_lock(&session->state_lock);

@@ -87,3 +87,7 @@ void console_sessions_reset(void);
 void console_sessions_destroy_all(void);
 // Queues an input line into the session with that id, under the sessions lock.
 bool console_sessions_input(uint32_t id, const char *line);
+// console_session_call and console_session_output for the session with that
+// id, under the sessions lock, for callers that may outlive the session.
+bool console_sessions_call(uint32_t id, console_call_fn_t callback, const void *data, uint64_t size);
+bool console_sessions_output(uint32_t id, console_status_t kind, const char *text);

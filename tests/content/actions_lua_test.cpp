@@ -34,6 +34,9 @@ protected:
         world.write("ns/actions/using/warm.json",
                     "{\"targets\": [{\"block\": \"ns:log\"}], \"results\": [{\"modify\": \"heat\", \"mj\": 2,"
                     " \"max_k\": 900}], \"base_duration\": 1.5, \"action_type\": \"ns:warm\"}");
+        world.write("ns/actions/using/chop.json",
+                    "{\"targets\": [{\"block\": \"ns:log\"}], \"results\": [{\"item\": \"_target\"}],"
+                    " \"action_type\": \"ns:chop\"}");
         world.write("ns/actions/craft/raft.json",
                     "{\"targets\": [{\"item\": \"ns:log\", \"count\": 2}, {\"item\": \"ns:plank\"}],"
                     " \"results\": [{\"item\": \"ns:water\"}], \"action_type\": \"ns:craft\"}");
@@ -45,7 +48,7 @@ protected:
 
 TEST_F(ActionsLua, ListAllAndByType)
 {
-    EXPECT_EQ(world.eval("#Actions.list()"), "5");
+    EXPECT_EQ(world.eval("#Actions.list()"), "6");
     EXPECT_EQ(world.eval("#Actions.list('melting')"), "2");
     EXPECT_EQ(world.eval("Actions.list('nosuch')"), "{}");
 }
@@ -53,9 +56,10 @@ TEST_F(ActionsLua, ListAllAndByType)
 TEST_F(ActionsLua, MatchBareHandedSolid)
 {
     EXPECT_EQ(world.eval("Actions.match('melting', 'ns:ice')"), "{1=ns:actions/melting/ice}");
-    EXPECT_EQ(world.eval("Actions.match('using', 'ns:log')"), "{1=ns:actions/using/warm}");
-    EXPECT_EQ(world.eval("#Actions.match('using', 'ns:log', 'ns:saw')"), "2");
-    EXPECT_EQ(world.eval("#Actions.match('using', 'ns:log', { tool = { 'saw' } })"), "2");
+    EXPECT_EQ(world.eval("#Actions.match('using', 'ns:log')"), "2");
+    EXPECT_EQ(world.eval("#Actions.match('using', 'ns:log', 'ns:saw')"), "3");
+    EXPECT_EQ(world.eval("#Actions.match('using', 'ns:log', { tool = { 'saw' } })"), "3");
+    EXPECT_EQ(world.eval("Actions.match('melting', 'base:void')"), "{}");
 }
 
 TEST_F(ActionsLua, MatchErrors)
@@ -67,6 +71,9 @@ TEST_F(ActionsLua, MatchErrors)
               "ERR:Actions.match: a tool is an item id or { tool = { component, ... }, material = block }");
     EXPECT_EQ(world.eval("Actions.match('melting', 'ns:ice', { material = 'ns:ghost' })"),
               "ERR:Actions.match: unknown material block");
+    EXPECT_EQ(world.eval("Actions.craft({ { item = 'ns:log', count = 2 } }, 'ns:ghost')"),
+              "ERR:Actions.craft: unknown item");
+    EXPECT_EQ(world.eval("Actions.duration('ns:actions/using/cut', 'ns:ghost')"), "ERR:Actions.duration: unknown item");
     EXPECT_EQ(world.eval("Actions.duration('ns:actions/using/cut', 7)"),
               "ERR:Actions.duration: a tool is an item id or { tool = { component, ... }, material = block }");
 }
@@ -115,13 +122,37 @@ TEST_F(ActionsLua, ItemQuestions)
 {
     EXPECT_EQ(world.eval("(function() local ids = {} for _, a in ipairs(Actions.uses('ns:log')) do "
                          "ids[#ids + 1] = a.id end table.sort(ids) return table.concat(ids, ' ') end)()"),
-              "ns:actions/craft/raft ns:actions/using/cut ns:actions/using/warm");
+              "ns:actions/craft/raft ns:actions/using/chop ns:actions/using/cut ns:actions/using/warm");
     EXPECT_EQ(world.eval("Actions.recipes('ns:plank')[1].id"), "ns:actions/using/cut");
     EXPECT_EQ(world.eval("(function() for _, a in ipairs(Actions.toolFor('ns:saw')) do if a.id == "
                          "'ns:actions/using/cut' then return a.name end end end)()"),
               "ns:cut: plank");
     EXPECT_EQ(world.eval("#Actions.toolFor('ns:plank')"), "0");
     EXPECT_EQ(world.eval("Actions.uses('ns:ghost')"), "ERR:unknown item 'ns:ghost'");
+}
+
+// A "_target" result is named after the block given to Actions.get, and
+// without one the name is the label alone.
+TEST_F(ActionsLua, GetNamesATargetResultAfterTheBlock)
+{
+    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/chop').name"), "ns:chop");
+    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/chop', 'ns:log').name"), "ns:chop: log");
+    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/chop', 'ns:ghost').name"), "ns:chop");
+    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/chop').results[1].item"), "_target");
+    EXPECT_EQ(world.eval("Actions.results('ns:actions/using/chop', 'ns:log')"), "{1={count=1,item=ns:log}}");
+}
+
+TEST_F(ActionsLua, CraftAnswerListsResultsAndRespectsTheTool)
+{
+    const std::string stacks = "{ { item = 'ns:log', count = 5 }, { item = 'ns:plank', count = 1 } }";
+    EXPECT_EQ(world.eval("Actions.craft(" + stacks + ").results"), "{1={count=1,item=ns:water}}");
+    EXPECT_EQ(world.eval("type(Actions.craft(" + stacks + ").duration)"), "number");
+    // The raft asks for no tool component, so a saw in hand finds no craft.
+    EXPECT_EQ(world.eval("Actions.craft(" + stacks + ", 'ns:saw')"), "nil");
+    EXPECT_EQ(world.eval("Actions.craft({ { item = 'ns:ghost', count = 5 }, { item = 'ns:log', count = 0.5 } })"),
+              "nil");
+    EXPECT_EQ(world.eval("select(2, pcall(Actions.craft, 5)) ~= nil"), "true");
+    EXPECT_EQ(world.eval("pcall(Actions.craft, 5)"), "false");
 }
 
 } // namespace

@@ -131,4 +131,33 @@ TEST_F(Climates, FailedFileKeepsTheOldDefinition)
     EXPECT_FLOAT_EQ(weather_def_by_id(fog)->fog_density, 0.7f);
 }
 
+struct selection_case_t {
+    const char *selection;
+    int32_t priority;
+    float rarity;
+    int32_t radius;
+};
+
+// File numbers out of the int range, fractions and wrong types keep sane values.
+TEST_F(Climates, SelectionNumbersAreTruncatedAndBounded)
+{
+    const selection_case_t cases[] = {
+        {"{\"priority\": 3.9, \"rarity\": 0.25, \"minimum_cell_radius\": 4.7}", 3, 0.25f, 4},
+        {"{\"priority\": -2.5, \"minimum_cell_radius\": 0.5}", -2, 1.0f, 1},
+        {"{\"minimum_cell_radius\": -1e300, \"priority\": 1e300}", 0, 1.0f, 1},
+        {"{\"minimum_cell_radius\": 1e300}", 0, 1.0f, INT32_MAX},
+        {"{\"priority\": \"high\", \"rarity\": true, \"minimum_cell_radius\": null}", 0, 1.0f, 1},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+        world.write("ns/climates/c" + std::to_string(i) + ".json",
+                    std::string("{\"selection\": ") + cases[i].selection + "}");
+    world.start();
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const climate_def_t *def = climates_def_get(("ns:climates/c" + std::to_string(i)).c_str());
+        EXPECT_EQ(def->priority, cases[i].priority) << cases[i].selection;
+        EXPECT_EQ(def->rarity, cases[i].rarity) << cases[i].selection;
+        EXPECT_EQ(def->minimum_cell_radius, cases[i].radius) << cases[i].selection;
+    }
+}
+
 } // namespace

@@ -227,4 +227,91 @@ TEST(ContentLuaInstall, CreatesTablesAndKeepsExistingFields)
     lua_close(L);
 }
 
+TEST_F(ContentLua, OrientOfReadsUpFrontTables)
+{
+    EXPECT_EQ(world.eval("Orient.of({ up = '+y', front = '+z' })"), "0");
+    EXPECT_EQ(world.eval("Orient.basis({ up = '+y', front = '-z' }).front"), "{x=0,y=0,z=-1}");
+    EXPECT_EQ(world.eval("Orient.basis({ up = '+x', front = { x = 0, y = 0, z = 1 } }).up"), "{x=1,y=0,z=0}");
+    // Values of no orientation type get this Part's message; a bad number or
+    // table is reported by the orientation reader itself.
+    for (const char *bad : {"'up'", "nil", "true"}) {
+        EXPECT_EQ(world.eval(std::string("Orient.basis(") + bad + ")"),
+                  "ERR:an orientation (0..23 or { up = dir, front = dir }) expected")
+            << bad;
+        EXPECT_EQ(world.eval(std::string("Orient.turnY(") + bad + ", 2)"),
+                  "ERR:an orientation (0..23 or { up = dir, front = dir }) expected")
+            << bad;
+    }
+    EXPECT_EQ(world.eval("Orient.of(24)"), "ERR:orientation: a number must be a turn id 0..23");
+    EXPECT_EQ(world.eval("Orient.of({ up = '+y', front = '+y' })"),
+              "ERR:orientation: front must be at right angles to up");
+}
+
+// A floor placement keeps +Y up and turns its front toward the player.
+TEST_F(ContentLua, OrientFacingPointsTheFrontAtThePlayer)
+{
+    EXPECT_EQ(world.eval("Orient.basis(Orient.facing(0)).front"), "{x=0,y=0,z=1}");
+    EXPECT_EQ(world.eval("Orient.basis(Orient.facing(180)).front"), "{x=0,y=0,z=-1}");
+    for (int yaw : {0, 90, 180, 270, -90})
+        EXPECT_EQ(world.eval("Orient.basis(Orient.facing(" + std::to_string(yaw) + ")).up"), "{x=0,y=1,z=0}")
+            << yaw;
+    std::string east = world.eval("Orient.basis(Orient.facing(90)).front");
+    std::string west = world.eval("Orient.basis(Orient.facing(270)).front");
+    EXPECT_TRUE(east == "{x=1,y=0,z=0}" || east == "{x=-1,y=0,z=0}") << east;
+    EXPECT_NE(east, west);
+    EXPECT_EQ(world.eval("Orient.facing(-90)"), world.eval("Orient.facing(270)"));
+}
+
+struct help_case_t {
+    const char *name;
+    const char *help;
+};
+
+// Help texts are what luaMeta and the console's help read: they must be exact.
+TEST_F(ContentLua, HelpTextsWithQuotesAndDashesAreExact)
+{
+    const help_case_t cases[] = {
+        {"Tags.has", "Tags.has(domain, id, tag) -> boolean: the block / item (domain \"block\" | \"item\") carries the "
+                     "tag"},
+        {"Orient.of", "Orient.of(spec) -> integer: a turn id from 0..23 or { up = dir, front = dir } (dir: "
+                      "\"+x\"..\"-z\" or {x,y,z})"},
+        {"Registry.entries", "Registry.entries(type): array of {index, id} for a registry (e.g. \"block\")"},
+        {"Slots.containerAccepts",
+         "Slots.containerAccepts(item, index): the gate of sub-slot `index` (the number in its id: ml:back/3 = 3) of "
+         "the carry container `item` worn \xE2\x80\x94 its base:container \"accepts\" (\"#ns:tag\"), \"*\" = "
+         "anything"},
+        {"Blocks.airUse", "Blocks.airUse(fuel, oxidiser) -> layers: the packets (layers) of the oxidiser one bite of "
+                          "the fuel uses up \xE2\x80\x94 a layer of it, a packet of a gas fuel"},
+        {"Actions.duration",
+         "Actions.duration(id[, tool[, block]]): seconds, factor \xE2\x80\x94 the hold with `tool` in hand (an item "
+         "id or a machine table, as Actions.match) on `block`, base_duration scaled by the action's duration_scale"},
+    };
+    for (const help_case_t &c : cases) {
+        help_find_t find = {c.name, ""};
+        console_iterate(
+            [](const console_function_view_t *view, void *user) {
+                help_find_t *f = (help_find_t *)user;
+                if (strcmp(view->full_name, f->name) == 0) f->help = view->help ? view->help : "";
+            },
+            &find);
+        EXPECT_EQ(find.help, c.help) << c.name;
+    }
+}
+
+TEST_F(ContentLua, ItemsVariantAndIconTint)
+{
+    world.stop();
+    world.write("ns/blocks/oak.json", "{}");
+    world.write("ns/tags/blocks/woods.json", "{\"values\": [\"ns:oak\"]}");
+    world.write("ns/items/planks.json",
+                "{\"variants\": {\"materials\": \"#ns:woods\"}, \"icon\": {\"tint\": \"#00ff00\"}}");
+    world.start();
+    EXPECT_EQ(world.eval("Items.variant('ns:planks', 'ns:oak')"), "ns:planks/ns.oak");
+    EXPECT_EQ(world.eval("Items.variant('ns:planks', 'ns:stone')"), "nil");
+    EXPECT_EQ(world.eval("Items.get('ns:planks/ns.oak').source"), "derived");
+    EXPECT_EQ(world.eval("Items.get('ns:planks/ns.oak').variant_of"), "ns:planks");
+    EXPECT_EQ(world.eval("Items.get('ns:planks/ns.oak').icon.tint"), "#00ff00");
+    EXPECT_EQ(world.eval("Items.get('ns:oak').icon.tint"), "#ffffff");
+}
+
 } // namespace

@@ -162,4 +162,47 @@ TEST_F(Slots, ContainerItemsOpenSubSlots)
     EXPECT_EQ(type, nullptr);
 }
 
+// "using:<tool>" admits a block item whose block has a "using" action for a
+// machine holding that tool; anything else is refused.
+TEST_F(Slots, UsingSpecAsksTheActionIndex)
+{
+    world.write("a/blocks/log.json", "{}");
+    world.write("a/blocks/plank.json", "{}");
+    world.write("a/items/apple.json", "{}");
+    world.write("a/actions/using/cut.json",
+                "{\"targets\": [{\"block\": \"a:log\"}], \"results\": [{\"item\": \"a:plank\"}],"
+                " \"conditions\": {\"tool\": {\"has_component\": [\"saw\"]}}}");
+    world.write("a/slots/sawbench.json", "{\"accepts\": \"using:saw\"}");
+    world.write("a/slots/bare.json", "{\"accepts\": \"using:\"}");
+    world.start();
+    struct using_case_t {
+        const char *spec;
+        const char *item;
+        bool accepted;
+    } cases[] = {
+        {"using:saw", "a:log", true},     {"using:axe", "a:log", false},  {"using:saw", "a:plank", false},
+        {"using:saw", "a:apple", false},  {"using:saw", "a:ghost", false}, {"using:", "a:log", false},
+        {"using:saw", "", false},
+    };
+    for (const using_case_t &c : cases)
+        EXPECT_EQ(slots_spec_accepts(c.spec, c.item), c.accepted) << c.spec << " " << c.item;
+    EXPECT_TRUE(slots_accepts("a:sawbench", "a:log"));
+    EXPECT_FALSE(slots_accepts("a:sawbench", "a:plank"));
+    EXPECT_FALSE(slots_accepts("a:bare", "a:log"));
+    EXPECT_EQ(world.eval("Slots.accepts('a:sawbench', 'a:log')"), "true");
+}
+
+// Names that are no sub-slot names are looked up whole, and no slot has them.
+TEST_F(Slots, MalformedSubSlotNamesAreNoSlots)
+{
+    world.write("ns/slots/back.json", "{\"accepts\": \"*\"}");
+    world.start();
+    for (const char *name : {"ns:back/64", "ns:back/-1", "ns:back/", "ns:back/x", "ns:back/1/2"})
+        EXPECT_FALSE(slots_accepts(name, "anything")) << name;
+    EXPECT_TRUE(slots_accepts("ns:back/63", "anything"));
+    EXPECT_TRUE(slots_accepts("ns:back", ""));
+    EXPECT_EQ(world.eval("Slots.get('ns:back/63').parent"), "ns:back");
+    EXPECT_EQ(world.eval("Slots.get('ns:back/x')"), "nil");
+}
+
 } // namespace

@@ -134,7 +134,7 @@ TEST_F(Commands, SecondRegistrationIsIgnoredAndUnregisterFreesTheSlotForReuse) {
     EXPECT_FALSE(commands_unregister("ping"));
     EXPECT_FALSE(commands_exists("ping"));
     ASSERT_TRUE(commands_register("d", record_handler, &second, NULL));
-    EXPECT_EQ(local_names(), (std::vector<std::string>{"a", "d", "c"}));
+    EXPECT_EQ(local_names(), (std::vector<std::string>{"help", "exec", "run", "a", "d", "c"}));
 }
 
 TEST_F(Commands, ParseErrorsAreRepliedAsErrorsAndCountAsHandled) {
@@ -336,10 +336,7 @@ TEST_F(Commands, CompletionOffersNamesChoicesBooleansAndPlayers) {
     const command_meta_t flag_meta = {"", flag_params, 2, 0};
     const command_param_t tp_params[] = {{"who", NULL, COMMAND_PARAM_PLAYER, 1, NULL, NULL}};
     const command_meta_t tp_meta = {"", tp_params, 1, 0};
-    const command_param_t help_params[] = {{"command", NULL, COMMAND_PARAM_STRING, 0, NULL, NULL}};
-    const command_meta_t help_meta = {"", help_params, 1, 0};
-    call_record_t record;
-    ASSERT_TRUE(commands_register("help", record_handler, &record, &help_meta));
+    call_record_t record; // "help" (one optional string parameter) is built in
     ASSERT_TRUE(commands_register("flag", record_handler, &record, &flag_meta));
     ASSERT_TRUE(commands_register("tp", record_handler, &record, &tp_meta));
 
@@ -355,7 +352,7 @@ TEST_F(Commands, CompletionOffersNamesChoicesBooleansAndPlayers) {
     EXPECT_EQ(c.prefix, "fast");
     EXPECT_EQ(complete("flag true fast ").total, 0u); // past the last parameter
     c = complete("");
-    EXPECT_EQ(c.candidates, (std::vector<std::string>{"help", "flag", "tp"}));
+    EXPECT_EQ(c.candidates, (std::vector<std::string>{"help", "exec", "run", "flag", "tp"}));
     EXPECT_EQ(c.prefix, "");
 
     static const char *const players[] = {"alice", "bob", "anna"};
@@ -456,8 +453,8 @@ TEST_F(Commands, IterateAllAddsTheRemoteProvidersCommands) {
             ((std::vector<std::string> *)user)->push_back(std::string(view->name) + (view->remote ? "@remote" : ""));
         },
         &seen);
-    EXPECT_EQ(seen, (std::vector<std::string>{"local_one", "weather@remote"}));
-    EXPECT_EQ(local_names(), std::vector<std::string>{"local_one"});
+    EXPECT_EQ(seen, (std::vector<std::string>{"help", "exec", "run", "local_one", "weather@remote"}));
+    EXPECT_EQ(local_names(), (std::vector<std::string>{"help", "exec", "run", "local_one"}));
     EXPECT_EQ(complete("we").total, 0u); // remote commands are not completed
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -104,19 +105,20 @@ protected:
 TEST_F(ConsoleRegistry, RegistrationsReachOldAndNewSessionsFromTheirNextJob) {
     console_session_t *old_session = console_session_create("old");
     ASSERT_NE(old_session, nullptr);
-    EXPECT_EQ(capture.run(old_session, "type(help)"), std::vector<std::string>{"nil"});
+    EXPECT_EQ(capture.run(old_session, "type(hello)"), std::vector<std::string>{"nil"});
 
     static const char help_text[] = "from help";
     static const char log_text[] = "from Logger.log";
-    ASSERT_TRUE(console_command_register(NULL, "help", lua_user_text, (void *)help_text, "List"));
+    ASSERT_TRUE(console_command_register(NULL, "hello", lua_user_text, (void *)help_text, "List"));
     ASSERT_TRUE(console_command_register("Logger", "log", lua_user_text, (void *)log_text, "Log"));
     console_session_t *new_session = console_session_create("new");
     for (console_session_t *s : {old_session, new_session})
-        EXPECT_EQ(capture.run(s, "help(), Logger.log()"), std::vector<std::string>{"from help\tfrom Logger.log"});
+        EXPECT_EQ(capture.run(s, "hello(), Logger.log()"), std::vector<std::string>{"from help\tfrom Logger.log"});
 }
 
 TEST_F(ConsoleRegistry, SecondRegistrationReplacesFunctionAndHelpInPlace) {
     static const char first[] = "first", second[] = "second";
+    // Logger.log is a default function: it keeps the place it was first registered at.
     ASSERT_TRUE(console_command_register(NULL, "a", lua_one, NULL, NULL));
     ASSERT_TRUE(console_command_register("Logger", "log", lua_user_text, (void *)first, "old help"));
     ASSERT_TRUE(console_command_register(NULL, "b", lua_one, NULL, NULL));
@@ -131,7 +133,10 @@ TEST_F(ConsoleRegistry, SecondRegistrationReplacesFunctionAndHelpInPlace) {
                                                           (view->help ? view->help : "(none)"));
         },
         &listed);
-    EXPECT_EQ(listed, (std::vector<std::string>{"a=(none)", "Logger.log=new help", "b=(none)"}));
+        ASSERT_GE(listed.size(), 3u);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "Logger.log=new help"), 1);
+    EXPECT_LT(std::find(listed.begin(), listed.end(), "Logger.log=new help"), listed.end() - 2);
+    EXPECT_EQ(std::vector<std::string>(listed.end() - 2, listed.end()), (std::vector<std::string>{"a=(none)", "b=(none)"}));
     EXPECT_EQ(capture.run(s, "Logger.log()"), std::vector<std::string>{"second"});
 }
 
@@ -276,7 +281,7 @@ TEST_F(ConsoleRegistry, RestartForgetsEverythingAndIdsStartAgain) {
     EXPECT_EQ(capture.run(c, "type(gone)"), std::vector<std::string>{"nil"});
     int listed = 0;
     console_iterate([](const console_function_view_t *, void *user) { ++*(int *)user; }, &listed);
-    EXPECT_EQ(listed, 0);
+    EXPECT_EQ(listed, 19); // the default functions only
 }
 
 TEST_F(ConsoleRegistry, ApiTableSlotsReachTheOperations) {

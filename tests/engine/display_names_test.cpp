@@ -221,4 +221,37 @@ TEST_F(DisplayNames, Actions)
     EXPECT_STREQ(out, "?");
 }
 
+// A variant item takes its material's dye name when it asks for it, else the
+// material block's name, wrapped by its own translated name format.
+TEST_F(DisplayNames, VariantItemsUseDyeOrMaterialName)
+{
+    world.write("t/items/wool.json", "{\"variants\": {\"materials\": \"#t:woods\"}, \"name_from\": \"dye\","
+                                     " \"name_format\": \"t:wool_format\"}");
+    world.write("t/items/beam.json", "{\"variants\": {\"materials\": \"#t:woods\"},"
+                                     " \"name_format\": \"t:beam_format\"}");
+    world.write("t/items/rod.json", "{\"variants\": {\"materials\": \"#t:woods\"},"
+                                    " \"name_format\": \"t:untranslated\"}");
+    world.write("t/lang/en_us.json",
+                "{\"brown\": \"Brown\", \"wool_format\": \"%s Wool\", \"beam_format\": \"%s Beam\"}");
+    world.start();
+    struct item_case_t {
+        const char *id;
+        const char *name;
+    } cases[] = {
+        {"t:wool/base.oak", "Brown Wool"},
+        {"t:beam/base.oak", "Oak Beam"},
+        {"t:rod/base.oak", "Oak"},
+    };
+    char out[128];
+    for (const item_case_t &c : cases) {
+        const item_def_t *def = items_def_get(c.id);
+        ASSERT_NE(def, nullptr) << c.id;
+        names_item(def, c.id, out, sizeof(out));
+        EXPECT_STREQ(out, c.name) << c.id;
+        names_item_caption(c.id, out, sizeof(out));
+        EXPECT_STREQ(out, c.name) << c.id;
+    }
+    EXPECT_EQ(world.eval("Locale.name('item', 't:wool/base.oak')"), "Brown Wool");
+}
+
 } // namespace

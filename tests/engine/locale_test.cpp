@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,34 @@ TEST_F(Locale, NonStringMembersAreNoTranslations)
     world.start();
     EXPECT_EQ(locale_key_count(), 0u);
     for (const char *key : {"base:n", "base:list", "base:ok"}) EXPECT_EQ(locale_find(key), nullptr) << key;
+}
+
+// A key over 127 characters is looked up but never remembered or warned about.
+TEST_F(Locale, OverlongMissingKeyIsNeverWarned)
+{
+    world.write("base/lang/en_us.json", "{\"a\": \"x\"}");
+    world.start();
+    h16::log_capture_t log;
+    std::string key = "base:" + std::string(130, 'q');
+    EXPECT_EQ(locale_get(key.c_str()), key.c_str());
+    EXPECT_EQ(locale_get(key.c_str()), key.c_str());
+    EXPECT_EQ(log.take().find("Missing translation"), std::string::npos);
+}
+
+// A lang_name of a later file replaces an earlier one; listing cuts it to 63.
+TEST_F(Locale, DisplayNameAndListNameLimits)
+{
+    std::string long_name(80, 'N');
+    world.write("a/lang/en_us.json", "{\"lang_name\": \"" + long_name + "\"}");
+    world.write("b/lang/en_us.json", "{\"lang_name\": \"English\", \"deep\": {\"lang_name\": \"no\"}}");
+    world.write("c/lang/sub/xx.json", "{\"lang_name\": \"not a language\"}");
+    world.start();
+    EXPECT_EQ(world.eval("Locale.language().name"), "English");
+    locale_language_t *list = nullptr;
+    ASSERT_EQ(locale_languages_list(&list), 1u);
+    EXPECT_STREQ(list[0].code, "en_us");
+    EXPECT_EQ(std::string(list[0].name), long_name.substr(0, 63));
+    mem_free(list);
 }
 
 TEST_F(Locale, LongPathsAndKeysAreSkipped)
@@ -199,6 +229,83 @@ TEST_F(Locale, ConcurrentReadersSurviveReloads)
     for (std::thread &t : readers) t.join();
 }
 
+struct locale_events_seen_t {
+    std::mutex mutex;
+    std::vector<std::string> loaded; // "<count> <code>"
+    std::vector<std::string> changed;
+};
+
+// The two events carry what the interface rebuilds its texts from.
+TEST_F(Locale, LoadedAndChangedEventsCarryCountAndCode)
+{
+    world.write("base/lang/en_us.json", "{\"a\": \"x\", \"b\": \"y\"}");
+    world.write("base/lang/fr_fr.json", "{\"a\": \"z\"}");
+    world.start();
+    events_flush(); // the first load's event is not ours
+    locale_events_seen_t seen;
+    uint64_t on_loaded = events_listen(
+        events_type_register("locale:loaded"),
+        [](event_t *event, void *user) {
+            locale_events_seen_t *s = (locale_events_seen_t *)user;
+            ASSERT_EQ(event->size, sizeof(locale_loaded_event_t));
+            locale_loaded_event_t payload;
+            memcpy(&payload, event->payload, sizeof(payload));
+            std::lock_guard<std::mutex> guard(s->mutex);
+            s->loaded.push_back(std::to_string(payload.key_count) + " " + std::string(payload.code));
+        },
+        &seen);
+    uint64_t on_changed = events_listen(
+        events_type_register("locale:changed"),
+        [](event_t *event, void *user) {
+            locale_events_seen_t *s = (locale_events_seen_t *)user;
+            std::lock_guard<std::mutex> guard(s->mutex);
+            s->changed.emplace_back((const char *)event->payload, (size_t)event->size - 1);
+        },
+        &seen);
+    ASSERT_NE(on_loaded, 0u);
+    ASSERT_NE(on_changed, 0u);
+    EXPECT_TRUE(locale_reload());
+    EXPECT_TRUE(locale_set("fr_fr"));
+    events_flush();
+    events_unlisten(on_loaded);
+    events_unlisten(on_changed);
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    // The set loads once at once and once more when config:changed arrives.
+    ASSERT_EQ(seen.loaded.size(), 3u);
+    EXPECT_EQ(seen.loaded[0], "2 en_us");
+    EXPECT_EQ(seen.loaded[1], "1 fr_fr");
+    EXPECT_EQ(seen.loaded[2], "1 fr_fr");
+    EXPECT_EQ(seen.changed, std::vector<std::string>{"fr_fr"});
+}
+
+TEST_F(Locale, SecondInitWarnsAndKeepsTheTable)
+{
+    world.start();
+    locale_api_t *table = locale_instance_get();
+    ASSERT_NE(table, nullptr);
+    h16::log_capture_t log;
+    EXPECT_EQ(locale_init(), table);
+    EXPECT_NE(log.take().find("Locale module already initialized"), std::string::npos);
+    char code[16];
+    table->code_get(code);
+    EXPECT_STREQ(code, "en_us");
+    EXPECT_EQ(table->get("base:none"), locale_get("base:none"));
+}
+
+TEST_F(Locale, ShutdownOfAnUnknownTableStillShutsDown)
+{
+    world.start();
+    locale_api_t bogus = {};
+    h16::log_capture_t log;
+    locale_shutdown(&bogus);
+    EXPECT_NE(log.take().find("locale_shutdown called with an unknown instance, shutting down the module anyway"),
+              std::string::npos);
+    EXPECT_EQ(locale_instance_get(), nullptr);
+    const char *key = "base:a";
+    EXPECT_EQ(locale_get(key), key);
+    EXPECT_EQ(world.eval("Locale.language()"), "ERR:the locale module is not available");
+}
+
 class LocaleFirstRun : public testing::Test {
 protected:
     temp_dir_t config_dir;
@@ -251,6 +358,19 @@ TEST_F(LocaleFirstRun, SameLanguageOtherCountry)
     char code[16];
     locale_code_get(code);
     EXPECT_STREQ(code, "pt_pt");
+}
+
+TEST_F(LocaleFirstRun, DefaultLanguageIsKept)
+{
+    setenv("LC_ALL", "en_US.UTF-8", 1);
+    world.write("a/lang/de_de.json", "{\"x\": \"de\"}");
+    world.write("a/lang/en_us.json", "{\"x\": \"en\"}");
+    h16::log_capture_t log;
+    world.start();
+    char code[16];
+    locale_code_get(code);
+    EXPECT_STREQ(code, "en_us");
+    EXPECT_NE(log.take().find("First start: OS language 'en_US' is the default 'en_us' already"), std::string::npos);
 }
 
 TEST_F(LocaleFirstRun, NoMatchStaysOnDefault)

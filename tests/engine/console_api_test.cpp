@@ -1,0 +1,488 @@
+#include "engine/console_api.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/assets.h"
+#include "engine/assets_load.h"
+#include "engine/cmdline.h"
+#include "engine/config.h"
+#include "engine/console.h"
+#include "engine/console_session.h"
+#include "engine/engine.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/logger.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct output_line_t {
+    uint32_t id;
+    int32_t kind;
+    std::string text;
+};
+
+// Collects "console:output" lines; a marker line queued after a job tells
+// that the job has run.
+struct output_capture_t {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<output_line_t> lines;
+    uint64_t listener = 0;
+
+    void start() { listener = events_listen(events_type_register("console:output"), &on_output, this); }
+    void stop() {
+        if (listener) events_unlisten(listener);
+        listener = 0;
+    }
+    static void on_output(event_t *event, void *user) {
+        auto *self = (output_capture_t *)user;
+        auto *payload = (console_output_event_t *)event->payload;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->lines.push_back({payload->session_id, payload->kind, payload->text});
+        self->cv.notify_all();
+    }
+    bool wait_text(uint32_t id, const std::string &text) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const output_line_t &l : lines)
+                if (l.id == id && l.text == text) return true;
+            return false;
+        });
+    }
+    std::vector<output_line_t> of(uint32_t id) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<output_line_t> out;
+        for (const output_line_t &l : lines)
+            if (l.id == id) out.push_back(l);
+        return out;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines.size();
+    }
+    // The session's texts published since index from, up to a marker queued now.
+    std::vector<std::string> texts_since(size_t from, console_session_t *s) {
+        static int counter = 0;
+        std::string marker = "@since" + std::to_string(++counter);
+        EXPECT_TRUE(console_session_execute(s, ("'" + marker + "'").c_str()));
+        EXPECT_TRUE(wait_text(console_session_id_get(s), marker));
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (size_t i = from; i < lines.size() && lines[i].text != marker; i++)
+            if (lines[i].id == console_session_id_get(s)) out.push_back(lines[i].text);
+        return out;
+    }
+    std::vector<output_line_t> run(console_session_t *s, const std::string &line) {
+        static int counter = 0;
+        std::string marker = "@mark" + std::to_string(++counter);
+        size_t from;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            from = lines.size();
+        }
+        EXPECT_TRUE(console_session_execute(s, line.c_str()));
+        EXPECT_TRUE(console_session_execute(s, ("'" + marker + "'").c_str()));
+        EXPECT_TRUE(wait_text(console_session_id_get(s), marker)) << line;
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<output_line_t> out;
+        for (size_t i = from; i < lines.size() && lines[i].text != marker; i++)
+            if (lines[i].id == console_session_id_get(s)) out.push_back(lines[i]);
+        return out;
+    }
+    std::vector<std::string> texts(console_session_t *s, const std::string &line) {
+        std::vector<std::string> out;
+        for (const output_line_t &l : run(s, line)) out.push_back(l.text);
+        return out;
+    }
+    // The single line a failing line published.
+    std::string error_of(console_session_t *s, const std::string &line) {
+        std::vector<output_line_t> out = run(s, line);
+        EXPECT_EQ(out.size(), 1u) << line;
+        if (out.empty()) return "";
+        EXPECT_EQ(out[0].kind, CONSOLE_STATUS_ERROR) << line;
+        return out[0].text;
+    }
+};
+
+bool ends_with(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Switches the working directory for the scope (run() reads scripts/ from it).
+struct cwd_guard_t {
+    std::string saved;
+    explicit cwd_guard_t(const std::string &path) {
+        char buffer[4096];
+        saved = getcwd(buffer, sizeof buffer) ? buffer : ".";
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~cwd_guard_t() { (void)chdir(saved.c_str()); }
+};
+
+class ConsoleApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(intern_init());
+        ASSERT_NE(events_init(), nullptr);
+        ASSERT_NE(console_init(), nullptr);
+        capture.start();
+        session = console_session_create("test");
+        ASSERT_NE(session, nullptr);
+    }
+    void TearDown() override {
+        capture.stop();
+        console_shutdown();
+        events_shutdown();
+    }
+    output_capture_t capture;
+    console_session_t *session = nullptr;
+};
+
+int lua_nothing(lua_State *) {
+    return 0;
+}
+
+TEST_F(ConsoleApi, HelpListsEveryFunctionInRegistrationOrder) {
+    ASSERT_TRUE(console_command_register(NULL, "quit", lua_nothing, NULL, "quit([code=0]): stop"));
+    std::vector<std::string> expected = {"Available commands:"};
+    console_iterate(
+        [](const console_function_view_t *view, void *user) {
+            char line[256];
+            snprintf(line, sizeof line, "  %-24s %s", view->full_name, view->help ? view->help : "");
+            ((std::vector<std::string> *)user)->push_back(line);
+        },
+        &expected);
+    std::vector<std::string> lines = capture.texts(session, "help()");
+    EXPECT_EQ(lines, expected);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "  help                     List all registered commands");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  Logger.log               Logger.log([level,] message): write a log line"),
+              lines.end());
+    EXPECT_EQ(lines.back(), "  quit                     quit([code=0]): stop");
+}
+
+TEST_F(ConsoleApi, PrintJoinsRunsOfValuesAndPrettyPrintsTables) {
+    struct print_case_t {
+        const char *line;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"print(1, {name = 'x'}, 2)", {"1", "{", "  name = \"x\"", "}", "2"}},
+        {"print({'x'})", {"{", "  [1] = \"x\"", "}"}},
+        {"print(1, nil, 'a')", {"1\tnil\ta"}},
+        {"print()", {}},
+        {"print({f = print})", {"{", "  f = <function>", "}"}},
+    };
+    for (const print_case_t &c : cases) EXPECT_EQ(capture.texts(session, c.line), c.lines) << c.line;
+    // Pairs come in table order, so the two inner lines are compared as a set.
+    std::vector<std::string> nested = capture.texts(session, "print({t = {b = true, [2.5] = 'q'}})");
+    ASSERT_EQ(nested.size(), 6u);
+    EXPECT_EQ(nested[1], "  t = {");
+    std::vector<std::string> inner = {nested[2], nested[3]};
+    std::sort(inner.begin(), inner.end());
+    EXPECT_EQ(inner, (std::vector<std::string>{"    [2.5] = \"q\"", "    b = true"}));
+    EXPECT_EQ(nested[4], "  }");
+}
+
+TEST_F(ConsoleApi, PrintStopsAtDepthEightAndSurvivesSelfReference) {
+    std::vector<std::string> lines =
+        capture.texts(session, "local t = {} local c = t for i = 1, 10 do c.n = {} c = c.n end print(t)");
+    // "{", eight opened levels (the eighth shown as "{ ... }"), seven closings, "}".
+    ASSERT_EQ(lines.size(), 1u + 7u + 1u + 7u + 1u);
+    EXPECT_EQ(lines[8], std::string(16, ' ') + "n = { ... }");
+    for (const std::string &line : lines) EXPECT_LE(line.find_first_not_of(' '), 16u) << line;
+
+    std::vector<std::string> self = capture.texts(session, "local t = {} t.me = t print(t)");
+    ASSERT_EQ(self.size(), 1u + 7u + 1u + 7u + 1u);
+    EXPECT_EQ(self[8], std::string(16, ' ') + "me = { ... }");
+}
+
+TEST_F(ConsoleApi, WaitReturnsAtOnceForNonPositiveValuesAndRefusesInlineSessions) {
+    EXPECT_EQ(capture.texts(session, "wait(0) wait(-1) wait(0.001) print('woke')"), std::vector<std::string>{"woke"});
+    std::string wait_error = capture.error_of(session, "wait('soon')");
+    EXPECT_NE(wait_error.find("bad argument #1"), std::string::npos) << wait_error;
+
+    console_session_t *ui = console_session_create_inline("UI");
+    ASSERT_NE(ui, nullptr);
+    ASSERT_TRUE(console_session_execute(ui, "wait(1)"));
+    console_session_pump(ui);
+    events_flush();
+    std::vector<output_line_t> out = capture.of(console_session_id_get(ui));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, CONSOLE_STATUS_ERROR);
+    EXPECT_TRUE(ends_with(out[0].text, "wait() cannot run in the inline 'UI' session \xe2\x80\x94 use runAsync()"))
+        << out[0].text;
+    console_session_destroy(ui);
+}
+
+TEST_F(ConsoleApi, DestroyEndsALongWait) {
+    ASSERT_TRUE(console_session_execute(session, "print('waiting') wait(100) print('not reached')"));
+    ASSERT_TRUE(capture.wait_text(console_session_id_get(session), "waiting"));
+    uint32_t id = console_session_id_get(session);
+    console_session_destroy(session);
+    session = nullptr;
+    events_flush();
+    // The worker left the wait and met the stop hook; an abandoned worker
+    // would publish nothing more.
+    std::vector<output_line_t> out = capture.of(id);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(ends_with(out[1].text, "the console session is shutting down")) << out[1].text;
+}
+
+TEST_F(ConsoleApi, NowIsANonDecreasingNumberOfSeconds) {
+    EXPECT_EQ(capture.texts(session, "local a = now() local b = now() print(type(a), b >= a, a > 0)"),
+              std::vector<std::string>{"number\ttrue\ttrue"});
+}
+
+TEST_F(ConsoleApi, RunFindsFilesAndAssetsAndForwardsArguments) {
+    temp_dir_t dir;
+    dir.write("work/scripts/a/b.lua", "local x, y = ... return x .. y, 'file'");
+    dir.write("work/scripts/boom.lua", "error('kaboom', 0)");
+    dir.write("work/scripts/broken.lua", "return +");
+    dir.write("assets/base/scripts/a/b.lua", "local x = ... return 'asset ' .. x");
+    ASSERT_NE(assets_init(), nullptr);
+    ASSERT_TRUE(assets_folder_load(dir.file("assets").c_str()));
+    cwd_guard_t cwd(dir.file("work"));
+
+    EXPECT_EQ(capture.texts(session, "run('a.b', 'p', 'q')"), std::vector<std::string>{"pq\tfile"});
+    EXPECT_EQ(capture.texts(session, "run('base:a.b', 'z')"), std::vector<std::string>{"asset z"});
+    EXPECT_TRUE(ends_with(capture.error_of(session, "run('nope')"), "script 'scripts/nope.lua' not found"));
+    EXPECT_TRUE(ends_with(capture.error_of(session, "run('base:nope')"), "script 'base:scripts/nope' not found"));
+    std::string long_name(300, 'x');
+    EXPECT_TRUE(ends_with(capture.error_of(session, "run('" + long_name + "')"),
+                          "script name '" + long_name + "' is too long"));
+    EXPECT_EQ(capture.texts(session, "pcall(run, 'boom')"), std::vector<std::string>{"false\tkaboom"});
+    EXPECT_NE(capture.error_of(session, "run('broken')").find("scripts/broken.lua"), std::string::npos);
+    assets_shutdown(assets_get());
+}
+
+TEST_F(ConsoleApi, RunAsyncForwardsExactBytesToAThrowawaySession) {
+    temp_dir_t dir;
+    dir.write("scripts/echo.lua",
+              "local s, n, b = ... print(s == 'q\"x\\ny\\\\z\\1\\255', n, b) return 'dropped'");
+    cwd_guard_t cwd(dir.path());
+
+    std::vector<std::string> result =
+        capture.texts(session, "runAsync('echo', 'q\"x\\ny\\\\z\\1\\255', 2.5, true)");
+    ASSERT_EQ(result.size(), 1u);
+    uint32_t id = (uint32_t)std::stoul(result[0]);
+    EXPECT_NE(id, console_session_id_get(session));
+    ASSERT_TRUE(capture.wait_text(id, "true\t2.5\ttrue"));
+    console_session_t *async = console_session_get(id);
+    ASSERT_NE(async, nullptr);
+    EXPECT_STREQ(console_session_name_get(async), "async:echo");
+
+    EXPECT_TRUE(ends_with(capture.error_of(session, "runAsync('echo', function() end)"),
+                          "runAsync: argument 1 is a function; only strings, numbers and booleans can be forwarded"));
+    EXPECT_TRUE(ends_with(capture.error_of(session, "runAsync('echo', 1, {})"),
+                          "runAsync: argument 2 is a table; only strings, numbers and booleans can be forwarded"));
+    // The finished one-shot session is reaped by the next runAsync.
+    capture.texts(session, "runAsync('echo', 'again')");
+    EXPECT_EQ(console_session_get(id), nullptr);
+}
+
+TEST_F(ConsoleApi, LoggerTableNeedsTheLoggerAndKnowsFiveLevels) {
+    EXPECT_TRUE(ends_with(capture.error_of(session, "Logger.level()"), "the logger is not available"));
+    temp_dir_t logs;
+    ASSERT_NE(logger_init(logs.path().c_str(), LOG_INFO, false, "test"), nullptr);
+    EXPECT_EQ(capture.texts(session, "Logger.setLevel('warn') print(Logger.level())"), std::vector<std::string>{"warn"});
+    const char *unknown = "unknown log level (debug, info, warn, error, fatal)";
+    EXPECT_TRUE(ends_with(capture.error_of(session, "Logger.setLevel('WARN')"), unknown));
+    EXPECT_TRUE(ends_with(capture.error_of(session, "Logger.log('loud', 'x')"), unknown));
+    EXPECT_NE(capture.error_of(session, "Logger.setVerbose(1)").find("bad argument #1"), std::string::npos);
+    EXPECT_EQ(capture.texts(session, "Logger.setVerbose(false) Logger.log('error', 'logged from lua') "
+                                     "Logger.log('plain info') print(Logger.isVerbose())"),
+              std::vector<std::string>{"false"});
+    logger_shutdown();
+    // Whatever file the logger chose, one of them holds the Lua line with the Console tag.
+    std::string text;
+    for (const auto &entry : std::filesystem::directory_iterator(logs.path()))
+        text += test_read_file(entry.path().string());
+    size_t at = text.find("logged from lua");
+    ASSERT_NE(at, std::string::npos);
+    size_t line_start = text.rfind('\n', at);
+    std::string line = text.substr(line_start == std::string::npos ? 0 : line_start + 1, at - line_start);
+    EXPECT_NE(line.find("Console"), std::string::npos) << line;
+    EXPECT_EQ(text.find("plain info"), std::string::npos); // info is below the warn level
+}
+
+struct ping_log_t {
+    std::mutex mutex;
+    std::vector<std::string> payloads; // "(none)" for no payload
+};
+
+void on_ping(event_t *event, void *user) {
+    auto *log = (ping_log_t *)user;
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->payloads.push_back(event->payload ? std::string((const char *)event->payload, event->size) : "(none)");
+}
+
+TEST_F(ConsoleApi, EventsDispatchSendsTheTextWithItsNul) {
+    ping_log_t log;
+    uint64_t listener = events_listen(events_type_register("test:ping"), on_ping, &log);
+    ASSERT_NE(listener, 0u);
+    EXPECT_EQ(capture.texts(session, "Events.dispatch('test:ping', 'abc'), Events.dispatch('test:ping', 12), "
+                                     "Events.dispatch('test:ping'), Events.dispatch('test:ping', nil)"),
+              std::vector<std::string>{"true\ttrue\ttrue\ttrue"});
+    EXPECT_NE(capture.error_of(session, "Events.dispatch('test:ping', {})").find("bad argument #2"), std::string::npos);
+    EXPECT_EQ(capture.texts(session, "Events.dispatch(string.rep('x', 80))"), std::vector<std::string>{"false"});
+    events_flush();
+    events_unlisten(listener);
+    std::vector<std::string> expected = {std::string("abc\0", 4), std::string("12\0", 3), "(none)", "(none)"};
+    EXPECT_EQ(log.payloads, expected);
+}
+
+TEST_F(ConsoleApi, EventsOnTwiceThenOffRemovesBothAndStopsListening) {
+    uint32_t type = events_type_register("test:x");
+    EXPECT_EQ(capture.texts(session, "f = function(p, n) print('got', p, n) end "
+                                     "print(Events.on('test:x', f), Events:on('test:x', f))"),
+              std::vector<std::string>{"true\ttrue"});
+    size_t from = capture.count();
+    ASSERT_TRUE(events_dispatch(type, "hi", 3));
+    events_flush();
+    EXPECT_EQ(capture.texts_since(from, session), (std::vector<std::string>{"got\thi\ttest:x", "got\thi\ttest:x"}));
+
+    EXPECT_EQ(capture.texts(session, "Events.off('test:x', f), Events.off('test:x'), Events:off('test:y')"),
+              std::vector<std::string>{"true\tfalse\tfalse"});
+    from = capture.count();
+    ASSERT_TRUE(events_dispatch(type, "hi", 3));
+    events_flush();
+    EXPECT_EQ(capture.texts_since(from, session), std::vector<std::string>{});
+
+    // off without fn drops every callback; one that stays keeps the others.
+    EXPECT_EQ(capture.texts(session, "g = function() print('g') end "
+                                     "Events.on('test:x', f) Events.on('test:x', g) Events.off('test:x', f)"),
+              std::vector<std::string>{});
+    from = capture.count();
+    ASSERT_TRUE(events_dispatch(type, NULL, 0));
+    events_flush();
+    EXPECT_EQ(capture.texts_since(from, session), std::vector<std::string>{"g"});
+    EXPECT_EQ(capture.texts(session, "Events.off('test:x')"), std::vector<std::string>{"true"});
+    EXPECT_NE(capture.error_of(session, "Events.on('test:x', 5)").find("bad argument #2"), std::string::npos);
+}
+
+TEST_F(ConsoleApi, StatesWithoutASessionGetNothingOrAnError) {
+    lua_State *L = luaL_newstate();
+    luaL_openlibs(L);
+    uint64_t installed = 0;
+    console_registry_install(L, &installed);
+    struct bare_case_t {
+        const char *line;
+        const char *error; // NULL: runs and returns nothing
+    } cases[] = {
+        {"return select('#', help())", NULL},
+        {"return select('#', print(1, {}))", NULL},
+        {"return select('#', Config.list())", NULL},
+        {"return select('#', wait(100))", NULL},
+        {"Events.on('a:b', print)", "Events:on requires a console session"},
+        {"Events:off('a:b')", "Events:off requires a console session"},
+    };
+    for (const bare_case_t &c : cases) {
+        int rc = luaL_dostring(L, c.line);
+        if (c.error) {
+            ASSERT_NE(rc, 0) << c.line;
+            EXPECT_TRUE(ends_with(lua_tostring(L, -1), c.error)) << lua_tostring(L, -1);
+        } else {
+            ASSERT_EQ(rc, 0) << lua_tostring(L, -1);
+            EXPECT_EQ(lua_tointeger(L, -1), 0) << c.line;
+        }
+        lua_settop(L, 0);
+    }
+    lua_close(L);
+}
+
+class ConsoleApiConfig : public ConsoleApi {
+protected:
+    void SetUp() override {
+        ConsoleApi::SetUp();
+        engine.events = events_get();
+        engine.cmdline = cmdline_init();
+        ASSERT_NE(config_init(&engine, dir.file("config.json").c_str()), nullptr);
+        config_meta_t range = {"Game", "Sub", 0, 10, 0, 0};
+        config_meta_t stepped = {NULL, NULL, 0, 0, 0.5, 0};
+        ASSERT_TRUE(config_int_register("test.count", 3, "How many", &range));
+        ASSERT_TRUE(config_bool_register("test.flag", true, "A switch", NULL));
+        ASSERT_TRUE(config_float_register("test.scale", 1.5, "Scale", &stepped));
+        ASSERT_TRUE(config_string_register("test.name", "bob", "Name", NULL));
+        ASSERT_TRUE(config_json_register("test.data", "{\"a\":1}", "Data", NULL));
+    }
+    void TearDown() override {
+        config_shutdown();
+        cmdline_shutdown();
+        ConsoleApi::TearDown();
+    }
+    temp_dir_t dir;
+    engine_t engine{};
+};
+
+TEST_F(ConsoleApiConfig, GetAndSetFollowTheEntryType) {
+    EXPECT_EQ(capture.texts(session, "Config.get('test.count'), Config.get('test.flag'), "
+                                     "Config.get('test.scale'), Config.get('test.name'), Config.get('test.data')"),
+              std::vector<std::string>{"3\ttrue\t1.5\tbob\t{\"a\":1}"});
+    EXPECT_EQ(capture.texts(session, "Config.set('test.count', 7.9) Config.set('test.count', -0.5) "
+                                     "local a = Config.get('test.count') Config.set('test.count', 7.9) "
+                                     "Config.set('test.flag', false) Config.set('test.name', 'ann') "
+                                     "Config.set('test.data', '[2]') "
+                                     "print(a, Config.get('test.count'), Config.get('test.flag'), "
+                                     "Config.get('test.name'), Config.get('test.data'))"),
+              std::vector<std::string>{"0\t7\tfalse\tann\t[2]"});
+    EXPECT_NE(capture.error_of(session, "Config.set('test.flag', 1)").find("bad argument #2"), std::string::npos);
+    EXPECT_TRUE(ends_with(capture.error_of(session, "Config.get('nope')"), "unknown config key 'nope'"));
+    EXPECT_TRUE(ends_with(capture.error_of(session, "Config.set('nope', 1)"), "unknown config key 'nope'"));
+    std::string file = test_read_file(dir.file("config.json"));
+    EXPECT_NE(file.find("ann"), std::string::npos) << file;
+}
+
+TEST_F(ConsoleApiConfig, ListGivesOneTablePerEntryWithRangeAndStepOnlyWhenSet) {
+    std::vector<std::string> lines = capture.texts(
+        session, "for _, e in ipairs(Config.list()) do if e.key:sub(1, 5) == 'test.' then "
+                 "print(e.key, e.type, e.description, e.value, e.group, e.subgroup, e.min, e.max, e.step) end end");
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "test.count\tint\tHow many\t3\tGame\tSub\t0\t10\tnil",
+                         "test.flag\tbool\tA switch\ttrue\t\t\tnil\tnil\tnil",
+                         "test.scale\tfloat\tScale\t1.5\t\t\tnil\tnil\t0.5",
+                         "test.name\tstring\tName\tbob\t\t\tnil\tnil\tnil",
+                         "test.data\tjson\tData\t{\"a\":1}\t\t\tnil\tnil\tnil",
+                     }));
+}
+
+int g_reload_config = 0, g_reload_assets = 0;
+void on_reload(event_t *event, void *user) {
+    (void)event;
+    ++*(int *)user;
+}
+
+TEST_F(ConsoleApi, ReloadRequestsBothReloads) {
+    uint64_t a = events_listen(events_type_register("config:reload_requested"), on_reload, &g_reload_config);
+    uint64_t b = events_listen(events_type_register("assets:reload_requested"), on_reload, &g_reload_assets);
+    EXPECT_EQ(capture.texts(session, "reload()"), std::vector<std::string>{"Reload requested"});
+    events_flush();
+    EXPECT_EQ(g_reload_config, 1);
+    EXPECT_EQ(g_reload_assets, 1);
+    events_unlisten(a);
+    events_unlisten(b);
+}
+
+TEST_F(ConsoleApi, DefaultFunctionsAreRegisteredInTheirOrder) {
+    std::vector<std::string> names;
+    console_iterate([](const console_function_view_t *view, void *user) { ((std::vector<std::string> *)user)->push_back(view->full_name); },
+                    &names);
+    EXPECT_EQ(names, (std::vector<std::string>{"help", "luaMeta", "reload", "wait", "now", "print", "run", "runAsync",
+                                               "Logger.log", "Logger.level", "Logger.setLevel", "Logger.isVerbose",
+                                               "Logger.setVerbose", "Events.dispatch", "Events.on", "Events.off",
+                                               "Config.list", "Config.get", "Config.set"}));
+}
+
+} // namespace
