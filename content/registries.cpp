@@ -26,15 +26,11 @@
 typedef bool (*registries_kind_init_fn_t)(registries_t *registries);
 typedef void (*registries_kind_shutdown_fn_t)(void);
 
-// One content kind the set starts. A kind whose module is not linked in yet
-// (init NULL) gets its bare registries so that the set's order and the
-// synchronisation stay the same on both sides.
+// One content kind the set starts, in the set's order.
 struct registries_kind_t {
     registries_kind_init_fn_t init;
     registries_kind_shutdown_fn_t shutdown;
     const char *failure;
-    const char *types[2];
-    uint32_t capacity;
 };
 
 // The block-entity registry's shutdown reports whether it was ready; the set
@@ -42,15 +38,15 @@ struct registries_kind_t {
 static void _block_entity_kind_shutdown(void) { block_entity_registry_shutdown(); }
 
 static const registries_kind_t _registries_kinds[] = {
-    {block_registry_init, block_registry_shutdown, "Failed to initialize the block registry", {"block", NULL}, 65536},
-    {block_entity_registry_init, _block_entity_kind_shutdown, "Failed to initialize the block entity registry", {"block_entity", NULL}, 65536},
-    {shape_registry_init, shape_registry_shutdown, "Failed to initialize the shape registry", {"shape", NULL}, 256},
-    {item_registry_init, item_registry_shutdown, "Failed to initialize the item registry", {"item", NULL}, 65536},
-    {climate_registry_init, climate_registry_shutdown, "Failed to initialize the climate registries", {"climate", "weather"}, 65536},
-    {action_registry_init, action_registry_shutdown, "Failed to initialize the action registry", {"action", NULL}, 65536},
-    {multiblock_registry_init, multiblock_registry_shutdown, "Failed to initialize the multiblock registry", {"multiblock", NULL}, 65536},
-    {slot_registry_init, slot_registry_shutdown, "Failed to initialize the slot registry", {"slot", NULL}, 65536},
-    {status_registry_init, status_registry_shutdown, "Failed to initialize the status registry", {"status", NULL}, 32768},
+    {block_registry_init, block_registry_shutdown, "Failed to initialize the block registry"},
+    {block_entity_registry_init, _block_entity_kind_shutdown, "Failed to initialize the block entity registry"},
+    {shape_registry_init, shape_registry_shutdown, "Failed to initialize the shape registry"},
+    {item_registry_init, item_registry_shutdown, "Failed to initialize the item registry"},
+    {climate_registry_init, climate_registry_shutdown, "Failed to initialize the climate registries"},
+    {action_registry_init, action_registry_shutdown, "Failed to initialize the action registry"},
+    {multiblock_registry_init, multiblock_registry_shutdown, "Failed to initialize the multiblock registry"},
+    {slot_registry_init, slot_registry_shutdown, "Failed to initialize the slot registry"},
+    {status_registry_init, status_registry_shutdown, "Failed to initialize the status registry"},
 };
 #define REGISTRIES_KIND_COUNT (sizeof(_registries_kinds) / sizeof(_registries_kinds[0]))
 
@@ -201,19 +197,7 @@ registries_t *registries_init(void) {
 
     for (size_t k = 0; k < REGISTRIES_KIND_COUNT; k++) {
         const registries_kind_t *kind = &_registries_kinds[k];
-        bool ok;
-        if (kind->init) {
-            ok = kind->init(&g_registries.table);
-        } else {
-            ok = true;
-            for (const char *type : kind->types) {
-                if (!type) continue;
-                registry_t *registry = _registries_add(type, kind->capacity, NULL);
-                if (!registry) ok = false;
-                else if (k == 0) registry_index0_reserve(registry, "base:void");
-            }
-        }
-        if (ok) continue;
+        if (kind->init(&g_registries.table)) continue;
         if (k == 0) {
             logger_log(LOG_ERROR, REGISTRIES_TAG, "%s", kind->failure);
             registries_shutdown(&g_registries.table);
