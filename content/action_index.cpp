@@ -364,20 +364,26 @@ static uint32_t _actions_item_resolve(_actions_rebuild_t *rebuild, const char *n
     return count;
 }
 
-// An item tag or name as item ids; an unknown name warns.
-static uint32_t _actions_item_ids(_actions_rebuild_t *rebuild, const char *name, bool is_tag, uint16_t *out)
+// Expands an item tag into at most 512 item ids; members that are blocks
+// without an item add nothing, and nothing is logged.
+static uint32_t _actions_item_set(_actions_rebuild_t *rebuild, const char *tag, uint16_t *out)
 {
-    if (!is_tag) {
-        uint32_t count = _actions_item_resolve(rebuild, name, out, 0);
-        if (count == 0)
-            logger_log(LOG_WARN, ACTIONS_TAG, "Action targets unknown item '%s'", name);
-        return count;
-    }
     const char *members[ACTION_IDS_MAX];
-    uint32_t listed = tags_members_get("items", name, members, ACTION_IDS_MAX);
+    uint32_t listed = tags_members_get("items", tag, members, ACTION_IDS_MAX);
     uint32_t count = 0;
     for (uint32_t m = 0; m < listed && count < ACTION_IDS_MAX; m++)
         count = _actions_item_resolve(rebuild, members[m], out, count);
+    return count;
+}
+
+// An item tag or name as item ids; an unknown name warns.
+static uint32_t _actions_item_ids(_actions_rebuild_t *rebuild, const char *name, bool is_tag, uint16_t *out)
+{
+    if (is_tag)
+        return _actions_item_set(rebuild, name, out);
+    uint32_t count = _actions_item_resolve(rebuild, name, out, 0);
+    if (count == 0)
+        logger_log(LOG_WARN, ACTIONS_TAG, "Action targets unknown item '%s'", name);
     return count;
 }
 

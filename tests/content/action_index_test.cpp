@@ -457,6 +457,124 @@ TEST_F(ActionIndex, MatchingFromThreadsWhileContentReloads)
     EXPECT_EQ(misses.load(), 0u) << "a reload never leaves a reader without the actions that stay";
 }
 
+TEST_F(ActionIndex, UnknownNamesWarnAndBlockTagsAreCappedAt512)
+{
+    std::string huge = R"({"values": ["base:ice")";
+    for (int i = 0; i < 600; i++)
+        huge += ",\"base:m" + std::to_string(i) + "\"";
+    dir.write("base/tags/blocks/huge.json", huge + "]}");
+    action("freezing/huge", R"({"block": "#base:huge"})");
+    action("freezing/ghost", R"({"block": "base:ghost_block"})");
+    action("freezing/near_ghost", R"({"block": "base:snow"})",
+           R"("conditions": {"environment": {"has_block": "base:ghost"}})");
+    action("using/ghost_item", R"({"item": "base:ghost_item"})");
+    reload();
+    std::string log = new_log();
+    for (const char *message : {"Action targets unknown block 'base:ghost_block'",
+                                "Action targets unknown block 'base:ghost'",
+                                "Action targets unknown item 'base:ghost_item'",
+                                "Tag 'base:huge' expands past the 512-block cap: members after 'base:m510' are not "
+                                "targeted",
+                                "Tag 'base:huge' targets 1 block(s)", "Tag 'base:mix_a' targets 2 block(s)"})
+        EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
+    EXPECT_EQ(log.find("Failed to parse"), std::string::npos) << "unknown names never reject an action";
+
+    action_ctx_t ctx = {};
+    EXPECT_EQ(actions_block_match(ACTION_TYPE_FREEZING, block("ice"), &ctx), def("freezing/huge"))
+        << "the members within the cap are targeted";
+
+    // An unknown has_block resolves to an empty list: it fails once neighbours are known.
+    const action_def_t *near_ghost = def("freezing/near_ghost");
+    ASSERT_NE(near_ghost, nullptr);
+    const uint16_t *resolved = near_ghost->environment_scope.has_block_blocks;
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_EQ(resolved[0], 0);
+    EXPECT_EQ(actions_block_match(ACTION_TYPE_FREEZING, block("snow"), &ctx), near_ghost);
+    uint16_t around[1] = {block("ice")};
+    ctx.neighbours_known = 1;
+    ctx.neighbours = around;
+    ctx.neighbour_count = 1;
+    EXPECT_EQ(actions_block_match(ACTION_TYPE_FREEZING, block("snow"), &ctx), nullptr);
+}
+
+TEST_F(ActionIndex, UsingItemNamesResolveThroughTemplatesAndBlockTemplates)
+{
+    dir.write("base/blocks/oak.json", R"({"properties": {"hardness": 2}})");
+    dir.write("base/blocks/birch.json", R"({"properties": {"hardness": 1}})");
+    dir.write("base/tags/blocks/woods.json", R"({"values": ["base:oak", "base:birch"]})");
+    dir.write("base/blocks/planks.json", R"({"variants": {"materials": "#base:woods"}})");
+    dir.write("base/items/board.json", R"({"variants": {"materials": "#base:woods"}})");
+    // Conditions see the block the held item is made of.
+    action("using/hard_board", R"({"item": "base:board"})",
+           R"("conditions": {"target": {"hardness": {"min": 2, "max": 2}}})");
+    action("using/any_planks", R"({"item": "base:planks"})");
+    reload();
+    uint16_t board_oak = items_id_get("base:board/base.oak"), board_birch = items_id_get("base:board/base.birch"),
+             planks_oak = items_id_get("base:planks/base.oak"), planks_birch = items_id_get("base:planks/base.birch");
+    ASSERT_TRUE(board_oak && board_birch && planks_oak && planks_birch);
+    const action_def_t *hard_board = def("using/hard_board"), *any_planks = def("using/any_planks");
+    action_ctx_t ctx = {};
+    struct {
+        uint16_t item;
+        const action_def_t *expected;
+    } cases[] = {
+        {board_oak, hard_board},   {board_birch, nullptr},       {planks_oak, any_planks},
+        {planks_birch, any_planks}, {items_id_get("base:stick"), def("using/with_stick")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(actions_item_match(ACTION_TYPE_USING, c.item, &ctx), c.expected) << c.item;
+    uint8_t count = 0;
+    EXPECT_TRUE(actions_item_applies(hard_board, board_oak, &ctx, &count)) << "the template names its variants";
+    EXPECT_FALSE(actions_item_applies(hard_board, board_birch, &ctx, &count)) << "birch is too soft";
+}
+
+TEST_F(ActionIndex, ItemOnlyUsingTargetsAreOnNoBlockList)
+{
+    const action_def_t *with_stick = def("using/with_stick"), *with_rod = def("using/with_rod");
+    std::vector<uint16_t> ids;
+    registry_iterate(blocks_registry_get(), live_ids_cb, &ids);
+    action_ctx_t ctx = {};
+    for (uint16_t id : ids) {
+        const action_def_t *all[8] = {};
+        uint32_t n = actions_block_match_all(ACTION_TYPE_USING, id, &ctx, all, 8);
+        for (uint32_t i = 0; i < n; i++) {
+            EXPECT_NE(all[i], with_stick) << id;
+            EXPECT_NE(all[i], with_rod) << id;
+        }
+    }
+}
+
+TEST_F(ActionIndex, TwoTargetsNamingOneBlockListTheActionOnce)
+{
+    dir.write("base/tags/blocks/cold.json", R"({"values": ["base:ice", "base:snow"]})");
+    write("melting/twice", R"({"action_type": "x", "targets": [{"block": "base:ice"}, {"block": "#base:cold"}]})");
+    reload();
+    const action_def_t *twice = def("melting/twice");
+    action_ctx_t ctx = {};
+    const action_def_t *all[8] = {};
+    uint32_t n = actions_block_match_all(ACTION_TYPE_MELTING, block("ice"), &ctx, all, 8);
+    ASSERT_EQ(n, 3u) << "ice_a, ice_b and twice, each once";
+    EXPECT_EQ(std::count(all, all + n, twice), 1);
+}
+
+TEST_F(ActionIndex, ShutdownEmptiesEveryAnswer)
+{
+    uint16_t ice = block("ice");
+    ASSERT_TRUE(actions_block_any(ACTION_TYPE_MELTING, ice));
+    action_registry_shutdown();
+    action_ctx_t ctx = {};
+    EXPECT_EQ(actions_registry_get(), nullptr);
+    EXPECT_FALSE(actions_type_present(ACTION_TYPE_MELTING));
+    EXPECT_FALSE(actions_block_any(ACTION_TYPE_MELTING, ice));
+    EXPECT_EQ(act_actions_bitset_get(ACTION_TYPE_MELTING), nullptr);
+    EXPECT_EQ(actions_block_match(ACTION_TYPE_MELTING, ice, &ctx), nullptr);
+    EXPECT_EQ(actions_item_match(ACTION_TYPE_USING, items_id_get("base:stick"), &ctx), nullptr);
+    craft_stack_t stacks[1] = {{items_id_get("base:stick"), 20}};
+    const action_def_t *out[4] = {};
+    EXPECT_EQ(actions_craft_match_all(stacks, 1, &ctx, out, 4), 0u);
+    EXPECT_FALSE(act_actions_index_lock());
+}
+
 TEST(ActionIndexIdle, EverythingIsEmptyBeforeInit)
 {
     action_ctx_t ctx = {};

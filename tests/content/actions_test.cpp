@@ -170,6 +170,64 @@ TEST_F(ActionParse, TopLevelValuesAndTheirBounds)
     EXPECT_NE(new_log().find("kick"), std::string::npos);
 }
 
+TEST_F(ActionParse, InputNamesAndTheUnknownInputWarning)
+{
+    struct {
+        const char *input;
+        uint8_t expected;
+        bool warns;
+    } cases[] = {
+        {"\"use\"", ACTION_INPUT_USE, false},         {"\"primary\"", ACTION_INPUT_PRIMARY, false},
+        {"\"secondary\"", ACTION_INPUT_SECONDARY, false}, {"\"Primary\"", ACTION_INPUT_USE, true},
+        {"1", ACTION_INPUT_USE, false},
+    };
+    for (const auto &c : cases) {
+        mark = log_text().size();
+        def_ptr_t def = parse(std::string("{") + kTarget + R"(, "input": )" + c.input + "}");
+        ASSERT_NE(def, nullptr) << c.input;
+        EXPECT_EQ(def->input, c.expected) << c.input;
+        EXPECT_EQ(new_log().find("Primary") != std::string::npos, c.warns) << c.input << "\n" << new_log();
+    }
+}
+
+TEST_F(ActionParse, ScopeValuesOfTheWrongTypeWarnAndAreIgnored)
+{
+    const char *key = "base:actions/melting/ice";
+    struct {
+        const char *scope;
+        const char *message; // nullptr: ignored silently
+    } cases[] = {
+        {R"({"has_content": 1})", "Action '%s': \"has_content\" wants true/false"},
+        {R"({"has_room": null})", "Action '%s': \"has_room\" wants true/false"},
+        {R"({"has_block": 5})", "Action '%s': \"has_block\" wants a block id or #tag"},
+        {R"({"has_block": ""})", "Action '%s': \"has_block\" wants a block id or #tag"},
+        {R"({"state": 2})", "Unknown state '?' in '%s'"},
+        {R"({"status": true})", "status must be { \"id\": true|false } in '%s'"},
+        {R"({"has_component": 5})", nullptr},
+        {R"({"has_component": []})", nullptr},
+    };
+    for (const auto &c : cases) {
+        mark = log_text().size();
+        def_ptr_t def = parse(std::string("{") + kTarget + R"(, "conditions": {"tool": )" + c.scope + "}}");
+        ASSERT_NE(def, nullptr) << c.scope;
+        const action_scope_t &tool = def->tool_scope;
+        EXPECT_EQ(tool.has_content, -1) << c.scope;
+        EXPECT_EQ(tool.has_room, -1) << c.scope;
+        EXPECT_EQ(tool.has_block, nullptr) << c.scope;
+        EXPECT_EQ(tool.state, -1) << c.scope;
+        EXPECT_EQ(tool.status_count, 0) << c.scope;
+        EXPECT_EQ(tool.component_count, 0) << c.scope;
+        std::string log = new_log();
+        if (c.message) {
+            char expected[256];
+            snprintf(expected, sizeof(expected), c.message, key);
+            EXPECT_NE(log.find(expected), std::string::npos) << c.scope << "\n" << log;
+        } else {
+            EXPECT_EQ(log.find(key), std::string::npos) << c.scope << "\n" << log;
+        }
+    }
+}
+
 TEST_F(ActionParse, TargetsArrayMustHold1To255Targets)
 {
     std::string many = R"({"action_type": "x", "targets": [)";

@@ -194,6 +194,22 @@ TEST_F(Crafting, OneIngredientSplitsOverStacks)
     EXPECT_FALSE(actions_craft_applies(def("using/chop"), stacks, 2, &ctx, nullptr)) << "not a craft";
 }
 
+TEST_F(Crafting, FailedConditionsLeaveTheFitUntouched)
+{
+    craft_stack_t stacks[1] = {{item("dust"), 4}};
+    action_ctx_t ctx = {};
+    ctx.environment_known = 1;
+    ctx.temperature = 290;
+    craft_fit_t fit = {};
+    EXPECT_FALSE(actions_craft_applies(def("craft/p_cond"), stacks, 1, &ctx, &fit)) << "too cold";
+    EXPECT_EQ(fit.take[0], 0u);
+    EXPECT_EQ(fit.chosen[0], 0);
+    ctx.temperature = 1200;
+    ASSERT_TRUE(actions_craft_applies(def("craft/p_cond"), stacks, 1, &ctx, &fit));
+    EXPECT_EQ(fit.take[0], 1u);
+    EXPECT_EQ(fit.chosen[0], item("dust"));
+}
+
 TEST_F(Crafting, MaterialReferenceIsFilledAfterItsTarget)
 {
     uint16_t board_oak = item("board/base.oak"), stick_oak = item("stick/base.oak"),
@@ -331,6 +347,28 @@ TEST_F(Crafting, ResultsResolveAgainstTheTargetBlock)
     EXPECT_EQ(actions_result_count(per_layer, "base:unknown"), 1u);
     EXPECT_EQ(actions_result_count(per_layer, nullptr), 1u);
     EXPECT_EQ(actions_result_count(nullptr, "base:dust"), 0u);
+}
+
+TEST_F(Crafting, FixedMaterialItemFallsBackToTheBlockVariant)
+{
+    struct {
+        const char *item;
+        const char *material;
+        const char *expected;
+    } cases[] = {
+        {"base:board", "base:oak", "base:board/base.oak"},   // the item variant
+        {"base:planks", "base:birch", "base:planks/base.birch"}, // no item template: the block variant's item
+        {"base:dust", "base:oak", "base:dust"},               // neither: the item text, silently
+    };
+    mark = log_text().size();
+    for (const auto &c : cases) {
+        action_result_t result = {};
+        result.item = intern_get(c.item);
+        result.material = intern_get(c.material);
+        EXPECT_EQ(actions_result_item(&result, block("stone")), intern_get(c.expected)) << c.item;
+        EXPECT_EQ(actions_result_item(&result, 0), intern_get(c.expected)) << c.item;
+    }
+    EXPECT_EQ(new_log().find("variant for material"), std::string::npos) << new_log();
 }
 
 TEST_F(Crafting, BlockAppliesThroughStarTagTemplateOrName)
