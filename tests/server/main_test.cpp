@@ -32,10 +32,12 @@ static void _drain(_server_run_t &run)
     }
 }
 
-static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra)
+static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra, bool console = false)
 {
-    std::vector<std::string> args = {"server", "--no-console", "--no-config", "--logs-dir=" + tmp.file("logs"),
+    std::vector<std::string> args = {"server", "--no-config", "--logs-dir=" + tmp.file("logs"),
                                      "--assets-dir=" + tmp.file("assets"), "--plugins-dir=" + tmp.file("plugins")};
+    if (!console)
+        args.insert(args.begin() + 1, "--no-console");
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (std::string &arg : args)
@@ -125,4 +127,33 @@ TEST(ServerMain, HelpAndVersionPrintAndExitZero)
         EXPECT_EQ(run.code, 0);
         EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
     }
+}
+
+TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
+{
+    temp_dir_t tmp;
+    std::filesystem::create_directories(tmp.file("plugins"));
+    std::filesystem::copy_file(std::string(MAPLORN_BINARY_DIR) + "/fixtures/plugins/libprobe.so",
+                               tmp.file("plugins/libprobe.so"));
+    _server_run_t run;
+    ASSERT_TRUE(_start(run, tmp, {"--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"}, true));
+    ASSERT_TRUE(_wait_ready(run, tmp));
+    const std::string input = "1+1\nBlocks.get('base:stone').id\n/help\n";
+    ASSERT_EQ(process_stdin_write(run.process, input.data(), input.size()), (int64_t)input.size());
+    // Lua lines run on the console's worker: give them a moment before /quit.
+    for (int i = 0; i < 500 && run.out.find("base:stone") == std::string::npos; i++) {
+        _drain(run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string quit = "/quit\n";
+    ASSERT_EQ(process_stdin_write(run.process, quit.data(), quit.size()), (int64_t)quit.size());
+    _finish(run);
+    EXPECT_EQ(run.code, 0);
+    for (const char *expected : {"\n2\n", "base:stone", "/quit - Stop the application", "Shutting down"})
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in:\n" << run.out;
+    std::error_code ec;
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(tmp.file("logs"), ec))
+        log = test_read_file(entry.path().string());
+    EXPECT_NE(log.find("Loaded plugin '"), std::string::npos);
 }
