@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -18,36 +17,15 @@
 #include "engine/intern.h"
 #include "engine/json.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class BaseContentEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-BaseContentEnv *g_env = static_cast<BaseContentEnv *>(::testing::AddGlobalTestEnvironment(new BaseContentEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : fs::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_DEBUG, LOG_ENV_WITH_EVENTS));
 
 // Warning and error lines logged since mark.
 std::vector<std::string> complaints_since(size_t mark)
@@ -148,24 +126,6 @@ TEST(BaseContent, BlockFilesParseWithoutWarnings)
     }
 }
 
-// A registry set of the test's own, so the test owns what the loaders create.
-std::map<std::string, registry_t *> g_registries;
-registry_t *_set_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    registry_t *&registry = g_registries[type_name];
-    if (!registry)
-        registry = registry_create(type_name, capacity, destroy);
-    return registry;
-}
-registries_t g_set = {nullptr, _set_add, nullptr, nullptr, nullptr, nullptr};
-
-void registries_destroy_all()
-{
-    for (auto &entry : g_registries)
-        registry_destroy(entry.second);
-    g_registries.clear();
-}
-
 TEST(BaseContent, ShapesAndAmbienceLoadWithoutWarnings)
 {
     for (const char *tree : kTrees) {
@@ -174,7 +134,7 @@ TEST(BaseContent, ShapesAndAmbienceLoadWithoutWarnings)
         ASSERT_TRUE(assets_folder_load(tree_path(tree).c_str())) << tree;
         events_flush();
         size_t mark = log_text().size();
-        ASSERT_TRUE(shape_registry_init(&g_set));
+        ASSERT_TRUE(shape_registry_init(registry_set_fixture()));
         for (const char *shape : {"base:shapes/slab", "base:shapes/stairs", "base:shapes/post", "base:shapes/pane"})
             EXPECT_NE(shapes_def_get(intern_get(shape)), nullptr) << tree << ": " << shape;
         EXPECT_EQ(shapes_units(shapes_id_get(intern_get("base:shapes/slab"))), 8u) << tree;
@@ -191,7 +151,7 @@ TEST(BaseContent, ShapesAndAmbienceLoadWithoutWarnings)
         EXPECT_EQ(complaints_since(mark), std::vector<std::string>{}) << tree;
 
         shape_registry_shutdown();
-        registries_destroy_all();
+        registry_set_fixture_clear();
         assets_shutdown(api);
     }
 }
@@ -204,7 +164,7 @@ TEST(BaseContent, BlockRegistryExpandsThePlanksOverTheWoods)
         ASSERT_TRUE(assets_folder_load(tree_path(tree).c_str())) << tree;
         events_flush();
         size_t mark = log_text().size();
-        ASSERT_TRUE(block_registry_init(&g_set));
+        ASSERT_TRUE(block_registry_init(registry_set_fixture()));
         for (const char *block : {"base:stone", "base:dirt", "base:grass", "base:sand", "base:water", "base:air",
                                   "base:oak", "base:birch", "base:chest"})
             EXPECT_NE(blocks_id_get(intern_get(block)), 0) << tree << ": " << block;
@@ -225,7 +185,7 @@ TEST(BaseContent, BlockRegistryExpandsThePlanksOverTheWoods)
         EXPECT_EQ(complaints_since(mark), std::vector<std::string>{}) << tree;
 
         block_registry_shutdown();
-        registries_destroy_all();
+        registry_set_fixture_clear();
         assets_shutdown(api);
     }
 }

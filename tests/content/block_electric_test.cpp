@@ -7,43 +7,17 @@
 
 #include <cfloat>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "engine/intern.h"
 #include "engine/json.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-class ElectricEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override { logger_shutdown(); }
-    temp_dir_t logs;
-};
-ElectricEnv *g_env = static_cast<ElectricEnv *>(::testing::AddGlobalTestEnvironment(new ElectricEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_DEBUG, LOG_ENV_WITHOUT_EVENTS));
 
 // n terminals named t0.. (plain unless listed in buses), as JSON.
 std::string terminals(int n, const std::string &buses = "", const char *prefix = "t")

@@ -9,35 +9,12 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
-// Lines logged from here on, read from the logger's pre-start buffer (the
-// logger is never started in this test).
-class log_capture_t {
-public:
-    log_capture_t()
-    {
-        testing::internal::CaptureStderr();
-        logger_emergency_flush();
-        testing::internal::GetCapturedStderr();
-    }
-    std::string take()
-    {
-        testing::internal::CaptureStderr();
-        logger_emergency_flush();
-        return testing::internal::GetCapturedStderr();
-    }
-};
-
-size_t _count(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
+// The logger is never started here: logged lines are read from its pre-start
+// buffer.
 class BlockParse : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(intern_init()); }
@@ -62,7 +39,7 @@ protected:
     // Parses and returns the warnings it logged.
     std::string parse_logged(const std::string &text, block_def_t **out)
     {
-        log_capture_t capture;
+        log_held_capture_t capture;
         *out = parse(text);
         return capture.take();
     }
@@ -262,7 +239,7 @@ TEST_F(BlockParse, StatusModelsOnlyForModeledBlocksAndAtMostFour)
         parse_logged("{\"status_models\": {\"t:lit\": \"t:m1\", \"t:wet\": \"\", \"t:hot\": \"t:m2\"}}", &def);
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->status_model_count, 0);
-    EXPECT_EQ(_count(logged, "[W][Blocks] Block 't:b': status_models '"), 2u) << logged;
+    EXPECT_EQ(count_of(logged, "[W][Blocks] Block 't:b': status_models '"), 2u) << logged;
     EXPECT_NE(logged.find("Block 't:b': status_models 't:lit' ignored (not a modeled block)"), std::string::npos);
     EXPECT_NE(logged.find("Block 't:b': status_models 't:hot' ignored (not a modeled block)"), std::string::npos);
 
@@ -276,7 +253,7 @@ TEST_F(BlockParse, StatusModelsOnlyForModeledBlocksAndAtMostFour)
     EXPECT_STREQ(def->status_models[2].status, "t:d");
     EXPECT_STREQ(def->status_models[3].model, "t:m4");
     EXPECT_NE(logged.find("Block 't:b': status_models 't:f' ignored (too many)"), std::string::npos) << logged;
-    EXPECT_EQ(_count(logged, "[W][Blocks]"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "[W][Blocks]"), 1u) << logged;
 }
 
 TEST_F(BlockParse, NamesListsAndTemplateTag)

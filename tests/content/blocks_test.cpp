@@ -14,11 +14,14 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/orient.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// The intern arena and the event bus live for the whole test program.
+// The intern arena and the event bus live for the whole test program. The
+// logger is never started: logged lines are read from its pre-start buffer.
 class blocks_environment_t : public testing::Environment {
 public:
     void SetUp() override
@@ -33,45 +36,6 @@ public:
     }
 };
 testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new blocks_environment_t);
-
-// Lines logged from here on, read from the logger's pre-start buffer (the
-// logger is never started in this test).
-class log_capture_t {
-public:
-    log_capture_t()
-    {
-        testing::internal::CaptureStderr();
-        logger_emergency_flush();
-        testing::internal::GetCapturedStderr();
-    }
-    std::string take()
-    {
-        testing::internal::CaptureStderr();
-        logger_emergency_flush();
-        return testing::internal::GetCapturedStderr();
-    }
-};
-
-size_t _count(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
-// A registry set of one: the block registry, made by the real generic
-// registry and destroyed by the test (as the set would at its shut-down).
-registry_t *g_block_registry;
-
-registry_t *_set_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    if (!g_block_registry)
-        g_block_registry = registry_create(type_name, capacity, destroy);
-    return g_block_registry;
-}
-
-registries_t g_set = {nullptr, _set_add, nullptr, nullptr, nullptr, nullptr};
 
 // Content shared by most tests: plain blocks, a template over a tag, and the
 // simulation tags.
@@ -112,8 +76,7 @@ protected:
     void TearDown() override
     {
         block_registry_shutdown();
-        registry_destroy(g_block_registry);
-        g_block_registry = nullptr;
+        registry_set_fixture_clear();
         assets_shutdown(assets_get());
         events_flush();
     }
@@ -121,10 +84,10 @@ protected:
     // Loads the folder and starts the registry; returns what was logged.
     std::string start()
     {
-        log_capture_t capture;
+        log_held_capture_t capture;
         EXPECT_TRUE(assets_folder_load(dir_.path().c_str()));
         events_flush();
-        EXPECT_TRUE(block_registry_init(&g_set));
+        EXPECT_TRUE(block_registry_init(registry_set_fixture()));
         events_flush();
         return capture.take();
     }
@@ -132,7 +95,7 @@ protected:
     // Reloads every asset folder and waits for the registry's rescan.
     std::string reload()
     {
-        log_capture_t capture;
+        log_held_capture_t capture;
         assets_reload();
         events_flush();
         return capture.take();
@@ -196,15 +159,15 @@ TEST_F(BlockRegistry, SameNameInTwoFoldersWarnsOnceAndLaterWins)
     const std::string warning = "[W][Blocks] Block 'ns:twin' is defined by both 'ns:blocks/a/twin' and "
                                 "'ns:blocks/b/twin' (folders do not namespace)";
     std::string logged = start();
-    EXPECT_EQ(_count(logged, warning), 1u) << logged;
+    EXPECT_EQ(count_of(logged, warning), 1u) << logged;
     const block_def_t *def = blocks_def_get("ns:twin");
     ASSERT_NE(def, nullptr);
     EXPECT_EQ(def->tint_index, 2);
     EXPECT_STREQ(def->asset_key, "ns:blocks/b/twin");
 
     logged = reload();
-    EXPECT_EQ(_count(logged, "is defined by both"), 1u) << logged;
-    EXPECT_EQ(_count(logged, warning), 1u) << logged;
+    EXPECT_EQ(count_of(logged, "is defined by both"), 1u) << logged;
+    EXPECT_EQ(count_of(logged, warning), 1u) << logged;
 }
 
 TEST_F(BlockRegistry, TemplatesExpandIntoVariantsPerMaterial)
@@ -455,7 +418,7 @@ TEST_F(BlockRegistry, LookupsAnswerNothingAfterShutdown)
     EXPECT_EQ(blocks_asset_key_get("ns:planks"), nullptr);
 
     // A later init takes the same registry up again.
-    EXPECT_TRUE(block_registry_init(&g_set));
+    EXPECT_TRUE(block_registry_init(registry_set_fixture()));
     EXPECT_EQ(blocks_id_get("ns:stone"), stone);
     EXPECT_FALSE(block_registry_init(nullptr));
 }

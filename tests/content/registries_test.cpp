@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,34 +12,12 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-class RegistriesEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-RegistriesEnv *g_env = static_cast<RegistriesEnv *>(::testing::AddGlobalTestEnvironment(new RegistriesEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_DEBUG, LOG_ENV_WITH_EVENTS));
 
 // Each test gets a freshly started set.
 class Registries : public ::testing::Test {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,36 +15,14 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 // Engine pieces the registry needs, started once per process (its event types
 // are registered once per process), and the log file for checking messages.
-class RegistryEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-RegistryEnv *g_env = static_cast<RegistryEnv *>(::testing::AddGlobalTestEnvironment(new RegistryEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_DEBUG, LOG_ENV_WITH_EVENTS));
 
 // A definition that knows whether it was freed, to catch early frees under ASan
 // and late ones by count.

@@ -13,52 +13,13 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/orient.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-class ShapesEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-ShapesEnv *g_env = static_cast<ShapesEnv *>(::testing::AddGlobalTestEnvironment(new ShapesEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
-// A registry set of one registry, so the test owns what the shapes create.
-registry_t *g_registry = nullptr;
-registry_t *_set_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    if (!g_registry)
-        g_registry = registry_create(type_name, capacity, destroy);
-    return g_registry;
-}
-registries_t g_set = {nullptr, _set_add, nullptr, nullptr, nullptr, nullptr};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_DEBUG, LOG_ENV_WITH_EVENTS));
 
 std::string boxes_json(int n)
 {
@@ -91,14 +52,13 @@ protected:
         ASSERT_TRUE(assets_folder_load(dir.path().c_str()));
         events_flush(); // deliver the load's own event before anyone listens
         mark = log_text().size();
-        ASSERT_TRUE(shape_registry_init(&g_set));
+        ASSERT_TRUE(shape_registry_init(registry_set_fixture()));
         events_flush();
     }
     void TearDown() override
     {
         shape_registry_shutdown();
-        registry_destroy(g_registry);
-        g_registry = nullptr;
+        registry_set_fixture_clear();
         assets_shutdown(api);
     }
     std::string new_log() { return log_text().substr(mark); }
@@ -112,8 +72,8 @@ protected:
 
 TEST_F(Shapes, ShapesAreNamedByTheirAssetKey)
 {
-    EXPECT_EQ(shapes_registry_get(), g_registry);
-    EXPECT_STREQ(registry_type_name(g_registry), "shape");
+    EXPECT_EQ(shapes_registry_get(), registry_set_fixture()->get("shape"));
+    EXPECT_STREQ(registry_type_name(shapes_registry_get()), "shape");
     const shape_def_t *slab = def("base:shapes/slab");
     ASSERT_NE(slab, nullptr);
     EXPECT_EQ(slab->id, intern_get("base:shapes/slab"));
@@ -271,7 +231,7 @@ TEST_F(Shapes, ReloadReplacesChangedDefinitions)
 
 TEST_F(Shapes, SecondInitKeepsOneListenerSoALoadRescansOnce)
 {
-    ASSERT_TRUE(shape_registry_init(&g_set));
+    ASSERT_TRUE(shape_registry_init(registry_set_fixture()));
     events_flush();
     size_t before = count_of(new_log(), "Shape registry ready:");
     ASSERT_TRUE(assets_reload());

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,43 +17,20 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 // Blocks and statuses loaded once per process from one asset folder.
-std::vector<registry_t *> g_registries;
-registry_t *fixture_get(const char *type_name)
-{
-    for (registry_t *registry : g_registries)
-        if (type_name && strcmp(registry_type_name(registry), type_name) == 0) return registry;
-    return nullptr;
-}
-registry_t *fixture_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    registry_t *registry = fixture_get(type_name);
-    if (registry) return registry;
-    registry = registry_create(type_name, capacity, destroy);
-    if (registry) g_registries.push_back(registry);
-    return registry;
-}
-uint32_t fixture_count(void) { return (uint32_t)g_registries.size(); }
-void fixture_iterate(registries_iterate_fn_t callback, void *user)
-{
-    for (registry_t *registry : g_registries) callback(registry, user);
-}
-bool fixture_serialize(net_buffer_t *) { return false; }
-bool fixture_deserialize(net_buffer_t *) { return false; }
-registries_t g_fixture_set = {fixture_get, fixture_add, fixture_count, fixture_iterate, fixture_serialize,
-                              fixture_deserialize};
-
-class StatusListEnv : public ::testing::Environment {
+class StatusListEnv : public log_env_t {
 public:
+    StatusListEnv() : log_env_t(LOG_INFO, LOG_ENV_WITH_EVENTS) {}
     void SetUp() override
     {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_INFO, false, "test");
+        log_env_t::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_NE(assets_init(), nullptr);
         const struct {
             const char *path, *json;
@@ -79,24 +55,21 @@ public:
         for (const auto &f : files) assets.write(f.path, f.json);
         ASSERT_TRUE(assets_folder_load(assets.path().c_str()));
         events_flush();
-        ASSERT_TRUE(block_registry_init(&g_fixture_set));
-        ASSERT_TRUE(status_registry_init(&g_fixture_set));
+        ASSERT_TRUE(block_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(status_registry_init(registry_set_fixture()));
     }
     void TearDown() override
     {
         status_registry_shutdown();
         block_registry_shutdown();
-        for (registry_t *registry : g_registries) registry_destroy(registry);
-        g_registries.clear();
+        registry_set_fixture_clear();
         assets_begin_shutdown();
         assets_shutdown(assets_get());
-        events_shutdown();
-        logger_shutdown();
+        log_env_t::TearDown();
     }
-    temp_dir_t logs;
     temp_dir_t assets;
 };
-::testing::Environment *g_env = ::testing::AddGlobalTestEnvironment(new StatusListEnv);
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new StatusListEnv);
 
 uint16_t id_of(const char *name)
 {

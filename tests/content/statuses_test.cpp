@@ -19,73 +19,30 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 // Engine pieces the module needs, started once per process, and the log file
 // for checking warnings.
-class StatusEnv : public ::testing::Environment {
+class StatusEnv : public log_env_t {
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
+        log_env_t::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_NE(assets_init(), nullptr);
     }
     void TearDown() override
     {
         assets_begin_shutdown();
         assets_shutdown(assets_get());
-        events_shutdown();
-        logger_shutdown();
+        log_env_t::TearDown();
     }
-    temp_dir_t logs;
 };
-StatusEnv *g_env = static_cast<StatusEnv *>(::testing::AddGlobalTestEnvironment(new StatusEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) count++;
-    return count;
-}
-
-// A registry set of the test's own, so that the registries it makes get the
-// destructors the modules give them and die with the test.
-std::vector<registry_t *> g_registries;
-registry_t *fixture_get(const char *type_name)
-{
-    for (registry_t *registry : g_registries)
-        if (type_name && strcmp(registry_type_name(registry), type_name) == 0) return registry;
-    return nullptr;
-}
-registry_t *fixture_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    registry_t *registry = fixture_get(type_name);
-    if (registry) return registry;
-    registry = registry_create(type_name, capacity, destroy);
-    if (registry) g_registries.push_back(registry);
-    return registry;
-}
-uint32_t fixture_count(void) { return (uint32_t)g_registries.size(); }
-void fixture_iterate(registries_iterate_fn_t callback, void *user)
-{
-    for (registry_t *registry : g_registries) callback(registry, user);
-}
-bool fixture_serialize(net_buffer_t *) { return false; }
-bool fixture_deserialize(net_buffer_t *) { return false; }
-registries_t g_fixture_set = {fixture_get, fixture_add, fixture_count, fixture_iterate, fixture_serialize,
-                              fixture_deserialize};
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new StatusEnv);
 
 class Statuses : public ::testing::Test {
 protected:
@@ -95,8 +52,7 @@ protected:
             status_registry_shutdown();
             block_registry_shutdown();
         }
-        for (registry_t *registry : g_registries) registry_destroy(registry);
-        g_registries.clear();
+        registry_set_fixture_clear();
         if (loaded) assets_folder_unload(assets.path().c_str());
         events_flush();
     }
@@ -109,8 +65,8 @@ protected:
         ASSERT_TRUE(assets_folder_load(assets.path().c_str()));
         loaded = true;
         events_flush();
-        ASSERT_TRUE(block_registry_init(&g_fixture_set));
-        ASSERT_TRUE(status_registry_init(&g_fixture_set));
+        ASSERT_TRUE(block_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(status_registry_init(registry_set_fixture()));
         started = true;
     }
 

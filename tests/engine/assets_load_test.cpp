@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,34 +13,13 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/asset_text.h"
+#include "tests/support/log_env.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-class AssetsLoadEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-AssetsLoadEnv *g_env = static_cast<AssetsLoadEnv *>(::testing::AddGlobalTestEnvironment(new AssetsLoadEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_DEBUG, LOG_ENV_WITH_EVENTS));
 
 // Every asset event in order, as text: "started:<path>", "progress:<done>/<total>:<key>",
 // "finished:<count>".
@@ -107,14 +85,6 @@ protected:
     }
     void TearDown() override { assets_shutdown(api); }
 
-    static std::string json_of(const char *key)
-    {
-        uint64_t size = 0;
-        char *text = (char *)assets_entry_content_copy_alloc(key, ASSETS_TYPE_JSON, &size);
-        std::string out = text ? std::string(text, size) : "";
-        mem_free(text);
-        return out;
-    }
     static std::vector<std::string> keys()
     {
         std::vector<std::string> out;
@@ -220,12 +190,12 @@ TEST_F(AssetsLoad, ReloadReproducesMergeAndUnloadLeavesTheRest)
     uint64_t a_alone = assets_version();
     ASSERT_TRUE(assets_folder_load(b.path().c_str()));
     const std::string merged = R"({"a":1,"o":{"p":1,"q":2}})";
-    EXPECT_EQ(json_of("base:ui/w"), merged);
+    EXPECT_EQ(asset_json_text("base:ui/w"), merged);
     uint64_t both = assets_version();
     tape.take();
 
     ASSERT_TRUE(assets_reload());
-    EXPECT_EQ(json_of("base:ui/w"), merged);
+    EXPECT_EQ(asset_json_text("base:ui/w"), merged);
     EXPECT_EQ(assets_version(), both);
     std::vector<std::string> events = tape.take();
     ASSERT_EQ(events.size(), 6u);
@@ -234,7 +204,7 @@ TEST_F(AssetsLoad, ReloadReproducesMergeAndUnloadLeavesTheRest)
     EXPECT_EQ(events.back(), "finished:3");
 
     ASSERT_TRUE(assets_folder_unload(b.path().c_str()));
-    EXPECT_EQ(json_of("base:ui/w"), R"({"a":1,"o":{"p":1}})");
+    EXPECT_EQ(asset_json_text("base:ui/w"), R"({"a":1,"o":{"p":1}})");
     EXPECT_EQ(keys(), (std::vector<std::string>{"base:ui/only_a", "base:ui/w"}));
     EXPECT_EQ(assets_version(), a_alone);
     EXPECT_FALSE(assets_folder_unload(b.path().c_str()));
@@ -246,9 +216,9 @@ TEST_F(AssetsLoad, SameFolderTwiceLoadsAgainButRegistersOnce)
     a.write("base/ui/list.json", R"({"replace": false, "items": [1]})");
     ASSERT_TRUE(assets_folder_load(a.path().c_str()));
     ASSERT_TRUE(assets_folder_load(a.path().c_str()));
-    EXPECT_EQ(json_of("base:ui/list"), R"({"replace":false,"items":[1,1]})");
+    EXPECT_EQ(asset_json_text("base:ui/list"), R"({"replace":false,"items":[1,1]})");
     ASSERT_TRUE(assets_reload());
-    EXPECT_EQ(json_of("base:ui/list"), R"({"replace":false,"items":[1]})") << "registered once, so read once";
+    EXPECT_EQ(asset_json_text("base:ui/list"), R"({"replace":false,"items":[1]})") << "registered once, so read once";
     ASSERT_TRUE(assets_folder_unload(a.path().c_str()));
     EXPECT_FALSE(assets_folder_unload(a.path().c_str()));
     EXPECT_TRUE(keys().empty());

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,51 +14,33 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/asset_text.h"
+#include "tests/support/log_env.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-class AssetsEnv : public ::testing::Environment {
+class AssetsEnv : public log_env_t {
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
+        log_env_t::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_NE(console_init(), nullptr);
     }
     void TearDown() override
     {
         console_shutdown();
-        events_shutdown();
-        logger_shutdown();
+        log_env_t::TearDown();
     }
-    temp_dir_t logs;
 };
-AssetsEnv *g_env = static_cast<AssetsEnv *>(::testing::AddGlobalTestEnvironment(new AssetsEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new AssetsEnv);
 
 class Assets : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(api = assets_init(), nullptr); }
     void TearDown() override { assets_shutdown(api); }
 
-    // The JSON entry as minified text, or "" when there is none.
-    static std::string json_of(const char *key)
-    {
-        uint64_t size = 0;
-        char *text = (char *)assets_entry_content_copy_alloc(key, ASSETS_TYPE_JSON, &size);
-        std::string out = text ? std::string(text, size) : "";
-        mem_free(text);
-        return out;
-    }
 
     assets_api_t *api = nullptr;
     temp_dir_t a, b;
@@ -120,7 +101,7 @@ TEST_F(Assets, LaterFolderMergesIntoEarlierDocument)
         b.write("base/ui/character.json", c.second);
         ASSERT_TRUE(assets_folder_load(a.path().c_str()));
         ASSERT_TRUE(assets_folder_load(b.path().c_str()));
-        EXPECT_EQ(json_of("base:ui/character"), c.expected) << c.second;
+        EXPECT_EQ(asset_json_text("base:ui/character"), c.expected) << c.second;
         ASSERT_TRUE(assets_folder_unload(b.path().c_str()));
         ASSERT_TRUE(assets_folder_unload(a.path().c_str()));
     }
@@ -202,7 +183,7 @@ TEST_F(Assets, LuaGetAndList)
     // Walk order is byte order of the paths; the store keeps first insertion.
     EXPECT_EQ(listing, "base:scripts/init=text:9:true,base:sounds/click=audio:3:true,"
                        "base:textures/icon=texture:3:true,base:ui/menu=json:" +
-                           std::to_string(json_of("base:ui/menu").size()) + ":true");
+                           std::to_string(asset_json_text("base:ui/menu").size()) + ":true");
     EXPECT_EQ(lua("return Assets.reload()"), "Assets reloaded");
     std::string load_missing = "return Assets.load('" + b.path() + "/missing')";
     EXPECT_EQ(lua(load_missing.c_str()), "false");
@@ -274,7 +255,7 @@ TEST_F(Assets, ReloadIsANoOpOnceShuttingDown)
     EXPECT_TRUE(assets_reload());
     EXPECT_EQ(assets_version(), version);
     EXPECT_TRUE(assets_folder_unload(a.path().c_str()));
-    EXPECT_EQ(json_of("base:ui/a"), R"({"x":1})");
+    EXPECT_EQ(asset_json_text("base:ui/a"), R"({"x":1})");
     EXPECT_NE(assets_json_get("base:ui/a"), nullptr) << "lookups still work";
 }
 
@@ -285,7 +266,7 @@ TEST_F(Assets, ReloadRequestedEventReloads)
     a.write("base/ui/a.json", R"({"x": 2})");
     ASSERT_TRUE(events_dispatch(assets_event_type(ASSETS_EVENT_RELOAD_REQUESTED), nullptr, 0));
     events_flush();
-    EXPECT_EQ(json_of("base:ui/a"), R"({"x":2})");
+    EXPECT_EQ(asset_json_text("base:ui/a"), R"({"x":2})");
 }
 
 TEST_F(Assets, SecondInitWarnsAndReturnsTheSameTable)

@@ -7,16 +7,9 @@
 
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "tests/support/log_capture.h"
 
-// The logger is never started here, so every line is held; this hands back
-// what was held since the last call.
-static std::string _held_lines(void)
-{
-    testing::internal::CaptureStderr();
-    logger_emergency_flush();
-    return testing::internal::GetCapturedStderr();
-}
-
+// The logger is never started here, so every line is held until log_held_lines().
 class Cmdline : public testing::Test {
 protected:
     void SetUp() override
@@ -28,12 +21,12 @@ protected:
         cmdline_register('n', "no-config", "Do not read the configuration file", false, false);
         cmdline_register('l', "log-level", "Log level: debug, info, warn, error, fatal", true, true);
         cmdline_register(0, "world.seed", "World seed", true, false);
-        _held_lines();
+        log_held_lines();
     }
     void TearDown() override
     {
         cmdline_shutdown();
-        _held_lines();
+        log_held_lines();
     }
     bool parse(std::vector<const char *> args)
     {
@@ -91,7 +84,7 @@ TEST_F(Cmdline, UnknownOptionsAndPlainArgumentsAreIgnored)
     EXPECT_EQ(api->get("nosuch"), nullptr);
     EXPECT_FALSE(api->has("verbose"));
     EXPECT_FALSE(api->has("log-level"));
-    EXPECT_EQ(_held_lines(), "");
+    EXPECT_EQ(log_held_lines(), "");
 }
 
 TEST_F(Cmdline, MissingRequiredValueFailsWithError)
@@ -107,7 +100,7 @@ TEST_F(Cmdline, MissingRequiredValueFailsWithError)
     };
     for (const auto &c : cases) {
         EXPECT_FALSE(parse(c.args)) << c.message;
-        EXPECT_NE(_held_lines().find(c.message), std::string::npos) << c.message;
+        EXPECT_NE(log_held_lines().find(c.message), std::string::npos) << c.message;
     }
 }
 
@@ -126,7 +119,7 @@ TEST_F(Cmdline, BareDoubleDashWarnsAndParsingGoesOn)
 {
     ASSERT_TRUE(parse({"--", "-v"}));
     EXPECT_TRUE(api->has("verbose"));
-    EXPECT_NE(_held_lines().find("[W][Cmdline] Ignoring bare '--'"), std::string::npos);
+    EXPECT_NE(log_held_lines().find("[W][Cmdline] Ignoring bare '--'"), std::string::npos);
 }
 
 TEST_F(Cmdline, FlagGivenAValueWarnsAndIsStillProvided)
@@ -134,7 +127,7 @@ TEST_F(Cmdline, FlagGivenAValueWarnsAndIsStillProvided)
     ASSERT_TRUE(parse({"--verbose=yes"}));
     EXPECT_TRUE(api->has("verbose"));
     EXPECT_EQ(api->get("verbose"), nullptr);
-    EXPECT_NE(_held_lines().find("[W][Cmdline] Option --verbose does not take a value, ignoring '=yes'"),
+    EXPECT_NE(log_held_lines().find("[W][Cmdline] Option --verbose does not take a value, ignoring '=yes'"),
               std::string::npos);
 }
 
@@ -179,12 +172,12 @@ TEST_F(Cmdline, RefreshWithoutParseFails)
 TEST_F(Cmdline, RegistrationRefusals)
 {
     ASSERT_TRUE(cmdline_register('h', "help", "Show this help", false, false));
-    _held_lines();
+    log_held_lines();
     EXPECT_FALSE(cmdline_register('h', "help", "Again", false, false));
-    EXPECT_NE(_held_lines().find("[W][Cmdline] Command line option --help is already registered"), std::string::npos);
+    EXPECT_NE(log_held_lines().find("[W][Cmdline] Command line option --help is already registered"), std::string::npos);
     EXPECT_FALSE(cmdline_register('e', "", "Empty", false, false));
     EXPECT_FALSE(cmdline_register('e', nullptr, "Null", false, false));
-    EXPECT_EQ(_held_lines(), "");
+    EXPECT_EQ(log_held_lines(), "");
 }
 
 TEST_F(Cmdline, FirstOptionWithASharedLetterWins)
@@ -200,7 +193,7 @@ TEST_F(Cmdline, InvalidArgumentsAreRefused)
     const char *argv[] = {"maplorn"};
     EXPECT_FALSE(cmdline_parse(0, argv));
     EXPECT_FALSE(cmdline_parse(1, nullptr));
-    EXPECT_NE(_held_lines().find("[E][Cmdline] Invalid arguments passed to cmdline_parse"), std::string::npos);
+    EXPECT_NE(log_held_lines().find("[E][Cmdline] Invalid arguments passed to cmdline_parse"), std::string::npos);
     EXPECT_TRUE(cmdline_parse(1, argv));
 }
 
@@ -221,7 +214,7 @@ TEST_F(Cmdline, OverlongNameFindsTheOptionItWasCutTo)
     std::string long_name(80, 'b');
     ASSERT_TRUE(cmdline_register(0, long_name.c_str(), "Long", true, false));
     EXPECT_FALSE(cmdline_register(0, long_name.c_str(), "Again", true, false));
-    EXPECT_NE(_held_lines().find("[W][Cmdline] Command line option --" + long_name + " is already registered"),
+    EXPECT_NE(log_held_lines().find("[W][Cmdline] Command line option --" + long_name + " is already registered"),
               std::string::npos);
     std::string arg = "--" + long_name + "=2";
     ASSERT_TRUE(parse({arg.c_str()}));

@@ -7,6 +7,7 @@
 #include "engine/events.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -422,15 +423,6 @@ TEST_F(Config, ReloadRereadsTheFileButKeepsCommandLineValues)
     EXPECT_EQ(test_read_file(path() + ".bad"), "{broken");
 }
 
-// The logger is never started here, so lines are held; this hands back what
-// was held since the last call.
-std::string held_lines()
-{
-    testing::internal::CaptureStderr();
-    logger_emergency_flush();
-    return testing::internal::GetCapturedStderr();
-}
-
 void expect_lines(const std::string &lines, const std::vector<std::string> &want)
 {
     for (const std::string &line : want)
@@ -440,7 +432,7 @@ void expect_lines(const std::string &lines, const std::vector<std::string> &want
 TEST_F(Config, WarningsNameTheKeyAndTheValue)
 {
     dir.write("config.json", R"({"video": {"gamma": "bright"}})");
-    held_lines();
+    log_held_lines();
     ASSERT_NE(start({"--ui.count=abc", "--ui.label"}, path().c_str()), nullptr);
     config_meta_t fov = {nullptr, nullptr, 30, 120, 1, 0};
     config_meta_t scale = {nullptr, nullptr, 2, 10, 1, 0};
@@ -460,7 +452,7 @@ TEST_F(Config, WarningsNameTheKeyAndTheValue)
     events_flush();
 
     std::string p = path();
-    expect_lines(held_lines(), {
+    expect_lines(log_held_lines(), {
                                    "[I][Config] Loaded configuration from '" + p + "'",
                                    "[W][Config] Config 'video.fov' value 200 is outside [30, 120], clamped to 120",
                                    "[W][Config] Config 'ui.scale' value 50 is outside [2, 10], clamped to 10",
@@ -497,24 +489,24 @@ TEST_F(Config, UnusableFilesAreReportedWithTheirPath)
         std::filesystem::remove(p + ".bad");
         if (c.text)
             dir.write("config.json", c.text);
-        held_lines();
+        log_held_lines();
         restart({}, p.c_str());
-        std::string lines = held_lines();
+        std::string lines = log_held_lines();
         EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
     }
     // The parse failure names the byte where it stopped.
     std::filesystem::remove(p);
     dir.write("config.json", "{\"a\": 1,}");
     restart({}, p.c_str());
-    std::string parse_lines = held_lines();
+    std::string parse_lines = log_held_lines();
     EXPECT_NE(parse_lines.find("(at byte 8)\n"), std::string::npos) << parse_lines;
 
     // A folder where the temporary file should go makes the write fail.
     std::filesystem::remove(p);
     std::filesystem::create_directory(p + ".tmp");
-    held_lines();
+    log_held_lines();
     restart({}, p.c_str());
-    expect_lines(held_lines(), {"[W][Config] Failed to open config file '" + p + "' for writing",
+    expect_lines(log_held_lines(), {"[W][Config] Failed to open config file '" + p + "' for writing",
                                 "[W][Config] Failed to create config file '" + p + "'"});
     std::filesystem::remove(p + ".tmp");
 }

@@ -2,6 +2,7 @@
 #include "engine/events.h"
 
 #include "engine/logger.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -106,23 +107,14 @@ TEST_F(EventBus, DispatchToUnknownOrUnregisteredTypeIsRefused)
     EXPECT_EQ(events_listen(events_type_register("test:live"), nullptr, nullptr), 0u);
 }
 
-// The logger is never started here, so lines are held; this hands back what
-// was held since the last call.
-std::string held_lines()
-{
-    testing::internal::CaptureStderr();
-    logger_emergency_flush();
-    return testing::internal::GetCapturedStderr();
-}
-
 TEST_F(EventBus, RefusalsWarnWithTheirCauseButDispatchStaysQuiet)
 {
-    held_lines();
+    log_held_lines();
     uint32_t id = events_type_register("test:quiet");
     ASSERT_TRUE(events_type_unregister(id));
     EXPECT_FALSE(events_dispatch(id, nullptr, 0));
     EXPECT_FALSE(events_dispatch(id + 50, "x", 1));
-    EXPECT_EQ(held_lines(), "");
+    EXPECT_EQ(log_held_lines(), "");
 
     std::string too_long(64, 'n');
     EXPECT_EQ(events_type_register(too_long.c_str()), EVENTS_TYPE_INVALID);
@@ -130,7 +122,7 @@ TEST_F(EventBus, RefusalsWarnWithTheirCauseButDispatchStaysQuiet)
     EXPECT_FALSE(events_type_unregister(id));
     EXPECT_EQ(events_listen(id, count_listener, nullptr), 0u);
     EXPECT_FALSE(events_unlisten(12345));
-    std::string lines = held_lines();
+    std::string lines = log_held_lines();
     std::string want[] = {
         "[W][Events] Invalid event type name '" + too_long + "'\n",
         "[W][Events] Invalid event type name '(null)'\n",

@@ -2,6 +2,7 @@
 #include "engine/hooks.h"
 
 #include "engine/logger.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -89,20 +90,11 @@ TEST_F(Hooks, PointRefusesTheThirtyThirdAttachment)
     EXPECT_EQ(hooks_attach((uint32_t)point, nullptr, nullptr, nullptr, 0), 0u);
 }
 
-// The logger is never started here, so lines are held; this hands back what
-// was held since the last call.
-std::string held_lines()
-{
-    testing::internal::CaptureStderr();
-    logger_emergency_flush();
-    return testing::internal::GetCapturedStderr();
-}
-
 TEST_F(Hooks, RefusalsNameTheirCauseAndOverlongNamesStaySilent)
 {
-    held_lines();
+    log_held_lines();
     EXPECT_EQ(hooks_point_register(std::string(48, 'x').c_str()), -1);
-    EXPECT_EQ(held_lines(), "");
+    EXPECT_EQ(log_held_lines(), "");
 
     int32_t point = hooks_point_register("tick.server.tick");
     for (int i = 0; i < HOOKS_ATTACH_MAX; i++)
@@ -113,7 +105,7 @@ TEST_F(Hooks, RefusalsNameTheirCauseAndOverlongNamesStaySilent)
         ASSERT_GE(hooks_point_register(("point." + std::to_string(i)).c_str()), 0);
     EXPECT_EQ(hooks_point_register("point.overflow"), -1);
 
-    std::string lines = held_lines();
+    std::string lines = log_held_lines();
     const char *want[] = {
         "[W][Hooks] Hook point 'tick.server.tick' is full\n",
         "[W][Hooks] Cannot attach to unknown hook point 7\n",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/logger.h"
+#include "tests/support/log_capture.h"
 
 class Intern : public testing::Test {
 protected:
@@ -104,9 +105,7 @@ TEST_F(Intern, ThreadsInterningTheSameTextsGetTheSamePointers)
 TEST(InternLifecycle, LookupOutsideInitFailsWithError)
 {
     intern_shutdown();
-    testing::internal::CaptureStderr();
-    logger_emergency_flush();
-    testing::internal::GetCapturedStderr();
+    log_held_lines();
 
     EXPECT_EQ(intern_get("base:stone"), nullptr);
     ASSERT_TRUE(intern_init());
@@ -114,9 +113,7 @@ TEST(InternLifecycle, LookupOutsideInitFailsWithError)
     intern_shutdown();
     EXPECT_EQ(intern_get_n("base:stone", 4), nullptr);
 
-    testing::internal::CaptureStderr();
-    logger_emergency_flush();
-    std::string held = testing::internal::GetCapturedStderr();
+    std::string held = log_held_lines();
     size_t first = held.find("[E][Intern] intern_get called before intern_init");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(held.find("[E][Intern] intern_get called before intern_init", first + 1), std::string::npos);

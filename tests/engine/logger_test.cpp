@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -54,9 +55,7 @@ static void _logger_reset(void)
         logger_init(scratch.path().c_str(), LOG_INFO, false, "setup");
         logger_shutdown();
     }
-    testing::internal::CaptureStderr();
-    logger_emergency_flush();
-    testing::internal::GetCapturedStderr();
+    log_held_lines();
 }
 
 // The only log file in dir (empty when there is none or several).

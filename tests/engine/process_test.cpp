@@ -11,16 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
-
-template <typename F> static std::string _logged_during(F fn)
-{
-    logger_emergency_flush();
-    testing::internal::CaptureStderr();
-    fn();
-    logger_emergency_flush();
-    return testing::internal::GetCapturedStderr();
-}
 
 // Runs /bin/sh -c script with the given positional arguments ($1...).
 static process_t *_sh(const char *script, std::vector<std::string> args = {})
@@ -194,12 +186,12 @@ TEST(Process, MissingProgramIsReported)
 {
     char *argv[] = {(char *)"nothing", nullptr};
     process_t *p = reinterpret_cast<process_t *>(1);
-    std::string log = _logged_during([&] { p = process_create("/nonexistent/nothing", argv); });
+    std::string log = log_during([&] { p = process_create("/nonexistent/nothing", argv); });
     EXPECT_EQ(p, nullptr);
     EXPECT_NE(log.find("[Process] Failed to spawn '/nonexistent/nothing' (error 2)"), std::string::npos) << log;
 
     bool ok = true;
-    log = _logged_during([&] { ok = process_spawn_detached("/nonexistent/nothing", argv); });
+    log = log_during([&] { ok = process_spawn_detached("/nonexistent/nothing", argv); });
     EXPECT_FALSE(ok);
     EXPECT_NE(log.find("Failed to spawn '/nonexistent/nothing' detached (error 2)"), std::string::npos) << log;
     errno = 0;

@@ -22,6 +22,7 @@
 
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -84,40 +85,6 @@ reclog_stats_t stats_of(reclog_t *log)
     reclog_stats_get(log, &s);
     return s;
 }
-
-// Collects the log lines written while it lives: lines reach standard error
-// directly, or sit in the logger's pre-start buffer until the flush.
-class log_capture_t {
-public:
-    explicit log_capture_t(const std::string &path) : path_(path)
-    {
-        logger_emergency_flush();
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~log_capture_t()
-    {
-        logger_emergency_flush();
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-    }
-    // Everything logged so far.
-    std::string text()
-    {
-        logger_emergency_flush();
-        fflush(stderr);
-        return test_read_file(path_);
-    }
-    bool has(const std::string &needle) { return text().find(needle) != std::string::npos; }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
 
 uint32_t le32(const std::string &s, size_t at)
 {
@@ -194,7 +161,7 @@ TEST(RecordLog, TruncatedPayloadIsCutAndEarlierRecordsKept)
     uint64_t full = file_size(path);
     ASSERT_EQ(truncate(path.c_str(), (off_t)(full - 400)), 0);
 
-    log_capture_t cap(dir.file("log.txt"));
+    stderr_capture_t cap(dir.file("log.txt"));
     log = reclog_create(path.c_str(), &o);
     ASSERT_NE(log, nullptr);
     std::string bad_at = std::to_string(32 + 4 * 1032);
@@ -241,7 +208,7 @@ TEST(RecordLog, DamagedMiddleKeepsLaterRecords)
         d.apply(f, damaged_at);
         write_file(path, f);
 
-        log_capture_t cap(dir.file("log.txt"));
+        stderr_capture_t cap(dir.file("log.txt"));
         log = reclog_create(path.c_str(), &o);
         ASSERT_NE(log, nullptr);
         EXPECT_TRUE(cap.has("is corrupt past " + std::to_string(damaged_at) + " bytes; compacting")) << cap.text();
@@ -257,7 +224,7 @@ TEST(RecordLog, DamagedMiddleKeepsLaterRecords)
         reclog_destroy(log);
 
         // The rewritten file is clean.
-        log_capture_t cap2(dir.file("log2.txt"));
+        stderr_capture_t cap2(dir.file("log2.txt"));
         log = reclog_create(path.c_str(), &o);
         ASSERT_NE(log, nullptr);
         EXPECT_FALSE(cap2.has("corrupt")) << cap2.text();
@@ -278,7 +245,7 @@ TEST(RecordLog, StrayTailBytesOpenSilentlyAndAreOverwritten)
     std::string f = test_read_file(path) + std::string("MLRR\x01\x02\x03\x04\x05\x06", 10);
     write_file(path, f);
 
-    log_capture_t cap(dir.file("log.txt"));
+    stderr_capture_t cap(dir.file("log.txt"));
     log = reclog_create(path.c_str(), &o);
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(cap.text(), "");
@@ -388,7 +355,7 @@ TEST(RecordLog, OtherTagIsRefusedOrReplacedWithReset)
     std::string before = test_read_file(path);
 
     {
-        log_capture_t cap(dir.file("log1.txt"));
+        stderr_capture_t cap(dir.file("log1.txt"));
         reclog_options_t o = options_with();
         EXPECT_EQ(reclog_create(path.c_str(), &o), nullptr);
         EXPECT_TRUE(cap.has("[E]") && cap.has("'" + path + "' has an unknown format; refusing to touch it"))
@@ -396,7 +363,7 @@ TEST(RecordLog, OtherTagIsRefusedOrReplacedWithReset)
         EXPECT_EQ(test_read_file(path), before);
     }
     {
-        log_capture_t cap(dir.file("log2.txt"));
+        stderr_capture_t cap(dir.file("log2.txt"));
         reclog_options_t o = options_with(0, 1);
         log = reclog_create(path.c_str(), &o);
         ASSERT_NE(log, nullptr);
@@ -486,7 +453,7 @@ TEST(RecordLog, CompactIfBloatedNeedsTheFloorAndTheFactor)
         for (uint32_t i = c.live; i < c.records; i++)
             reclog_entry_remove(log, {i, 0, 0});
         uint64_t before = file_size(path);
-        log_capture_t cap(dir.file("log.txt"));
+        stderr_capture_t cap(dir.file("log.txt"));
         EXPECT_TRUE(reclog_compact_if_bloated(log, 4, 256ull * mib));
         uint64_t expected = c.compacts ? 32 + (uint64_t)c.live * (32 + size) : before;
         EXPECT_EQ(file_size(path), expected);
@@ -513,7 +480,7 @@ TEST(RecordLog, AbandonedCompactionKeepsTheOldFile)
     // A directory in the way of the new file.
     dir.write("chunks.mlr.tmp/keep", "x");
     uint64_t before = file_size(path);
-    log_capture_t cap(dir.file("log.txt"));
+    stderr_capture_t cap(dir.file("log.txt"));
     EXPECT_TRUE(reclog_compact(log));
     EXPECT_TRUE(cap.has("Compaction of '" + path + "' failed; keeping the old log")) << cap.text();
     EXPECT_EQ(file_size(path), before);
@@ -541,7 +508,7 @@ TEST(RecordLog, FailedWriteMakesTheLogReadOnlyUntilCompaction)
     struct rlimit limit = old_limit;
     limit.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    log_capture_t cap(dir.file("log.txt"));
+    stderr_capture_t cap(dir.file("log.txt"));
     EXPECT_FALSE(save(log, {2, 0, 0}, payload_of({2, 0, 0}, 8000)));
     EXPECT_TRUE(cap.has("Write to '" + path + "' failed; log is read-only for the session"));
     EXPECT_TRUE(stats_of(log).read_only);
@@ -669,7 +636,7 @@ TEST(RecordLog, EightThreadsSavingAtOnceLoseNothing)
     EXPECT_EQ(stats_of(log).live_count, threads * per_thread);
     reclog_destroy(log);
 
-    log_capture_t cap(dir.file("log.txt"));
+    stderr_capture_t cap(dir.file("log.txt"));
     log = reclog_create(path.c_str(), &o);
     ASSERT_NE(log, nullptr);
     EXPECT_FALSE(cap.has("corrupt")) << cap.text();

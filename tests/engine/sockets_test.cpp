@@ -11,15 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-// Everything logged while fn runs (held lines are flushed to standard error).
-template <typename F> static std::string _logged_during(F fn)
-{
-    logger_emergency_flush();
-    testing::internal::CaptureStderr();
-    fn();
-    logger_emergency_flush();
-    return testing::internal::GetCapturedStderr();
-}
+#include "tests/support/log_capture.h"
 
 static uint16_t _local_port(const socket_t *sock)
 {
@@ -187,7 +179,7 @@ TEST(Socket, NonBlockingAcceptWithNothingPendingIsQuiet)
     ASSERT_TRUE(socket_listen(listener, 1));
     ASSERT_TRUE(socket_nonblocking_set(listener, true));
     socket_t *got = reinterpret_cast<socket_t *>(1);
-    std::string log = _logged_during([&] { got = socket_accept(listener, nullptr, 0, nullptr); });
+    std::string log = log_during([&] { got = socket_accept(listener, nullptr, 0, nullptr); });
     EXPECT_EQ(got, nullptr);
     EXPECT_EQ(log, "");
     socket_destroy(listener);
@@ -231,13 +223,13 @@ TEST(Socket, ProbeOfClosedPortIsQuietButConnectLogs)
     uint16_t port = _unused_port();
     socket_t *probe = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
     bool ok = true;
-    std::string log = _logged_during([&] { ok = socket_connect_probe(probe, "127.0.0.1", port); });
+    std::string log = log_during([&] { ok = socket_connect_probe(probe, "127.0.0.1", port); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(log, "");
     socket_destroy(probe);
 
     socket_t *plain = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
-    log = _logged_during([&] { ok = socket_connect(plain, "127.0.0.1", port); });
+    log = log_during([&] { ok = socket_connect(plain, "127.0.0.1", port); });
     EXPECT_FALSE(ok);
     EXPECT_NE(log.find("[Socket] connect() failed (error 111)"), std::string::npos) << log;
     socket_destroy(plain);
@@ -249,13 +241,13 @@ TEST(Socket, UnresolvableHostFailsWithItsMessages)
     const char *host = "no..such..host";
     socket_t *sock = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_UDP);
     bool ok = true;
-    std::string log = _logged_during([&] { ok = socket_bind(sock, host, 0); });
+    std::string log = log_during([&] { ok = socket_bind(sock, host, 0); });
     EXPECT_FALSE(ok);
     EXPECT_NE(log.find("Could not resolve host 'no..such..host'"), std::string::npos) << log;
     EXPECT_NE(log.find("Invalid bind address 'no..such..host'"), std::string::npos) << log;
 
     socket_t *tcp = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
-    log = _logged_during([&] { ok = socket_connect_probe(tcp, host, 80); });
+    log = log_during([&] { ok = socket_connect_probe(tcp, host, 80); });
     EXPECT_FALSE(ok);
     EXPECT_NE(log.find("Invalid connect address 'no..such..host'"), std::string::npos) << log;
 

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,42 +13,10 @@
 #include <vector>
 
 #include "engine/logger.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-// Collects the log lines written while it lives (standard error, or the
-// logger's pre-start buffer flushed to it).
-class log_capture_t {
-public:
-    explicit log_capture_t(const std::string &path) : path_(path)
-    {
-        logger_emergency_flush();
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~log_capture_t()
-    {
-        logger_emergency_flush();
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-    }
-    std::string text()
-    {
-        logger_emergency_flush();
-        fflush(stderr);
-        return test_read_file(path_);
-    }
-    bool has(const std::string &needle) { return text().find(needle) != std::string::npos; }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-};
 
 // The fake session: records what the channel table hands it.
 struct sent_t {
@@ -158,7 +123,7 @@ TEST_F(NetChannels, RefusedBeforeInitialisation)
 
 TEST_F(NetChannels, RegisterHandsOutSlotsFromOneAndLogsTheKind)
 {
-    log_capture_t cap(dir.file("log.txt"));
+    stderr_capture_t cap(dir.file("log.txt"));
     EXPECT_EQ(net_channels_register(fake_owner(1), "debug:chat", NET_CHANNEL_RELIABLE, record_handler, nullptr), 1);
     EXPECT_EQ(net_channels_register(fake_owner(1), "debug:pos", NET_CHANNEL_DATAGRAM, record_handler, nullptr), 2);
     EXPECT_TRUE(cap.has("Registered channel 'debug:chat' (reliable) as 1")) << cap.text();
@@ -193,7 +158,7 @@ TEST_F(NetChannels, RegisterRefusals)
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.what);
-        log_capture_t cap(dir.file("log.txt"));
+        stderr_capture_t cap(dir.file("log.txt"));
         EXPECT_EQ(net_channels_register(nullptr, c.name, c.flags, c.handler, nullptr), 0);
         if (c.warning.empty()) {
             EXPECT_EQ(cap.text(), "");
@@ -209,7 +174,7 @@ TEST_F(NetChannels, SixtyFiveChannelsDoNotFit)
     for (int i = 1; i <= NET_CHANNELS_MAX; i++)
         ASSERT_EQ(net_channels_register(nullptr, ("p:c" + std::to_string(i)).c_str(), 1, record_handler, nullptr), i);
     {
-        log_capture_t cap(dir.file("log.txt"));
+        stderr_capture_t cap(dir.file("log.txt"));
         EXPECT_EQ(net_channels_register(nullptr, "p:extra", 1, record_handler, nullptr), 0);
         EXPECT_TRUE(cap.has("No free channel slot for 'p:extra' (max 64)")) << cap.text();
     }
@@ -221,7 +186,7 @@ TEST_F(NetChannels, SixtyFiveChannelsDoNotFit)
 TEST_F(NetChannels, UnregisterClearsTheSlotAndLogs)
 {
     uint16_t id = net_channels_register(nullptr, "debug:x", 1, record_handler, nullptr);
-    log_capture_t cap(dir.file("log.txt"));
+    stderr_capture_t cap(dir.file("log.txt"));
     EXPECT_TRUE(net_channels_unregister(id));
     EXPECT_TRUE(cap.has("Unregistered channel 'debug:x' (1)")) << cap.text();
     EXPECT_FALSE(net_channels_unregister(id));
@@ -293,7 +258,7 @@ TEST_F(NetChannels, SizeLimitsPerKind)
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.size);
         session.sent.clear();
-        log_capture_t cap(dir.file("log.txt"));
+        stderr_capture_t cap(dir.file("log.txt"));
         EXPECT_EQ(net_channels_send(c.channel, peer_a, big.data(), c.size), c.ok);
         EXPECT_EQ(net_channels_broadcast(c.channel, big.data(), c.size), c.ok);
         EXPECT_EQ(session.sent.size(), c.ok ? 2u : 0u);
