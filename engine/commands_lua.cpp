@@ -319,7 +319,8 @@ static void _scripts_run(lua_State *L, void *data, uint64_t size) {
     const char *text = key + SCRIPTS_KEY_FIELD;
     size_t len = (size_t)(size - SCRIPTS_KEY_FIELD - 1);
     commands_script_key_set(key);
-    if (luaL_loadbuffer(L, text, len, key) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
+    const char *mode = console_session_is_restricted(console_session_current(L)) ? "t" : "bt";
+    if (luaL_loadbufferx(L, text, len, key, mode) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
         const char *message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(unknown error)";
         logger_log(LOG_ERROR, COMMANDS_LUA_TAG, "%s: %s", key, message);
         lua_pop(L, 1);

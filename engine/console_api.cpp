@@ -214,7 +214,9 @@ static int _api_run(lua_State *L) {
         text = file_read_alloc(where, &size);
     }
     if (!text) return luaL_error(L, "script '%s' not found", where);
-    int rc = luaL_loadbuffer(L, text, size, where);
+    // Restricted sessions never reach the bytecode loader.
+    const char *mode = console_session_is_restricted(console_session_current(L)) ? "t" : "bt";
+    int rc = luaL_loadbufferx(L, text, size, where, mode);
     mem_free(text);
     if (rc != 0) return lua_error(L);
     lua_insert(L, 2);
@@ -277,7 +279,9 @@ static int _api_run_async(lua_State *L) {
     console_session_reap();
     char session_name[CONSOLE_SESSION_NAME_MAX + 1];
     core_snprintf(session_name, sizeof session_name, "async:%s", name);
-    console_session_t *s = console_session_oneshot_create(session_name, line);
+    // A restricted caller must not reach a full session through it.
+    uint32_t flags = console_session_is_restricted(console_session_current(L)) ? CONSOLE_SESSION_RESTRICTED : 0;
+    console_session_t *s = console_session_oneshot_create_flags(session_name, line, flags);
     if (!s) return luaL_error(L, "runAsync: could not start a session for '%s'", name);
     lua_pushinteger(L, (lua_Integer)console_session_id_get(s));
     return 1;

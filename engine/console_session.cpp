@@ -542,6 +542,12 @@ console_session_t *console_session_oneshot_create(const char *name, const char *
     return _session_create(name, 0, line);
 }
 
+console_session_t *console_session_oneshot_create_flags(const char *name, const char *line, uint32_t flags) {
+    if (!line) return NULL;
+    // A one-shot session always has its own worker.
+    return _session_create(name, flags & ~(uint32_t)CONSOLE_SESSION_INLINE, line);
+}
+
 static void _session_stop_hook(lua_State *L, lua_Debug *ar) {
     (void)ar;
     lua_sethook(L, NULL, 0, 0);
@@ -710,6 +716,10 @@ bool console_session_is_running(console_session_t *session) {
 
 bool console_session_is_inline(console_session_t *session) {
     return session && session->is_inline;
+}
+
+bool console_session_is_restricted(console_session_t *session) {
+    return session && (session->flags & CONSOLE_SESSION_RESTRICTED);
 }
 
 lua_State *console_session_state_lock(console_session_t *session) {

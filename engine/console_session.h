@@ -21,7 +21,9 @@ enum {
     CONSOLE_SESSION_INLINE = 1u << 0,
     // Base, table, string, math and bit only: no io, os, ffi, debug, jit,
     // package, loadfile, dofile or string.dump, and load/loadstring refuse
-    // binary chunks. For sessions that run text from peers or downloads.
+    // binary chunks. luaMeta writes no file there, run and the command
+    // scripts load text only, and runAsync starts restricted sessions. For
+    // sessions that run text from peers or downloads.
     CONSOLE_SESSION_RESTRICTED = 1u << 1,
 };
 
@@ -45,6 +47,9 @@ console_session_t *console_session_create_flags(const char *name, uint32_t flags
 // A threaded session that runs the queued line and lets its thread end; it is
 // destroyed by the next console_session_reap.
 console_session_t *console_session_oneshot_create(const char *name, const char *line);
+// The same with creation flags (a restricted caller's throwaway session is
+// restricted too).
+console_session_t *console_session_oneshot_create_flags(const char *name, const char *line, uint32_t flags);
 // Destroys every finished one-shot session.
 void console_session_reap(void);
 // Never call from the session's own worker. A script still running after
@@ -74,6 +79,9 @@ uint32_t console_session_id_get(console_session_t *session);
 const char *console_session_name_get(console_session_t *session);
 bool console_session_is_running(console_session_t *session);
 bool console_session_is_inline(console_session_t *session);
+// Created with CONSOLE_SESSION_RESTRICTED: console functions that reach files
+// or load chunks check it too.
+bool console_session_is_restricted(console_session_t *session);
 // Not re-entrant: code running inside a job must not lock its own session.
 lua_State *console_session_state_lock(console_session_t *session);
 void console_session_state_unlock(console_session_t *session);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/console.h"
+#include "engine/console_session.h"
 #include "engine/files.h"
 #include "engine/platform.h"
 #include "engine/str.h"
@@ -443,6 +444,9 @@ char *lua_stubs_build_alloc(const char *proxy, size_t *length, uint32_t *count) 
 
 int lua_stubs_lua_meta(lua_State *L) {
     const char *path = luaL_checkstring(L, 1);
+    // A restricted session runs text from peers: it must not write files.
+    if (console_session_is_restricted(console_session_current(L)))
+        return luaL_error(L, "luaMeta: not available in a restricted session");
     const char *proxy = luaL_optstring(L, 2, NULL);
     if (proxy && proxy[0]) {
         lua_getglobal(L, proxy);

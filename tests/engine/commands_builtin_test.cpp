@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -246,6 +248,29 @@ TEST_F(BuiltinCommands, ExecAndRunAreForOperatorsWhenTheLineComesFromARemotePlay
     EXPECT_TRUE(commands_execute("help help", &context));
     EXPECT_EQ(log.replies.size(), 3u);
     EXPECT_EQ(capture.until_marker(s), std::vector<std::string>{});
+}
+
+TEST_F(BuiltinCommands, ExecAndRunReportASessionThatIsStopping) {
+    static std::atomic<int> started{0}, release{0};
+    started.store(0);
+    release.store(0);
+    ASSERT_TRUE(console_command_register(
+        NULL, "block",
+        [](lua_State *) -> int {
+            started.store(1);
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 0;
+        },
+        NULL, NULL));
+    console_session_t *s = console_session_create("stopping");
+    ASSERT_TRUE(console_session_execute(s, "block()"));
+    while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread destroyer([s] { console_session_destroy(s); });
+    while (console_session_is_running(s)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const char *line : {"exec print(1)", "run demo a b"})
+        EXPECT_EQ(run(line, s), (std::vector<reply_t>{{1, "The Lua session is not accepting input."}})) << line;
+    release.store(1);
+    destroyer.join();
 }
 
 } // namespace

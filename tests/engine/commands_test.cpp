@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,8 +19,24 @@
 #include "engine/console.h"
 #include "engine/console_session.h"
 #include "engine/events.h"
+#include "engine/logger.h"
+#include "tests/support/test_support.h"
 
 namespace {
+
+// The logger writing every level into a folder of its own while it lives;
+// the fixture stops the logger once no thread logs any more.
+struct log_file_t {
+    temp_dir_t dir;
+    log_file_t() { EXPECT_NE(logger_init(dir.path().c_str(), LOG_DEBUG, false, "test"), nullptr); }
+    std::string text() const {
+        std::string all;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            all += test_read_file(entry.path().string());
+        return all;
+    }
+    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+};
 
 // Reply channel of a test caller: the log lives behind the context's caller data.
 struct reply_log_t {
@@ -95,7 +113,9 @@ protected:
         commands_shutdown();
         console_shutdown();
         events_shutdown();
+        logger_shutdown();
     }
+    std::unique_ptr<log_file_t> log;
 };
 
 std::vector<std::string> local_names() {
@@ -600,6 +620,53 @@ TEST_F(LuaCommands, UnregisterReleasesTheReferenceOnTheSession) {
     std::future<int> result = type.get_future();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(result.get(), LUA_TFUNCTION);
+}
+
+TEST_F(Commands, RefusedRegistrationsAndFailuresAreLogged) {
+    log = std::make_unique<log_file_t>();
+    call_record_t record;
+    EXPECT_EQ(commands_init(), commands_get());
+    for (const char *bad : {"Help", "a-b", ""})
+        EXPECT_FALSE(commands_register(bad, record_handler, &record, NULL)) << bad;
+    EXPECT_FALSE(commands_register(NULL, record_handler, &record, NULL));
+    ASSERT_TRUE(commands_register("ping", record_handler, &record, NULL));
+    EXPECT_FALSE(commands_register("ping", record_handler, &record, NULL));
+    ASSERT_TRUE(commands_register("sulk", [](const command_context_t *, uint64_t, const char *const *, void *) { return false; },
+                                  NULL, NULL));
+    reply_log_t replies;
+    command_context_t context = make_context(&replies);
+    EXPECT_TRUE(commands_execute("sulk", &context));
+    EXPECT_EQ(replies.done, 1);
+    EXPECT_TRUE(commands_unregister("ping"));
+
+    console_session_t *s = console_session_create("scripts");
+    lua_State *L = console_session_state_lock(s);
+    ASSERT_EQ(luaL_dostring(L, "return function() error('kaputt', 0) end"), 0);
+    int32_t ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    console_session_state_unlock(s);
+    ASSERT_TRUE(commands_register_lua("bad", s, ref, NULL));
+    reply_log_t bad_replies;
+    command_context_t bad_context = make_context(&bad_replies);
+    EXPECT_TRUE(commands_execute("bad", &bad_context));
+    ASSERT_TRUE(bad_replies.wait_done());
+    console_session_destroy(s);
+
+    std::string text = log->text();
+    for (const char *line : {
+             "Commands already initialized",
+             "Invalid command name 'Help' (lower case letters, digits and '_' only)",
+             "Invalid command name 'a-b' (lower case letters, digits and '_' only)",
+             "Invalid command name '' (lower case letters, digits and '_' only)",
+             "Invalid command name '(null)' (lower case letters, digits and '_' only)",
+             "Registered command '/ping'\n",
+             "Command '/ping' is already registered, ignoring the second registration",
+             "Command '/sulk' reported a failure",
+             "Unregistered command '/ping'",
+             "Registered command '/bad' (Lua)",
+             "Command '/bad' failed: kaputt",
+             "Dropped 1 command(s) owned by a destroyed session",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 } // namespace

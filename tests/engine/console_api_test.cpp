@@ -485,4 +485,95 @@ TEST_F(ConsoleApi, DefaultFunctionsAreRegisteredInTheirOrder) {
                                                "Config.list", "Config.get", "Config.set"}));
 }
 
+TEST_F(ConsoleApi, DefaultFunctionsCarryTheirHelpTexts) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    console_iterate(
+        [](const console_function_view_t *view, void *user) {
+            ((std::vector<std::pair<std::string, std::string>> *)user)
+                ->push_back({view->full_name, view->help ? view->help : "(none)"});
+        },
+        &listed);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"help", "List all registered commands"},
+        {"luaMeta", "luaMeta(path[, proxy]): write a LuaLS ---@meta stub of every registered command (editor "
+                    "completion); proxy (\"Server\") also aliases them under that table"},
+        {"reload", "Reload the configuration and the assets"},
+        {"wait", "wait(seconds): pause this session (for scripts)"},
+        {"now", "now(): seconds on a monotonic wall clock (arbitrary origin) \xe2\x80\x94 elapsed real time, unlike "
+                "os.clock()"},
+        {"print", "print(...): write arguments to the console; a table argument is pretty-printed (nested up to 8 "
+                  "levels)"},
+        {"run", "run(name, ...): execute scripts/<name>.lua in this session, forwarding extra args to it as varargs"},
+        {"runAsync", "runAsync(name, ...): execute scripts/<name>.lua in a throwaway session of its own (never blocks "
+                     "the caller; returns the session id, drops the script's results)"},
+        {"Logger.log", "Logger.log([level,] message): write a log line"},
+        {"Logger.level", "Logger.level() -> string: the current log level"},
+        {"Logger.setLevel", "Logger.setLevel(\"debug|info|warn|error|fatal\")"},
+        {"Logger.isVerbose", "Whether logs also go to stdout"},
+        {"Logger.setVerbose", "Logger.setVerbose(bool): toggle logging to stdout"},
+        {"Events.dispatch", "Events.dispatch(\"namespace:name\"[, payload]): queue an event"},
+        {"Events.on", "Events:on(\"namespace:name\", fn): run fn(payload, name) when the event fires"},
+        {"Events.off", "Events:off(\"namespace:name\"[, fn]): remove fn, or all callbacks when omitted"},
+        {"Config.list", "List all configuration entries"},
+        {"Config.get", "Config.get(key): read a configuration value"},
+        {"Config.set", "Config.set(key, value): write and persist a configuration value"},
+    };
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(ConsoleApi, RunAsyncNamesItsSessionAfterTheScriptCutTo31Characters) {
+    std::string name(40, 'q');
+    std::vector<std::string> result = capture.texts(session, "runAsync('" + name + "')");
+    ASSERT_EQ(result.size(), 1u);
+    uint32_t id = (uint32_t)std::stoul(result[0]);
+    // The script does not exist: its error is the throwaway session's, never the caller's.
+    ASSERT_TRUE(capture.wait_text(id, "script 'scripts/" + name + ".lua' not found"));
+    std::vector<output_line_t> out = capture.of(id);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, CONSOLE_STATUS_ERROR);
+    EXPECT_TRUE(ends_with(out[0].text, "script 'scripts/" + name + ".lua' not found")) << out[0].text;
+    console_session_t *async = console_session_get(id); // finished, not yet reaped
+    ASSERT_NE(async, nullptr);
+    EXPECT_EQ(std::string(console_session_name_get(async)), ("async:" + name).substr(0, 31));
+}
+
+TEST_F(ConsoleApi, RestrictedSessionsNeitherWriteStubsNorRunBytecode) {
+    temp_dir_t dir;
+    dir.write("scripts/text.lua", "return 'from text'");
+    lua_State *other = luaL_newstate();
+    luaL_openlibs(other);
+    ASSERT_EQ(luaL_dostring(other, "return string.dump(function() return 'from bytecode' end)"), 0);
+    size_t len = 0;
+    const char *chunk = lua_tolstring(other, -1, &len);
+    dir.write("scripts/binary.lua", std::string(chunk, len));
+    lua_close(other);
+    cwd_guard_t cwd(dir.path());
+
+    console_session_t *safe = console_session_create_flags("remote", CONSOLE_SESSION_RESTRICTED);
+    ASSERT_NE(safe, nullptr);
+    EXPECT_TRUE(console_session_is_restricted(safe));
+    EXPECT_FALSE(console_session_is_restricted(session));
+    EXPECT_TRUE(ends_with(capture.error_of(safe, "luaMeta('stub.lua')"), "luaMeta: not available in a restricted session"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("stub.lua")));
+    EXPECT_EQ(capture.texts(safe, "run('text')"), std::vector<std::string>{"from text"});
+    std::string refused = capture.error_of(safe, "run('binary')");
+    EXPECT_NE(refused.find("wrong mode"), std::string::npos) << refused;
+
+    // Its throwaway sessions are restricted as well.
+    dir.write("scripts/probe.lua", "return type(io)");
+    std::vector<std::string> started = capture.texts(safe, "runAsync('probe')");
+    ASSERT_EQ(started.size(), 1u);
+    uint32_t async_id = (uint32_t)std::stoul(started[0]);
+    ASSERT_TRUE(capture.wait_text(async_id, "nil"));
+    EXPECT_TRUE(console_session_is_restricted(console_session_get(async_id)));
+    started = capture.texts(session, "runAsync('probe')");
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_TRUE(capture.wait_text((uint32_t)std::stoul(started[0]), "table"));
+
+    // An ordinary session keeps both.
+    EXPECT_EQ(capture.texts(session, "run('binary')"), std::vector<std::string>{"from bytecode"});
+    EXPECT_EQ(capture.texts(session, "luaMeta('stub.lua') > 0"), std::vector<std::string>{"true"});
+    EXPECT_TRUE(std::filesystem::exists(dir.file("stub.lua")));
+}
+
 } // namespace

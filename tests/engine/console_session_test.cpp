@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,8 +15,24 @@
 
 #include "engine/console.h"
 #include "engine/events.h"
+#include "engine/logger.h"
+#include "tests/support/test_support.h"
 
 namespace {
+
+// The logger writing every level into a folder of its own while it lives;
+// the fixture stops the logger once no thread logs any more.
+struct log_file_t {
+    temp_dir_t dir;
+    log_file_t() { EXPECT_NE(logger_init(dir.path().c_str(), LOG_DEBUG, false, "test"), nullptr); }
+    std::string text() const {
+        std::string all;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            all += test_read_file(entry.path().string());
+        return all;
+    }
+    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+};
 
 struct output_line_t {
     uint32_t id;
@@ -114,8 +132,10 @@ protected:
         capture.stop();
         console_shutdown();
         events_shutdown();
+        logger_shutdown();
     }
     output_capture_t capture;
+    std::unique_ptr<log_file_t> log;
 };
 
 TEST_F(ConsoleSession, ExpressionResultsArePublishedAsOneTabJoinedLine) {
@@ -138,15 +158,22 @@ TEST_F(ConsoleSession, ExpressionResultsArePublishedAsOneTabJoinedLine) {
 }
 
 TEST_F(ConsoleSession, ErrorBecomesAKindOneLineAndTheSessionGoesOn) {
+    log = std::make_unique<log_file_t>();
     console_session_t *s = console_session_create("err");
     std::vector<output_line_t> lines = capture.run(s, "error('boom')");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_ERROR);
     EXPECT_TRUE(lines[0].text.size() >= 4 && lines[0].text.compare(lines[0].text.size() - 4, 4, "boom") == 0)
         << lines[0].text;
+    std::string logged = "[err:#" + std::to_string(console_session_id_get(s)) + "] Error: 'error('boom')' (";
+    std::string text = log->text();
+    size_t at = text.find(logged);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find('\n', at) - 5, 5), "boom)");
     lines = capture.run(s, "error({})");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "(unknown error)");
+    EXPECT_TRUE(log->has("] Error: 'error({})' ((unknown error))"));
     EXPECT_EQ(capture.texts(s, "1+1"), std::vector<std::string>{"2"});
 }
 
@@ -242,11 +269,18 @@ TEST_F(ConsoleSession, DestroyAbandonsACompiledLoopAndKeepsItsRecord) {
     ASSERT_TRUE(console_session_execute(s, "local x = 0 started() while true do x = x + 1 end"));
     wait_started();
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the loop gets hot and is compiled
+    log = std::make_unique<log_file_t>();
     console_session_destroy(s);
     EXPECT_EQ(console_session_get(id), nullptr);
     // The record stays allocated for the thread that still runs in it.
     EXPECT_FALSE(console_session_is_running(s));
     EXPECT_STREQ(console_session_name_get(s), "compiled");
+    EXPECT_TRUE(log->has("Session 'compiled' (#" + std::to_string(id) +
+                         ") is still running a script after 1000 ms (a compiled loop?); abandoning its thread and state"));
+    // It has left the console's list: a second destroy only warns.
+    EXPECT_FALSE(log->has("Cannot destroy an unknown console session"));
+    console_session_destroy(s);
+    EXPECT_TRUE(log->has("Cannot destroy an unknown console session"));
 }
 
 TEST_F(ConsoleSession, PumpRunsJobsThatItsOwnJobsAppend) {
@@ -376,6 +410,54 @@ TEST_F(ConsoleSession, OwnerSeesOnlyStandardLibrariesBeforeTheFirstJob) {
     lua_State *plain = luaL_newstate();
     EXPECT_EQ(console_session_current(plain), nullptr);
     lua_close(plain);
+}
+
+TEST_F(ConsoleSession, PumpLeavesThreadedSessionsToTheirWorker) {
+    static std::atomic<uint64_t> runner{0};
+    ASSERT_TRUE(console_command_register(
+        NULL, "where",
+        [](lua_State *) -> int {
+            runner.store(std::hash<std::thread::id>()(std::this_thread::get_id()));
+            return 0;
+        },
+        NULL, NULL));
+    console_session_t *s = console_session_create("threaded");
+    EXPECT_FALSE(console_session_is_inline(s));
+    EXPECT_TRUE(capture.texts(s, "where()").empty());
+    uint64_t worker = runner.load();
+    ASSERT_NE(worker, 0u);
+    EXPECT_NE(worker, std::hash<std::thread::id>()(std::this_thread::get_id()));
+    console_session_pump(s); // nothing: the worker runs the jobs
+    console_session_pump(NULL);
+    EXPECT_EQ(capture.texts(s, "where() emit('ran')"), std::vector<std::string>{"ran"});
+    EXPECT_EQ(runner.load(), worker);
+}
+
+TEST_F(ConsoleSession, EventPayloadWithoutFinalNulIsKeptWhole) {
+    console_session_t *s = console_session_create("raw");
+    lua_State *L = console_session_state_lock(s);
+    ASSERT_EQ(luaL_dostring(L, "local t = {['test:raw'] = {function(p, n) emit(#p, p, n) end}} return t"), 0);
+    lua_setfield(L, LUA_REGISTRYINDEX, "maplorn.events");
+    console_session_state_unlock(s);
+    ASSERT_TRUE(console_session_subscribe(s, "test:raw"));
+    EXPECT_FALSE(console_session_subscribe(s, ""));
+    EXPECT_FALSE(console_session_subscribe(s, std::string(64, 'e').c_str()));
+    EXPECT_TRUE(console_session_subscribe(s, std::string(63, 'e').c_str()));
+    uint32_t type = events_type_register("test:raw");
+    EXPECT_TRUE(events_dispatch(type, "ab", 2));
+    EXPECT_TRUE(events_dispatch(type, "a\0b\0", 4));
+    events_flush();
+    capture.wait_for(console_session_id_get(s), "3\ta");
+    std::vector<std::string> texts;
+    {
+        std::lock_guard<std::mutex> lock(capture.mutex);
+        for (const output_line_t &l : capture.lines)
+            if (l.id == console_session_id_get(s) && l.text.rfind("@mark", 0) != 0) texts.push_back(l.text);
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "2\tab\ttest:raw");
+    // Only the last NUL goes; the inner one stays (and ends the printed text).
+    EXPECT_EQ(texts[1], "3\ta");
 }
 
 } // namespace

@@ -6,14 +6,32 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/console_session.h"
 #include "engine/events.h"
+#include "engine/logger.h"
+#include "tests/support/test_support.h"
 
 namespace {
+
+// The logger writing every level into a folder of its own while it lives;
+// the fixture stops the logger once no thread logs any more.
+struct log_file_t {
+    temp_dir_t dir;
+    log_file_t() { EXPECT_NE(logger_init(dir.path().c_str(), LOG_DEBUG, false, "test"), nullptr); }
+    std::string text() const {
+        std::string all;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            all += test_read_file(entry.path().string());
+        return all;
+    }
+    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+};
 
 struct output_line_t {
     uint32_t id;
@@ -98,8 +116,10 @@ protected:
         capture.stop();
         console_shutdown();
         events_shutdown();
+        logger_shutdown();
     }
     output_capture_t capture;
+    std::unique_ptr<log_file_t> log;
 };
 
 TEST_F(ConsoleRegistry, RegistrationsReachOldAndNewSessionsFromTheirNextJob) {
@@ -300,6 +320,73 @@ TEST_F(ConsoleRegistry, ApiTableSlotsReachTheOperations) {
     EXPECT_TRUE(api->command_unregister("T", "f"));
     api->session_destroy(s);
     EXPECT_EQ(console_session_get(1), nullptr);
+}
+
+TEST_F(ConsoleRegistry, BadNamesLostInputAndTheTypeLimitAreLogged) {
+    log = std::make_unique<log_file_t>();
+    EXPECT_EQ(console_init(), console_get());
+    const std::string long_name(62, 'n');
+    struct bad_name_t {
+        const char *table;
+        const char *name;
+        std::string logged;
+    } bad[] = {
+        {NULL, NULL, "Invalid command name '.(null)'"},
+        {"", "x", "Invalid command name '.x'"},
+        {NULL, "", "Invalid command name '.'"},
+        {"Tbl", "", "Invalid command name 'Tbl.'"},
+        {"T", long_name.c_str(), "Invalid command name 'T." + long_name + "'"},
+    };
+    for (const bad_name_t &b : bad) {
+        EXPECT_FALSE(console_command_register(b.table, b.name, lua_one, NULL, NULL)) << b.logged;
+        EXPECT_TRUE(log->has(b.logged)) << b.logged;
+    }
+
+    console_session_t *s = console_session_create("s");
+    uint32_t id = console_session_id_get(s);
+    uint32_t input = events_type_register("console:input");
+    uint32_t unknown = 4242;
+    std::string to_unknown = std::string((const char *)&unknown, 4) + "1";
+    std::string unterminated = std::string((const char *)&id, 4) + "1";
+    EXPECT_TRUE(events_dispatch(input, to_unknown.c_str(), to_unknown.size() + 1));
+    EXPECT_TRUE(events_dispatch(input, &id, 4));
+    EXPECT_TRUE(events_dispatch(input, unterminated.data(), unterminated.size()));
+    events_flush();
+    std::string text = log->text();
+    EXPECT_NE(text.find("Dropped console input for unknown or stopped session 4242"), std::string::npos);
+    // Malformed payloads are dropped without a word.
+    EXPECT_EQ(text.find("Dropped console input for unknown or stopped session " + std::to_string(id)),
+              std::string::npos);
+    EXPECT_EQ(text.find("Queued: '1'"), std::string::npos);
+
+    static const console_member_t members[] = {{NULL, NULL, NULL}};
+    static std::string names[65];
+    for (int i = 0; i < 65; i++) names[i] = "Kind" + std::to_string(i);
+    for (int i = 0; i < 64; i++) ASSERT_TRUE(console_type_document(names[i].c_str(), "", members));
+    EXPECT_FALSE(console_type_document(names[64].c_str(), "", members));
+    text = log->text();
+    EXPECT_NE(text.find("Console already initialized"), std::string::npos);
+    EXPECT_NE(text.find("Type 'Kind64' not documented: 64 types max"), std::string::npos);
+    EXPECT_EQ(text.find("Type 'Kind63' not documented"), std::string::npos);
+}
+
+TEST_F(ConsoleRegistry, FunctionsOfNestedTablesAreUnregisteredWithoutTouchingTheTables) {
+    ASSERT_TRUE(console_command_register("A.B", "f", lua_one, NULL, NULL));
+    ASSERT_TRUE(console_command_register("A.B", "g", lua_one, NULL, NULL));
+    console_session_t *s = console_session_create("s");
+    EXPECT_EQ(capture.run(s, "A.B.f() + A.B.g()"), std::vector<std::string>{"2"});
+    ASSERT_TRUE(console_command_unregister("A.B", "f"));
+    EXPECT_EQ(capture.run(s, "A.B.f, A.B.g()"), std::vector<std::string>{"nil\t1"});
+    // Re-registering reuses the record: it is listed once, at its first place.
+    ASSERT_TRUE(console_command_register("A.B", "f", lua_one, NULL, "again"));
+    std::vector<std::string> listed;
+    console_iterate([](const console_function_view_t *view, void *user) { ((std::vector<std::string> *)user)->push_back(view->full_name); },
+                    &listed);
+    auto f = std::find(listed.begin(), listed.end(), "A.B.f");
+    ASSERT_NE(f, listed.end());
+    EXPECT_EQ(f + 1, std::find(listed.begin(), listed.end(), "A.B.g"));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "A.B.f"), 1);
+    EXPECT_EQ(capture.run(s, "A.B.f()"), std::vector<std::string>{"1"});
 }
 
 } // namespace
