@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct cpu6502_t {
     uint16_t pc;
@@ -28,15 +29,25 @@ struct cpu6502_t {
     uint8_t nmi_latched;
 };
 static_assert(sizeof(cpu6502_t) == 28, "cpu6502_t is stored verbatim");
+static_assert(std::is_standard_layout_v<cpu6502_t> && std::is_trivially_copyable_v<cpu6502_t>);
+static_assert(offsetof(cpu6502_t, pc) == 0);
+static_assert(offsetof(cpu6502_t, a) == 2);
+static_assert(offsetof(cpu6502_t, x) == 3);
+static_assert(offsetof(cpu6502_t, y) == 4);
+static_assert(offsetof(cpu6502_t, s) == 5);
 static_assert(offsetof(cpu6502_t, p) == 6);
+static_assert(offsetof(cpu6502_t, unused) == 7);
 static_assert(offsetof(cpu6502_t, replay) == 8);
 static_assert(offsetof(cpu6502_t, replay_count) == 16);
 static_assert(offsetof(cpu6502_t, writes_done) == 17);
 static_assert(offsetof(cpu6502_t, next_seq) == 18);
 static_assert(offsetof(cpu6502_t, pending) == 19);
+static_assert(offsetof(cpu6502_t, pending_write) == 20);
 static_assert(offsetof(cpu6502_t, pending_data) == 21);
 static_assert(offsetof(cpu6502_t, pending_addr) == 22);
 static_assert(offsetof(cpu6502_t, started) == 24);
+static_assert(offsetof(cpu6502_t, reset_held) == 25);
+static_assert(offsetof(cpu6502_t, nmi_prev) == 26);
 static_assert(offsetof(cpu6502_t, nmi_latched) == 27);
 
 enum {

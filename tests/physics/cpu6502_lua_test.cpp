@@ -112,3 +112,72 @@ TEST_F(Cpu6502Run, ArgumentErrors)
         EXPECT_NE(out.find(c.expect), std::string::npos) << c.code << " -> " << out;
     }
 }
+
+TEST_F(Cpu6502Run, NumbersOutsideTheIntegerRangeAreSafe)
+{
+    struct {
+        const char *code;
+        const char *expect;
+    } cases[] = {
+        // A key far above 2^63 still wraps modulo 65536; infinite keys are skipped.
+        {"local r = Cpu6502.run({[2^64 + 0x3000]='AB', [math.huge]='CD', [-math.huge]='EF'}, 0, "
+         "{dump={{0x3000, 1}, {0, 1}}}) return r.dump[1] .. r.dump[2]",
+         "AB00"},
+        {"local r = Cpu6502.run({[0xFFFC]='0002'}, 0, {regs={pc=2^64 + 0x3000, a=math.huge, x=-1, y=0/0}}) "
+         "return string.format('%x %d %d %d', r.pc, r.a, r.x, r.y)",
+         "3000 0 255 0"},
+        {"local r = Cpu6502.run({[0xFFFC]='0002', [0x200]='EAEA', [0xFFFA]='0030'}, 2, "
+         "{nmi_at=2^64, irq_at=0/0, regs={p=0}}) return string.format('%x', r.pc)",
+         "202"},
+        {"local r = Cpu6502.run({[0xFFFC]='0002', [0x200]='EAEA', [0xFFFA]='0030'}, 2, {nmi_at=0.5}) "
+         "return string.format('%x', r.pc)",
+         "202"},
+        {"local r = Cpu6502.run({}, 0, {dump={{2^70, 1/0}, {0/0, 0/0}, {-1, -1/0}}}) "
+         "return #r.dump[1] .. ' ' .. #r.dump[2] .. ' ' .. #r.dump[3]",
+         "131072 0 131072"},
+        {"return Cpu6502.run({}, math.huge)", "Cpu6502.run: steps 0..10000000"},
+        {"return Cpu6502.run({}, -math.huge)", "Cpu6502.run: steps 0..10000000"},
+        {"return Cpu6502.run({}, 0/0)", "bad argument #2"},
+    };
+    for (const auto &c : cases) {
+        std::string out = eval(c.code);
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.code << " -> " << out;
+    }
+}
+
+TEST_F(Cpu6502Run, ErrorInsideOptionsFreesTheMemory)
+{
+    // Under LeakSanitizer a lost 64 KB memory fails this executable.
+    for (int i = 0; i < 3; i++) {
+        std::string out = eval("return Cpu6502.run({}, 1, setmetatable({}, {__index = function() error('boom') end}))");
+        EXPECT_NE(out.find("boom"), std::string::npos) << out;
+    }
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(eval("local r = Cpu6502.run({[0xFFFC]='0002', [0x200]='E8'}, 1) return r.x"), "1");
+}
+
+TEST_F(Cpu6502Run, ImageValuesAndOverlaps)
+{
+    // A number value is written as its text; non-number keys and other values are skipped.
+    EXPECT_EQ(eval("local r = Cpu6502.run({[0x10]=1234, [0x20]={}, x='FF', [0x30]=true}, 0, "
+                   "{dump={{0x10, 2}, {0x20, 1}, {0x30, 1}}}) return table.concat(r.dump, ',')"),
+              "1234,00,00");
+    // Writing wraps from $FFFF to $0000; a negative key counts modulo 65536.
+    EXPECT_EQ(eval("local r = Cpu6502.run({[-1]='AABBCC'}, 0, {dump={{0xFFFF, 3}}}) return r.dump[1]"), "AABBCC");
+    // An empty dump list gives an empty array; a non-table opts is ignored.
+    EXPECT_EQ(eval("local r = Cpu6502.run({}, 0, {dump={}}) return #r.dump"), "0");
+    EXPECT_EQ(eval("local r = Cpu6502.run({}, 0, 'x') return tostring(r.dump) .. r.s"), "nil253");
+}
+
+TEST_F(Cpu6502Run, NmiAndIrqInTheSameStep)
+{
+    // The NMI sets I, so the IRQ raised before the same step is ignored.
+    EXPECT_EQ(eval("local r = Cpu6502.run({[0xFFFC]='0002', [0xFFFA]='0030', [0xFFFE]='0040', [0x3000]='EA'}, 1, "
+                   "{regs={p=0x20}, nmi_at=0, irq_at=0, dump={{0x1FB, 3}}}) "
+                   "return string.format('%x %x ', r.pc, r.s) .. r.dump[1]"),
+              "3001 fa 200002");
+    // BRK, the handler's RTI and the accesses of both, counted without the sequences.
+    EXPECT_EQ(eval("local r = Cpu6502.run({[0xFFFC]='0002', [0x200]='00EAE8', [0xFFFE]='0040', [0x4000]='40'}, 3) "
+                   "return string.format('%x %d %d', r.pc, r.x, r.accesses)"),
+              "203 1 12");
+}

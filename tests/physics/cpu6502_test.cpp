@@ -44,6 +44,7 @@ struct cycle_rig_t {
 
 struct program_case_t {
     const char *name;
+    bool interrupts; // the program waits for one NMI and one IRQ
 };
 
 class Cpu6502Program : public ::testing::TestWithParam<program_case_t> {};
@@ -60,9 +61,9 @@ TEST_P(Cpu6502Program, FlatRunReachesPass)
     bool irq_sent = false;
     for (int i = 0; i < 2000000 && cpu.pc != PASS_ADDR && cpu.pc != FAIL_ADDR; i++) {
         // control.s waits for one NMI and one IRQ once it has cleared I.
-        if (i == 5000)
+        if (GetParam().interrupts && i == 5000)
             cpu6502_flat_interrupt(&cpu, mem.data(), true);
-        if (i >= 6000 && !irq_sent && !(cpu.p & CPU6502_I)) {
+        if (GetParam().interrupts && i >= 6000 && !irq_sent && !(cpu.p & CPU6502_I)) {
             cpu6502_flat_interrupt(&cpu, mem.data(), false);
             irq_sent = true;
         }
@@ -79,16 +80,16 @@ TEST_P(Cpu6502Program, BusCycleRunMatchesFlatRun)
     bool nmi = false;
     bool irq = false;
     for (int i = 0; i < 4000000; i++) {
-        if (i == 20000)
+        if (GetParam().interrupts && i == 20000)
             nmi = true; // held from here on: served once
-        irq = i >= 30000 && rig.mem[0x81] == 0;
+        irq = GetParam().interrupts && i >= 30000 && rig.mem[0x81] == 0;
         rig.cycle(false, irq, nmi);
         if (rig.cpu.next_seq == CPU6502_SEQ_INSTRUCTION && rig.cpu.replay_count == 0 &&
             (rig.cpu.pc == PASS_ADDR || rig.cpu.pc == FAIL_ADDR))
             break;
     }
     EXPECT_EQ(rig.cpu.pc, PASS_ADDR) << GetParam().name << " failed at check " << (int)rig.mem[0];
-    if (std::string(GetParam().name) == "control") {
+    if (GetParam().interrupts) {
         EXPECT_EQ(rig.mem[0x80], 1) << "a held NMI is served once";
         EXPECT_EQ(rig.mem[0x81], 1);
         EXPECT_EQ(rig.mem[0x82], 1);
@@ -109,8 +110,8 @@ TEST_P(Cpu6502Program, BusCycleRunMatchesFlatRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Cpu6502Program,
-                         ::testing::Values(program_case_t{"addressing"}, program_case_t{"arith"},
-                                           program_case_t{"control"}),
+                         ::testing::Values(program_case_t{"addressing", false}, program_case_t{"arith", false},
+                                           program_case_t{"control", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Cpu6502, PowerOnStartsWithResetSequence)
@@ -312,4 +313,262 @@ TEST(Cpu6502, FlatIrqIgnoredWhileMaskedAndBrkPushesB)
     cpu.p &= (uint8_t)~CPU6502_I;
     cpu6502_flat_interrupt(&cpu, mem.data(), false);
     EXPECT_EQ(mem[0x01F8] & CPU6502_B, 0) << "an IRQ pushes B clear";
+}
+
+namespace {
+
+// Accesses per opcode ('.' = undocumented: one access, PC + 1, nothing else).
+const char *const ACCESS_TABLE[16] = {
+    "75...34.221..45.", "25...34.14...45.", "55..334.221.445.", "25...34.14...45.",
+    "45...34.221.345.", "25...34.14...45.", "35...34.221.545.", "25...34.14...45.",
+    ".5..333.1.1.444.", "25..333.141..4..", "252.333.121.444.", "25..333.141.444.",
+    "25..334.121.445.", "25...34.14...45.", "25..334.121.445.", "25...34.14...45.",
+};
+
+bool same_regs(const cpu6502_t &a, const cpu6502_t &b)
+{
+    return a.pc == b.pc && a.a == b.a && a.x == b.x && a.y == b.y && a.s == b.s && a.p == b.p;
+}
+
+// A memory where every cell differs, with the opcode under test at $0400.
+std::vector<uint8_t> opcode_memory(uint8_t op)
+{
+    std::vector<uint8_t> mem(65536);
+    for (size_t i = 0; i < mem.size(); i++)
+        mem[i] = (uint8_t)(i * 7 + (i >> 8) * 13 + 3);
+    mem[0x0400] = op;
+    mem[0x0401] = 0x10;
+    mem[0x0402] = 0x30;
+    mem[0xFFFC] = 0x00;
+    mem[0xFFFD] = 0x04;
+    return mem;
+}
+
+} // namespace
+
+TEST(Cpu6502, EveryOpcodeCostsItsAccessesInBothFrontEnds)
+{
+    int documented = 0;
+    for (int op = 0; op < 256; op++) {
+        char cell = ACCESS_TABLE[op >> 4][op & 15];
+        documented += cell != '.';
+        uint32_t expected = cell == '.' ? 1 : (uint32_t)(cell - '0');
+        for (uint8_t p : {uint8_t(0xA1), uint8_t(0x6A)}) { // N C, then V D Z
+            SCOPED_TRACE(testing::Message() << "opcode $" << std::hex << op << " P $" << (int)p);
+            std::vector<uint8_t> flat_mem = opcode_memory((uint8_t)op);
+            cpu6502_t flat;
+            cpu6502_power_on(&flat);
+            flat.pc = 0x0400;
+            flat.a = 0x5A;
+            flat.x = 0x03;
+            flat.y = 0x04;
+            flat.s = 0xF0;
+            flat.p = p;
+            cpu6502_t before = flat;
+            ASSERT_EQ(cpu6502_flat_step(&flat, flat_mem.data()), expected);
+            if (cell == '.') {
+                before.pc = 0x0401;
+                EXPECT_TRUE(same_regs(flat, before));
+                EXPECT_TRUE(flat_mem == opcode_memory((uint8_t)op));
+            }
+
+            // The bus-cycle front end: reset, then the opcode fetch is pending.
+            cycle_rig_t rig(opcode_memory((uint8_t)op));
+            for (int i = 0; i < 3; i++)
+                rig.cycle();
+            ASSERT_EQ(rig.cpu.pending_addr, 0x0400);
+            rig.cpu.a = before.a;
+            rig.cpu.x = before.x;
+            rig.cpu.y = before.y;
+            rig.cpu.s = before.s;
+            rig.cpu.p = p;
+            cpu6502_t committed = rig.cpu;
+            for (uint32_t i = 1; i < expected; i++) {
+                rig.cycle();
+                ASSERT_TRUE(rig.cpu.pending);
+                EXPECT_TRUE(same_regs(rig.cpu, committed)) << "changed after access " << i;
+            }
+            rig.cycle();
+            EXPECT_TRUE(same_regs(rig.cpu, flat));
+            EXPECT_TRUE(rig.mem == flat_mem);
+            EXPECT_TRUE(rig.cpu.pending && !rig.cpu.pending_write && rig.cpu.pending_addr == flat.pc)
+                << "the next opcode fetch is requested";
+        }
+    }
+    EXPECT_EQ(documented, 151);
+}
+
+TEST(Cpu6502, DecimalModeFlagsFollowNmosRules)
+{
+    const uint8_t N = CPU6502_N, V = CPU6502_V, Z = CPU6502_Z, C = CPU6502_C;
+    struct {
+        uint8_t op; // 0x69 ADC #, 0xE9 SBC #
+        uint8_t a, m, carry_in, a_out, flags_out;
+    } cases[] = {
+        {0x69, 0x58, 0x46, 1, 0x05, N | V | C},
+        {0x69, 0x99, 0x01, 0, 0x00, N | C},     // Z from the binary sum $9A
+        {0x69, 0x99, 0x67, 0, 0x66, Z | C},     // binary sum $00
+        {0x69, 0x79, 0x00, 1, 0x80, N | V},
+        {0x69, 0x50, 0x50, 0, 0x00, N | V | C},
+        {0x69, 0x90, 0x90, 0, 0x80, V | C},     // N from the high digit $12 before correction
+        {0x69, 0x0F, 0x01, 0, 0x16, 0},
+        {0x69, 0x00, 0x00, 0, 0x00, Z},
+        {0xE9, 0x00, 0x01, 1, 0x99, N},
+        {0xE9, 0x80, 0x01, 1, 0x79, V | C},
+        {0xE9, 0x21, 0x21, 1, 0x00, Z | C},
+        {0xE9, 0x32, 0x02, 0, 0x29, C},
+        {0xE9, 0x00, 0x99, 1, 0x01, 0},
+        {0xE9, 0x1A, 0x00, 1, 0x1A, C},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> mem(65536, 0);
+        mem[0x0400] = c.op;
+        mem[0x0401] = c.m;
+        cpu6502_t cpu;
+        cpu6502_power_on(&cpu);
+        cpu.pc = 0x0400;
+        cpu.a = c.a;
+        // Every result flag starts opposite to what is expected.
+        cpu.p = (uint8_t)(CPU6502_U | CPU6502_D | ((N | V | Z) & ~c.flags_out) | (c.carry_in ? C : 0));
+        cpu6502_flat_step(&cpu, mem.data());
+        SCOPED_TRACE(testing::Message() << std::hex << "op " << (int)c.op << " A " << (int)c.a << " M " << (int)c.m
+                                        << " C " << (int)c.carry_in);
+        EXPECT_EQ(cpu.a, c.a_out);
+        EXPECT_EQ(cpu.p & (N | V | Z | C), c.flags_out);
+        EXPECT_TRUE(cpu.p & CPU6502_D);
+    }
+}
+
+TEST(Cpu6502, PulledFlagsDropBAndSetBit5BrkKeepsD)
+{
+    std::vector<uint8_t> mem(65536, 0);
+    mem[0x0400] = 0x28; // PLP
+    mem[0x0401] = 0x40; // RTI
+    mem[0x01F1] = 0xFF;
+    mem[0x01F2] = 0x00; // the flags RTI pulls
+    mem[0x01F3] = 0x34;
+    mem[0x01F4] = 0x12;
+    mem[0xFFFE] = 0x00;
+    mem[0xFFFF] = 0x50;
+    cpu6502_t cpu;
+    cpu6502_power_on(&cpu);
+    cpu.pc = 0x0400;
+    cpu.s = 0xF0;
+    cpu6502_flat_step(&cpu, mem.data());
+    EXPECT_EQ(cpu.p, 0xEF);
+    cpu6502_flat_step(&cpu, mem.data());
+    EXPECT_EQ(cpu.p, 0x20);
+    EXPECT_EQ(cpu.pc, 0x1234);
+    EXPECT_EQ(cpu.s, 0xF4);
+
+    // BRK at $1234 (memory is 0 there): I set, D untouched, pushed P has B and bit 5.
+    cpu.p = CPU6502_D | CPU6502_C;
+    EXPECT_EQ(cpu6502_flat_step(&cpu, mem.data()), 7u);
+    EXPECT_EQ(cpu.pc, 0x5000);
+    EXPECT_EQ(cpu.p, CPU6502_D | CPU6502_C | CPU6502_I);
+    EXPECT_EQ(mem[0x01F4], 0x12);
+    EXPECT_EQ(mem[0x01F3], 0x36);
+    EXPECT_EQ(mem[0x01F2], CPU6502_D | CPU6502_C | CPU6502_B | CPU6502_U);
+    EXPECT_EQ(cpu.s, 0xF1);
+}
+
+TEST(Cpu6502, HeldResetFreezesAndReleaseRestarts)
+{
+    std::vector<uint8_t> mem(65536, 0xE8); // INX everywhere
+    mem[0xFFFC] = 0x00;
+    mem[0xFFFD] = 0x02;
+    cycle_rig_t rig(mem);
+    for (int i = 0; i < 10; i++)
+        rig.cycle();
+    ASSERT_GT(rig.cpu.x, 0);
+    rig.cpu.p |= CPU6502_D;
+    uint8_t s = rig.cpu.s;
+    cpu6502_t held{};
+    for (int i = 0; i < 5; i++) {
+        rig.cycle(true);
+        EXPECT_FALSE(rig.cpu.pending) << "no access while reset is held";
+        if (i == 0)
+            held = rig.cpu;
+        EXPECT_TRUE(same_regs(rig.cpu, held));
+    }
+    rig.cycle();
+    EXPECT_TRUE(rig.cpu.pending && !rig.cpu.pending_write && rig.cpu.pending_addr == 0xFFFC);
+    rig.cycle();
+    EXPECT_EQ(rig.cpu.pending_addr, 0xFFFD);
+    rig.cycle();
+    EXPECT_EQ(rig.cpu.pending_addr, 0x0200);
+    EXPECT_EQ(rig.cpu.s, (uint8_t)(s - 3));
+    EXPECT_EQ(rig.cpu.p & (CPU6502_D | CPU6502_I | CPU6502_U), CPU6502_I | CPU6502_U);
+}
+
+TEST(Cpu6502, InterruptSequencePushesThenReadsVector)
+{
+    std::vector<uint8_t> mem(65536, 0xEA);
+    mem[0xFFFC] = 0x00;
+    mem[0xFFFD] = 0x02;
+    mem[0xFFFE] = 0x00;
+    mem[0xFFFF] = 0x40;
+    mem[0x0200] = 0x58; // CLI
+    cycle_rig_t rig(mem);
+    for (int i = 0; i < 3; i++)
+        rig.cycle(); // fetch of CLI pending
+    rig.cpu.p |= CPU6502_C;
+    rig.cycle(false, true); // CLI completes; I now clear, so the IRQ sequence is next
+    struct {
+        bool write;
+        uint16_t addr;
+        uint8_t data;
+    } expect[] = {
+        {true, 0x01FA, 0x02},
+        {true, 0x01F9, 0x01},
+        {true, 0x01F8, CPU6502_U | CPU6502_C},
+        {false, 0xFFFE, 0},
+        {false, 0xFFFF, 0},
+        {false, 0x4000, 0},
+    };
+    for (const auto &e : expect) {
+        ASSERT_TRUE(rig.cpu.pending);
+        EXPECT_EQ((bool)rig.cpu.pending_write, e.write);
+        EXPECT_EQ(rig.cpu.pending_addr, e.addr);
+        if (e.write) {
+            EXPECT_EQ(rig.cpu.pending_data, e.data);
+        }
+        rig.cycle(false, true);
+    }
+    EXPECT_EQ(rig.cpu.s, 0xF7);
+    EXPECT_TRUE(rig.cpu.p & CPU6502_I);
+    // The line stays active but I is set: the handler runs NOPs undisturbed.
+    for (int i = 0; i < 50; i++)
+        rig.cycle(false, true);
+    EXPECT_EQ(rig.cpu.s, 0xF7);
+    EXPECT_GT(rig.cpu.pc, 0x4020);
+}
+
+TEST(Cpu6502, NmiWinsOverIrqAndWaitsForTheInstruction)
+{
+    std::vector<uint8_t> mem(65536, 0xEA);
+    mem[0xFFFC] = 0x00;
+    mem[0xFFFD] = 0x02;
+    mem[0xFFFA] = 0x00;
+    mem[0xFFFB] = 0x30;
+    mem[0xFFFE] = 0x00;
+    mem[0xFFFF] = 0x40;
+    const uint8_t prog[] = {0x58, 0xAD, 0x00, 0x10}; // CLI; LDA $1000
+    memcpy(&mem[0x0200], prog, sizeof(prog));
+    cycle_rig_t rig(mem);
+    for (int i = 0; i < 4; i++)
+        rig.cycle(); // reset, CLI done, LDA fetch pending
+    ASSERT_EQ(rig.cpu.pending_addr, 0x0201);
+    rig.cycle(false, true, true); // both lines go active during the LDA
+    rig.cycle(false, true, true);
+    rig.cycle(false, true, true);
+    EXPECT_EQ(rig.cpu.pending_addr, 0x1000) << "the instruction is not cut short";
+    rig.cycle(false, true, true);
+    EXPECT_EQ(rig.cpu.next_seq, CPU6502_SEQ_NMI);
+    EXPECT_TRUE(rig.cpu.pending_write);
+    EXPECT_EQ(rig.cpu.pending_addr, 0x01FA);
+    for (int i = 0; i < 5; i++)
+        rig.cycle(false, true, true);
+    EXPECT_EQ(rig.cpu.pc, 0x3000);
+    EXPECT_EQ(rig.mem[0x01F9], 0x04); // return to the instruction after LDA
 }

@@ -4,6 +4,14 @@
 
 NVZC = N|V|Z|C
 
+; `op` immediate on A = ain with the flags `pin`; checks A and N V Z C.
+.macro ARITH op, pin, ain, v, aout, pout
+    SETAP pin, ain
+    op #v
+    CHECK_P NVZC, pout
+    CHECK_A aout
+.endmacro
+
 .segment "CODE"
 start:
     ldx #$FF
@@ -178,6 +186,39 @@ start:
     CHECK_Y $80
     dey
     CHECK_Y $7F
+    ; decimal edge values: Z from the binary sum, N and V from the high digit
+    ; before its correction; decimal SBC flags as the binary subtraction
+    ARITH adc, D|Z, $99, $01, $00, N|C
+    ARITH adc, D,   $99, $67, $66, Z|C
+    ARITH adc, D|C, $79, $00, $80, N|V
+    ARITH adc, D,   $50, $50, $00, N|V|C
+    ARITH adc, D,   $00, $00, $00, Z
+    ARITH adc, D|N|Z|V|C, $12, $33, $46, 0
+    ARITH adc, D,   $0F, $01, $16, 0
+    ARITH adc, D,   $90, $90, $80, V|C
+    ARITH sbc, D|C, $00, $01, $99, N
+    ARITH sbc, D|C, $80, $01, $79, V|C
+    ARITH sbc, D|C, $21, $21, $00, Z|C
+    ARITH sbc, D,   $32, $02, $29, C
+    ARITH sbc, D|C, $1A, $00, $1A, C
+    ARITH sbc, D|C, $00, $99, $01, 0
+    ARITH sbc, D|C|N|Z|V, $46, $12, $34, C
+    ; binary results do not depend on the decimal corrections
+    ARITH adc, 0,   $99, $01, $9A, N
+    ARITH sbc, C,   $00, $01, $FF, N
+    ; read-modify-write in every mode of every instruction
+    RMW_MODES asl, $81, N|Z, $02, N|Z|C, C
+    RMW_MODES asl, $40, C, $80, N|Z|C, N
+    RMW_MODES lsr, $01, 0, $00, N|Z|C, Z|C
+    RMW_MODES lsr, $82, N|Z|C, $41, N|Z|C, 0
+    RMW_MODES rol, $80, 0, $00, N|Z|C, Z|C
+    RMW_MODES rol, $40, C, $81, N|Z|C, N
+    RMW_MODES ror, $01, 0, $00, N|Z|C, Z|C
+    RMW_MODES ror, $02, C, $81, N|Z|C, N
+    RMW_MODES inc, $FF, C, $00, N|Z|C, Z|C
+    RMW_MODES inc, $7F, 0, $80, N|Z|C, N
+    RMW_MODES dec, $01, 0, $00, N|Z|C, Z
+    RMW_MODES dec, $00, C, $FF, N|Z|C, N|C
     jmp pass
 
     TRAPS
