@@ -36,6 +36,14 @@ struct assets_entry_t {
     uint64_t content_hash;
 };
 
+// Content a writer replaced or cleared, with the number of "assets:load_finished"
+// dispatched before it left the store.
+struct _assets_retired_t {
+    json_doc_t *document;
+    uint8_t *data;
+    uint64_t finished_before;
+};
+
 static struct {
     std::atomic<bool> ready;
     std::atomic<bool> shutting_down;
@@ -45,6 +53,13 @@ static struct {
     uint64_t version;
     uint32_t events[4];
     uint64_t reload_listener;
+    // Listeners of "assets:load_finished" read documents without the lock while
+    // another thread may already load again: what a load replaces is kept until
+    // the events dispatched before it have been delivered (events run in order).
+    uint64_t finished_listener;
+    uint64_t finished_dispatched;
+    uint64_t finished_delivered;
+    std::vector<_assets_retired_t> *retired;
     assets_api_t *api;
 } g_assets;
 
@@ -75,10 +90,53 @@ static assets_entry_t *_assets_find_locked(uint32_t type, const char *key) {
     return found == g_assets.table->end() ? NULL : found->second;
 }
 
+static void _assets_retire_locked(json_doc_t *document, uint8_t *data) {
+    if (!document && !data) return;
+    if (g_assets.finished_listener && g_assets.retired) {
+        try {
+            g_assets.retired->push_back({document, data, g_assets.finished_dispatched});
+            return;
+        } catch (const std::bad_alloc &) {
+            // Freeing now could pull it from under a listener; leaking is the lesser harm.
+            logger_log(LOG_ERROR, ASSETS_TAG, "Failed to allocate memory to retire replaced asset content");
+            return;
+        }
+    }
+    delete document;
+    mem_free_q(data);
+}
+
+// Frees what left the store before the finished_delivered-th "assets:load_finished"
+// was dispatched.
+static void _assets_retired_release_locked(uint64_t delivered) {
+    if (!g_assets.retired) return;
+    std::vector<_assets_retired_t> &list = *g_assets.retired;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i].finished_before < delivered) {
+            delete list[i].document;
+            mem_free_q(list[i].data);
+        } else {
+            list[kept++] = list[i];
+        }
+    }
+    list.resize(kept);
+}
+
+// Runs on the event thread for every "assets:load_finished": all events
+// dispatched before this one, and so their listeners, are done.
+static void _assets_finished_handle(event_t *event, void *user) {
+    (void)event;
+    (void)user;
+    thread_mutex_lock(&g_assets.mutex);
+    g_assets.finished_delivered++;
+    _assets_retired_release_locked(g_assets.finished_delivered);
+    thread_mutex_unlock(&g_assets.mutex);
+}
+
 static void _assets_entry_free(assets_entry_t *entry) {
     mem_free_q(entry->source);
-    mem_free_q(entry->data);
-    delete entry->document;
+    _assets_retire_locked(entry->document, entry->data);
     delete entry;
 }
 
@@ -123,7 +181,7 @@ bool _assets_blob_put(const char *key, uint32_t type, const char *source, uint8_
     }
     if (entry->source) logger_log(LOG_DEBUG, ASSETS_TAG, "Asset '%s' overridden by '%s'", key, source ? source : "");
     mem_free_q(entry->source);
-    mem_free_q(entry->data);
+    _assets_retire_locked(NULL, entry->data);
     entry->source = source_copy;
     entry->data = bytes;
     entry->size = size;
@@ -205,17 +263,22 @@ bool _assets_json_put(const char *key, const char *source, json_doc_t *document)
                 break;
             }
         }
-        bool merged = _assets_json_merge(*entry->document, *document, append, entry->document->GetAllocator());
+        // Merged into a copy: the current document may be in a listener's hands.
+        json_doc_t *target = new (std::nothrow) json_doc_t();
+        if (target) target->CopyFrom(*entry->document, target->GetAllocator());
+        bool merged = target && _assets_json_merge(*target, *document, append, target->GetAllocator());
         delete document;
         if (!merged) {
+            delete target;
             logger_log(LOG_WARN, ASSETS_TAG, "Failed to merge '%s' into asset '%s'", source ? source : "", key);
             mem_free_q(source_copy);
             return false;
         }
-        entry->document = _assets_json_compact(entry->document);
+        _assets_retire_locked(entry->document, NULL);
+        entry->document = _assets_json_compact(target);
         logger_log(LOG_DEBUG, ASSETS_TAG, "Merged '%s' into asset '%s'", source ? source : "", key);
     } else {
-        delete entry->document;
+        _assets_retire_locked(entry->document, NULL);
         entry->document = document;
     }
     mem_free_q(entry->source);
@@ -249,6 +312,8 @@ void assets_store_clear_locked(void) {
     g_assets.order->clear();
     g_assets.table->clear();
 }
+
+void assets_store_finished_dispatched_locked(void) { g_assets.finished_dispatched++; }
 
 uint64_t assets_store_count_locked(void) { return g_assets.order ? g_assets.order->size() : 0; }
 uint64_t assets_store_version_locked(void) { return g_assets.version; }
@@ -284,10 +349,12 @@ assets_api_t *assets_init(void) {
     std::vector<assets_entry_t *> *order = new (std::nothrow) std::vector<assets_entry_t *>();
     std::unordered_map<std::string, assets_entry_t *> *table =
         new (std::nothrow) std::unordered_map<std::string, assets_entry_t *>();
-    if (!api || !order || !table) {
+    std::vector<_assets_retired_t> *retired = new (std::nothrow) std::vector<_assets_retired_t>();
+    if (!api || !order || !table || !retired) {
         mem_free_q(api);
         delete order;
         delete table;
+        delete retired;
         logger_log(LOG_ERROR, ASSETS_TAG, "Failed to allocate memory for assets instance");
         thread_mutex_destroy(&g_assets.mutex);
         return NULL;
@@ -301,6 +368,7 @@ assets_api_t *assets_init(void) {
             mem_free_q(api);
             delete order;
             delete table;
+            delete retired;
             thread_mutex_destroy(&g_assets.mutex);
             return NULL;
         }
@@ -317,8 +385,15 @@ assets_api_t *assets_init(void) {
     g_assets.order = order;
     g_assets.table = table;
     g_assets.version = 0;
+    g_assets.retired = retired;
+    g_assets.finished_dispatched = 0;
+    g_assets.finished_delivered = 0;
     g_assets.shutting_down.store(false);
 
+    // Without it replaced content is freed at once, as nothing says when listeners are done.
+    g_assets.finished_listener = events_listen(g_assets.events[ASSETS_EVENT_LOAD_FINISHED], _assets_finished_handle, NULL);
+    if (!g_assets.finished_listener)
+        logger_log(LOG_WARN, ASSETS_TAG, "Failed to listen for assets:load_finished, replaced content is freed at once");
     g_assets.reload_listener =
         events_listen(g_assets.events[ASSETS_EVENT_RELOAD_REQUESTED], _assets_reload_requested_handle, NULL);
     if (!g_assets.reload_listener) {
@@ -355,11 +430,16 @@ void assets_shutdown(assets_api_t *table) {
     logger_log(LOG_DEBUG, ASSETS_TAG, "Asset store shutting down");
     if (g_assets.reload_listener) events_unlisten(g_assets.reload_listener);
     g_assets.reload_listener = 0;
+    if (g_assets.finished_listener) events_unlisten(g_assets.finished_listener);
     events_flush();
     g_assets.ready.store(false);
     thread_mutex_lock(&g_assets.mutex);
+    g_assets.finished_listener = 0;
     assets_store_clear_locked();
     assets_folders_free_locked();
+    _assets_retired_release_locked(UINT64_MAX);
+    delete g_assets.retired;
+    g_assets.retired = NULL;
     delete g_assets.order;
     delete g_assets.table;
     g_assets.order = NULL;

@@ -126,5 +126,7 @@ bool _assets_blob_put(const char *key, uint32_t type, const char *source, uint8_
 bool _assets_json_put(const char *key, const char *source, json_doc_t *document);
 void _assets_version_recompute(void);
 void assets_store_clear_locked(void);
+// Counts an "assets:load_finished" that was queued, for the release of replaced content.
+void assets_store_finished_dispatched_locked(void);
 uint64_t assets_store_count_locked(void);
 uint64_t assets_store_version_locked(void);

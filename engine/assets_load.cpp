@@ -145,7 +145,10 @@ static void _assets_finished_dispatch_locked(void) {
     memset(&event, 0, sizeof(event));
     event.entry_count = (uint32_t)assets_store_count_locked();
     event.version = assets_store_version_locked();
-    _assets_event_dispatch(ASSETS_EVENT_LOAD_FINISHED, &event, sizeof(event), "Failed to dispatch assets:load_finished");
+    if (events_dispatch(assets_event_type(ASSETS_EVENT_LOAD_FINISHED), &event, sizeof(event)))
+        assets_store_finished_dispatched_locked();
+    else
+        logger_log(LOG_WARN, ASSETS_TAG, "Failed to dispatch assets:load_finished");
 }
 
 static bool _assets_folder_register_locked(const char *path) {
