@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -276,14 +277,22 @@ static int _api_run_async(lua_State *L) {
     luaL_pushresult(&b);
     const char *line = lua_tostring(L, -1);
 
-    console_session_reap();
     char session_name[CONSOLE_SESSION_NAME_MAX + 1];
     core_snprintf(session_name, sizeof session_name, "async:%s", name);
     // A restricted caller must not reach a full session through it.
     uint32_t flags = console_session_is_restricted(console_session_current(L)) ? CONSOLE_SESSION_RESTRICTED : 0;
-    console_session_t *s = console_session_oneshot_create_flags(session_name, line, flags);
-    if (!s) return luaL_error(L, "runAsync: could not start a session for '%s'", name);
-    lua_pushinteger(L, (lua_Integer)console_session_id_get(s));
+    // Another session's runAsync reaps finished one-shots: keep it from
+    // destroying this one before its id is read.
+    static std::mutex reap_mutex;
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(reap_mutex);
+        console_session_reap();
+        console_session_t *s = console_session_oneshot_create_flags(session_name, line, flags);
+        if (s) id = console_session_id_get(s);
+    }
+    if (!id) return luaL_error(L, "runAsync: could not start a session for '%s'", name);
+    lua_pushinteger(L, (lua_Integer)id);
     return 1;
 }
 

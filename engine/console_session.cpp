@@ -511,7 +511,13 @@ static console_session_t *_session_create(const char *name, uint32_t flags, cons
         logger_log(LOG_DEBUG, SESSION_TAG, "Session '%s' (#%u) created (inline)", s->name, s->id);
         return s;
     }
+    // The worker takes the queue lock before its first job, so a one-shot
+    // session cannot finish (and be reaped) before its handle is stored.
+    thread_mutex_lock(&s->queue_lock);
     s->worker = thread_create(_session_worker, s);
+    if (s->worker)
+        logger_log(LOG_DEBUG, SESSION_TAG, "Session '%s' (#%u) created", s->name, s->id);
+    thread_mutex_unlock(&s->queue_lock);
     if (!s->worker) {
         logger_log(LOG_ERROR, SESSION_TAG, "Failed to create session thread");
         bool found;
@@ -521,7 +527,6 @@ static console_session_t *_session_create(const char *name, uint32_t flags, cons
         _session_free(s);
         return NULL;
     }
-    logger_log(LOG_DEBUG, SESSION_TAG, "Session '%s' (#%u) created", s->name, s->id);
     return s;
 }
 
@@ -712,6 +717,10 @@ const char *console_session_name_get(console_session_t *session) {
 
 bool console_session_is_running(console_session_t *session) {
     return session && session->running.load();
+}
+
+bool console_session_is_finished(console_session_t *session) {
+    return session && session->finished.load();
 }
 
 bool console_session_is_inline(console_session_t *session) {

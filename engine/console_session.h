@@ -78,6 +78,8 @@ void console_session_output_values(console_session_t *session, lua_State *L, int
 uint32_t console_session_id_get(console_session_t *session);
 const char *console_session_name_get(console_session_t *session);
 bool console_session_is_running(console_session_t *session);
+// True once a one-shot session's worker has run its line and ended.
+bool console_session_is_finished(console_session_t *session);
 bool console_session_is_inline(console_session_t *session);
 // Created with CONSOLE_SESSION_RESTRICTED: console functions that reach files
 // or load chunks check it too.

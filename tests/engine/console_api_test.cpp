@@ -19,6 +19,7 @@
 #include "engine/config.h"
 #include "engine/console.h"
 #include "engine/console_session.h"
+#include "engine/threads.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/intern.h"
@@ -288,7 +289,11 @@ TEST_F(ConsoleApi, RunAsyncForwardsExactBytesToAThrowawaySession) {
                           "runAsync: argument 1 is a function; only strings, numbers and booleans can be forwarded"));
     EXPECT_TRUE(ends_with(capture.error_of(session, "runAsync('echo', 1, {})"),
                           "runAsync: argument 2 is a table; only strings, numbers and booleans can be forwarded"));
-    // The finished one-shot session is reaped by the next runAsync.
+    // The finished one-shot session is reaped by the next runAsync. Its output
+    // is published before its thread ends, so wait for the end first.
+    for (int i = 0; i < 2000 && !console_session_is_finished(async); i++)
+        thread_sleep_ms(5);
+    ASSERT_TRUE(console_session_is_finished(async));
     capture.texts(session, "runAsync('echo', 'again')");
     EXPECT_EQ(console_session_get(id), nullptr);
 }
