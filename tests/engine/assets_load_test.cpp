@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -308,3 +309,47 @@ TEST_F(AssetsLoad, UnlistableFolderFailsBeforeAnyEventAndStaysRegistered)
 }
 
 } // namespace
+
+// A listener of "assets:load_finished" reads the documents of the load it was
+// told about while the next reload already replaces them: what it reads must
+// stay alive until it returns.
+TEST_F(AssetsLoad, ReloadKeepsDocumentsAliveForTheListenersOfTheEarlierLoad)
+{
+    std::string big = "{\"values\": [";
+    for (int i = 0; i < 2000; i++)
+        big += (i ? "," : "") + std::to_string(i);
+    big += "]}";
+    a.write("base/doc.json", big);
+    b.write("base/doc.json", "{\"extra\": true}");
+    ASSERT_TRUE(assets_folder_load(a.path().c_str()));
+    ASSERT_TRUE(assets_folder_load(b.path().c_str()));
+    events_flush();
+
+    struct reader_t {
+        std::atomic<int> sum{0};
+        std::atomic<int> runs{0};
+        static void on_finished(event_t *, void *user)
+        {
+            auto *self = (reader_t *)user;
+            json_doc_t *doc = assets_json_get("base:doc");
+            if (!doc || !doc->IsObject() || !doc->HasMember("values"))
+                return;
+            const json_value_t &values = (*doc)["values"];
+            int sum = 0;
+            // Slow enough that the next reload overlaps the walk.
+            for (int pass = 0; pass < 50; pass++)
+                for (const json_value_t &v : values.GetArray())
+                    sum += v.GetInt();
+            self->sum.store(sum);
+            self->runs++;
+        }
+    } reader;
+    uint64_t id = events_listen(assets_event_type(ASSETS_EVENT_LOAD_FINISHED), reader_t::on_finished, &reader);
+    // Keep reloading while the listener walks, until it has walked 5 times.
+    for (int i = 0; i < 20000 && reader.runs.load() < 5; i++)
+        ASSERT_TRUE(assets_reload());
+    events_flush();
+    events_unlisten(id);
+    EXPECT_GE(reader.runs.load(), 5);
+    EXPECT_EQ(reader.sum.load(), 50 * (1999 * 2000 / 2));
+}
