@@ -55,7 +55,12 @@ void record_event(event_t *event, void *user)
 struct listened_t {
     event_log_t log;
     uint64_t id;
-    explicit listened_t(const char *type) { id = events_listen(events_type_register(type), record_event, &log); }
+    // Events still queued by an earlier test would reach this listener too.
+    explicit listened_t(const char *type)
+    {
+        events_flush();
+        id = events_listen(events_type_register(type), record_event, &log);
+    }
     ~listened_t() { events_unlisten(id); }
     std::vector<std::string> seen()
     {

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "content/blocks.h"
 #include "content/registry.h"
@@ -42,7 +46,7 @@ public:
         log_env_t::TearDown();
     }
 };
-::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new StatusEnv);
+StatusEnv *const g_env = static_cast<StatusEnv *>(::testing::AddGlobalTestEnvironment(new StatusEnv));
 
 class Statuses : public ::testing::Test {
 protected:
@@ -77,6 +81,41 @@ protected:
     }
 
     const status_def_t *def(const char *name) { return status_def_by_id(status_id_find(name)); }
+
+    // Temporary ids last as long as the process, so a test that needs none
+    // handed out yet (whatever ran before it) runs its body in a fresh copy of
+    // this program; a failure there fails the test here.
+    void in_fresh_process(const std::function<void()> &body)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                body();
+                fresh_process_exit();
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
+    // Ends the copy without leaving its temporary folders behind (_exit runs
+    // no destructors); its failures go to stderr, which the parent shows.
+    [[noreturn]] void fresh_process_exit()
+    {
+        int code = HasFailure() ? 1 : 0;
+        const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        for (int i = 0; i < result->total_part_count(); i++) {
+            const ::testing::TestPartResult &part = result->GetTestPartResult(i);
+            if (part.failed())
+                fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?", part.line_number(),
+                        part.message());
+        }
+        TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(assets.path(), ec);
+        std::string logs = g_env->logs_path();
+        g_env->TearDown();
+        std::filesystem::remove_all(logs, ec);
+        _exit(code);
+    }
 
     temp_dir_t assets;
     bool loaded = false;
@@ -308,12 +347,15 @@ TEST_F(Statuses, BrokenFileKeepsItsOldDefinitionAndMissingFileIsSwept)
 TEST_F(Statuses, TemporaryIdsForUnknownNames)
 {
     start();
-    EXPECT_EQ(status_id_find("mod:temp_unknown"), 0);
-    uint16_t id = status_id_get("mod:temp_unknown");
+    // A name of its own each run: an id handed out stays for the process.
+    static int runs = 0;
+    const std::string unknown = "mod:temp_unknown_" + std::to_string(runs++);
+    EXPECT_EQ(status_id_find(unknown.c_str()), 0);
+    uint16_t id = status_id_get(unknown.c_str());
     EXPECT_TRUE(id & STATUS_ID_TEMPORARY);
-    EXPECT_EQ(status_id_get("mod:temp_unknown"), id);
-    EXPECT_EQ(status_id_find("mod:temp_unknown"), id);
-    EXPECT_STREQ(status_name(id), "mod:temp_unknown");
+    EXPECT_EQ(status_id_get(unknown.c_str()), id);
+    EXPECT_EQ(status_id_find(unknown.c_str()), id);
+    EXPECT_STREQ(status_name(id), unknown.c_str());
     EXPECT_FALSE(status_is_registered(id));
 
     const status_def_t *placeholder = status_def_by_id(id);
@@ -433,20 +475,22 @@ TEST_F(Statuses, OverlayStageFollowsTheValue)
 
 TEST_F(Statuses, WellKnownIdsAreCachedAtLoad)
 {
-    write("base/statuses/burning.json", "{}");
-    write("base/statuses/current.json", "{}");
-    start();
-    EXPECT_EQ(status_burning_id(), status_id_find("base:burning"));
-    EXPECT_NE(status_burning_id(), 0);
-    EXPECT_EQ(status_current_id(), status_id_find("base:current"));
-    EXPECT_EQ(status_wet_id(), status_id_find("base:wet")); // 0 unless an earlier test made it temporary
-    uint16_t before = status_smoke_id();
-    EXPECT_EQ(before, 0);
-    uint16_t smoke = status_id_get("base:smoke");
-    ASSERT_TRUE(smoke & STATUS_ID_TEMPORARY);
-    EXPECT_EQ(status_smoke_id(), 0); // until the next load
-    reload();
-    EXPECT_EQ(status_smoke_id(), smoke);
+    in_fresh_process([&] {
+        write("base/statuses/burning.json", "{}");
+        write("base/statuses/current.json", "{}");
+        start();
+        EXPECT_EQ(status_burning_id(), status_id_find("base:burning"));
+        EXPECT_NE(status_burning_id(), 0);
+        EXPECT_EQ(status_current_id(), status_id_find("base:current"));
+        EXPECT_EQ(status_wet_id(), status_id_find("base:wet"));
+        uint16_t before = status_smoke_id();
+        EXPECT_EQ(before, 0);
+        uint16_t smoke = status_id_get("base:smoke");
+        ASSERT_TRUE(smoke & STATUS_ID_TEMPORARY);
+        EXPECT_EQ(status_smoke_id(), 0); // until the next load
+        reload();
+        EXPECT_EQ(status_smoke_id(), smoke);
+    });
 }
 
 TEST_F(Statuses, FrozenMask)
@@ -487,30 +531,32 @@ TEST_F(Statuses, MatterRuleChecksReferenceAndTag)
     EXPECT_FALSE(status_allows_matter(soaked, nullptr, oak));
 }
 
-// Runs last: it uses up the process's temporary ids.
-TEST_F(Statuses, ZzTemporaryTableHoldsAtMost1024Names)
+// Uses up the temporary ids, so it runs apart from the other tests.
+TEST_F(Statuses, TemporaryTableHoldsAtMost1024Names)
 {
-    start();
-    uint16_t first = status_id_get("mod:fill_first");
-    ASSERT_NE(first, 0);
-    uint16_t last = first;
-    std::string last_name = "mod:fill_first";
-    for (int i = 0;; i++) {
-        std::string name = "mod:fill_" + std::to_string(i);
-        uint16_t id = status_id_get(name.c_str());
-        if (id == 0) break;
-        ASSERT_LT(i, 1100);
-        last = id;
-        last_name = name;
-    }
-    EXPECT_EQ(last, STATUS_ID_TEMPORARY | 1023u);
-    EXPECT_EQ(count_of(log_text(), "Too many unregistered statuses;"), 1u);
-    EXPECT_EQ(status_id_get("mod:one_more"), 0);
-    EXPECT_NE(log_text().find("Too many unregistered statuses; 'mod:one_more' dropped"), std::string::npos);
-    // The ones handed out keep working.
-    EXPECT_EQ(status_id_get("mod:fill_first"), first);
-    EXPECT_EQ(status_name(last), intern_get(last_name.c_str()));
-    EXPECT_NE(status_def_by_id(last), nullptr);
+    in_fresh_process([&] {
+        start();
+        uint16_t first = status_id_get("mod:fill_first");
+        ASSERT_NE(first, 0);
+        uint16_t last = first;
+        std::string last_name = "mod:fill_first";
+        for (int i = 0;; i++) {
+            std::string name = "mod:fill_" + std::to_string(i);
+            uint16_t id = status_id_get(name.c_str());
+            if (id == 0) break;
+            ASSERT_LT(i, 1100);
+            last = id;
+            last_name = name;
+        }
+        EXPECT_EQ(last, STATUS_ID_TEMPORARY | 1023u);
+        EXPECT_EQ(count_of(log_text(), "Too many unregistered statuses;"), 1u);
+        EXPECT_EQ(status_id_get("mod:one_more"), 0);
+        EXPECT_NE(log_text().find("Too many unregistered statuses; 'mod:one_more' dropped"), std::string::npos);
+        // The ones handed out keep working.
+        EXPECT_EQ(status_id_get("mod:fill_first"), first);
+        EXPECT_EQ(status_name(last), intern_get(last_name.c_str()));
+        EXPECT_NE(status_def_by_id(last), nullptr);
+    });
 }
 
 } // namespace

@@ -470,6 +470,8 @@ void on_reload(event_t *event, void *user) {
 }
 
 TEST_F(ConsoleApi, ReloadRequestsBothReloads) {
+    g_reload_config = 0;
+    g_reload_assets = 0;
     uint64_t a = events_listen(events_type_register("config:reload_requested"), on_reload, &g_reload_config);
     uint64_t b = events_listen(events_type_register("assets:reload_requested"), on_reload, &g_reload_assets);
     EXPECT_EQ(capture.texts(session, "reload()"), std::vector<std::string>{"Reload requested"});

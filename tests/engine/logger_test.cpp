@@ -58,6 +58,13 @@ static void _logger_reset(void)
     log_held_lines();
 }
 
+// A call site's state outlives one run of a test under --gtest_repeat.
+static void _throttle_reset(log_throttle_t *site)
+{
+    site->next_ms.store(0);
+    site->suppressed.store(0);
+}
+
 // The only log file in dir (empty when there is none or several).
 static std::string _log_file_in(const std::string &dir)
 {
@@ -208,6 +215,7 @@ TEST_F(Logger, ThrottledCallsWithinIntervalGiveOneLineThenSuppressedCount)
 {
     logger_init(dir.path().c_str(), LOG_INFO, false, "client");
     static log_throttle_t site;
+    _throttle_reset(&site);
     for (int i = 0; i < 10; i++)
         logger_log_throttled(&site, 3600 * 1000, LOG_WARN, "Net", "queue full (%d)", i);
     // Stand in for the interval running out.
@@ -227,6 +235,7 @@ TEST_F(Logger, ThrottledLongMessageIsCutAndBelowThresholdCountsNothing)
 {
     logger_init(dir.path().c_str(), LOG_WARN, false, "client");
     static log_throttle_t site;
+    _throttle_reset(&site);
     logger_log_throttled(&site, 1000, LOG_INFO, "T", "below");
     EXPECT_EQ(site.suppressed.load(), 0u);
     EXPECT_EQ(site.next_ms.load(), 0u);
@@ -242,6 +251,7 @@ TEST_F(Logger, ConcurrentThrottledCallersLetOneLineThrough)
 {
     logger_init(dir.path().c_str(), LOG_INFO, false, "client");
     static log_throttle_t site;
+    _throttle_reset(&site);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)
         threads.emplace_back([] {

@@ -233,6 +233,7 @@ static bool _world_start(plugin_context_t *ctx, void *user)
 
 TEST(PluginContext, WorldSlotsForwardToTheWorldHostOrWarnWithoutOne)
 {
+    g_world_call = {};
     plugin_harness_t h;
     _world_probe_t result;
     probe_control_t *probe = h.add("probe", "libprobe.so");

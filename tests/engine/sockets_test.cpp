@@ -49,14 +49,15 @@ static uint32_t _poll_one(socket_t *sock, uint32_t wanted)
     return 0;
 }
 
-// A loopback port where nothing listens: bound once, then released.
-static uint16_t _unused_port(void)
+// A loopback port where nothing listens. The caller keeps the returned socket
+// bound but not listening until done: it refuses connections like a free port,
+// and no other program can start listening there meanwhile.
+static socket_t *_refusing_port(uint16_t *port)
 {
     socket_t *sock = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
     socket_bind(sock, "127.0.0.1", 0);
-    uint16_t port = _local_port(sock);
-    socket_destroy(sock);
-    return port;
+    *port = _local_port(sock);
+    return sock;
 }
 
 struct family_case_t {
@@ -220,7 +221,9 @@ TEST(Socket, NonBlockingConnectCompletesAsWritable)
 
 TEST(Socket, ProbeOfClosedPortIsQuietButConnectLogs)
 {
-    uint16_t port = _unused_port();
+    uint16_t port = 0;
+    socket_t *holder = _refusing_port(&port);
+    ASSERT_NE(port, 0);
     socket_t *probe = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
     bool ok = true;
     std::string log = log_during([&] { ok = socket_connect_probe(probe, "127.0.0.1", port); });
@@ -233,6 +236,7 @@ TEST(Socket, ProbeOfClosedPortIsQuietButConnectLogs)
     EXPECT_FALSE(ok);
     EXPECT_NE(log.find("[Socket] connect() failed (error 111)"), std::string::npos) << log;
     socket_destroy(plain);
+    socket_destroy(holder);
 }
 
 TEST(Socket, UnresolvableHostFailsWithItsMessages)

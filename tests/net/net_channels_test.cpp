@@ -386,6 +386,9 @@ void slow_handler(plugin_context_t *, uint16_t, const uint8_t *, const void *, u
 
 TEST_F(NetChannels, UnregisterWaitsForARunningHandler)
 {
+    g_in_handler = false;
+    g_release = false;
+    g_handler_done = false;
     uint16_t id = net_channels_register(nullptr, "a:slow", 1, slow_handler, nullptr);
     const char *peer_names[] = {"a:slow"};
     net_channels_peer_names_set(peer_names, 1);
