@@ -10,6 +10,7 @@
 #include "content/blocks.h"
 #include "content/registry.h"
 #include "engine/assets.h"
+#include "engine/str.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
@@ -111,17 +112,6 @@ static float _blk_clamp01(float value)
     return value < 0.0f ? 0.0f : (value > 1.0f ? 1.0f : value);
 }
 
-static int _blk_hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Up to BLOCK_LIST_MAX interned strings of an array; non-strings are skipped.
 // False only when memory runs out.
 static bool _blk_string_list(const json_value_t *array, const char ***out_list, uint8_t *out_count)
@@ -165,13 +155,13 @@ uint16_t color12_parse(const char *text)
 {
     if (!text || text[0] != '#')
         return 0;
-    int red = _blk_hex_digit(text[1]);
+    int red = string_hex_value(text[1]);
     if (red < 0)
         return 0;
-    int green = _blk_hex_digit(text[2]);
+    int green = string_hex_value(text[2]);
     if (green < 0)
         return 0;
-    int blue = _blk_hex_digit(text[3]);
+    int blue = string_hex_value(text[3]);
     if (blue < 0)
         return 0;
     return (uint16_t)(COLOR12_PRESENT | (unsigned)red | ((unsigned)green << 4) | ((unsigned)blue << 8));

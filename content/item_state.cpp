@@ -11,6 +11,7 @@
 #include "content/blocks.h"
 #include "content/items.h"
 #include "engine/console_lua.h"
+#include "engine/str.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 
@@ -361,17 +362,6 @@ static uint16_t _item_state_json_u16(const json_value_t *value)
     return number > 65535 ? (uint16_t)65535 : (uint16_t)number;
 }
 
-static int _item_state_hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static void _item_state_json_payload(const json_value_t *node, item_state_t *state)
 {
     if (!node || !node->IsObject())
@@ -387,8 +377,8 @@ static void _item_state_json_payload(const json_value_t *node, item_state_t *sta
     if (!item_state_payload_set(state, type->GetString(), NULL, (uint32_t)length))
         return;
     for (size_t i = 0; i < length; i++) {
-        int high = _item_state_hex_value(hex[2 * i]);
-        int low = _item_state_hex_value(hex[2 * i + 1]);
+        int high = string_hex_value(hex[2 * i]);
+        int low = string_hex_value(hex[2 * i + 1]);
         if (high < 0 || low < 0) {
             mem_free_q(state->payload);
             state->payload = NULL;

@@ -547,13 +547,6 @@ bool registry_entries_read(registry_t *registry, net_buffer_t *buffer) {
     return !refused && net_buffer_ok(buffer);
 }
 
-static int _registry_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool registry_color_rgb24_parse(const char *text, uint32_t *out) {
     if (!text || !out) return false;
     if (*text == '#') text++;
@@ -561,7 +554,7 @@ bool registry_color_rgb24_parse(const char *text, uint32_t *out) {
     if (length != 3 && length != 6) return false;
     uint32_t value = 0;
     for (size_t i = 0; i < length; i++) {
-        int digit = _registry_hex_digit(text[i]);
+        int digit = string_hex_value(text[i]);
         if (digit < 0) return false;
         value = (value << 4) | (uint32_t)digit;
         if (length == 3) value = (value << 4) | (uint32_t)digit;

@@ -3,6 +3,7 @@
 
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/str.h"
 
 #include <atomic>
 #include <cerrno>
@@ -164,17 +165,6 @@ char *uuid_format(const uuid_t *id, char *text)
     return text;
 }
 
-static int _uuid_hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool uuid_parse(const char *text, uuid_t *out)
 {
     if (!text || !out)
@@ -190,8 +180,8 @@ bool uuid_parse(const char *text, uuid_t *out)
                 return false;
             continue;
         }
-        int hi = _uuid_hex_value(c);
-        int lo = _uuid_hex_value(text[pos + 1]);
+        int hi = string_hex_value(c);
+        int lo = string_hex_value(text[pos + 1]);
         if (hi < 0 || lo < 0 || _uuid_dash_at(pos + 1))
             return false;
         parsed.bytes[byte++] = (uint8_t)(hi << 4 | lo);

@@ -443,3 +443,14 @@ void core_sort(void *items, size_t count, size_t item_size,
     }
     qsort(items, count, item_size, comparison);
 }
+
+int string_hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

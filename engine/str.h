@@ -37,6 +37,8 @@ size_t string_concat(char *destination, const char *text, size_t capacity);
 
 // FNV-1a 64; NULL hashes like the empty text.
 uint64_t string_hash(const char *text);
+// Value of one hexadecimal digit (either case), or -1.
+int string_hex_value(char c);
 
 const char *string_find_char(const char *text, int character);
 const char *string_find_string(const char *text, const char *pattern);

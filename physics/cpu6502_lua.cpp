@@ -1,6 +1,7 @@
 // The Cpu6502.run sandbox function over the 6502 core's flat front end.
 #include "physics/cpu6502_lua.h"
 
+#include "engine/str.h"
 #include "physics/cpu6502.h"
 
 #include <lua.hpp>
@@ -40,17 +41,6 @@ static bool _wrap(lua_Number v, double m, uint32_t *out)
     return true;
 }
 
-static int _hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static void _cpu6502_image_load(lua_State *L, int index, uint8_t *mem)
 {
     lua_pushnil(L);
@@ -68,7 +58,7 @@ static void _cpu6502_image_load(lua_State *L, int index, uint8_t *mem)
             const char *text = lua_tolstring(L, -1, &len);
             int high = -1;
             for (size_t i = 0; i < len; i++) {
-                int d = _hex_digit(text[i]);
+                int d = string_hex_value(text[i]);
                 if (d < 0)
                     continue;
                 if (high < 0) {

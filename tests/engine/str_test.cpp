@@ -406,3 +406,14 @@ TEST(StringSlugAscii, EndsWhenCharacterUnderscoreAndTerminatorDoNotFit)
     EXPECT_EQ(string_slug_ascii(buf, cut.text, sizeof buf), 2u);
     EXPECT_STREQ(buf, "ab");
 }
+
+TEST(Strings, HexValueOfEitherCaseAndNothingElse)
+{
+    struct {
+        char c;
+        int value;
+    } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {'G', -1},
+                 {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {(char)0xC3, -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(string_hex_value(c.c), c.value) << (int)(unsigned char)c.c;
+}
