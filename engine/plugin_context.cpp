@@ -151,59 +151,17 @@ static bool _pl_config_recorded(plugin_context_t *ctx, bool ok, const char *full
     return ok;
 }
 
-static bool _pl_config_int_register(plugin_context_t *ctx, const char *key, int64_t value, const char *description,
-                                    const config_meta_t *meta)
+// The five typed registrations differ only in the value type and the call.
+template <typename T, bool (*Register)(const char *, T, const char *, const config_meta_t *)>
+static bool _pl_config_register(plugin_context_t *ctx, const char *key, T value, const char *description,
+                                const config_meta_t *meta)
 {
     if (!ctx || !meta)
         return false;
     char full[CONFIG_KEY_MAX + 1];
     _pl_config_key(ctx, key, full);
     config_meta_t m = _pl_config_meta(ctx, meta);
-    return _pl_config_recorded(ctx, config_int_register(full, value, description, &m), full);
-}
-
-static bool _pl_config_bool_register(plugin_context_t *ctx, const char *key, bool value, const char *description,
-                                     const config_meta_t *meta)
-{
-    if (!ctx || !meta)
-        return false;
-    char full[CONFIG_KEY_MAX + 1];
-    _pl_config_key(ctx, key, full);
-    config_meta_t m = _pl_config_meta(ctx, meta);
-    return _pl_config_recorded(ctx, config_bool_register(full, value, description, &m), full);
-}
-
-static bool _pl_config_float_register(plugin_context_t *ctx, const char *key, double value, const char *description,
-                                      const config_meta_t *meta)
-{
-    if (!ctx || !meta)
-        return false;
-    char full[CONFIG_KEY_MAX + 1];
-    _pl_config_key(ctx, key, full);
-    config_meta_t m = _pl_config_meta(ctx, meta);
-    return _pl_config_recorded(ctx, config_float_register(full, value, description, &m), full);
-}
-
-static bool _pl_config_string_register(plugin_context_t *ctx, const char *key, const char *value,
-                                       const char *description, const config_meta_t *meta)
-{
-    if (!ctx || !meta)
-        return false;
-    char full[CONFIG_KEY_MAX + 1];
-    _pl_config_key(ctx, key, full);
-    config_meta_t m = _pl_config_meta(ctx, meta);
-    return _pl_config_recorded(ctx, config_string_register(full, value, description, &m), full);
-}
-
-static bool _pl_config_json_register(plugin_context_t *ctx, const char *key, const char *json,
-                                     const char *description, const config_meta_t *meta)
-{
-    if (!ctx || !meta)
-        return false;
-    char full[CONFIG_KEY_MAX + 1];
-    _pl_config_key(ctx, key, full);
-    config_meta_t m = _pl_config_meta(ctx, meta);
-    return _pl_config_recorded(ctx, config_json_register(full, json, description, &m), full);
+    return _pl_config_recorded(ctx, Register(full, value, description, &m), full);
 }
 
 static bool _pl_config_unregister(plugin_context_t *ctx, const char *key)
@@ -893,11 +851,11 @@ plugin_context_t *pl_ctx_create(const plugin_info_t *info, engine_t *engine)
     ctx->mem_process_stats_get = _pl_mem_process_stats_get;
     ctx->mem_stats_get = _pl_mem_stats_get;
 
-    ctx->config.int_register = _pl_config_int_register;
-    ctx->config.bool_register = _pl_config_bool_register;
-    ctx->config.float_register = _pl_config_float_register;
-    ctx->config.string_register = _pl_config_string_register;
-    ctx->config.json_register = _pl_config_json_register;
+    ctx->config.int_register = _pl_config_register<int64_t, config_int_register>;
+    ctx->config.bool_register = _pl_config_register<bool, config_bool_register>;
+    ctx->config.float_register = _pl_config_register<double, config_float_register>;
+    ctx->config.string_register = _pl_config_register<const char *, config_string_register>;
+    ctx->config.json_register = _pl_config_register<const char *, config_json_register>;
     ctx->config.unregister = _pl_config_unregister;
     ctx->config.int_get = _pl_config_int_get;
     ctx->config.bool_get = _pl_config_bool_get;
