@@ -22,7 +22,6 @@
 #define BLOCKS_TAG "Blocks"
 #define BLOCKS_NAME_MAX 128u         // 127 characters and the terminator
 #define BLOCKS_TEMPLATE_MEMBERS_MAX 512u
-#define BLOCKS_TEMPLATE_TAGS_MAX 16u
 #define BLOCKS_CAPACITY 65536u
 
 // One u16 of flags per id, published as one pointer so that a reader never
@@ -467,21 +466,9 @@ bool blocks_def_replaceable(uint16_t id)
 uint32_t blocks_tags_get(uint16_t id, const char **out, uint32_t capacity)
 {
     const block_def_t *def = blocks_def_by_id(id);
-    if (!def || !out || capacity == 0)
+    if (!def)
         return 0;
-    uint32_t count = tags_of_member("blocks", def->id, out, capacity);
-    if (!def->template_name || count >= capacity)
-        return count;
-    const char *inherited[BLOCKS_TEMPLATE_TAGS_MAX];
-    uint32_t inherited_count = tags_of_member("blocks", def->template_name, inherited, BLOCKS_TEMPLATE_TAGS_MAX);
-    for (uint32_t i = 0; i < inherited_count && count < capacity; i++) {
-        bool listed = false;
-        for (uint32_t j = 0; j < count && !listed; j++)
-            listed = out[j] == inherited[i];
-        if (!listed)
-            out[count++] = inherited[i];
-    }
-    return count;
+    return tags_of_member_inherited("blocks", def->id, def->template_name, out, capacity);
 }
 
 uint16_t blocks_variant_get(const char *template_name, const char *material)

@@ -22,7 +22,6 @@
 #define ITEMS_TAG "Items"
 #define ITEMS_CAPACITY 65536u
 #define ITEMS_TEMPLATE_MEMBERS_MAX 512u
-#define ITEMS_TEMPLATE_TAGS_MAX 16u
 #define ITEMS_WIRE_SPAN_DEFAULT 16.0f
 #define ITEMS_WIRE_CROSS_SECTION_DEFAULT 0.00001f
 
@@ -635,19 +634,7 @@ bool items_def_has_tag(uint16_t id, const char *tag_id)
 uint32_t items_tags_get(uint16_t id, const char **out, uint32_t capacity)
 {
     const item_def_t *def = items_def_by_id(id);
-    if (!def || !out || capacity == 0)
+    if (!def)
         return 0;
-    uint32_t count = tags_of_member("items", def->id, out, capacity);
-    if (!def->template_name || count >= capacity)
-        return count;
-    const char *inherited[ITEMS_TEMPLATE_TAGS_MAX];
-    uint32_t n = tags_of_member("items", def->template_name, inherited, ITEMS_TEMPLATE_TAGS_MAX);
-    for (uint32_t i = 0; i < n && count < capacity; i++) {
-        bool listed = false;
-        for (uint32_t j = 0; j < count && !listed; j++)
-            listed = out[j] == inherited[i];
-        if (!listed)
-            out[count++] = inherited[i];
-    }
-    return count;
+    return tags_of_member_inherited("items", def->id, def->template_name, out, capacity);
 }

@@ -116,3 +116,18 @@ uint32_t tags_of_member(const char *domain, const char *id, const char **out, ui
     mem_free_q(keys.keys);
     return count;
 }
+
+uint32_t tags_of_member_inherited(const char *domain, const char *id, const char *template_name, const char **out,
+                                  uint32_t capacity) {
+    if (!out || capacity == 0) return 0;
+    uint32_t count = tags_of_member(domain, id, out, capacity);
+    if (!template_name || count >= capacity) return count;
+    const char *inherited[16];
+    uint32_t n = tags_of_member(domain, template_name, inherited, 16);
+    for (uint32_t i = 0; i < n && count < capacity; i++) {
+        bool listed = false;
+        for (uint32_t j = 0; j < count && !listed; j++) listed = out[j] == inherited[i];
+        if (!listed) out[count++] = inherited[i];
+    }
+    return count;
+}

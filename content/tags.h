@@ -17,3 +17,7 @@ bool tags_member_has(const char *domain, const char *tag_id, const char *id);
 // Writes every tag of the domain that has id as a member (interned tag ids, in
 // the asset store's key order) and returns how many, at most capacity.
 uint32_t tags_of_member(const char *domain, const char *id, const char **out, uint32_t capacity);
+// The tags of `id`, then those of its template (at most 16 looked at) that are
+// not listed yet; a variant carries its template's tags. Returns the count written.
+uint32_t tags_of_member_inherited(const char *domain, const char *id, const char *template_name, const char **out,
+                                  uint32_t capacity);
