@@ -471,6 +471,11 @@ bool commands_execute(const char *line, const command_context_t *context) {
     bool remote = _commands_context_remote(context);
     bool operator_known = false;
     bool is_operator = false;
+    // Lua in a restricted session came from elsewhere: it is never an operator.
+    if (context->session && console_session_is_restricted(context->session)) {
+        remote = true;
+        operator_known = true;
+    }
     char values_buffer[COMMANDS_VALUE_BUFFER];
     const char *values[COMMANDS_PARAMS_MAX] = {};
     uint64_t count = 0;

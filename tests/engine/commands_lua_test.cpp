@@ -180,6 +180,21 @@ TEST_F(LuaCommandsTable, RegisterAndExecuteNeedASession) {
     EXPECT_EQ(capture.texts(session, "Commands.register('Bad-Name', function() end)"), std::vector<std::string>{"false"});
 }
 
+TEST_F(LuaCommandsTable, RestrictedSessionsCannotRunOperatorCommands) {
+    console_session_t *restricted = console_session_create_flags("peer", CONSOLE_SESSION_RESTRICTED);
+    ASSERT_NE(restricted, nullptr);
+    for (const char *line : {"exec print(1)", "run demo"}) {
+        std::string command = std::string(line).substr(0, std::string(line).find(' '));
+        EXPECT_EQ(capture.run(restricted, std::string("Commands.execute('") + line + "')"),
+                  (std::vector<std::pair<int32_t, std::string>>{{1, "Only operators may use /" + command + "."},
+                                                                 {0, "true"}}))
+            << line;
+    }
+    // Commands open to everyone still run.
+    EXPECT_EQ(capture.run(restricted, "Commands.execute('help help')").size(), 4u);
+    console_session_destroy(restricted);
+}
+
 TEST_F(LuaCommandsTable, ExecuteWritesRepliesToTheSessionAndReportsUnknownLines) {
     std::vector<std::pair<int32_t, std::string>> help = {
         {0, "Usage: /help [command]"},
