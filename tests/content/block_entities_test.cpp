@@ -317,15 +317,15 @@ TEST_F(BlockEntities, WorldAndLocalFacesAreInverseInEveryOrientation)
     }
     EXPECT_EQ(block_entity_face_world(0, 6), 0);
     EXPECT_EQ(block_entity_face_world(5, 200), 0);
-    std::set<std::vector<uint8_t>> distinct;
+    std::set<std::string> distinct;
     for (uint8_t orientation = 0; orientation < 24; orientation++) {
-        std::vector<uint8_t> mapping;
+        std::string mapping;
         std::set<uint8_t> seen;
         for (uint8_t local = 0; local < 6; local++) {
             uint8_t world = block_entity_face_world(orientation, local);
             EXPECT_LT(world, 6);
             seen.insert(world);
-            mapping.push_back(world);
+            mapping.push_back((char)world);
             EXPECT_EQ(block_entity_face_local(orientation, world), local) << "orientation " << (int)orientation;
         }
         EXPECT_EQ(seen.size(), 6u) << "orientation " << (int)orientation << " maps faces one to one";

@@ -316,8 +316,11 @@ TEST_F(AssetsLoad, UnlistableFolderFailsBeforeAnyEventAndStaysRegistered)
 TEST_F(AssetsLoad, ReloadKeepsDocumentsAliveForTheListenersOfTheEarlierLoad)
 {
     std::string big = "{\"values\": [";
-    for (int i = 0; i < 2000; i++)
-        big += (i ? "," : "") + std::to_string(i);
+    for (int i = 0; i < 2000; i++) {
+        if (i)
+            big += ',';
+        big += std::to_string(i);
+    }
     big += "]}";
     a.write("base/doc.json", big);
     b.write("base/doc.json", "{\"extra\": true}");

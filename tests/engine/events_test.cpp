@@ -236,7 +236,9 @@ void unlisten_b_listener(event_t *event, void *user)
     unlisten_case_t *c = (unlisten_case_t *)user;
     int value;
     memcpy(&value, event->payload, sizeof(value));
-    c->rec.add("A" + std::to_string(value));
+    std::string seen = "A";
+    seen += std::to_string(value);
+    c->rec.add(seen);
     if (value == 1)
         events_unlisten(c->b_id);
 }
