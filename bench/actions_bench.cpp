@@ -111,9 +111,9 @@ static void _bench_setup(const benchmark::State &)
         _bench_write("base/items/i" + std::to_string(i) + ".json", "{}");
     _bench_write("base/tags/items/tools.json", R"({"values": ["base:i1", "base:i2", "base:i3"]})");
     for (int a = 0; a < BENCH_ACTIONS; a++) {
-        std::string spec = _bench_action(a);
-        size_t bar = spec.find('|');
-        _bench_write("base/" + spec.substr(0, bar) + ".json", spec.substr(bar + 1));
+        std::string rule = _bench_action(a);
+        size_t bar = rule.find('|');
+        _bench_write("base/" + rule.substr(0, bar) + ".json", rule.substr(bar + 1));
     }
     g_bench_assets = assets_init();
     assets_folder_load(g_bench_dir.c_str());

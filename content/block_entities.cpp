@@ -298,13 +298,13 @@ char *block_entity_view_json_alloc(const block_entity_type_t *type, void *instan
     if (type->ops.slot_get) {
         json_value_t accepts(rapidjson::kArrayType);
         for (uint16_t slot = 0; slot < BLOCK_ENTITY_VIEW_SLOTS_MAX; slot++) {
-            const char *item = NULL, *spec = NULL;
+            const char *item = NULL, *rule = NULL;
             uint32_t count = 0;
             const item_state_t *state = NULL;
-            if (!type->ops.slot_get(type, instance, slot, &item, &count, &state, &spec))
+            if (!type->ops.slot_get(type, instance, slot, &item, &count, &state, &rule))
                 break;
-            if (spec && spec[0])
-                accepts.PushBack(json_value_t(spec, alloc), alloc);
+            if (rule && rule[0])
+                accepts.PushBack(json_value_t(rule, alloc), alloc);
             else
                 accepts.PushBack(rapidjson::StringRef("*"), alloc);
         }

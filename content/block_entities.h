@@ -232,5 +232,5 @@ bool block_entity_apply_json(const block_entity_type_t *type, void *instance, co
 
 // The slot count a container configuration gives (27 when it gives none).
 uint16_t block_entity_container_slot_count(const char *config);
-// The interned accept spec of one slot; NULL for any item or no configuration.
+// The interned accept rule of one slot; NULL for any item or no configuration.
 const char *block_entity_container_accepts(const char *config, uint16_t slot);

@@ -42,18 +42,18 @@ uint16_t _container_slots_of(const json_value_t *config)
 const char *_container_accepts_of(const json_value_t *config, uint16_t slot)
 {
     const json_value_t *accepts = _member(config, "accepts");
-    const json_value_t *spec = NULL;
+    const json_value_t *rule = NULL;
     if (accepts && accepts->IsString())
-        spec = accepts;
+        rule = accepts;
     else if (accepts && accepts->IsArray() && slot < accepts->Size() && (*accepts)[slot].IsString())
-        spec = &(*accepts)[slot];
-    if (!spec || spec->GetStringLength() == 0 || strcmp(spec->GetString(), "*") == 0)
+        rule = &(*accepts)[slot];
+    if (!rule || rule->GetStringLength() == 0 || strcmp(rule->GetString(), "*") == 0)
         return NULL;
-    // The byte form cannot carry a longer spec back (and no item or tag id is
+    // The byte form cannot carry a longer rule back (and no item or tag id is
     // that long): keeping it would make every save of the container unreadable.
-    if (spec->GetStringLength() >= BLOCK_ENTITY_ID_MAX)
+    if (rule->GetStringLength() >= BLOCK_ENTITY_ID_MAX)
         return NULL;
-    return intern_get_n(spec->GetString(), spec->GetStringLength());
+    return intern_get_n(rule->GetString(), rule->GetStringLength());
 }
 
 void *_container_create(const block_entity_type_t *type, const json_value_t *config)
@@ -118,16 +118,16 @@ void *_container_deserialize(const block_entity_type_t *type, net_buffer_t *buff
     container->count = count;
 
     char id[BLOCK_ENTITY_ID_MAX];
-    char spec[BLOCK_ENTITY_ID_MAX];
+    char rule[BLOCK_ENTITY_ID_MAX];
     for (uint16_t i = 0; i < count && net_buffer_ok(buffer); i++) {
         uint16_t id_length = net_buffer_read_string(buffer, id, sizeof(id));
         uint32_t units = net_buffer_read_u32(buffer);
         item_state_t state = {};
         if (!item_state_read(buffer, &state))
             break;
-        uint16_t spec_length = net_buffer_read_string(buffer, spec, sizeof(spec));
-        if (net_buffer_ok(buffer) && spec_length > 0)
-            container->accepts[i] = intern_get(spec);
+        uint16_t rule_length = net_buffer_read_string(buffer, rule, sizeof(rule));
+        if (net_buffer_ok(buffer) && rule_length > 0)
+            container->accepts[i] = intern_get(rule);
         container_slot_t *slot = &container->slots[i];
         const char *item = id_length > 0 && units != 0 && net_buffer_ok(buffer) ? intern_get(id) : NULL;
         if (item) {

@@ -26,7 +26,7 @@ struct container_slot_t {
 struct container_t {
     uint16_t count; // slots in use, 1..64
     container_slot_t slots[CONTAINER_SLOTS_MAX];
-    const char *accepts[CONTAINER_SLOTS_MAX]; // interned spec, NULL for any item
+    const char *accepts[CONTAINER_SLOTS_MAX]; // interned rule, NULL for any item
 };
 
 // Internals shared with the block-entity module: the container's operations in
@@ -34,7 +34,7 @@ struct container_t {
 void *_container_create(const block_entity_type_t *type, const json_value_t *config);
 void _container_destroy(const block_entity_type_t *type, void *instance);
 bool _container_serialize(const block_entity_type_t *type, void *instance, net_buffer_t *buffer);
-// NULL for another version, a slot count outside 1..64, an id or spec of 128
+// NULL for another version, a slot count outside 1..64, an id or rule of 128
 // bytes or more, or a short buffer.
 void *_container_deserialize(const block_entity_type_t *type, net_buffer_t *buffer);
 bool _container_to_json(const block_entity_type_t *type, void *instance, json_doc_t *document, json_value_t *root);
@@ -52,6 +52,6 @@ bool _container_tooltip(const block_entity_type_t *type, void *instance, char *b
 // Slot count of a configuration object (NULL gives 27): "slots" as an unsigned
 // integer, 0 giving 1 and above 64 giving 64; anything else 27.
 uint16_t _container_slots_of(const json_value_t *config);
-// Interned accept spec of one slot from "accepts" (one text for all, or an
-// array by slot); NULL for any item, also for a spec of 128 bytes or more.
+// Interned accept rule of one slot from "accepts" (one text for all, or an
+// array by slot); NULL for any item, also for a rule of 128 bytes or more.
 const char *_container_accepts_of(const json_value_t *config, uint16_t slot);

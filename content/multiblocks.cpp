@@ -1,5 +1,5 @@
 // Multiblock patterns: parsing of the "multiblocks/" assets into claimed-cell
-// lists, lazy expansion of key specs into block-id sets, and matching in the
+// lists, lazy expansion of key block references into block-id sets, and matching in the
 // four yaw rotations under one lock.
 #include "content/multiblocks.h"
 
@@ -69,15 +69,15 @@ static bool _key_parse(const char *name, char symbol, const json_value_t *value,
 {
     key->symbol = symbol;
     key->fill = 1;
-    const char *spec = NULL;
+    const char *ref = NULL;
     if (value->IsString()) {
-        spec = value->GetString();
+        ref = value->GetString();
     } else if (value->IsObject() && value->MemberCount() > 0) {
         const json_value_t *block = _member(value, "block");
         if (block && block->IsString())
-            spec = block->GetString();
+            ref = block->GetString();
         const json_value_t *fill = _member(value, "fill");
-        if (spec && spec[0] && fill && fill->IsString()) {
+        if (ref && ref[0] && fill && fill->IsString()) {
             if (strcmp(fill->GetString(), "any") == 0) {
                 key->fill = 0;
             } else if (strcmp(fill->GetString(), "full") != 0) {
@@ -87,20 +87,20 @@ static bool _key_parse(const char *name, char symbol, const json_value_t *value,
             }
         }
     }
-    if (!spec || !spec[0]) {
+    if (!ref || !ref[0]) {
         logger_log(LOG_WARN, MULTIBLOCKS_TAG, "%s: key '%c' names no block", name, symbol);
         return false;
     }
-    if (strcmp(spec, "master") == 0) {
+    if (strcmp(ref, "master") == 0) {
         key->kind = MULTIBLOCK_KIND_MASTER;
-    } else if (strcmp(spec, "empty") == 0) {
+    } else if (strcmp(ref, "empty") == 0) {
         key->kind = MULTIBLOCK_KIND_EMPTY;
-    } else if (strcmp(spec, "any") == 0) {
+    } else if (strcmp(ref, "any") == 0) {
         key->kind = MULTIBLOCK_KIND_ANY;
     } else {
         key->kind = MULTIBLOCK_KIND_BLOCK;
-        key->wildcard = strcmp(spec, "*") == 0;
-        key->block = intern_get(spec);
+        key->wildcard = strcmp(ref, "*") == 0;
+        key->block = intern_get(ref);
         if (!key->block)
             return false;
     }

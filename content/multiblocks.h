@@ -28,8 +28,8 @@ struct multiblock_key_t {
     uint8_t kind;     // MULTIBLOCK_KIND_*
     uint8_t fill;     // 1 the cell must be full, 0 partly filled cells count too
     uint8_t wildcard; // "*": any matter that is entirely solid
-    const char *block; // interned spec of kind 2 ("#tag" or a block id), else NULL
-    uint16_t *ids;     // sorted block ids of the spec, filled lazily before matching
+    const char *block; // interned block reference of kind 2 ("#tag" or a block id), else NULL
+    uint16_t *ids;     // sorted block ids the reference names, filled lazily before matching
     uint32_t id_count;
 };
 
@@ -77,7 +77,7 @@ struct multiblock_miss_t {
     int32_t y;
     int32_t z;
     uint8_t kind;
-    const char *block; // interned spec or NULL
+    const char *block; // interned block reference or NULL
     uint8_t fill;
     uint8_t probe_failed; // the probe could not look at the cell
 };

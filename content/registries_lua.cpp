@@ -352,8 +352,8 @@ static int _slots_lua_container_count(lua_State *L) {
 static int _slots_lua_container_accepts(lua_State *L) {
     const char *item = luaL_checkstring(L, 1);
     lua_Integer index = luaL_checkinteger(L, 2);
-    const char *spec = (index >= 0 && index < 65536) ? slots_container_accepts(item, (uint16_t)index) : NULL;
-    lua_pushstring(L, spec ? spec : "*");
+    const char *rule = (index >= 0 && index < 65536) ? slots_container_accepts(item, (uint16_t)index) : NULL;
+    lua_pushstring(L, rule ? rule : "*");
     return 1;
 }
 
@@ -436,9 +436,9 @@ static int _multiblocks_lua_pattern(lua_State *L) {
         const multiblock_key_t *key = (def->keys && cell->key < def->key_count) ? &def->keys[cell->key] : NULL;
         lua_pushstring(L, key ? _multiblock_kind_name(key->kind) : "?");
         lua_setfield(L, -2, "kind");
-        const char *spec = key ? (key->wildcard ? "*" : key->block) : NULL;
-        if (spec) {
-            lua_pushstring(L, spec);
+        const char *rule = key ? (key->wildcard ? "*" : key->block) : NULL;
+        if (rule) {
+            lua_pushstring(L, rule);
             lua_setfield(L, -2, "block");
             lua_pushstring(L, key->fill ? "full" : "any");
             lua_setfield(L, -2, "fill");
@@ -544,12 +544,12 @@ static_assert(sizeof(_REGISTRIES_CONTENT_FNS) / sizeof(_REGISTRIES_CONTENT_FNS[0
 
 static const registries_lua_fn_t _REGISTRIES_ORIENT_FNS[] = {
     {"Orient", "of", _orient_lua_of,
-     "Orient.of(spec) -> integer: a turn id from 0..23 or { up = dir, front = dir } (dir: \"+x\"..\"-z\" or "
+     "Orient.of(rule) -> integer: a turn id from 0..23 or { up = dir, front = dir } (dir: \"+x\"..\"-z\" or "
      "{x,y,z})"},
     {"Orient", "basis", _orient_lua_basis,
-     "Orient.basis(spec) -> { up, front, right }: where local +Y, +Z and +X point, {x,y,z} each"},
+     "Orient.basis(rule) -> { up, front, right }: where local +Y, +Z and +X point, {x,y,z} each"},
     {"Orient", "turnY", _orient_lua_turn_y,
-     "Orient.turnY(spec[, n]) -> integer: n quarter turns about +Y (default 1), setBlocks' rotation sense (+X -> "
+     "Orient.turnY(rule[, n]) -> integer: n quarter turns about +Y (default 1), setBlocks' rotation sense (+X -> "
      "+Z)"},
     {"Orient", "facing", _orient_lua_facing,
      "Orient.facing(yaw) -> integer: what a floor placement looking along yaw (degrees, 0 = -Z) gets: front "

@@ -81,11 +81,11 @@ static slot_def_t *_slot_parse(const char *id, const json_value_t *root) {
     slot_def_t *def = (slot_def_t *)mem_calloc(1, sizeof(slot_def_t));
     if (!def) return NULL;
     def->id = id;
-    const char *spec = accepts->GetString();
-    if (strcmp(spec, "*") == 0) {
+    const char *rule = accepts->GetString();
+    if (strcmp(rule, "*") == 0) {
         def->accepts_any = true;
     } else {
-        def->accepts = intern_get(spec[0] == '#' ? spec + 1 : spec);
+        def->accepts = intern_get(rule[0] == '#' ? rule + 1 : rule);
     }
     def->hotkey = _text(root, "hotkey");
     const json_value_t *on_hotkey = _member(root, "on_hotkey");
@@ -318,18 +318,18 @@ static bool _using_accepts(const char *tool, const char *item) {
     return actions_block_match(ACTION_TYPE_USING, block, &ctx) != NULL;
 }
 
-static bool _spec_rule(const char *spec, const char *item) {
+static bool _accept_rule(const char *rule, const char *item) {
     size_t prefix = strlen(SLOTS_USING_PREFIX);
-    if (strncmp(spec, SLOTS_USING_PREFIX, prefix) == 0) return _using_accepts(spec + prefix, item);
+    if (strncmp(rule, SLOTS_USING_PREFIX, prefix) == 0) return _using_accepts(rule + prefix, item);
     uint16_t index = 0;
     if (!_item_get(item, &index)) return false;
-    return items_def_has_tag(index, spec[0] == '#' ? spec + 1 : spec);
+    return items_def_has_tag(index, rule[0] == '#' ? rule + 1 : rule);
 }
 
-bool slots_spec_accepts(const char *spec, const char *item) {
-    if (!spec || !spec[0] || strcmp(spec, "*") == 0) return true;
+bool slots_spec_accepts(const char *rule, const char *item) {
+    if (!rule || !rule[0] || strcmp(rule, "*") == 0) return true;
     if (!item || !item[0]) return false;
-    return _spec_rule(spec, item);
+    return _accept_rule(rule, item);
 }
 
 bool slots_accepts(const char *slot, const char *item) {
@@ -348,12 +348,12 @@ bool slots_accepts(const char *slot, const char *item) {
     const slot_def_t *def = slots_def_get_locked(slot);
     bool defined = def != NULL;
     bool any = def && (def->accepts_any || !def->accepts || !def->accepts[0]);
-    const char *spec = def ? def->accepts : NULL;
+    const char *rule = def ? def->accepts : NULL;
     thread_mutex_unlock(&g_mutex);
     if (!defined) return false;
     if (any) return true;
     if (!item || !item[0]) return false;
-    return _spec_rule(spec, item);
+    return _accept_rule(rule, item);
 }
 
 // ---------------------------------------------------------------------------

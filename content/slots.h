@@ -67,12 +67,12 @@ const char *slots_hand_id(bool right);
 bool slots_parse_sub(const char *name, char *slot_out, size_t slot_out_size, uint16_t *number_out);
 bool slots_sub_id(const char *slot, uint16_t n, char *buf, size_t size);
 
-bool slots_spec_accepts(const char *spec, const char *item);
+bool slots_spec_accepts(const char *rule, const char *item);
 bool slots_accepts(const char *slot, const char *item);
 
 // Sub-slots a container item opens in the slot; 0 when none.
 uint32_t slots_container_count(const slot_def_t *def, const char *item);
-// The interned accept spec of a place of a container item, or NULL.
+// The interned accept rule of a place of a container item, or NULL.
 const char *slots_container_accepts(const char *item, uint16_t index);
 // The "base:container" instance behind a carried container item, or NULL.
 void *slots_container_instance_create(const char *item, const block_entity_type_t **type_out);

@@ -419,7 +419,7 @@ TEST_F(BlockEntities, ViewStopsAt64SlotsAndFailsWithToJson)
     EXPECT_EQ(doc["slot_accepts"].Size(), 64u);
     EXPECT_STREQ(doc["slot_accepts"][0].GetString(), "*");
     EXPECT_STREQ(doc["slot_accepts"][1].GetString(), "#t:ores");
-    EXPECT_STREQ(doc["slot_accepts"][2].GetString(), "*") << "an empty spec shows as any item";
+    EXPECT_STREQ(doc["slot_accepts"][2].GetString(), "*") << "an empty rule shows as any item";
     EXPECT_EQ(doc["own"].GetInt(), 1) << "the type's own keys follow";
 
     g_probe.to_json_result = false;

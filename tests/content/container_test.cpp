@@ -1,4 +1,4 @@
-// Container block entity: slot counts and accept specs from configuration,
+// Container block entity: slot counts and accept rules from configuration,
 // put and take with stack sizes from real item assets, the byte form (round
 // trip, every refusal, truncation and random bytes), the JSON form, spill and
 // the tooltip.
@@ -186,7 +186,7 @@ TEST_F(Container, SlotCountAndAcceptsFromConfiguration)
     container_t *tagged = make(R"({"slots": 3, "accepts": "#t:fuel"})");
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(tagged->accepts[i], intern_get("#t:fuel"));
-    EXPECT_EQ(tagged->accepts[3], nullptr) << "unused slots take no spec";
+    EXPECT_EQ(tagged->accepts[3], nullptr) << "unused slots take no rule";
 
     container_t *listed = make(R"({"slots": 3, "accepts": ["t:ore", 5]})");
     EXPECT_EQ(listed->accepts[0], intern_get("t:ore"));
@@ -350,11 +350,11 @@ TEST_F(Container, ByteFormRoundTrip)
     EXPECT_EQ(bytes_of(back), bytes) << "a second round gives the same bytes";
 }
 
-TEST_F(Container, AcceptSpecsTooLongForTheByteFormMeanAnyItem)
+TEST_F(Container, AcceptRulesTooLongForTheByteFormMeanAnyItem)
 {
-    std::string long_spec = "#t:" + std::string(125, 'x'); // 128 bytes
+    std::string long_rule = "#t:" + std::string(125, 'x'); // 128 bytes
     std::string longest = "#t:" + std::string(124, 'y');   // 127 bytes
-    std::string config = R"({"slots": 3, "accepts": [")" + long_spec + R"(", ")" + longest + R"(", "t:ore"]})";
+    std::string config = R"({"slots": 3, "accepts": [")" + long_rule + R"(", ")" + longest + R"(", "t:ore"]})";
     container_t *c = make(config.c_str());
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->accepts[0], nullptr);
@@ -372,7 +372,7 @@ TEST_F(Container, AcceptSpecsTooLongForTheByteFormMeanAnyItem)
 }
 
 // A byte form built by hand: version, slot count, then slots of item id,
-// count, default state and accept spec.
+// count, default state and accept rule.
 std::vector<uint8_t> hand_form(uint8_t version, uint16_t count, const std::vector<std::string> &ids, uint32_t units = 1)
 {
     std::vector<uint8_t> bytes(8192);

@@ -210,7 +210,7 @@ TEST_F(Multiblocks, MalformedPatternsAreRefusedWithTheirReason)
          ": key 'c' names no block"},
         {"blockless_key", R"({"master": "t:core", "layers": [["M"]], "key": {"M": "master", "c": {"fill": "any"}}})",
          ": key 'c' names no block"},
-        {"empty_spec", R"({"master": "t:core", "layers": [["M"]], "key": {"M": "master", "c": ""}})",
+        {"empty_ref", R"({"master": "t:core", "layers": [["M"]], "key": {"M": "master", "c": ""}})",
          ": key 'c' names no block"},
         {"bad_fill", R"({"master": "t:core", "layers": [["M"]], "key": {"M": "master", "c": {"block": "t:casing", "fill": "half"}}})",
          ": key 'c' has an unknown fill 'half' (full|any)"},

@@ -273,7 +273,7 @@ TEST_F(ContentLua, HelpTextsWithQuotesAndDashesAreExact)
     const help_case_t cases[] = {
         {"Tags.has", "Tags.has(domain, id, tag) -> boolean: the block / item (domain \"block\" | \"item\") carries the "
                      "tag"},
-        {"Orient.of", "Orient.of(spec) -> integer: a turn id from 0..23 or { up = dir, front = dir } (dir: "
+        {"Orient.of", "Orient.of(rule) -> integer: a turn id from 0..23 or { up = dir, front = dir } (dir: "
                       "\"+x\"..\"-z\" or {x,y,z})"},
         {"Registry.entries", "Registry.entries(type): array of {index, id} for a registry (e.g. \"block\")"},
         {"Slots.containerAccepts",

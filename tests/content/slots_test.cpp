@@ -76,7 +76,7 @@ TEST_F(Slots, SnapshotOrderAndHashlessAccepts)
     EXPECT_TRUE(slots_spec_accepts("a:heavy", "a:rock"));
 }
 
-TEST(SlotSpecs, EmptyItemOnlyForAnything)
+TEST(SlotRules, EmptyItemOnlyForAnything)
 {
     EXPECT_TRUE(slots_spec_accepts("*", ""));
     EXPECT_TRUE(slots_spec_accepts("", ""));
@@ -164,7 +164,7 @@ TEST_F(Slots, ContainerItemsOpenSubSlots)
 
 // "using:<tool>" admits a block item whose block has a "using" action for a
 // machine holding that tool; anything else is refused.
-TEST_F(Slots, UsingSpecAsksTheActionIndex)
+TEST_F(Slots, UsingRuleAsksTheActionIndex)
 {
     world.write("a/blocks/log.json", "{}");
     world.write("a/blocks/plank.json", "{}");
@@ -176,7 +176,7 @@ TEST_F(Slots, UsingSpecAsksTheActionIndex)
     world.write("a/slots/bare.json", "{\"accepts\": \"using:\"}");
     world.start();
     struct using_case_t {
-        const char *spec;
+        const char *rule;
         const char *item;
         bool accepted;
     } cases[] = {
@@ -185,7 +185,7 @@ TEST_F(Slots, UsingSpecAsksTheActionIndex)
         {"using:saw", "", false},
     };
     for (const using_case_t &c : cases)
-        EXPECT_EQ(slots_spec_accepts(c.spec, c.item), c.accepted) << c.spec << " " << c.item;
+        EXPECT_EQ(slots_spec_accepts(c.rule, c.item), c.accepted) << c.rule << " " << c.item;
     EXPECT_TRUE(slots_accepts("a:sawbench", "a:log"));
     EXPECT_FALSE(slots_accepts("a:sawbench", "a:plank"));
     EXPECT_FALSE(slots_accepts("a:bare", "a:log"));
