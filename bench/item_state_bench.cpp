@@ -13,6 +13,7 @@
 
 #include "content/blocks.h"
 #include "content/items.h"
+#include "content/registries.h"
 #include "content/statuses.h"
 #include "engine/assets.h"
 #include "engine/assets_load.h"
@@ -21,28 +22,10 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 
-static std::vector<registry_t *> g_bench_registries;
 static char g_bench_root[] = "/tmp/maplorn-item-state-bench-XXXXXX";
 static assets_api_t *g_bench_assets;
+static registries_t *g_bench_set;
 static item_state_t g_bench_states[3];
-
-static registry_t *_bench_registries_get(const char *type_name)
-{
-    for (registry_t *registry : g_bench_registries)
-        if (type_name && strcmp(registry_type_name(registry), type_name) == 0)
-            return registry;
-    return nullptr;
-}
-
-static registry_t *_bench_registries_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    registry_t *registry = _bench_registries_get(type_name);
-    if (!registry && (registry = registry_create(type_name, capacity, destroy)))
-        g_bench_registries.push_back(registry);
-    return registry;
-}
-
-static registries_t g_bench_set = {_bench_registries_get, _bench_registries_add, nullptr, nullptr, nullptr, nullptr};
 
 static void _bench_write(const std::string &rel, const char *text)
 {
@@ -66,9 +49,8 @@ static void _bench_setup(const benchmark::State &)
     std::string folder = std::string(g_bench_root) + "/assets";
     assets_folder_load(folder.c_str());
     events_flush();
-    block_registry_init(&g_bench_set);
-    status_registry_init(&g_bench_set);
-    item_registry_init(&g_bench_set);
+    // The application's own set: the kinds this bench does not use start empty.
+    g_bench_set = registries_init();
 
     item_state_t *full = &g_bench_states[1];
     full->temperature = 300.0f;
@@ -87,12 +69,7 @@ static void _bench_teardown(const benchmark::State &)
 {
     for (item_state_t &state : g_bench_states)
         item_state_free(&state);
-    item_registry_shutdown();
-    status_registry_shutdown();
-    block_registry_shutdown();
-    for (registry_t *registry : g_bench_registries)
-        registry_destroy(registry);
-    g_bench_registries.clear();
+    registries_shutdown(g_bench_set);
     assets_shutdown(g_bench_assets);
     events_shutdown();
     logger_shutdown();

@@ -6,10 +6,8 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "engine/assets.h"
@@ -18,6 +16,7 @@
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/files.h"
 #include "engine/intern.h"
 
 #define LOCALE_BENCH_KEYS 1024
@@ -40,10 +39,8 @@ static void _locale_bench_setup(void)
         assets_init();
         char root[] = "/tmp/locale_bench_XXXXXX";
         if (!mkdtemp(root)) return;
-        std::string folder = std::string(root) + "/bench";
-        std::string lang = folder + "/lang";
-        mkdir(folder.c_str(), 0700);
-        mkdir(lang.c_str(), 0700);
+        std::string lang = std::string(root) + "/bench/lang";
+        file_dir_recursive_create(lang.c_str());
         std::string json = "{\"ui\": {";
         for (int i = 0; i < LOCALE_BENCH_KEYS; i++) {
             json += (i ? ", \"" : "\"") + std::to_string(i) + "\": \"Translated text number " + std::to_string(i) + "\"";
@@ -52,40 +49,34 @@ static void _locale_bench_setup(void)
         }
         json += "}}";
         std::string file = lang + "/en_us.json";
-        FILE *f = fopen(file.c_str(), "w");
-        if (!f) return;
-        fputs(json.c_str(), f);
-        fclose(f);
+        if (!file_write(file.c_str(), json.data(), json.size())) return;
         assets_folder_load(root);
         events_flush();
         locale_init();
-        remove(file.c_str());
-        rmdir(lang.c_str());
-        rmdir(folder.c_str());
-        rmdir(root);
+        file_dir_remove(root);
     });
 }
 
-static void BM_LocaleGetPresent(benchmark::State &state)
+// Looks the keys up round-robin, each thread from its own starting point.
+static void _locale_get_loop(benchmark::State &state, const std::vector<std::string> &keys)
 {
     _locale_bench_setup();
     size_t i = (size_t)state.thread_index() * 131;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(locale_get(g_keys[i % g_keys.size()].c_str()));
+        benchmark::DoNotOptimize(locale_get(keys[i % keys.size()].c_str()));
         i++;
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+static void BM_LocaleGetPresent(benchmark::State &state)
+{
+    _locale_get_loop(state, g_keys);
 }
 BENCHMARK(BM_LocaleGetPresent)->ThreadRange(1, 8)->UseRealTime();
 
 static void BM_LocaleGetMissing(benchmark::State &state)
 {
-    _locale_bench_setup();
-    size_t i = (size_t)state.thread_index() * 131;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(locale_get(g_missing[i % g_missing.size()].c_str()));
-        i++;
-    }
-    state.SetItemsProcessed(state.iterations());
+    _locale_get_loop(state, g_missing);
 }
 BENCHMARK(BM_LocaleGetMissing)->ThreadRange(1, 8)->UseRealTime();

@@ -414,38 +414,35 @@ static void _actions_has_block_resolve(action_def_t *action)
     act_actions_retire_locked(current);
 }
 
+// Marks the n ids below slots in marks; false when there are none to mark.
+static bool _actions_marks_fill(const uint16_t *ids, uint32_t n, uint32_t slots, std::vector<uint8_t> *marks)
+{
+    if (n == 0)
+        return false;
+    marks->assign(slots, 0);
+    for (uint32_t i = 0; i < n; i++)
+        if (ids[i] < slots)
+            (*marks)[ids[i]] = 1;
+    return true;
+}
+
 // Candidate items of one ingredient, ascending; 0 when it can never be made.
 static uint32_t _actions_craft_candidates(_actions_rebuild_t *rebuild, const action_target_t *target, uint16_t *out)
 {
+    // An empty mark list leaves that part of the ingredient free.
     std::vector<uint8_t> items, blocks, materials;
     uint16_t ids[ACTION_IDS_MAX];
-    if (target->item) {
-        uint32_t n = _actions_item_ids(rebuild, target->item, target->item_is_tag, ids);
-        if (n == 0)
-            return 0;
-        items.assign(rebuild->item_slots, 0);
-        for (uint32_t i = 0; i < n; i++)
-            if (ids[i] < rebuild->item_slots)
-                items[ids[i]] = 1;
-    }
-    if (target->block) {
-        uint32_t n = _actions_block_ids(target->block, target->block_is_tag, ids);
-        if (n == 0)
-            return 0;
-        blocks.assign(rebuild->block_slots, 0);
-        for (uint32_t i = 0; i < n; i++)
-            if (ids[i] < rebuild->block_slots)
-                blocks[ids[i]] = 1;
-    }
-    if (target->material) {
-        uint32_t n = _actions_block_ids(target->material, target->material_is_tag, ids);
-        if (n == 0)
-            return 0;
-        materials.assign(rebuild->block_slots, 0);
-        for (uint32_t i = 0; i < n; i++)
-            if (ids[i] < rebuild->block_slots)
-                materials[ids[i]] = 1;
-    }
+    if (target->item &&
+        !_actions_marks_fill(ids, _actions_item_ids(rebuild, target->item, target->item_is_tag, ids),
+                             rebuild->item_slots, &items))
+        return 0;
+    if (target->block && !_actions_marks_fill(ids, _actions_block_ids(target->block, target->block_is_tag, ids),
+                                              rebuild->block_slots, &blocks))
+        return 0;
+    if (target->material &&
+        !_actions_marks_fill(ids, _actions_block_ids(target->material, target->material_is_tag, ids),
+                             rebuild->block_slots, &materials))
+        return 0;
     uint32_t count = 0;
     for (size_t i = 0; i < rebuild->items.size() && count < ACTION_IDS_MAX; i++) {
         const _actions_item_info_t &info = rebuild->items[i];

@@ -223,22 +223,18 @@ static void _ab_push_action(lua_State *L, const action_def_t *def, uint16_t bloc
 // ---------------------------------------------------------------------------
 // Functions
 
+// The id of an action of the asked type (any type without one).
+static bool _ab_listed_push(lua_State *L, const rb_snapshot_row_t *row, void *user) {
+    const char *type = (const char *)user;
+    const action_def_t *def = (const action_def_t *)row->definition;
+    if (type && (!def || !def->type_name || strcmp(def->type_name, type) != 0)) return false;
+    lua_pushstring(L, row->name);
+    return true;
+}
+
 static int _ab_list(lua_State *L) {
     const char *type = luaL_optstring(L, 1, NULL);
-    registry_t *registry = actions_registry_get();
-    lua_newtable(L);
-    if (!registry) return 1;
-    int result = lua_gettop(L);
-    uint32_t count = 0;
-    rb_snapshot_row_t *rows = rb_entries_snapshot(L, registry, &count);
-    int n = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        const action_def_t *def = (const action_def_t *)rows[i].definition;
-        if (type && (!def || !def->type_name || strcmp(def->type_name, type) != 0)) continue;
-        lua_pushstring(L, rows[i].name);
-        lua_rawseti(L, result, ++n);
-    }
-    lua_pop(L, 1);
+    rb_entries_push(L, actions_registry_get(), _ab_listed_push, (void *)type);
     return 1;
 }
 
@@ -408,24 +404,24 @@ static bool _ab_item_answers(const action_def_t *def, const item_def_t *item, in
     }
 }
 
+struct _ab_question_t {
+    const item_def_t *item;
+    int question;
+};
+
+static bool _ab_answer_push(lua_State *L, const rb_snapshot_row_t *row, void *user) {
+    const _ab_question_t *ask = (const _ab_question_t *)user;
+    const action_def_t *def = (const action_def_t *)row->definition;
+    if (!def || !_ab_item_answers(def, ask->item, ask->question)) return false;
+    _ab_push_action(L, def, 0);
+    return true;
+}
+
 static int _ab_item_question(lua_State *L, int question) {
     const char *id = luaL_checkstring(L, 1);
-    const item_def_t *item = items_def_get(id);
-    if (!item) return luaL_error(L, "unknown item '%s'", id);
-    registry_t *registry = actions_registry_get();
-    lua_newtable(L);
-    if (!registry) return 1;
-    int result = lua_gettop(L);
-    uint32_t count = 0;
-    rb_snapshot_row_t *rows = rb_entries_snapshot(L, registry, &count);
-    int n = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        const action_def_t *def = (const action_def_t *)rows[i].definition;
-        if (!def || !_ab_item_answers(def, item, question)) continue;
-        _ab_push_action(L, def, 0);
-        lua_rawseti(L, result, ++n);
-    }
-    lua_pop(L, 1);
+    _ab_question_t ask = {items_def_get(id), question};
+    if (!ask.item) return luaL_error(L, "unknown item '%s'", id);
+    rb_entries_push(L, actions_registry_get(), _ab_answer_push, &ask);
     return 1;
 }
 

@@ -16,7 +16,6 @@
 #define BLOCK_ENTITIES_CAPACITY 65536u
 
 static std::atomic<registry_t *> g_registry{NULL};
-static std::atomic<uint8_t> g_ready{0};
 
 static const char *const _FACE_NAMES[BLOCK_ENTITY_FACES] = {"bottom", "top", "front", "back", "left", "right"};
 static const int8_t _FACE_DIRS[BLOCK_ENTITY_FACES][3] = {
@@ -24,7 +23,7 @@ static const int8_t _FACE_DIRS[BLOCK_ENTITY_FACES][3] = {
 };
 static const char *const _FACE_MODE_NAMES[4] = {"auto", "in", "out", "off"};
 
-static registry_t *_registry(void) { return g_ready.load(std::memory_order_acquire) ? g_registry.load() : NULL; }
+static registry_t *_registry(void) { return g_registry.load(std::memory_order_acquire); }
 
 static void _type_destroy(void *definition) { mem_free_q(definition); }
 
@@ -100,8 +99,7 @@ bool block_entity_registry_init(registries_t *registries)
     registry_t *registry = registries->add("block_entity", BLOCK_ENTITIES_CAPACITY, _type_destroy);
     if (!registry)
         return false;
-    g_registry.store(registry);
-    g_ready.store(1, std::memory_order_release);
+    g_registry.store(registry, std::memory_order_release);
 
     block_entity_ops_t container = {};
     container.create = _container_create;
@@ -132,9 +130,7 @@ bool block_entity_registry_init(registries_t *registries)
 
 bool block_entity_registry_shutdown(void)
 {
-    bool was = g_ready.exchange(0) != 0;
-    g_registry.store(NULL);
-    return was;
+    return g_registry.exchange(NULL) != NULL;
 }
 
 registry_t *block_entity_registry_get(void) { return _registry(); }

@@ -39,7 +39,6 @@ static struct {
     uint64_t listener;
     block_template_t *templates; // guarded by template_mutex
     uint32_t template_count;
-    uint32_t template_capacity;
     std::atomic<_blocks_flag_table_t *> flag_table;
     std::atomic<uint8_t> flags_dirty;
 } g_blocks;
@@ -156,21 +155,12 @@ static bool _blocks_template_append(block_template_t **list, uint32_t *count, ui
     return true;
 }
 
-// The block name of an asset key: its namespace, ":" and last path segment,
-// cut to 127 characters; NULL for a key outside "blocks/" or ending in "/".
+// The block name of an asset key, cut to 127 characters; NULL for a key
+// outside "blocks/" or ending in "/".
 static const char *_blocks_name_of_key(const char *key)
 {
-    const char *colon = strchr(key, ':');
-    if (!colon || strncmp(colon + 1, "blocks/", 7) != 0)
-        return NULL;
-    const char *segment = strrchr(colon + 1, '/') + 1;
-    if (!segment[0])
-        return NULL;
     char name[BLOCKS_NAME_MAX];
-    size_t ns_len = (size_t)(colon - key);
-    core_snprintf(name, sizeof(name), "%.*s:%s", (int)(ns_len < BLOCKS_NAME_MAX ? ns_len : BLOCKS_NAME_MAX), key,
-                  segment);
-    return intern_get(name);
+    return registry_id_of_key(key, "blocks/", name, sizeof(name)) ? intern_get(name) : NULL;
 }
 
 // Runs with the rescan mutex held.
@@ -262,7 +252,6 @@ static void _block_rescan_locked(void)
     block_template_t *old = g_blocks.templates;
     g_blocks.templates = templates;
     g_blocks.template_count = template_count;
-    g_blocks.template_capacity = template_capacity;
     thread_mutex_unlock(&g_blocks.template_mutex);
     mem_free_q(old);
 
@@ -360,7 +349,6 @@ void block_registry_shutdown(void)
     mem_free_q(g_blocks.templates);
     g_blocks.templates = NULL;
     g_blocks.template_count = 0;
-    g_blocks.template_capacity = 0;
     thread_mutex_unlock(&g_blocks.template_mutex);
     mem_free_q(g_blocks.flag_table.exchange(NULL));
     g_blocks.flags_dirty.exchange(0);
@@ -473,11 +461,6 @@ uint32_t blocks_tags_get(uint16_t id, const char **out, uint32_t capacity)
 
 uint16_t blocks_variant_get(const char *template_name, const char *material)
 {
-    if (!template_name || !material)
-        return 0;
-    const char *colon = strchr(material, ':');
-    if (!colon || !colon[1])
-        return 0;
     char name[BLOCKS_NAME_MAX];
     if (!registry_variant_id(template_name, material, name, sizeof(name)))
         return 0;

@@ -69,21 +69,13 @@ static uint16_t _items_count_read(const json_value_t *obj, const char *key)
     return number >= 65535.0 ? (uint16_t)65535 : (uint16_t)number;
 }
 
-static const char *_items_intern_text(const json_value_t *obj, const char *key, bool *present)
-{
-    const char *text = _items_text(obj, key);
-    *present = text != NULL;
-    return text ? intern_get(text) : NULL;
-}
-
 // Applies a text key when present; in fresh mode an absent key leaves the
 // zeroed field (or the caller's default).
 static void _items_text_apply(const json_value_t *obj, const char *key, const char **field)
 {
-    bool present = false;
-    const char *interned = _items_intern_text(obj, key, &present);
-    if (present)
-        *field = interned;
+    const char *text = _items_text(obj, key);
+    if (text)
+        *field = intern_get(text);
 }
 
 static void _items_texture_apply(const json_value_t *obj, const char *key, const char **field)
@@ -367,19 +359,12 @@ static uint32_t _items_block_items(registry_t *registry)
     return count;
 }
 
-// The id of an "items/" key: namespace, ":" and the last path component, cut
-// to 127 bytes; NULL when the component is empty.
+// The id of an "items/" key, cut to 127 bytes; NULL when the last path
+// component is empty.
 static const char *_items_id_of_key(const char *key)
 {
-    const char *colon = strchr(key, ':');
-    if (!colon || strncmp(colon + 1, "items/", 6) != 0)
-        return NULL;
-    const char *last = strrchr(colon + 1, '/') + 1;
-    if (!last[0])
-        return NULL;
     char id[ITEM_ID_MAX];
-    core_snprintf(id, sizeof(id), "%.*s:%s", (int)(colon - key), key, last);
-    return intern_get(id);
+    return registry_id_of_key(key, "items/", id, sizeof(id)) ? intern_get(id) : NULL;
 }
 
 static uint32_t _items_authored(registry_t *registry, std::vector<item_def_t *> *templates)

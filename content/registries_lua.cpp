@@ -71,18 +71,27 @@ static registry_t *_rb_registry(const char *type_name) {
     return set && set->get ? set->get(type_name) : NULL;
 }
 
-static void _rb_names_push(lua_State *L, const char *type_name) {
-    registry_t *registry = _rb_registry(type_name);
+void rb_entries_push(lua_State *L, registry_t *registry, rb_entry_push_fn_t push, void *user) {
     lua_newtable(L);
     if (!registry) return;
     int result = lua_gettop(L);
     uint32_t count = 0;
     rb_snapshot_row_t *rows = rb_entries_snapshot(L, registry, &count);
+    int n = 0;
     for (uint32_t i = 0; i < count; i++) {
-        lua_pushstring(L, rows[i].name);
-        lua_rawseti(L, result, (int)i + 1);
+        if (push(L, &rows[i], user)) lua_rawseti(L, result, ++n);
     }
     lua_pop(L, 1);
+}
+
+static bool _rb_name_push(lua_State *L, const rb_snapshot_row_t *row, void *user) {
+    (void)user;
+    lua_pushstring(L, row->name);
+    return true;
+}
+
+static void _rb_names_push(lua_State *L, const char *type_name) {
+    rb_entries_push(L, _rb_registry(type_name), _rb_name_push, NULL);
 }
 
 // ---------------------------------------------------------------------------
@@ -142,20 +151,18 @@ static registry_t *_registries_lua_check(lua_State *L, int idx) {
     return registry;
 }
 
+static bool _registries_lua_entry_push(lua_State *L, const rb_snapshot_row_t *row, void *user) {
+    (void)user;
+    lua_createtable(L, 0, 2);
+    lua_pushinteger(L, row->index);
+    lua_setfield(L, -2, "index");
+    lua_pushstring(L, row->name);
+    lua_setfield(L, -2, "id");
+    return true;
+}
+
 static int _registries_lua_entries(lua_State *L) {
-    registry_t *registry = _registries_lua_check(L, 1);
-    uint32_t count = 0;
-    rb_snapshot_row_t *rows = rb_entries_snapshot(L, registry, &count);
-    lua_createtable(L, (int)count, 0);
-    for (uint32_t i = 0; i < count; i++) {
-        lua_createtable(L, 0, 2);
-        lua_pushinteger(L, rows[i].index);
-        lua_setfield(L, -2, "index");
-        lua_pushstring(L, rows[i].name);
-        lua_setfield(L, -2, "id");
-        lua_rawseti(L, -2, (int)i + 1);
-    }
-    lua_remove(L, -2);
+    rb_entries_push(L, _registries_lua_check(L, 1), _registries_lua_entry_push, NULL);
     return 1;
 }
 
@@ -360,28 +367,23 @@ static int _slots_lua_container_accepts(lua_State *L) {
 // ---------------------------------------------------------------------------
 // Climates, multiblocks, block entities
 
+static bool _climates_lua_entry_push(lua_State *L, const rb_snapshot_row_t *row, void *user) {
+    (void)user;
+    const climate_def_t *def = (const climate_def_t *)row->definition;
+    lua_createtable(L, 0, 4);
+    lua_pushstring(L, row->name);
+    lua_setfield(L, -2, "id");
+    lua_pushstring(L, def && def->name ? def->name : "");
+    lua_setfield(L, -2, "name");
+    lua_pushstring(L, def && def->description ? def->description : "");
+    lua_setfield(L, -2, "description");
+    lua_pushinteger(L, row->index);
+    lua_setfield(L, -2, "index");
+    return true;
+}
+
 static int _climates_lua_list(lua_State *L) {
-    registry_t *registry = climates_registry_get();
-    lua_newtable(L);
-    if (!registry) return 1;
-    int result = lua_gettop(L);
-    uint32_t count = 0;
-    rb_snapshot_row_t *rows = rb_entries_snapshot(L, registry, &count);
-    int n = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        const climate_def_t *def = (const climate_def_t *)rows[i].definition;
-        lua_createtable(L, 0, 4);
-        lua_pushstring(L, rows[i].name);
-        lua_setfield(L, -2, "id");
-        lua_pushstring(L, def && def->name ? def->name : "");
-        lua_setfield(L, -2, "name");
-        lua_pushstring(L, def && def->description ? def->description : "");
-        lua_setfield(L, -2, "description");
-        lua_pushinteger(L, rows[i].index);
-        lua_setfield(L, -2, "index");
-        lua_rawseti(L, result, ++n);
-    }
-    lua_pop(L, 1);
+    rb_entries_push(L, climates_registry_get(), _climates_lua_entry_push, NULL);
     return 1;
 }
 

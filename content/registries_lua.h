@@ -43,6 +43,12 @@ void registries_lua_install(lua_State *L);
 // userdata left on the stack as their owner; the caller removes it.
 rb_snapshot_row_t *rb_entries_snapshot(lua_State *L, registry_t *registry, uint32_t *out_count);
 
+// Pushes an array of what push leaves on the stack for each live entry of the
+// registry, in iteration order, over one snapshot; push returns false to leave
+// the entry out (pushing nothing). Without a registry the array is empty.
+typedef bool (*rb_entry_push_fn_t)(lua_State *L, const rb_snapshot_row_t *row, void *user);
+void rb_entries_push(lua_State *L, registry_t *registry, rb_entry_push_fn_t push, void *user);
+
 // Push a definition's table (an empty table for a block id without one).
 void blocks_def_lua_push(lua_State *L, uint16_t id);
 void items_def_lua_push(lua_State *L, const item_def_t *def);

@@ -194,25 +194,21 @@ int _items_lua_get(lua_State *L) {
     return 1;
 }
 
+// Items.list's filter: a tag (the leading '#' dropped) or a part of the id.
+static bool _items_lua_listed_push(lua_State *L, const rb_snapshot_row_t *row, void *user) {
+    const char *filter = (const char *)user;
+    if (filter) {
+        const char *tag = filter[0] == '#' ? filter + 1 : filter;
+        bool tagged = row->index <= 65535 && items_def_has_tag((uint16_t)row->index, tag);
+        if (!tagged && !strstr(row->name, filter)) return false;
+    }
+    lua_pushstring(L, row->name);
+    return true;
+}
+
 int _items_lua_list(lua_State *L) {
     const char *filter = luaL_optstring(L, 1, NULL);
-    registry_t *registry = items_registry_get();
-    lua_newtable(L);
-    if (!registry) return 1;
-    int result = lua_gettop(L);
-    uint32_t count = 0;
-    rb_snapshot_row_t *rows = rb_entries_snapshot(L, registry, &count);
-    const char *tag = filter && filter[0] == '#' ? filter + 1 : filter;
-    int n = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        if (filter) {
-            bool tagged = rows[i].index <= 65535 && items_def_has_tag((uint16_t)rows[i].index, tag);
-            if (!tagged && !strstr(rows[i].name, filter)) continue;
-        }
-        lua_pushstring(L, rows[i].name);
-        lua_rawseti(L, result, ++n);
-    }
-    lua_pop(L, 1);
+    rb_entries_push(L, items_registry_get(), _items_lua_listed_push, (void *)filter);
     return 1;
 }
 

@@ -573,3 +573,14 @@ bool registry_variant_id(const char *template_id, const char *material_id, char 
     int total = core_snprintf(buffer, capacity, "%s/%s", template_id, joined);
     return total >= 0 && (size_t)total < capacity;
 }
+
+bool registry_id_of_key(const char *key, const char *folder, char *buffer, size_t capacity) {
+    if (!key || !folder || !buffer || capacity == 0) return false;
+    const char *colon = strchr(key, ':');
+    if (!colon || strncmp(colon + 1, folder, strlen(folder)) != 0) return false;
+    const char *slash = strrchr(colon + 1, '/');
+    const char *last = slash ? slash + 1 : colon + 1;
+    if (!last[0]) return false;
+    core_snprintf(buffer, capacity, "%.*s:%s", (int)(colon - key), key, last);
+    return true;
+}

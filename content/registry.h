@@ -87,3 +87,7 @@ bool registry_entries_read(registry_t *registry, net_buffer_t *buffer);
 bool registry_color_rgb24_parse(const char *text, uint32_t *out);
 // base:planks with base:oak gives "base:planks/base.oak"; true when it fit.
 bool registry_variant_id(const char *template_id, const char *material_id, char *buffer, size_t capacity);
+// The content id of an asset key under folder (e.g. "blocks/"): the key's
+// namespace, ":" and its last path segment, cut to fit the buffer. False for a
+// key outside the folder or ending in "/".
+bool registry_id_of_key(const char *key, const char *folder, char *buffer, size_t capacity);

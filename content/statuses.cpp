@@ -582,10 +582,8 @@ void status_registry_shutdown(void) {
     g_registry.store(NULL, std::memory_order_release);
     g_surface_started.store(false, std::memory_order_relaxed);
     thread_mutex_unlock(&g_mutex);
-    {
-        thread_mutex_destroy(&g_mutex);
-        g_mutex_ready = false;
-    }
+    thread_mutex_destroy(&g_mutex);
+    g_mutex_ready = false;
 }
 
 registry_t *statuses_registry_get(void) { return g_registry.load(std::memory_order_acquire); }

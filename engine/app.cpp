@@ -22,8 +22,6 @@
 
 #define _APP_TAG "App"
 
-static uint32_t s_app_init_event = EVENTS_TYPE_INVALID;
-
 void app_quit(app_t *app, int32_t code)
 {
     if (!app)
@@ -132,10 +130,10 @@ app_t *app_init(engine_t *engine)
     if (engine->config && engine->config->persist)
         engine->config->persist();
 
-    s_app_init_event = events_type_register("app:init");
+    uint32_t init_event = events_type_register("app:init");
     logger_log(LOG_INFO, _APP_TAG, "App initialized successfully");
-    if (s_app_init_event != EVENTS_TYPE_INVALID)
-        events_dispatch(s_app_init_event, &app, sizeof app);
+    if (init_event != EVENTS_TYPE_INVALID)
+        events_dispatch(init_event, &app, sizeof app);
     return app;
 }
 

@@ -326,6 +326,8 @@ uint32_t assets_event_type(uint32_t which) {
     return which < 4 ? g_assets.events[which] : EVENTS_TYPE_INVALID;
 }
 
+static bool _assets_lua_register(void);
+
 static void _assets_reload_requested_handle(event_t *event, void *user) {
     (void)event;
     (void)user;
@@ -340,6 +342,15 @@ assets_api_t *assets_init(void) {
     if (!events_get()) {
         logger_log(LOG_ERROR, ASSETS_TAG, "The asset store requires a running event bus");
         return NULL;
+    }
+    static const char *const names[4] = {"assets:load_started", "assets:load_progress", "assets:load_finished",
+                                         "assets:reload_requested"};
+    for (int i = 0; i < 4; i++) {
+        g_assets.events[i] = events_type_register(names[i]);
+        if (g_assets.events[i] == EVENTS_TYPE_INVALID) {
+            logger_log(LOG_ERROR, ASSETS_TAG, "Failed to register the assets event types");
+            return NULL;
+        }
     }
     if (!thread_mutex_init(&g_assets.mutex)) {
         logger_log(LOG_ERROR, ASSETS_TAG, "Failed to initialize assets mutex");
@@ -358,20 +369,6 @@ assets_api_t *assets_init(void) {
         logger_log(LOG_ERROR, ASSETS_TAG, "Failed to allocate memory for assets instance");
         thread_mutex_destroy(&g_assets.mutex);
         return NULL;
-    }
-    static const char *const names[4] = {"assets:load_started", "assets:load_progress", "assets:load_finished",
-                                         "assets:reload_requested"};
-    for (int i = 0; i < 4; i++) {
-        g_assets.events[i] = events_type_register(names[i]);
-        if (g_assets.events[i] == EVENTS_TYPE_INVALID) {
-            logger_log(LOG_ERROR, ASSETS_TAG, "Failed to register the assets event types");
-            mem_free_q(api);
-            delete order;
-            delete table;
-            delete retired;
-            thread_mutex_destroy(&g_assets.mutex);
-            return NULL;
-        }
     }
     api->folder_load = assets_folder_load;
     api->folder_unload = assets_folder_unload;
@@ -399,7 +396,7 @@ assets_api_t *assets_init(void) {
     if (!g_assets.reload_listener) {
         logger_log(LOG_WARN, ASSETS_TAG, "Failed to listen for assets:reload_requested, reloading by event will not work");
     }
-    if (!assets_lua_register()) logger_log(LOG_WARN, ASSETS_TAG, "Failed to register the Assets console commands");
+    if (!_assets_lua_register()) logger_log(LOG_WARN, ASSETS_TAG, "Failed to register the Assets console commands");
     g_assets.ready.store(true);
     logger_log(LOG_DEBUG, ASSETS_TAG, "Asset store initialized");
     return api;
@@ -693,7 +690,8 @@ static int _assets_lua_get(lua_State *L) {
     return 1;
 }
 
-bool assets_lua_register(void) {
+// Registers the Assets Lua table with the console; false when it refuses.
+static bool _assets_lua_register(void) {
     struct row_t {
         const char *name;
         lua_CFunction function;

@@ -101,10 +101,6 @@ bool assets_key_list_append(assets_key_list_t *list, const char *key);
 // and is longer than it, in store order.
 void assets_json_keys_collect(const char *prefix, assets_key_list_t *list);
 
-// Registers the Assets Lua table with the console (done by assets_init; call it
-// again when the console starts after the store). False when the console refuses.
-bool assets_lua_register(void);
-
 // Event types of the store, for the loader.
 enum {
     ASSETS_EVENT_LOAD_STARTED = 0,

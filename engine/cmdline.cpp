@@ -7,6 +7,7 @@
 
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/str.h"
 
 #define CMDLINE_TAG "Cmdline"
 
@@ -28,14 +29,6 @@ static struct {
     int argc;
     const char *const *argv;
 } g_cmdline;
-
-static void _cmdline_copy(char *dst, size_t capacity, const char *src, size_t len)
-{
-    if (len >= capacity)
-        len = capacity - 1;
-    memcpy(dst, src, len);
-    dst[len] = 0;
-}
 
 static _cmdline_option_t *_cmdline_find_n(const char *name, size_t len)
 {
@@ -62,14 +55,6 @@ static _cmdline_option_t *_cmdline_find_short(char letter)
     return nullptr;
 }
 
-static void _cmdline_options_free(void)
-{
-    mem_free_q(g_cmdline.options);
-    g_cmdline.options = nullptr;
-    g_cmdline.count = 0;
-    g_cmdline.capacity = 0;
-}
-
 bool cmdline_has(const char *long_name)
 {
     _cmdline_option_t *option = _cmdline_find(long_name);
@@ -85,11 +70,7 @@ const char *cmdline_get(const char *long_name)
 cmdline_api_t *cmdline_init(void)
 {
     logger_log(LOG_DEBUG, CMDLINE_TAG, "Initializing command line options");
-    _cmdline_options_free();
-    mem_free_q(g_cmdline.table);
-    g_cmdline.table = nullptr;
-    g_cmdline.argc = 0;
-    g_cmdline.argv = nullptr;
+    cmdline_shutdown(); // a second init starts from nothing
     cmdline_api_t *table = (cmdline_api_t *)mem_calloc_q(1, sizeof(cmdline_api_t));
     if (!table) {
         logger_log(LOG_ERROR, CMDLINE_TAG, "Failed to allocate memory for command line instance");
@@ -103,7 +84,10 @@ cmdline_api_t *cmdline_init(void)
 
 void cmdline_shutdown(void)
 {
-    _cmdline_options_free();
+    mem_free_q(g_cmdline.options);
+    g_cmdline.options = nullptr;
+    g_cmdline.count = 0;
+    g_cmdline.capacity = 0;
     mem_free_q(g_cmdline.table);
     g_cmdline.table = nullptr;
     g_cmdline.argc = 0;
@@ -136,10 +120,10 @@ bool cmdline_register(char short_letter, const char *long_name, const char *desc
     }
     _cmdline_option_t *option = &g_cmdline.options[g_cmdline.count++];
     memset(option, 0, sizeof(*option));
-    _cmdline_copy(option->long_name, sizeof(option->long_name), long_name, strlen(long_name));
+    string_copy(option->long_name, long_name, sizeof(option->long_name));
     option->short_letter = short_letter;
     if (description)
-        _cmdline_copy(option->description, sizeof(option->description), description, strlen(description));
+        string_copy(option->description, description, sizeof(option->description));
     option->takes_value = takes_value;
     option->value_required = value_required;
     return true;

@@ -5,9 +5,11 @@
 #include "engine/cmdline.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/files.h"
 #include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/str.h"
 #include "engine/threads.h"
 
 #include <atomic>
@@ -16,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -65,17 +66,6 @@ struct _config_state_t {
 };
 
 static _config_state_t g_config;
-
-static char *_config_strdup(const char *text)
-{
-    if (!text)
-        return nullptr;
-    size_t len = strlen(text);
-    char *copy = (char *)mem_alloc_q(len + 1);
-    if (copy)
-        memcpy(copy, text, len + 1);
-    return copy;
-}
 
 static bool _config_json_valid(const char *text)
 {
@@ -150,7 +140,7 @@ static void _config_clamp_locked(_config_entry_t *entry)
 
 static bool _config_set_text_locked(_config_entry_t *entry, const char *text)
 {
-    char *copy = _config_strdup(text ? text : "");
+    char *copy = string_duplicate_alloc(text ? text : "");
     if (!copy)
         return false;
     mem_free_q(entry->text);
@@ -221,26 +211,16 @@ static void _config_resolve_cmdline_locked(_config_entry_t *entry)
     bool ok = false;
     switch (entry->type) {
     case CONFIG_TYPE_INT:
-        if (value && *value) {
-            char *end = nullptr;
-            errno = 0;
-            long long parsed = strtoll(value, &end, 10);
-            if (errno == 0 && *end == '\0') {
-                entry->i = parsed;
-                ok = true;
-            }
+        ok = string_parse_int64(value, &entry->i);
+        break;
+    case CONFIG_TYPE_FLOAT: {
+        double parsed = 0.0;
+        if (string_parse_double(value, &parsed) && std::isfinite(parsed)) {
+            entry->f = parsed;
+            ok = true;
         }
         break;
-    case CONFIG_TYPE_FLOAT:
-        if (value && *value) {
-            char *end = nullptr;
-            double parsed = strtod(value, &end);
-            if (*end == '\0' && std::isfinite(parsed)) {
-                entry->f = parsed;
-                ok = true;
-            }
-        }
-        break;
+    }
     case CONFIG_TYPE_BOOL:
         if (!value || strcmp(value, "true") == 0 || strcmp(value, "1") == 0) {
             entry->b = 1;
@@ -387,33 +367,19 @@ static bool _config_entry_to_json(const _config_entry_t *entry, json_value_t *ou
 static bool _config_write_atomic(const char *path, const std::string &text)
 {
     std::string tmp = std::string(path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    file_handle_t *file = file_handle_open(tmp.c_str(), FILE_HANDLE_CREATE_ALWAYS);
+    if (!file) {
         logger_log(LOG_WARN, CONFIG_TAG, "Failed to open config file '%s' for writing", path);
         return false;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += (size_t)n;
-    }
-    if (ok && fsync(fd) != 0)
-        ok = false;
-    if (close(fd) != 0)
-        ok = false;
+    bool ok = file_handle_write_at(file, 0, text.data(), text.size()) && file_handle_sync(file);
+    file_handle_close(file);
     if (!ok) {
         unlink(tmp.c_str());
         logger_log(LOG_WARN, CONFIG_TAG, "Failed to write config file '%s'", tmp.c_str());
         return false;
     }
-    if (rename(tmp.c_str(), path) != 0) {
+    if (!file_rename(tmp.c_str(), path)) {
         unlink(tmp.c_str());
         logger_log(LOG_WARN, CONFIG_TAG, "Failed to replace config file '%s' with '%s'", path, tmp.c_str());
         return false;
@@ -558,9 +524,9 @@ static bool _config_register(const char *key, uint32_t type, int64_t i, bool b, 
     for (size_t c = 0; c < len; c++)
         entry.option[c] = key[c] == '_' ? '-' : key[c];
     entry.type = type;
-    entry.description = _config_strdup(description ? description : "");
-    entry.group = meta ? _config_strdup(meta->group) : nullptr;
-    entry.subgroup = meta ? _config_strdup(meta->subgroup) : nullptr;
+    entry.description = string_duplicate_alloc(description ? description : "");
+    entry.group = meta ? string_duplicate_alloc(meta->group) : nullptr;
+    entry.subgroup = meta ? string_duplicate_alloc(meta->subgroup) : nullptr;
     if (meta) {
         entry.min = meta->min;
         entry.max = meta->max;
@@ -658,38 +624,23 @@ static _config_entry_t *_config_access_locked(const char *key, uint32_t type)
     return entry;
 }
 
-int64_t config_int_get(const char *key)
+// The number getters: one field of the key's entry, zero for an unknown key or the wrong type.
+template <typename T> static T _config_number_get(const char *key, uint32_t type, T _config_entry_t::*field)
 {
     if (!g_config.initialised.load())
-        return 0;
+        return T(0);
     thread_mutex_lock(&g_config.mutex);
-    _config_entry_t *entry = _config_access_locked(key, CONFIG_TYPE_INT);
-    int64_t value = entry ? entry->i : 0;
+    _config_entry_t *entry = _config_access_locked(key, type);
+    T value = entry ? entry->*field : T(0);
     thread_mutex_unlock(&g_config.mutex);
     return value;
 }
 
-bool config_bool_get(const char *key)
-{
-    if (!g_config.initialised.load())
-        return false;
-    thread_mutex_lock(&g_config.mutex);
-    _config_entry_t *entry = _config_access_locked(key, CONFIG_TYPE_BOOL);
-    bool value = entry ? entry->b != 0 : false;
-    thread_mutex_unlock(&g_config.mutex);
-    return value;
-}
+int64_t config_int_get(const char *key) { return _config_number_get(key, CONFIG_TYPE_INT, &_config_entry_t::i); }
 
-double config_float_get(const char *key)
-{
-    if (!g_config.initialised.load())
-        return 0.0;
-    thread_mutex_lock(&g_config.mutex);
-    _config_entry_t *entry = _config_access_locked(key, CONFIG_TYPE_FLOAT);
-    double value = entry ? entry->f : 0.0;
-    thread_mutex_unlock(&g_config.mutex);
-    return value;
-}
+bool config_bool_get(const char *key) { return _config_number_get(key, CONFIG_TYPE_BOOL, &_config_entry_t::b) != 0; }
+
+double config_float_get(const char *key) { return _config_number_get(key, CONFIG_TYPE_FLOAT, &_config_entry_t::f); }
 
 static char *_config_text_get(const char *key, uint32_t type)
 {
@@ -702,7 +653,7 @@ static char *_config_text_get(const char *key, uint32_t type)
         const char *text = entry->text ? entry->text : "";
         if (type == CONFIG_TYPE_JSON && !*text)
             text = "null";
-        copy = _config_strdup(text);
+        copy = string_duplicate_alloc(text);
     }
     thread_mutex_unlock(&g_config.mutex);
     return copy;
@@ -916,7 +867,7 @@ config_api_t *config_init(engine_t *engine, const char *path)
         thread_mutex_destroy(&g_config.mutex);
         return nullptr;
     }
-    if (path && !(g_config.path = _config_strdup(path))) {
+    if (path && !(g_config.path = string_duplicate_alloc(path))) {
         logger_log(LOG_ERROR, CONFIG_TAG, "Failed to allocate memory for config filename");
         _config_free_state();
         thread_mutex_destroy(&g_config.mutex);

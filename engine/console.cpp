@@ -197,15 +197,10 @@ bool console_command_register(const char *table, const char *name, lua_CFunction
 }
 
 bool console_command_unregister(const char *table, const char *name) {
-    if (!console_is_ready() || !name || !name[0] || (table && !table[0])) return false;
-    char table_part[CONSOLE_NAME_FIELD], name_part[CONSOLE_NAME_FIELD], full[CONSOLE_NAME_FIELD];
-    string_copy(name_part, name, sizeof name_part);
-    if (table) {
-        string_copy(table_part, table, sizeof table_part);
-        core_snprintf(full, sizeof full, "%s.%s", table_part, name_part);
-    } else {
-        string_copy(full, name_part, sizeof full);
-    }
+    char full[CONSOLE_NAME_FIELD];
+    // A name too long to register cannot name a function; cutting it could hit another.
+    if (!console_is_ready() || !name || !name[0] || (table && !table[0]) || !_console_full_name(table, name, full))
+        return false;
     thread_mutex_lock(&g_console.functions_lock);
     console_function_t *record = _console_find_locked(full);
     if (!record || !record->function) {

@@ -46,6 +46,16 @@ void names_format(const char *format, const char *text, char *buffer, size_t siz
     buffer[at] = '\0';
 }
 
+// Fills the translated format of format_key with text; without a translation
+// the text stands alone.
+static void _names_format_tr(const char *format_key, const char *text, char *buffer, size_t size) {
+    const char *format = _names_tr(format_key);
+    if (format)
+        names_format(format, text, buffer, size);
+    else
+        _names_write(buffer, size, text);
+}
+
 // Translates "ns:<group>.path" of an id; untranslated gives the path. An id
 // without ":" is its own key and falls back to itself.
 static void _names_id_keyed(const char *id, const char *group, char *buffer, size_t size) {
@@ -84,11 +94,7 @@ static void _names_block_depth(const block_def_t *def, char *buffer, size_t size
             _names_block_depth(material_def, material, sizeof(material), depth + 1);
         else
             _names_id_keyed(def->material, "blocks", material, sizeof(material));
-        const char *format = _names_tr(def->name_format);
-        if (format)
-            names_format(format, material, buffer, size);
-        else
-            _names_write(buffer, size, material);
+        _names_format_tr(def->name_format, material, buffer, size);
         return;
     }
     _names_id_keyed(def->id, "blocks", buffer, size);
@@ -112,11 +118,7 @@ void names_block_phased(const block_def_t *def, uint32_t phase, char *buffer, si
     const char *format_key = phase == 1   ? "base:blocks.fluid_format"
                              : phase == 2 ? "base:blocks.gas_format"
                                           : "base:blocks.solid_format";
-    const char *format = _names_tr(format_key);
-    if (format)
-        names_format(format, name, buffer, size);
-    else
-        _names_write(buffer, size, name);
+    _names_format_tr(format_key, name, buffer, size);
 }
 
 void names_item(const item_def_t *def, const char *item_id, char *buffer, size_t size) {
@@ -131,11 +133,7 @@ void names_item(const item_def_t *def, const char *item_id, char *buffer, size_t
             names_block(material, base, sizeof(base));
         else
             _names_id_keyed(def->material, "blocks", base, sizeof(base));
-        const char *format = _names_tr(def->name_format);
-        if (format)
-            names_format(format, base, buffer, size);
-        else
-            _names_write(buffer, size, base);
+        _names_format_tr(def->name_format, base, buffer, size);
         return;
     }
     if (def && def->kind == ITEM_KIND_BLOCK) {

@@ -16,8 +16,6 @@
 
 #include <cstring>
 
-static int32_t s_engine_init_event = -1;
-
 struct _engine_option_t {
     char short_letter;
     const char *long_name;
@@ -119,10 +117,10 @@ engine_t *engine_init(int argc, const char *const *argv, int32_t host_kind)
     if (!engine->plugins)
         return _engine_fail(engine, "Failed to initialize plugin manager");
 
-    s_engine_init_event = (int32_t)events_type_register("engine:init");
+    uint32_t init_event = events_type_register("engine:init");
     logger_log(LOG_INFO, "Engine", "Engine initialized successfully");
-    if (s_engine_init_event >= 0)
-        events_dispatch((uint32_t)s_engine_init_event, nullptr, 0);
+    if (init_event != EVENTS_TYPE_INVALID)
+        events_dispatch(init_event, nullptr, 0);
     return engine;
 }
 
@@ -160,6 +158,5 @@ void engine_shutdown(engine_t *engine)
         engine->logger = nullptr;
     }
     socket_subsystem_shutdown();
-    s_engine_init_event = -1;
     mem_free(engine);
 }

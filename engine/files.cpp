@@ -37,13 +37,13 @@ static int _file_open_fd(const char *path, int flags)
     return fd;
 }
 
-// Reads until size bytes arrived, end of file or an error; returns the count.
-static size_t _file_read_full(int fd, char *buffer, size_t size)
+// Repeats call(done, want) -- one read or write of at most want bytes at done
+// -- until size bytes moved, end of file or an error; returns the count moved.
+template <typename Call> static size_t _file_transfer(size_t size, Call call)
 {
     size_t done = 0;
     while (done < size) {
-        size_t want = std::min(size - done, _FILE_IO_CHUNK);
-        ssize_t n = read(fd, buffer + done, want);
+        ssize_t n = call(done, std::min(size - done, _FILE_IO_CHUNK));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -51,21 +51,6 @@ static size_t _file_read_full(int fd, char *buffer, size_t size)
         done += (size_t)n;
     }
     return done;
-}
-
-static bool _file_write_full(int fd, const char *data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        size_t want = std::min(size - done, _FILE_IO_CHUNK);
-        ssize_t n = write(fd, data + done, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
 }
 
 char *file_read_alloc(const char *path, size_t *out_size)
@@ -89,7 +74,7 @@ char *file_read_alloc(const char *path, size_t *out_size)
         close(fd);
         return nullptr;
     }
-    size_t got = _file_read_full(fd, buffer, size);
+    size_t got = _file_transfer(size, [&](size_t at, size_t want) { return read(fd, buffer + at, want); });
     close(fd);
     buffer[got] = '\0';
     if (out_size)
@@ -104,7 +89,8 @@ bool file_write(const char *path, const void *data, size_t length)
     int fd = _file_open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0)
         return false;
-    bool ok = _file_write_full(fd, (const char *)data, length);
+    const char *bytes = (const char *)data;
+    bool ok = _file_transfer(length, [&](size_t at, size_t want) { return write(fd, bytes + at, want); }) == length;
     // close reports late write-back errors on some file systems.
     if (close(fd) != 0)
         ok = false;
@@ -284,17 +270,9 @@ bool file_handle_read_at(file_handle_t *handle, uint64_t offset, void *buffer, s
     if (!handle || (!buffer && size > 0) || offset > (uint64_t)INT64_MAX || size > (uint64_t)INT64_MAX - offset)
         return false;
     char *p = (char *)buffer;
-    size_t done = 0;
-    while (done < size) {
-        size_t want = std::min(size - done, _FILE_IO_CHUNK);
-        ssize_t n = pread(handle->fd, p + done, want, (off_t)(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
+    return _file_transfer(size, [&](size_t at, size_t want) {
+               return pread(handle->fd, p + at, want, (off_t)(offset + at));
+           }) == size;
 }
 
 bool file_handle_write_at(file_handle_t *handle, uint64_t offset, const void *data, size_t size)
@@ -302,17 +280,9 @@ bool file_handle_write_at(file_handle_t *handle, uint64_t offset, const void *da
     if (!handle || (!data && size > 0) || offset > (uint64_t)INT64_MAX || size > (uint64_t)INT64_MAX - offset)
         return false;
     const char *p = (const char *)data;
-    size_t done = 0;
-    while (done < size) {
-        size_t want = std::min(size - done, _FILE_IO_CHUNK);
-        ssize_t n = pwrite(handle->fd, p + done, want, (off_t)(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
+    return _file_transfer(size, [&](size_t at, size_t want) {
+               return pwrite(handle->fd, p + at, want, (off_t)(offset + at));
+           }) == size;
 }
 
 uint64_t file_handle_size_get(file_handle_t *handle)

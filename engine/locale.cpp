@@ -90,6 +90,13 @@ static void _locale_collect_cb(const assets_entry_view_t *view, void *user) {
     }
 }
 
+// The language's own name ("lang_name") in a language file, or NULL.
+static const char *_locale_lang_name(const json_doc_t *doc) {
+    if (!doc || !doc->IsObject()) return NULL;
+    auto name = doc->FindMember("lang_name");
+    return name != doc->MemberEnd() && name->value.IsString() ? name->value.GetString() : NULL;
+}
+
 // Expects the lock held. False when a translation could not be stored.
 static bool _locale_flatten_locked(_locale_table_t *table, const std::string &prefix, const json_value_t &object,
                                    const std::string &path) {
@@ -187,13 +194,11 @@ static bool _locale_load(void) {
         }
         std::string prefix = key.substr(0, key.find(':') + 1);
         if (!_locale_flatten_locked(g_locale.table, prefix, *doc, std::string())) result = false;
-        auto name = doc->FindMember("lang_name");
-        if (name != doc->MemberEnd() && name->value.IsString()) {
-            char *copy = string_duplicate_alloc(name->value.GetString());
-            if (copy) {
-                mem_free(g_locale.display_name);
-                g_locale.display_name = copy;
-            }
+        const char *name = _locale_lang_name(doc);
+        char *copy = name ? string_duplicate_alloc(name) : NULL;
+        if (copy) {
+            mem_free(g_locale.display_name);
+            g_locale.display_name = copy;
         }
     }
 
@@ -251,12 +256,8 @@ size_t locale_languages_list(locale_language_t **out) {
     if (!list) return 0;
     for (size_t i = 0; i < collect.codes.size(); i++) {
         string_copy(list[i].code, collect.codes[i].c_str(), sizeof(list[i].code));
-        json_doc_t *doc = assets_json_get(collect.keys[i].c_str());
-        if (doc && doc->IsObject()) {
-            auto name = doc->FindMember("lang_name");
-            if (name != doc->MemberEnd() && name->value.IsString())
-                string_copy(list[i].name, name->value.GetString(), sizeof(list[i].name));
-        }
+        const char *name = _locale_lang_name(assets_json_get(collect.keys[i].c_str()));
+        if (name) string_copy(list[i].name, name, sizeof(list[i].name));
     }
     *out = list;
     return collect.codes.size();
@@ -398,7 +399,8 @@ uint64_t locale_key_count(void) {
     return count;
 }
 
-bool locale_display_name_get(char *buffer, size_t capacity) {
+// Copies the active language's display name; false (empty buffer) when none.
+static bool _locale_display_name_get(char *buffer, size_t capacity) {
     if (!buffer || capacity == 0) return false;
     buffer[0] = '\0';
     if (!g_locale.ready.load(std::memory_order_acquire)) return false;
@@ -503,7 +505,7 @@ static int _locale_lua_language(lua_State *L) {
     char code[16];
     char name[LOCALE_NAME_MAX + 1];
     locale_code_get(code);
-    if (!locale_display_name_get(name, sizeof(name))) string_copy(name, "Unknown language", sizeof(name));
+    if (!_locale_display_name_get(name, sizeof(name))) string_copy(name, "Unknown language", sizeof(name));
     lua_createtable(L, 0, 3);
     lua_pushstring(L, code);
     lua_setfield(L, -2, "code");
@@ -600,6 +602,16 @@ locale_api_t *locale_init(void) {
                    "The locale module requires the event bus, the config registry and the asset store");
         return NULL;
     }
+    g_locale.ev_changed = events_type_register("locale:changed");
+    g_locale.ev_loaded = events_type_register("locale:loaded");
+    uint32_t assets_finished = events_type_register("assets:load_finished");
+    if (g_locale.ev_changed == EVENTS_TYPE_INVALID || g_locale.ev_loaded == EVENTS_TYPE_INVALID ||
+        assets_finished == EVENTS_TYPE_INVALID) {
+        logger_log(LOG_ERROR, LOCALE_TAG, "Failed to register the locale event types");
+        return NULL;
+    }
+    uint32_t config_changed = events_type_register("config:changed");
+
     if (!thread_mutex_init(&g_locale.mutex)) {
         logger_log(LOG_ERROR, LOCALE_TAG, "Failed to initialize locale mutex");
         return NULL;
@@ -616,17 +628,6 @@ locale_api_t *locale_init(void) {
     g_locale.key_count = 0;
     string_copy(g_locale.code, LOCALE_DEFAULT_CODE, sizeof(g_locale.code));
 
-    g_locale.ev_changed = events_type_register("locale:changed");
-    g_locale.ev_loaded = events_type_register("locale:loaded");
-    uint32_t assets_finished = events_type_register("assets:load_finished");
-    if (g_locale.ev_changed == EVENTS_TYPE_INVALID || g_locale.ev_loaded == EVENTS_TYPE_INVALID ||
-        assets_finished == EVENTS_TYPE_INVALID) {
-        logger_log(LOG_ERROR, LOCALE_TAG, "Failed to register the locale event types");
-        _locale_free_tables();
-        thread_mutex_destroy(&g_locale.mutex);
-        return NULL;
-    }
-    uint32_t config_changed = events_type_register("config:changed");
 
     config_meta_t meta = {};
     meta.group = "base:ui.settings.groups.general";

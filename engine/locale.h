@@ -57,5 +57,3 @@ const char *locale_key_qualify(const char *qualified_id, const char *key);
 
 // Number of translation keys of the last load; 0 when not ready.
 uint64_t locale_key_count(void);
-// Copies the active language's display name; false (empty buffer) when none.
-bool locale_display_name_get(char *buffer, size_t capacity);

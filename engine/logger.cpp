@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "engine/files.h"
 #include "engine/platform.h"
 #include "engine/threads.h"
@@ -18,7 +16,6 @@
 static struct {
     logger_api_t *table;
     FILE *file;
-    char *directory;
     std::atomic<uint32_t> level{LOG_INFO};
     std::atomic<bool> verbose{false};
     bool started;
@@ -211,14 +208,12 @@ static void _logger_verbose_set(bool on)
     g_logger.verbose.store(on);
 }
 
-static bool _logger_dir_exists(const char *path)
+// Back to not started: no table, no file. Held lines stay.
+static void _logger_stop_locked(void)
 {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-static void _logger_file_close_locked(void)
-{
+    mem_free_q(g_logger.table);
+    g_logger.table = nullptr;
+    g_logger.started = false;
     if (g_logger.file && g_logger.file != stdout)
         file_close(g_logger.file);
     g_logger.file = nullptr;
@@ -266,12 +261,7 @@ logger_api_t *logger_init(const char *directory, uint32_t level, bool verbose, c
 {
     _logger_lock();
     // A restart must not leak the previous run's table and file.
-    mem_free_q(g_logger.table);
-    g_logger.table = nullptr;
-    g_logger.started = false;
-    _logger_file_close_locked();
-    mem_free_q(g_logger.directory);
-    g_logger.directory = nullptr;
+    _logger_stop_locked();
     g_logger.file = stdout;
     g_logger.level.store(level);
     g_logger.verbose.store(verbose);
@@ -289,25 +279,18 @@ logger_api_t *logger_init(const char *directory, uint32_t level, bool verbose, c
     table->set_verbose = _logger_verbose_set;
 
     const char *wanted = directory ? directory : "logs";
-    size_t wanted_len = strlen(wanted);
-    char *dir_copy = (char *)mem_alloc_q(wanted_len + 1);
     FILE *file = nullptr;
-    if (!dir_copy) {
-        logger_log(LOG_ERROR, LOGGER_TAG, "Failed to allocate memory for logger path");
+    // True only when the path ends up a directory, also when it already was one.
+    if (!file_dir_recursive_create(wanted)) {
+        logger_log(LOG_WARN, LOGGER_TAG, "Failed to create logger directory: %s", wanted);
     } else {
-        memcpy(dir_copy, wanted, wanted_len + 1);
-        if (!file_dir_recursive_create(dir_copy) || !_logger_dir_exists(dir_copy)) {
-            logger_log(LOG_WARN, LOGGER_TAG, "Failed to create logger directory: %s", dir_copy);
-        } else {
-            char path[LOGGER_PATH_MAX];
-            file = _logger_file_open(dir_copy, kind, path, sizeof(path));
-            if (!file)
-                logger_log(LOG_WARN, LOGGER_TAG, "Failed to open log file for writing: %s", path);
-        }
+        char path[LOGGER_PATH_MAX];
+        file = _logger_file_open(wanted, kind, path, sizeof(path));
+        if (!file)
+            logger_log(LOG_WARN, LOGGER_TAG, "Failed to open log file for writing: %s", path);
     }
 
     _logger_lock();
-    g_logger.directory = dir_copy;
     g_logger.file = file;
     if (!file)
         g_logger.verbose.store(true);
@@ -344,26 +327,15 @@ void logger_shutdown(void)
     bool had_table = g_logger.table != nullptr;
     _logger_unlock();
 
-    if (had_table) {
+    if (had_table)
         logger_log(LOG_DEBUG, LOGGER_TAG, "Logger shutting down");
-        _logger_lock();
-        mem_free_q(g_logger.table);
-        g_logger.table = nullptr;
-        _logger_file_close_locked();
-        mem_free_q(g_logger.directory);
-        g_logger.directory = nullptr;
-        g_logger.started = false;
-        _logger_unlock();
+    _logger_lock();
+    _logger_stop_locked();
+    _logger_unlock();
+    if (had_table) {
         // A later line creates the mutex again through the once-guard.
         thread_mutex_destroy(&g_logger.mutex);
         __atomic_store_n(&g_logger.mutex_once, 0, __ATOMIC_RELEASE);
-    } else {
-        _logger_lock();
-        _logger_file_close_locked();
-        mem_free_q(g_logger.directory);
-        g_logger.directory = nullptr;
-        g_logger.started = false;
-        _logger_unlock();
     }
 }
 

@@ -53,29 +53,36 @@ plugin_ledger_t *pl_ctx_ledger(plugin_context_t *ctx)
 }
 
 // Lifecycle gates: true when the plug-in is started (and the application has
-// the module); otherwise one warning naming the slot.
-static bool _gate(plugin_context_t *ctx, const char *operation)
+// the module); otherwise one warning naming the slot. A NULL context is refused
+// silently: there is no plug-in to name.
+static bool _gate_module(plugin_context_t *ctx, const char *operation, bool has_module)
 {
-    if (ctx->app)
+    if (!ctx)
+        return false;
+    if (ctx->app && has_module)
         return true;
     pl_ctx_warn(ctx, operation);
     return false;
+}
+
+static bool _gate(plugin_context_t *ctx, const char *operation)
+{
+    return _gate_module(ctx, operation, true);
 }
 
 static bool _gate_assets(plugin_context_t *ctx, const char *operation)
 {
-    if (ctx->app && ctx->app->assets)
-        return true;
-    pl_ctx_warn(ctx, operation);
-    return false;
+    return _gate_module(ctx, operation, ctx && ctx->app && ctx->app->assets);
 }
 
 static bool _gate_registries(plugin_context_t *ctx, const char *operation)
 {
-    if (ctx->app && ctx->app->registries)
-        return true;
-    pl_ctx_warn(ctx, operation);
-    return false;
+    return _gate_module(ctx, operation, ctx && ctx->app && ctx->app->registries);
+}
+
+static bool _gate_locale(plugin_context_t *ctx, const char *operation)
+{
+    return _gate_module(ctx, operation, ctx && ctx->app && ctx->app->locale);
 }
 
 // Slot 7 and the context-free slots.
@@ -320,7 +327,7 @@ static void _undo_console(plugin_context_t *ctx, const char *key1, const char *k
 static bool _pl_console_register_in(plugin_context_t *ctx, const char *table, const char *name,
                                     lua_CFunction function, void *user, const char *help)
 {
-    if (!ctx || !_gate(ctx, "console.command_register_in"))
+    if (!_gate(ctx, "console.command_register_in"))
         return false;
     if (!console_command_register(table, name, function, user, help))
         return false;
@@ -331,7 +338,7 @@ static bool _pl_console_register_in(plugin_context_t *ctx, const char *table, co
 static bool _pl_console_register(plugin_context_t *ctx, const char *name, lua_CFunction function, void *user,
                                  const char *help)
 {
-    if (!ctx || !_gate(ctx, "console.command_register"))
+    if (!_gate(ctx, "console.command_register"))
         return false;
     if (!console_command_register(ctx->name, name, function, user, help))
         return false;
@@ -367,7 +374,7 @@ static void _undo_command(plugin_context_t *ctx, const char *key1, const char *k
 static bool _pl_commands_register(plugin_context_t *ctx, const char *name, command_handler_t handler, void *user,
                                   const command_meta_t *meta)
 {
-    if (!ctx || !_gate(ctx, "commands.command_register"))
+    if (!_gate(ctx, "commands.command_register"))
         return false;
     if (!commands_register(name, handler, user, meta))
         return false;
@@ -406,7 +413,7 @@ static bool _pl_assets_path(plugin_context_t *ctx, const char *folder, char out[
 
 static bool _pl_assets_folder_register(plugin_context_t *ctx, const char *folder)
 {
-    if (!ctx || !_gate_assets(ctx, "assets.folder_register"))
+    if (!_gate_assets(ctx, "assets.folder_register"))
         return false;
     char path[FILE_PATH_MAX];
     if (!_pl_assets_path(ctx, folder, path)) {
@@ -432,14 +439,14 @@ static bool _pl_assets_folder_unregister(plugin_context_t *ctx, const char *fold
 
 static json_doc_t *_pl_assets_json_get(plugin_context_t *ctx, const char *key)
 {
-    if (!ctx || !_gate_assets(ctx, "assets.json_get"))
+    if (!_gate_assets(ctx, "assets.json_get"))
         return nullptr;
     return assets_json_get(key);
 }
 
 static const char *_pl_assets_text_get(plugin_context_t *ctx, const char *key)
 {
-    if (!ctx || !_gate_assets(ctx, "assets.text_get"))
+    if (!_gate_assets(ctx, "assets.text_get"))
         return nullptr;
     return assets_text_get(key);
 }
@@ -448,14 +455,14 @@ static const uint8_t *_pl_assets_binary_get(plugin_context_t *ctx, const char *k
 {
     if (out_size)
         *out_size = 0;
-    if (!ctx || !_gate_assets(ctx, "assets.binary_get"))
+    if (!_gate_assets(ctx, "assets.binary_get"))
         return nullptr;
     return assets_binary_get(key, (uint32_t)kind, out_size);
 }
 
 static void _pl_assets_iterate(plugin_context_t *ctx, assets_iterate_fn_t callback, void *user)
 {
-    if (!ctx || !_gate_assets(ctx, "assets.iterate"))
+    if (!_gate_assets(ctx, "assets.iterate"))
         return;
     assets_iterate(callback, user);
 }
@@ -471,13 +478,7 @@ static uint64_t _pl_assets_version(plugin_context_t *ctx)
 
 static const char *_pl_locale_get(plugin_context_t *ctx, const char *key)
 {
-    if (!ctx)
-        return key;
-    if (!ctx->app || !ctx->app->locale) {
-        pl_ctx_warn(ctx, "locale.get");
-        return key;
-    }
-    return locale_get(key);
+    return _gate_locale(ctx, "locale.get") ? locale_get(key) : key;
 }
 
 static void _pl_locale_code_get(plugin_context_t *ctx, char out[16])
@@ -485,20 +486,15 @@ static void _pl_locale_code_get(plugin_context_t *ctx, char out[16])
     if (!out)
         return;
     out[0] = '\0';
-    if (!ctx)
-        return;
-    if (!ctx->app || !ctx->app->locale) {
-        pl_ctx_warn(ctx, "locale.code_get");
-        return;
-    }
-    locale_code_get(out);
+    if (_gate_locale(ctx, "locale.code_get"))
+        locale_code_get(out);
 }
 
 // Registries (64..66).
 
 static registry_t *_pl_registries_get(plugin_context_t *ctx, const char *type_name)
 {
-    if (!ctx || !_gate_registries(ctx, "registries.get"))
+    if (!_gate_registries(ctx, "registries.get"))
         return nullptr;
     return ctx->app->registries->get(type_name);
 }
@@ -506,14 +502,14 @@ static registry_t *_pl_registries_get(plugin_context_t *ctx, const char *type_na
 static registry_t *_pl_registries_add(plugin_context_t *ctx, const char *type_name, uint32_t capacity,
                                       registry_destroy_fn_t destroy)
 {
-    if (!ctx || !_gate_registries(ctx, "registries.add"))
+    if (!_gate_registries(ctx, "registries.add"))
         return nullptr;
     return ctx->app->registries->add(type_name, capacity < 3 ? 65536u : capacity, destroy);
 }
 
 static void _pl_registries_iterate(plugin_context_t *ctx, registries_iterate_fn_t callback, void *user)
 {
-    if (!ctx || !_gate_registries(ctx, "registries.iterate"))
+    if (!_gate_registries(ctx, "registries.iterate"))
         return;
     ctx->app->registries->iterate(callback, user);
 }
@@ -531,7 +527,7 @@ static void _undo_block_entity(plugin_context_t *ctx, const char *key1, const ch
 static uint16_t _pl_block_entities_type_register(plugin_context_t *ctx, const char *name,
                                                  const block_entity_ops_t *ops, void *user)
 {
-    if (!ctx || !_gate(ctx, "block_entities.type_register"))
+    if (!_gate(ctx, "block_entities.type_register"))
         return 0;
     uint16_t id = block_entity_type_register(name, ops, user);
     if (id)
@@ -551,63 +547,63 @@ static bool _pl_block_entities_type_unregister(plugin_context_t *ctx, const char
 
 static const block_def_t *_pl_defs_block_get(plugin_context_t *ctx, const char *id)
 {
-    if (!ctx || !_gate(ctx, "defs.block_get"))
+    if (!_gate(ctx, "defs.block_get"))
         return nullptr;
     return blocks_def_get(id);
 }
 
 static const block_def_t *_pl_defs_block_by_id(plugin_context_t *ctx, uint16_t id)
 {
-    if (!ctx || !_gate(ctx, "defs.block_by_id"))
+    if (!_gate(ctx, "defs.block_by_id"))
         return nullptr;
     return blocks_def_by_id(id);
 }
 
 static bool _pl_defs_block_state_solid(plugin_context_t *ctx, const block_def_t *def, uint8_t state)
 {
-    if (!ctx || !_gate(ctx, "defs.block_state_solid"))
+    if (!_gate(ctx, "defs.block_state_solid"))
         return false;
     return blocks_def_state_solid(def, state);
 }
 
 static uint32_t _pl_defs_block_tags_get(plugin_context_t *ctx, uint16_t id, const char **out, uint32_t capacity)
 {
-    if (!ctx || !_gate(ctx, "defs.block_tags_get"))
+    if (!_gate(ctx, "defs.block_tags_get"))
         return 0;
     return blocks_tags_get(id, out, capacity);
 }
 
 static const item_def_t *_pl_defs_item_by_id(plugin_context_t *ctx, uint16_t id)
 {
-    if (!ctx || !_gate(ctx, "defs.item_by_id"))
+    if (!_gate(ctx, "defs.item_by_id"))
         return nullptr;
     return items_def_by_id(id);
 }
 
 static const char *_pl_defs_item_material(plugin_context_t *ctx, const item_def_t *def)
 {
-    if (!ctx || !_gate(ctx, "defs.item_material"))
+    if (!_gate(ctx, "defs.item_material"))
         return nullptr;
     return items_def_material(def);
 }
 
 static uint32_t _pl_defs_item_tags_get(plugin_context_t *ctx, uint16_t id, const char **out, uint32_t capacity)
 {
-    if (!ctx || !_gate(ctx, "defs.item_tags_get"))
+    if (!_gate(ctx, "defs.item_tags_get"))
         return 0;
     return items_tags_get(id, out, capacity);
 }
 
 static const climate_def_t *_pl_defs_climate_by_id(plugin_context_t *ctx, uint16_t id)
 {
-    if (!ctx || !_gate(ctx, "defs.climate_by_id"))
+    if (!_gate(ctx, "defs.climate_by_id"))
         return nullptr;
     return climates_def_by_id(id);
 }
 
 static const weather_def_t *_pl_defs_weather_by_id(plugin_context_t *ctx, uint16_t id)
 {
-    if (!ctx || !_gate(ctx, "defs.weather_by_id"))
+    if (!_gate(ctx, "defs.weather_by_id"))
         return nullptr;
     return weather_def_by_id(id);
 }
@@ -616,7 +612,7 @@ static void _pl_defs_block_name(plugin_context_t *ctx, const block_def_t *def, u
 {
     if (out && size)
         out[0] = '\0';
-    if (!ctx || !_gate(ctx, "defs.block_name"))
+    if (!_gate(ctx, "defs.block_name"))
         return;
     names_block_phased(def, phase, out, size);
 }
@@ -626,35 +622,35 @@ static void _pl_defs_item_name(plugin_context_t *ctx, const item_def_t *def, con
 {
     if (out && size)
         out[0] = '\0';
-    if (!ctx || !_gate(ctx, "defs.item_name"))
+    if (!_gate(ctx, "defs.item_name"))
         return;
     names_item(def, item_text, out, size);
 }
 
 static const shape_def_t *_pl_defs_shape_by_id(plugin_context_t *ctx, uint8_t id)
 {
-    if (!ctx || !_gate(ctx, "defs.shape_by_id"))
+    if (!_gate(ctx, "defs.shape_by_id"))
         return nullptr;
     return shapes_def_by_id(id);
 }
 
 static uint16_t _pl_defs_status_id(plugin_context_t *ctx, const char *name)
 {
-    if (!ctx || !_gate(ctx, "defs.status_id"))
+    if (!_gate(ctx, "defs.status_id"))
         return 0;
     return status_id_get(name);
 }
 
 static const char *_pl_defs_status_name(plugin_context_t *ctx, uint16_t id)
 {
-    if (!ctx || !_gate(ctx, "defs.status_name"))
+    if (!_gate(ctx, "defs.status_name"))
         return nullptr;
     return status_name(id);
 }
 
 static const status_def_t *_pl_defs_status_def(plugin_context_t *ctx, uint16_t id)
 {
-    if (!ctx || !_gate(ctx, "defs.status_def"))
+    if (!_gate(ctx, "defs.status_def"))
         return nullptr;
     const status_def_t *def = status_def_by_id(id);
     return def && !def->placeholder ? def : nullptr;
@@ -662,14 +658,14 @@ static const status_def_t *_pl_defs_status_def(plugin_context_t *ctx, uint16_t i
 
 static bool _pl_defs_dimension_index(plugin_context_t *ctx, const char *key, uint16_t *out)
 {
-    if (!ctx || !_gate(ctx, "defs.dimension_index"))
+    if (!_gate(ctx, "defs.dimension_index"))
         return false;
     return dimension_index_find(key, out);
 }
 
 static const char *_pl_defs_dimension_key(plugin_context_t *ctx, uint16_t index)
 {
-    if (!ctx || !_gate(ctx, "defs.dimension_key"))
+    if (!_gate(ctx, "defs.dimension_key"))
         return nullptr;
     return dimension_key_get(index);
 }
@@ -687,7 +683,7 @@ static void _undo_channel(plugin_context_t *ctx, const char *key1, const char *k
 static uint16_t _pl_net_channel_register(plugin_context_t *ctx, const char *name, uint32_t flags,
                                          net_channel_handler_t handler, void *user)
 {
-    if (!ctx || !_gate(ctx, "net.channel_register"))
+    if (!_gate(ctx, "net.channel_register"))
         return 0;
     if (!name || !name[0])
         return 0;
@@ -714,7 +710,7 @@ static bool _pl_net_channel_unregister(plugin_context_t *ctx, uint16_t channel)
 static bool _pl_net_send(plugin_context_t *ctx, uint16_t channel, const uint8_t *peer_uuid, const void *data,
                          uint64_t size)
 {
-    if (!ctx || !_gate(ctx, "net.send"))
+    if (!_gate(ctx, "net.send"))
         return false;
     // A copy, so the plug-in's buffer may go away while the transport works.
     uint8_t uuid[16];
@@ -725,30 +721,31 @@ static bool _pl_net_send(plugin_context_t *ctx, uint16_t channel, const uint8_t 
 
 static bool _pl_net_broadcast(plugin_context_t *ctx, uint16_t channel, const void *data, uint64_t size)
 {
-    if (!ctx || !_gate(ctx, "net.broadcast"))
+    if (!_gate(ctx, "net.broadcast"))
         return false;
     return net_channels_broadcast(channel, data, size);
 }
 
 static bool _pl_net_peer_info(plugin_context_t *ctx, const uint8_t *peer_uuid, net_peer_info_t *out)
 {
-    if (!ctx || !_gate(ctx, "net.peer_info"))
+    if (!_gate(ctx, "net.peer_info"))
         return false;
     return net_channels_peer_info(peer_uuid, out);
 }
 
-// World (91..95): the server's world host, when it handed one over.
-
-static const plugin_world_host_t *_pl_world(plugin_context_t *ctx, const char *operation, bool has_fn)
+// World (91..95): the server's world host, when it handed one over. Every
+// slot is the same gate, host check and call with the arguments unchanged.
+template <auto Operation, typename... Args>
+static bool _pl_world_call(plugin_context_t *ctx, const char *operation, Args... args)
 {
     if (!_gate(ctx, operation))
-        return nullptr;
+        return false;
     const plugin_world_host_t *host = plugins_world_host_get();
-    if (!host || !has_fn) {
+    if (!host || !(host->*Operation)) {
         logger_log(LOG_WARN, "Plugins", "%s: no world on this host (server-only)", operation);
-        return nullptr;
+        return false;
     }
-    return host;
+    return (host->*Operation)(args...);
 }
 
 static bool _pl_world_status_get(plugin_context_t *ctx, uint16_t dimension, int32_t x, int32_t y, int32_t z,
@@ -756,57 +753,37 @@ static bool _pl_world_status_get(plugin_context_t *ctx, uint16_t dimension, int3
 {
     if (out)
         memset(out, 0, sizeof *out);
-    if (!ctx || !out)
+    if (!out)
         return false;
-    const plugin_world_host_t *host = plugins_world_host_get();
-    if (!_pl_world(ctx, "world.status_get", host && host->status_get))
-        return false;
-    return host->status_get(dimension, x, y, z, out);
+    return _pl_world_call<&plugin_world_host_t::status_get>(ctx, "world.status_get", dimension, x, y, z, out);
 }
 
 static bool _pl_world_status_set(plugin_context_t *ctx, uint16_t dimension, int32_t x, int32_t y, int32_t z,
                                  status_entry_t entry)
 {
-    if (!ctx)
-        return false;
-    const plugin_world_host_t *host = plugins_world_host_get();
-    if (!_pl_world(ctx, "world.status_set", host && host->status_set))
-        return false;
-    return host->status_set(dimension, x, y, z, entry);
+    return _pl_world_call<&plugin_world_host_t::status_set>(ctx, "world.status_set", dimension, x, y, z, entry);
 }
 
 static bool _pl_world_status_clear(plugin_context_t *ctx, uint16_t dimension, int32_t x, int32_t y, int32_t z,
                                    uint16_t status)
 {
-    if (!ctx)
-        return false;
-    const plugin_world_host_t *host = plugins_world_host_get();
-    if (!_pl_world(ctx, "world.status_clear", host && host->status_clear))
-        return false;
-    return host->status_clear(dimension, x, y, z, status);
+    return _pl_world_call<&plugin_world_host_t::status_clear>(ctx, "world.status_clear", dimension, x, y, z,
+                                                              status);
 }
 
 static bool _pl_world_sound_emit(plugin_context_t *ctx, uint16_t dimension, const double position[3],
                                  const char *sound_key, float volume, float distance_near, float distance_far,
                                  const char *channel)
 {
-    if (!ctx)
-        return false;
-    const plugin_world_host_t *host = plugins_world_host_get();
-    if (!_pl_world(ctx, "world.sound_emit", host && host->sound_emit))
-        return false;
-    return host->sound_emit(dimension, position, sound_key, volume, distance_near, distance_far, channel);
+    return _pl_world_call<&plugin_world_host_t::sound_emit>(ctx, "world.sound_emit", dimension, position, sound_key,
+                                                            volume, distance_near, distance_far, channel);
 }
 
 static bool _pl_world_placement_plan(plugin_context_t *ctx, uint16_t dimension, uint16_t block, uint8_t flag,
                                      const placement_request_t *request, placement_plan_t *result)
 {
-    if (!ctx)
-        return false;
-    const plugin_world_host_t *host = plugins_world_host_get();
-    if (!_pl_world(ctx, "world.placement_plan", host && host->placement_plan))
-        return false;
-    return host->placement_plan(dimension, block, flag, request, result);
+    return _pl_world_call<&plugin_world_host_t::placement_plan>(ctx, "world.placement_plan", dimension, block, flag,
+                                                                request, result);
 }
 
 // Creation.

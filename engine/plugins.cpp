@@ -280,43 +280,43 @@ static bool _plugins_has_suffix(const char *name)
     return n > 3 && strcmp(name + n - 3, ".so") == 0;
 }
 
-static void _plugins_scan(const char *dir, std::vector<std::string> &paths)
+// Appends "<subdir>/<name>" (or "<name>" without a subdirectory) for every
+// library in the folder, up to the library limit.
+static void _plugins_scan_folder(const char *dir, const char *subdir, std::vector<std::string> &paths)
 {
     static char names[PLUGINS_MAX_LIBRARIES][FILE_NAME_SLOT];
-    uint32_t n = file_dir_files_list(dir, ".so", names, PLUGINS_MAX_LIBRARIES);
+    std::string folder = subdir ? std::string(dir) + "/" + subdir : std::string(dir);
+    uint32_t n = file_dir_files_list(folder.c_str(), ".so", names, PLUGINS_MAX_LIBRARIES);
     for (uint32_t i = 0; i < n && paths.size() < PLUGINS_MAX_LIBRARIES; i++) {
         if (!_plugins_has_suffix(names[i]))
             continue;
-        if (strlen(names[i]) >= _PLUGINS_RELATIVE_MAX) {
-            logger_log(LOG_WARN, _PLUGINS_TAG, "Plugin path too long, skipping: %s/%s", dir, names[i]);
+        std::string relative = subdir ? std::string(subdir) + "/" + names[i] : std::string(names[i]);
+        if (relative.size() >= _PLUGINS_RELATIVE_MAX) {
+            logger_log(LOG_WARN, _PLUGINS_TAG, "Plugin path too long, skipping: %s/%s", dir, relative.c_str());
             continue;
         }
-        paths.push_back(names[i]);
+        paths.push_back(relative);
     }
+}
+
+// The libraries in the folder itself, then those one subdirectory down.
+static void _plugins_scan(const char *dir, std::vector<std::string> &paths)
+{
+    _plugins_scan_folder(dir, nullptr, paths);
     if (paths.size() >= PLUGINS_MAX_LIBRARIES)
         return;
     static char subdirs[PLUGINS_MAX_LIBRARIES][FILE_NAME_SLOT];
     uint32_t sn = file_dir_subdirs_list(dir, nullptr, subdirs, PLUGINS_MAX_LIBRARIES);
     std::vector<std::string> sorted(subdirs, subdirs + sn);
     std::sort(sorted.begin(), sorted.end());
-    for (uint32_t s = 0; s < sn && paths.size() < PLUGINS_MAX_LIBRARIES; s++) {
-        const char *subdir = sorted[s].c_str();
-        std::string sub = std::string(dir) + "/" + subdir;
-        if (sub.size() > FILE_PATH_MAX - 1) {
-            logger_log(LOG_WARN, _PLUGINS_TAG, "Plugin subdir path too long, skipping: %s/%s", dir, subdir);
+    for (const std::string &subdir : sorted) {
+        if (paths.size() >= PLUGINS_MAX_LIBRARIES)
+            break;
+        if (strlen(dir) + 1 + subdir.size() > FILE_PATH_MAX - 1) {
+            logger_log(LOG_WARN, _PLUGINS_TAG, "Plugin subdir path too long, skipping: %s/%s", dir, subdir.c_str());
             continue;
         }
-        uint32_t fn = file_dir_files_list(sub.c_str(), ".so", names, PLUGINS_MAX_LIBRARIES);
-        for (uint32_t i = 0; i < fn && paths.size() < PLUGINS_MAX_LIBRARIES; i++) {
-            if (!_plugins_has_suffix(names[i]))
-                continue;
-            std::string relative = std::string(subdir) + "/" + names[i];
-            if (relative.size() >= _PLUGINS_RELATIVE_MAX) {
-                logger_log(LOG_WARN, _PLUGINS_TAG, "Plugin path too long, skipping: %s/%s", dir, relative.c_str());
-                continue;
-            }
-            paths.push_back(relative);
-        }
+        _plugins_scan_folder(dir, subdir.c_str(), paths);
     }
 }
 
@@ -782,11 +782,6 @@ const char *plugins_host_version_get(void)
 void plugins_client_context_set(client_api_t *client)
 {
     g_plugins.client.store(client);
-}
-
-client_api_t *plugins_client_context_get(void)
-{
-    return g_plugins.client.load();
 }
 
 void plugins_world_host_set(const plugin_world_host_t *host)

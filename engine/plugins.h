@@ -109,7 +109,6 @@ const char *plugins_dir_get(void);
 const char *plugins_host_version_get(void);
 
 void plugins_client_context_set(client_api_t *client);
-client_api_t *plugins_client_context_get(void);
 // The server hands its world table over before app_init; NULL removes it.
 void plugins_world_host_set(const plugin_world_host_t *host);
 const plugin_world_host_t *plugins_world_host_get(void);

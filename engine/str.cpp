@@ -192,14 +192,8 @@ static int _string_compare_pass(const char *a, const char *b, uint32_t (*map)(ui
 
 int string_compare_ci(const char *a, const char *b)
 {
-    if (a == b) {
-        return 0;
-    }
-    if (!a) {
-        return -1;
-    }
-    if (!b) {
-        return 1;
+    if (a == b || !a || !b) {
+        return string_compare(a, b); // NULL sorts first, as there
     }
     int primary = _string_compare_pass(a, b, _string_fold);
     if (primary != 0) {

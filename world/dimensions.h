@@ -1,7 +1,7 @@
 // Dimension table: 64 numbered slots, one per dimension of the open world,
-// holding its key, empty block and day/year cycle. Filled by the server's
-// world service or the client's network worker; read by any thread (Lua
-// positions, plug-ins, physics) without a lock.
+// holding its key. Filled by the server's world service or the client's
+// network worker; read by any thread (Lua positions, plug-ins, physics)
+// without a lock.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,5 @@ const char *dimension_key_get(uint16_t index);
 // byte writes its index to out (when not NULL) and gives true.
 bool dimension_index_find(const char *key, uint16_t *out);
 
-// Clears every slot: key, empty block, atmosphere flag, day and year length.
+// Clears every slot.
 void dimension_empty_reset(void);

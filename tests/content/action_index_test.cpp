@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,62 +21,14 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-class IndexEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-IndexEnv *g_env = static_cast<IndexEnv *>(::testing::AddGlobalTestEnvironment(new IndexEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
-
-// A registry set of our own, so the test decides which kinds run.
-std::vector<registry_t *> g_registries;
-
-registry_t *set_get(const char *type)
-{
-    for (registry_t *r : g_registries)
-        if (strcmp(registry_type_name(r), type) == 0)
-            return r;
-    return nullptr;
-}
-registry_t *set_add(const char *type, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    if (registry_t *r = set_get(type))
-        return r;
-    registry_t *r = registry_create(type, capacity, destroy);
-    if (r)
-        g_registries.push_back(r);
-    return r;
-}
-uint32_t set_count(void) { return (uint32_t)g_registries.size(); }
-void set_iterate(registries_iterate_fn_t callback, void *user)
-{
-    for (registry_t *r : g_registries)
-        callback(r, user);
-}
-bool set_serialize(net_buffer_t *) { return false; }
-registries_t g_set = {set_get, set_add, set_count, set_iterate, set_serialize, set_serialize};
+::testing::Environment *const g_env =
+    ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_DEBUG, LOG_ENV_WITH_EVENTS));
 
 void live_ids_cb(const registry_entry_t *entry, void *user)
 {
@@ -121,18 +72,16 @@ protected:
         ASSERT_TRUE(assets_folder_load(dir.path().c_str()));
         events_flush();
         mark = log_text().size();
-        ASSERT_TRUE(block_registry_init(&g_set));
-        ASSERT_TRUE(item_registry_init(&g_set));
-        ASSERT_TRUE(action_registry_init(&g_set));
+        ASSERT_TRUE(block_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(item_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(action_registry_init(registry_set_fixture()));
     }
     void TearDown() override
     {
         action_registry_shutdown();
         item_registry_shutdown();
         block_registry_shutdown();
-        for (auto it = g_registries.rbegin(); it != g_registries.rend(); ++it)
-            registry_destroy(*it);
-        g_registries.clear();
+        registry_set_fixture_clear();
         assets_shutdown(api);
     }
 

@@ -1,3 +1,5 @@
+// The Actions table of the console's Lua: listing, matching, durations,
+// results, crafts and the item screens' questions over a real asset folder.
 #include "content/actions_lua.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +12,8 @@ namespace {
 
 testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
 
-class ActionsLua : public testing::Test {
+class ActionsLua : public h16::content_test_t {
 protected:
-    h16::content_t world;
-
     void SetUp() override
     {
         world.write("ns/blocks/ice.json", "{}");
@@ -42,31 +42,35 @@ protected:
                     " \"results\": [{\"item\": \"ns:water\"}], \"action_type\": \"ns:craft\"}");
         world.start();
     }
-
-    void TearDown() override { world.stop(); }
 };
 
 TEST_F(ActionsLua, ListAllAndByType)
 {
-    EXPECT_EQ(world.eval("#Actions.list()"), "6");
-    EXPECT_EQ(world.eval("#Actions.list('melting')"), "2");
-    EXPECT_EQ(world.eval("Actions.list('nosuch')"), "{}");
+    world.expect({
+        {"#Actions.list()", "6"},
+        {"#Actions.list('melting')", "2"},
+        {"Actions.list('nosuch')", "{}"},
+    });
 }
 
 TEST_F(ActionsLua, MatchBareHandedSolid)
 {
-    EXPECT_EQ(world.eval("Actions.match('melting', 'ns:ice')"), "{1=ns:actions/melting/ice}");
-    EXPECT_EQ(world.eval("#Actions.match('using', 'ns:log')"), "2");
-    EXPECT_EQ(world.eval("#Actions.match('using', 'ns:log', 'ns:saw')"), "3");
-    EXPECT_EQ(world.eval("#Actions.match('using', 'ns:log', { tool = { 'saw' } })"), "3");
-    EXPECT_EQ(world.eval("Actions.match('melting', 'base:void')"), "{}");
+    world.expect({
+        {"Actions.match('melting', 'ns:ice')", "{1=ns:actions/melting/ice}"},
+        {"#Actions.match('using', 'ns:log')", "2"},
+        {"#Actions.match('using', 'ns:log', 'ns:saw')", "3"},
+        {"#Actions.match('using', 'ns:log', { tool = { 'saw' } })", "3"},
+        {"Actions.match('melting', 'base:void')", "{}"},
+    });
 }
 
 TEST_F(ActionsLua, MatchErrors)
 {
-    EXPECT_EQ(world.eval("Actions.match('melt', 'ns:ice')"), "ERR:unknown trigger type 'melt'");
-    EXPECT_EQ(world.eval("Actions.match('melting', 'ns:ghost')"), "ERR:unknown block 'ns:ghost'");
-    EXPECT_EQ(world.eval("Actions.match('melting', 'ns:ice', 'ns:ghost')"), "ERR:Actions.match: unknown item");
+    world.expect({
+        {"Actions.match('melt', 'ns:ice')", "ERR:unknown trigger type 'melt'"},
+        {"Actions.match('melting', 'ns:ghost')", "ERR:unknown block 'ns:ghost'"},
+        {"Actions.match('melting', 'ns:ice', 'ns:ghost')", "ERR:Actions.match: unknown item"},
+    });
     EXPECT_EQ(world.eval("Actions.match('melting', 'ns:ice', 5)"),
               "ERR:Actions.match: a tool is an item id or { tool = { component, ... }, material = block }");
     EXPECT_EQ(world.eval("Actions.match('melting', 'ns:ice', { material = 'ns:ghost' })"),
@@ -82,9 +86,11 @@ TEST_F(ActionsLua, GetShowsHeatResult)
 {
     EXPECT_EQ(world.eval("Actions.get('ns:actions/using/warm').results[1]"),
               "{count=1,max_k=900,mj=2,modify=heat,place=self}");
-    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/warm').type"), "using");
-    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/cut').targets"), "{1={block=ns:log,count=1,tag=false}}");
-    EXPECT_EQ(world.eval("Actions.get('ns:nope')"), "nil");
+    world.expect({
+        {"Actions.get('ns:actions/using/warm').type", "using"},
+        {"Actions.get('ns:actions/using/cut').targets", "{1={block=ns:log,count=1,tag=false}}"},
+        {"Actions.get('ns:nope')", "nil"},
+    });
 }
 
 TEST_F(ActionsLua, DurationWithoutScaleIsBaseAndOne)
@@ -95,9 +101,11 @@ TEST_F(ActionsLua, DurationWithoutScaleIsBaseAndOne)
 
 TEST_F(ActionsLua, Results)
 {
-    EXPECT_EQ(world.eval("Actions.results('ns:actions/using/cut', 'ns:log')"), "{1={count=4,item=ns:plank}}");
-    EXPECT_EQ(world.eval("Actions.results('ns:nope', 'ns:log')"), "ERR:Actions.results: unknown action 'ns:nope'");
-    EXPECT_EQ(world.eval("Actions.results('ns:actions/using/cut', 'x')"), "ERR:Actions.results: unknown block 'x'");
+    world.expect({
+        {"Actions.results('ns:actions/using/cut', 'ns:log')", "{1={count=4,item=ns:plank}}"},
+        {"Actions.results('ns:nope', 'ns:log')", "ERR:Actions.results: unknown action 'ns:nope'"},
+        {"Actions.results('ns:actions/using/cut', 'x')", "ERR:Actions.results: unknown block 'x'"},
+    });
 }
 
 TEST_F(ActionsLua, CraftSkipsUnusableStacksAndKeysTakeByPosition)
@@ -135,11 +143,13 @@ TEST_F(ActionsLua, ItemQuestions)
 // without one the name is the label alone.
 TEST_F(ActionsLua, GetNamesATargetResultAfterTheBlock)
 {
-    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/chop').name"), "ns:chop");
-    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/chop', 'ns:log').name"), "ns:chop: log");
-    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/chop', 'ns:ghost').name"), "ns:chop");
-    EXPECT_EQ(world.eval("Actions.get('ns:actions/using/chop').results[1].item"), "_target");
-    EXPECT_EQ(world.eval("Actions.results('ns:actions/using/chop', 'ns:log')"), "{1={count=1,item=ns:log}}");
+    world.expect({
+        {"Actions.get('ns:actions/using/chop').name", "ns:chop"},
+        {"Actions.get('ns:actions/using/chop', 'ns:log').name", "ns:chop: log"},
+        {"Actions.get('ns:actions/using/chop', 'ns:ghost').name", "ns:chop"},
+        {"Actions.get('ns:actions/using/chop').results[1].item", "_target"},
+        {"Actions.results('ns:actions/using/chop', 'ns:log')", "{1={count=1,item=ns:log}}"},
+    });
 }
 
 TEST_F(ActionsLua, CraftAnswerListsResultsAndRespectsTheTool)

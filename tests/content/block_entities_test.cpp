@@ -6,69 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "content/container.h"
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-class BlockEntitiesEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-BlockEntitiesEnv *g_env =
-    static_cast<BlockEntitiesEnv *>(::testing::AddGlobalTestEnvironment(new BlockEntitiesEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
-
-// A registry set of the test's own, so that each test starts from empty registries.
-std::vector<registry_t *> g_made;
-
-registry_t *_set_get(const char *type_name)
-{
-    for (registry_t *registry : g_made) {
-        if (type_name && strcmp(registry_type_name(registry), type_name) == 0)
-            return registry;
-    }
-    return nullptr;
-}
-
-registry_t *_set_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    if (registry_t *existing = _set_get(type_name))
-        return existing;
-    registry_t *registry = registry_create(type_name, capacity, destroy);
-    if (registry)
-        g_made.push_back(registry);
-    return registry;
-}
-
-registries_t g_set = {_set_get, _set_add, nullptr, nullptr, nullptr, nullptr};
+::testing::Environment *const g_env =
+    ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_DEBUG, LOG_ENV_WITH_EVENTS));
 
 // What the test types saw.
 struct probe_state_t {
@@ -130,14 +83,12 @@ protected:
     void SetUp() override
     {
         g_probe = probe_state_t();
-        ASSERT_TRUE(block_entity_registry_init(&g_set));
+        ASSERT_TRUE(block_entity_registry_init(registry_set_fixture()));
     }
     void TearDown() override
     {
         block_entity_registry_shutdown();
-        for (registry_t *registry : g_made)
-            registry_destroy(registry);
-        g_made.clear();
+        registry_set_fixture_clear();
     }
 
     const block_entity_type_t *type(const char *name) { return block_entity_type_by_id(block_entity_type_index(name)); }

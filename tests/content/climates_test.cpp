@@ -1,3 +1,5 @@
+// Climates and weather: built-in defaults, loading with its clamps and
+// warnings, from real asset folders.
 #include "content/climates.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +12,7 @@ namespace {
 
 testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
 
-class Climates : public testing::Test {
-protected:
-    h16::content_t world;
-    void TearDown() override { world.stop(); }
-};
+class Climates : public h16::content_test_t {};
 
 TEST_F(Climates, BuiltInDefaultsStandInForMissingAssets)
 {

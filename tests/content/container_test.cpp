@@ -20,51 +20,14 @@
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-class ContainerEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_INFO, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-::testing::Environment *g_env = ::testing::AddGlobalTestEnvironment(new ContainerEnv);
-
-std::vector<registry_t *> g_made;
-
-registry_t *_set_get(const char *type_name)
-{
-    for (registry_t *registry : g_made) {
-        if (type_name && strcmp(registry_type_name(registry), type_name) == 0)
-            return registry;
-    }
-    return nullptr;
-}
-
-registry_t *_set_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    if (registry_t *existing = _set_get(type_name))
-        return existing;
-    registry_t *registry = registry_create(type_name, capacity, destroy);
-    if (registry)
-        g_made.push_back(registry);
-    if (registry && strcmp(type_name, "block") == 0)
-        registry_index0_reserve(registry, "base:void");
-    return registry;
-}
-
-registries_t g_set = {_set_get, _set_add, nullptr, nullptr, nullptr, nullptr};
+::testing::Environment *const g_env =
+    ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_INFO, LOG_ENV_WITH_EVENTS));
 
 struct spilled_t {
     std::string item;
@@ -88,9 +51,9 @@ protected:
         dir.write("t/items/ore.json", R"({"components": {"stack_size": 16}})");
         ASSERT_NE(assets = assets_init(), nullptr);
         ASSERT_TRUE(assets_folder_load(dir.path().c_str()));
-        ASSERT_TRUE(block_registry_init(&g_set));
-        ASSERT_TRUE(item_registry_init(&g_set));
-        ASSERT_TRUE(block_entity_registry_init(&g_set));
+        ASSERT_TRUE(block_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(item_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(block_entity_registry_init(registry_set_fixture()));
         events_flush();
         type = block_entity_type_by_id(block_entity_type_index("base:container"));
         ASSERT_NE(type, nullptr);
@@ -103,9 +66,7 @@ protected:
         block_entity_registry_shutdown();
         item_registry_shutdown();
         block_registry_shutdown();
-        for (registry_t *registry : g_made)
-            registry_destroy(registry);
-        g_made.clear();
+        registry_set_fixture_clear();
         assets_shutdown(assets);
     }
 

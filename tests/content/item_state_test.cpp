@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,55 +19,18 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// A registry set of the test's own, so that each kind under test makes its
-// registry with its own destroy callback.
-std::vector<registry_t *> g_test_registries;
-
-registry_t *test_registries_get(const char *type_name)
-{
-    for (registry_t *registry : g_test_registries)
-        if (type_name && strcmp(registry_type_name(registry), type_name) == 0)
-            return registry;
-    return nullptr;
-}
-
-registry_t *test_registries_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    registry_t *registry = test_registries_get(type_name);
-    if (!registry && (registry = registry_create(type_name, capacity, destroy)))
-        g_test_registries.push_back(registry);
-    return registry;
-}
-
-uint32_t test_registries_count(void) { return (uint32_t)g_test_registries.size(); }
-
-void test_registries_iterate(registries_iterate_fn_t callback, void *user)
-{
-    for (registry_t *registry : g_test_registries)
-        callback(registry, user);
-}
-
-registries_t g_test_set = {test_registries_get, test_registries_add, test_registries_count, test_registries_iterate,
-                           nullptr, nullptr};
-
-void test_registries_destroy()
-{
-    for (registry_t *registry : g_test_registries)
-        registry_destroy(registry);
-    g_test_registries.clear();
-}
-
-class ItemStateEnv : public ::testing::Environment {
+class ItemStateEnv : public log_env_t {
 public:
+    ItemStateEnv() : log_env_t(LOG_INFO, LOG_ENV_WITH_EVENTS) {}
     void SetUp() override
     {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_INFO, false, "test");
+        log_env_t::SetUp();
         assets.write("base/blocks/water.json", R"({})");
         assets.write("base/blocks/stone.json", R"({})");
         assets.write("base/items/bucket.json", R"({"components": {"container": {"layers": 4}}})");
@@ -76,9 +38,9 @@ public:
         ASSERT_NE(api = assets_init(), nullptr);
         ASSERT_TRUE(assets_folder_load(assets.path().c_str()));
         events_flush();
-        ASSERT_TRUE(block_registry_init(&g_test_set));
-        ASSERT_TRUE(status_registry_init(&g_test_set));
-        ASSERT_TRUE(item_registry_init(&g_test_set));
+        ASSERT_TRUE(block_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(status_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(item_registry_init(registry_set_fixture()));
         // Temporary status ids are few; the random-input test may use up the
         // rest, so every name the tests rely on is handed out first.
         std::vector<std::string> names = {"test:wet", "test:cracked", "test:burning", "test:odd", "test:named",
@@ -95,24 +57,14 @@ public:
         item_registry_shutdown();
         status_registry_shutdown();
         block_registry_shutdown();
-        test_registries_destroy();
+        registry_set_fixture_clear();
         assets_shutdown(api);
-        events_shutdown();
-        logger_shutdown();
+        log_env_t::TearDown();
     }
-    temp_dir_t logs;
     temp_dir_t assets;
     assets_api_t *api = nullptr;
 };
-ItemStateEnv *g_env = static_cast<ItemStateEnv *>(::testing::AddGlobalTestEnvironment(new ItemStateEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new ItemStateEnv);
 
 // Little-endian byte builder for hand-made inputs.
 struct bytes_t {
@@ -776,22 +728,13 @@ protected:
         ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0) << lua_tostring(L, -1);
     }
 
-    // Reads the item state of a table chunk in protected mode; the error text when it raised.
-    std::string read_state(const char *chunk, item_state_t *out)
+    // Calls fn(L) with the chunk's value at index 1 and user as upvalue 1, in
+    // protected mode; the error text when it raised.
+    std::string protected_call(const char *chunk, lua_CFunction fn, void *user)
     {
         eval(chunk);
-        struct call_t {
-            item_state_t *out;
-        } call = {out};
-        lua_pushlightuserdata(L, &call);
-        lua_pushcclosure(
-            L,
-            [](lua_State *L) -> int {
-                call_t *c = (call_t *)lua_touserdata(L, lua_upvalueindex(1));
-                item_state_lua_read(L, 1, c->out);
-                return 0;
-            },
-            1);
+        lua_pushlightuserdata(L, user);
+        lua_pushcclosure(L, fn, 1);
         lua_insert(L, -2);
         if (lua_pcall(L, 1, 0, 0) != 0) {
             std::string error = lua_tostring(L, -1);
@@ -801,24 +744,27 @@ protected:
         return "";
     }
 
+    // Reads the item state of a table chunk in protected mode; the error text when it raised.
+    std::string read_state(const char *chunk, item_state_t *out)
+    {
+        return protected_call(
+            chunk,
+            [](lua_State *L) -> int {
+                item_state_lua_read(L, 1, (item_state_t *)lua_touserdata(L, lua_upvalueindex(1)));
+                return 0;
+            },
+            out);
+    }
+
     std::string frozen(const char *chunk, uint32_t *mask)
     {
-        eval(chunk);
-        lua_pushlightuserdata(L, mask);
-        lua_pushcclosure(
-            L,
+        return protected_call(
+            chunk,
             [](lua_State *L) -> int {
                 *(uint32_t *)lua_touserdata(L, lua_upvalueindex(1)) = status_frozen_lua_read(L, 1);
                 return 0;
             },
-            1);
-        lua_insert(L, -2);
-        if (lua_pcall(L, 1, 0, 0) != 0) {
-            std::string error = lua_tostring(L, -1);
-            lua_pop(L, 1);
-            return error;
-        }
-        return "";
+            mask);
     }
 
     lua_State *L = nullptr;

@@ -18,80 +18,13 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// A registry set of the test's own, so that each kind under test makes its
-// registry with its own destroy callback.
-std::vector<registry_t *> g_test_registries;
-
-registry_t *test_registries_get(const char *type_name)
-{
-    for (registry_t *registry : g_test_registries)
-        if (type_name && strcmp(registry_type_name(registry), type_name) == 0)
-            return registry;
-    return nullptr;
-}
-
-registry_t *test_registries_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    registry_t *registry = test_registries_get(type_name);
-    if (!registry && (registry = registry_create(type_name, capacity, destroy)))
-        g_test_registries.push_back(registry);
-    return registry;
-}
-
-uint32_t test_registries_count(void) { return (uint32_t)g_test_registries.size(); }
-
-void test_registries_iterate(registries_iterate_fn_t callback, void *user)
-{
-    for (registry_t *registry : g_test_registries)
-        callback(registry, user);
-}
-
-registries_t g_test_set = {test_registries_get, test_registries_add, test_registries_count, test_registries_iterate,
-                           nullptr, nullptr};
-
-void test_registries_destroy()
-{
-    for (registry_t *registry : g_test_registries)
-        registry_destroy(registry);
-    g_test_registries.clear();
-}
-
-class ItemsEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-ItemsEnv *g_env = static_cast<ItemsEnv *>(::testing::AddGlobalTestEnvironment(new ItemsEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_DEBUG, LOG_ENV_WITH_EVENTS));
 
 class Items : public ::testing::Test {
 protected:
@@ -138,14 +71,14 @@ protected:
         ASSERT_TRUE(assets_folder_load(dir.path().c_str()));
         events_flush(); // the load's event is delivered before anyone listens
         mark = log_text().size();
-        ASSERT_TRUE(block_registry_init(&g_test_set));
-        ASSERT_TRUE(item_registry_init(&g_test_set));
+        ASSERT_TRUE(block_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(item_registry_init(registry_set_fixture()));
     }
     void TearDown() override
     {
         item_registry_shutdown();
         block_registry_shutdown();
-        test_registries_destroy();
+        registry_set_fixture_clear();
         assets_shutdown(api);
     }
 

@@ -19,57 +19,14 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "tests/support/log_env.h"
+#include "tests/support/registry_set_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-class MultiblocksEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(intern_init());
-        ASSERT_NE(events_init(), nullptr);
-        logger_init(logs.path().c_str(), LOG_INFO, false, "test");
-    }
-    void TearDown() override
-    {
-        events_shutdown();
-        logger_shutdown();
-    }
-    temp_dir_t logs;
-};
-MultiblocksEnv *g_env = static_cast<MultiblocksEnv *>(::testing::AddGlobalTestEnvironment(new MultiblocksEnv));
-
-std::string log_text()
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(g_env->logs.path()))
-        text += test_read_file(entry.path().string());
-    return text;
-}
-
-std::vector<registry_t *> g_made;
-
-registry_t *_set_get(const char *type_name)
-{
-    for (registry_t *registry : g_made) {
-        if (type_name && strcmp(registry_type_name(registry), type_name) == 0)
-            return registry;
-    }
-    return nullptr;
-}
-
-registry_t *_set_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    if (registry_t *existing = _set_get(type_name))
-        return existing;
-    registry_t *registry = registry_create(type_name, capacity, destroy);
-    if (registry)
-        g_made.push_back(registry);
-    return registry;
-}
-
-registries_t g_set = {_set_get, _set_add, nullptr, nullptr, nullptr, nullptr};
+::testing::Environment *const g_env =
+    ::testing::AddGlobalTestEnvironment(new log_env_t(LOG_INFO, LOG_ENV_WITH_EVENTS));
 
 // A few cells of a world; every other cell is empty.
 struct world_t {
@@ -124,9 +81,7 @@ protected:
             multiblock_registry_shutdown();
             block_registry_shutdown();
         }
-        for (registry_t *registry : g_made)
-            registry_destroy(registry);
-        g_made.clear();
+        registry_set_fixture_clear();
         assets_shutdown(assets);
     }
 
@@ -135,8 +90,8 @@ protected:
     void start()
     {
         ASSERT_TRUE(assets_folder_load(dir.path().c_str()));
-        ASSERT_TRUE(block_registry_init(&g_set));
-        ASSERT_TRUE(multiblock_registry_init(&g_set));
+        ASSERT_TRUE(block_registry_init(registry_set_fixture()));
+        ASSERT_TRUE(multiblock_registry_init(registry_set_fixture()));
         started = true;
         events_flush();
     }

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "content/action_index.h"
 #include "content/block_entities.h"
@@ -30,6 +30,7 @@
 #include "engine/intern.h"
 #include "engine/locale.h"
 #include "engine/logger.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
 namespace h16 {
@@ -58,58 +59,10 @@ public:
     }
 };
 
-// Lines logged from construction on, read back from the logger's pre-start
-// buffer (the logger is never started in these tests).
-class log_capture_t {
-public:
-    log_capture_t() { take(); }
-    std::string take()
-    {
-        testing::internal::CaptureStderr();
-        logger_emergency_flush();
-        return testing::internal::GetCapturedStderr();
-    }
-};
-
-inline size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
-// Registries of the content kinds the registry set does not start itself yet.
-inline std::vector<registry_t *> &own_registries()
-{
-    static std::vector<registry_t *> list;
-    return list;
-}
-
-inline registry_t *own_get(const char *type_name)
-{
-    const char *interned = intern_get(type_name);
-    for (registry_t *r : own_registries())
-        if (registry_type_name(r) == interned) return r;
-    registries_t *set = registries_instance_get();
-    return set ? set->get(type_name) : nullptr;
-}
-
-inline registry_t *own_add(const char *type_name, uint32_t capacity, registry_destroy_fn_t destroy)
-{
-    const char *interned = intern_get(type_name);
-    for (registry_t *r : own_registries())
-        if (registry_type_name(r) == interned) return r;
-    registry_t *r = registry_create(type_name, capacity, destroy);
-    if (r) own_registries().push_back(r);
-    return r;
-}
-
-inline registries_t *own_set()
-{
-    static registries_t set = {own_get, own_add, nullptr, nullptr, nullptr, nullptr};
-    return &set;
-}
+// Lines logged from construction on (the logger is never started in these
+// tests, so they are the held pre-start lines).
+using log_capture_t = ::log_held_capture_t;
+using ::count_of;
 
 // One world of content: assets from files, locale, every registry, a session.
 class content_t {
@@ -126,13 +79,6 @@ public:
         events_flush();
         ASSERT_NE(locale_init(), nullptr);
         ASSERT_NE(registries_init(), nullptr);
-        registries_t *set = own_set();
-        if (!block_entity_registry_get()) started_.push_back(0), block_entity_registry_init(set);
-        if (!items_registry_get()) started_.push_back(1), item_registry_init(set);
-        if (!climates_registry_get()) started_.push_back(2), climate_registry_init(set);
-        if (!actions_registry_get()) started_.push_back(3), action_registry_init(set);
-        if (!multiblocks_registry_get()) started_.push_back(4), multiblock_registry_init(set);
-        if (!slots_registry_get()) started_.push_back(5), slot_registry_init(set);
         ASSERT_TRUE(_registries_commands_register());
         session = console_session_create_inline("h16");
         ASSERT_NE(session, nullptr);
@@ -153,20 +99,7 @@ public:
     {
         if (session) console_session_destroy(session);
         session = nullptr;
-        for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
-            switch (*it) {
-            case 0: block_entity_registry_shutdown(); break;
-            case 1: item_registry_shutdown(); break;
-            case 2: climate_registry_shutdown(); break;
-            case 3: action_registry_shutdown(); break;
-            case 4: multiblock_registry_shutdown(); break;
-            case 5: slot_registry_shutdown(); break;
-            }
-        }
-        started_.clear();
         registries_shutdown(registries_instance_get());
-        for (registry_t *r : own_registries()) registry_destroy(r);
-        own_registries().clear();
         locale_shutdown(locale_instance_get());
         assets_shutdown(assets_get());
         events_flush();
@@ -191,8 +124,25 @@ public:
         return result;
     }
 
-private:
-    std::vector<int> started_;
+    // One expression and the serialised answer it must give.
+    struct eval_case_t {
+        const char *expression;
+        const char *expected;
+    };
+    // Checks every case, naming the expression of each that differs.
+    void expect(std::initializer_list<eval_case_t> cases)
+    {
+        for (const eval_case_t &c : cases)
+            EXPECT_EQ(eval(c.expression), c.expected) << c.expression;
+    }
+};
+
+// A test over one world, stopped at the end; the test writes its assets and
+// starts it.
+class content_test_t : public testing::Test {
+protected:
+    content_t world;
+    void TearDown() override { world.stop(); }
 };
 
 } // namespace h16

@@ -1,3 +1,6 @@
+// Content tables of the console's Lua (Registry, Blocks, Items, Tags, Orient, Slots,
+// Climate, Multiblocks): their answers over a real asset folder, their errors
+// and their help texts.
 #include "content/registries_lua.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +14,8 @@ namespace {
 
 testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
 
-class ContentLua : public testing::Test {
+class ContentLua : public h16::content_test_t {
 protected:
-    h16::content_t world;
-
     void SetUp() override
     {
         world.write("ns/blocks/stone.json",
@@ -38,22 +39,24 @@ protected:
                     "{\"M\": \"master\", \"W\": \"ns:wood\"}}");
         world.start();
     }
-
-    void TearDown() override { world.stop(); }
 };
 
 TEST_F(ContentLua, RegistryNameOfNegativeIndexIsNil)
 {
-    EXPECT_EQ(world.eval("Registry.name('block', -1)"), "nil");
-    EXPECT_EQ(world.eval("Registry.name('block', 4294967295)"), "nil");
-    EXPECT_EQ(world.eval("Registry.name('block', 0)"), "base:void");
+    world.expect({
+        {"Registry.name('block', -1)", "nil"},
+        {"Registry.name('block', 4294967295)", "nil"},
+        {"Registry.name('block', 0)", "base:void"},
+    });
 }
 
 TEST_F(ContentLua, RegistryUnknownTypeRaisesNamingIt)
 {
-    EXPECT_EQ(world.eval("Registry.entries('nosuch')"), "ERR:unknown registry 'nosuch'");
-    EXPECT_EQ(world.eval("Registry.index('nosuch', 'x')"), "ERR:unknown registry 'nosuch'");
-    EXPECT_EQ(world.eval("Registry.name('nosuch', 1)"), "ERR:unknown registry 'nosuch'");
+    world.expect({
+        {"Registry.entries('nosuch')", "ERR:unknown registry 'nosuch'"},
+        {"Registry.index('nosuch', 'x')", "ERR:unknown registry 'nosuch'"},
+        {"Registry.name('nosuch', 1)", "ERR:unknown registry 'nosuch'"},
+    });
 }
 
 TEST_F(ContentLua, RegistryIndexAndEntriesAgree)
@@ -76,45 +79,53 @@ TEST_F(ContentLua, BlocksGetOfVoidIsATable)
 
 TEST_F(ContentLua, BlocksGetShowsCelsiusMegajoulesAndTags)
 {
-    EXPECT_EQ(world.eval("math.floor(Blocks.get('ns:stone').melting_point * 1000 + 0.5)"), "1200000");
-    EXPECT_EQ(world.eval("Blocks.get('ns:stone').boiling_point"), "nil");
-    EXPECT_EQ(world.eval("Blocks.get('ns:stone').hardness"), "6");
-    EXPECT_EQ(world.eval("Blocks.get('ns:stone').kind"), "strata");
-    EXPECT_EQ(world.eval("Blocks.get('ns:wood').fire.heat_value"), "16");
-    EXPECT_EQ(world.eval("math.floor(Blocks.get('ns:wood').fire.ignite_temperature * 1000 + 0.5)"), "300000");
-    EXPECT_EQ(world.eval("Blocks.get('ns:wood').fire.can_burn"), "true");
-    EXPECT_EQ(world.eval("Blocks.get('ns:wood').fire.instant_burn"), "false");
-    EXPECT_EQ(world.eval("Blocks.get('ns:air').fire.spent"), "ns:smoke");
-    EXPECT_EQ(world.eval("Blocks.get('ns:air').fire.oxygen > 0.2"), "true");
+    world.expect({
+        {"math.floor(Blocks.get('ns:stone').melting_point * 1000 + 0.5)", "1200000"},
+        {"Blocks.get('ns:stone').boiling_point", "nil"},
+        {"Blocks.get('ns:stone').hardness", "6"},
+        {"Blocks.get('ns:stone').kind", "strata"},
+        {"Blocks.get('ns:wood').fire.heat_value", "16"},
+        {"math.floor(Blocks.get('ns:wood').fire.ignite_temperature * 1000 + 0.5)", "300000"},
+        {"Blocks.get('ns:wood').fire.can_burn", "true"},
+        {"Blocks.get('ns:wood').fire.instant_burn", "false"},
+        {"Blocks.get('ns:air').fire.spent", "ns:smoke"},
+        {"Blocks.get('ns:air').fire.oxygen > 0.2", "true"},
+    });
 }
 
 TEST_F(ContentLua, BlocksAirUse)
 {
     // 16/256 of 700 kg of wood at 16 MJ/kg against 75 kg of air per packet at 21 % oxygen.
-    EXPECT_EQ(world.eval("Blocks.airUse('ns:wood', 'ns:air')"), "3");
-    EXPECT_EQ(world.eval("Blocks.airUse('ns:ghost', 'ns:air')"), "0");
-    EXPECT_EQ(world.eval("Blocks.airUse('ns:wood', 'ns:ghost')"), "0");
+    world.expect({
+        {"Blocks.airUse('ns:wood', 'ns:air')", "3"},
+        {"Blocks.airUse('ns:ghost', 'ns:air')", "0"},
+        {"Blocks.airUse('ns:wood', 'ns:ghost')", "0"},
+    });
 }
 
 TEST_F(ContentLua, ItemsOfBlocks)
 {
-    EXPECT_EQ(world.eval("Items.get('ns:stone').source"), "block");
-    EXPECT_EQ(world.eval("Items.get('ns:stone').block"), "ns:stone");
-    EXPECT_EQ(world.eval("Items.get('ns:stone').tags"), "{1=ns:heavy}");
-    EXPECT_EQ(world.eval("Items.get('ns:ghost')"), "nil");
-    EXPECT_EQ(world.eval("Items.list('#')"), "{}");
-    EXPECT_EQ(world.eval("Items.list('#ns:heavy')"), "{1=ns:stone}");
-    EXPECT_EQ(world.eval("Items.list('woo')"), "{1=ns:wood}");
+    world.expect({
+        {"Items.get('ns:stone').source", "block"},
+        {"Items.get('ns:stone').block", "ns:stone"},
+        {"Items.get('ns:stone').tags", "{1=ns:heavy}"},
+        {"Items.get('ns:ghost')", "nil"},
+        {"Items.list('#')", "{}"},
+        {"Items.list('#ns:heavy')", "{1=ns:stone}"},
+        {"Items.list('woo')", "{1=ns:wood}"},
+    });
 }
 
 TEST_F(ContentLua, TagsHasIgnoresTheLeadingHash)
 {
-    EXPECT_EQ(world.eval("Tags.has('block', 'ns:stone', 'ns:rocks')"), "true");
-    EXPECT_EQ(world.eval("Tags.has('block', 'ns:stone', '#ns:rocks')"), "true");
-    EXPECT_EQ(world.eval("Tags.has('block', 'ns:wood', '#ns:rocks')"), "false");
-    EXPECT_EQ(world.eval("Tags.has('item', 'ns:stone', '#ns:heavy')"), "true");
-    EXPECT_EQ(world.eval("Tags.members('block', '#ns:rocks')"), "{1=ns:stone}");
-    EXPECT_EQ(world.eval("Tags.of('block', 'ns:wood')"), "{1=base:can_burn}");
+    world.expect({
+        {"Tags.has('block', 'ns:stone', 'ns:rocks')", "true"},
+        {"Tags.has('block', 'ns:stone', '#ns:rocks')", "true"},
+        {"Tags.has('block', 'ns:wood', '#ns:rocks')", "false"},
+        {"Tags.has('item', 'ns:stone', '#ns:heavy')", "true"},
+        {"Tags.members('block', '#ns:rocks')", "{1=ns:stone}"},
+        {"Tags.of('block', 'ns:wood')", "{1=base:can_burn}"},
+    });
 }
 
 TEST_F(ContentLua, TagsErrors)
@@ -139,39 +150,45 @@ TEST_F(ContentLua, OrientTurnY)
 
 TEST_F(ContentLua, OrientBasisOfIdentityAndErrors)
 {
-    EXPECT_EQ(world.eval("Orient.basis(0)"), "{front={x=0,y=0,z=1},right={x=1,y=0,z=0},up={x=0,y=1,z=0}}");
-    EXPECT_EQ(world.eval("Orient.of(9)"), "9");
-    EXPECT_EQ(world.eval("Orient.of('up')"), "ERR:an orientation (0..23 or { up = dir, front = dir }) expected");
-    EXPECT_EQ(world.eval("type(Orient.facing(90))"), "number");
+    world.expect({
+        {"Orient.basis(0)", "{front={x=0,y=0,z=1},right={x=1,y=0,z=0},up={x=0,y=1,z=0}}"},
+        {"Orient.of(9)", "9"},
+        {"Orient.of('up')", "ERR:an orientation (0..23 or { up = dir, front = dir }) expected"},
+        {"type(Orient.facing(90))", "number"},
+    });
 }
 
 TEST_F(ContentLua, SlotsListGetAndSubSlots)
 {
-    EXPECT_EQ(world.eval("Slots.list()"), "{1=ns:belt,2=ns:back}");
-    EXPECT_EQ(world.eval("Slots.get('ns:belt').accepts"), "#ns:heavy");
-    EXPECT_EQ(world.eval("Slots.get('ns:belt').hotkey"), "b");
-    EXPECT_EQ(world.eval("Slots.get('ns:back').container.hotkeys"), "{1=1,2=2}");
-    EXPECT_EQ(world.eval("Slots.get('ns:back').container.max"), "4");
-    EXPECT_EQ(world.eval("Slots.get('ns:back/3').parent"), "ns:back");
-    EXPECT_EQ(world.eval("Slots.get('ns:back/3').index"), "3");
-    EXPECT_EQ(world.eval("Slots.get('ns:back/3').accepts"), "*");
-    EXPECT_EQ(world.eval("Slots.get('ns:cape/3')"), "nil");
-    EXPECT_EQ(world.eval("Slots.get('ns:back/64')"), "nil");
-    EXPECT_EQ(world.eval("Slots.accepts('ns:belt', 'ns:stone')"), "true");
-    EXPECT_EQ(world.eval("Slots.accepts('ns:belt', 'ns:wood')"), "false");
-    EXPECT_EQ(world.eval("Slots.accepts('ns:back', 'ns:wood')"), "true");
-    EXPECT_EQ(world.eval("Slots.containerCount('ns:back', 'ns:wood')"), "0");
-    EXPECT_EQ(world.eval("Slots.containerAccepts('ns:wood', 70000)"), "*");
+    world.expect({
+        {"Slots.list()", "{1=ns:belt,2=ns:back}"},
+        {"Slots.get('ns:belt').accepts", "#ns:heavy"},
+        {"Slots.get('ns:belt').hotkey", "b"},
+        {"Slots.get('ns:back').container.hotkeys", "{1=1,2=2}"},
+        {"Slots.get('ns:back').container.max", "4"},
+        {"Slots.get('ns:back/3').parent", "ns:back"},
+        {"Slots.get('ns:back/3').index", "3"},
+        {"Slots.get('ns:back/3').accepts", "*"},
+        {"Slots.get('ns:cape/3')", "nil"},
+        {"Slots.get('ns:back/64')", "nil"},
+        {"Slots.accepts('ns:belt', 'ns:stone')", "true"},
+        {"Slots.accepts('ns:belt', 'ns:wood')", "false"},
+        {"Slots.accepts('ns:back', 'ns:wood')", "true"},
+        {"Slots.containerCount('ns:back', 'ns:wood')", "0"},
+        {"Slots.containerAccepts('ns:wood', 70000)", "*"},
+    });
 }
 
 TEST_F(ContentLua, ClimateAndMultiblocks)
 {
-    EXPECT_EQ(world.eval("Climate.list()[1].id"), "ns:climates/desert");
-    EXPECT_EQ(world.eval("Climate.list()[1].name"), "ns:climate.desert");
-    EXPECT_EQ(world.eval("Climate.list()[1].description"), "");
-    EXPECT_EQ(world.eval("Multiblocks.list()"), "{1=ns:multiblocks/kiln}");
-    EXPECT_EQ(world.eval("Multiblocks.get('ns:multiblocks/kiln').rotations"), "none");
-    EXPECT_EQ(world.eval("Multiblocks.get('ns:multiblocks/kiln').master"), "ns:stone");
+    world.expect({
+        {"Climate.list()[1].id", "ns:climates/desert"},
+        {"Climate.list()[1].name", "ns:climate.desert"},
+        {"Climate.list()[1].description", ""},
+        {"Multiblocks.list()", "{1=ns:multiblocks/kiln}"},
+        {"Multiblocks.get('ns:multiblocks/kiln').rotations", "none"},
+        {"Multiblocks.get('ns:multiblocks/kiln').master", "ns:stone"},
+    });
     EXPECT_EQ(world.eval("(function() for _, c in ipairs(Multiblocks.get('ns:multiblocks/kiln').cells) do "
                          "if c.kind == 'block' then return c.block .. ' ' .. c.fill end end end)()"),
               "ns:wood full");
@@ -193,20 +210,25 @@ struct help_find_t {
     std::string help;
 };
 
+// The help text the console lists for a function, "" when it has none.
+std::string help_of(const char *full_name)
+{
+    help_find_t find = {full_name, ""};
+    console_iterate(
+        [](const console_function_view_t *view, void *user) {
+            help_find_t *f = (help_find_t *)user;
+            if (strcmp(view->full_name, f->name) == 0) f->help = view->help ? view->help : "";
+        },
+        &find);
+    return find.help;
+}
+
 TEST_F(ContentLua, EveryRowIsRegisteredWithItsHelp)
 {
-    help_find_t cases[] = {
-        {"Orient.turnY", ""}, {"Registry.name", ""}, {"Actions.toolFor", ""}, {"Cpu6502.run", ""},
-        {"Tags.has", ""},     {"Slots.containerAccepts", ""},
-    };
-    for (help_find_t &c : cases) {
-        console_iterate(
-            [](const console_function_view_t *view, void *user) {
-                help_find_t *find = (help_find_t *)user;
-                if (strcmp(view->full_name, find->name) == 0) find->help = view->help ? view->help : "";
-            },
-            &c);
-        EXPECT_EQ(c.help.rfind(c.name, 0), 0u) << c.name << ": " << c.help;
+    for (const char *name :
+         {"Orient.turnY", "Registry.name", "Actions.toolFor", "Cpu6502.run", "Tags.has", "Slots.containerAccepts"}) {
+        std::string help = help_of(name);
+        EXPECT_EQ(help.rfind(name, 0), 0u) << name << ": " << help;
     }
 }
 
@@ -229,10 +251,12 @@ TEST(ContentLuaInstall, CreatesTablesAndKeepsExistingFields)
 
 TEST_F(ContentLua, OrientOfReadsUpFrontTables)
 {
-    EXPECT_EQ(world.eval("Orient.of({ up = '+y', front = '+z' })"), "0");
-    EXPECT_EQ(world.eval("Orient.basis({ up = '+y', front = '-z' }).front"), "{x=0,y=0,z=-1}");
-    EXPECT_EQ(world.eval("Orient.basis({ up = '+x', front = { x = 0, y = 0, z = 1 } }).up"), "{x=1,y=0,z=0}");
-    // Values of no orientation type get this Part's message; a bad number or
+    world.expect({
+        {"Orient.of({ up = '+y', front = '+z' })", "0"},
+        {"Orient.basis({ up = '+y', front = '-z' }).front", "{x=0,y=0,z=-1}"},
+        {"Orient.basis({ up = '+x', front = { x = 0, y = 0, z = 1 } }).up", "{x=1,y=0,z=0}"},
+    });
+    // Values of no orientation type get the Orient table's own message; a bad number or
     // table is reported by the orientation reader itself.
     for (const char *bad : {"'up'", "nil", "true"}) {
         EXPECT_EQ(world.eval(std::string("Orient.basis(") + bad + ")"),
@@ -286,16 +310,8 @@ TEST_F(ContentLua, HelpTextsWithQuotesAndDashesAreExact)
          "Actions.duration(id[, tool[, block]]): seconds, factor \xE2\x80\x94 the hold with `tool` in hand (an item "
          "id or a machine table, as Actions.match) on `block`, base_duration scaled by the action's duration_scale"},
     };
-    for (const help_case_t &c : cases) {
-        help_find_t find = {c.name, ""};
-        console_iterate(
-            [](const console_function_view_t *view, void *user) {
-                help_find_t *f = (help_find_t *)user;
-                if (strcmp(view->full_name, f->name) == 0) f->help = view->help ? view->help : "";
-            },
-            &find);
-        EXPECT_EQ(find.help, c.help) << c.name;
-    }
+    for (const help_case_t &c : cases)
+        EXPECT_EQ(help_of(c.name), c.help) << c.name;
 }
 
 TEST_F(ContentLua, ItemsVariantAndIconTint)
@@ -306,12 +322,14 @@ TEST_F(ContentLua, ItemsVariantAndIconTint)
     world.write("ns/items/planks.json",
                 "{\"variants\": {\"materials\": \"#ns:woods\"}, \"icon\": {\"tint\": \"#00ff00\"}}");
     world.start();
-    EXPECT_EQ(world.eval("Items.variant('ns:planks', 'ns:oak')"), "ns:planks/ns.oak");
-    EXPECT_EQ(world.eval("Items.variant('ns:planks', 'ns:stone')"), "nil");
-    EXPECT_EQ(world.eval("Items.get('ns:planks/ns.oak').source"), "derived");
-    EXPECT_EQ(world.eval("Items.get('ns:planks/ns.oak').variant_of"), "ns:planks");
-    EXPECT_EQ(world.eval("Items.get('ns:planks/ns.oak').icon.tint"), "#00ff00");
-    EXPECT_EQ(world.eval("Items.get('ns:oak').icon.tint"), "#ffffff");
+    world.expect({
+        {"Items.variant('ns:planks', 'ns:oak')", "ns:planks/ns.oak"},
+        {"Items.variant('ns:planks', 'ns:stone')", "nil"},
+        {"Items.get('ns:planks/ns.oak').source", "derived"},
+        {"Items.get('ns:planks/ns.oak').variant_of", "ns:planks"},
+        {"Items.get('ns:planks/ns.oak').icon.tint", "#00ff00"},
+        {"Items.get('ns:oak').icon.tint", "#ffffff"},
+    });
 }
 
 } // namespace

@@ -286,6 +286,30 @@ TEST(Registry, VariantIds)
     EXPECT_FALSE(registry_variant_id("base:planks", long_material.c_str(), buffer, sizeof(buffer)));
 }
 
+TEST(Registry, IdOfAssetKeyIsNamespaceAndLastSegment)
+{
+    struct {
+        const char *key;
+        const char *folder;
+        const char *id; // nullptr: refused
+    } cases[] = {
+        {"base:blocks/stone", "blocks/", "base:stone"},
+        {"mod:blocks/deep/sub/dirt", "blocks/", "mod:dirt"},
+        {"base:items/stone", "blocks/", nullptr},
+        {"base:blocks/sub/", "blocks/", nullptr},
+        {"blocks/stone", "blocks/", nullptr},
+        {"base:stone", "", "base:stone"},
+    };
+    for (const auto &c : cases) {
+        char buffer[64] = "untouched";
+        EXPECT_EQ(registry_id_of_key(c.key, c.folder, buffer, sizeof(buffer)), c.id != nullptr) << c.key;
+        EXPECT_STREQ(buffer, c.id ? c.id : "untouched") << c.key;
+    }
+    char small[8];
+    EXPECT_TRUE(registry_id_of_key("base:blocks/granite", "blocks/", small, sizeof(small)));
+    EXPECT_STREQ(small, "base:gr"); // cut to fit, like an over-long file name
+}
+
 TEST(Registry, NullRegistryIsHarmless)
 {
     EXPECT_EQ(registry_register(nullptr, "base:x", nullptr), -1);

@@ -1,3 +1,5 @@
+// Slot definitions: sub-slot names, snapshot order, accept rules and hotkeys
+// from real asset folders.
 #include "content/slots.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +12,7 @@ namespace {
 
 testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
 
-class Slots : public testing::Test {
-protected:
-    h16::content_t world;
-    void TearDown() override { world.stop(); }
-};
+class Slots : public h16::content_test_t {};
 
 struct sub_case_t {
     const char *name;

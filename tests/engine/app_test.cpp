@@ -200,8 +200,7 @@ TEST(App, PluginFoldersLoadInOneAssetBatch)
     // Declared before the harness: the listener may still run while it stops.
     _batch_seen_t seen;
     plugin_harness_t h;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->on_start = _register_two_folders;
+    h.add_probe(nullptr, nullptr, _register_two_folders);
     h.tmp.write("plugins/probe/one/probe/a.json", "{}");
     h.tmp.write("plugins/probe/two/probe/b.json", "{}");
     ASSERT_TRUE(h.start_engine());

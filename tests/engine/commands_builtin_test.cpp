@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,71 +14,11 @@
 #include "engine/console.h"
 #include "engine/console_session.h"
 #include "engine/events.h"
-#include "tests/support/test_support.h"
+#include "tests/support/console_output_capture.h"
 
 namespace {
 
 typedef std::pair<command_status_t, std::string> reply_t;
-
-struct reply_log_t {
-    std::vector<reply_t> replies;
-};
-
-void on_reply(const command_context_t *context, command_status_t status, const char *text) {
-    reply_log_t *log;
-    memcpy(&log, context->caller_data, sizeof log);
-    log->replies.push_back({status, text});
-}
-
-command_context_t make_context(reply_log_t *log, console_session_t *session = NULL, const char *source = "console",
-                               const char *player = "") {
-    command_context_t context;
-    memset(&context, 0, sizeof context);
-    context.reply = on_reply;
-    memcpy(context.caller_data, &log, sizeof log);
-    context.source = source;
-    strncpy(context.player, player, sizeof context.player - 1);
-    context.session = session;
-    return context;
-}
-
-// Output lines of one session; waits for a given text.
-struct output_capture_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    uint32_t id = 0;
-    uint64_t listener = 0;
-
-    static void on_output(event_t *event, void *user) {
-        auto *self = (output_capture_t *)user;
-        auto *out = (console_output_event_t *)event->payload;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (out->session_id == self->id) self->lines.push_back(out->text);
-        self->cv.notify_all();
-    }
-    // Every line before the marker that the session prints after the queued work.
-    std::vector<std::string> until_marker(console_session_t *s) {
-        EXPECT_TRUE(console_session_execute(s, "'@done'"));
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return !lines.empty() && lines.back() == "@done"; });
-        std::vector<std::string> out;
-        for (const std::string &l : lines)
-            if (l != "@done") out.push_back(l);
-        lines.clear();
-        return out;
-    }
-};
-
-struct cwd_guard_t {
-    std::string saved;
-    explicit cwd_guard_t(const std::string &path) {
-        char buffer[4096];
-        saved = getcwd(buffer, sizeof buffer) ? buffer : ".";
-        EXPECT_EQ(chdir(path.c_str()), 0);
-    }
-    ~cwd_guard_t() { (void)chdir(saved.c_str()); }
-};
 
 bool noop_handler(const command_context_t *, uint64_t, const char *const *, void *) {
     return true;
@@ -104,27 +40,21 @@ protected:
         ASSERT_NE(events_init(), nullptr);
         ASSERT_NE(console_init(), nullptr);
         ASSERT_NE(commands_init(), nullptr);
-        capture.listener =
-            events_listen(events_type_register("console:output"), &output_capture_t::on_output, &capture);
+        capture.start();
     }
     void TearDown() override {
-        events_unlisten(capture.listener);
+        capture.stop();
         commands_shutdown();
         console_shutdown();
         events_shutdown();
     }
     std::vector<reply_t> run(const char *line, console_session_t *session = NULL) {
-        reply_log_t log;
-        command_context_t context = make_context(&log, session);
+        command_reply_log_t log;
+        command_context_t context = command_reply_context(&log, "console", "", session);
         EXPECT_TRUE(commands_execute(line, &context)) << line;
         return log.replies;
     }
-    console_session_t *session_with_capture() {
-        console_session_t *s = console_session_create("builtin");
-        capture.id = console_session_id_get(s);
-        return s;
-    }
-    output_capture_t capture;
+    console_output_capture_t capture;
 };
 
 TEST_F(BuiltinCommands, HelpListsCommandsByNameIgnoringCaseAndLocalOnesHideRemoteOnes) {
@@ -185,9 +115,9 @@ TEST_F(BuiltinCommands, ExecAndRunNeedASession) {
 }
 
 TEST_F(BuiltinCommands, ExecRunsTheLineInTheCallersSession) {
-    console_session_t *s = session_with_capture();
+    console_session_t *s = console_session_create("builtin");
     EXPECT_EQ(run("exec print(1 + 1, 'x')", s), std::vector<reply_t>{});
-    EXPECT_EQ(capture.until_marker(s), std::vector<std::string>{"2\tx"});
+    EXPECT_EQ(capture.fresh_texts(s), std::vector<std::string>{"2\tx"});
 }
 
 TEST_F(BuiltinCommands, RunSplitsWordsAtBlanksAndEscapesThem) {
@@ -195,7 +125,7 @@ TEST_F(BuiltinCommands, RunSplitsWordsAtBlanksAndEscapesThem) {
     dir.write("scripts/demo.lua", "local t = {} for i = 1, select('#', ...) do t[i] = '[' .. select(i, ...) .. ']' end "
                                   "print(select('#', ...), table.concat(t))");
     cwd_guard_t cwd(dir.path());
-    console_session_t *s = session_with_capture();
+    console_session_t *s = console_session_create("builtin");
     struct run_case_t {
         const char *line;
         const char *printed;
@@ -207,7 +137,7 @@ TEST_F(BuiltinCommands, RunSplitsWordsAtBlanksAndEscapesThem) {
     };
     for (const run_case_t &c : cases) {
         EXPECT_EQ(run(c.line, s), std::vector<reply_t>{}) << c.line;
-        EXPECT_EQ(capture.until_marker(s), std::vector<std::string>{c.printed}) << c.line;
+        EXPECT_EQ(capture.fresh_texts(s), std::vector<std::string>{c.printed}) << c.line;
     }
 }
 
@@ -216,12 +146,12 @@ TEST_F(BuiltinCommands, RunLineStaysWithinItsLimitAndStillParses) {
     dir.write("scripts/demo.lua", "local n = select('#', ...) local last = select(n, ...) "
                                   "print(n, #(...), #last, last == string.rep('\"', #last))");
     cwd_guard_t cwd(dir.path());
-    console_session_t *s = session_with_capture();
+    console_session_t *s = console_session_create("builtin");
     // Nine words of 100 quotes: each doubles when escaped, so they cannot all fit.
     std::string line = "run demo";
     for (int i = 0; i < 9; i++) line += " " + std::string(100, '"');
     EXPECT_EQ(run(line.c_str(), s), std::vector<reply_t>{});
-    std::vector<std::string> printed = capture.until_marker(s);
+    std::vector<std::string> printed = capture.fresh_texts(s);
     ASSERT_EQ(printed.size(), 1u);
     int count = 0, first = 0, last = 0;
     char same[8] = "";
@@ -234,20 +164,20 @@ TEST_F(BuiltinCommands, RunLineStaysWithinItsLimitAndStillParses) {
 }
 
 TEST_F(BuiltinCommands, ExecAndRunAreForOperatorsWhenTheLineComesFromARemotePlayer) {
-    console_session_t *s = session_with_capture();
+    console_session_t *s = console_session_create("builtin");
     for (const char *line : {"exec print(1)", "run demo"}) {
-        reply_log_t log;
-        command_context_t context = make_context(&log, s, "net", "bob");
+        command_reply_log_t log;
+        command_context_t context = command_reply_context(&log, "net", "bob", s);
         EXPECT_TRUE(commands_execute(line, &context));
         ASSERT_EQ(log.replies.size(), 1u) << line;
         EXPECT_EQ(log.replies[0].first, COMMAND_STATUS_ERROR);
         EXPECT_EQ(log.replies[0].second.find("Only operators may use /"), 0u) << log.replies[0].second;
     }
-    reply_log_t log;
-    command_context_t context = make_context(&log, s, "net", "bob");
+    command_reply_log_t log;
+    command_context_t context = command_reply_context(&log, "net", "bob", s);
     EXPECT_TRUE(commands_execute("help help", &context));
     EXPECT_EQ(log.replies.size(), 3u);
-    EXPECT_EQ(capture.until_marker(s), std::vector<std::string>{});
+    EXPECT_EQ(capture.fresh_texts(s), std::vector<std::string>{});
 }
 
 TEST_F(BuiltinCommands, ExecAndRunReportASessionThatIsStopping) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,104 +15,21 @@
 #include "engine/console_session.h"
 #include "engine/events.h"
 #include "engine/intern.h"
-#include "tests/support/test_support.h"
+#include "tests/support/console_output_capture.h"
 
 namespace {
 
 typedef std::pair<command_status_t, std::string> reply_t;
 
-// A caller's reply channel; Lua commands answer on their session's thread.
-struct reply_log_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<reply_t> replies;
-    int done = 0;
-};
-
-reply_log_t *log_of(const command_context_t *context) {
-    reply_log_t *log;
-    memcpy(&log, context->caller_data, sizeof log);
-    return log;
-}
-
-void on_reply(const command_context_t *context, command_status_t status, const char *text) {
-    reply_log_t *log = log_of(context);
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->replies.push_back({status, text});
-}
-
-void on_done(const command_context_t *context) {
-    reply_log_t *log = log_of(context);
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->done++;
-    log->cv.notify_all();
-}
-
 // Runs a command line as a chat player would and returns the replies once done.
 std::vector<reply_t> call(const char *line) {
-    reply_log_t log;
-    command_context_t context;
-    memset(&context, 0, sizeof context);
-    context.reply = on_reply;
-    context.done = on_done;
-    reply_log_t *p = &log;
-    memcpy(context.caller_data, &p, sizeof p);
-    context.source = "chat";
-    strcpy(context.player, "ann");
+    command_reply_log_t log;
+    command_context_t context = command_reply_context(&log, "chat", "ann");
     if (!commands_execute(line, &context)) return {{9, "not run"}};
-    std::unique_lock<std::mutex> lock(log.mutex);
-    EXPECT_TRUE(log.cv.wait_for(lock, std::chrono::seconds(10), [&] { return log.done == 1; })) << line;
+    EXPECT_TRUE(log.wait_done()) << line;
+    std::lock_guard<std::mutex> lock(log.mutex);
     return log.replies;
 }
-
-struct output_capture_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<int32_t, std::string>> lines;
-    uint32_t id = 0;
-    uint64_t listener = 0;
-
-    static void on_output(event_t *event, void *user) {
-        auto *self = (output_capture_t *)user;
-        auto *out = (console_output_event_t *)event->payload;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (out->session_id == self->id) self->lines.push_back({out->kind, out->text});
-        self->cv.notify_all();
-    }
-    std::vector<std::pair<int32_t, std::string>> run(console_session_t *s, const std::string &line) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.clear();
-            id = console_session_id_get(s);
-        }
-        EXPECT_TRUE(console_session_execute(s, line.c_str()));
-        EXPECT_TRUE(console_session_execute(s, "'@done'"));
-        std::unique_lock<std::mutex> lock(mutex);
-        auto marker = [&] {
-            for (const auto &l : lines)
-                if (l.second == "@done") return true;
-            return false;
-        };
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), marker)) << line;
-        std::vector<std::pair<int32_t, std::string>> out;
-        for (size_t i = 0; i < lines.size() && lines[i].second != "@done"; i++) out.push_back(lines[i]);
-        return out;
-    }
-    // Waits for a text published after the last run, also after its marker.
-    bool wait_text(const std::string &text) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (const auto &l : lines)
-                if (l.second == text) return true;
-            return false;
-        });
-    }
-    std::vector<std::string> texts(console_session_t *s, const std::string &line) {
-        std::vector<std::string> out;
-        for (const auto &l : run(s, line)) out.push_back(l.second);
-        return out;
-    }
-};
 
 class LuaCommandsTable : public ::testing::Test {
 protected:
@@ -123,18 +38,17 @@ protected:
         ASSERT_NE(events_init(), nullptr);
         ASSERT_NE(console_init(), nullptr);
         ASSERT_NE(commands_init(), nullptr);
-        capture.listener =
-            events_listen(events_type_register("console:output"), &output_capture_t::on_output, &capture);
+        capture.start();
         session = console_session_create("scripts");
         ASSERT_NE(session, nullptr);
     }
     void TearDown() override {
-        events_unlisten(capture.listener);
+        capture.stop();
         commands_shutdown();
         console_shutdown();
         events_shutdown();
     }
-    output_capture_t capture;
+    console_output_capture_t capture;
     console_session_t *session = nullptr;
 };
 
@@ -176,7 +90,7 @@ TEST_F(LuaCommandsTable, RegisterAndExecuteNeedASession) {
 
     auto out = capture.run(session, "Commands.register('x', 5)");
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_NE(out[0].second.find("bad argument #2"), std::string::npos) << out[0].second;
+    EXPECT_NE(out[0].text.find("bad argument #2"), std::string::npos) << out[0].text;
     EXPECT_EQ(capture.texts(session, "Commands.register('Bad-Name', function() end)"), std::vector<std::string>{"false"});
 }
 
@@ -185,7 +99,7 @@ TEST_F(LuaCommandsTable, RestrictedSessionsCannotRunOperatorCommands) {
     ASSERT_NE(restricted, nullptr);
     for (const char *line : {"exec print(1)", "run demo"}) {
         std::string command = std::string(line).substr(0, std::string(line).find(' '));
-        EXPECT_EQ(capture.run(restricted, std::string("Commands.execute('") + line + "')"),
+        EXPECT_EQ(capture.kinds_texts(restricted, std::string("Commands.execute('") + line + "')"),
                   (std::vector<std::pair<int32_t, std::string>>{{1, "Only operators may use /" + command + "."},
                                                                  {0, "true"}}))
             << line;
@@ -201,17 +115,18 @@ TEST_F(LuaCommandsTable, ExecuteWritesRepliesToTheSessionAndReportsUnknownLines)
         {0, "List the commands, or explain one"},
         {0, "  <b>command</b> (optional) - Show this command's parameters instead of the list"},
         {0, "true"}};
-    EXPECT_EQ(capture.run(session, "Commands.execute('/help help')"), help);
-    EXPECT_EQ(capture.run(session, "Commands.execute('help help')"), help);
-    EXPECT_EQ(capture.run(session, "Commands.execute('nosuch 1 2')"),
+    EXPECT_EQ(capture.kinds_texts(session, "Commands.execute('/help help')"), help);
+    EXPECT_EQ(capture.kinds_texts(session, "Commands.execute('help help')"), help);
+    EXPECT_EQ(capture.kinds_texts(session, "Commands.execute('nosuch 1 2')"),
               (std::vector<std::pair<int32_t, std::string>>{{1, "Unknown command."}, {0, "false"}}));
-    EXPECT_EQ(capture.run(session, "Commands.execute('help nosuch')"),
+    EXPECT_EQ(capture.kinds_texts(session, "Commands.execute('help nosuch')"),
               (std::vector<std::pair<int32_t, std::string>>{{1, "No such command: <b>/nosuch</b>"}, {0, "true"}}));
     // exec from a script queues the line behind the current job of the same session.
+    size_t from = capture.count();
     std::vector<std::string> exec = capture.texts(session, "Commands.execute('exec print(40 + 2)')");
     ASSERT_FALSE(exec.empty());
     EXPECT_EQ(exec[0], "true");
-    EXPECT_TRUE(capture.wait_text("42"));
+    EXPECT_TRUE(capture.wait_text(console_session_id_get(session), "42", from));
 }
 
 TEST_F(LuaCommandsTable, GetReportsTheStoredMetadata) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,66 +19,9 @@
 #include "engine/console_session.h"
 #include "engine/events.h"
 #include "engine/logger.h"
-#include "tests/support/test_support.h"
+#include "tests/support/console_output_capture.h"
 
 namespace {
-
-// The logger writing every level into a folder of its own while it lives;
-// the fixture stops the logger once no thread logs any more.
-struct log_file_t {
-    temp_dir_t dir;
-    log_file_t() { EXPECT_NE(logger_init(dir.path().c_str(), LOG_DEBUG, false, "test"), nullptr); }
-    std::string text() const {
-        std::string all;
-        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-            all += test_read_file(entry.path().string());
-        return all;
-    }
-    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
-};
-
-// Reply channel of a test caller: the log lives behind the context's caller data.
-struct reply_log_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<command_status_t, std::string>> replies;
-    int done = 0;
-
-    bool wait_done(int count = 1) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done >= count; });
-    }
-};
-
-reply_log_t *log_of(const command_context_t *context) {
-    reply_log_t *log;
-    memcpy(&log, context->caller_data, sizeof log);
-    return log;
-}
-
-void on_reply(const command_context_t *context, command_status_t status, const char *text) {
-    reply_log_t *log = log_of(context);
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->replies.push_back({status, text});
-}
-
-void on_done(const command_context_t *context) {
-    reply_log_t *log = log_of(context);
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->done++;
-    log->cv.notify_all();
-}
-
-command_context_t make_context(reply_log_t *log, const char *source = "console", const char *player = "") {
-    command_context_t context;
-    memset(&context, 0, sizeof context);
-    context.reply = on_reply;
-    context.done = on_done;
-    memcpy(context.caller_data, &log, sizeof log);
-    context.source = source;
-    strncpy(context.player, player, sizeof context.player - 1);
-    return context;
-}
 
 // A native handler that records the values it was given ("(null)" for NULL).
 struct call_record_t {
@@ -144,8 +86,8 @@ TEST_F(Commands, SecondRegistrationIsIgnoredAndUnregisterFreesTheSlotForReuse) {
     ASSERT_TRUE(commands_register("ping", record_handler, &first, NULL));
     ASSERT_TRUE(commands_register("c", record_handler, &first, NULL));
     EXPECT_FALSE(commands_register("ping", record_handler, &second, NULL));
-    reply_log_t log;
-    command_context_t context = make_context(&log);
+    command_reply_log_t log;
+    command_context_t context = command_reply_context(&log);
     EXPECT_TRUE(commands_execute("ping", &context));
     EXPECT_EQ(first.calls, 1);
     EXPECT_EQ(second.calls, 0);
@@ -171,8 +113,8 @@ TEST_F(Commands, ParseErrorsAreRepliedAsErrorsAndCountAsHandled) {
         {"give alex 5 6", "Too many arguments."},
     };
     for (const run_case_t &c : cases) {
-        reply_log_t log;
-        command_context_t context = make_context(&log);
+        command_reply_log_t log;
+        command_context_t context = command_reply_context(&log);
         EXPECT_TRUE(commands_execute(c.line, &context)) << c.line;
         ASSERT_EQ(log.replies.size(), 1u) << c.line;
         EXPECT_EQ(log.replies[0].first, COMMAND_STATUS_ERROR);
@@ -181,16 +123,16 @@ TEST_F(Commands, ParseErrorsAreRepliedAsErrorsAndCountAsHandled) {
     }
     EXPECT_EQ(record.calls, 0);
 
-    reply_log_t log;
-    command_context_t context = make_context(&log);
+    command_reply_log_t log;
+    command_context_t context = command_reply_context(&log);
     EXPECT_TRUE(commands_execute("  give alex", &context));
     EXPECT_EQ(record.values, (std::vector<std::string>{"alex", "1"}));
     EXPECT_EQ(log.done, 1);
 }
 
 TEST_F(Commands, UnknownNameGoesToTheFallbackOrFails) {
-    reply_log_t log;
-    command_context_t context = make_context(&log);
+    command_reply_log_t log;
+    command_context_t context = command_reply_context(&log);
     EXPECT_FALSE(commands_execute("nosuch arg", &context));
     EXPECT_TRUE(log.replies.empty());
     EXPECT_EQ(log.done, 0);
@@ -432,13 +374,13 @@ TEST_F(Commands, OperatorOnlyCommandsAreRefusedForRemotePlayersWhoAreNotOperator
     const command_meta_t op_meta = {"Stop the server", NULL, 0, 1};
     ASSERT_TRUE(commands_register("stop", record_handler, &record, &op_meta));
 
-    reply_log_t local_log;
-    command_context_t local = make_context(&local_log, "console");
+    command_reply_log_t local_log;
+    command_context_t local = command_reply_context(&local_log, "console");
     EXPECT_TRUE(commands_execute("stop", &local));
     EXPECT_EQ(record.calls, 1);
 
-    reply_log_t remote_log;
-    command_context_t remote = make_context(&remote_log, "net", "mallory");
+    command_reply_log_t remote_log;
+    command_context_t remote = command_reply_context(&remote_log, "net", "mallory");
     EXPECT_TRUE(commands_execute("stop", &remote)); // no operator check set: nobody remote
     EXPECT_EQ(record.calls, 1);
     ASSERT_EQ(remote_log.replies.size(), 1u);
@@ -449,8 +391,8 @@ TEST_F(Commands, OperatorOnlyCommandsAreRefusedForRemotePlayersWhoAreNotOperator
     commands_operator_check_set([](const char *player, void *) { return strcmp(player, "admin") == 0; }, NULL);
     EXPECT_TRUE(commands_execute("stop", &remote));
     EXPECT_EQ(record.calls, 1);
-    reply_log_t admin_log;
-    command_context_t admin = make_context(&admin_log, "chat", "admin");
+    command_reply_log_t admin_log;
+    command_context_t admin = command_reply_context(&admin_log, "chat", "admin");
     EXPECT_TRUE(commands_execute("stop", &admin));
     EXPECT_EQ(record.calls, 2);
 
@@ -485,8 +427,8 @@ TEST_F(Commands, InitTwiceReturnsTheSameTableAndShutdownForgetsEverything) {
     ASSERT_TRUE(api->register_command("x", record_handler, &record, NULL));
     commands_shutdown();
     EXPECT_EQ(commands_get(), nullptr);
-    reply_log_t log;
-    command_context_t context = make_context(&log);
+    command_reply_log_t log;
+    command_context_t context = command_reply_context(&log);
     EXPECT_FALSE(commands_execute("x", &context));
     ASSERT_NE(commands_init(), nullptr);
     EXPECT_FALSE(commands_exists("x"));
@@ -517,8 +459,8 @@ TEST_F(LuaCommands, ArgumentsAndContextReachTheFunctionAndItRepliesThroughTheCal
                                   "ctx.player .. ' ' .. ctx.command, true) end");
     ASSERT_TRUE(commands_register_lua("hello", s, ref, &meta));
 
-    reply_log_t log;
-    command_context_t context = make_context(&log, "chat", "bob");
+    command_reply_log_t log;
+    command_context_t context = command_reply_context(&log, "chat", "bob");
     EXPECT_TRUE(commands_execute("hello bob 42 yes", &context));
     ASSERT_TRUE(log.wait_done());
     {
@@ -529,8 +471,8 @@ TEST_F(LuaCommands, ArgumentsAndContextReachTheFunctionAndItRepliesThroughTheCal
                   (std::pair<command_status_t, std::string>{COMMAND_STATUS_ERROR, "true number 42 true chat bob hello"}));
     }
 
-    reply_log_t log2;
-    command_context_t context2 = make_context(&log2, NULL);
+    command_reply_log_t log2;
+    command_context_t context2 = command_reply_context(&log2, NULL);
     EXPECT_TRUE(commands_execute("hello ann", &context2));
     ASSERT_TRUE(log2.wait_done());
     std::lock_guard<std::mutex> lock(log2.mutex);
@@ -548,8 +490,8 @@ TEST_F(LuaCommands, ErrorsBecomeErrorRepliesAndDoneStillRuns) {
         std::string suffix;
     } cases[] = {{"bad", "kaputt"}, {"odd", "(command error)"}, {"gone", "The command's handler is gone."}};
     for (const lua_case_t &c : cases) {
-        reply_log_t log;
-        command_context_t context = make_context(&log);
+        command_reply_log_t log;
+        command_context_t context = command_reply_context(&log);
         EXPECT_TRUE(commands_execute(c.line, &context));
         ASSERT_TRUE(log.wait_done());
         std::lock_guard<std::mutex> lock(log.mutex);
@@ -569,8 +511,8 @@ TEST_F(LuaCommands, CommandsOfADestroyedSessionAreDropped) {
     console_session_destroy(s);
     EXPECT_FALSE(commands_exists("mine"));
     EXPECT_TRUE(commands_exists("native"));
-    reply_log_t log;
-    command_context_t context = make_context(&log);
+    command_reply_log_t log;
+    command_context_t context = command_reply_context(&log);
     EXPECT_FALSE(commands_execute("mine", &context));
 }
 
@@ -633,8 +575,8 @@ TEST_F(Commands, RefusedRegistrationsAndFailuresAreLogged) {
     EXPECT_FALSE(commands_register("ping", record_handler, &record, NULL));
     ASSERT_TRUE(commands_register("sulk", [](const command_context_t *, uint64_t, const char *const *, void *) { return false; },
                                   NULL, NULL));
-    reply_log_t replies;
-    command_context_t context = make_context(&replies);
+    command_reply_log_t replies;
+    command_context_t context = command_reply_context(&replies);
     EXPECT_TRUE(commands_execute("sulk", &context));
     EXPECT_EQ(replies.done, 1);
     EXPECT_TRUE(commands_unregister("ping"));
@@ -645,8 +587,8 @@ TEST_F(Commands, RefusedRegistrationsAndFailuresAreLogged) {
     int32_t ref = luaL_ref(L, LUA_REGISTRYINDEX);
     console_session_state_unlock(s);
     ASSERT_TRUE(commands_register_lua("bad", s, ref, NULL));
-    reply_log_t bad_replies;
-    command_context_t bad_context = make_context(&bad_replies);
+    command_reply_log_t bad_replies;
+    command_context_t bad_context = command_reply_context(&bad_replies);
     EXPECT_TRUE(commands_execute("bad", &bad_context));
     ASSERT_TRUE(bad_replies.wait_done());
     console_session_destroy(s);

@@ -354,9 +354,25 @@ TEST_F(Config, FirstRunCreatesTheFileAndNoPathWritesNothing)
     EXPECT_EQ(test_read_file(path()), "{}\n");
 }
 
+void record_event(event_t *event, void *user);
+
+// The payloads of one event type, as text. The bus calls back from its own
+// thread, so the recorder stops listening and waits for deliveries in flight
+// before it goes away.
 struct seen_events_t {
     std::mutex mutex;
     std::vector<std::string> seen;
+    uint64_t listener;
+
+    explicit seen_events_t(const char *type) : listener(events_listen(events_type_register(type), record_event, this))
+    {
+        EXPECT_NE(listener, 0u) << type;
+    }
+    ~seen_events_t()
+    {
+        events_unlisten(listener);
+        events_flush();
+    }
 };
 
 void record_event(event_t *event, void *user)
@@ -370,9 +386,7 @@ TEST_F(Config, SettersAnnounceChangesEvenForUnknownKeys)
 {
     ASSERT_NE(start({}, path().c_str()), nullptr);
     events_flush(); // the "config:saved" of creating the file is not ours to count
-    seen_events_t changed, saved;
-    events_listen(events_type_register("config:changed"), record_event, &changed);
-    events_listen(events_type_register("config:saved"), record_event, &saved);
+    seen_events_t changed("config:changed"), saved("config:saved");
     ASSERT_TRUE(config_json_register("input.binds", "not json", "", &k_no_meta));
     char *binds = config_json_get("input.binds");
     EXPECT_STREQ(binds, "null"); // the invalid default became null
@@ -404,8 +418,7 @@ TEST_F(Config, ReloadRereadsTheFileButKeepsCommandLineValues)
     EXPECT_EQ(config_int_get("a.y"), 50);
 
     events_flush(); // the set above announced itself already
-    seen_events_t changed;
-    events_listen(events_type_register("config:changed"), record_event, &changed);
+    seen_events_t changed("config:changed");
     dir.write("config.json", R"({"a": {"x": 2, "y": 2}})");
     ASSERT_TRUE(events_dispatch(events_type_register("config:reload_requested"), nullptr, 0));
     events_flush();

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -24,113 +20,13 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
-#include "tests/support/test_support.h"
+#include "tests/support/console_output_capture.h"
 
 namespace {
-
-struct output_line_t {
-    uint32_t id;
-    int32_t kind;
-    std::string text;
-};
-
-// Collects "console:output" lines; a marker line queued after a job tells
-// that the job has run.
-struct output_capture_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<output_line_t> lines;
-    uint64_t listener = 0;
-
-    void start() { listener = events_listen(events_type_register("console:output"), &on_output, this); }
-    void stop() {
-        if (listener) events_unlisten(listener);
-        listener = 0;
-    }
-    static void on_output(event_t *event, void *user) {
-        auto *self = (output_capture_t *)user;
-        auto *payload = (console_output_event_t *)event->payload;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back({payload->session_id, payload->kind, payload->text});
-        self->cv.notify_all();
-    }
-    bool wait_text(uint32_t id, const std::string &text) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (const output_line_t &l : lines)
-                if (l.id == id && l.text == text) return true;
-            return false;
-        });
-    }
-    std::vector<output_line_t> of(uint32_t id) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<output_line_t> out;
-        for (const output_line_t &l : lines)
-            if (l.id == id) out.push_back(l);
-        return out;
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines.size();
-    }
-    // The session's texts published since index from, up to a marker queued now.
-    std::vector<std::string> texts_since(size_t from, console_session_t *s) {
-        static int counter = 0;
-        std::string marker = "@since" + std::to_string(++counter);
-        EXPECT_TRUE(console_session_execute(s, ("'" + marker + "'").c_str()));
-        EXPECT_TRUE(wait_text(console_session_id_get(s), marker));
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (size_t i = from; i < lines.size() && lines[i].text != marker; i++)
-            if (lines[i].id == console_session_id_get(s)) out.push_back(lines[i].text);
-        return out;
-    }
-    std::vector<output_line_t> run(console_session_t *s, const std::string &line) {
-        static int counter = 0;
-        std::string marker = "@mark" + std::to_string(++counter);
-        size_t from;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            from = lines.size();
-        }
-        EXPECT_TRUE(console_session_execute(s, line.c_str()));
-        EXPECT_TRUE(console_session_execute(s, ("'" + marker + "'").c_str()));
-        EXPECT_TRUE(wait_text(console_session_id_get(s), marker)) << line;
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<output_line_t> out;
-        for (size_t i = from; i < lines.size() && lines[i].text != marker; i++)
-            if (lines[i].id == console_session_id_get(s)) out.push_back(lines[i]);
-        return out;
-    }
-    std::vector<std::string> texts(console_session_t *s, const std::string &line) {
-        std::vector<std::string> out;
-        for (const output_line_t &l : run(s, line)) out.push_back(l.text);
-        return out;
-    }
-    // The single line a failing line published.
-    std::string error_of(console_session_t *s, const std::string &line) {
-        std::vector<output_line_t> out = run(s, line);
-        EXPECT_EQ(out.size(), 1u) << line;
-        if (out.empty()) return "";
-        EXPECT_EQ(out[0].kind, CONSOLE_STATUS_ERROR) << line;
-        return out[0].text;
-    }
-};
 
 bool ends_with(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-
-// Switches the working directory for the scope (run() reads scripts/ from it).
-struct cwd_guard_t {
-    std::string saved;
-    explicit cwd_guard_t(const std::string &path) {
-        char buffer[4096];
-        saved = getcwd(buffer, sizeof buffer) ? buffer : ".";
-        EXPECT_EQ(chdir(path.c_str()), 0);
-    }
-    ~cwd_guard_t() { (void)chdir(saved.c_str()); }
-};
 
 class ConsoleApi : public ::testing::Test {
 protected:
@@ -147,7 +43,7 @@ protected:
         console_shutdown();
         events_shutdown();
     }
-    output_capture_t capture;
+    console_output_capture_t capture;
     console_session_t *session = nullptr;
 };
 
@@ -220,7 +116,7 @@ TEST_F(ConsoleApi, WaitReturnsAtOnceForNonPositiveValuesAndRefusesInlineSessions
     ASSERT_TRUE(console_session_execute(ui, "wait(1)"));
     console_session_pump(ui);
     events_flush();
-    std::vector<output_line_t> out = capture.of(console_session_id_get(ui));
+    std::vector<console_output_line_t> out = capture.lines_of(console_session_id_get(ui));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].kind, CONSOLE_STATUS_ERROR);
     EXPECT_TRUE(ends_with(out[0].text, "wait() cannot run in the inline 'UI' session \xe2\x80\x94 use runAsync()"))
@@ -237,7 +133,7 @@ TEST_F(ConsoleApi, DestroyEndsALongWait) {
     events_flush();
     // The worker left the wait and met the stop hook; an abandoned worker
     // would publish nothing more.
-    std::vector<output_line_t> out = capture.of(id);
+    std::vector<console_output_line_t> out = capture.lines_of(id);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_TRUE(ends_with(out[1].text, "the console session is shutting down")) << out[1].text;
 }
@@ -535,7 +431,7 @@ TEST_F(ConsoleApi, RunAsyncNamesItsSessionAfterTheScriptCutTo31Characters) {
     uint32_t id = (uint32_t)std::stoul(result[0]);
     // The script does not exist: its error is the throwaway session's, never the caller's.
     ASSERT_TRUE(capture.wait_text(id, "script 'scripts/" + name + ".lua' not found"));
-    std::vector<output_line_t> out = capture.of(id);
+    std::vector<console_output_line_t> out = capture.lines_of(id);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].kind, CONSOLE_STATUS_ERROR);
     EXPECT_TRUE(ends_with(out[0].text, "script 'scripts/" + name + ".lua' not found")) << out[0].text;

@@ -4,11 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,90 +12,9 @@
 #include "engine/console.h"
 #include "engine/events.h"
 #include "engine/logger.h"
-#include "tests/support/test_support.h"
+#include "tests/support/console_output_capture.h"
 
 namespace {
-
-// The logger writing every level into a folder of its own while it lives;
-// the fixture stops the logger once no thread logs any more.
-struct log_file_t {
-    temp_dir_t dir;
-    log_file_t() { EXPECT_NE(logger_init(dir.path().c_str(), LOG_DEBUG, false, "test"), nullptr); }
-    std::string text() const {
-        std::string all;
-        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-            all += test_read_file(entry.path().string());
-        return all;
-    }
-    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
-};
-
-struct output_line_t {
-    uint32_t id;
-    int32_t kind;
-    std::string text;
-};
-
-struct output_capture_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<output_line_t> lines;
-    uint64_t listener = 0;
-
-    void start() { listener = events_listen(events_type_register("console:output"), &on_output, this); }
-    void stop() {
-        if (listener) events_unlisten(listener);
-        listener = 0;
-    }
-    static void on_output(event_t *event, void *user) {
-        auto *self = (output_capture_t *)user;
-        auto *payload = (console_output_event_t *)event->payload;
-        EXPECT_EQ(event->size, 8 + strlen(payload->text) + 1);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back({payload->session_id, payload->kind, payload->text});
-        self->cv.notify_all();
-    }
-    // Waits for a line of the session that ends with suffix; returns it.
-    output_line_t wait_for(uint32_t id, const std::string &suffix) {
-        std::unique_lock<std::mutex> lock(mutex);
-        output_line_t found = {0, -1, ""};
-        cv.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (const output_line_t &l : lines) {
-                if (l.id == id && l.text.size() >= suffix.size() &&
-                    l.text.compare(l.text.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                    found = l;
-                    return true;
-                }
-            }
-            return false;
-        });
-        EXPECT_EQ(found.id, id) << "no line ending in: " << suffix;
-        return found;
-    }
-    // Runs line and returns the lines the session published for it.
-    std::vector<output_line_t> run(console_session_t *s, const std::string &line) {
-        static int counter = 0;
-        std::string marker = "@mark" + std::to_string(++counter);
-        size_t from;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            from = lines.size();
-        }
-        EXPECT_TRUE(console_session_execute(s, line.c_str()));
-        EXPECT_TRUE(console_session_execute(s, ("'" + marker + "'").c_str()));
-        wait_for(console_session_id_get(s), marker);
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<output_line_t> out;
-        for (size_t i = from; i < lines.size() && lines[i].text != marker; i++)
-            if (lines[i].id == console_session_id_get(s)) out.push_back(lines[i]);
-        return out;
-    }
-    std::vector<std::string> texts(console_session_t *s, const std::string &line) {
-        std::vector<std::string> out;
-        for (const output_line_t &l : run(s, line)) out.push_back(l.text);
-        return out;
-    }
-};
 
 // Test "print": publishes its arguments as one line of the calling session.
 int lua_emit(lua_State *L) {
@@ -134,7 +49,7 @@ protected:
         events_shutdown();
         logger_shutdown();
     }
-    output_capture_t capture;
+    console_output_capture_t capture;
     std::unique_ptr<log_file_t> log;
 };
 
@@ -152,7 +67,7 @@ TEST_F(ConsoleSession, ExpressionResultsArePublishedAsOneTabJoinedLine) {
         {"setmetatable({}, {__tostring = function() return 5 end})", {"(nil)"}},
     };
     for (const line_case_t &c : cases) EXPECT_EQ(capture.texts(s, c.line), c.out) << c.line;
-    std::vector<output_line_t> lines = capture.run(s, "2*3");
+    std::vector<console_output_line_t> lines = capture.run(s, "2*3");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_NORMAL);
 }
@@ -160,7 +75,7 @@ TEST_F(ConsoleSession, ExpressionResultsArePublishedAsOneTabJoinedLine) {
 TEST_F(ConsoleSession, ErrorBecomesAKindOneLineAndTheSessionGoesOn) {
     log = std::make_unique<log_file_t>();
     console_session_t *s = console_session_create("err");
-    std::vector<output_line_t> lines = capture.run(s, "error('boom')");
+    std::vector<console_output_line_t> lines = capture.run(s, "error('boom')");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_ERROR);
     EXPECT_TRUE(lines[0].text.size() >= 4 && lines[0].text.compare(lines[0].text.size() - 4, 4, "boom") == 0)
@@ -179,7 +94,7 @@ TEST_F(ConsoleSession, ErrorBecomesAKindOneLineAndTheSessionGoesOn) {
 
 TEST_F(ConsoleSession, SyntaxErrorNamesTheLineNotItsReturnForm) {
     console_session_t *s = console_session_create("syntax");
-    std::vector<output_line_t> lines = capture.run(s, "x = = 1");
+    std::vector<console_output_line_t> lines = capture.run(s, "x = = 1");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_ERROR);
     EXPECT_NE(lines[0].text.find("[string \"x = = 1\"]"), std::string::npos) << lines[0].text;
@@ -207,13 +122,8 @@ TEST_F(ConsoleSession, EventCallbacksRunInOrderAndAFailingOneDoesNotStopTheNext)
     EXPECT_TRUE(events_dispatch(type, "abc", 4));
     EXPECT_TRUE(events_dispatch(type, NULL, 0));
     events_flush();
-    capture.wait_for(console_session_id_get(s), "nil\ttest:ping");
-    std::vector<output_line_t> lines;
-    {
-        std::lock_guard<std::mutex> lock(capture.mutex);
-        for (const output_line_t &l : capture.lines)
-            if (l.id == console_session_id_get(s) && l.text.rfind("@mark", 0) != 0) lines.push_back(l);
-    }
+    capture.wait_suffix(console_session_id_get(s), "nil\ttest:ping");
+    std::vector<console_output_line_t> lines = capture.lines_of(console_session_id_get(s));
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_ERROR);
     EXPECT_NE(lines[0].text.find("first fails"), std::string::npos);
@@ -225,8 +135,7 @@ TEST_F(ConsoleSession, EventCallbacksRunInOrderAndAFailingOneDoesNotStopTheNext)
     EXPECT_TRUE(events_dispatch(type, "zzz", 4));
     events_flush();
     EXPECT_TRUE(capture.texts(s, "nil == nil and nil").size() == 1);
-    std::lock_guard<std::mutex> lock(capture.mutex);
-    for (const output_line_t &l : capture.lines) EXPECT_EQ(l.text.find("zzz"), std::string::npos);
+    for (const console_output_line_t &l : capture.all()) EXPECT_EQ(l.text.find("zzz"), std::string::npos);
 }
 
 TEST_F(ConsoleSession, QueueingFailsOnceDestroyHasBegun) {
@@ -259,7 +168,7 @@ TEST_F(ConsoleSession, DestroyStopsAnInterpretedEndlessLoop) {
     ASSERT_TRUE(console_session_execute(s, "jit.off() started() while true do end"));
     wait_started();
     console_session_destroy(s);
-    output_line_t line = capture.wait_for(id, "the console session is shutting down");
+    console_output_line_t line = capture.wait_suffix(id, "the console session is shutting down");
     EXPECT_EQ(line.kind, CONSOLE_STATUS_ERROR);
 }
 
@@ -300,9 +209,9 @@ TEST_F(ConsoleSession, PumpRunsJobsThatItsOwnJobsAppend) {
     console_session_pump(s);
     EXPECT_EQ(runner, std::hash<std::thread::id>()(std::this_thread::get_id()));
     events_flush();
-    std::lock_guard<std::mutex> lock(capture.mutex);
-    ASSERT_EQ(capture.lines.size(), 1u);
-    EXPECT_EQ(capture.lines[0].text, "second");
+    std::vector<console_output_line_t> lines = capture.all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "second");
 }
 
 TEST_F(ConsoleSession, NamesDefaultAndAreCutAndIdsKeepRising) {
@@ -325,7 +234,7 @@ TEST_F(ConsoleSession, OneShotRunsItsLineAndIsReapedWhenFinished) {
     console_session_t *s = console_session_oneshot_create("async:x", "'only once'");
     ASSERT_NE(s, nullptr);
     uint32_t id = console_session_id_get(s);
-    capture.wait_for(id, "only once");
+    capture.wait_suffix(id, "only once");
     for (int i = 0; i < 1000 && console_session_get(id); i++) {
         console_session_reap();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -346,12 +255,7 @@ TEST_F(ConsoleSession, NativeCallGetsACopyAndAnEscapingErrorIsContained) {
     bytes[0] = 'Q';
     ASSERT_TRUE(console_session_call(s, [](lua_State *L, void *, uint64_t) { luaL_error(L, "escaped"); }, NULL, 0));
     capture.run(s, "received");
-    std::vector<output_line_t> lines;
-    {
-        std::lock_guard<std::mutex> lock(capture.mutex);
-        for (const output_line_t &l : capture.lines)
-            if (l.id == console_session_id_get(s) && l.text.rfind("@mark", 0) != 0) lines.push_back(l);
-    }
+    std::vector<console_output_line_t> lines = capture.lines_of(console_session_id_get(s));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].kind, CONSOLE_STATUS_ERROR);
     EXPECT_NE(lines[0].text.find("escaped"), std::string::npos);
@@ -447,13 +351,8 @@ TEST_F(ConsoleSession, EventPayloadWithoutFinalNulIsKeptWhole) {
     EXPECT_TRUE(events_dispatch(type, "ab", 2));
     EXPECT_TRUE(events_dispatch(type, "a\0b\0", 4));
     events_flush();
-    capture.wait_for(console_session_id_get(s), "3\ta");
-    std::vector<std::string> texts;
-    {
-        std::lock_guard<std::mutex> lock(capture.mutex);
-        for (const output_line_t &l : capture.lines)
-            if (l.id == console_session_id_get(s) && l.text.rfind("@mark", 0) != 0) texts.push_back(l.text);
-    }
+    capture.wait_suffix(console_session_id_get(s), "3\ta");
+    std::vector<std::string> texts = capture.texts_of(console_session_id_get(s));
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0], "2\tab\ttest:raw");
     // Only the last NUL goes; the inner one stays (and ends the printed text).

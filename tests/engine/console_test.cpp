@@ -2,97 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/console_session.h"
 #include "engine/events.h"
 #include "engine/logger.h"
+#include "tests/support/console_output_capture.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-// The logger writing every level into a folder of its own while it lives;
-// the fixture stops the logger once no thread logs any more.
-struct log_file_t {
-    temp_dir_t dir;
-    log_file_t() { EXPECT_NE(logger_init(dir.path().c_str(), LOG_DEBUG, false, "test"), nullptr); }
-    std::string text() const {
-        std::string all;
-        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
-            all += test_read_file(entry.path().string());
-        return all;
-    }
-    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
-};
-
-struct output_line_t {
-    uint32_t id;
-    int32_t kind;
-    std::string text;
-};
-
-// Collects "console:output" lines; waits for a marker line to know that every
-// job queued before it has run.
-struct output_capture_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<output_line_t> lines;
-    uint64_t listener = 0;
-
-    void start() {
-        listener = events_listen(events_type_register("console:output"), &on_output, this);
-    }
-    void stop() {
-        if (listener) events_unlisten(listener);
-        listener = 0;
-    }
-    static void on_output(event_t *event, void *user) {
-        auto *self = (output_capture_t *)user;
-        auto *payload = (console_output_event_t *)event->payload;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->lines.push_back({payload->session_id, payload->kind, payload->text});
-        self->cv.notify_all();
-    }
-    // Every text a session published, marker lines left out.
-    std::vector<std::string> texts_of(uint32_t id) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (const output_line_t &l : lines)
-            if (l.id == id && l.text.rfind("@mark", 0) != 0) out.push_back(l.text);
-        return out;
-    }
-    // Runs line in the session and returns the texts it published.
-    std::vector<std::string> run(console_session_t *s, const std::string &line) {
-        static int counter = 0;
-        std::string marker = "@mark" + std::to_string(++counter);
-        size_t from;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            from = lines.size();
-        }
-        EXPECT_TRUE(console_session_execute(s, line.c_str()));
-        EXPECT_TRUE(console_session_execute(s, ("'" + marker + "'").c_str()));
-        std::unique_lock<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        bool found = cv.wait_for(lock, std::chrono::seconds(10), [&] {
-            for (size_t i = from; i < lines.size(); i++)
-                if (lines[i].text == marker) return true;
-            return false;
-        });
-        EXPECT_TRUE(found) << "no output for: " << line;
-        for (size_t i = from; i < lines.size() && lines[i].text != marker; i++)
-            if (lines[i].id == console_session_id_get(s)) out.push_back(lines[i].text);
-        return out;
-    }
-};
 
 // A console function that returns the text its user pointer names.
 int lua_user_text(lua_State *L) {
@@ -118,14 +40,14 @@ protected:
         events_shutdown();
         logger_shutdown();
     }
-    output_capture_t capture;
+    console_output_capture_t capture;
     std::unique_ptr<log_file_t> log;
 };
 
 TEST_F(ConsoleRegistry, RegistrationsReachOldAndNewSessionsFromTheirNextJob) {
     console_session_t *old_session = console_session_create("old");
     ASSERT_NE(old_session, nullptr);
-    EXPECT_EQ(capture.run(old_session, "type(hello)"), std::vector<std::string>{"nil"});
+    EXPECT_EQ(capture.texts(old_session, "type(hello)"), std::vector<std::string>{"nil"});
 
     static const char help_text[] = "from help";
     static const char log_text[] = "from Logger.log";
@@ -133,7 +55,7 @@ TEST_F(ConsoleRegistry, RegistrationsReachOldAndNewSessionsFromTheirNextJob) {
     ASSERT_TRUE(console_command_register("Logger", "log", lua_user_text, (void *)log_text, "Log"));
     console_session_t *new_session = console_session_create("new");
     for (console_session_t *s : {old_session, new_session})
-        EXPECT_EQ(capture.run(s, "hello(), Logger.log()"), std::vector<std::string>{"from help\tfrom Logger.log"});
+        EXPECT_EQ(capture.texts(s, "hello(), Logger.log()"), std::vector<std::string>{"from help\tfrom Logger.log"});
 }
 
 TEST_F(ConsoleRegistry, SecondRegistrationReplacesFunctionAndHelpInPlace) {
@@ -143,7 +65,7 @@ TEST_F(ConsoleRegistry, SecondRegistrationReplacesFunctionAndHelpInPlace) {
     ASSERT_TRUE(console_command_register("Logger", "log", lua_user_text, (void *)first, "old help"));
     ASSERT_TRUE(console_command_register(NULL, "b", lua_one, NULL, NULL));
     console_session_t *s = console_session_create("s");
-    EXPECT_EQ(capture.run(s, "Logger.log()"), std::vector<std::string>{"first"});
+    EXPECT_EQ(capture.texts(s, "Logger.log()"), std::vector<std::string>{"first"});
     ASSERT_TRUE(console_command_register("Logger", "log", lua_user_text, (void *)second, "new help"));
 
     std::vector<std::string> listed;
@@ -157,7 +79,7 @@ TEST_F(ConsoleRegistry, SecondRegistrationReplacesFunctionAndHelpInPlace) {
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "Logger.log=new help"), 1);
     EXPECT_LT(std::find(listed.begin(), listed.end(), "Logger.log=new help"), listed.end() - 2);
     EXPECT_EQ(std::vector<std::string>(listed.end() - 2, listed.end()), (std::vector<std::string>{"a=(none)", "b=(none)"}));
-    EXPECT_EQ(capture.run(s, "Logger.log()"), std::vector<std::string>{"second"});
+    EXPECT_EQ(capture.texts(s, "Logger.log()"), std::vector<std::string>{"second"});
 }
 
 TEST_F(ConsoleRegistry, NamesAreBoundedAndMustNotBeEmpty) {
@@ -178,15 +100,21 @@ TEST_F(ConsoleRegistry, NamesAreBoundedAndMustNotBeEmpty) {
             << (c.table ? c.table : "(global)") << " / " << c.name.size();
     EXPECT_FALSE(console_command_register(NULL, NULL, lua_one, NULL, NULL));
     EXPECT_FALSE(console_command_register(NULL, "nofn", NULL, NULL, NULL));
+
+    // A name too long to register never unregisters the one it starts with.
+    EXPECT_FALSE(console_command_unregister(NULL, std::string(64, 'g').c_str()));
+    EXPECT_FALSE(console_command_unregister("T", std::string(62, 'n').c_str()));
+    EXPECT_TRUE(console_command_unregister(NULL, std::string(63, 'g').c_str()));
+    EXPECT_TRUE(console_command_unregister("T", std::string(61, 'n').c_str()));
 }
 
 TEST_F(ConsoleRegistry, UnregisterClearsTheFieldButKeepsTheTable) {
     ASSERT_TRUE(console_command_register("Logger", "log", lua_one, NULL, NULL));
     ASSERT_TRUE(console_command_register("Logger", "level", lua_one, NULL, NULL));
     console_session_t *s = console_session_create("s");
-    EXPECT_EQ(capture.run(s, "type(Logger.log)"), std::vector<std::string>{"function"});
+    EXPECT_EQ(capture.texts(s, "type(Logger.log)"), std::vector<std::string>{"function"});
     EXPECT_TRUE(console_command_unregister("Logger", "log"));
-    EXPECT_EQ(capture.run(s, "Logger.log == nil, type(Logger), Logger.level()"),
+    EXPECT_EQ(capture.texts(s, "Logger.log == nil, type(Logger), Logger.level()"),
               std::vector<std::string>{"true\ttable\t1"});
     EXPECT_FALSE(console_command_unregister("Logger", "log"));
     EXPECT_FALSE(console_command_unregister("", "log"));
@@ -197,34 +125,34 @@ TEST_F(ConsoleRegistry, UnregisteredFunctionCreatesNoTableInANewSession) {
     ASSERT_TRUE(console_command_register("Ghost", "fn", lua_one, NULL, NULL));
     ASSERT_TRUE(console_command_unregister("Ghost", "fn"));
     console_session_t *s = console_session_create("s");
-    EXPECT_EQ(capture.run(s, "type(Ghost)"), std::vector<std::string>{"nil"});
+    EXPECT_EQ(capture.texts(s, "type(Ghost)"), std::vector<std::string>{"nil"});
 }
 
 TEST_F(ConsoleRegistry, TablePathsReplaceNonTablesAndSkipEmptyComponents) {
     console_session_t *s = console_session_create("s");
-    EXPECT_TRUE(capture.run(s, "Num = 5").empty());
+    EXPECT_TRUE(capture.texts(s, "Num = 5").empty());
     ASSERT_TRUE(console_command_register("Num", "f", lua_one, NULL, NULL));
     ASSERT_TRUE(console_command_register("A.B", "c", lua_one, NULL, NULL));
     ASSERT_TRUE(console_command_register("X..Y", "d", lua_one, NULL, NULL));
-    EXPECT_EQ(capture.run(s, "type(Num), Num.f(), A.B.c(), type(X)"), std::vector<std::string>{"table\t1\t1\tnil"});
+    EXPECT_EQ(capture.texts(s, "type(Num), Num.f(), A.B.c(), type(X)"), std::vector<std::string>{"table\t1\t1\tnil"});
 }
 
 TEST_F(ConsoleRegistry, RegistryChangeRestoresAFunctionAScriptOverwrote) {
     ASSERT_TRUE(console_command_register(NULL, "help", lua_one, NULL, NULL));
     console_session_t *s = console_session_create("s");
-    EXPECT_TRUE(capture.run(s, "help = 7").empty());
-    EXPECT_EQ(capture.run(s, "help"), std::vector<std::string>{"7"}); // idle registry: no reinstall
+    EXPECT_TRUE(capture.texts(s, "help = 7").empty());
+    EXPECT_EQ(capture.texts(s, "help"), std::vector<std::string>{"7"}); // idle registry: no reinstall
     ASSERT_TRUE(console_command_register(NULL, "other", lua_one, NULL, NULL));
-    EXPECT_EQ(capture.run(s, "help()"), std::vector<std::string>{"1"});
+    EXPECT_EQ(capture.texts(s, "help()"), std::vector<std::string>{"1"});
 }
 
 TEST_F(ConsoleRegistry, MetatablesOnGlobalsDoNotRunDuringInstall) {
     console_session_t *s = console_session_create("s");
-    EXPECT_TRUE(capture.run(s, "local _ = setmetatable(_G, {__newindex = function() error('trap') end, "
+    EXPECT_TRUE(capture.texts(s, "local _ = setmetatable(_G, {__newindex = function() error('trap') end, "
                                "__index = function() error('trap') end})")
                     .empty());
     ASSERT_TRUE(console_command_register("Tbl", "f", lua_one, NULL, NULL));
-    EXPECT_EQ(capture.run(s, "rawget(_G, 'Tbl').f()"), std::vector<std::string>{"1"});
+    EXPECT_EQ(capture.texts(s, "rawget(_G, 'Tbl').f()"), std::vector<std::string>{"1"});
 }
 
 TEST_F(ConsoleRegistry, InputEventQueuesALineAndMalformedPayloadsAreIgnored) {
@@ -243,7 +171,7 @@ TEST_F(ConsoleRegistry, InputEventQueuesALineAndMalformedPayloadsAreIgnored) {
     std::string good = std::string((const char *)&id, 4) + "40 + 2";
     EXPECT_TRUE(events_dispatch(input, good.c_str(), good.size() + 1));
     events_flush();
-    EXPECT_EQ(capture.run(s, "'after'").back(), "after");
+    EXPECT_EQ(capture.texts(s, "'after'").back(), "after");
     EXPECT_EQ(capture.texts_of(id), (std::vector<std::string>{"42", "after"}));
 }
 
@@ -298,7 +226,7 @@ TEST_F(ConsoleRegistry, RestartForgetsEverythingAndIdsStartAgain) {
     ASSERT_NE(console_init(), nullptr);
     console_session_t *c = console_session_create("c");
     EXPECT_EQ(console_session_id_get(c), 1u);
-    EXPECT_EQ(capture.run(c, "type(gone)"), std::vector<std::string>{"nil"});
+    EXPECT_EQ(capture.texts(c, "type(gone)"), std::vector<std::string>{"nil"});
     int listed = 0;
     console_iterate([](const console_function_view_t *, void *user) { ++*(int *)user; }, &listed);
     EXPECT_EQ(listed, 19); // the default functions only
@@ -316,7 +244,7 @@ TEST_F(ConsoleRegistry, ApiTableSlotsReachTheOperations) {
     lua_pushinteger(L, 5);
     lua_setglobal(L, "owner_value");
     api->session_state_unlock(s);
-    EXPECT_EQ(capture.run(s, "owner_value + T.f()"), std::vector<std::string>{"6"});
+    EXPECT_EQ(capture.texts(s, "owner_value + T.f()"), std::vector<std::string>{"6"});
     EXPECT_TRUE(api->command_unregister("T", "f"));
     api->session_destroy(s);
     EXPECT_EQ(console_session_get(1), nullptr);
@@ -374,9 +302,9 @@ TEST_F(ConsoleRegistry, FunctionsOfNestedTablesAreUnregisteredWithoutTouchingThe
     ASSERT_TRUE(console_command_register("A.B", "f", lua_one, NULL, NULL));
     ASSERT_TRUE(console_command_register("A.B", "g", lua_one, NULL, NULL));
     console_session_t *s = console_session_create("s");
-    EXPECT_EQ(capture.run(s, "A.B.f() + A.B.g()"), std::vector<std::string>{"2"});
+    EXPECT_EQ(capture.texts(s, "A.B.f() + A.B.g()"), std::vector<std::string>{"2"});
     ASSERT_TRUE(console_command_unregister("A.B", "f"));
-    EXPECT_EQ(capture.run(s, "A.B.f, A.B.g()"), std::vector<std::string>{"nil\t1"});
+    EXPECT_EQ(capture.texts(s, "A.B.f, A.B.g()"), std::vector<std::string>{"nil\t1"});
     // Re-registering reuses the record: it is listed once, at its first place.
     ASSERT_TRUE(console_command_register("A.B", "f", lua_one, NULL, "again"));
     std::vector<std::string> listed;
@@ -386,7 +314,7 @@ TEST_F(ConsoleRegistry, FunctionsOfNestedTablesAreUnregisteredWithoutTouchingThe
     ASSERT_NE(f, listed.end());
     EXPECT_EQ(f + 1, std::find(listed.begin(), listed.end(), "A.B.g"));
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "A.B.f"), 1);
-    EXPECT_EQ(capture.run(s, "A.B.f()"), std::vector<std::string>{"1"});
+    EXPECT_EQ(capture.texts(s, "A.B.f()"), std::vector<std::string>{"1"});
 }
 
 } // namespace

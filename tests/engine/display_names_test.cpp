@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "content/action_index.h"
@@ -12,6 +13,14 @@
 namespace {
 
 testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
+
+static status_list_t _statuses(std::initializer_list<status_entry_t> entries)
+{
+    status_list_t list = {};
+    for (const status_entry_t &entry : entries)
+        list.entries[list.count++] = entry;
+    return list;
+}
 
 class DisplayNames : public testing::Test {
 protected:
@@ -102,10 +111,7 @@ TEST_F(DisplayNames, FormatReplacesEveryPlaceholder)
 TEST_F(DisplayNames, StatusesWrapInListOrder)
 {
     world.start();
-    status_list_t list = {};
-    list.count = 2;
-    list.entries[0] = {status_id_find("t:wet"), 0, 1.0f};
-    list.entries[1] = {status_id_find("base:frozen"), 0, 15.0f};
+    status_list_t list = _statuses({{status_id_find("t:wet"), 0, 1.0f}, {status_id_find("base:frozen"), 0, 15.0f}});
     ASSERT_NE(list.entries[0].status, 0);
     ASSERT_NE(list.entries[1].status, 0);
     char out[128];
@@ -135,10 +141,7 @@ TEST_F(DisplayNames, FrozenDetailNamesTheMaskBits)
 TEST_F(DisplayNames, StatusLinesWithValue)
 {
     world.start();
-    status_list_t list = {};
-    list.count = 2;
-    list.entries[0] = {status_id_find("t:wet"), 0, 1.0f};
-    list.entries[1] = {status_id_find("t:hot"), 0, 41.6f};
+    status_list_t list = _statuses({{status_id_find("t:wet"), 0, 1.0f}, {status_id_find("t:hot"), 0, 41.6f}});
     char out[128];
     size_t n = names_status_lines(&list, 0, out, sizeof(out));
     EXPECT_STREQ(out, "Wet\nHot (42%)");
@@ -153,9 +156,7 @@ TEST_F(DisplayNames, UntrustedValueFormatIsNotUsedAsAPrintfFormat)
 {
     world.write("t/lang/en_us.json", "{\"hot_label\": \"Hot\", \"hot_value\": \"%s %n %d\"}");
     world.start();
-    status_list_t list = {};
-    list.count = 1;
-    list.entries[0] = {status_id_find("t:hot"), 0, 7.2f};
+    status_list_t list = _statuses({{status_id_find("t:hot"), 0, 7.2f}});
     char out[64];
     names_status_lines(&list, 0, out, sizeof(out));
     EXPECT_STREQ(out, "Hot (7)");

@@ -205,9 +205,7 @@ TEST(Engine, EngineInitIsDispatchedOnceWithoutPayloadAfterThePluginsInit)
 {
     _engine_init_seen_t seen;
     plugin_harness_t h;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &seen;
-    probe->on_init = _listen_for_engine_init;
+    h.add_probe(&seen, _listen_for_engine_init);
     ASSERT_TRUE(h.start_engine({"--no-config"}));
     events_flush();
     EXPECT_EQ(seen.calls.load(), 1);

@@ -323,6 +323,16 @@ protected:
                   nullptr);
         ASSERT_TRUE(config_is_first_run());
     }
+    // Starts with the OS reporting os_locale; returns the language chosen.
+    std::string first_start(const char *os_locale)
+    {
+        setenv("LC_ALL", os_locale, 1);
+        world.start();
+        char code[16];
+        locale_code_get(code);
+        return code;
+    }
+
     void TearDown() override
     {
         world.stop();
@@ -335,53 +345,36 @@ protected:
     }
 };
 
-
 TEST_F(LocaleFirstRun, ChoosesFromTheOsLocale)
 {
-    setenv("LC_ALL", "pt_BR.UTF-8", 1);
     world.write("a/lang/pt_pt.json", "{\"x\": \"pt\"}");
     world.write("b/lang/pt_br.json", "{\"lang_name\": \"Brasil\", \"x\": \"br\"}");
     h16::log_capture_t log;
-    world.start();
-    char code[16];
-    locale_code_get(code);
-    EXPECT_STREQ(code, "pt_br");
+    EXPECT_EQ(first_start("pt_BR.UTF-8"), "pt_br");
     EXPECT_NE(log.take().find("First start: OS language 'pt_BR' detected, preselecting 'pt_br' - Brasil"),
               std::string::npos);
 }
 
 TEST_F(LocaleFirstRun, SameLanguageOtherCountry)
 {
-    setenv("LC_ALL", "pt_BR.UTF-8", 1);
     world.write("a/lang/pt_pt.json", "{\"x\": \"pt\"}");
-    world.start();
-    char code[16];
-    locale_code_get(code);
-    EXPECT_STREQ(code, "pt_pt");
+    EXPECT_EQ(first_start("pt_BR.UTF-8"), "pt_pt");
 }
 
 TEST_F(LocaleFirstRun, DefaultLanguageIsKept)
 {
-    setenv("LC_ALL", "en_US.UTF-8", 1);
     world.write("a/lang/de_de.json", "{\"x\": \"de\"}");
     world.write("a/lang/en_us.json", "{\"x\": \"en\"}");
     h16::log_capture_t log;
-    world.start();
-    char code[16];
-    locale_code_get(code);
-    EXPECT_STREQ(code, "en_us");
+    EXPECT_EQ(first_start("en_US.UTF-8"), "en_us");
     EXPECT_NE(log.take().find("First start: OS language 'en_US' is the default 'en_us' already"), std::string::npos);
 }
 
 TEST_F(LocaleFirstRun, NoMatchStaysOnDefault)
 {
-    setenv("LC_ALL", "ja_JP.UTF-8", 1);
     world.write("a/lang/pt_pt.json", "{\"x\": \"pt\"}");
     h16::log_capture_t log;
-    world.start();
-    char code[16];
-    locale_code_get(code);
-    EXPECT_STREQ(code, "en_us");
+    EXPECT_EQ(first_start("ja_JP.UTF-8"), "en_us");
     EXPECT_NE(log.take().find("First start: no translation for the OS language 'ja_JP', staying on 'en_us'"),
               std::string::npos);
 }

@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,41 +14,9 @@
 #include "engine/events.h"
 #include "engine/files.h"
 #include "engine/platform.h"
-#include "tests/support/test_support.h"
+#include "tests/support/console_output_capture.h"
 
 namespace {
-
-// Runs a line in a session and returns its output lines (kind, text).
-struct session_runner_t {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::pair<int32_t, std::string>> lines;
-    uint32_t id = 0;
-    uint64_t listener = 0;
-
-    static void on_output(event_t *event, void *user) {
-        auto *self = (session_runner_t *)user;
-        auto *out = (console_output_event_t *)event->payload;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (out->session_id == self->id) self->lines.push_back({out->kind, out->text});
-        self->cv.notify_all();
-    }
-    std::vector<std::pair<int32_t, std::string>> run(console_session_t *s, const std::string &line) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.clear();
-            id = console_session_id_get(s);
-        }
-        EXPECT_TRUE(console_session_execute(s, line.c_str()));
-        EXPECT_TRUE(console_session_execute(s, "'@done'"));
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(10),
-                    [&] { return !lines.empty() && lines.back().second == "@done"; });
-        EXPECT_FALSE(lines.empty());
-        std::vector<std::pair<int32_t, std::string>> out(lines.begin(), lines.end() - (lines.empty() ? 0 : 1));
-        return out;
-    }
-};
 
 int lua_nothing(lua_State *) {
     return 0;
@@ -63,12 +28,12 @@ protected:
         ASSERT_NE(events_init(), nullptr);
         ASSERT_NE(console_init(), nullptr);
         ASSERT_NE(commands_init(), nullptr);
-        runner.listener = events_listen(events_type_register("console:output"), &session_runner_t::on_output, &runner);
+        capture.start();
         session = console_session_create("stubs");
         ASSERT_NE(session, nullptr);
     }
     void TearDown() override {
-        events_unlisten(runner.listener);
+        capture.stop();
         commands_shutdown();
         console_shutdown();
         events_shutdown();
@@ -82,7 +47,7 @@ protected:
         mem_free(text);
         return out;
     }
-    session_runner_t runner;
+    console_output_capture_t capture;
     console_session_t *session = nullptr;
     temp_dir_t dir;
 };
@@ -99,9 +64,9 @@ TEST_F(LuaStubs, DefaultRegistryStubHasTheHeaderTablesAndSortedFunctions) {
     ASSERT_TRUE(console_command_register("Deep.Inner", "f", lua_nothing, NULL, "Deep.Inner.f(x)"));
     ASSERT_TRUE(console_command_register("string", "extra", lua_nothing, NULL, NULL));
     std::string path = dir.file("api.lua");
-    auto out = runner.run(session, "luaMeta('" + path + "')");
+    auto out = capture.run(session, "luaMeta('" + path + "')");
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].second, std::to_string(count_functions()));
+    EXPECT_EQ(out[0].text, std::to_string(count_functions()));
     std::string stub = test_read_file(path);
 
     EXPECT_EQ(stub.rfind("---@meta\n"
@@ -188,9 +153,9 @@ TEST_F(LuaStubs, HelpTextsGiveParametersAndReturnTypes) {
 
 TEST_F(LuaStubs, ProxyAliasesEachTopLevelNameUnlessItIsAGlobalHere) {
     std::string path = dir.file("server.lua");
-    auto out = runner.run(session, "luaMeta('" + path + "', 'Server')");
+    auto out = capture.run(session, "luaMeta('" + path + "', 'Server')");
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].first, CONSOLE_STATUS_NORMAL);
+    EXPECT_EQ(out[0].kind, CONSOLE_STATUS_NORMAL);
     std::string stub = test_read_file(path);
     size_t proxy = stub.find("---@class Server\nServer = {}\n");
     ASSERT_NE(proxy, std::string::npos);
@@ -200,20 +165,20 @@ TEST_F(LuaStubs, ProxyAliasesEachTopLevelNameUnlessItIsAGlobalHere) {
         EXPECT_NE(tail.find(alias), std::string::npos) << alias;
     EXPECT_EQ(tail.find("Server.Logger = Logger\n"), tail.rfind("Server.Logger = Logger\n"));
 
-    out = runner.run(session, "Server = {} luaMeta('" + dir.file("again.lua") + "', 'Server')");
+    out = capture.run(session, "Server = {} luaMeta('" + dir.file("again.lua") + "', 'Server')");
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].first, CONSOLE_STATUS_ERROR);
-    EXPECT_NE(out[0].second.find("luaMeta: 'Server' is a global here, so this is the wrong host for that stub"),
+    EXPECT_EQ(out[0].kind, CONSOLE_STATUS_ERROR);
+    EXPECT_NE(out[0].text.find("luaMeta: 'Server' is a global here, so this is the wrong host for that stub"),
               std::string::npos);
     EXPECT_FALSE(file_exists(dir.file("again.lua").c_str()));
 }
 
 TEST_F(LuaStubs, MissingFolderRaisesTheCannotWriteError) {
     std::string path = dir.file("no/such/dir/api.lua");
-    auto out = runner.run(session, "print(luaMeta('" + path + "'))");
+    auto out = capture.run(session, "print(luaMeta('" + path + "'))");
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].first, CONSOLE_STATUS_ERROR);
-    EXPECT_NE(out[0].second.find("luaMeta: cannot write '" + path + "' (does its directory exist?)"),
+    EXPECT_EQ(out[0].kind, CONSOLE_STATUS_ERROR);
+    EXPECT_NE(out[0].text.find("luaMeta: cannot write '" + path + "' (does its directory exist?)"),
               std::string::npos);
 }
 

@@ -29,9 +29,7 @@ TEST(PluginContext, DataSlotsDescribeThePluginAndTheHost)
 {
     plugin_harness_t h;
     std::set<int> nulls;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &nulls;
-    probe->on_init = _record_null_slots;
+    probe_control_t *probe = h.add_probe(&nulls, _record_null_slots);
     ASSERT_TRUE(h.start_engine());
     plugin_context_t *ctx = probe->ctx;
     ASSERT_TRUE(ctx);
@@ -85,9 +83,7 @@ TEST(PluginContext, ConfigKeysAreNamedAfterThePluginAndGroupedUnderPlugins)
 {
     plugin_harness_t h;
     _config_probe_t result;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &result;
-    probe->on_init = _register_config;
+    probe_control_t *probe = h.add_probe(&result, _register_config);
     ASSERT_TRUE(h.start_engine());
     EXPECT_TRUE(result.registered);
     EXPECT_TRUE(result.unregistered);
@@ -131,10 +127,7 @@ TEST(PluginContext, GatedSlotsWarnBeforeStartAndWorkAfterIt)
 {
     plugin_harness_t h;
     _gate_probe_t result;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &result;
-    probe->on_init = _gate_init;
-    probe->on_start = _gate_start;
+    h.add_probe(&result, _gate_init, _gate_start);
     ASSERT_TRUE(h.start());
     EXPECT_EQ(result.block_in_init, nullptr);
     EXPECT_NE(result.block_in_start, nullptr);
@@ -184,8 +177,7 @@ static bool _log_long_line(plugin_context_t *ctx, void *user)
 TEST(PluginContext, LogSlotFormatsUnderThePluginTagAndCutsAt1024Bytes)
 {
     plugin_harness_t h;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->on_init = _log_long_line;
+    h.add_probe(nullptr, _log_long_line);
     ASSERT_TRUE(h.start_engine());
     h.stop();
     std::string log = h.log();
@@ -236,9 +228,7 @@ TEST(PluginContext, WorldSlotsForwardToTheWorldHostOrWarnWithoutOne)
     g_world_call = {};
     plugin_harness_t h;
     _world_probe_t result;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &result;
-    probe->on_start = _world_start;
+    h.add_probe(&result, nullptr, _world_start);
     ASSERT_TRUE(h.start());
     EXPECT_FALSE(result.without_host);
     EXPECT_FALSE(result.status_get_without);
@@ -276,9 +266,7 @@ TEST(PluginContext, ChannelsAreNamedAfterThePluginAndGoWhenItStops)
 {
     plugin_harness_t h;
     _channel_probe_t result;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &result;
-    probe->on_start = _channel_start;
+    h.add_probe(&result, nullptr, _channel_start);
     ASSERT_TRUE(h.start());
     ASSERT_NE(result.id, 0);
     EXPECT_EQ(result.too_long, 0);
@@ -313,10 +301,8 @@ TEST(PluginContext, AssetFolderLivesUnderThePluginDirectoryAndUnloadsOnStop)
 {
     plugin_harness_t h;
     _assets_probe_t result;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
     h.tmp.write("plugins/probe/assets/probe/data/thing.json", R"({"a":1})");
-    probe->user = &result;
-    probe->on_start = _assets_start;
+    h.add_probe(&result, nullptr, _assets_start);
     ASSERT_TRUE(h.start());
     EXPECT_TRUE(result.registered);
     EXPECT_FALSE(result.dotted);
@@ -358,9 +344,7 @@ TEST(PluginContext, HooksAttachByNameWithThePluginAsOwner)
 {
     plugin_harness_t h;
     _hook_probe_t result;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &result;
-    probe->on_start = _hook_start;
+    probe_control_t *probe = h.add_probe(&result, nullptr, _hook_start);
     ASSERT_TRUE(h.start_engine());
     int32_t point = hooks_point_register("tick.test");
     ASSERT_GE(point, 0);
@@ -454,8 +438,7 @@ static bool _has_console_function(const char *full_name)
 TEST(PluginContext, ConsoleFunctionsLiveInThePluginTableOrWhereToldAndGoOnDisable)
 {
     plugin_harness_t h;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->on_start = _console_start;
+    probe_control_t *probe = h.add_probe(nullptr, nullptr, _console_start);
     ASSERT_TRUE(h.start());
     ASSERT_TRUE(plugins_is_enabled("probe"));
     for (const char *name : {"probe.overlay", "probeglobal", "ProbeTable.call"})
@@ -501,9 +484,7 @@ TEST(PluginContext, SlotsBeforeStartRefuseGatedWorkAndStaySilentWhereTheyShould)
 {
     plugin_harness_t h;
     _before_start_t result;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &result;
-    probe->on_init = _ungated_in_init;
+    probe_control_t *probe = h.add_probe(&result, _ungated_in_init);
     ASSERT_TRUE(h.start_engine());
     EXPECT_FALSE(result.unregistered);
     EXPECT_EQ(result.version, 0u);
@@ -602,9 +583,7 @@ TEST(PluginContext, EveryWorldSlotPassesItsArgumentsOnUnchanged)
     g_world_args = {};
     _world_all_t result;
     plugin_harness_t h;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &result;
-    probe->on_start = _world_all_start;
+    h.add_probe(&result, nullptr, _world_all_start);
     plugins_world_host_set(&host);
     bool started = h.start();
     plugins_world_host_set(nullptr);

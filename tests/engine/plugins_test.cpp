@@ -220,10 +220,7 @@ TEST(Plugins, DisableUndoesStartRegistrationsAndShutdownTheRest)
 {
     plugin_harness_t h;
     _listener_counts_t counts;
-    probe_control_t *probe = h.add("probe", "libprobe.so");
-    probe->user = &counts;
-    probe->on_init = _listen_in_init;
-    probe->on_start = _listen_in_start;
+    h.add_probe(&counts, _listen_in_init, _listen_in_start);
     ASSERT_TRUE(h.start());
     events_dispatch(counts.type, nullptr, 0);
     events_flush();

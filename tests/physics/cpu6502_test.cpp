@@ -1,3 +1,6 @@
+// 6502 core: the assembled test programs through both front ends, bus-cycle
+// timing per instruction kind, interrupts and reset, decimal mode and saved
+// records resumed mid-instruction.
 #include "physics/cpu6502.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,13 @@ std::vector<uint8_t> load_image(const char *name)
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> mem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return mem;
+}
+
+// Points the vector at (its two bytes, low first) to target.
+void set_vector(std::vector<uint8_t> &mem, uint16_t at, uint16_t target)
+{
+    mem[at] = (uint8_t)(target & 0xFF);
+    mem[at + 1] = (uint8_t)(target >> 8);
 }
 
 // Drives the bus-cycle front end over a flat memory, as a circuit would.
@@ -117,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, Cpu6502Program,
 TEST(Cpu6502, PowerOnStartsWithResetSequence)
 {
     std::vector<uint8_t> mem(65536, 0);
-    mem[0xFFFC] = 0x00;
-    mem[0xFFFD] = 0x02;
+    set_vector(mem, 0xFFFC, 0x0200);
     cycle_rig_t rig(mem);
     EXPECT_EQ(rig.cpu.s, 0xFD);
     EXPECT_EQ(rig.cpu.p, 0x24);
@@ -178,12 +187,9 @@ TEST(Cpu6502, SavedRecordResumesMidInstruction)
 TEST(Cpu6502, HeldNmiServedOnceIrqMaskedByI)
 {
     std::vector<uint8_t> mem(65536, 0xEA); // NOPs everywhere
-    mem[0xFFFC] = 0x00;
-    mem[0xFFFD] = 0x02;
-    mem[0xFFFA] = 0x00;
-    mem[0xFFFB] = 0x30;
-    mem[0xFFFE] = 0x00;
-    mem[0xFFFF] = 0x40;
+    set_vector(mem, 0xFFFC, 0x0200);
+    set_vector(mem, 0xFFFA, 0x3000);
+    set_vector(mem, 0xFFFE, 0x4000);
     cycle_rig_t rig(mem);
     for (int i = 0; i < 10; i++)
         rig.cycle(false, true, false); // I is set after reset: IRQ ignored
@@ -294,8 +300,7 @@ TEST(Cpu6502, AccessCountsPerInstructionKind)
 TEST(Cpu6502, FlatIrqIgnoredWhileMaskedAndBrkPushesB)
 {
     std::vector<uint8_t> mem(65536, 0);
-    mem[0xFFFE] = 0x00;
-    mem[0xFFFF] = 0x50;
+    set_vector(mem, 0xFFFE, 0x5000);
     cpu6502_t cpu;
     cpu6502_power_on(&cpu);
     cpu6502_flat_reset(&cpu, mem.data());
@@ -339,8 +344,7 @@ std::vector<uint8_t> opcode_memory(uint8_t op)
     mem[0x0400] = op;
     mem[0x0401] = 0x10;
     mem[0x0402] = 0x30;
-    mem[0xFFFC] = 0x00;
-    mem[0xFFFD] = 0x04;
+    set_vector(mem, 0xFFFC, 0x0400);
     return mem;
 }
 
@@ -448,8 +452,7 @@ TEST(Cpu6502, PulledFlagsDropBAndSetBit5BrkKeepsD)
     mem[0x01F2] = 0x00; // the flags RTI pulls
     mem[0x01F3] = 0x34;
     mem[0x01F4] = 0x12;
-    mem[0xFFFE] = 0x00;
-    mem[0xFFFF] = 0x50;
+    set_vector(mem, 0xFFFE, 0x5000);
     cpu6502_t cpu;
     cpu6502_power_on(&cpu);
     cpu.pc = 0x0400;
@@ -475,8 +478,7 @@ TEST(Cpu6502, PulledFlagsDropBAndSetBit5BrkKeepsD)
 TEST(Cpu6502, HeldResetFreezesAndReleaseRestarts)
 {
     std::vector<uint8_t> mem(65536, 0xE8); // INX everywhere
-    mem[0xFFFC] = 0x00;
-    mem[0xFFFD] = 0x02;
+    set_vector(mem, 0xFFFC, 0x0200);
     cycle_rig_t rig(mem);
     for (int i = 0; i < 10; i++)
         rig.cycle();
@@ -504,10 +506,8 @@ TEST(Cpu6502, HeldResetFreezesAndReleaseRestarts)
 TEST(Cpu6502, InterruptSequencePushesThenReadsVector)
 {
     std::vector<uint8_t> mem(65536, 0xEA);
-    mem[0xFFFC] = 0x00;
-    mem[0xFFFD] = 0x02;
-    mem[0xFFFE] = 0x00;
-    mem[0xFFFF] = 0x40;
+    set_vector(mem, 0xFFFC, 0x0200);
+    set_vector(mem, 0xFFFE, 0x4000);
     mem[0x0200] = 0x58; // CLI
     cycle_rig_t rig(mem);
     for (int i = 0; i < 3; i++)
@@ -547,12 +547,9 @@ TEST(Cpu6502, InterruptSequencePushesThenReadsVector)
 TEST(Cpu6502, NmiWinsOverIrqAndWaitsForTheInstruction)
 {
     std::vector<uint8_t> mem(65536, 0xEA);
-    mem[0xFFFC] = 0x00;
-    mem[0xFFFD] = 0x02;
-    mem[0xFFFA] = 0x00;
-    mem[0xFFFB] = 0x30;
-    mem[0xFFFE] = 0x00;
-    mem[0xFFFF] = 0x40;
+    set_vector(mem, 0xFFFC, 0x0200);
+    set_vector(mem, 0xFFFA, 0x3000);
+    set_vector(mem, 0xFFFE, 0x4000);
     const uint8_t prog[] = {0x58, 0xAD, 0x00, 0x10}; // CLI; LDA $1000
     memcpy(&mem[0x0200], prog, sizeof(prog));
     cycle_rig_t rig(mem);

@@ -61,16 +61,31 @@ static void _finish(_server_run_t &run)
     run.process = nullptr;
 }
 
+// The run's log file (the server writes one per run), or "" before it exists.
+static std::string _log(const temp_dir_t &tmp)
+{
+    std::error_code ec;
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(tmp.file("logs"), ec))
+        log = test_read_file(entry.path().string());
+    return log;
+}
+
+// Copies the fixture plug-in lib<name>.so into the run's plug-in directory.
+static void _add_plugin(const temp_dir_t &tmp, const std::string &name)
+{
+    std::filesystem::create_directories(tmp.file("plugins"));
+    std::filesystem::copy_file(std::string(MAPLORN_BINARY_DIR) + "/fixtures/plugins/lib" + name + ".so",
+                               tmp.file("plugins/lib" + name + ".so"));
+}
+
 // True once the log says the application is up (bounded wait).
 static bool _wait_ready(_server_run_t &run, const temp_dir_t &tmp)
 {
     for (int i = 0; i < 3000; i++) {
         _drain(run);
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(tmp.file("logs"), ec)) {
-            if (test_read_file(entry.path().string()).find("App initialized successfully") != std::string::npos)
-                return true;
-        }
+        if (_log(tmp).find("App initialized successfully") != std::string::npos)
+            return true;
         if (!process_alive_check(run.process, nullptr))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -89,10 +104,7 @@ TEST(ServerMain, SignalsShutTheServerDownInOrderWithCodeZero)
         ASSERT_EQ(kill(run.process->pid, signal_number), 0);
         _finish(run);
         EXPECT_EQ(run.code, 0);
-        std::error_code ec;
-        std::string log;
-        for (const auto &entry : std::filesystem::directory_iterator(tmp.file("logs"), ec))
-            log = test_read_file(entry.path().string());
+        std::string log = _log(tmp);
         EXPECT_NE(log.find("Received signal (" + std::to_string(signal_number) + "). Shutting down..."),
                   std::string::npos);
         EXPECT_NE(log.find("Shutting down app"), std::string::npos);
@@ -102,9 +114,7 @@ TEST(ServerMain, SignalsShutTheServerDownInOrderWithCodeZero)
 TEST(ServerMain, LuaQuitCodeBecomesTheExitCode)
 {
     temp_dir_t tmp;
-    std::filesystem::create_directories(tmp.file("plugins"));
-    std::filesystem::copy_file(std::string(MAPLORN_BINARY_DIR) + "/fixtures/plugins/libquitter.so",
-                               tmp.file("plugins/libquitter.so"));
+    _add_plugin(tmp, "quitter");
     _server_run_t run;
     ASSERT_TRUE(_start(run, tmp, {}));
     _finish(run);
@@ -132,9 +142,7 @@ TEST(ServerMain, HelpAndVersionPrintAndExitZero)
 TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
 {
     temp_dir_t tmp;
-    std::filesystem::create_directories(tmp.file("plugins"));
-    std::filesystem::copy_file(std::string(MAPLORN_BINARY_DIR) + "/fixtures/plugins/libprobe.so",
-                               tmp.file("plugins/libprobe.so"));
+    _add_plugin(tmp, "probe");
     _server_run_t run;
     ASSERT_TRUE(_start(run, tmp, {"--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"}, true));
     ASSERT_TRUE(_wait_ready(run, tmp));
@@ -151,9 +159,5 @@ TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
     EXPECT_EQ(run.code, 0);
     for (const char *expected : {"\n2\n", "base:stone", "/quit - Stop the application", "Shutting down"})
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in:\n" << run.out;
-    std::error_code ec;
-    std::string log;
-    for (const auto &entry : std::filesystem::directory_iterator(tmp.file("logs"), ec))
-        log = test_read_file(entry.path().string());
-    EXPECT_NE(log.find("Loaded plugin '"), std::string::npos);
+    EXPECT_NE(_log(tmp).find("Loaded plugin '"), std::string::npos);
 }

@@ -43,7 +43,8 @@ registries_t *registry_set_fixture(void) { return &_registry_set; }
 
 void registry_set_fixture_clear(void)
 {
-    for (registry_t *registry : _registry_set_made)
-        registry_destroy(registry);
+    // Newest first: a later kind may refer to an earlier one's entries.
+    for (auto it = _registry_set_made.rbegin(); it != _registry_set_made.rend(); ++it)
+        registry_destroy(*it);
     _registry_set_made.clear();
 }

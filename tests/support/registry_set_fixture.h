@@ -10,6 +10,6 @@
 // registry already made under that name), count and iterate in the order
 // made; the synchronisation message is refused both ways.
 registries_t *registry_set_fixture(void);
-// Destroys every registry the table made and forgets them; the kinds using
-// them must be shut down first.
+// Destroys every registry the table made, newest first, and forgets them;
+// the kinds using them must be shut down first.
 void registry_set_fixture_clear(void);
