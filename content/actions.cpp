@@ -13,6 +13,7 @@
 #include "content/status_list.h"
 #include "content/statuses.h"
 #include "engine/intern.h"
+#include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "engine/str.h"
@@ -26,29 +27,6 @@ static const char *const _actions_prop_names[ACTION_PROP_NAME_COUNT] = {
 
 // ---------------------------------------------------------------------------
 // JSON helpers
-
-static const json_value_t *_actions_member(const json_value_t *object, const char *key)
-{
-    if (!object || !object->IsObject())
-        return NULL;
-    auto it = object->FindMember(key);
-    return it == object->MemberEnd() ? NULL : &it->value;
-}
-
-static const char *_actions_string(const json_value_t *object, const char *key)
-{
-    const json_value_t *value = _actions_member(object, key);
-    return value && value->IsString() ? value->GetString() : NULL;
-}
-
-static bool _actions_number(const json_value_t *object, const char *key, double *out)
-{
-    const json_value_t *value = _actions_member(object, key);
-    if (!value || !value->IsNumber())
-        return false;
-    *out = value->GetDouble();
-    return true;
-}
 
 // Truncates toward zero into the range, so that huge JSON numbers never
 // overflow the conversion.
@@ -104,10 +82,10 @@ static void _actions_range_parse(const json_value_t *object, uint8_t prop, actio
     out->min = -1e30f;
     out->max = 1e30f;
     double value;
-    if (_actions_number(object, "min", &value))
-        out->min = (float)value;
-    if (_actions_number(object, "max", &value))
-        out->max = (float)value;
+    if (json_member_number(object, "min", &value))
+        out->min = json_to_f32(value);
+    if (json_member_number(object, "max", &value))
+        out->max = json_to_f32(value);
 }
 
 // A string gives a list of one; an array its strings; anything else none.
@@ -265,17 +243,17 @@ static void _actions_conditions_parse(const json_value_t *conditions, action_def
 {
     if (!conditions || !conditions->IsObject())
         return;
-    _actions_scope_parse(_actions_member(conditions, "target"), &def->target_scope, def->id);
-    _actions_scope_parse(_actions_member(conditions, "tool"), &def->tool_scope, def->id);
-    const json_value_t *environment = _actions_member(conditions, "environment");
+    _actions_scope_parse(json_member(conditions, "target"), &def->target_scope, def->id);
+    _actions_scope_parse(json_member(conditions, "tool"), &def->tool_scope, def->id);
+    const json_value_t *environment = json_member(conditions, "environment");
     _actions_scope_parse(environment, &def->environment_scope, def->id);
-    const char *mode = _actions_string(conditions, "mode");
+    const char *mode = json_member_string(conditions, "mode");
     def->mode = mode && strcmp(mode, "any") == 0 ? 1 : 0;
     if (environment && environment->IsObject()) {
-        const json_value_t *sky = _actions_member(environment, "sky");
+        const json_value_t *sky = json_member(environment, "sky");
         if (sky && sky->IsBool())
             def->sky = sky->GetBool() ? 1 : 0;
-        def->seasons = _actions_interned_list_parse(_actions_member(environment, "season"), &def->season_count);
+        def->seasons = _actions_interned_list_parse(json_member(environment, "season"), &def->season_count);
     }
 }
 
@@ -292,7 +270,7 @@ static uint8_t _actions_scale_terms_parse(const json_value_t *object, action_sca
             continue;
         }
         terms[count].prop = (uint32_t)prop;
-        terms[count].exponent = (float)it->value.GetDouble();
+        terms[count].exponent = json_to_f32(it->value.GetDouble());
         count++;
     }
     return count;
@@ -302,15 +280,15 @@ static void _actions_duration_scale_parse(const json_value_t *scale, action_def_
 {
     if (!scale || !scale->IsObject())
         return;
-    def->tool_term_count = _actions_scale_terms_parse(_actions_member(scale, "tool"), def->tool_terms, def->id);
-    def->target_term_count = _actions_scale_terms_parse(_actions_member(scale, "target"), def->target_terms, def->id);
+    def->tool_term_count = _actions_scale_terms_parse(json_member(scale, "tool"), def->tool_terms, def->id);
+    def->target_term_count = _actions_scale_terms_parse(json_member(scale, "target"), def->target_terms, def->id);
     double value;
-    if (_actions_number(scale, "reference", &value) && value > 0)
-        def->reference = (float)value;
-    if (_actions_number(scale, "min", &value) && value >= 0)
-        def->factor_min = (float)value;
-    if (_actions_number(scale, "max", &value) && value > 0)
-        def->factor_max = (float)value;
+    if (json_member_number(scale, "reference", &value) && value > 0)
+        def->reference = json_to_f32(value);
+    if (json_member_number(scale, "min", &value) && value >= 0)
+        def->factor_min = json_to_f32(value);
+    if (json_member_number(scale, "max", &value) && value > 0)
+        def->factor_max = json_to_f32(value);
     def->has_scale = def->tool_term_count > 0 || def->target_term_count > 0;
 }
 
@@ -323,9 +301,9 @@ static bool _actions_target_parse(const json_value_t *object, action_target_t *t
     target->count = 1;
     if (!object || !object->IsObject() || object->MemberCount() == 0)
         return false;
-    const char *block = _actions_string(object, "block");
-    const char *item = _actions_string(object, "item");
-    const char *material = _actions_string(object, "material");
+    const char *block = json_member_string(object, "block");
+    const char *item = json_member_string(object, "item");
+    const char *material = json_member_string(object, "material");
     if (!block && !item && !material)
         return false;
     if (block) {
@@ -346,7 +324,7 @@ static bool _actions_target_parse(const json_value_t *object, action_target_t *t
         (void)interned;
     }
     double count;
-    if (_actions_number(object, "count", &count)) {
+    if (json_member_number(object, "count", &count)) {
         if (count > 255) {
             const char *named = block ? block : item ? item : material ? material : "*";
             logger_log(LOG_WARN, ACTIONS_TAG, "Target '%s' count %.0f is over 255", named, count);
@@ -361,12 +339,12 @@ static bool _actions_target_parse(const json_value_t *object, action_target_t *t
 static bool _actions_result_parse(const json_value_t *object, action_result_t *result)
 {
     memset(result, 0, sizeof(*result));
-    const char *block = _actions_string(object, "block");
-    const char *item = _actions_string(object, "item");
-    const char *material = _actions_string(object, "material");
-    const char *entity = _actions_string(object, "entity");
-    const char *modify = _actions_string(object, "modify");
-    const char *tool = _actions_string(object, "tool");
+    const char *block = json_member_string(object, "block");
+    const char *item = json_member_string(object, "item");
+    const char *material = json_member_string(object, "material");
+    const char *entity = json_member_string(object, "entity");
+    const char *modify = json_member_string(object, "modify");
+    const char *tool = json_member_string(object, "tool");
 
     if (modify) {
         double value;
@@ -377,27 +355,27 @@ static bool _actions_result_parse(const json_value_t *object, action_result_t *r
         } else if (strcmp(modify, "rotate") == 0) {
             result->modifier = ACTION_MODIFIER_ROTATE;
         } else if (strcmp(modify, "heat") == 0) {
-            if (_actions_number(object, "mj", &value)) {
-                result->amount = (float)(value * 1000000.0);
+            if (json_member_number(object, "mj", &value)) {
+                result->amount = json_to_f32(value * 1000000.0);
                 result->modifier = ACTION_MODIFIER_HEAT;
                 double limit = 0;
-                if (_actions_number(object, result->amount < 0 ? "min_k" : "max_k", &limit))
-                    result->heat_limit = (float)limit;
+                if (json_member_number(object, result->amount < 0 ? "min_k" : "max_k", &limit))
+                    result->heat_limit = json_to_f32(limit);
             } else {
                 logger_log(LOG_WARN, ACTIONS_TAG, "Heat modifier needs \"mj\" (megajoules per use)");
             }
         } else if (strcmp(modify, "paint") == 0) {
             result->modifier = ACTION_MODIFIER_PAINT;
-            const char *color = _actions_string(object, "color");
+            const char *color = json_member_string(object, "color");
             result->paint_color = color ? color12_parse(color) : 0;
         } else if (strcmp(modify, "status") == 0 || strcmp(modify, "clear_status") == 0) {
-            const char *status = _actions_string(object, "status");
+            const char *status = json_member_string(object, "status");
             if (status && status[0]) {
                 result->modifier = modify[0] == 's' ? ACTION_MODIFIER_STATUS : ACTION_MODIFIER_CLEAR_STATUS;
                 result->status = intern_get(status);
-                if (_actions_number(object, "value", &value))
-                    result->amount = (float)value;
-                const char *ref = _actions_string(object, "ref");
+                if (json_member_number(object, "value", &value))
+                    result->amount = json_to_f32(value);
+                const char *ref = json_member_string(object, "ref");
                 if (ref && ref[0])
                     result->status_ref = intern_get(ref);
             } else {
@@ -437,7 +415,7 @@ static bool _actions_result_parse(const json_value_t *object, action_result_t *r
     result->target_index = item_ref ? item_ref : material_ref ? material_ref : 1;
 
     result->count = 1;
-    const json_value_t *count = _actions_member(object, "count");
+    const json_value_t *count = json_member(object, "count");
     if (count && count->IsString()) {
         if (strcmp(count->GetString(), "per_layer") == 0)
             result->per_layer = 1;
@@ -447,12 +425,12 @@ static bool _actions_result_parse(const json_value_t *object, action_result_t *r
         result->count = (uint8_t)_actions_clamp_trunc(count->GetDouble(), 1, 255);
     }
 
-    const json_value_t *properties = _actions_member(object, "properties");
+    const json_value_t *properties = json_member(object, "properties");
     double temperature;
-    if (properties && properties->IsObject() && _actions_number(properties, "temperature", &temperature))
-        result->temperature = (float)temperature;
+    if (properties && properties->IsObject() && json_member_number(properties, "temperature", &temperature))
+        result->temperature = json_to_f32(temperature);
 
-    const char *place = _actions_string(object, "place");
+    const char *place = json_member_string(object, "place");
     if (place) {
         if (strcmp(place, "self") == 0)
             result->place = ACTION_PLACE_SELF;
@@ -466,7 +444,7 @@ static bool _actions_result_parse(const json_value_t *object, action_result_t *r
             logger_log(LOG_WARN, ACTIONS_TAG, "Unknown result place '%s'", place);
     }
     double max_per_cell;
-    if (_actions_number(object, "max_per_cell", &max_per_cell) && max_per_cell >= 1)
+    if (json_member_number(object, "max_per_cell", &max_per_cell) && max_per_cell >= 1)
         result->max_per_cell = (uint16_t)_actions_clamp_trunc(max_per_cell, 1, 65535);
     else
         result->max_per_cell = result->place != ACTION_PLACE_SELF ? 1 : 0;
@@ -510,7 +488,7 @@ static bool _actions_key_type(const char *key, char type_name[ACTION_TYPE_NAME_M
 
 static bool _actions_targets_parse(const json_value_t *root, action_def_t *def)
 {
-    const json_value_t *targets = _actions_member(root, "targets");
+    const json_value_t *targets = json_member(root, "targets");
     if (targets && targets->IsArray()) {
         uint32_t size = targets->Size();
         if (size < 1 || size > ACTION_TARGETS_MAX)
@@ -528,7 +506,7 @@ static bool _actions_targets_parse(const json_value_t *root, action_def_t *def)
         def->target_count = (uint8_t)size;
         return true;
     }
-    const json_value_t *target = _actions_member(root, "target");
+    const json_value_t *target = json_member(root, "target");
     if (!target || !target->IsObject())
         return false;
     def->targets = (action_target_t *)mem_calloc_q(1, sizeof(action_target_t));
@@ -556,7 +534,7 @@ static bool _actions_refs_check(const action_def_t *def)
 
 static void _actions_results_parse(const json_value_t *root, action_def_t *def)
 {
-    const json_value_t *results = _actions_member(root, "results");
+    const json_value_t *results = json_member(root, "results");
     if (!results || !results->IsArray() || results->Size() < 1 || results->Size() > ACTION_RESULTS_MAX)
         return;
     def->results = (action_result_t *)mem_calloc_q(results->Size(), sizeof(action_result_t));
@@ -601,10 +579,10 @@ action_def_t *act_action_def_parse(const char *key, const json_value_t *document
     }
 
     const json_value_t *root = document;
-    const json_value_t *value = _actions_member(root, "consume");
+    const json_value_t *value = json_member(root, "consume");
     if (value && value->IsBool())
         def->consume = value->GetBool() ? 1 : 0;
-    const char *input = _actions_string(root, "input");
+    const char *input = json_member_string(root, "input");
     if (input) {
         if (strcmp(input, "primary") == 0)
             def->input = ACTION_INPUT_PRIMARY;
@@ -613,25 +591,25 @@ action_def_t *act_action_def_parse(const char *key, const json_value_t *document
         else if (strcmp(input, "use") != 0)
             logger_log(LOG_WARN, ACTIONS_TAG, "Action '%s': unknown input '%s', using \"use\"", key, input);
     }
-    value = _actions_member(root, "hidden");
+    value = json_member(root, "hidden");
     if (value && value->IsBool())
         def->hidden = value->GetBool() ? 1 : 0;
     double number;
-    if (_actions_number(root, "chance", &number))
-        def->chance = (float)number;
-    if (_actions_number(root, "priority", &number))
+    if (json_member_number(root, "chance", &number))
+        def->chance = json_to_f32(number);
+    if (json_member_number(root, "priority", &number))
         def->priority = (int32_t)_actions_clamp_trunc(number, INT32_MIN, INT32_MAX);
-    if (_actions_number(root, "base_duration", &number))
-        def->base_duration = number > 0 ? (float)number : 0.0f;
-    if (_actions_number(root, "base_cooldown", &number))
-        def->base_cooldown = number > 0 ? (float)number : 0.0f;
-    if (_actions_number(root, "base_range", &number))
-        def->base_range = number > 0 ? (float)number : 0.0f;
-    _actions_duration_scale_parse(_actions_member(root, "duration_scale"), def);
-    const char *icon = _actions_string(root, "icon");
+    if (json_member_number(root, "base_duration", &number))
+        def->base_duration = number > 0 ? json_to_f32(number) : 0.0f;
+    if (json_member_number(root, "base_cooldown", &number))
+        def->base_cooldown = number > 0 ? json_to_f32(number) : 0.0f;
+    if (json_member_number(root, "base_range", &number))
+        def->base_range = number > 0 ? json_to_f32(number) : 0.0f;
+    _actions_duration_scale_parse(json_member(root, "duration_scale"), def);
+    const char *icon = json_member_string(root, "icon");
     if (icon)
         def->icon = intern_get(icon);
-    const char *action_type = _actions_string(root, "action_type");
+    const char *action_type = json_member_string(root, "action_type");
     if (action_type && action_type[0]) {
         def->action_type = intern_get(action_type);
     } else {
@@ -652,7 +630,7 @@ action_def_t *act_action_def_parse(const char *key, const json_value_t *document
                    key, (unsigned)def->target_count, def->type_name);
     }
     _actions_results_parse(root, def);
-    _actions_conditions_parse(_actions_member(root, "conditions"), def);
+    _actions_conditions_parse(json_member(root, "conditions"), def);
     return def;
 }
 

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cstring>
 
+#include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/str.h"
 
@@ -46,53 +47,23 @@ static const _element_kind_t _ELEMENT_KINDS[] = {
     {"battery", ELECTRIC_ELEMENT_BATTERY, 2, 2},     {"logic", ELECTRIC_ELEMENT_LOGIC, 2, 2},
 };
 
-static const json_value_t *_electric_member(const json_value_t *object, const char *key)
-{
-    if (!object || !object->IsObject())
-        return nullptr;
-    json_value_t::ConstMemberIterator it = object->FindMember(key);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
-static bool _electric_number(const json_value_t *object, const char *key, double *out)
-{
-    const json_value_t *value = _electric_member(object, key);
-    if (!value || !value->IsNumber())
-        return false;
-    *out = value->GetDouble();
-    return true;
-}
-
-// A JSON number as f32, held inside the float range: converting a larger
-// double is undefined.
-static float _electric_f32(double value)
-{
-    return value > FLT_MAX ? FLT_MAX : value < -FLT_MAX ? -FLT_MAX : (float)value;
-}
-
 // The value when present and above 0, else fallback.
 static float _electric_positive(const json_value_t *object, const char *key, float fallback)
 {
     double value = 0.0;
-    return _electric_number(object, key, &value) && value > 0.0 ? _electric_f32(value) : fallback;
+    return json_member_number(object, key, &value) && value > 0.0 ? json_to_f32(value) : fallback;
 }
 
 static bool _electric_bool(const json_value_t *object, const char *key)
 {
-    const json_value_t *value = _electric_member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsBool() && value->GetBool();
-}
-
-static const char *_electric_string(const json_value_t *object, const char *key)
-{
-    const json_value_t *value = _electric_member(object, key);
-    return value && value->IsString() ? value->GetString() : nullptr;
 }
 
 // A non-negative integer member, clamped to 255; fallback when absent or not an integer.
 static uint32_t _electric_count(const json_value_t *object, const char *key, uint32_t fallback)
 {
-    const json_value_t *value = _electric_member(object, key);
+    const json_value_t *value = json_member(object, key);
     if (!value || !value->IsInt64())
         return fallback;
     int64_t count = value->GetInt64();
@@ -158,14 +129,14 @@ static void _electric_terminals_parse(const char *block, const json_value_t *ter
         uint32_t t = e->terminal_count;
         float *at = e->terminal_at[t];
         at[0] = at[1] = at[2] = 0.5f;
-        const json_value_t *point = _electric_member(&entry, "at");
+        const json_value_t *point = json_member(&entry, "at");
         if (point && point->IsArray()) {
             uint32_t size = point->Size() < 3 ? point->Size() : 3;
             for (uint32_t i = 0; i < size; i++)
                 if ((*point)[i].IsNumber())
-                    at[i] = _electric_f32((*point)[i].GetDouble());
+                    at[i] = json_to_f32((*point)[i].GetDouble());
         }
-        const char *name = _electric_string(&entry, "name");
+        const char *name = json_member_string(&entry, "name");
         if (name)
             string_copy(e->terminal_names[t], name, ELECTRIC_NAME_SIZE);
         bool bus = _electric_bool(&entry, "bus");
@@ -248,7 +219,7 @@ static bool _electric_logic_pins(const char *block, const json_value_t *logic, c
         }
     }
 
-    const json_value_t *io = _electric_member(logic, "io");
+    const json_value_t *io = json_member(logic, "io");
     if (io && io->IsArray()) {
         for (const json_value_t &name : io->GetArray()) {
             if (!name.IsString())
@@ -272,7 +243,7 @@ static bool _electric_logic_pins(const char *block, const json_value_t *logic, c
         }
     }
 
-    const json_value_t *pull = _electric_member(logic, "pull");
+    const json_value_t *pull = json_member(logic, "pull");
     if (pull && pull->IsArray()) {
         for (const json_value_t &name : pull->GetArray()) {
             if (!name.IsString())
@@ -313,7 +284,7 @@ static bool _electric_logic_pins(const char *block, const json_value_t *logic, c
         }
         uint32_t needed = out_bits << in_bits;
         uint32_t given = 0;
-        const char *table = _electric_string(logic, "table");
+        const char *table = json_member_string(logic, "table");
         for (const char *p = table; p && *p; p++) {
             if (*p != '0' && *p != '1')
                 continue;
@@ -332,7 +303,7 @@ static bool _electric_logic_pins(const char *block, const json_value_t *logic, c
 // *needed receives the terminals the element needs.
 static bool _electric_logic_parse(const char *block, const json_value_t *logic, block_electric_t *e, uint32_t *needed)
 {
-    const char *kind_name = _electric_string(logic, "kind");
+    const char *kind_name = json_member_string(logic, "kind");
     if (!kind_name)
         kind_name = "table";
     const _logic_kind_t *kind = nullptr;
@@ -360,7 +331,7 @@ static bool _electric_logic_parse(const char *block, const json_value_t *logic, 
 
     if (e->logic_kind == ELECTRIC_LOGIC_DECODER) {
         uint64_t low = 0, high = 65535;
-        const json_value_t *range = _electric_member(logic, "range");
+        const json_value_t *range = json_member(logic, "range");
         if (range && range->IsArray()) {
             if (range->Size() >= 1 && (*range)[0].IsNumber()) {
                 double v = (*range)[0].GetDouble();
@@ -376,7 +347,7 @@ static bool _electric_logic_parse(const char *block, const json_value_t *logic, 
 
     if (e->logic_kind == ELECTRIC_LOGIC_MEMORY) {
         double size = 0.0;
-        bool valid = _electric_number(logic, "size", &size) && size >= 1.0 && size <= (double)ELECTRIC_MEMORY_MAX &&
+        bool valid = json_member_number(logic, "size", &size) && size >= 1.0 && size <= (double)ELECTRIC_MEMORY_MAX &&
                      size == (double)(uint32_t)size && (((uint32_t)size & ((uint32_t)size - 1)) == 0);
         if (!valid) {
             logger_log(LOG_WARN, BLOCKS_TAG, "Block '%s': a logic memory's \"size\" is a power of two ≤ %d bytes",
@@ -387,7 +358,7 @@ static bool _electric_logic_parse(const char *block, const json_value_t *logic, 
     }
 
     e->output_resistance = _electric_positive(logic, "output_resistance", 1000.0f);
-    const char *edge = _electric_string(logic, "edge");
+    const char *edge = json_member_string(logic, "edge");
     e->logic_edge = !edge || string_equals(edge, "rising") ? ELECTRIC_EDGE_RISING
                     : string_equals(edge, "falling")       ? ELECTRIC_EDGE_FALLING
                                                            : ELECTRIC_EDGE_BOTH;
@@ -401,7 +372,7 @@ static bool _electric_logic_parse(const char *block, const json_value_t *logic, 
 // "current" and "from": false for dc, true for ac.
 static bool _electric_ac_parse(const char *block, const json_value_t *element, const char *key, bool fallback)
 {
-    const char *text = _electric_string(element, key);
+    const char *text = json_member_string(element, key);
     if (!text)
         return fallback;
     if (string_equals(text, "dc"))
@@ -417,8 +388,8 @@ static void _electric_params_parse(const char *block, const json_value_t *electr
 {
     e->resistance = _electric_positive(element, "resistance", 1.0f);
     double emf = 0.0;
-    if (_electric_number(element, "emf", &emf))
-        e->emf = _electric_f32(emf);
+    if (json_member_number(element, "emf", &emf))
+        e->emf = json_to_f32(emf);
     e->k = _electric_positive(element, "k", 0.0f);
 
     float value_default = 0.0f;
@@ -428,26 +399,26 @@ static void _electric_params_parse(const char *block, const json_value_t *electr
         value_default = e->logic_kind == ELECTRIC_LOGIC_CLOCK ? 10.0f : 1.0f;
     double value = 0.0;
     if (e->element == ELECTRIC_ELEMENT_BATTERY) {
-        e->value = _electric_number(element, "capacity", &value) && value > 0.0 ? _electric_f32(value * 3600.0) : 0.0f;
-    } else if (_electric_number(element, "value", &value)) {
-        e->value = value > 0.0 ? _electric_f32(value) : e->element == ELECTRIC_ELEMENT_LOGIC ? value_default : 0.0f;
+        e->value = json_member_number(element, "capacity", &value) && value > 0.0 ? json_to_f32(value * 3600.0) : 0.0f;
+    } else if (json_member_number(element, "value", &value)) {
+        e->value = value > 0.0 ? json_to_f32(value) : e->element == ELECTRIC_ELEMENT_LOGIC ? value_default : 0.0f;
     } else {
         e->value = value_default;
     }
 
-    const json_value_t *limits = _electric_member(electric, "limits");
+    const json_value_t *limits = json_member(electric, "limits");
     e->max_temperature = _electric_positive(limits, "max_temperature", 0.0f);
     e->max_voltage = _electric_positive(limits, "max_voltage", 0.0f);
     e->reverse_voltage = _electric_positive(limits, "reverse_voltage", 0.0f);
     e->max_current = _electric_positive(limits, "max_current", 0.0f);
-    const char *exceed = _electric_string(limits, "on_exceed");
+    const char *exceed = json_member_string(limits, "on_exceed");
     e->on_exceed = ELECTRIC_EXCEED_BREAK;
     if (exceed && string_equals(exceed, "pop"))
         e->on_exceed = ELECTRIC_EXCEED_POP;
     else if (exceed && !string_equals(exceed, "break"))
         logger_log(LOG_WARN, BLOCKS_TAG, "Block '%s': electric limits on_exceed '%s' (break/pop)", block, exceed);
 
-    const json_value_t *winding = _electric_member(electric, "winding");
+    const json_value_t *winding = json_member(electric, "winding");
     float conductance = _electric_positive(winding, "conductance", 0.0f);
     if (conductance > 0.0f) {
         e->winding_conductance = conductance;
@@ -455,8 +426,8 @@ static void _electric_params_parse(const char *block, const json_value_t *electr
     }
 
     double emf_empty = 0.0;
-    if (_electric_number(element, "emf_empty", &emf_empty))
-        e->emf_empty = _electric_f32(emf_empty);
+    if (json_member_number(element, "emf_empty", &emf_empty))
+        e->emf_empty = json_to_f32(emf_empty);
     e->ripple = _electric_positive(element, "ripple", 0.0f);
     e->current_ac = _electric_ac_parse(block, element, "current", false) ? 1 : 0;
     e->from_ac = _electric_ac_parse(block, element, "from", true) ? 1 : 0;
@@ -473,17 +444,17 @@ bool _block_electric_parse(const char *block, const json_value_t *electric, bloc
     if (electric->MemberCount() == 0)
         return true;
 
-    _electric_terminals_parse(block, _electric_member(electric, "terminals"), out);
-    _electric_links_parse(block, _electric_member(electric, "links"), out);
+    _electric_terminals_parse(block, json_member(electric, "terminals"), out);
+    _electric_links_parse(block, json_member(electric, "links"), out);
     out->link_shift = _electric_bool(electric, "link_shift") ? 1 : 0;
     double wires = 0.0;
-    if (_electric_number(electric, "max_wires", &wires))
+    if (json_member_number(electric, "max_wires", &wires))
         out->max_wires = wires < 1.0 ? 1 : wires > 64.0 ? 64 : (uint8_t)wires;
 
-    const json_value_t *element = _electric_member(electric, "element");
+    const json_value_t *element = json_member(electric, "element");
     if (!element || !element->IsObject())
         return true;
-    const char *type = _electric_string(element, "type");
+    const char *type = json_member_string(element, "type");
     const _element_kind_t *kind = nullptr;
     for (const _element_kind_t &candidate : _ELEMENT_KINDS)
         if (type && string_equals(candidate.name, type))
@@ -498,7 +469,7 @@ bool _block_electric_parse(const char *block, const json_value_t *electric, bloc
 
     uint32_t needed = kind->terminals;
     if (kind->code == ELECTRIC_ELEMENT_LOGIC &&
-        !_electric_logic_parse(block, _electric_member(element, "logic"), out, &needed))
+        !_electric_logic_parse(block, json_member(element, "logic"), out, &needed))
         return false;
 
     for (uint32_t t = 0; t < kind->plain && t < out->terminal_count; t++) {

@@ -12,6 +12,7 @@
 #include "engine/assets.h"
 #include "engine/str.h"
 #include "engine/intern.h"
+#include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 
@@ -27,71 +28,37 @@ static const char *const _blk_sound_keys[BLOCK_SOUND_COUNT] = {"place", "walk", 
 // JSON readers. Every key is looked up by exact name; FindMember gives the
 // first of duplicated keys.
 
-static const json_value_t *_blk_member(const json_value_t *object, const char *key)
-{
-    if (!object || !object->IsObject())
-        return NULL;
-    json_value_t::ConstMemberIterator it = object->FindMember(key);
-    return it == object->MemberEnd() ? NULL : &it->value;
-}
-
 static const json_value_t *_blk_object(const json_value_t *object, const char *key)
 {
-    const json_value_t *value = _blk_member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsObject() ? value : NULL;
 }
 
 static const json_value_t *_blk_array(const json_value_t *object, const char *key)
 {
-    const json_value_t *value = _blk_member(object, key);
+    const json_value_t *value = json_member(object, key);
     return value && value->IsArray() ? value : NULL;
-}
-
-static const char *_blk_string(const json_value_t *object, const char *key)
-{
-    const json_value_t *value = _blk_member(object, key);
-    return value && value->IsString() ? value->GetString() : NULL;
 }
 
 static const char *_blk_intern(const json_value_t *object, const char *key)
 {
-    const char *text = _blk_string(object, key);
+    const char *text = json_member_string(object, key);
     return text ? intern_get(text) : NULL;
 }
 
 // Interns a non-empty string, else NULL.
 static const char *_blk_intern_nonempty(const json_value_t *object, const char *key)
 {
-    const char *text = _blk_string(object, key);
+    const char *text = json_member_string(object, key);
     return text && text[0] ? intern_get(text) : NULL;
 }
 
 static bool _blk_bool(const json_value_t *object, const char *key, bool *out)
 {
-    const json_value_t *value = _blk_member(object, key);
+    const json_value_t *value = json_member(object, key);
     if (!value || !value->IsBool())
         return false;
     *out = value->GetBool();
-    return true;
-}
-
-// A JSON number as f32, held inside the float range so that huge values
-// cannot overflow the conversion.
-static float _blk_f32(double value)
-{
-    if (value > FLT_MAX)
-        return FLT_MAX;
-    if (value < -FLT_MAX)
-        return -FLT_MAX;
-    return (float)value;
-}
-
-static bool _blk_number(const json_value_t *object, const char *key, double *out)
-{
-    const json_value_t *value = _blk_member(object, key);
-    if (!value || !value->IsNumber())
-        return false;
-    *out = value->GetDouble();
     return true;
 }
 
@@ -99,12 +66,12 @@ static bool _blk_number(const json_value_t *object, const char *key, double *out
 static float _blk_f32_or(const json_value_t *object, const char *key, float fallback)
 {
     double value;
-    return _blk_number(object, key, &value) ? _blk_f32(value) : fallback;
+    return json_member_number(object, key, &value) ? json_to_f32(value) : fallback;
 }
 
 static float _blk_element_f32(const json_value_t &element, float fallback)
 {
-    return element.IsNumber() ? _blk_f32(element.GetDouble()) : fallback;
+    return element.IsNumber() ? json_to_f32(element.GetDouble()) : fallback;
 }
 
 static float _blk_clamp01(float value)
@@ -191,7 +158,7 @@ static void _blk_visual_parse(const json_value_t *object, block_state_visual_t *
 {
     if (!object || !object->IsObject())
         return;
-    const char *texture = _blk_string(object, "texture");
+    const char *texture = json_member_string(object, "texture");
     if (texture)
         visual->texture = assets_texture_key_intern(texture);
     visual->name = _blk_intern(object, "name");
@@ -201,11 +168,11 @@ static void _blk_visual_parse(const json_value_t *object, block_state_visual_t *
     const char *submerged = _blk_intern(object, "submerged");
     if (submerged)
         visual->submerged = submerged;
-    visual->color = color12_parse(_blk_string(object, "color"));
+    visual->color = color12_parse(json_member_string(object, "color"));
     bool solid;
     if (_blk_bool(object, "solid", &solid))
         visual->solid = solid ? 1 : 0;
-    const json_value_t *sound = _blk_member(object, "sound");
+    const json_value_t *sound = json_member(object, "sound");
     if (sound)
         sound_ref_parse(sound, &visual->sound);
     visual->sound_volume = _blk_f32_or(object, "sound_volume", 0.0f);
@@ -281,9 +248,9 @@ static void _block_props_parse(const json_value_t *object, block_props_t *props)
     props->dielectric_breakdown = _blk_f32_or(object, "dielectric_breakdown", 0.0f);
     props->radioactivity = _blk_f32_or(object, "radioactivity", 0.0f);
     props->luminosity_intensity = _blk_f32_or(object, "luminosity_intensity", 0.0f);
-    props->luminosity_color = color12_parse(_blk_string(object, "luminosity_color"));
+    props->luminosity_color = color12_parse(json_member_string(object, "luminosity_color"));
     double reach;
-    if (_blk_number(object, "support_reach", &reach)) {
+    if (json_member_number(object, "support_reach", &reach)) {
         if (reach > 15.0)
             props->support_reach = 15;
         else if (reach < -1.0)
@@ -322,9 +289,9 @@ static void _blk_properties_parse(const json_value_t *properties, block_def_t *d
     def->fertility = _blk_f32_or(properties, "fertility", 0.0f);
     def->melting_point = _blk_f32_or(properties, "melting_point", 0.0f);
     def->boiling_point = _blk_f32_or(properties, "boiling_point", 0.0f);
-    const json_value_t *transparency = _blk_member(properties, "transparency");
+    const json_value_t *transparency = json_member(properties, "transparency");
     if (transparency && transparency->IsNumber()) {
-        def->transparency[0] = _blk_f32(transparency->GetDouble());
+        def->transparency[0] = json_to_f32(transparency->GetDouble());
     } else if (transparency && transparency->IsObject()) {
         def->transparency[0] = _blk_f32_or(transparency, "solid", def->transparency[0]);
         def->transparency[1] = _blk_f32_or(transparency, "liquid", def->transparency[1]);
@@ -338,8 +305,8 @@ void blk_atmosphere_parse(const json_value_t *properties, block_def_t *def)
         return;
     def->pollution_multiplier = 1.0f;
     double value;
-    if (properties && properties->IsObject() && _blk_number(properties, "pollution_multiplier", &value))
-        def->pollution_multiplier = value < 0.0 ? 0.0f : _blk_f32(value);
+    if (properties && properties->IsObject() && json_member_number(properties, "pollution_multiplier", &value))
+        def->pollution_multiplier = value < 0.0 ? 0.0f : json_to_f32(value);
 }
 
 static void _blk_vec3_parse(const json_value_t *value, float out[3])
@@ -366,23 +333,23 @@ static void _blk_frozen_parse(const json_value_t *object, block_frozen_t *frozen
         {"charge", BLOCK_FROZEN_CHARGE, offsetof(block_frozen_t, charge)},
     };
     for (const auto &scalar : scalars) {
-        if (!_blk_member(object, scalar.key))
+        if (!json_member(object, scalar.key))
             continue;
         frozen->mask |= scalar.bit;
         float value = _blk_f32_or(object, scalar.key, 0.0f);
         memcpy((char *)frozen + scalar.offset, &value, sizeof(value));
     }
-    if (_blk_member(object, "phase")) {
+    if (json_member(object, "phase")) {
         frozen->mask |= BLOCK_FROZEN_PHASE;
-        const char *phase = _blk_string(object, "phase");
+        const char *phase = json_member_string(object, "phase");
         frozen->phase = !phase ? 0 : strcmp(phase, "liquid") == 0 ? 1 : strcmp(phase, "gas") == 0 ? 2 : 0;
     }
-    const json_value_t *velocity = _blk_member(object, "velocity");
+    const json_value_t *velocity = json_member(object, "velocity");
     if (velocity) {
         frozen->mask |= BLOCK_FROZEN_VELOCITY;
         _blk_vec3_parse(velocity, frozen->velocity);
     }
-    const json_value_t *acceleration = _blk_member(object, "acceleration");
+    const json_value_t *acceleration = json_member(object, "acceleration");
     if (acceleration) {
         frozen->mask |= BLOCK_FROZEN_ACCELERATION;
         _blk_vec3_parse(acceleration, frozen->acceleration);
@@ -411,7 +378,7 @@ static bool _blk_generation_parse(const json_value_t *object, block_generation_t
     _block_gen_range(object, "continentalness", &generation->continentalness[0], &generation->continentalness[1]);
     _block_gen_range(object, "depth", &generation->depth[0], &generation->depth[1]);
     generation->weight = _blk_f32_or(object, "weight", 1.0f);
-    const json_value_t *climates = _blk_member(object, "in_climate");
+    const json_value_t *climates = json_member(object, "in_climate");
     if (climates && climates->IsString()) {
         const char *interned = intern_get(climates->GetString());
         if (!interned)
@@ -444,9 +411,9 @@ void blk_fire_parse(const json_value_t *fire, block_fire_t *out)
     out->ignite_temperature = _blk_f32_or(fire, "ignite_temperature_k", 0.0f);
     out->burn_temperature = _blk_f32_or(fire, "burn_temperature_k", 700.0f);
     double ticks;
-    if (_blk_number(fire, "burn_time_ticks", &ticks))
-        out->burn_time = _blk_f32((ticks < 1.0 ? 1.0 : ticks) / 20.0);
-    const json_value_t *layers = _blk_member(fire, "burn_layers");
+    if (json_member_number(fire, "burn_time_ticks", &ticks))
+        out->burn_time = json_to_f32((ticks < 1.0 ? 1.0 : ticks) / 20.0);
+    const json_value_t *layers = json_member(fire, "burn_layers");
     if (layers && layers->IsInt64()) {
         int64_t count = layers->GetInt64();
         out->burn_layers = count < 1 ? 1 : (count > 16 ? 16 : (uint8_t)count);
@@ -454,8 +421,8 @@ void blk_fire_parse(const json_value_t *fire, block_fire_t *out)
         out->burn_layers = 16;
     }
     double heat;
-    if (_blk_number(fire, "heat_value_mj_kg", &heat))
-        out->heat_value = heat < 0.0 ? 0.0f : _blk_f32(heat * 1000000.0);
+    if (json_member_number(fire, "heat_value_mj_kg", &heat))
+        out->heat_value = heat < 0.0 ? 0.0f : json_to_f32(heat * 1000000.0);
     const json_value_t *color = _blk_array(fire, "burn_color");
     if (color) {
         out->burn_color_given = 1;
@@ -490,13 +457,13 @@ static void _blk_fire_visual_apply(block_def_t *def)
 
 static void _blk_dye_parse(const json_value_t *root, block_def_t *def)
 {
-    const json_value_t *dye = _blk_member(root, "dye");
+    const json_value_t *dye = json_member(root, "dye");
     if (!dye)
         return;
     if (dye->IsString()) {
         def->dye_color = color12_parse(dye->GetString());
     } else if (dye->IsObject()) {
-        def->dye_color = color12_parse(_blk_string(dye, "color"));
+        def->dye_color = color12_parse(json_member_string(dye, "color"));
         def->dye_name = _blk_intern_nonempty(dye, "name");
     }
 }
@@ -517,7 +484,7 @@ static void _blk_tints_parse(const json_value_t *root, block_def_t *def)
 
 static int8_t _blk_tint_index_parse(const json_value_t *root)
 {
-    const json_value_t *index = _blk_member(root, "tint_index");
+    const json_value_t *index = json_member(root, "tint_index");
     if (!index)
         return -1;
     if (index->IsInt64()) {
@@ -545,11 +512,11 @@ static uint8_t _blk_placement_mode(const block_def_t *def, const char *mode)
 
 static void _blk_placement_parse(const json_value_t *root, block_def_t *def)
 {
-    const json_value_t *placement = _blk_member(root, "placement");
+    const json_value_t *placement = json_member(root, "placement");
     if (placement && placement->IsString()) {
         def->placement = _blk_placement_mode(def, placement->GetString());
     } else if (placement && placement->IsObject()) {
-        const char *mode = _blk_string(placement, "mode");
+        const char *mode = json_member_string(placement, "mode");
         def->placement = mode ? _blk_placement_mode(def, mode) : (uint8_t)BLOCK_PLACEMENT_FACE;
         bool snap;
         if (_blk_bool(placement, "snap", &snap))
@@ -565,7 +532,7 @@ static void _blk_placement_parse(const json_value_t *root, block_def_t *def)
 
 static void _blk_gear_parse(const json_value_t *gear, block_def_t *def)
 {
-    const char *size = _blk_string(gear, "size");
+    const char *size = json_member_string(gear, "size");
     if (size && strcmp(size, "small") == 0) {
         def->gear_size = 1;
     } else if (size && strcmp(size, "large") == 0) {
@@ -575,7 +542,7 @@ static void _blk_gear_parse(const json_value_t *gear, block_def_t *def)
         def->gear_size = 0;
     }
     double teeth = 0.0;
-    _blk_number(gear, "teeth", &teeth);
+    json_member_number(gear, "teeth", &teeth);
     if (!(teeth >= 1.0 && teeth <= 255.0)) {
         logger_log(LOG_WARN, BLOCKS_TAG, "Block '%s': kinetic gear \"teeth\" must be 1..255", def->id);
         def->gear_size = 0;
@@ -590,7 +557,7 @@ static void _blk_kinetic_parse(const json_value_t *root, block_def_t *def)
         return;
     def->kinetic = 1;
     def->axle = 3;
-    const char *axle = _blk_string(kinetic, "axle");
+    const char *axle = json_member_string(kinetic, "axle");
     if (axle) {
         if (strcmp(axle, "both") == 0)
             def->axle = 3;
@@ -608,14 +575,14 @@ static void _blk_kinetic_parse(const json_value_t *root, block_def_t *def)
     if (gear)
         _blk_gear_parse(gear, def);
     double value;
-    if (_blk_number(kinetic, "torsion", &value) && value > 0.0)
-        def->torsion = _blk_f32(value);
-    if (_blk_number(kinetic, "load", &value) && value > 0.0)
-        def->load = _blk_f32(value);
+    if (json_member_number(kinetic, "torsion", &value) && value > 0.0)
+        def->torsion = json_to_f32(value);
+    if (json_member_number(kinetic, "load", &value) && value > 0.0)
+        def->load = json_to_f32(value);
     bool source;
     if (_blk_bool(kinetic, "source", &source))
         def->source = source ? 1 : 0;
-    const json_value_t *side = _blk_member(kinetic, "side");
+    const json_value_t *side = json_member(kinetic, "side");
     if (side && side->IsBool()) {
         def->side = side->GetBool() ? 1 : 0;
     } else if (side && side->IsString()) {
@@ -661,12 +628,12 @@ static void _blk_pipe_parse(const json_value_t *root, block_def_t *def)
     }
     def->volume = 1;
     double volume;
-    if (_blk_number(pipe, "volume", &volume))
+    if (json_member_number(pipe, "volume", &volume))
         def->volume = volume < 1.0 ? 1 : (volume > 255.0 ? 255 : (uint8_t)volume);
     def->conductance = 1e-5f;
     double conductance;
-    if (_blk_number(pipe, "conductance", &conductance) && conductance > 0.0)
-        def->conductance = _blk_f32(conductance);
+    if (json_member_number(pipe, "conductance", &conductance) && conductance > 0.0)
+        def->conductance = json_to_f32(conductance);
     bool valve;
     if (_blk_bool(pipe, "valve", &valve))
         def->valve = valve ? 1 : 0;
@@ -686,7 +653,7 @@ static void _blk_pipe_parse(const json_value_t *root, block_def_t *def)
 // False only when memory runs out.
 static bool _blk_block_entity_parse(const json_value_t *root, block_def_t *def)
 {
-    const json_value_t *entity = _blk_member(root, "block_entity");
+    const json_value_t *entity = json_member(root, "block_entity");
     if (!entity)
         return true;
     if (entity->IsString()) {
@@ -717,11 +684,11 @@ static void _blk_sounds_parse(const json_value_t *root, block_def_t *def)
     if (!sounds)
         return;
     for (uint32_t i = 0; i < BLOCK_SOUND_COUNT; i++) {
-        const json_value_t *reference = _blk_member(sounds, _blk_sound_keys[i]);
+        const json_value_t *reference = json_member(sounds, _blk_sound_keys[i]);
         if (reference)
             sound_ref_parse(reference, &def->sounds[i]);
     }
-    const json_value_t *loops = _blk_member(sounds, "loops");
+    const json_value_t *loops = json_member(sounds, "loops");
     if (loops)
         sound_loops_parse(loops, def->id, &def->loops);
 }
@@ -740,7 +707,7 @@ block_def_t *blk_def_parse(const char *name, const json_value_t *document)
     const json_value_t *root = document;
     def->id = name;
 
-    const char *kind = _blk_string(root, "kind");
+    const char *kind = json_member_string(root, "kind");
     def->kind = kind && strcmp(kind, "modeled") == 0 ? BLOCK_KIND_MODELED : BLOCK_KIND_STRATA;
     bool flag;
     if (_blk_bool(root, "collision", &flag) && !flag)
@@ -755,7 +722,7 @@ block_def_t *blk_def_parse(const char *name, const json_value_t *document)
     def->tint_index = _blk_tint_index_parse(root);
     def->item = _blk_bool(root, "item", &flag) && !flag ? 0 : 1;
     def->model = _blk_intern(root, "model");
-    const char *texture = _blk_string(root, "texture");
+    const char *texture = json_member_string(root, "texture");
     if (texture)
         def->texture = assets_texture_key_intern(texture);
 
@@ -764,35 +731,35 @@ block_def_t *blk_def_parse(const char *name, const json_value_t *document)
     def->state_gas.solid = -1;
     const json_value_t *states = _blk_object(root, "states");
     if (states) {
-        _blk_visual_parse(_blk_member(states, "solid"), &def->state_solid);
-        _blk_visual_parse(_blk_member(states, "liquid"), &def->state_liquid);
-        _blk_visual_parse(_blk_member(states, "gas"), &def->state_gas);
-        _blk_visual_parse(_blk_member(states, "fire"), &def->state_fire);
+        _blk_visual_parse(json_member(states, "solid"), &def->state_solid);
+        _blk_visual_parse(json_member(states, "liquid"), &def->state_liquid);
+        _blk_visual_parse(json_member(states, "gas"), &def->state_gas);
+        _blk_visual_parse(json_member(states, "fire"), &def->state_fire);
     }
     blk_shader_defaults_apply(def);
     if (!def->state_solid.texture)
         def->state_solid.texture = def->texture;
 
-    _blk_status_models_parse(_blk_member(root, "status_models"), def);
+    _blk_status_models_parse(json_member(root, "status_models"), def);
 
     def->material = _blk_intern(root, "material");
     def->short_name = _blk_intern(root, "short_name");
     const json_value_t *variants = _blk_object(root, "variants");
-    const char *materials = variants ? _blk_string(variants, "materials") : NULL;
+    const char *materials = variants ? json_member_string(variants, "materials") : NULL;
     if (materials && materials[0] == '#')
         materials++;
     if (materials && materials[0])
         def->materials_tag = intern_get(materials);
     def->name_format = _blk_intern(root, "name_format");
-    bool ok = _blk_string_list(_blk_member(root, "shapes"), &def->shapes, &def->shape_count) &&
-              _blk_string_list(_blk_member(root, "tags"), &def->tags, &def->tag_count);
+    bool ok = _blk_string_list(json_member(root, "shapes"), &def->shapes, &def->shape_count) &&
+              _blk_string_list(json_member(root, "tags"), &def->tags, &def->tag_count);
 
-    const json_value_t *properties = _blk_member(root, "properties");
+    const json_value_t *properties = json_member(root, "properties");
     _blk_properties_parse(properties, def);
     blk_atmosphere_parse(properties, def);
-    _blk_frozen_parse(_blk_member(root, "frozen_dynamics"), &def->frozen);
-    ok = ok && _blk_generation_parse(_blk_member(root, "generation"), &def->generation);
-    blk_fire_parse(_blk_member(root, "fire"), &def->fire);
+    _blk_frozen_parse(json_member(root, "frozen_dynamics"), &def->frozen);
+    ok = ok && _blk_generation_parse(json_member(root, "generation"), &def->generation);
+    blk_fire_parse(json_member(root, "fire"), &def->fire);
     _blk_fire_visual_apply(def);
 
     _blk_placement_parse(root, def);

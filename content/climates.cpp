@@ -8,6 +8,7 @@
 
 #include "engine/assets.h"
 #include "engine/events.h"
+#include "engine/json.h"
 #include "engine/intern.h"
 #include "engine/locale.h"
 #include "engine/logger.h"
@@ -36,49 +37,36 @@ static std::atomic<const weather_def_t *> g_weather_clear_asset;
 // ---------------------------------------------------------------------------
 // JSON helpers
 
-static const json_value_t *_member(const json_value_t *object, const char *name) {
-    if (!object || !object->IsObject()) return NULL;
-    auto it = object->FindMember(name);
-    return it == object->MemberEnd() ? NULL : &it->value;
-}
-
 static void _number(const json_value_t *object, const char *name, float *out) {
-    const json_value_t *value = _member(object, name);
-    if (value && value->IsNumber()) *out = (float)value->GetDouble();
-}
-
-static bool _number_d(const json_value_t *object, const char *name, double *out) {
-    const json_value_t *value = _member(object, name);
-    if (!value || !value->IsNumber()) return false;
-    *out = value->GetDouble();
-    return true;
+    const json_value_t *value = json_member(object, name);
+    if (value && value->IsNumber()) *out = json_to_f32(value->GetDouble());
 }
 
 static bool _flag_number(const json_value_t *object, const char *name, float *out, bool *flag) {
-    const json_value_t *value = _member(object, name);
+    const json_value_t *value = json_member(object, name);
     if (!value || !value->IsNumber()) return false;
-    *out = (float)value->GetDouble();
+    *out = json_to_f32(value->GetDouble());
     *flag = true;
     return true;
 }
 
 static const char *_text(const json_value_t *object, const char *name) {
-    const json_value_t *value = _member(object, name);
+    const json_value_t *value = json_member(object, name);
     return value && value->IsString() ? intern_get(value->GetString()) : NULL;
 }
 
 static void _boolean(const json_value_t *object, const char *name, bool *out) {
-    const json_value_t *value = _member(object, name);
+    const json_value_t *value = json_member(object, name);
     if (value && value->IsBool()) *out = value->GetBool();
 }
 
 // An array of at least three numbers; otherwise the colour stays unset.
 static void _color3(const json_value_t *object, const char *name, float out[3], bool *flag) {
-    const json_value_t *value = _member(object, name);
+    const json_value_t *value = json_member(object, name);
     if (!value || !value->IsArray() || value->Size() < 3) return;
     for (uint32_t i = 0; i < 3; i++)
         if (!(*value)[i].IsNumber()) return;
-    for (uint32_t i = 0; i < 3; i++) out[i] = (float)(*value)[i].GetDouble();
+    for (uint32_t i = 0; i < 3; i++) out[i] = json_to_f32((*value)[i].GetDouble());
     if (flag) *flag = true;
 }
 
@@ -89,7 +77,7 @@ static const char *_locale_key(const char *id, const json_value_t *object, const
 }
 
 static void _range(const json_value_t *object, const char *name, float *min, float *max) {
-    const json_value_t *range = _member(object, name);
+    const json_value_t *range = json_member(object, name);
     if (!range || !range->IsObject()) return;
     _number(range, "min", min);
     _number(range, "max", max);
@@ -187,7 +175,7 @@ static void _climate_events_parse(climate_def_t *def, const json_value_t *events
         event->temperature_min = event->humidity_min = event->pollution_min = -1e30f;
         event->temperature_max = event->humidity_max = event->pollution_max = 1e30f;
         _number(object, "weight", &event->weight);
-        const json_value_t *seasons = _member(object, "seasons");
+        const json_value_t *seasons = json_member(object, "seasons");
         if (seasons && seasons->IsArray() && seasons->Size() > 0) {
             uint32_t season_capacity = seasons->Size() < CLIMATES_LIST_MAX ? seasons->Size() : CLIMATES_LIST_MAX;
             event->seasons = (const char **)mem_calloc(season_capacity, sizeof(const char *));
@@ -214,7 +202,7 @@ climate_def_t *climates_def_parse(const char *id, const json_value_t *root) {
     def->description = _locale_key(id, root, "description");
     def->shader = _text(root, "shader");
 
-    const json_value_t *ambience = _member(root, "ambience");
+    const json_value_t *ambience = json_member(root, "ambience");
     if (ambience && ambience->IsObject()) {
         _flag_number(ambience, "fog_density", &def->fog_density, &def->has_fog_density);
         _color3(ambience, "fog_color", def->fog_color, &def->has_fog_color);
@@ -222,24 +210,24 @@ climate_def_t *climates_def_parse(const char *id, const json_value_t *root) {
         _flag_number(ambience, "cloud_coverage", &def->cloud_coverage, &def->has_cloud_coverage);
         def->cloud_shader = _text(ambience, "cloud_shader");
         _number(ambience, "temperature", &def->temperature);
-        const json_value_t *sounds = _member(ambience, "sounds");
+        const json_value_t *sounds = json_member(ambience, "sounds");
         if (sounds) ambience_sounds_parse(sounds, &def->sounds);
     }
 
-    _climate_foliage_parse(def, _member(root, "foliage_colors"));
+    _climate_foliage_parse(def, json_member(root, "foliage_colors"));
 
-    const json_value_t *selection = _member(root, "selection");
+    const json_value_t *selection = json_member(root, "selection");
     if (selection && selection->IsObject()) {
         double value;
-        if (_number_d(selection, "priority", &value) && value > -2147483648.0 && value < 2147483648.0)
+        if (json_member_number(selection, "priority", &value) && value > -2147483648.0 && value < 2147483648.0)
             def->priority = (int32_t)value;
         _number(selection, "rarity", &def->rarity);
         // Compared before the cast: a huge or negative file value must not reach the int conversion.
-        if (_number_d(selection, "minimum_cell_radius", &value) && value >= 1.0)
+        if (json_member_number(selection, "minimum_cell_radius", &value) && value >= 1.0)
             def->minimum_cell_radius = value < 2147483647.0 ? (int32_t)value : INT32_MAX;
     }
 
-    const json_value_t *noise = _member(root, "noise_target");
+    const json_value_t *noise = json_member(root, "noise_target");
     if (noise && noise->IsObject()) {
         static const char *const axes[CLIMATE_NOISE_AXES] = {"temperature", "humidity", "continentalness",
                                                              "erosion"};
@@ -247,10 +235,10 @@ climate_def_t *climates_def_parse(const char *id, const json_value_t *root) {
             _range(noise, axes[i], &def->noise_min[i], &def->noise_max[i]);
     }
 
-    const json_value_t *weather = _member(root, "weather");
+    const json_value_t *weather = json_member(root, "weather");
     if (weather && weather->IsObject()) {
         _number(weather, "clear_weight", &def->clear_weight);
-        _climate_events_parse(def, _member(weather, "events"));
+        _climate_events_parse(def, json_member(weather, "events"));
     }
     return def;
 }
@@ -264,7 +252,7 @@ static int _weather_effect_type(const char *name) {
 // False when the effect is dropped.
 static bool _weather_effect_parse(const char *weather_id, const json_value_t *object, weather_effect_t *effect) {
     if (!object->IsObject()) return false;
-    const json_value_t *type = _member(object, "type");
+    const json_value_t *type = json_member(object, "type");
     if (!type || !type->IsString()) return false;
     int kind = _weather_effect_type(type->GetString());
     if (kind < 0) {
@@ -301,7 +289,7 @@ static bool _weather_effect_parse(const char *weather_id, const json_value_t *ob
         _number(object, "humidity_delta", &effect->humidity_delta);
         break;
     case WEATHER_EFFECT_ACTIONS: {
-        const json_value_t *actions = _member(object, "actions");
+        const json_value_t *actions = json_member(object, "actions");
         if (actions && actions->IsArray() && actions->Size() > 0) {
             uint32_t capacity = actions->Size() < CLIMATES_LIST_MAX ? actions->Size() : CLIMATES_LIST_MAX;
             effect->actions = (const char **)mem_calloc(capacity, sizeof(const char *));
@@ -330,7 +318,7 @@ static bool _weather_effect_parse(const char *weather_id, const json_value_t *ob
         _number(object, "chance", &effect->chance);
         effect->strikes = 1;
         double strikes;
-        if (_number_d(object, "strikes", &strikes)) {
+        if (json_member_number(object, "strikes", &strikes)) {
             if (!(strikes >= 1.0)) strikes = 1.0;
             if (strikes > WEATHER_LIGHTNING_STRIKES_MAX) strikes = WEATHER_LIGHTNING_STRIKES_MAX;
             effect->strikes = (uint8_t)strikes;
@@ -353,10 +341,10 @@ weather_def_t *weather_def_parse(const char *id, const json_value_t *root) {
     _flag_number(root, "shader_intensity", &def->shader_intensity, &def->has_shader_intensity);
     def->fog_density_multiplier = 1.0f;
 
-    const json_value_t *ambience = _member(root, "ambience");
+    const json_value_t *ambience = json_member(root, "ambience");
     if (ambience && ambience->IsObject()) {
         _color3(ambience, "atmosphere_color", def->atmosphere_color, &def->has_atmosphere_color);
-        const json_value_t *light = _member(ambience, "ambient_light");
+        const json_value_t *light = json_member(ambience, "ambient_light");
         if (light && light->IsObject()) {
             _color3(light, "color", def->ambient_light_color, &def->has_ambient_light_color);
             def->ambient_light_intensity = 1.0f;
@@ -370,15 +358,15 @@ weather_def_t *weather_def_parse(const char *id, const json_value_t *root) {
         _flag_number(ambience, "cloud_density", &def->cloud_density, &def->has_cloud_density);
     }
 
-    const json_value_t *duration = _member(root, "duration");
+    const json_value_t *duration = json_member(root, "duration");
     if (duration && duration->IsObject()) {
         double value;
-        if (_number_d(duration, "min", &value)) def->duration_min = _ticks(value);
-        if (_number_d(duration, "max", &value)) def->duration_max = _ticks(value);
+        if (json_member_number(duration, "min", &value)) def->duration_min = _ticks(value);
+        if (json_member_number(duration, "max", &value)) def->duration_max = _ticks(value);
         if (def->duration_max < def->duration_min) def->duration_max = def->duration_min;
     }
 
-    const json_value_t *effects = _member(root, "effects");
+    const json_value_t *effects = json_member(root, "effects");
     if (effects && effects->IsArray() && effects->Size() > 0) {
         uint32_t capacity = effects->Size() < CLIMATES_LIST_MAX ? effects->Size() : CLIMATES_LIST_MAX;
         def->effects = (weather_effect_t *)mem_calloc(capacity, sizeof(weather_effect_t));

@@ -9,6 +9,7 @@
 
 #include "content/items.h"
 #include "engine/intern.h"
+#include "engine/json.h"
 #include "engine/platform.h"
 
 static bool _slot_empty(const container_slot_t *slot) { return !slot->item || slot->count == 0; }
@@ -20,17 +21,9 @@ static void _slot_clear(container_slot_t *slot)
     slot->count = 0;
 }
 
-static const json_value_t *_member(const json_value_t *object, const char *name)
-{
-    if (!object || !object->IsObject())
-        return NULL;
-    json_value_t::ConstMemberIterator it = object->FindMember(name);
-    return it == object->MemberEnd() ? NULL : &it->value;
-}
-
 uint16_t _container_slots_of(const json_value_t *config)
 {
-    const json_value_t *slots = _member(config, "slots");
+    const json_value_t *slots = json_member(config, "slots");
     if (!slots || !slots->IsUint64())
         return CONTAINER_SLOTS_DEFAULT;
     uint64_t n = slots->GetUint64();
@@ -41,7 +34,7 @@ uint16_t _container_slots_of(const json_value_t *config)
 
 const char *_container_accepts_of(const json_value_t *config, uint16_t slot)
 {
-    const json_value_t *accepts = _member(config, "accepts");
+    const json_value_t *accepts = json_member(config, "accepts");
     const json_value_t *rule = NULL;
     if (accepts && accepts->IsString())
         rule = accepts;
@@ -176,8 +169,8 @@ static bool _element_stack(const json_value_t &element, const char **item, uint3
 {
     if (!element.IsObject() || element.MemberCount() == 0)
         return false;
-    const json_value_t *id = _member(&element, "item");
-    const json_value_t *units = _member(&element, "count");
+    const json_value_t *id = json_member(&element, "item");
+    const json_value_t *units = json_member(&element, "count");
     // An id the byte form could not carry would lose the whole container at
     // the next load.
     if (!id || !id->IsString() || id->GetStringLength() == 0 || id->GetStringLength() >= BLOCK_ENTITY_ID_MAX)
@@ -199,7 +192,7 @@ bool _container_from_json(const block_entity_type_t *type, void *instance, const
     (void)type;
     (void)document;
     container_t *container = (container_t *)instance;
-    const json_value_t *slots = _member(root, "slots");
+    const json_value_t *slots = json_member(root, "slots");
     if (!container || !slots || !slots->IsArray())
         return false;
     uint32_t n = slots->Size() < container->count ? slots->Size() : container->count;

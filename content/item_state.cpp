@@ -11,6 +11,7 @@
 #include "content/blocks.h"
 #include "content/items.h"
 #include "engine/console_lua.h"
+#include "engine/json.h"
 #include "engine/str.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
@@ -24,16 +25,6 @@ static const char *const _json_keys[] = {"temperature", "latent",    "paint",  "
 static const char _hex_digits[] = "0123456789abcdef";
 
 static const item_state_t _item_state_default = {};
-
-// Clamps a double into the float range so that narrowing stays defined.
-static float _item_state_float(double value)
-{
-    if (value > FLT_MAX)
-        return FLT_MAX;
-    if (value < -FLT_MAX)
-        return -FLT_MAX;
-    return (float)value;
-}
 
 // ---------------------------------------------------------------------------
 // Values
@@ -401,7 +392,7 @@ static void _item_state_json_statuses(const json_value_t *node, item_state_t *st
         if (value.IsObject() && value.MemberCount() > 0) {
             const json_value_t *number = _item_state_member(&value, "value");
             if (number && number->IsNumber())
-                entry.value = _item_state_float(number->GetDouble());
+                entry.value = json_to_f32(number->GetDouble());
             const json_value_t *ref = _item_state_member(&value, "ref");
             if (ref && ref->IsString())
                 entry.block = blocks_id_get(ref->GetString());
@@ -420,11 +411,11 @@ void item_state_from_json(const json_value_t *value, item_state_t *state)
     const json_value_t *node = _item_state_member(value, "temperature");
     if (node && node->IsNumber()) {
         double kelvin = node->GetDouble() + ITEM_STATE_KELVIN_OFFSET;
-        state->temperature = kelvin > 0.0 ? _item_state_float(kelvin) : 0.0f;
+        state->temperature = kelvin > 0.0 ? json_to_f32(kelvin) : 0.0f;
     }
     node = _item_state_member(value, "latent");
     if (node && node->IsNumber() && node->GetDouble() > 0.0)
-        state->latent = _item_state_float(node->GetDouble());
+        state->latent = json_to_f32(node->GetDouble());
     node = _item_state_member(value, "paint");
     if (node && node->IsString())
         state->paint = color12_parse(node->GetString());
@@ -498,10 +489,10 @@ void status_list_lua_read(lua_State *L, int idx, status_list_t *list)
             lua_pop(L, 1);
             lua_getfield(L, -1, "value");
             if (lua_type(L, -1) == LUA_TNUMBER)
-                entry.value = _item_state_float(lua_tonumber(L, -1));
+                entry.value = json_to_f32(lua_tonumber(L, -1));
             lua_pop(L, 1);
         } else if (type == LUA_TNUMBER) {
-            entry.value = _item_state_float(lua_tonumber(L, -1));
+            entry.value = json_to_f32(lua_tonumber(L, -1));
         }
         if (status)
             status_list_set(list, entry);
@@ -565,7 +556,7 @@ void item_state_lua_read(lua_State *L, int idx, item_state_t *state)
     lua_getfield(L, idx, "temperature");
     if (lua_type(L, -1) == LUA_TNUMBER) {
         double kelvin = lua_tonumber(L, -1) + ITEM_STATE_KELVIN_OFFSET;
-        state->temperature = kelvin > 0.0 ? _item_state_float(kelvin) : 0.0f;
+        state->temperature = kelvin > 0.0 ? json_to_f32(kelvin) : 0.0f;
     }
     lua_pop(L, 1);
     lua_getfield(L, idx, "paint");
@@ -574,7 +565,7 @@ void item_state_lua_read(lua_State *L, int idx, item_state_t *state)
     lua_pop(L, 1);
     lua_getfield(L, idx, "latent");
     if (lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) > 0.0)
-        state->latent = _item_state_float(lua_tonumber(L, -1));
+        state->latent = json_to_f32(lua_tonumber(L, -1));
     lua_pop(L, 1);
     lua_getfield(L, idx, "status");
     status_list_lua_read(L, -1, &state->statuses);

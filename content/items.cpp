@@ -14,6 +14,7 @@
 #include "engine/assets.h"
 #include "engine/events.h"
 #include "engine/intern.h"
+#include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "engine/str.h"
@@ -36,35 +37,12 @@ static registry_t *_items_registry(void) { return g_item_registry.load(std::memo
 // ---------------------------------------------------------------------------
 // Parsing
 
-static const json_value_t *_items_member(const json_value_t *obj, const char *key)
-{
-    if (!obj || !obj->IsObject())
-        return NULL;
-    json_value_t::ConstMemberIterator it = obj->FindMember(key);
-    return it == obj->MemberEnd() ? NULL : &it->value;
-}
-
-static const char *_items_text(const json_value_t *obj, const char *key)
-{
-    const json_value_t *value = _items_member(obj, key);
-    return value && value->IsString() ? value->GetString() : NULL;
-}
-
-static bool _items_number(const json_value_t *obj, const char *key, double *out)
-{
-    const json_value_t *value = _items_member(obj, key);
-    if (!value || !value->IsNumber())
-        return false;
-    *out = value->GetDouble();
-    return true;
-}
-
 // The integer part of a number of at least 1, clamped to the u16 range; 0
 // when the key is missing, not a number or below 1.
 static uint16_t _items_count_read(const json_value_t *obj, const char *key)
 {
     double number = 0.0;
-    if (!_items_number(obj, key, &number) || !(number >= 1.0))
+    if (!json_member_number(obj, key, &number) || !(number >= 1.0))
         return 0;
     return number >= 65535.0 ? (uint16_t)65535 : (uint16_t)number;
 }
@@ -73,14 +51,14 @@ static uint16_t _items_count_read(const json_value_t *obj, const char *key)
 // zeroed field (or the caller's default).
 static void _items_text_apply(const json_value_t *obj, const char *key, const char **field)
 {
-    const char *text = _items_text(obj, key);
+    const char *text = json_member_string(obj, key);
     if (text)
         *field = intern_get(text);
 }
 
 static void _items_texture_apply(const json_value_t *obj, const char *key, const char **field)
 {
-    const char *text = _items_text(obj, key);
+    const char *text = json_member_string(obj, key);
     if (text)
         *field = assets_texture_key_intern(text);
 }
@@ -95,7 +73,7 @@ static void _items_tools_free(item_def_t *def)
 static void _item_components_parse(item_def_t *def, const json_value_t *obj, bool fresh)
 {
     item_components_t *components = &def->components;
-    const json_value_t *node = _items_member(obj, "components");
+    const json_value_t *node = json_member(obj, "components");
     if (!node || !node->IsObject()) {
         if (fresh) {
             _items_tools_free(def);
@@ -114,7 +92,7 @@ static void _item_components_parse(item_def_t *def, const json_value_t *obj, boo
     components->uses = uses ? uses : 1;
 
     _items_tools_free(def);
-    const json_value_t *tools = _items_member(node, "tool");
+    const json_value_t *tools = json_member(node, "tool");
     if (tools && tools->IsArray() && tools->Size() > 0) {
         uint32_t room = tools->Size() < ITEM_TOOLS_MAX ? tools->Size() : ITEM_TOOLS_MAX;
         const char **list = (const char **)mem_alloc_q(room * sizeof(*list));
@@ -138,11 +116,11 @@ static void _item_components_parse(item_def_t *def, const json_value_t *obj, boo
 
     components->container_layers = 0;
     components->container_accepts = NULL;
-    const json_value_t *container = _items_member(node, "container");
+    const json_value_t *container = json_member(node, "container");
     if (container && container->IsObject()) {
         uint16_t layers = _items_count_read(container, "layers");
         components->container_layers = layers ? layers : 1;
-        const char *accepts = _items_text(container, "accepts");
+        const char *accepts = json_member_string(container, "accepts");
         if (accepts && accepts[0]) {
             if (accepts[0] == '#')
                 accepts++;
@@ -162,26 +140,26 @@ static void _items_wire_parse(item_def_t *def, const json_value_t *wire)
         return;
     }
     double span = 0.0, cross_section = 0.0, radius = 0.0;
-    _items_number(wire, "max_span", &span);
-    _items_number(wire, "cross_section", &cross_section);
-    def->wire_max_span = span > 0.0 ? (float)span : ITEMS_WIRE_SPAN_DEFAULT;
-    def->wire_cross_section = cross_section > 0.0 ? (float)cross_section : ITEMS_WIRE_CROSS_SECTION_DEFAULT;
-    const json_value_t *bus = _items_member(wire, "bus");
+    json_member_number(wire, "max_span", &span);
+    json_member_number(wire, "cross_section", &cross_section);
+    def->wire_max_span = span > 0.0 ? json_to_f32(span) : ITEMS_WIRE_SPAN_DEFAULT;
+    def->wire_cross_section = cross_section > 0.0 ? json_to_f32(cross_section) : ITEMS_WIRE_CROSS_SECTION_DEFAULT;
+    const json_value_t *bus = json_member(wire, "bus");
     def->wire_bus = bus && bus->IsBool() && bus->GetBool() ? 1 : 0;
-    def->wire_radius = _items_number(wire, "radius", &radius) && radius > 0.0 ? (float)radius : 0.0f;
-    const char *look = _items_text(wire, "look");
+    def->wire_radius = json_member_number(wire, "radius", &radius) && radius > 0.0 ? json_to_f32(radius) : 0.0f;
+    const char *look = json_member_string(wire, "look");
     def->wire_look_item = look && strcmp(look, "item") == 0 ? 1 : 0;
 }
 
 static void _items_physics_parse(item_def_t *def, const json_value_t *physics)
 {
     double number = 0.0;
-    if (_items_number(physics, "density", &number) && number > 0.0)
-        def->density = (float)number;
-    if (_items_member(physics, "friction"))
-        def->friction = _items_number(physics, "friction", &number) ? (float)number : 0.0f;
-    if (_items_member(physics, "restitution"))
-        def->restitution = _items_number(physics, "restitution", &number) ? (float)number : 0.0f;
+    if (json_member_number(physics, "density", &number) && number > 0.0)
+        def->density = json_to_f32(number);
+    if (json_member(physics, "friction"))
+        def->friction = json_member_number(physics, "friction", &number) ? json_to_f32(number) : 0.0f;
+    if (json_member(physics, "restitution"))
+        def->restitution = json_member_number(physics, "restitution", &number) ? json_to_f32(number) : 0.0f;
 }
 
 void items_def_apply(item_def_t *def, const json_value_t *obj, bool fresh)
@@ -205,7 +183,7 @@ void items_def_apply(item_def_t *def, const json_value_t *obj, bool fresh)
     _items_text_apply(obj, "long_description", &def->long_description);
     _items_text_apply(obj, "name_format", &def->name_format);
 
-    const json_value_t *tints = _items_member(obj, "tints");
+    const json_value_t *tints = json_member(obj, "tints");
     if (tints && tints->IsArray()) {
         def->tint_count = 0;
         memset(def->tints, 0, sizeof(def->tints));
@@ -217,16 +195,16 @@ void items_def_apply(item_def_t *def, const json_value_t *obj, bool fresh)
                 def->tints[def->tint_count++] = rgb;
         }
     }
-    const json_value_t *tint_index = _items_member(obj, "tint_index");
+    const json_value_t *tint_index = json_member(obj, "tint_index");
     if (tint_index && tint_index->IsInt64())
         def->tint_index = (uint8_t)(tint_index->GetInt64() & 0xff);
     else if (tint_index && tint_index->IsUint64())
         def->tint_index = (uint8_t)(tint_index->GetUint64() & 0xff);
 
-    const json_value_t *icon = _items_member(obj, "icon");
+    const json_value_t *icon = json_member(obj, "icon");
     if (icon && icon->IsObject()) {
         _items_texture_apply(icon, "texture", &def->icon_texture);
-        const char *tint = _items_text(icon, "tint");
+        const char *tint = json_member_string(icon, "tint");
         uint32_t rgb = 0;
         if (tint && registry_color_rgb24_parse(tint, &rgb)) {
             def->icon_tint = rgb;
@@ -234,7 +212,7 @@ void items_def_apply(item_def_t *def, const json_value_t *obj, bool fresh)
         }
     }
 
-    const json_value_t *units = _items_member(obj, "units_per_layer");
+    const json_value_t *units = json_member(obj, "units_per_layer");
     if (fresh || units) {
         uint16_t count = _items_count_read(obj, "units_per_layer");
         if (count)
@@ -243,34 +221,34 @@ void items_def_apply(item_def_t *def, const json_value_t *obj, bool fresh)
             def->units_per_layer = 1;
     }
 
-    const json_value_t *physics = _items_member(obj, "physics");
+    const json_value_t *physics = json_member(obj, "physics");
     if (physics && physics->IsObject())
         _items_physics_parse(def, physics);
-    const json_value_t *wire = _items_member(obj, "wire");
+    const json_value_t *wire = json_member(obj, "wire");
     if (wire && wire->IsObject())
         _items_wire_parse(def, wire);
 
-    const json_value_t *solid = _items_member(obj, "solid");
+    const json_value_t *solid = json_member(obj, "solid");
     if (solid && solid->IsBool())
         def->solid = solid->GetBool() ? 1 : 0;
-    const char *dye = _items_text(obj, "dye");
+    const char *dye = json_member_string(obj, "dye");
     if (dye)
         def->dye = color12_parse(dye);
-    const char *name_from = _items_text(obj, "name_from");
+    const char *name_from = json_member_string(obj, "name_from");
     if (name_from)
         def->name_from_dye = strcmp(name_from, "dye") == 0 ? 1 : 0;
 
     // A block's item is never a template.
-    const json_value_t *variants = _items_member(obj, "variants");
+    const json_value_t *variants = json_member(obj, "variants");
     if (fresh && variants && variants->IsObject()) {
-        const char *materials = _items_text(variants, "materials");
+        const char *materials = json_member_string(variants, "materials");
         if (materials) {
             if (materials[0] == '#')
                 materials++;
             def->variants_tag = intern_get(materials);
         }
     }
-    const json_value_t *menu = _items_member(obj, "menu");
+    const json_value_t *menu = json_member(obj, "menu");
     if (menu && menu->IsObject()) {
         _items_text_apply(menu, "category", &def->menu_category);
         _items_text_apply(menu, "group", &def->menu_group);
@@ -308,7 +286,7 @@ static const json_value_t *_items_block_overlay(const char *block_id)
 {
     const char *key = blocks_asset_key_get(block_id);
     json_doc_t *document = key ? assets_json_get(key) : NULL;
-    const json_value_t *overlay = _items_member(document, "item_def");
+    const json_value_t *overlay = json_member(document, "item_def");
     return overlay && overlay->IsObject() ? overlay : NULL;
 }
 
@@ -423,8 +401,8 @@ static item_def_t *_items_variant_make(const item_def_t *tpl, const char *varian
     if (!def->texture)
         def->texture = block->texture;
     const json_value_t *overlay = _items_block_overlay(block_id);
-    const json_value_t *icon = _items_member(overlay, "icon");
-    const char *tint = _items_text(icon, "tint");
+    const json_value_t *icon = json_member(overlay, "icon");
+    const char *tint = json_member_string(icon, "tint");
     uint32_t rgb = 0;
     if (tint && registry_color_rgb24_parse(tint, &rgb)) {
         def->icon_tint = rgb;

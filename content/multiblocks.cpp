@@ -47,14 +47,6 @@ static void _def_destroy(void *definition)
     mem_free_q(def);
 }
 
-static const json_value_t *_member(const json_value_t *object, const char *name)
-{
-    if (!object || !object->IsObject())
-        return NULL;
-    json_value_t::ConstMemberIterator it = object->FindMember(name);
-    return it == object->MemberEnd() ? NULL : &it->value;
-}
-
 static int32_t _key_find(const multiblock_def_t *def, char symbol)
 {
     for (uint32_t i = 0; i < def->key_count; i++) {
@@ -73,10 +65,10 @@ static bool _key_parse(const char *name, char symbol, const json_value_t *value,
     if (value->IsString()) {
         ref = value->GetString();
     } else if (value->IsObject() && value->MemberCount() > 0) {
-        const json_value_t *block = _member(value, "block");
+        const json_value_t *block = json_member(value, "block");
         if (block && block->IsString())
             ref = block->GetString();
-        const json_value_t *fill = _member(value, "fill");
+        const json_value_t *fill = json_member(value, "fill");
         if (ref && ref[0] && fill && fill->IsString()) {
             if (strcmp(fill->GetString(), "any") == 0) {
                 key->fill = 0;
@@ -121,9 +113,9 @@ static bool _key_implicit_add(multiblock_def_t *def, char symbol, uint8_t kind)
 // The pattern of one asset, or NULL after logging why (some refusals are silent).
 static multiblock_def_t *_def_parse(const char *name, const json_value_t *root)
 {
-    const json_value_t *master = _member(root, "master");
-    const json_value_t *layers = _member(root, "layers");
-    const json_value_t *keys = _member(root, "key");
+    const json_value_t *master = json_member(root, "master");
+    const json_value_t *layers = json_member(root, "layers");
+    const json_value_t *keys = json_member(root, "key");
     if (!master || !master->IsString() || master->GetStringLength() == 0 || !layers || !layers->IsArray() || !keys ||
         !keys->IsObject()) {
         logger_log(LOG_WARN, MULTIBLOCKS_TAG, "%s: needs \"master\", \"layers\" and \"key\"", name);
@@ -141,10 +133,10 @@ static multiblock_def_t *_def_parse(const char *name, const json_value_t *root)
         _def_destroy(def);
         return NULL;
     }
-    const json_value_t *model = _member(root, "formed_model");
+    const json_value_t *model = json_member(root, "formed_model");
     if (model && model->IsString() && model->GetStringLength() > 0)
         def->formed_model = intern_get(model->GetString());
-    const json_value_t *rotations = _member(root, "rotations");
+    const json_value_t *rotations = json_member(root, "rotations");
     if (rotations && rotations->IsString()) {
         if (strcmp(rotations->GetString(), "none") == 0)
             def->rotations = 0;

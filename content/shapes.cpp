@@ -9,6 +9,7 @@
 #include "engine/assets.h"
 #include "engine/events.h"
 #include "engine/intern.h"
+#include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/orient.h"
 #include "engine/platform.h"
@@ -32,14 +33,6 @@ static void _shape_def_destroy(void *definition)
     mem_free(def);
 }
 
-static const json_value_t *_shape_member(const json_value_t *object, const char *key)
-{
-    if (!object || !object->IsObject())
-        return nullptr;
-    json_value_t::ConstMemberIterator it = object->FindMember(key);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
 static void _shape_vec3_read(const json_value_t *value, float out[3])
 {
     out[0] = out[1] = out[2] = 0.0f;
@@ -48,7 +41,7 @@ static void _shape_vec3_read(const json_value_t *value, float out[3])
     uint32_t size = value->Size() < 3 ? value->Size() : 3;
     for (uint32_t i = 0; i < size; i++) {
         const json_value_t &element = (*value)[i];
-        out[i] = element.IsNumber() ? (float)element.GetDouble() : 0.0f;
+        out[i] = element.IsNumber() ? json_to_f32(element.GetDouble()) : 0.0f;
     }
 }
 
@@ -65,14 +58,14 @@ static uint8_t _shape_mode_parse(const char *id, const char *mode)
 // Fills def from the document root (an object); false when the boxes cannot be allocated.
 static bool _shape_def_fill(shape_def_t *def, const json_value_t *root)
 {
-    const json_value_t *model = _shape_member(root, "model");
+    const json_value_t *model = json_member(root, "model");
     if (model && model->IsString())
         def->model = intern_get(model->GetString());
-    const json_value_t *volume = _shape_member(root, "volume");
+    const json_value_t *volume = json_member(root, "volume");
     if (volume && volume->IsNumber())
-        def->volume = (float)volume->GetDouble();
+        def->volume = json_to_f32(volume->GetDouble());
 
-    const json_value_t *collision = _shape_member(root, "collision");
+    const json_value_t *collision = json_member(root, "collision");
     if (collision && collision->IsArray() && collision->Size() > 0) {
         uint32_t looked = collision->Size() < SHAPE_BOXES_MAX ? collision->Size() : SHAPE_BOXES_MAX;
         def->boxes = (shape_box_t *)mem_calloc(looked, sizeof(shape_box_t));
@@ -83,8 +76,8 @@ static bool _shape_def_fill(shape_def_t *def, const json_value_t *root)
             const json_value_t &element = (*collision)[i];
             if (!element.IsObject())
                 continue;
-            _shape_vec3_read(_shape_member(&element, "min"), def->boxes[count].min);
-            _shape_vec3_read(_shape_member(&element, "max"), def->boxes[count].max);
+            _shape_vec3_read(json_member(&element, "min"), def->boxes[count].min);
+            _shape_vec3_read(json_member(&element, "max"), def->boxes[count].max);
             count++;
         }
         def->box_count = (uint8_t)count;
@@ -95,14 +88,14 @@ static bool _shape_def_fill(shape_def_t *def, const json_value_t *root)
     }
 
     def->placement = SHAPE_PLACEMENT_YAW;
-    const json_value_t *placement = _shape_member(root, "placement");
+    const json_value_t *placement = json_member(root, "placement");
     if (placement && placement->IsString()) {
         def->placement = _shape_mode_parse(def->id, placement->GetString());
     } else if (placement && placement->IsObject()) {
-        const json_value_t *mode = _shape_member(placement, "mode");
+        const json_value_t *mode = json_member(placement, "mode");
         if (mode && mode->IsString())
             def->placement = _shape_mode_parse(def->id, mode->GetString());
-        const json_value_t *snap = _shape_member(placement, "snap");
+        const json_value_t *snap = json_member(placement, "snap");
         def->snap = snap && snap->IsBool() && snap->GetBool();
     }
     return true;

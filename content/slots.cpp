@@ -13,6 +13,7 @@
 #include "content/items.h"
 #include "engine/assets.h"
 #include "engine/events.h"
+#include "engine/json.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
@@ -33,19 +34,13 @@ static uint64_t g_assets_listener;
 
 static void _def_destroy(void *definition) { mem_free(definition); }
 
-static const json_value_t *_member(const json_value_t *object, const char *name) {
-    if (!object || !object->IsObject()) return NULL;
-    auto it = object->FindMember(name);
-    return it == object->MemberEnd() ? NULL : &it->value;
-}
-
 static const char *_text(const json_value_t *object, const char *name) {
-    const json_value_t *value = _member(object, name);
+    const json_value_t *value = json_member(object, name);
     return value && value->IsString() ? intern_get(value->GetString()) : NULL;
 }
 
 static bool _boolean(const json_value_t *object, const char *name) {
-    const json_value_t *value = _member(object, name);
+    const json_value_t *value = json_member(object, name);
     return value && value->IsBool() && value->GetBool();
 }
 
@@ -55,12 +50,12 @@ static void _container_parse(const char *id, const json_value_t *container, slot
         return;
     }
     def->kind = SLOT_KIND_CONTAINER;
-    const json_value_t *max = _member(container, "max");
+    const json_value_t *max = json_member(container, "max");
     if (max && max->IsNumber() && max->GetDouble() >= 1.0)
         def->container_max = max->GetDouble() >= 65535.0 ? 65535 : (uint16_t)max->GetDouble();
     def->container_hud = _boolean(container, "hud");
     def->container_background = _text(container, "background");
-    const json_value_t *hotkeys = _member(container, "hotkeys");
+    const json_value_t *hotkeys = json_member(container, "hotkeys");
     if (hotkeys && hotkeys->IsArray()) {
         for (uint32_t i = 0; i < hotkeys->Size() && def->container_hotkey_count < SLOT_CONTAINER_HOTKEYS; i++) {
             const json_value_t &key = (*hotkeys)[i];
@@ -73,7 +68,7 @@ static void _container_parse(const char *id, const json_value_t *container, slot
 
 // A new record, or NULL (after its warning) when the slot fails.
 static slot_def_t *_slot_parse(const char *id, const json_value_t *root) {
-    const json_value_t *accepts = _member(root, "accepts");
+    const json_value_t *accepts = json_member(root, "accepts");
     if (!accepts || !accepts->IsString() || accepts->GetStringLength() == 0) {
         logger_log(LOG_WARN, SLOTS_TAG, "%s: needs \"accepts\" (\"*\" or an item tag \"#ns:tag\")", id);
         return NULL;
@@ -88,7 +83,7 @@ static slot_def_t *_slot_parse(const char *id, const json_value_t *root) {
         def->accepts = intern_get(rule[0] == '#' ? rule + 1 : rule);
     }
     def->hotkey = _text(root, "hotkey");
-    const json_value_t *on_hotkey = _member(root, "on_hotkey");
+    const json_value_t *on_hotkey = json_member(root, "on_hotkey");
     if (on_hotkey && on_hotkey->IsString()) {
         if (strcmp(on_hotkey->GetString(), "open") == 0) {
             def->on_hotkey = SLOT_HOTKEY_OPEN;
@@ -98,7 +93,7 @@ static slot_def_t *_slot_parse(const char *id, const json_value_t *root) {
             return NULL;
         }
     }
-    const json_value_t *order = _member(root, "order");
+    const json_value_t *order = json_member(root, "order");
     if (order && order->IsNumber()) {
         double value = order->GetDouble();
         def->order = value <= -2147483648.0 ? INT32_MIN : value >= 2147483647.0 ? INT32_MAX : (int32_t)value;
@@ -107,7 +102,7 @@ static slot_def_t *_slot_parse(const char *id, const json_value_t *root) {
     def->hud = _boolean(root, "hud");
     def->background = _text(root, "background");
     def->icon = _text(root, "icon");
-    const json_value_t *container = _member(root, "container");
+    const json_value_t *container = json_member(root, "container");
     if (container) _container_parse(id, container, def);
     return def;
 }

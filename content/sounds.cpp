@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/intern.h"
+#include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 
@@ -16,20 +17,6 @@ static const char *const _sound_band_keys[SOUND_BAND_COUNT] = {
 static const char *const _sound_time_keys[SOUND_TIME_COUNT] = {"day", "night", "any"};
 // Band a missing leaf falls back to, or -1.
 static const int _sound_band_parent[SOUND_BAND_COUNT] = {-1, SOUND_BAND_SURFACE, -1, SOUND_BAND_UNDERGROUND};
-
-static const json_value_t *_sound_member(const json_value_t *object, const char *key)
-{
-    if (!object || !object->IsObject())
-        return nullptr;
-    json_value_t::ConstMemberIterator it = object->FindMember(key);
-    return it == object->MemberEnd() ? nullptr : &it->value;
-}
-
-static const char *_sound_member_string(const json_value_t *object, const char *key)
-{
-    const json_value_t *value = _sound_member(object, key);
-    return value && value->IsString() ? value->GetString() : nullptr;
-}
 
 void sound_ref_parse(const json_value_t *json, sound_ref_t *out)
 {
@@ -89,8 +76,8 @@ void sound_ref_free(sound_ref_t *ref)
 static void _sound_curve_parse(const json_value_t *json, sound_curve_t *out)
 {
     memset(out, 0, sizeof(*out));
-    const char *by = _sound_member_string(json, "by");
-    const json_value_t *points = _sound_member(json, "points");
+    const char *by = json_member_string(json, "by");
+    const json_value_t *points = json_member(json, "points");
     if (!by || !points || !points->IsArray())
         return;
     out->by = intern_get(by);
@@ -101,8 +88,8 @@ static void _sound_curve_parse(const json_value_t *json, sound_curve_t *out)
             break;
         if (!point.IsArray() || point.Size() != 2)
             continue;
-        float x = point[0].IsNumber() ? (float)point[0].GetDouble() : 0.0f;
-        float y = point[1].IsNumber() ? (float)point[1].GetDouble() : 0.0f;
+        float x = point[0].IsNumber() ? json_to_f32(point[0].GetDouble()) : 0.0f;
+        float y = point[1].IsNumber() ? json_to_f32(point[1].GetDouble()) : 0.0f;
         // Insert after every point whose x is not greater, so equal x keep their order.
         uint32_t at = out->count;
         while (at > 0 && out->x[at - 1] > x) {
@@ -157,19 +144,19 @@ void sound_loops_parse(const json_value_t *json, const char *owner, sound_loops_
             continue;
         sound_loop_t *loop = &loops[count];
         memset(loop, 0, sizeof(*loop));
-        sound_ref_parse(_sound_member(&element, "sound"), &loop->sound);
-        const char *while_name = _sound_member_string(&element, "while");
+        sound_ref_parse(json_member(&element, "sound"), &loop->sound);
+        const char *while_name = json_member_string(&element, "while");
         if (loop->sound.count == 0 || !while_name || !(loop->while_status = intern_get(while_name))) {
             logger_log(LOG_WARN, SOUNDS_TAG, "'%s': a sound loop needs \"sound\" and \"while\"; dropped", owner);
             sound_ref_free(&loop->sound);
             continue;
         }
-        const json_value_t *volume = _sound_member(&element, "volume");
-        loop->volume = volume && volume->IsNumber() ? (float)volume->GetDouble() : 1.0f;
-        const json_value_t *min = _sound_member(&element, "min");
-        loop->min = min && min->IsNumber() ? (float)min->GetDouble() : 0.0f;
-        _sound_curve_parse(_sound_member(&element, "rate"), &loop->rate);
-        _sound_curve_parse(_sound_member(&element, "gain"), &loop->gain);
+        const json_value_t *volume = json_member(&element, "volume");
+        loop->volume = volume && volume->IsNumber() ? json_to_f32(volume->GetDouble()) : 1.0f;
+        const json_value_t *min = json_member(&element, "min");
+        loop->min = min && min->IsNumber() ? json_to_f32(min->GetDouble()) : 0.0f;
+        _sound_curve_parse(json_member(&element, "rate"), &loop->rate);
+        _sound_curve_parse(json_member(&element, "gain"), &loop->gain);
         count++;
     }
     if (count == 0)
@@ -214,23 +201,23 @@ void ambience_sounds_parse(const json_value_t *json, ambience_sounds_t *out)
     memset(out, 0, sizeof(*out));
     if (!json || !json->IsObject())
         return;
-    const char *fire = _sound_member_string(json, "fire");
+    const char *fire = json_member_string(json, "fire");
     out->fire = fire ? intern_get(fire) : nullptr;
-    const char *submerged = _sound_member_string(json, "submerged");
+    const char *submerged = json_member_string(json, "submerged");
     out->submerged = submerged ? intern_get(submerged) : nullptr;
-    const json_value_t *environment = _sound_member(json, "environment");
+    const json_value_t *environment = json_member(json, "environment");
     for (uint32_t band = 0; band < SOUND_BAND_COUNT; band++) {
-        const json_value_t *band_value = _sound_member(environment, _sound_band_keys[band]);
+        const json_value_t *band_value = json_member(environment, _sound_band_keys[band]);
         for (uint32_t time = 0; time < SOUND_TIME_COUNT; time++) {
-            const json_value_t *leaf_value = _sound_member(band_value, _sound_time_keys[time]);
+            const json_value_t *leaf_value = json_member(band_value, _sound_time_keys[time]);
             if (!leaf_value || !leaf_value->IsObject())
                 continue;
             ambience_leaf_t *leaf = &out->leaves[band][time];
             leaf->present = true;
-            const char *loop = _sound_member_string(leaf_value, "loop");
+            const char *loop = json_member_string(leaf_value, "loop");
             leaf->loop = loop ? intern_get(loop) : nullptr;
-            sound_ref_parse(_sound_member(leaf_value, "effects"), &leaf->effects);
-            sound_ref_parse(_sound_member(leaf_value, "music"), &leaf->music);
+            sound_ref_parse(json_member(leaf_value, "effects"), &leaf->effects);
+            sound_ref_parse(json_member(leaf_value, "music"), &leaf->music);
         }
     }
 }

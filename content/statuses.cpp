@@ -14,6 +14,7 @@
 #include "engine/assets.h"
 #include "engine/events.h"
 #include "engine/intern.h"
+#include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "engine/threads.h"
@@ -232,21 +233,15 @@ uint32_t status_surface_overlay_textures(uint32_t slot, const char *out[STATUS_O
 
 // --- parsing ----------------------------------------------------------------
 
-static const json_value_t *_member(const json_value_t *object, const char *key) {
-    if (!object || !object->IsObject()) return NULL;
-    json_value_t::ConstMemberIterator found = object->FindMember(key);
-    return found == object->MemberEnd() ? NULL : &found->value;
-}
-
 // Interned text of a string member; NULL when absent, not a string or empty.
 static const char *_string_interned(const json_value_t *object, const char *key) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     if (!value || !value->IsString() || value->GetStringLength() == 0) return NULL;
     return intern_get(value->GetString());
 }
 
 static bool _bool_or(const json_value_t *object, const char *key, bool fallback) {
-    const json_value_t *value = _member(object, key);
+    const json_value_t *value = json_member(object, key);
     return (value && value->IsBool()) ? value->GetBool() : fallback;
 }
 
@@ -261,21 +256,21 @@ static float _clamp01(double value) { return (float)(value < 0.0 ? 0.0 : (value 
 static void _surface_parse(status_def_t *def, const json_value_t *surface) {
     def->has_surface = true;
     double darken = 1.0;
-    _number(_member(surface, "darken"), &darken);
+    _number(json_member(surface, "darken"), &darken);
     uint32_t rgb = 0xFFFFFFu;
-    const json_value_t *tint = _member(surface, "tint");
+    const json_value_t *tint = json_member(surface, "tint");
     if (tint && tint->IsString() && !registry_color_rgb24_parse(tint->GetString(), &rgb)) {
         logger_log(LOG_WARN, STATUS_TAG, "%s: look.surface.tint '%s' is no colour; white", def->id,
                    tint->GetString());
         rgb = 0xFFFFFFu;
     }
-    def->surface_rgb[0] = (float)(((rgb >> 16) & 0xFF) / 255.0 * darken);
-    def->surface_rgb[1] = (float)(((rgb >> 8) & 0xFF) / 255.0 * darken);
-    def->surface_rgb[2] = (float)((rgb & 0xFF) / 255.0 * darken);
+    def->surface_rgb[0] = json_to_f32(((rgb >> 16) & 0xFF) / 255.0 * darken);
+    def->surface_rgb[1] = json_to_f32(((rgb >> 8) & 0xFF) / 255.0 * darken);
+    def->surface_rgb[2] = json_to_f32((rgb & 0xFF) / 255.0 * darken);
 
-    const json_value_t *overlay = _member(surface, "overlay");
+    const json_value_t *overlay = json_member(surface, "overlay");
     if (!overlay || !overlay->IsObject()) return;
-    const json_value_t *textures = _member(overlay, "textures");
+    const json_value_t *textures = json_member(overlay, "textures");
     if (textures && textures->IsArray()) {
         size_t size = textures->Size();
         if (size > STATUS_OVERLAY_MAX) {
@@ -291,7 +286,7 @@ static void _surface_parse(status_def_t *def, const json_value_t *surface) {
         }
     }
     double scale = 0.0;
-    def->overlay_scale = (_number(_member(overlay, "scale"), &scale) && scale > 0.0) ? (float)scale : 100.0f;
+    def->overlay_scale = (_number(json_member(overlay, "scale"), &scale) && scale > 0.0) ? json_to_f32(scale) : 100.0f;
     if (def->overlay_count == 0)
         logger_log(LOG_WARN, STATUS_TAG, "%s: look.surface.overlay has no \"textures\"; none shows", def->id);
 }
@@ -304,7 +299,7 @@ static void _volume_parse(status_def_t *def, const json_value_t *volume) {
         logger_log(LOG_WARN, STATUS_TAG, "%s: look.volume has no \"shader\"; it draws only where a ref names one",
                    def->id);
     static const float defaults[4] = {1.0f, 1.0f, 1.0f, 0.6f};
-    const json_value_t *color = _member(volume, "color");
+    const json_value_t *color = json_member(volume, "color");
     for (uint32_t c = 0; c < 4; c++) {
         double component;
         bool present = color && color->IsArray() && c < color->Size() &&
@@ -312,7 +307,7 @@ static void _volume_parse(status_def_t *def, const json_value_t *volume) {
         def->volume_color[c] = present ? _clamp01(component) : defaults[c];
     }
     double scale = 0.0;
-    def->volume_scale = (_number(_member(volume, "scale"), &scale) && scale > 0.0) ? (float)scale : 127.0f;
+    def->volume_scale = (_number(json_member(volume, "scale"), &scale) && scale > 0.0) ? json_to_f32(scale) : 127.0f;
     def->volume_from_ref = _bool_or(volume, "from_ref", false);
     def->volume_light = _bool_or(volume, "light", false);
     def->volume_sound = _string_interned(volume, "sound");
@@ -325,9 +320,9 @@ static void _look_parse(status_def_t *def, const json_value_t *look) {
     def->style = _string_interned(look, "style");
     def->value = _string_interned(look, "value");
     def->rotate = _bool_or(look, "rotate", false);
-    const json_value_t *surface = _member(look, "surface");
+    const json_value_t *surface = json_member(look, "surface");
     if (surface && surface->IsObject()) _surface_parse(def, surface);
-    const json_value_t *volume = _member(look, "volume");
+    const json_value_t *volume = json_member(look, "volume");
     if (volume && volume->IsObject()) _volume_parse(def, volume);
 }
 
@@ -360,7 +355,7 @@ static void _modifies_parse(status_def_t *def, const json_value_t *modifies) {
         if (intensity) {
             modifier.kind = STATUS_MODIFIER_LUMINOSITY_INTENSITY;
             double scale;
-            if (_number(_member(&value, "value_scale"), &scale) && scale > 0.0) modifier.value_scale = (float)scale;
+            if (_number(json_member(&value, "value_scale"), &scale) && scale > 0.0) modifier.value_scale = json_to_f32(scale);
         } else {
             modifier.kind = STATUS_MODIFIER_LUMINOSITY_COLOR;
             if (value.IsString() && strcmp(value.GetString(), "from_ref") == 0) {
@@ -381,7 +376,7 @@ static void _modifies_parse(status_def_t *def, const json_value_t *modifies) {
 static void _def_parse(status_def_t *def, const json_value_t *root) {
     def->surface_slot = -1;
 
-    const json_value_t *carry = _member(root, "carry");
+    const json_value_t *carry = json_member(root, "carry");
     if (carry && carry->IsString()) {
         if (strcmp(carry->GetString(), "none") == 0) {
             def->carry = STATUS_CARRY_NONE;
@@ -393,14 +388,14 @@ static void _def_parse(status_def_t *def, const json_value_t *root) {
     def->bind_ref = _bool_or(root, "bind_ref", false);
     def->no_remesh = !_bool_or(root, "remesh", true);
 
-    const json_value_t *requires_value = _member(root, "requires");
+    const json_value_t *requires_value = json_member(root, "requires");
     if (requires_value && requires_value->IsString()) {
         const char *tag = requires_value->GetString();
         if (tag[0] == '#') tag++;
         if (tag[0]) def->requires_tag = intern_get(tag);
     }
 
-    const json_value_t *merge = _member(root, "merge");
+    const json_value_t *merge = json_member(root, "merge");
     if (merge && merge->IsString()) {
         static const char *const rules[] = {"key", "mean", "max", "min"};
         bool known = false;
@@ -415,13 +410,13 @@ static void _def_parse(status_def_t *def, const json_value_t *root) {
                        merge->GetString());
     }
 
-    const json_value_t *look = _member(root, "look");
+    const json_value_t *look = json_member(root, "look");
     if (look && look->IsObject())
         _look_parse(def, look);
     else if (look)
         logger_log(LOG_WARN, STATUS_TAG, "%s: \"look\" must be an object; ignored", def->id);
 
-    const json_value_t *modifies = _member(root, "modifies");
+    const json_value_t *modifies = json_member(root, "modifies");
     if (modifies && modifies->IsObject())
         _modifies_parse(def, modifies);
     else if (modifies)

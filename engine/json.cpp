@@ -2,6 +2,7 @@
 // and pretty writing.
 #include "engine/json.h"
 
+#include <cfloat>
 #include <cstring>
 #include <new>
 
@@ -121,4 +122,37 @@ char *json_write_alloc(const json_value_t *value, uint32_t indent, size_t *len)
     if (len)
         *len = text.size();
     return copy;
+}
+
+const json_value_t *json_member(const json_value_t *object, const char *key)
+{
+    if (!object || !key || !object->IsObject())
+        return nullptr;
+    json_value_t::ConstMemberIterator it = object->FindMember(key);
+    return it == object->MemberEnd() ? nullptr : &it->value;
+}
+
+const char *json_member_string(const json_value_t *object, const char *key)
+{
+    const json_value_t *value = json_member(object, key);
+    return value && value->IsString() ? value->GetString() : nullptr;
+}
+
+bool json_member_number(const json_value_t *object, const char *key, double *out)
+{
+    const json_value_t *value = json_member(object, key);
+    if (!value || !value->IsNumber())
+        return false;
+    if (out)
+        *out = value->GetDouble();
+    return true;
+}
+
+float json_to_f32(double value)
+{
+    if (value > FLT_MAX)
+        return FLT_MAX;
+    if (value < -FLT_MAX)
+        return -FLT_MAX;
+    return (float)value;
 }

@@ -60,3 +60,13 @@ bool json_write(const json_value_t *value, uint32_t indent, std::string *out);
 // As json_write, into a zero-terminated text the caller frees with mem_free;
 // *len (optional) receives its length. NULL on failure.
 char *json_write_alloc(const json_value_t *value, uint32_t indent, size_t *len);
+
+// Member `key` of an object; NULL when absent or when `object` is not an object.
+const json_value_t *json_member(const json_value_t *object, const char *key);
+// The member's text; NULL when absent or not a string.
+const char *json_member_string(const json_value_t *object, const char *key);
+// True with *out set when the member is a number.
+bool json_member_number(const json_value_t *object, const char *key, double *out);
+// A JSON number narrowed to float, held inside the float range: converting a
+// larger double is undefined.
+float json_to_f32(double value);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -172,4 +173,27 @@ TEST(Json, DocumentsBuiltWithTheSharedBaseAllocator)
     EXPECT_EQ(doc["big"].GetStringLength(), 10000u);
     json_value_t copy(doc["big"], pool);
     EXPECT_EQ(copy.GetStringLength(), 10000u);
+}
+
+TEST(JsonMembers, ReadersOfMembersAndTheFloatRange)
+{
+    json_doc_t doc;
+    const char *text = R"({"s": "x", "n": 2.5, "big": 1e300, "neg": -1e300, "o": {}})";
+    ASSERT_TRUE(json_parse(&doc, text, strlen(text), nullptr, nullptr));
+    EXPECT_NE(json_member(&doc, "o"), nullptr);
+    EXPECT_EQ(json_member(&doc, "missing"), nullptr);
+    EXPECT_EQ(json_member(json_member(&doc, "s"), "x"), nullptr) << "not an object";
+    EXPECT_EQ(json_member(nullptr, "s"), nullptr);
+    EXPECT_STREQ(json_member_string(&doc, "s"), "x");
+    EXPECT_EQ(json_member_string(&doc, "n"), nullptr);
+    double n = 0;
+    EXPECT_TRUE(json_member_number(&doc, "n", &n));
+    EXPECT_EQ(n, 2.5);
+    EXPECT_FALSE(json_member_number(&doc, "s", &n));
+    EXPECT_EQ(n, 2.5) << "left alone when not a number";
+    ASSERT_TRUE(json_member_number(&doc, "big", &n));
+    EXPECT_EQ(json_to_f32(n), FLT_MAX);
+    ASSERT_TRUE(json_member_number(&doc, "neg", &n));
+    EXPECT_EQ(json_to_f32(n), -FLT_MAX);
+    EXPECT_EQ(json_to_f32(0.25), 0.25f);
 }
