@@ -80,14 +80,6 @@ static const item_def_t *_ab_tool_arg(lua_State *L, int idx, _ab_tool_t *tool, c
     return tool->def;
 }
 
-// A registered block id or "base:void" (index 0); false otherwise.
-static bool _ab_block_known(const char *id, uint16_t *out) {
-    uint16_t block = blocks_id_get(id);
-    if (block == 0 && (strcmp(id, "base:void") != 0 || !blocks_registry_get())) return false;
-    *out = block;
-    return true;
-}
-
 // The block of an optional argument; 0 for none or an unknown id.
 static uint16_t _ab_block_opt(lua_State *L, int idx) {
     if (lua_type(L, idx) != LUA_TSTRING) return 0;
@@ -244,7 +236,7 @@ static int _ab_match(lua_State *L) {
     uint8_t type = actions_type_parse(type_name);
     if (type >= ACTION_TYPE_COUNT) return luaL_error(L, "unknown trigger type '%s'", type_name);
     uint16_t block = 0;
-    if (!_ab_block_known(block_id, &block)) return luaL_error(L, "unknown block '%s'", block_id);
+    if (!blocks_id_find(block_id, &block)) return luaL_error(L, "unknown block '%s'", block_id);
     _ab_tool_t tool;
     const item_def_t *item = _ab_tool_arg(L, 3, &tool, "Actions.match");
     item_state_t state = {};
@@ -269,7 +261,7 @@ static int _ab_results(lua_State *L) {
     const action_def_t *def = actions_def_get(id);
     if (!def) return luaL_error(L, "Actions.results: unknown action '%s'", id);
     uint16_t block = 0;
-    if (!_ab_block_known(block_id, &block)) return luaL_error(L, "Actions.results: unknown block '%s'", block_id);
+    if (!blocks_id_find(block_id, &block)) return luaL_error(L, "Actions.results: unknown block '%s'", block_id);
     lua_newtable(L);
     int n = 0;
     for (uint32_t i = 0; i < def->result_count && def->results; i++) {

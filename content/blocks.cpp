@@ -368,6 +368,19 @@ uint16_t blocks_id_get(const char *name)
     return index > 0 && index < (int32_t)BLOCKS_CAPACITY ? (uint16_t)index : 0;
 }
 
+bool blocks_id_find(const char *name, uint16_t *out)
+{
+    registry_t *registry = _blocks_registry();
+    if (!registry || !name)
+        return false;
+    int32_t index = registry_index_get(registry, name);
+    if (index < 0 || index >= (int32_t)BLOCKS_CAPACITY)
+        return false;
+    if (out)
+        *out = (uint16_t)index;
+    return true;
+}
+
 const block_def_t *blocks_def_get(const char *name)
 {
     registry_t *registry = _blocks_registry();

@@ -43,6 +43,9 @@ void block_registry_shutdown(void);
 registry_t *blocks_registry_get(void);
 // 0 for an unknown name or without a registry.
 uint16_t blocks_id_get(const char *name);
+// True with *out (optional) set when `name` is a registered block; "base:void"
+// counts, as index 0, where blocks_id_get cannot tell it from "unknown".
+bool blocks_id_find(const char *name, uint16_t *out);
 // The "base:void" definition for an unknown name; NULL only without a registry.
 const block_def_t *blocks_def_get(const char *name);
 // Lock-free, any thread: NULL for a free id or without a registry.

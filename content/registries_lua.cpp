@@ -207,9 +207,8 @@ static const char *_tags_domain(lua_State *L, int idx) {
 // The tags of a block or item; raises for an unknown id.
 static uint32_t _tags_of(lua_State *L, const char *domain, const char *id, const char **out) {
     if (strcmp(domain, "blocks") == 0) {
-        uint16_t block = blocks_id_get(id);
-        if (block == 0 && (strcmp(id, "base:void") != 0 || !blocks_registry_get()))
-            luaL_error(L, "unknown block '%s'", id);
+        uint16_t block = 0;
+        if (!blocks_id_find(id, &block)) luaL_error(L, "unknown block '%s'", id);
         return blocks_tags_get(block, out, RB_TAGS_MAX);
     }
     int32_t index = registry_index_get(items_registry_get(), id);

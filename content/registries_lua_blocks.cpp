@@ -26,16 +26,6 @@ static void _set_bool(lua_State *L, const char *field, bool value) {
     lua_setfield(L, -2, field);
 }
 
-// A registered block id, or "base:void" (index 0); false otherwise.
-static bool _block_known(const char *id, uint16_t *out) {
-    if (!id) return false;
-    uint16_t block = blocks_id_get(id);
-    if (block == 0 && strcmp(id, "base:void") != 0) return false;
-    if (block == 0 && !blocks_registry_get()) return false;
-    *out = block;
-    return true;
-}
-
 static void _fire_push(lua_State *L, uint16_t id, const block_def_t *def) {
     const block_fire_t *fire = &def->fire;
     lua_newtable(L);
@@ -106,7 +96,7 @@ void blocks_def_lua_push(lua_State *L, uint16_t id) {
 int _blocks_lua_get(lua_State *L) {
     const char *id = luaL_checkstring(L, 1);
     uint16_t block = 0;
-    if (!_block_known(id, &block)) {
+    if (!blocks_id_find(id, &block)) {
         lua_pushnil(L);
         return 1;
     }
@@ -118,7 +108,7 @@ int _blocks_lua_air_use(lua_State *L) {
     const char *fuel_id = luaL_checkstring(L, 1);
     const char *oxidiser_id = luaL_checkstring(L, 2);
     uint16_t fuel = 0, oxidiser = 0;
-    if (!_block_known(fuel_id, &fuel) || !_block_known(oxidiser_id, &oxidiser)) {
+    if (!blocks_id_find(fuel_id, &fuel) || !blocks_id_find(oxidiser_id, &oxidiser)) {
         lua_pushinteger(L, 0);
         return 1;
     }

@@ -76,10 +76,8 @@ static void _names_id_keyed(const char *id, const char *group, char *buffer, siz
 }
 
 static const block_def_t *_names_block_def(const char *id) {
-    if (!id) return NULL;
-    uint16_t block = blocks_id_get(id);
-    if (block == 0 && strcmp(id, "base:void") != 0) return NULL;
-    return blocks_def_by_id(block);
+    uint16_t block = 0;
+    return blocks_id_find(id, &block) ? blocks_def_by_id(block) : NULL;
 }
 
 static void _names_block_depth(const block_def_t *def, char *buffer, size_t size, int depth) {

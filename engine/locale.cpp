@@ -458,8 +458,8 @@ static int _locale_lua_name(lua_State *L) {
     char out[256];
     char option[32];
     if (strcmp(kind, "block") == 0) {
-        uint16_t block = blocks_id_get(id);
-        const block_def_t *def = (block || strcmp(id, "base:void") == 0) ? blocks_def_by_id(block) : NULL;
+        uint16_t block = 0;
+        const block_def_t *def = blocks_id_find(id, &block) ? blocks_def_by_id(block) : NULL;
         _locale_lua_opt_text(L, 3, "phase", option, sizeof(option));
         uint32_t phase = strcmp(option, "liquid") == 0 ? 1 : strcmp(option, "gas") == 0 ? 2 : 0;
         names_block_phased(def, phase, out, sizeof(out));

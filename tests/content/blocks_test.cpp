@@ -125,6 +125,14 @@ TEST_F(BlockRegistry, VoidIsPinnedToIndexZero)
     EXPECT_EQ(blocks_id_get("ns:nothing"), 0);
     EXPECT_EQ(blocks_def_get("ns:nothing"), none);
     EXPECT_EQ(blocks_id_get("base:void"), 0);
+    // Only blocks_id_find tells "base:void" (index 0) from an unknown name.
+    uint16_t found = 77;
+    EXPECT_TRUE(blocks_id_find("base:void", &found));
+    EXPECT_EQ(found, 0);
+    found = 77;
+    EXPECT_FALSE(blocks_id_find("ns:nothing", &found));
+    EXPECT_EQ(found, 77);
+    EXPECT_FALSE(blocks_id_find(nullptr, &found));
     uint16_t ids[4];
     EXPECT_EQ(blocks_id_expand("base:void", ids, 4), 0u);
     EXPECT_TRUE(blocks_def_replaceable(0));
