@@ -10,9 +10,9 @@
 
 namespace {
 
-testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
+testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new content_lua::environment_t);
 
-class ActionsLua : public h16::content_test_t {
+class ActionsLua : public content_lua::content_test_t {
 protected:
     void SetUp() override
     {

@@ -10,9 +10,9 @@
 
 namespace {
 
-testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
+testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new content_lua::environment_t);
 
-class Climates : public h16::content_test_t {};
+class Climates : public content_lua::content_test_t {};
 
 TEST_F(Climates, BuiltInDefaultsStandInForMissingAssets)
 {
@@ -51,7 +51,7 @@ TEST_F(Climates, WeatherDurationsEffectsAndClamps)
                 "{\"type\": \"solid_precipitation\", \"liquid\": \"ns:water\", \"block\": \"ns:snow\"},"
                 "{\"type\": \"hail\"}, 5, {\"kind\": \"sound\"},"
                 "{\"type\": \"actions\", \"actions\": [\"ns:a\", 3, \"ns:b\"]}]}");
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     world.start();
     const weather_def_t *storm = weather_def_get("ns:weather/storm");
     EXPECT_STREQ(storm->id, "ns:weather/storm");
@@ -122,7 +122,7 @@ TEST_F(Climates, FailedFileKeepsTheOldDefinition)
     uint16_t fog = weather_id_get("ns:weather/fog");
     ASSERT_NE(fog, 0);
     world.write("ns/weather/fog.json", "[1]");
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     world.reload();
     EXPECT_NE(log.take().find("Failed to parse weather definition 'ns:weather/fog'"), std::string::npos);
     EXPECT_EQ(weather_id_get("ns:weather/fog"), fog);

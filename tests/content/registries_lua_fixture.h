@@ -33,7 +33,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
-namespace h16 {
+namespace content_lua {
 
 // Modules that live for the whole test program.
 class environment_t : public testing::Environment {
@@ -80,7 +80,7 @@ public:
         ASSERT_NE(locale_init(), nullptr);
         ASSERT_NE(registries_init(), nullptr);
         ASSERT_TRUE(_registries_commands_register());
-        session = console_session_create_inline("h16");
+        session = console_session_create_inline("content");
         ASSERT_NE(session, nullptr);
         run("function __ser(v) local t = type(v) if t == 'table' then local keys = {} for k in pairs(v) do "
             "keys[#keys + 1] = k end table.sort(keys, function(a, b) return tostring(a) < tostring(b) end) "
@@ -145,4 +145,4 @@ protected:
     void TearDown() override { world.stop(); }
 };
 
-} // namespace h16
+} // namespace content_lua

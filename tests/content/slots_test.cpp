@@ -10,9 +10,9 @@
 
 namespace {
 
-testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
+testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new content_lua::environment_t);
 
-class Slots : public h16::content_test_t {};
+class Slots : public content_lua::content_test_t {};
 
 struct sub_case_t {
     const char *name;
@@ -92,7 +92,7 @@ TEST_F(Slots, BadOnHotkeyKeepsTheOlderDefinition)
     EXPECT_EQ(def.on_hotkey, SLOT_HOTKEY_OPEN);
     world.write("a/slots/belt.json", "{\"accepts\": \"*\", \"hotkey\": \"c\", \"on_hotkey\": \"toggle\"}");
     world.write("a/slots/cape.json", "{\"hotkey\": \"c\"}");
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     world.reload();
     std::string lines = log.take();
     EXPECT_NE(lines.find("a:belt: unknown on_hotkey 'toggle' (swap|open)"), std::string::npos);
@@ -111,7 +111,7 @@ TEST_F(Slots, LongIdsAndContainerKeys)
                 "\"2\", \"3\", \"4\", \"5\", \"6\", \"7\", \"8\", \"9\", \"10\", \"11\", \"12\", \"13\", \"14\", "
                 "\"15\", \"16\", \"17\"]}}");
     world.write("a/slots/odd.json", "{\"accepts\": \"*\", \"container\": 3}");
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     world.start();
     std::string lines = log.take();
     EXPECT_NE(lines.find("Slot id 'a:a_very_long_slot_name_beyond_limit' is longer than 31 characters; skipped"),

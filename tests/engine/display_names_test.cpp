@@ -12,7 +12,7 @@
 
 namespace {
 
-testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
+testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new content_lua::environment_t);
 
 static status_list_t _statuses(std::initializer_list<status_entry_t> entries)
 {
@@ -24,7 +24,7 @@ static status_list_t _statuses(std::initializer_list<status_entry_t> entries)
 
 class DisplayNames : public testing::Test {
 protected:
-    h16::content_t world;
+    content_lua::content_t world;
 
     void SetUp() override
     {

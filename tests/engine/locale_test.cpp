@@ -15,11 +15,11 @@
 
 namespace {
 
-testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
+testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new content_lua::environment_t);
 
 class Locale : public testing::Test {
 protected:
-    h16::content_t world;
+    content_lua::content_t world;
     void TearDown() override
     {
         world.stop();
@@ -58,7 +58,7 @@ TEST_F(Locale, OverlongMissingKeyIsNeverWarned)
 {
     world.write("base/lang/en_us.json", "{\"a\": \"x\"}");
     world.start();
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     std::string key = "base:" + std::string(130, 'q');
     EXPECT_EQ(locale_get(key.c_str()), key.c_str());
     EXPECT_EQ(locale_get(key.c_str()), key.c_str());
@@ -85,7 +85,7 @@ TEST_F(Locale, LongPathsAndKeysAreSkipped)
 {
     std::string long_name(130, 'k');
     world.write("base/lang/en_us.json", "{\"" + long_name + "\": \"x\", \"ok\": \"y\"}");
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     world.start();
     EXPECT_EQ(locale_key_count(), 1u);
     EXPECT_NE(log.take().find("is too long, skipping it"), std::string::npos);
@@ -95,7 +95,7 @@ TEST_F(Locale, MissingLanguageFallsBackAndWarnsOncePerKeyPerLoad)
 {
     world.write("base/lang/en_us.json", "{\"lang_name\": \"English\", \"a\": \"x\"}");
     world.start();
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     EXPECT_FALSE(locale_set("xx_yy"));
     events_flush(); // the config change loads once more on the event thread
     const char *key = "base:a";
@@ -103,19 +103,19 @@ TEST_F(Locale, MissingLanguageFallsBackAndWarnsOncePerKeyPerLoad)
     EXPECT_EQ(locale_get(key), key);
     std::string lines = log.take();
     EXPECT_NE(lines.find("No language files found for 'xx_yy'"), std::string::npos);
-    EXPECT_EQ(h16::count_of(lines, "Missing translation for 'base:a' in language 'xx_yy'"), 1u);
+    EXPECT_EQ(content_lua::count_of(lines, "Missing translation for 'base:a' in language 'xx_yy'"), 1u);
     EXPECT_EQ(world.eval("Locale.language()"), "{code=xx_yy,count=0,name=Unknown language}");
 
     EXPECT_FALSE(locale_reload());
     locale_get(key);
-    EXPECT_EQ(h16::count_of(log.take(), "Missing translation for 'base:a'"), 1u);
+    EXPECT_EQ(content_lua::count_of(log.take(), "Missing translation for 'base:a'"), 1u);
 }
 
 TEST_F(Locale, InvalidCodesLeaveTheLanguage)
 {
     world.write("base/lang/en_us.json", "{\"a\": \"x\"}");
     world.start();
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     EXPECT_FALSE(locale_set("abcdefghijklmnop"));
     EXPECT_FALSE(locale_set(""));
     EXPECT_FALSE(locale_set(nullptr));
@@ -163,7 +163,7 @@ TEST_F(Locale, BadLanguageFileIsSkipped)
 {
     world.write("base/lang/en_us.json", "[\"x\"]");
     world.write("more/lang/en_us.json", "{\"a\": \"x\"}");
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     world.start();
     EXPECT_NE(log.take().find("Language asset 'base:lang/en_us' is not a JSON object, skipping it"),
               std::string::npos);
@@ -283,7 +283,7 @@ TEST_F(Locale, SecondInitWarnsAndKeepsTheTable)
     world.start();
     locale_api_t *table = locale_instance_get();
     ASSERT_NE(table, nullptr);
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     EXPECT_EQ(locale_init(), table);
     EXPECT_NE(log.take().find("Locale module already initialized"), std::string::npos);
     char code[16];
@@ -296,7 +296,7 @@ TEST_F(Locale, ShutdownOfAnUnknownTableStillShutsDown)
 {
     world.start();
     locale_api_t bogus = {};
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     locale_shutdown(&bogus);
     EXPECT_NE(log.take().find("locale_shutdown called with an unknown instance, shutting down the module anyway"),
               std::string::npos);
@@ -309,7 +309,7 @@ TEST_F(Locale, ShutdownOfAnUnknownTableStillShutsDown)
 class LocaleFirstRun : public testing::Test {
 protected:
     temp_dir_t config_dir;
-    h16::content_t world;
+    content_lua::content_t world;
     std::string saved;
 
     // Restarts the configuration on a file that does not exist yet.
@@ -318,7 +318,7 @@ protected:
         const char *lc = getenv("LC_ALL");
         saved = lc ? lc : "";
         config_shutdown();
-        ASSERT_NE(config_init(&static_cast<h16::environment_t *>(g_environment)->engine,
+        ASSERT_NE(config_init(&static_cast<content_lua::environment_t *>(g_environment)->engine,
                               config_dir.file("config.json").c_str()),
                   nullptr);
         ASSERT_TRUE(config_is_first_run());
@@ -337,7 +337,7 @@ protected:
     {
         world.stop();
         config_shutdown();
-        ASSERT_NE(config_init(&static_cast<h16::environment_t *>(g_environment)->engine, nullptr), nullptr);
+        ASSERT_NE(config_init(&static_cast<content_lua::environment_t *>(g_environment)->engine, nullptr), nullptr);
         if (saved.empty())
             unsetenv("LC_ALL");
         else
@@ -349,7 +349,7 @@ TEST_F(LocaleFirstRun, ChoosesFromTheOsLocale)
 {
     world.write("a/lang/pt_pt.json", "{\"x\": \"pt\"}");
     world.write("b/lang/pt_br.json", "{\"lang_name\": \"Brasil\", \"x\": \"br\"}");
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     EXPECT_EQ(first_start("pt_BR.UTF-8"), "pt_br");
     EXPECT_NE(log.take().find("First start: OS language 'pt_BR' detected, preselecting 'pt_br' - Brasil"),
               std::string::npos);
@@ -365,7 +365,7 @@ TEST_F(LocaleFirstRun, DefaultLanguageIsKept)
 {
     world.write("a/lang/de_de.json", "{\"x\": \"de\"}");
     world.write("a/lang/en_us.json", "{\"x\": \"en\"}");
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     EXPECT_EQ(first_start("en_US.UTF-8"), "en_us");
     EXPECT_NE(log.take().find("First start: OS language 'en_US' is the default 'en_us' already"), std::string::npos);
 }
@@ -373,7 +373,7 @@ TEST_F(LocaleFirstRun, DefaultLanguageIsKept)
 TEST_F(LocaleFirstRun, NoMatchStaysOnDefault)
 {
     world.write("a/lang/pt_pt.json", "{\"x\": \"pt\"}");
-    h16::log_capture_t log;
+    content_lua::log_capture_t log;
     EXPECT_EQ(first_start("ja_JP.UTF-8"), "en_us");
     EXPECT_NE(log.take().find("First start: no translation for the OS language 'ja_JP', staying on 'en_us'"),
               std::string::npos);

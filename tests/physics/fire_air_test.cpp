@@ -6,7 +6,7 @@
 
 namespace {
 
-testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new h16::environment_t);
+testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new content_lua::environment_t);
 
 struct air_case_t {
     const char *fuel;
@@ -16,7 +16,7 @@ struct air_case_t {
 
 TEST(FireAirUse, FromBlockDefinitions)
 {
-    h16::content_t world;
+    content_lua::content_t world;
     // Wood: a solid bite of 16/256 of 700 kg at 16 MJ/kg. Air: gas units weigh
     // as the condensed matter does, 16/256 of 1200 kg, 21 % of it oxygen.
     world.write("ns/blocks/wood.json", "{\"properties\": {\"density\": 700}, \"fire\": {\"heat_value_mj_kg\": 16}}");
