@@ -437,60 +437,105 @@ double worldgen_expr_eval(const wg_expr_t *expression, const wg_cell_vars_t *val
     if (!expression || !values)
         return 0;
     double stack[WG_EXPR_STACK];
-    int sp = 0;
-    for (uint64_t i = 0; i < expression->count; i++) {
-        const wg_op_t *op = &expression->ops[i];
-        int pops = _op_pops(op);
-        if (pops > sp || sp - pops >= WG_EXPR_STACK)
-            return 0;
-        double *s = stack + sp - pops; // operands, result goes to s[0]
-        double a = pops > 0 ? s[0] : 0, b = pops > 1 ? s[1] : 0, c = pops > 2 ? s[2] : 0;
-        double r = 0;
+    int sp = 0; // values on the stack
+// Operands of an n-operand operation; the result goes where the first was.
+#define WG_NEED(n)                                                                                                  \
+    if (sp < (n))                                                                                                   \
+        return 0;                                                                                                   \
+    double *s = stack + sp - (n);                                                                                   \
+    sp -= (n) - 1
+#define WG_BINARY(expr)                                                                                             \
+    {                                                                                                               \
+        WG_NEED(2);                                                                                                 \
+        double a = s[0], b = s[1];                                                                                  \
+        s[0] = (expr);                                                                                              \
+        break;                                                                                                      \
+    }
+    const wg_op_t *op = expression->ops, *end = op + expression->count;
+    for (; op < end; op++) {
         switch (op->opcode) {
-        case WG_OP_CONST: r = op->constant; break;
-        case WG_OP_VAR: r = (op->argument >= 0 && op->argument < WG_VARS_MAX) ? values->values[op->argument] : 0; break;
-        case WG_OP_NEG: r = -a; break;
-        case WG_OP_NOT: r = a == 0 ? 1 : 0; break;
-        case WG_OP_ADD: r = a + b; break;
-        case WG_OP_SUB: r = a - b; break;
-        case WG_OP_MUL: r = a * b; break;
-        case WG_OP_DIV: r = b == 0 ? 0 : a / b; break;
-        case WG_OP_LT: r = a < b; break;
-        case WG_OP_LE: r = a <= b; break;
-        case WG_OP_GT: r = a > b; break;
-        case WG_OP_GE: r = a >= b; break;
-        case WG_OP_EQ: r = a == b; break;
-        case WG_OP_NE: r = a != b; break;
-        case WG_OP_AND: r = (a == 0 || b == 0) ? 0 : 1; break;
-        case WG_OP_OR: r = (a != 0 || b != 0) ? 1 : 0; break;
-        case WG_OP_MIN: r = a < b ? a : b; break;
-        case WG_OP_MAX: r = a > b ? a : b; break;
-        case WG_OP_CLAMP: r = b > a ? b : (c < a ? c : a); break;
-        case WG_OP_ABS: r = a < 0 ? -a : a; break;
-        case WG_OP_FLOOR: r = (a > 9e18 || a < -9e18) ? a : std::floor(a); break;
-        case WG_OP_LERP: r = a + (b - a) * c; break;
-        case WG_OP_SMOOTHSTEP: {
-            double f;
-            if (b == a) {
-                f = c >= a ? 1 : 0;
-            } else {
-                f = (c - a) / (b - a);
-                f = f < 0 ? 0 : (f > 1 ? 1 : f);
-            }
-            r = f * f * (3 - 2 * f);
+        case WG_OP_CONST:
+            if (sp >= WG_EXPR_STACK)
+                return 0;
+            stack[sp++] = op->constant;
+            break;
+        case WG_OP_VAR:
+            if (sp >= WG_EXPR_STACK)
+                return 0;
+            stack[sp++] = (op->argument >= 0 && op->argument < WG_VARS_MAX) ? values->values[op->argument] : 0;
+            break;
+        case WG_OP_NEG: {
+            WG_NEED(1);
+            s[0] = -s[0];
             break;
         }
-        case WG_OP_SPLINE:
-            if (pops < 5 || pops > 33 || !(pops & 1))
-                return 0;
-            r = _spline(s, pops);
+        case WG_OP_NOT: {
+            WG_NEED(1);
+            s[0] = s[0] == 0 ? 1 : 0;
             break;
+        }
+        case WG_OP_ADD: WG_BINARY(a + b)
+        case WG_OP_SUB: WG_BINARY(a - b)
+        case WG_OP_MUL: WG_BINARY(a * b)
+        case WG_OP_DIV: WG_BINARY(b == 0 ? 0 : a / b)
+        case WG_OP_LT: WG_BINARY(a < b ? 1 : 0)
+        case WG_OP_LE: WG_BINARY(a <= b ? 1 : 0)
+        case WG_OP_GT: WG_BINARY(a > b ? 1 : 0)
+        case WG_OP_GE: WG_BINARY(a >= b ? 1 : 0)
+        case WG_OP_EQ: WG_BINARY(a == b ? 1 : 0)
+        case WG_OP_NE: WG_BINARY(a != b ? 1 : 0)
+        case WG_OP_AND: WG_BINARY((a == 0 || b == 0) ? 0 : 1)
+        case WG_OP_OR: WG_BINARY((a != 0 || b != 0) ? 1 : 0)
+        case WG_OP_MIN: WG_BINARY(a < b ? a : b)
+        case WG_OP_MAX: WG_BINARY(a > b ? a : b)
+        case WG_OP_CLAMP: {
+            WG_NEED(3);
+            double x = s[0], lo = s[1], hi = s[2];
+            s[0] = lo > x ? lo : (hi < x ? hi : x);
+            break;
+        }
+        case WG_OP_ABS: {
+            WG_NEED(1);
+            s[0] = s[0] < 0 ? -s[0] : s[0];
+            break;
+        }
+        case WG_OP_FLOOR: {
+            WG_NEED(1);
+            double x = s[0];
+            s[0] = (x > 9e18 || x < -9e18) ? x : std::floor(x);
+            break;
+        }
+        case WG_OP_LERP: {
+            WG_NEED(3);
+            s[0] = s[0] + (s[1] - s[0]) * s[2];
+            break;
+        }
+        case WG_OP_SMOOTHSTEP: {
+            WG_NEED(3);
+            double e0 = s[0], e1 = s[1], x = s[2], f;
+            if (e1 == e0) {
+                f = x >= e0 ? 1 : 0;
+            } else {
+                f = (x - e0) / (e1 - e0);
+                f = f < 0 ? 0 : (f > 1 ? 1 : f);
+            }
+            s[0] = f * f * (3 - 2 * f);
+            break;
+        }
+        case WG_OP_SPLINE: {
+            int k = op->argument;
+            if (k < 5 || k > 33 || !(k & 1))
+                return 0;
+            WG_NEED(k);
+            s[0] = _spline(s, k);
+            break;
+        }
         default:
             return 0;
         }
-        s[0] = r;
-        sp = sp - pops + 1;
     }
+#undef WG_BINARY
+#undef WG_NEED
     return sp > 0 ? stack[sp - 1] : 0;
 }
 

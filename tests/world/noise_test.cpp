@@ -257,10 +257,11 @@ TEST_P(NoiseProperties, IsDeterministicAndBatchesAgree)
         ASSERT_FLOAT_EQ(column[k], noise_get(a.get(), 5.0f, -32.0f + (float)k, -9.0f));
 }
 
-TEST_P(NoiseProperties, SmallStepGivesSmallChange)
+// Every case but the cell values, which are piecewise constant by design.
+class NoiseContinuity : public NoiseProperties {};
+
+TEST_P(NoiseContinuity, SmallStepGivesSmallChange)
 {
-    if (!GetParam().continuous)
-        GTEST_SKIP() << "piecewise constant by design";
     noise_ptr_t n = make(json_of(GetParam(), 0.02), 7);
     ASSERT_NE(n, nullptr);
     points_t p = scatter(5000, 2000, 4);
@@ -301,10 +302,8 @@ TEST_P(NoiseProperties, DifferentSeedsAreUncorrelated)
 
 // Frequency 2f at p must equal frequency f at the point twice as far from the
 // seed's origin shift: the shift is applied before the frequency.
-TEST_P(NoiseProperties, FrequencyScalesAboutTheSeedOffset)
+TEST_P(NoiseContinuity, FrequencyScalesAboutTheSeedOffset)
 {
-    if (!GetParam().continuous)
-        GTEST_SKIP() << "cell borders move with rounding";
     const uint64_t seed = 0xfeedbeef1234ull;
     noise_ptr_t slow = make(json_of(GetParam(), 0.01), seed);
     noise_ptr_t fast = make(json_of(GetParam(), 0.02), seed);
@@ -365,7 +364,17 @@ std::vector<property_case_t> property_cases()
     return cases;
 }
 
+std::vector<property_case_t> continuous_cases()
+{
+    std::vector<property_case_t> cases;
+    for (const property_case_t &c : property_cases())
+        if (c.continuous)
+            cases.push_back(c);
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, NoiseProperties, ::testing::ValuesIn(property_cases()));
+INSTANTIATE_TEST_SUITE_P(Types, NoiseContinuity, ::testing::ValuesIn(continuous_cases()));
 
 // ------------------------------------------------------------------ cellular
 

@@ -139,7 +139,8 @@ TEST(Expr, CustomNamesResolveThroughTheTable)
     ASSERT_NE(table, nullptr);
     int index = worldgen_vars_add(table.get(), "ridges");
     ASSERT_EQ(index, 17);
-    EXPECT_EQ(compile("ridges * 2"), nullptr); // unknown without the table
+    std::string log = log_during([&] { EXPECT_EQ(compile("ridges * 2"), nullptr); }); // unknown without the table
+    EXPECT_EQ(count_of(log, "near 'ridges * 2'"), 1u);
     expr_ptr_t e = compile("ridges * 2", table.get());
     ASSERT_NE(e, nullptr);
     wg_cell_vars_t v = cell_with(17, 4);
