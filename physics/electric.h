@@ -365,3 +365,80 @@ uint64_t electric_serialized_bound(const electric_store_t *store);
 bool electric_serialize(const electric_store_t *store, net_buffer_t *buffer, uint8_t caller_version);
 // Adds what the section holds to the store.
 bool electric_deserialize(electric_store_t *store, net_buffer_t *buffer, uint8_t caller_version);
+
+// ---- solving ----
+
+// Alive during one electric_solve.
+struct electric_solve_ctx_t {
+    electric_store_t *store;
+    const electric_world_ops_t *ops;
+    double efficiency;
+    double *dc;               // per node
+    electric_complex_t *ac;   // per node
+    electric_complex_t *work; // as long as the largest circuit
+};
+
+struct electric_pair_t {
+    int32_t a, b;
+};
+
+// Up to 1 + 64 + 64 pairs for a logic element.
+#define ELECTRIC_PAIRS_MAX 129
+
+// Builds the circuits when needed, settles switching elements, solves DC and
+// 50 Hz AC, hands machine curves to the world, takes readings and checks
+// limits. True when a machine changed its curve (the world moves its shafts
+// and calls again).
+bool electric_solve(electric_store_t *store, const electric_world_ops_t *ops);
+// Advances element states between solves: logic, capacitors, inductors, batteries.
+void electric_step(electric_store_t *store, float dt);
+uint32_t electric_elem_pairs(const electric_element_t *element, electric_pair_t *out);
+void electric_inject_dc(double *dc, int32_t into, int32_t out_of, double amperes);
+
+// Element coupling between the solves of one call.
+double electric_v_dc(const electric_solve_ctx_t *ctx, int32_t a, int32_t b);
+void electric_v_ac(electric_complex_t *out, const electric_solve_ctx_t *ctx, int32_t a, int32_t b);
+float electric_battery_emf(const block_electric_t *def, const electric_member_t *member);
+// What the rest of the circuit presents at a port, +infinity when unknown.
+float electric_port_r_th(electric_store_t *store, int32_t a, int32_t b, double own_admittance,
+                         const electric_factor_t *factor, electric_complex_t *work);
+bool electric_switching_update(electric_solve_ctx_t *ctx, const electric_element_t *element,
+                               electric_member_t *member, float value);
+bool electric_converter_update(electric_solve_ctx_t *ctx, const electric_element_t *element,
+                               electric_member_t *member, float resistance, uint8_t mode,
+                               const block_electric_t *def);
+bool electric_machine_update(electric_solve_ctx_t *ctx, const electric_element_t *element,
+                             electric_member_t *member, float resistance, uint8_t mode);
+// Marks the circuit of a node for factorisation; -1 is ignored.
+void electric_circuit_mark_dirty(electric_store_t *store, int32_t node);
+
+// Readings after the final solve, and the limit checks that break elements.
+void electric_readings(electric_solve_ctx_t *ctx);
+void electric_limits_check(electric_store_t *store);
+// False with a zeroed reading when there is no member or definition.
+bool electric_read(electric_store_t *store, int32_t x, int32_t y, int32_t z, electric_reading_t *out);
+typedef void (*electric_element_fn_t)(void *user, int32_t x, int32_t y, int32_t z, uint16_t block,
+                                      const electric_reading_t *reading);
+void electric_element_each(electric_store_t *store, electric_element_fn_t fn, void *user);
+
+// Logic elements.
+struct electric_logic_info_t {
+    uint64_t table;
+    uint8_t logic_kind;
+    uint8_t input_pins;
+    uint8_t output_pins;
+    uint8_t input_bits;
+    uint8_t output_bits;
+    uint32_t io_mask;
+    uint32_t memory_size;
+};
+uint64_t electric_logic_table(const block_electric_t *def, const electric_member_t *member);
+bool electric_logic_table_set(electric_store_t *store, int32_t x, int32_t y, int32_t z, uint64_t table);
+bool electric_logic_get(electric_store_t *store, int32_t x, int32_t y, int32_t z, electric_logic_info_t *out);
+uint32_t electric_logic_pairs(const electric_element_t *element, electric_pair_t *out);
+uint32_t electric_logic_admittances(const block_electric_t *def, const electric_member_t *member, double *out);
+void electric_logic_rhs(electric_solve_ctx_t *ctx, const electric_element_t *element, electric_member_t *member,
+                        const block_electric_t *def);
+void electric_logic_read(electric_solve_ctx_t *ctx, const electric_element_t *element, electric_member_t *member,
+                         const block_electric_t *def);
+bool electric_logic_step(electric_store_t *store);
