@@ -28,6 +28,26 @@ static uint64_t _ck_read_u64(net_buffer_t *r) {
     return lo | (hi << 32);
 }
 
+static void _ck_put32(uint8_t *at, uint32_t v) {
+    for (int i = 0; i < 4; i++) at[i] = (uint8_t)(v >> (8 * i));
+}
+
+static uint32_t _ck_get32(const uint8_t *at) {
+    return (uint32_t)at[0] | ((uint32_t)at[1] << 8) | ((uint32_t)at[2] << 16) | ((uint32_t)at[3] << 24);
+}
+
+static uint32_t _ck_f32_bits(float v) {
+    uint32_t u;
+    memcpy(&u, &v, 4);
+    return u;
+}
+
+static float _ck_bits_f32(uint32_t u) {
+    float v;
+    memcpy(&v, &u, 4);
+    return v;
+}
+
 // Writing
 
 static void _ck_palette_write(const chunk_t *chunk, net_buffer_t *w) {
@@ -65,16 +85,25 @@ static void _ck_indices_write(const chunk_t *chunk, net_buffer_t *w) {
     w->position += size;
 }
 
+// Awake entries go as one block of 17-byte records, written in place.
 static void _ck_dynamics_write(const chunk_t *chunk, net_buffer_t *w) {
     net_buffer_write_u32(w, chunk->dynamics_count);
-    for (uint32_t i = 0; i < chunk->dynamics_count && net_buffer_ok(w); i++) {
-        const chunk_dynamics_t &d = chunk->dynamics[i];
-        net_buffer_write_u32(w, d.cell);
-        net_buffer_write_float(w, d.delta);
-        net_buffer_write_float(w, d.kept);
-        net_buffer_write_float(w, d.latent);
-        net_buffer_write_u8(w, d.tiers);
+    uint64_t size = 17ull * chunk->dynamics_count;
+    if (!net_buffer_ok(w) || !size) return;
+    if (net_buffer_remaining_get(w) < size) {
+        w->failed = 1;
+        return;
     }
+    uint8_t *out = w->data + w->position;
+    for (uint32_t i = 0; i < chunk->dynamics_count; i++, out += 17) {
+        const chunk_dynamics_t &d = chunk->dynamics[i];
+        _ck_put32(out, d.cell);
+        _ck_put32(out + 4, _ck_f32_bits(d.delta));
+        _ck_put32(out + 8, _ck_f32_bits(d.kept));
+        _ck_put32(out + 12, _ck_f32_bits(d.latent));
+        out[16] = d.tiers;
+    }
+    w->position += size;
 }
 
 static void _ck_gas_write(const chunk_t *chunk, net_buffer_t *w) {
@@ -230,10 +259,17 @@ static bool _ck_indices_read(chunk_t *chunk, net_buffer_t *r) {
     ck_indices_unpack(r->data + r->position, width, chunk->indices);
     r->position += size;
     uint32_t repaired = 0;
-    for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
-        if (chunk->indices[i] >= chunk->palette_count) {
-            chunk->indices[i] = 0;
-            repaired++;
+    // Only widths that can name more entries than the palette holds need the pass.
+    if ((1u << width) > chunk->palette_count) {
+        uint16_t largest = 0;
+        for (uint32_t i = 0; i < CHUNK_CELLS; i++) largest = std::max(largest, chunk->indices[i]);
+        if (largest >= chunk->palette_count) {
+            for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
+                if (chunk->indices[i] >= chunk->palette_count) {
+                    chunk->indices[i] = 0;
+                    repaired++;
+                }
+            }
         }
     }
     if (repaired)
@@ -253,13 +289,15 @@ static bool _ck_dynamics_read(chunk_t *chunk, net_buffer_t *r) {
     if (!chunk->dynamics) return false;
     chunk->dynamics_capacity = count;
     uint32_t kept = 0, dropped = 0;
-    for (uint32_t i = 0; i < count; i++) {
+    const uint8_t *in = r->data + r->position;
+    r->position += 17ull * count;
+    for (uint32_t i = 0; i < count; i++, in += 17) {
         chunk_dynamics_t d = {};
-        d.cell = net_buffer_read_u32(r);
-        d.delta = net_buffer_read_float(r);
-        d.kept = net_buffer_read_float(r);
-        d.latent = net_buffer_read_float(r);
-        uint8_t tiers = net_buffer_read_u8(r) & CHUNK_TIER_ALL;
+        d.cell = _ck_get32(in);
+        d.delta = _ck_bits_f32(_ck_get32(in + 4));
+        d.kept = _ck_bits_f32(_ck_get32(in + 8));
+        d.latent = _ck_bits_f32(_ck_get32(in + 12));
+        uint8_t tiers = in[16] & CHUNK_TIER_ALL;
         d.tiers = tiers ? tiers : (uint8_t)(CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
         if (d.cell > CHUNK_CELL_MAX || (kept && d.cell <= chunk->dynamics[kept - 1].cell)) {
             dropped++;
