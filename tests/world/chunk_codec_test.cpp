@@ -210,6 +210,41 @@ TEST_F(ChunkCodec, GasRecordsKeepFourSpeciesAndVacuums) {
     chunk_destroy(back);
 }
 
+TEST_F(ChunkCodec, RecordsOutOfCellOrderLoadAsIfAppliedInTurn) {
+    bytes_t b;
+    b.u8(21).u16(1).u64(0).u8(0).u8(1).u32(0).u32(5);
+    b.u32(9).u8(1).u8(0).u16(3).u16(7);          // cell 9: species 3
+    b.u32(5).u8(1).u8(0).u16(4).u16(2);          // cell 5: species 4
+    b.u32(3).u8(1).u8(0).u16(6).u16(1);          // cell 3: species 6
+    b.u32(9).u8(0).u8(0);                        // a vacuum mark leaves cell 9's gas
+    b.u32(5).u8(1).u8(0).u16(4).u16(0);          // no amount left: cell 5's record goes
+    b.u16(1).str("base:wet").u32(2);
+    b.u32(8).u8(1).u16(0).u16(0).f32(1.0f);
+    b.u32(2).u8(1).u16(0).u16(0).f32(2.0f);
+    bytes_t entities;
+    entities.u32(2);
+    entities.u32(40).str("mod:a").u8(0).str("").u32(1).u8(1);
+    entities.u32(30).str("mod:b").u8(0).str("").u32(1).u8(2);
+    b.u32((uint32_t)entities.b.size()).raw(entities.b).u64(0);
+    chunk_t *back = read(b.b);
+    ASSERT_NE(back, nullptr);
+    cell_gas_t gas;
+    ASSERT_TRUE(chunk_gas_get(back, 9, &gas));
+    EXPECT_EQ(gas.count, 1);
+    EXPECT_EQ(gas.species[0].amount, 7);
+    EXPECT_FALSE(chunk_gas_get(back, 5, &gas));
+    EXPECT_TRUE(chunk_gas_get(back, 3, &gas));
+    EXPECT_EQ(chunk_status_count(back), 2u);
+    chunk_cell_status_t first;
+    ASSERT_TRUE(chunk_status_at(back, 0, &first));
+    EXPECT_EQ(first.cell, 2u);
+    ASSERT_EQ(chunk_block_entity_count(back), 2u);
+    EXPECT_EQ(chunk_block_entity_at(back, 0)->cell, 30u);
+    // Every entity loaded, so the saved bytes stay the blob, order and all.
+    EXPECT_EQ(back->blob_length, entities.b.size());
+    chunk_destroy(back);
+}
+
 TEST_F(ChunkCodec, StatusNamesMapByNameAndUnknownOnesSurvive) {
     bytes_t b;
     b.u8(21).u16(1).u64(word(content.ids.stone)).u8(0).u8(1).u32(0).u32(0);
