@@ -225,6 +225,7 @@ static void _ck_warn_dropped(const chunk_t *chunk, uint32_t dropped, const char 
 static bool _ck_palette_read(chunk_t *chunk, net_buffer_t *r) {
     uint32_t count = net_buffer_read_u16(r);
     if (!net_buffer_ok(r) || count == 0) return false;
+    if (net_buffer_remaining_get(r) < (uint64_t)count * 9) return false; // before a page sized by the count
     chunk_cell_desc_t *palette = (chunk_cell_desc_t *)ck_page_calloc((size_t)count * sizeof(chunk_cell_desc_t));
     if (!palette) return false;
     ck_page_release(chunk->palette);
