@@ -167,21 +167,15 @@ static bool _pipes_liquid_reaches(const pipes_state_t *state, const pipes_end_t 
     return state->surface > (float)end->y;
 }
 
-// One open end: credit, then up to eight units in or out. Returns the units
-// moved (positive into the network).
-static int _pipes_end_step(pipes_network_t *n, pipes_end_t *e, const pipes_physics_t *physics,
-                           const pipes_world_ops_t *ops, float seconds)
+// The exchange of one readable end: credit, then up to eight units in or out.
+static int _pipes_end_exchange(pipes_network_t *n, pipes_end_t *e, const pipes_physics_t *physics,
+                               const pipes_world_ops_t *ops, float seconds, const pipes_cell_t *cell_in)
 {
     const int8_t *d = g_pipes_dirs[e->face];
     int32_t cx = e->x + d[0], cy = e->y + d[1], cz = e->z + d[2];
     uint8_t cell_face = e->face ^ 1;
     float credit_seconds = seconds > 0.0f ? seconds : 0.0f;
-    pipes_cell_t cell{};
-    if (!e->readable || !ops->cell_read(ops->user, cx, cy, cz, cell_face, &cell)) {
-        e->credit = 0.0f;
-        e->flow *= 0.7f;
-        return 0;
-    }
+    pipes_cell_t cell = *cell_in;
     pipes_state_t state;
     pipes_state(n, physics, &state);
     float diff = cell.pressure - pipes_pressure_at(&state, physics, cy);
@@ -299,6 +293,25 @@ static int _pipes_end_step(pipes_network_t *n, pipes_end_t *e, const pipes_physi
     return moved;
 }
 
+// One open end: credit, then up to eight units in or out, and its smoothed
+// flow. Returns the units moved (positive into the network).
+static int _pipes_end_step(pipes_network_t *n, pipes_end_t *e, const pipes_physics_t *physics,
+                           const pipes_world_ops_t *ops, float seconds)
+{
+    const int8_t *d = g_pipes_dirs[e->face];
+    int32_t cx = e->x + d[0], cy = e->y + d[1], cz = e->z + d[2];
+    uint8_t cell_face = e->face ^ 1;
+    pipes_cell_t cell{};
+    if (!e->readable || !ops->cell_read(ops->user, cx, cy, cz, cell_face, &cell)) {
+        e->credit = 0.0f;
+        e->flow *= 0.7f;
+        return 0;
+    }
+    int moved = _pipes_end_exchange(n, e, physics, ops, seconds, &cell);
+    e->flow += ((float)moved / (seconds > 0.0f ? seconds : 1.0f) - e->flow) * 0.3f;
+    return moved;
+}
+
 namespace {
 // One side of a pump: a pipe network or a world cell.
 struct _pump_side_t {
@@ -382,7 +395,7 @@ static bool _pipes_side_put(const pipes_world_ops_t *ops, _pump_side_t *side, ui
                   : ops->layer_put(ops->user, side->x, side->y, side->z, side->face, matter, temperature);
 }
 
-// One pump; returns the units it moved.
+// One pump with its smoothed flow; returns the units it moved.
 static int _pipes_drive_step(pipes_store_t *store, pipes_drive_t *drive, const pipes_physics_t *physics,
                              const pipes_world_ops_t *ops, float seconds)
 {
@@ -436,6 +449,8 @@ static int _pipes_drive_step(pipes_store_t *store, pipes_drive_t *drive, const p
     }
     if (moved == 0 && drive->credit > 1.0f)
         drive->credit = 1.0f;
+    float rate = seconds > 0.0f ? (float)moved / seconds : (float)moved;
+    drive->flow += (rate - drive->flow) * 0.3f;
     return moved;
 }
 
@@ -450,7 +465,6 @@ void pipes_tick(pipes_store_t *store, const pipes_physics_t *physics, const pipe
     pipes_drive_t *drives = pipes_drives(store, &drive_count);
     member_net_t *net = pipes_store_net(store);
     float g = _pipes_gravity(physics);
-    float rate_seconds = seconds > 0.0f ? seconds : 1.0f;
     bool moved_any = false;
 
     // Drive bias: what the pumps push into or pull out of each network.
@@ -511,19 +525,14 @@ void pipes_tick(pipes_store_t *store, const pipes_physics_t *physics, const pipe
         pipes_network_t *n = &networks[i];
         for (uint32_t k = 0; k < n->end_count; k++) {
             pipes_end_t *e = &n->ends[k];
-            int moved = _pipes_end_step(n, e, physics, ops, seconds);
-            if (moved)
+            if (_pipes_end_step(n, e, physics, ops, seconds))
                 moved_any = true;
-            e->flow += ((float)moved / rate_seconds - e->flow) * 0.3f;
         }
     }
 
     for (uint32_t i = 0; i < drive_count; i++) {
-        int moved = _pipes_drive_step(store, &drives[i], physics, ops, seconds);
-        if (moved)
+        if (_pipes_drive_step(store, &drives[i], physics, ops, seconds))
             moved_any = true;
-        float rate = seconds > 0.0f ? (float)moved / seconds : (float)moved;
-        drives[i].flow += (rate - drives[i].flow) * 0.3f;
     }
     if (moved_any)
         member_net_mark_save(net);
