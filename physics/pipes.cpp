@@ -597,10 +597,9 @@ static void _pipes_gather_one(void *user, const member_view_t *view, void *, uin
     }
     if (def->valve && !m->valve_open)
         return;
-    for (uint8_t k = 0; k < 6; k++) {
-        if (!(def->ports & (1u << k)))
+    for (uint8_t face = 0; face < 6; face++) {
+        if (!_pipes_def_has_port(def, view->orientation, face))
             continue;
-        uint8_t face = block_entity_face_world(view->orientation, k);
         const int8_t *d = g_pipes_dirs[face];
         if (member_net_find(store->net, view->x + d[0], view->y + d[1], view->z + d[2], nullptr))
             continue;
