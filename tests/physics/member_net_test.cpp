@@ -29,6 +29,7 @@ struct test_kind_t {
     std::vector<bool> solved_jammed;
     int before_builds = 0;
     int after_builds = 0;
+    int comp_adds = 0;
     // Network values seen from inside before_build at a watched cell.
     cell_t watch{0, 0, 0};
     bool watch_had_network = false;
@@ -76,8 +77,9 @@ bool _link(void *user, const member_view_t *a, const member_view_t *b, const int
     return true;
 }
 
-void _comp_add(void *, void *payload, const member_view_t *member, float)
+void _comp_add(void *user, void *payload, const member_view_t *member, float)
 {
+    ((test_kind_t *)user)->comp_adds++;
     comp_payload_t *c = (comp_payload_t *)payload;
     c->members++;
     uint32_t value;
@@ -434,6 +436,40 @@ TEST_F(MemberNet, NeighboursInTwoChunksFormOneNetworkWhenOnlyOneChunkChanged)
         EXPECT_EQ(member_net_network_count(store), 2u) << step.what;
     }
     EXPECT_EQ(net_at(64, 0, 0)->members, 3u);
+}
+
+TEST_F(MemberNet, OnlyMarkedChunksRecomputeTheirComponents)
+{
+    // Ten chunks along x with members at local x 0..4: ten separate networks.
+    for (int32_t c = 0; c < 10; c++)
+        for (int32_t i = 0; i < 5; i++)
+            ASSERT_TRUE(put(c * 64 + i, 0, 0));
+    ASSERT_TRUE(member_net_solve(store, &kind));
+    EXPECT_EQ(kind.comp_adds, 50);
+    EXPECT_EQ(member_net_network_count(store), 10u);
+
+    struct step_t {
+        const char *what;
+        void (*change)(member_net_t *);
+        int comp_adds; // members whose components were recomputed
+        uint32_t networks;
+    } steps[] = {
+        {"a touched member", [](member_net_t *s) { member_net_touch(s, 3 * 64 + 1, 0, 0); }, 5, 10},
+        {"a relinked member", [](member_net_t *s) { member_net_relink(s, 7 * 64, 0, 0); }, 5, 10},
+        {"a member added at the face of chunk 3, reaching chunk 4",
+         [](member_net_t *s) { member_net_cell_update(s, 3 * 64 + 63, 0, 0, 1, 0, nullptr, nullptr); }, 6, 10},
+        {"nothing changed", [](member_net_t *) {}, 0, 10},
+    };
+    for (const step_t &step : steps) {
+        kind.comp_adds = 0;
+        step.change(store);
+        member_net_solve(store, &kind);
+        EXPECT_EQ(kind.comp_adds, step.comp_adds) << step.what;
+        EXPECT_EQ(member_net_network_count(store), step.networks) << step.what;
+    }
+    EXPECT_EQ(net_at(3 * 64 + 63, 0, 0), net_at(4 * 64 + 4, 0, 0)) << "joined across the face";
+    EXPECT_EQ(net_at(3 * 64 + 63, 0, 0)->members, 6u);
+    EXPECT_NE(net_at(3 * 64, 0, 0), net_at(3 * 64 + 63, 0, 0));
 }
 
 TEST_F(MemberNet, NumberingFollowsTableOrderAndCellOrder)

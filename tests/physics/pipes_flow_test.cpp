@@ -25,6 +25,7 @@ struct fake_cell_t {
     uint16_t liquid = 0;
     uint32_t layers = 0;
     uint32_t room = 1000; // layers and gas units it still takes
+    bool refuse_puts = false;
     std::map<uint16_t, uint32_t> gas; // whole units
     float wall_capacity = 0.0f;
     float heat = 0.0f;
@@ -89,7 +90,7 @@ struct fake_world_t {
         };
         o.layer_put = [](void *u, int32_t x, int32_t y, int32_t z, uint8_t, uint16_t m, float) {
             fake_cell_t *c = ((fake_world_t *)u)->find(x, y, z);
-            if (!c || c->room == 0 || (c->layers && c->liquid != m))
+            if (!c || c->refuse_puts || c->room == 0 || (c->layers && c->liquid != m))
                 return false;
             c->liquid = m;
             c->layers++;
@@ -368,6 +369,32 @@ TEST_F(PipesFlow, APumpThatCannotDeliverPutsTheUnitBack)
     EXPECT_EQ(to.layers, 0u);
     uint32_t count = 0;
     EXPECT_LE(pipes_drives(store, &count)->credit, 1.0f) << "nothing moved: the credit is cut to 1";
+}
+
+TEST_F(PipesFlow, APumpUnitThatFindsNoWayBackSpillsAtThePump)
+{
+    put(0, 0, 0, "pump");
+    fake_cell_t &from = world.at(-1, 0, 0), &to = world.at(1, 0, 0);
+    from.liquid = id("water");
+    from.layers = 10;
+    from.refuse_puts = true;
+    to.refuse_puts = true;
+    pipes_solve(store);
+    ASSERT_TRUE(pipes_drive_set(store, 0, 0, 0, 1.0f));
+    tick();
+    EXPECT_EQ(from.layers, 9u);
+    std::vector<pipes_spill_t> spilled;
+    pipes_spills_take(
+        store,
+        [](void *user, int32_t x, int32_t y, int32_t z, const pipes_contents_t *c) {
+            ((std::vector<pipes_spill_t> *)user)->push_back({x, y, z, *c});
+        },
+        &spilled);
+    ASSERT_EQ(spilled.size(), 1u) << "the unit is not lost";
+    EXPECT_EQ(spilled[0].x, 0);
+    EXPECT_EQ(spilled[0].contents.liquid, id("water"));
+    EXPECT_EQ(spilled[0].contents.layers, 1u);
+    EXPECT_FLOAT_EQ(spilled[0].contents.temperature, 290.0f);
 }
 
 TEST_F(PipesFlow, AGasUnitThatOvershootsIsReturned)
