@@ -60,6 +60,7 @@ struct member_chunk_t {
     std::vector<uint8_t> payloads;  // member payload size bytes per member
     std::vector<_component_t> components;
     std::vector<uint8_t> component_payloads;
+    std::vector<uint32_t> border; // members on a chunk face, from the last rebuild
     uint8_t relink;
     uint8_t touched;
     uint32_t first_component;
@@ -426,6 +427,12 @@ static inline uint32_t _member_net_offsets(member_net_t *store, uint16_t block, 
     return n > MEMBER_NET_OFFSETS_MAX ? MEMBER_NET_OFFSETS_MAX : n;
 }
 
+static inline bool _member_net_on_face(uint32_t cell)
+{
+    uint32_t lx = cell & 63, ly = cell >> 12, lz = (cell >> 6) & 63;
+    return lx == 0 || lx == 63 || ly == 0 || ly == 63 || lz == 0 || lz == 63;
+}
+
 // Depth-first components of one chunk. On allocation failure the chunk keeps
 // its relink flag and has no components until a later rebuild.
 static void _member_net_chunk_components(member_net_t *store, member_chunk_t *chunk,
@@ -433,6 +440,7 @@ static void _member_net_chunk_components(member_net_t *store, member_chunk_t *ch
 {
     chunk->components.clear();
     chunk->component_payloads.clear();
+    chunk->border.clear();
     chunk->relink = 0;
     chunk->touched = 0;
     try {
@@ -492,8 +500,11 @@ static void _member_net_chunk_components(member_net_t *store, member_chunk_t *ch
                 }
             }
         }
-        for (const _member_t &m : chunk->members)
-            occupied[m.cell >> 6] = 0;
+        for (size_t i = 0; i < n; i++) {
+            occupied[chunk->members[i].cell >> 6] = 0;
+            if (_member_net_on_face(chunk->members[i].cell))
+                chunk->border.push_back((uint32_t)i);
+        }
         uint64_t csize = store->ops.component_payload_size;
         chunk->component_payloads.assign(chunk->components.size() * csize, 0);
         for (size_t i = 0; i < n; i++) {
@@ -515,14 +526,9 @@ static void _member_net_chunk_components(member_net_t *store, member_chunk_t *ch
                 occupied[m.cell >> 6] = 0;
         chunk->components.clear();
         chunk->component_payloads.clear();
+        chunk->border.clear();
         chunk->relink = 1;
     }
-}
-
-static inline bool _member_net_on_face(uint32_t cell)
-{
-    uint32_t lx = cell & 63, ly = cell >> 12, lz = (cell >> 6) & 63;
-    return lx == 0 || lx == 63 || ly == 0 || ly == 63 || lz == 0 || lz == 63;
 }
 
 // Joins components into networks; false when memory runs out.
@@ -545,9 +551,9 @@ static bool _member_net_networks_build(member_net_t *store, uint32_t total)
         for (member_chunk_t *chunk : store->order) {
             if (chunk->components.empty() || chunk->relink)
                 continue;
-            for (size_t i = 0; i < chunk->members.size(); i++) {
+            for (uint32_t i : chunk->border) {
                 const _member_t &m = chunk->members[i];
-                if (!_member_net_on_face(m.cell) || m.component < 0)
+                if (m.component < 0)
                     continue;
                 int32_t lx = (int32_t)(m.cell & 63), ly = (int32_t)(m.cell >> 12), lz = (int32_t)((m.cell >> 6) & 63);
                 uint32_t count = _member_net_offsets(store, m.block, m.orientation, offsets);
