@@ -235,6 +235,41 @@ TEST(MemberNetCreate, RefusesTablesWithoutRequiredCallbacks)
     member_net_destroy(store);
 }
 
+TEST(MemberNetCreate, WithoutNetworkPayloadsLookupsAnswerTheNetworkRecord)
+{
+    // The shape of a kind whose members never link: every member is a
+    // network of one, and lookups hand out {jammed, members}.
+    member_net_ops_t o{};
+    o.is_member = _is_member;
+    o.offsets = [](void *, uint16_t, uint8_t, int8_t *) -> uint32_t { return 0; };
+    o.link = [](void *, const member_view_t *, const member_view_t *, const int8_t *, float *) { return false; };
+    member_net_t *store = member_net_create(&o);
+    ASSERT_NE(store, nullptr);
+    for (int32_t x = 0; x < 3; x++)
+        ASSERT_TRUE(member_net_cell_update(store, x, 0, 0, 1, 0, nullptr, nullptr));
+    ASSERT_TRUE(member_net_solve(store, nullptr));
+    EXPECT_EQ(member_net_network_count(store), 3u);
+    float ratio = 0;
+    uint32_t index = 0;
+    const member_network_t *n = (const member_network_t *)member_net_network_of(store, 2, 0, 0, &ratio, &index);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n, member_net_network(store, 2));
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(n->members, 1u);
+    EXPECT_EQ(n->jammed, 0);
+    EXPECT_EQ(ratio, 1.0f);
+    member_view_t view;
+    ASSERT_TRUE(member_net_find(store, 1, 0, 0, &view));
+    EXPECT_EQ(view.payload, nullptr);
+    EXPECT_EQ(member_net_network(store, 3), nullptr);
+    std::vector<uint8_t> bytes(member_net_serialized_bound(store));
+    EXPECT_EQ(bytes.size(), 6u + 16 + 3 * 7);
+    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+    EXPECT_TRUE(member_net_serialize(store, &w, 21));
+    EXPECT_EQ(w.position, bytes.size());
+    member_net_destroy(store);
+}
+
 TEST(MemberNetCreate, NullStoreDoesNothing)
 {
     member_view_t view;
