@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/platform.h"
 
@@ -221,6 +222,11 @@ template <int WIDE, class F> NOISE_INLINE F _opensimplex(uint32_t seed, F x, F y
             const int cx = c & 1, cy = (c >> 1) & 1, cz = c >> 2;
             F dx = fx - (float)cx, dy = fy - (float)cy, dz = fz - (float)cz;
             F a = _max(r2 - (dx * dx + dy * dy + dz * dz), _splat<F>(0.0f));
+            // One point at a time, most corners are out of reach: skipping
+            // them leaves the sum unchanged.
+            if constexpr (std::is_same_v<F, float>)
+                if (!(a > 0.0f))
+                    continue;
             a *= a;
             U h = _hash(seed, xp + (uint32_t)cx * 2u * NOISE_PX, yp + (uint32_t)cy * 2u * NOISE_PY,
                         zp + (uint32_t)cz * 2u * NOISE_PZ);
