@@ -385,7 +385,12 @@ template <class F> NOISE_INLINE F _octave_add(const noise_t *n, F v, F amp, F *s
     }
 }
 
-template <class F> NOISE_INLINE F _clamp_unit(F v) { return _max(_min(v, _splat<F>(1.0f)), _splat<F>(-1.0f)); }
+// Non-finite coordinates end as NaN or infinity in every kernel; they read 0.
+template <class F> NOISE_INLINE F _clamp_unit(F v)
+{
+    v = _sel(v - v == 0.0f, v, _splat<F>(0.0f));
+    return _max(_min(v, _splat<F>(1.0f)), _splat<F>(-1.0f));
+}
 
 static inline bool _layered(const noise_t *n)
 {
@@ -408,24 +413,35 @@ template <class F> NOISE_INLINE void _transform(const noise_t *n, F *x, F *y, F 
     }
 }
 
-// The whole sample at offset coordinates: transform, octaves, clamp.
+// Mask of points whose coordinates are all finite.
+template <class F> NOISE_INLINE auto _finite(const F &x, const F &y, const F &z)
+{
+    return (x - x == 0.0f) & (y - y == 0.0f) & (z - z == 0.0f);
+}
+
+// The whole sample at offset coordinates: transform, octaves, clamp. A point
+// whose coordinates stop being finite in any octave reads 0, the same in
+// either lane width whatever the kernels make of it.
 template <class F> NOISE_INLINE F _sample(const noise_t *n, const F &px, const F &py, const F &pz)
 {
     F x = px, y = py, z = pz;
     _transform(n, &x, &y, &z);
     uint32_t seed = (uint32_t)n->seed;
+    auto ok = _finite(x, y, z);
     if (!_layered(n))
-        return _clamp_unit(_base(n, seed, x, y, z));
+        return _sel(ok, _clamp_unit(_base(n, seed, x, y, z)), _splat<F>(0.0f));
     int32_t octaves = _octaves(n);
     F amp = _splat<F>(_bounding(n)), sum = _splat<F>(0.0f);
     for (int32_t o = 0; o < octaves; o++) {
+        if (o > 0)
+            ok = ok & _finite(x, y, z);
         F v = _base(n, seed + (uint32_t)o, x, y, z);
         amp *= _octave_add(n, v, amp, &sum) * n->gain;
         x *= n->lacunarity;
         y *= n->lacunarity;
         z *= n->lacunarity;
     }
-    return _clamp_unit(sum);
+    return _sel(ok, _clamp_unit(sum), _splat<F>(0.0f));
 }
 
 // Eight points at a time; each kernel sees one noise type, so the type switch

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -255,6 +256,25 @@ TEST_P(NoiseProperties, IsDeterministicAndBatchesAgree)
     noise_get_column(a.get(), 5.0f, -9.0f, -32.0f, 70, column.data());
     for (uint32_t k = 0; k < 70; k++)
         ASSERT_FLOAT_EQ(column[k], noise_get(a.get(), 5.0f, -32.0f + (float)k, -9.0f));
+}
+
+TEST_P(NoiseProperties, NonFiniteCoordinatesReadZero)
+{
+    noise_ptr_t n = make(json_of(GetParam(), 0.05), 12);
+    ASSERT_NE(n, nullptr);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> x = {inf, 1.0f, -inf, nan, 3e38f, 5.0f}, y = {0.0f, nan, 0.0f, 0.0f, 0.0f, inf},
+                       z = {0.0f, 2.0f, inf, 1.0f, 3e38f, 6.0f};
+    std::vector<float> out(x.size(), 9.0f);
+    noise_get_many(n.get(), x.data(), y.data(), z.data(), x.size(), out.data());
+    for (size_t i = 0; i < x.size(); i++) {
+        float v = noise_get(n.get(), x[i], y[i], z[i]);
+        EXPECT_TRUE(v >= -1.0f && v <= 1.0f) << i;
+        EXPECT_EQ(out[i], v) << i;
+        if (i != 4) { // 3e38 is finite, though far beyond any world
+            EXPECT_EQ(v, 0.0f) << i;
+        }
+    }
 }
 
 // Every case but the cell values, which are piecewise constant by design.
