@@ -221,16 +221,18 @@ template <int WIDE, class F> NOISE_INLINE F _opensimplex(uint32_t seed, F x, F y
         for (int c = 0; c < 8; c++) {
             const int cx = c & 1, cy = (c >> 1) & 1, cz = c >> 2;
             F dx = fx - (float)cx, dy = fy - (float)cy, dz = fz - (float)cz;
-            F a = _max(r2 - (dx * dx + dy * dy + dz * dz), _splat<F>(0.0f));
-            // One point at a time, most corners are out of reach: skipping
-            // them leaves the sum unchanged.
+            F a = r2 - (dx * dx + dy * dy + dz * dz);
+            // Corners out of reach add exactly nothing, whatever the gradient
+            // term makes of far-off coordinates; one point at a time they are
+            // skipped outright.
             if constexpr (std::is_same_v<F, float>)
                 if (!(a > 0.0f))
                     continue;
+            auto live = a > 0.0f;
             a *= a;
             U h = _hash(seed, xp + (uint32_t)cx * 2u * NOISE_PX, yp + (uint32_t)cy * 2u * NOISE_PY,
                         zp + (uint32_t)cz * 2u * NOISE_PZ);
-            sum += a * a * _grad(h, dx, dy, dz);
+            sum += _sel(live, a * a * _grad(h, dx, dy, dz), _splat<F>(0.0f));
         }
     }
     return sum * (1.0f / (WIDE ? NOISE_OS2S_PEAK : NOISE_OS2_PEAK));
