@@ -1,6 +1,7 @@
-// Noise channels: every noise type is a branch-free kernel over one point, so
-// that the block loops of the batch calls vectorise; a single sample and a
-// batch run the same arithmetic and give the same values.
+// Noise channels: every noise type is one kernel written over a lane type, run
+// on one point for noise_get and on eight at a time (branch-free, AVX2 where
+// the processor has it) for the batch calls; both run the same arithmetic and
+// give the same values.
 //
 // Gradient and value noise follow Perlin's improved noise (quintic fade, the
 // twelve cube-edge gradients); the OpenSimplex types sum radial kernels over a
@@ -407,7 +408,11 @@ template <class F> NOISE_INLINE void _transform(const noise_t *n, F *x, F *y, F 
     *x *= n->frequency;
     *y *= n->frequency;
     *z *= n->frequency;
-    if (n->noise_type == NOISE_TYPE_OPENSIMPLEX2 || n->noise_type == NOISE_TYPE_OPENSIMPLEX2S) {
+    // Any type number that is not one of the other four samples as
+    // OpenSimplex2, so it takes its transform too.
+    bool other = n->noise_type == NOISE_TYPE_CELLULAR || n->noise_type == NOISE_TYPE_PERLIN ||
+                 n->noise_type == NOISE_TYPE_VALUE_CUBIC || n->noise_type == NOISE_TYPE_VALUE;
+    if (!other) {
         F r = (*x + *y + *z) * (2.0f / 3.0f);
         *x = r - *x;
         *y = r - *y;

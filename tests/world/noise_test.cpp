@@ -181,6 +181,24 @@ TEST(NoiseCreate, NumberReaderFallsBack)
     EXPECT_EQ(_noise_num(&doc["a"], "a", 7), 7);
 }
 
+// A record set up by hand with a type number of no type samples as the default
+// type, one point at a time and in batches alike.
+TEST(NoiseChannel, UnknownTypeNumberSamplesAsOpenSimplex2)
+{
+    noise_ptr_t n = make(R"({"frequency":0.03})", 8);
+    noise_ptr_t odd = make(R"({"frequency":0.03})", 8);
+    ASSERT_NE(n, nullptr);
+    odd->noise_type = (noise_type_t)9;
+    points_t p = scatter(40, 1000, 9);
+    std::vector<float> many(p.x.size());
+    noise_get_many(odd.get(), p.x.data(), p.y.data(), p.z.data(), p.x.size(), many.data());
+    for (size_t i = 0; i < p.x.size(); i++) {
+        float v = noise_get(n.get(), p.x[i], p.y[i], p.z[i]);
+        EXPECT_EQ(noise_get(odd.get(), p.x[i], p.y[i], p.z[i]), v);
+        EXPECT_FLOAT_EQ(many[i], v);
+    }
+}
+
 TEST(NoiseChannel, SeedsDifferingAboveBit31GiveIdenticalChannels)
 {
     noise_ptr_t a = make(R"({"fractal_type":"FBm"})", 0x00000000deadbeefull);
