@@ -312,6 +312,11 @@ bool be_liquid_land(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint1
             be_result_cell_add(result, t.x, t.y, t.z);
         }
     }
+    if (left > 0) {
+        t_units_lost += left;
+        logger_log(LOG_INFO, DISPLACE_TAG, "Poured %u units of %s near %d %d %d found no cell and are lost", left,
+                   be_why_id(block), x, y, z);
+    }
     result->ok = 1;
     return true;
 }
