@@ -215,7 +215,7 @@ static bool _gear_mesh(chunk_store_t *store, const block_def_t *def, uint16_t bl
         if (n[axis] != 0) continue;
         float centre = (float)at[axis] + 0.5f + 0.5f * (float)n[axis];
         for (int side = -1; side <= 1; side += 2) {
-            int32_t c[3] = {plan->x, plan->y, plan->z};
+            int32_t c[3] = {cell[0], cell[1], cell[2]};
             c[axis] += side;
             if (_eye_distance(r, c[0], c[1], c[2]) > r->reach) continue;
             if (!block_edit_cell_free(store, c[0], c[1], c[2], r->medium)) continue;
