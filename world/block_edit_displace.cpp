@@ -110,7 +110,13 @@ void be_gas_way_apply(chunk_store_t *store, int32_t x, int32_t y, int32_t z, con
     uint32_t n = 0;
     for (uint32_t i = 0; i < theirs.count && i < CHUNK_GAS_SPECIES_MAX; i++) pairs[n++] = theirs.species[i];
     for (uint32_t i = 0; i < plan->gas.count && i < CHUNK_GAS_SPECIES_MAX; i++) pairs[n++] = plan->gas.species[i];
-    chunk_store_gas_set(store, plan->x, plan->y, plan->z, pairs, n);
+    // The cell keeps its record when the neighbour cannot take it (memory),
+    // rather than losing the gas.
+    if (!chunk_store_gas_set(store, plan->x, plan->y, plan->z, pairs, n)) {
+        logger_log(LOG_WARN, DISPLACE_TAG, "Gas of %d %d %d could not move to %d %d %d", x, y, z, plan->x, plan->y,
+                   plan->z);
+        return;
+    }
     chunk_store_gas_set(store, x, y, z, NULL, 0);
     chunk_store_touch(store, plan->x, plan->y, plan->z);
     result->gas_moved = 1;
