@@ -94,16 +94,11 @@ static inline bool _gas_has_medium(const physics_params_t *params)
     return params && params->medium != 0;
 }
 
-void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                        phys_gas_cell_t *out)
+// The volume part of the view from the cell's word and (for a strata cell)
+// its runs; reads the runs itself when runs is NULL.
+static void _gas_view_volume(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                             uint64_t word, const phys_run_t *runs, uint32_t n, phys_gas_cell_t *out)
 {
-    if (!out)
-        return;
-    memset(out, 0, sizeof *out);
-    if (!store || !chunk_store_cell_loaded(store, x, y, z))
-        return;
-    out->loaded = 1;
-    uint64_t word = chunk_store_block_get(store, x, y, z);
     uint16_t id = block_word_id(word);
     const block_def_t *def = id ? blocks_def_by_id(id) : nullptr;
     bool closed;
@@ -113,49 +108,69 @@ void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, in
         closed = block_word_shape(word) != 0 || !def || def->kind != BLOCK_KIND_STRATA;
     if (closed) {
         out->condensed = 256;
-    } else if (id == 0) {
+        return;
+    }
+    if (id == 0) {
         out->free = 256;
         out->capacity = 16;
         out->accepts_below = out->releases_below = 1;
-    } else {
-        phys_run_t runs[PHYS_RUNS_MAX];
-        uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
-        uint32_t condensed = 0;
-        int32_t lowest = -1;
-        bool all_porous = true;
-        for (uint32_t i = 0; i < n; i++) {
-            if (runs[i].phase == PHYS_PHASE_GAS)
-                continue;
-            uint32_t c = phys_run_cond(&runs[i]);
-            condensed += c;
-            if (lowest < 0)
-                lowest = (int32_t)i;
-            if (c >= runs[i].thickness)
-                all_porous = false;
-        }
-        if (condensed >= 256) {
-            out->condensed = 256;
-        } else {
-            out->condensed = condensed;
-            out->free = 256 - condensed;
-            out->capacity = ((264 - condensed) * 16) >> 8;
-            bool flat = ((word >> 24) & 3) == 0;
-            if (flat) {
-                bool porous = lowest >= 0 && phys_run_cond(&runs[lowest]) < runs[lowest].thickness;
-                out->releases_below = condensed == 0 || porous;
-                out->accepts_below =
-                    out->releases_below || (lowest >= 0 && runs[lowest].phase == PHYS_PHASE_LIQUID);
-            } else {
-                out->releases_below = out->accepts_below = condensed == 0 || all_porous;
-            }
-        }
+        return;
     }
-    if (chunk_store_gas_get(store, x, y, z, &out->gas)) {
-        out->total = phys_gas_total(&out->gas);
-        out->vacuum = out->gas.count == 0;
-    } else {
-        memset(&out->gas, 0, sizeof out->gas);
+    phys_run_t own[PHYS_RUNS_MAX];
+    if (!runs) {
+        n = phys_cell_runs_at(store, word, x, y, z, own, nullptr);
+        runs = own;
     }
+    uint32_t condensed = 0;
+    int32_t lowest = -1;
+    bool all_porous = true;
+    for (uint32_t i = 0; i < n; i++) {
+        if (runs[i].phase == PHYS_PHASE_GAS)
+            continue;
+        uint32_t c = phys_run_cond(&runs[i]);
+        condensed += c;
+        if (lowest < 0)
+            lowest = (int32_t)i;
+        if (c >= runs[i].thickness)
+            all_porous = false;
+    }
+    if (condensed >= 256) {
+        out->condensed = 256;
+        return;
+    }
+    out->condensed = condensed;
+    out->free = 256 - condensed;
+    out->capacity = ((264 - condensed) * 16) >> 8;
+    bool flat = ((word >> 24) & 3) == 0;
+    if (flat) {
+        bool porous = lowest >= 0 && phys_run_cond(&runs[lowest]) < runs[lowest].thickness;
+        out->releases_below = condensed == 0 || porous;
+        out->accepts_below = out->releases_below || (lowest >= 0 && runs[lowest].phase == PHYS_PHASE_LIQUID);
+    } else {
+        out->releases_below = out->accepts_below = condensed == 0 || all_porous;
+    }
+}
+
+static void _gas_view_record(const cell_gas_t *gas, phys_gas_cell_t *out)
+{
+    out->gas = *gas;
+    out->total = phys_gas_total(gas);
+    out->vacuum = gas->count == 0;
+}
+
+void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                        phys_gas_cell_t *out)
+{
+    if (!out)
+        return;
+    memset(out, 0, sizeof *out);
+    if (!store || !chunk_store_cell_loaded(store, x, y, z))
+        return;
+    out->loaded = 1;
+    _gas_view_volume(store, params, x, y, z, chunk_store_block_get(store, x, y, z), nullptr, 0, out);
+    cell_gas_t gas;
+    if (chunk_store_gas_get(store, x, y, z, &gas))
+        _gas_view_record(&gas, out);
 }
 
 // The pressure of a gas at ratio r: absolute, or over a medium that fills
@@ -211,8 +226,9 @@ float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params
     physics_ambient(params, x, y, z, &t_amb, &p_amb);
     if (!store)
         return p_amb;
+    uint64_t word = chunk_store_block_get(store, x, y, z);
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = phys_cell_runs_at(store, chunk_store_block_get(store, x, y, z), x, y, z, runs, nullptr);
+    uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
     for (uint32_t i = 0; i < n; i++) {
         const block_def_t *def = runs[i].matter ? blocks_def_by_id(runs[i].matter) : nullptr;
         if (def && (def->frozen.mask & BLOCK_FROZEN_PRESSURE))
@@ -221,8 +237,12 @@ float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params
     float p = p_amb;
     cell_gas_t gas;
     if (chunk_store_gas_get(store, x, y, z, &gas)) {
+        // The view from what was read already: the store is asked once per layer.
         phys_gas_cell_t view;
-        phys_gas_cell_read(store, params, x, y, z, &view);
+        memset(&view, 0, sizeof view);
+        view.loaded = 1;
+        _gas_view_volume(store, params, x, y, z, word, runs, n, &view);
+        _gas_view_record(&gas, &view);
         p = phys_gas_cell_pressure(store, params, x, y, z, &view, t_amb, p_amb, phys_cell_delta(store, x, y, z));
     }
     float g = _gas_gravity(params);
