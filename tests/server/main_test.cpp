@@ -1,5 +1,6 @@
 // The server program as a child process: orderly shut-down on SIGTERM and
-// SIGINT, quit(code) as the exit code, and "help" / "version".
+// SIGINT, quit(code) as the exit code, "help" / "version", and the console fed
+// through a pipe.
 #include "engine/process.h"
 #include "tests/support/test_support.h"
 
@@ -160,4 +161,69 @@ TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
     for (const char *expected : {"\n2\n", "base:stone", "/quit - Stop the application", "Shutting down"})
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in:\n" << run.out;
     EXPECT_NE(_log(tmp).find("Loaded plugin '"), std::string::npos);
+}
+
+// Writes the whole script into the server's standard input on a thread of its
+// own while the caller drains the output (the console echoes what it reads, so
+// a writer that does not read would stall both sides), then waits for the end.
+static void _pipe_script(_server_run_t &run, const std::string &script)
+{
+    int64_t written = -1;
+    std::thread writer([&] { written = process_stdin_write(run.process, script.data(), script.size()); });
+    for (int i = 0; i < 6000 && process_alive_check(run.process, &run.code); i++) {
+        _drain(run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.join();
+    _finish(run);
+    EXPECT_EQ(written, (int64_t)script.size());
+}
+
+// A script far bigger than any input buffer reaches the console whole: every
+// line runs, the last one included.
+TEST(ServerMain, PipedScriptRunsToItsLastLine)
+{
+    std::string script = "n = 0\n";
+    while (script.size() < 80 * 1024)
+        script += "n = n + 1\n";
+    size_t lines = (script.size() - 6) / 10;
+    script += "print('total=' .. n)\nquit(3)\n";
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {}, true));
+        _pipe_script(run, script);
+        EXPECT_EQ(run.code, 3);
+        EXPECT_NE(run.out.find("total=" + std::to_string(lines) + "\n"), std::string::npos)
+            << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
+    }
+}
+
+// Lines run in the order given: a slash command waits for the Lua lines before
+// it, so "/quit" right after them still shows all their output.
+TEST(ServerMain, PipedQuitShowsTheOutputOfEveryLineBeforeIt)
+{
+    for (int count : {1, 1, 1, 1, 1, 1, 1, 1, 200, 200}) {
+        SCOPED_TRACE(count);
+        std::string script;
+        for (int i = 1; i <= count; i++)
+            script += "print(('o%04dx'):format(" + std::to_string(i) + "))\n";
+        script += "/quit\n";
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {}, true));
+        _pipe_script(run, script);
+        EXPECT_EQ(run.code, 0);
+        size_t last = 0;
+        for (int i = 1; i <= count; i++) {
+            char mark[16];
+            snprintf(mark, sizeof mark, "o%04dx\n", i);
+            size_t at = run.out.find(mark);
+            ASSERT_NE(at, std::string::npos) << mark << " missing from:\n" << run.out;
+            EXPECT_GT(at, last) << mark << " out of order";
+            last = at;
+        }
+        EXPECT_GT(run.out.find("Shutting down"), last);
+    }
 }
