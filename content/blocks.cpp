@@ -184,10 +184,9 @@ static void _block_rescan_locked(void)
         const char *name = _blocks_name_of_key(key);
         if (!name)
             continue;
+        // NULL for a file that exists but did not parse: its old definition stays.
         json_doc_t *document = assets_json_get(key);
-        if (!document)
-            continue;
-        block_def_t *def = blk_def_parse(name, document);
+        block_def_t *def = document ? blk_def_parse(name, document) : NULL;
         if (!def) {
             logger_log(LOG_WARN, BLOCKS_TAG, "Failed to parse block definition '%s'", key);
             registry_sweep_keep(registry, name);

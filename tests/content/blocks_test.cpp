@@ -322,6 +322,29 @@ TEST_F(BlockRegistry, TagsOfVariantListOwnThenTemplateTags)
     EXPECT_EQ(blocks_tags_get(65535, tags, 8), 0u);
 }
 
+// A file that exists but is not even JSON keeps its block, definition and id:
+// cells in a running world still name it.
+TEST_F(BlockRegistry, SyntaxErrorOnReloadKeepsTheBlockAndItsId)
+{
+    start();
+    uint16_t stone = blocks_id_get("ns:stone");
+    ASSERT_NE(stone, 0);
+    const block_def_t *old_stone = blocks_def_by_id(stone);
+    for (const char *text : {"{\"properties\": ", "", "{\"tint_index\": 6,}"}) {
+        SCOPED_TRACE(text);
+        dir_.write("ns/blocks/stone.json", text);
+        std::string logged = reload();
+        EXPECT_EQ(count_of(logged, "[W][Blocks] Failed to parse block definition 'ns:blocks/stone'"), 1u) << logged;
+        EXPECT_EQ(logged.find("Dropped 'ns:stone'"), std::string::npos) << logged;
+        EXPECT_EQ(blocks_id_get("ns:stone"), stone);
+        EXPECT_EQ(blocks_def_by_id(stone), old_stone);
+    }
+    dir_.write("ns/blocks/stone.json", "{\"tint_index\": 6}");
+    reload();
+    EXPECT_EQ(blocks_id_get("ns:stone"), stone);
+    EXPECT_EQ(blocks_def_by_id(stone)->tint_index, 6);
+}
+
 TEST_F(BlockRegistry, BrokenFileOnReloadKeepsOldDefinition)
 {
     start();
