@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,10 +37,16 @@ static void _drain(_server_run_t &run)
     }
 }
 
+// Without a "--config" among extra the server runs with "--no-config".
 static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra, bool console = false)
 {
-    std::vector<std::string> args = {"server", "--no-config", "--logs-dir=" + tmp.file("logs"),
-                                     "--assets-dir=" + tmp.file("assets"), "--plugins-dir=" + tmp.file("plugins")};
+    std::vector<std::string> args = {"server", "--logs-dir=" + tmp.file("logs"), "--assets-dir=" + tmp.file("assets"),
+                                     "--plugins-dir=" + tmp.file("plugins")};
+    bool config = false;
+    for (const std::string &arg : extra)
+        config = config || arg.rfind("--config", 0) == 0;
+    if (!config)
+        args.insert(args.begin() + 1, "--no-config");
     if (!console)
         args.insert(args.begin() + 1, "--no-console");
     args.insert(args.end(), extra.begin(), extra.end());
@@ -225,5 +235,39 @@ TEST(ServerMain, PipedQuitShowsTheOutputOfEveryLineBeforeIt)
             last = at;
         }
         EXPECT_GT(run.out.find("Shutting down"), last);
+    }
+}
+
+// The configuration path is the user's: a device node or a folder given as
+// "--config" is read at most, never renamed and never replaced by a file.
+TEST(ServerMain, ConfigPathThatIsNoFileStaysAsItWas)
+{
+    for (const std::string kind : {"char device", "directory", "fifo"}) {
+        SCOPED_TRACE(kind);
+        temp_dir_t tmp;
+        std::string node = tmp.file("mynull");
+        int made = kind == "char device" ? mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3))
+                   : kind == "directory" ? mkdir(node.c_str(), 0755)
+                                         : mkfifo(node.c_str(), 0644);
+        if (made != 0) {
+            ASSERT_EQ(kind, "char device") << strerror(errno);
+            continue; // no device nodes without root
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(node.c_str(), &before), 0);
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {"--config", node}));
+        ASSERT_TRUE(_wait_ready(run, tmp));
+        ASSERT_EQ(kill(run.process->pid, SIGTERM), 0);
+        _finish(run);
+        EXPECT_EQ(run.code, 0);
+        struct stat after;
+        ASSERT_EQ(lstat(node.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_FALSE(std::filesystem::exists(node + ".bad"));
+        std::string log = _log(tmp);
+        EXPECT_NE(log.find("is not a regular file; settings will not be written to it"), std::string::npos) << log;
     }
 }
