@@ -306,11 +306,11 @@ static void _tc_submit(const char *line) {
     g_tc.has_pending = true;
 }
 
-// True once the pending command has run; waits at most TC_KEY_WAIT_MS for the
-// session to reach it, so the owner's loop keeps turning.
-static bool _tc_pending_run(void) {
+// Runs the pending command once the session has reached it; waits at most
+// TC_KEY_WAIT_MS, so the owner's loop keeps turning.
+static void _tc_pending_run(void) {
     for (int waited = 0; g_tc.ticket_done.load(std::memory_order_acquire) != g_tc.pending_ticket; waited++) {
-        if (waited >= TC_KEY_WAIT_MS) return false;
+        if (waited >= TC_KEY_WAIT_MS) return;
         thread_sleep_ms(1);
     }
     // What those lines printed is on its way through the event bus: show it
@@ -318,12 +318,15 @@ static bool _tc_pending_run(void) {
     events_flush();
     g_tc.has_pending = false;
     _tc_command_run(g_tc.pending);
-    return true;
 }
 
 void text_console_loop(void) {
-    // Keys wait in the input buffer while a command waits for its turn.
-    if (g_tc.has_pending && !_tc_pending_run()) return;
+    // Keys wait in the input buffer while a command waits for its turn; once it
+    // ran, the owner gets to look at its flags (a "/quit") before the next key.
+    if (g_tc.has_pending) {
+        _tc_pending_run();
+        return;
+    }
     if (!g_tc.stdin_open.load(std::memory_order_acquire)) {
         thread_sleep_ms(TC_KEY_WAIT_MS);
         return;
