@@ -483,7 +483,8 @@ TEST_F(WorldsOpen, BaseYReadsIntegersAndTruncatesReals)
         {"1e300", INT64_MAX},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        std::string name = "d" + std::to_string(i);
+        std::string name = "d";
+        name += std::to_string(i);
         write("w/dimensions/" + name + "/dimension.json", std::string("{\"base_y\": ") + cases[i].value + "}");
     }
     write("w/world.json", "{}");
