@@ -120,8 +120,14 @@ bool net_stream_out_append(net_stream_t *stream, uint16_t type, const void *payl
     net_stream_t *s = stream;
     uint64_t frame = PACKET_FRAME_HEADER_SIZE + (uint64_t)size;
     if (s->out_cap && net_stream_unsent_get(s) + frame > s->out_cap) {
+        // Once per connection, past any throttle: the caller closes it now.
+        if (!s->not_draining) {
+            uint64_t unsent = net_stream_unsent_get(s) + frame;
+            logger_log(LOG_WARN, NET_STREAM_TAG,
+                       "A connection has %zu MB (%zu bytes) queued unsent — the peer is not draining",
+                       (size_t)(unsent >> 20), (size_t)unsent);
+        }
         s->not_draining = 1;
-        _net_stream_unsent_warn(net_stream_unsent_get(s) + frame);
         return false;
     }
     uint64_t needed = s->out_used + frame;
