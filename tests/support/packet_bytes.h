@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "net/net_buffer.h"
@@ -128,6 +129,7 @@ template <typename T>
 void packet_expect_round_trip(packet_writer_t<T> write, packet_reader_t<T> read, const T &in,
                               void (*release)(T *) = nullptr)
 {
+    SCOPED_TRACE(typeid(T).name());
     std::vector<uint8_t> bytes = packet_encode(write, in);
     ASSERT_FALSE(bytes.empty());
     T *out = new T;
