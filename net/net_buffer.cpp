@@ -165,6 +165,16 @@ float net_buffer_read_float(net_buffer_t *buffer)
     return value;
 }
 
+// Copies n bytes and terminates them. A NUL inside the text ends it, and the
+// bytes after it are cleared so that a record holds nothing the text does not.
+static void _net_buffer_text_copy(char *destination, const uint8_t *p, uint64_t n)
+{
+    const void *nul = memchr(p, 0, n);
+    uint64_t keep = nul ? (uint64_t)((const uint8_t *)nul - p) : n;
+    memcpy(destination, p, keep);
+    memset(destination + keep, 0, n - keep + 1);
+}
+
 uint16_t net_buffer_read_string(net_buffer_t *buffer, char *destination, uint64_t capacity)
 {
     bool has_dest = destination && capacity > 0;
@@ -183,8 +193,7 @@ uint16_t net_buffer_read_string(net_buffer_t *buffer, char *destination, uint64_
         buffer->failed = 1;
         return 0;
     }
-    memcpy(destination, p, len);
-    destination[len] = '\0';
+    _net_buffer_text_copy(destination, p, len);
     return len;
 }
 
@@ -214,8 +223,7 @@ uint16_t net_buffer_read_text(net_buffer_t *buffer, char *destination, uint64_t 
         return 0;
     if (has_dest) {
         uint64_t keep = len < capacity - 1 ? len : capacity - 1;
-        memcpy(destination, p, keep);
-        destination[keep] = '\0';
+        _net_buffer_text_copy(destination, p, keep);
     }
     return len;
 }

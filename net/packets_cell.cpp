@@ -514,5 +514,8 @@ bool packet_wire_pending_read(net_buffer_t *buffer, packet_wire_pending_t *packe
     _packet_cell_read(buffer, &packet->x, &packet->y, &packet->z);
     packet->terminal = net_buffer_read_u8(buffer);
     packet->item = net_buffer_read_u16(buffer);
+    // A cleared wire means nothing beyond its flag, whatever the bytes said.
+    if (!packet->set)
+        memset(packet, 0, sizeof *packet);
     return net_buffer_ok(buffer);
 }

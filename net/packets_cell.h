@@ -203,5 +203,6 @@ bool packet_wire_chunk_header_write(net_buffer_t *buffer, const packet_wire_chun
 bool packet_wire_chunk_header_read(net_buffer_t *buffer, packet_wire_chunk_header_t *packet);
 bool packet_wire_write(net_buffer_t *buffer, const packet_wire_t *packet);
 bool packet_wire_read(net_buffer_t *buffer, packet_wire_t *packet);
+// A cleared wire (set 0) is written and read as all zeros.
 bool packet_wire_pending_write(net_buffer_t *buffer, const packet_wire_pending_t *packet);
 bool packet_wire_pending_read(net_buffer_t *buffer, packet_wire_pending_t *packet);

@@ -430,4 +430,22 @@ TEST(NetBufferWide, AllocReadersRefuseLengthsPastTheEndBeforeAllocating)
     EXPECT_FALSE(net_buffer_ok(&s));
 }
 
+// A text with a NUL inside ends at the NUL and leaves nothing of its tail in
+// the record, so records decoded from equal texts are equal byte for byte.
+TEST(NetBufferWide, TextEndsAtAnEmbeddedNul)
+{
+    const uint8_t bytes[] = {5, 0, 'a', 0, 'b', 'c', 'd'};
+    for (int truncating = 0; truncating < 2; truncating++) {
+        char record[8];
+        memset(record, '?', sizeof record);
+        net_buffer_t r = net_buffer_reader(bytes, sizeof bytes);
+        uint16_t n = truncating ? net_buffer_read_text(&r, record, sizeof record)
+                                : net_buffer_read_string(&r, record, sizeof record);
+        EXPECT_EQ(n, 5);
+        EXPECT_TRUE(net_buffer_ok(&r));
+        const char expect[8] = {'a', 0, 0, 0, 0, 0, '?', '?'};
+        EXPECT_EQ(0, memcmp(record, expect, sizeof record)) << truncating;
+    }
+}
+
 } // namespace
