@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,15 @@ bool read_discovery(net_buffer_t *b, uint8_t *) { return packet_discovery_reques
 bool read_ping(net_buffer_t *b, uint64_t *t) { return packet_ping_read(b, t); }
 bool write_ping(net_buffer_t *b, const uint64_t *t) { return packet_ping_write(b, *t); }
 
+char g_log_dir[] = "/tmp/maplorn-fuzz-XXXXXX";
+
+void fuzz_teardown(void)
+{
+    logger_shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(g_log_dir, ec);
+}
+
 void fuzz_setup(void)
 {
     static bool done = false;
@@ -121,9 +131,10 @@ void fuzz_setup(void)
     done = true;
     // Decoders may warn about what they refuse; keep those lines out of the
     // held buffer, which would otherwise grow for the whole run.
-    char dir[] = "/tmp/maplorn-fuzz-XXXXXX";
-    if (mkdtemp(dir))
-        logger_init(dir, LOG_FATAL, false, "fuzz");
+    if (mkdtemp(g_log_dir)) {
+        logger_init(g_log_dir, LOG_FATAL, false, "fuzz");
+        atexit(fuzz_teardown);
+    }
     net_channels_init();
 }
 
