@@ -164,7 +164,9 @@ bool net_stream_flush(net_stream_t *stream, bool *drained)
     net_stream_t *s = stream;
     while (s->out_sent < s->out_used) {
         int64_t n = socket_send(s->socket, s->out + s->out_sent, (size_t)(s->out_used - s->out_sent));
-        if (n == SOCKET_WOULD_BLOCK)
+        // A send that takes nothing is treated like would-block, so a
+        // socket in a strange state cannot spin the worker here.
+        if (n == SOCKET_WOULD_BLOCK || n == 0)
             break;
         if (n < 0)
             return false;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,9 +80,12 @@ protected:
     }
     static std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t> &payload, uint32_t length)
     {
-        std::vector<uint8_t> f = {(uint8_t)length, (uint8_t)(length >> 8), (uint8_t)(length >> 16),
-                                  (uint8_t)(length >> 24), (uint8_t)type, (uint8_t)(type >> 8)};
-        f.insert(f.end(), payload.begin(), payload.end());
+        std::vector<uint8_t> f(6 + payload.size());
+        for (int i = 0; i < 4; i++)
+            f[i] = (uint8_t)(length >> (8 * i));
+        f[4] = (uint8_t)type;
+        f[5] = (uint8_t)(type >> 8);
+        std::copy(payload.begin(), payload.end(), f.begin() + 6);
         return f;
     }
     static std::vector<uint8_t> frame(uint16_t type, const std::vector<uint8_t> &payload)
