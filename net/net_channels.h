@@ -31,6 +31,8 @@ struct net_peer_info_t {
     char address[64]; // "host:port"
     uint32_t ping_ms;
     uint8_t connected;
+    uint8_t in_game;  // the peer finished joining (the client says so of its server)
+    uint8_t god_mode;
 };
 
 // The network session's side, filled in by the protocol when it attaches.
