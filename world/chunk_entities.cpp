@@ -2,6 +2,7 @@
 // the entity blob rebuilt from it for snapshots.
 #include "world/chunk_entities.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/intern.h"
@@ -271,6 +272,61 @@ static bool _ck_entity_header_read(net_buffer_t *reader, ck_entity_header_t *h) 
     return net_buffer_ok(reader) && h->payload_length <= net_buffer_remaining_get(reader);
 }
 
+// Where one entity starts in the section, for reading in cell order.
+struct ck_entity_at_t {
+    uint32_t cell;
+    uint32_t offset;
+};
+
+// Reads one entity whose header the reader is at; false fails the chunk.
+static bool _ck_entity_load(chunk_t *chunk, net_buffer_t *section, bool *damaged) {
+    ck_entity_header_t h;
+    if (!_ck_entity_header_read(section, &h)) return false;
+    const uint8_t *payload = section->data + section->position;
+    section->position += h.payload_length;
+    if (h.cell > CHUNK_CELL_MAX) {
+        logger_log(LOG_WARN, CHUNK_TAG,
+                   "Chunk (%d,%d,%d): dropped a '%s' block entity at cell %u, outside the chunk. The save is "
+                   "damaged, not the format",
+                   chunk->x, chunk->y, chunk->z, h.type, h.cell);
+        *damaged = true;
+        return true;
+    }
+    block_entity_t entity = {};
+    entity.cell = h.cell;
+    entity.type_name = intern_get(h.type);
+    entity.pattern = h.pattern[0] ? intern_get(h.pattern) : NULL;
+    entity.rotation = h.rotation;
+    entity.master_x = h.master[0];
+    entity.master_y = h.master[1];
+    entity.master_z = h.master[2];
+    entity.face_modes = h.face_modes;
+    entity.awake = h.flags & 1;
+    uint16_t type_id = block_entity_type_index(h.type);
+    const block_entity_type_t *type = type_id ? block_entity_type_by_id(type_id) : NULL;
+    if (type) {
+        net_buffer_t payload_reader = net_buffer_reader(payload, h.payload_length);
+        entity.payload = type->ops.deserialize(type, &payload_reader);
+        if (!entity.payload) {
+            logger_log(LOG_WARN, CHUNK_TAG, "Chunk (%d,%d,%d): dropped a '%s' block entity its type refused to load",
+                       chunk->x, chunk->y, chunk->z, h.type);
+            *damaged = true;
+            return true;
+        }
+        entity.type_id = type_id;
+        if (!type->ops.tick && entity.awake) {
+            entity.awake = 0;
+            *damaged = true;
+        }
+    } else {
+        entity.payload = mem_alloc_q(h.payload_length ? h.payload_length : 1);
+        if (!entity.payload) return false;
+        if (h.payload_length) memcpy(entity.payload, payload, h.payload_length);
+        entity.opaque_length = h.payload_length;
+    }
+    return chunk_block_entity_put(chunk, &entity);
+}
+
 bool ck_entities_read(chunk_t *chunk, net_buffer_t *reader) {
     uint32_t length = net_buffer_read_u32(reader);
     if (!net_buffer_ok(reader) || length == 0) return net_buffer_ok(reader);
@@ -279,56 +335,34 @@ bool ck_entities_read(chunk_t *chunk, net_buffer_t *reader) {
     reader->position += length;
     uint32_t count = net_buffer_read_u32(&section);
     if (!net_buffer_ok(&section) || count > CHUNK_ENTITY_COUNT_MAX) return false;
-    bool damaged = false;
+    if (count == 0) return true;
+    // The headers first: a malformed one refuses the section before any payload
+    // is loaded, and loading in cell order keeps every put an append.
+    if (net_buffer_remaining_get(&section) < (uint64_t)count * 13) return false;
+    ck_entity_at_t *order = (ck_entity_at_t *)mem_alloc_q((size_t)count * sizeof(ck_entity_at_t));
+    if (!order) return false;
     ck_entity_header_t h;
-    for (uint32_t i = 0; i < count; i++) {
-        if (!_ck_entity_header_read(&section, &h)) return false;
-        const uint8_t *payload = section.data + section.position;
+    bool ok = true;
+    for (uint32_t i = 0; i < count && ok; i++) {
+        order[i].offset = (uint32_t)section.position;
+        ok = _ck_entity_header_read(&section, &h);
+        order[i].cell = h.cell;
         section.position += h.payload_length;
-        if (h.cell > CHUNK_CELL_MAX) {
-            logger_log(LOG_WARN, CHUNK_TAG,
-                       "Chunk (%d,%d,%d): dropped a '%s' block entity at cell %u, outside the chunk. The save is "
-                       "damaged, not the format",
-                       chunk->x, chunk->y, chunk->z, h.type, h.cell);
-            damaged = true;
-            continue;
-        }
-        block_entity_t entity = {};
-        entity.cell = h.cell;
-        entity.type_name = intern_get(h.type);
-        entity.pattern = h.pattern[0] ? intern_get(h.pattern) : NULL;
-        entity.rotation = h.rotation;
-        entity.master_x = h.master[0];
-        entity.master_y = h.master[1];
-        entity.master_z = h.master[2];
-        entity.face_modes = h.face_modes;
-        entity.awake = h.flags & 1;
-        uint16_t type_id = block_entity_type_index(h.type);
-        const block_entity_type_t *type = type_id ? block_entity_type_by_id(type_id) : NULL;
-        if (type) {
-            net_buffer_t payload_reader = net_buffer_reader(payload, h.payload_length);
-            entity.payload = type->ops.deserialize(type, &payload_reader);
-            if (!entity.payload) {
-                logger_log(LOG_WARN, CHUNK_TAG, "Chunk (%d,%d,%d): dropped a '%s' block entity its type refused to load",
-                           chunk->x, chunk->y, chunk->z, h.type);
-                damaged = true;
-                continue;
-            }
-            entity.type_id = type_id;
-            if (!type->ops.tick && entity.awake) {
-                entity.awake = 0;
-                damaged = true;
-            }
-        } else {
-            entity.payload = mem_alloc_q(h.payload_length ? h.payload_length : 1);
-            if (!entity.payload) return false;
-            if (h.payload_length) memcpy(entity.payload, payload, h.payload_length);
-            entity.opaque_length = h.payload_length;
-        }
-        if (!chunk_block_entity_put(chunk, &entity)) return false;
     }
+    bool whole = ok && net_buffer_remaining_get(&section) == 0;
+    bool damaged = false;
+    if (ok) {
+        std::stable_sort(order, order + count,
+                         [](const ck_entity_at_t &a, const ck_entity_at_t &b) { return a.cell < b.cell; });
+        for (uint32_t i = 0; i < count && ok; i++) {
+            section.position = order[i].offset;
+            ok = _ck_entity_load(chunk, &section, &damaged);
+        }
+    }
+    mem_free_q(order);
+    if (!ok) return false;
     // Saved bytes stand for the loaded array only when nothing was changed on the way.
-    if (!damaged && chunk->entity_count == count && net_buffer_remaining_get(&section) == 0) {
+    if (!damaged && whole && chunk->entity_count == count) {
         uint8_t *page = (uint8_t *)ck_page_alloc(length);
         if (page) {
             memcpy(page, section.data, length);

@@ -543,6 +543,107 @@ TEST(FileDirList, LongNamesAreCutToTheSlot)
     EXPECT_EQ(std::string(slots[0]), std::string(63, 'q'));
 }
 
+TEST(FileDirList, SortedListKeepsTheFirstNamesInByteOrderAndCountsTheRest)
+{
+    temp_dir_t dir;
+    for (const char *name : {"b", "B", "a", "_z", "a0", "\xc3\xa9t\xc3\xa9", "nofile"})
+        dir.write(std::string("d/") + name + (std::string(name) == "nofile" ? "/x" : "/world.json"), "");
+    std::string longname(64, 'q');
+    dir.write("d/" + longname + "/world.json", "");
+    char slots[8][FILE_NAME_SLOT];
+    uint32_t total = 99, too_long = 99;
+    uint32_t n = file_dir_subdirs_list_sorted(dir.file("d").c_str(), "world.json", slots, 8, &total, &too_long);
+    EXPECT_EQ(_names(slots, n), (std::vector<std::string>{"B", "_z", "a", "a0", "b", "\xc3\xa9t\xc3\xa9"}));
+    EXPECT_EQ(total, 7u);
+    EXPECT_EQ(too_long, 1u);
+    n = file_dir_subdirs_list_sorted(dir.file("d").c_str(), "world.json", slots, 3, &total, nullptr);
+    EXPECT_EQ(_names(slots, n), (std::vector<std::string>{"B", "_z", "a"}));
+    EXPECT_EQ(total, 7u);
+    n = file_dir_subdirs_list_sorted(dir.file("d").c_str(), nullptr, slots, 8, &total, nullptr);
+    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(total, 8u);
+    EXPECT_EQ(file_dir_subdirs_list_sorted(dir.file("missing").c_str(), nullptr, slots, 8, &total, &too_long), 0u);
+    EXPECT_EQ(total, 0u);
+}
+
+TEST(FileWriteSync, WritesAndTruncates)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("f");
+    ASSERT_TRUE(file_write_sync(path.c_str(), "longer text", 11));
+    ASSERT_TRUE(file_write_sync(path.c_str(), "short", 5));
+    EXPECT_EQ(test_read_file(path), "short");
+    EXPECT_FALSE(file_write_sync(dir.file("missing/f").c_str(), "x", 1));
+}
+
+TEST(FileLock, SecondOpenIsBusyUntilTheFirstCloses)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("lock");
+    file_handle_t *missing = nullptr;
+    EXPECT_EQ(file_lock_open(path.c_str(), false, &missing), FILE_LOCK_FAILED);
+    EXPECT_FALSE(file_exists(path.c_str()));
+    file_handle_t *first = nullptr, *second = nullptr;
+    ASSERT_EQ(file_lock_open(path.c_str(), true, &first), FILE_LOCK_TAKEN);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(file_lock_open(path.c_str(), true, &second), FILE_LOCK_BUSY);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(file_lock_open(path.c_str(), false, &second), FILE_LOCK_BUSY);
+    ASSERT_TRUE(file_handle_write_at(first, 0, "12345\n", 6));
+    ASSERT_TRUE(file_handle_truncate(first, 3));
+    EXPECT_EQ(test_read_file(path), "123");
+    file_handle_close(first);
+    ASSERT_EQ(file_lock_open(path.c_str(), false, &second), FILE_LOCK_TAKEN);
+    file_handle_close(second);
+    EXPECT_EQ(file_lock_open(dir.file("no/such/lock").c_str(), true, &second), FILE_LOCK_FAILED);
+}
+
+TEST(FileLock, LockFollowsAFileReplacedByItsHolder)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("lock");
+    file_handle_t *holder = nullptr, *next = nullptr, *third = nullptr;
+    ASSERT_EQ(file_lock_open(path.c_str(), true, &holder), FILE_LOCK_TAKEN);
+    // The holder removes the file and lets go: the next lock is on a new file
+    // that a third opener then finds busy.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    file_handle_close(holder);
+    ASSERT_EQ(file_lock_open(path.c_str(), true, &next), FILE_LOCK_TAKEN);
+    EXPECT_EQ(file_lock_open(path.c_str(), true, &third), FILE_LOCK_BUSY);
+    file_handle_close(next);
+}
+
+TEST(FileLock, ChildProcessesExcludeEachOtherAndDeathReleases)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("lock");
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(held[0]);
+        file_handle_t *h = nullptr;
+        if (file_lock_open(path.c_str(), true, &h) != FILE_LOCK_TAKEN)
+            _exit(2);
+        if (write(held[1], "h", 1) != 1)
+            _exit(3);
+        pause();
+        _exit(0);
+    }
+    close(held[1]);
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    close(held[0]);
+    file_handle_t *h = nullptr;
+    EXPECT_EQ(file_lock_open(path.c_str(), true, &h), FILE_LOCK_BUSY);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(file_lock_open(path.c_str(), true, &h), FILE_LOCK_TAKEN);
+    file_handle_close(h);
+}
+
 // Standard input. Each scenario runs in a forked child whose descriptor 0 is a
 // pipe or a pseudo-terminal; the child's exit code names the failed check.
 

@@ -1,0 +1,460 @@
+// Chunk codec: writes and reads the chunk byte format through net_buffer_t.
+// Sections in order: header, palette, cell indices, awake cells, gas, statuses,
+// block entities, ambient heat field.
+#include "world/chunk_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "content/statuses.h"
+#include "engine/logger.h"
+#include "engine/platform.h"
+#include "engine/str.h"
+#include "world/chunk_entities.h"
+#include "world/chunk_layers.h"
+
+#define CHUNK_TAG "Chunk"
+#define CK_STATUS_UNSET 0xffffu
+#define CK_STATUS_LEFT_OUT 0xfffeu
+
+static void _ck_write_u64(net_buffer_t *w, uint64_t v) {
+    net_buffer_write_u32(w, (uint32_t)v);
+    net_buffer_write_u32(w, (uint32_t)(v >> 32));
+}
+
+static uint64_t _ck_read_u64(net_buffer_t *r) {
+    uint64_t lo = net_buffer_read_u32(r);
+    uint64_t hi = net_buffer_read_u32(r);
+    return lo | (hi << 32);
+}
+
+static void _ck_put32(uint8_t *at, uint32_t v) {
+    for (int i = 0; i < 4; i++) at[i] = (uint8_t)(v >> (8 * i));
+}
+
+static uint32_t _ck_get32(const uint8_t *at) {
+    return (uint32_t)at[0] | ((uint32_t)at[1] << 8) | ((uint32_t)at[2] << 16) | ((uint32_t)at[3] << 24);
+}
+
+static uint32_t _ck_f32_bits(float v) {
+    uint32_t u;
+    memcpy(&u, &v, 4);
+    return u;
+}
+
+static float _ck_bits_f32(uint32_t u) {
+    float v;
+    memcpy(&v, &u, 4);
+    return v;
+}
+
+// Writing
+
+static void _ck_palette_write(const chunk_t *chunk, net_buffer_t *w) {
+    for (uint32_t i = 0; i < chunk->palette_count; i++) {
+        const chunk_cell_desc_t &entry = chunk->palette[i];
+        uint32_t runs = entry.strata_count > CHUNK_STRATA_MAX ? CHUNK_STRATA_MAX : entry.strata_count;
+        _ck_write_u64(w, entry.word);
+        net_buffer_write_u8(w, (uint8_t)runs);
+        for (uint32_t r = 0; r < runs; r++) {
+            net_buffer_write_u16(w, entry.strata[r].block);
+            net_buffer_write_u8(w, (uint8_t)(entry.strata[r].top & 0xff)); // 256 travels as 0
+            net_buffer_write_u8(w, entry.strata[r].phase);
+        }
+    }
+}
+
+// Packs straight into the output, which saves a scratch copy of up to 512 KiB.
+static void _ck_indices_write(const chunk_t *chunk, net_buffer_t *w) {
+    if (!chunk->indices) {
+        net_buffer_write_u8(w, 1);
+        return;
+    }
+    uint32_t width = ck_bit_width(chunk->palette_count);
+    uint32_t size = width * (CHUNK_CELLS / 8);
+    net_buffer_write_u8(w, 0);
+    net_buffer_write_u8(w, (uint8_t)width);
+    net_buffer_write_u32(w, size);
+    if (net_buffer_remaining_get(w) < size) {
+        w->failed = 1;
+        return;
+    }
+    uint8_t *out = w->data + w->position;
+    memset(out, 0, size);
+    ck_indices_pack(chunk->indices, width, out);
+    w->position += size;
+}
+
+// Awake entries go as one block of 17-byte records, written in place.
+static void _ck_dynamics_write(const chunk_t *chunk, net_buffer_t *w) {
+    net_buffer_write_u32(w, chunk->dynamics_count);
+    uint64_t size = 17ull * chunk->dynamics_count;
+    if (!net_buffer_ok(w) || !size) return;
+    if (net_buffer_remaining_get(w) < size) {
+        w->failed = 1;
+        return;
+    }
+    uint8_t *out = w->data + w->position;
+    for (uint32_t i = 0; i < chunk->dynamics_count; i++, out += 17) {
+        const chunk_dynamics_t &d = chunk->dynamics[i];
+        _ck_put32(out, d.cell);
+        _ck_put32(out + 4, _ck_f32_bits(d.delta));
+        _ck_put32(out + 8, _ck_f32_bits(d.kept));
+        _ck_put32(out + 12, _ck_f32_bits(d.latent));
+        out[16] = d.tiers;
+    }
+    w->position += size;
+}
+
+static void _ck_gas_write(const chunk_t *chunk, net_buffer_t *w) {
+    net_buffer_write_u32(w, chunk->gas_count);
+    for (uint32_t i = 0; i < chunk->gas_count && net_buffer_ok(w); i++) {
+        const cell_gas_t &g = chunk->gas[i];
+        uint32_t count = g.count > CHUNK_GAS_SPECIES_MAX ? CHUNK_GAS_SPECIES_MAX : g.count;
+        net_buffer_write_u32(w, g.cell);
+        net_buffer_write_u8(w, (uint8_t)count);
+        net_buffer_write_u8(w, 0);
+        for (uint32_t s = 0; s < count; s++) {
+            net_buffer_write_u16(w, g.species[s].block);
+            net_buffer_write_u16(w, g.species[s].amount);
+        }
+    }
+}
+
+// Names that the reader could not take back (64 bytes or more) are left out
+// like ids without a name, so every written chunk reads again.
+static bool _chunk_statuses_write(const chunk_t *chunk, net_buffer_t *w) {
+    if (!chunk->status_count) {
+        net_buffer_write_u16(w, 0);
+        net_buffer_write_u32(w, 0);
+        return true;
+    }
+    uint16_t *position = (uint16_t *)mem_alloc_q(65536 * sizeof(uint16_t));
+    if (!position) return false;
+    memset(position, 0xff, 65536 * sizeof(uint16_t));
+    const char *names[CHUNK_STATUS_NAMES_MAX];
+    uint32_t name_count = 0;
+    for (uint32_t i = 0; i < chunk->status_count; i++) {
+        const status_list_t &list = chunk->statuses[i].list;
+        for (uint32_t s = 0; s < list.count && s < STATUS_LIST_MAX; s++) {
+            uint16_t id = list.entries[s].status;
+            if (position[id] != CK_STATUS_UNSET) continue;
+            const char *name = status_name(id);
+            if (name && string_length(name) < CHUNK_STATUS_NAME_MAX && name_count < CHUNK_STATUS_NAMES_MAX) {
+                names[name_count] = name;
+                position[id] = (uint16_t)name_count++;
+            } else {
+                position[id] = CK_STATUS_LEFT_OUT;
+            }
+        }
+    }
+    net_buffer_write_u16(w, (uint16_t)name_count);
+    for (uint32_t n = 0; n < name_count; n++) net_buffer_write_string(w, names[n]);
+    net_buffer_write_u32(w, chunk->status_count);
+    for (uint32_t i = 0; i < chunk->status_count && net_buffer_ok(w); i++) {
+        const chunk_cell_status_t &entry = chunk->statuses[i];
+        uint32_t count = entry.list.count > STATUS_LIST_MAX ? STATUS_LIST_MAX : entry.list.count;
+        uint8_t kept = 0;
+        for (uint32_t s = 0; s < count; s++) kept += position[entry.list.entries[s].status] < CHUNK_STATUS_NAMES_MAX;
+        net_buffer_write_u32(w, entry.cell);
+        net_buffer_write_u8(w, kept);
+        for (uint32_t s = 0; s < count; s++) {
+            const status_entry_t &e = entry.list.entries[s];
+            if (position[e.status] >= CHUNK_STATUS_NAMES_MAX) continue;
+            net_buffer_write_u16(w, position[e.status]);
+            net_buffer_write_u16(w, e.block);
+            net_buffer_write_float(w, e.value);
+        }
+    }
+    mem_free_q(position);
+    return true;
+}
+
+static void _ck_field_write(const chunk_t *chunk, net_buffer_t *w) {
+    const chunk_field_page_t *field = chunk->field;
+    uint64_t mask = field ? field->active_mask : 0;
+    _ck_write_u64(w, mask);
+    for (uint32_t k = 0; k < CHUNK_BRICKS; k++) {
+        if (!(mask & (1ull << k))) continue;
+        const chunk_field_brick_t &b = field->bricks[k];
+        for (float v : {b.energy_air, b.cap_air, b.offset_air, b.applied_air, b.energy_matter, b.cap_matter,
+                        b.offset_matter, b.applied_matter, b.conductivity})
+            net_buffer_write_float(w, v);
+        net_buffer_write_u16(w, b.mixed_faces);
+        net_buffer_write_u16(w, b.sky_air);
+        net_buffer_write_u16(w, b.sky_matter);
+        for (uint32_t axis = 0; axis < 3; axis++) {
+            net_buffer_write_u16(w, b.up_faces[axis][0]);
+            net_buffer_write_u16(w, b.up_faces[axis][1]);
+        }
+        net_buffer_write_u16(w, b.age);
+    }
+}
+
+bool chunk_serialize(const chunk_t *chunk, net_buffer_t *writer) {
+    if (!chunk || !writer) return false;
+    net_buffer_write_u8(writer, CHUNK_FORMAT_VERSION);
+    net_buffer_write_u16(writer, chunk->palette_count);
+    _ck_palette_write(chunk, writer);
+    _ck_indices_write(chunk, writer);
+    _ck_dynamics_write(chunk, writer);
+    _ck_gas_write(chunk, writer);
+    if (!_chunk_statuses_write(chunk, writer)) return false;
+    ck_entities_write(chunk, writer);
+    _ck_field_write(chunk, writer);
+    return net_buffer_ok(writer);
+}
+
+uint64_t chunk_serialized_bound(const chunk_t *chunk) {
+    if (!chunk) return 0;
+    uint64_t bound = 69ull * chunk->palette_count;
+    bound += chunk->indices ? 32768ull * ck_bit_width(chunk->palette_count) + 13 : 8;
+    bound += 17ull * chunk->dynamics_count + 22ull * chunk->gas_count + 449ull * chunk->status_count + 3606;
+    return bound + ck_entities_serialized_bound(chunk);
+}
+
+// Reading
+
+static void _ck_warn_dropped(const chunk_t *chunk, uint32_t dropped, const char *what) {
+    if (dropped)
+        logger_log(LOG_WARN, CHUNK_TAG,
+                   "Chunk (%d,%d,%d) carried %u %s outside the chunk; dropped. The save is damaged, not the format",
+                   chunk->x, chunk->y, chunk->z, dropped, what);
+}
+
+static bool _ck_palette_read(chunk_t *chunk, net_buffer_t *r) {
+    uint32_t count = net_buffer_read_u16(r);
+    if (!net_buffer_ok(r) || count == 0) return false;
+    if (net_buffer_remaining_get(r) < (uint64_t)count * 9) return false; // before a page sized by the count
+    chunk_cell_desc_t *palette = (chunk_cell_desc_t *)ck_page_calloc((size_t)count * sizeof(chunk_cell_desc_t));
+    if (!palette) return false;
+    ck_page_release(chunk->palette);
+    chunk->palette = palette;
+    chunk->palette_count = (uint16_t)count;
+    chunk->palette_capacity = (uint16_t)count;
+    for (uint32_t i = 0; i < count && net_buffer_ok(r); i++) {
+        chunk_cell_desc_t &entry = palette[i];
+        entry.word = _ck_read_u64(r);
+        uint32_t runs = net_buffer_read_u8(r);
+        entry.strata_count = (uint8_t)(runs > CHUNK_STRATA_MAX ? CHUNK_STRATA_MAX : runs);
+        for (uint32_t s = 0; s < runs; s++) {
+            uint16_t block = net_buffer_read_u16(r);
+            uint16_t top = net_buffer_read_u8(r);
+            uint8_t phase = net_buffer_read_u8(r);
+            if (s < CHUNK_STRATA_MAX) entry.strata[s] = {block, (uint16_t)(top ? top : 256), phase};
+        }
+    }
+    return net_buffer_ok(r);
+}
+
+static bool _ck_indices_read(chunk_t *chunk, net_buffer_t *r) {
+    uint8_t uniform = net_buffer_read_u8(r);
+    if (!net_buffer_ok(r)) return false;
+    if (uniform) return true;
+    uint32_t width = net_buffer_read_u8(r);
+    uint32_t size = net_buffer_read_u32(r);
+    if (!net_buffer_ok(r) || width < 1 || width > 16 || size != width * (CHUNK_CELLS / 8)) return false;
+    if (net_buffer_remaining_get(r) < size) return false;
+    chunk->indices = (uint16_t *)ck_page_alloc(CHUNK_CELLS * sizeof(uint16_t));
+    if (!chunk->indices) return false;
+    ck_indices_unpack(r->data + r->position, width, chunk->indices);
+    r->position += size;
+    uint32_t repaired = 0;
+    // Only widths that can name more entries than the palette holds need the pass.
+    if ((1u << width) > chunk->palette_count) {
+        uint16_t largest = 0;
+        for (uint32_t i = 0; i < CHUNK_CELLS; i++) largest = std::max(largest, chunk->indices[i]);
+        if (largest >= chunk->palette_count) {
+            for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
+                if (chunk->indices[i] >= chunk->palette_count) {
+                    chunk->indices[i] = 0;
+                    repaired++;
+                }
+            }
+        }
+    }
+    if (repaired)
+        logger_log(LOG_WARN, CHUNK_TAG,
+                   "Chunk (%d,%d,%d) carried %u cell(s) pointing past its %u-entry palette; repaired to the first "
+                   "entry. The save is damaged, not the format",
+                   chunk->x, chunk->y, chunk->z, repaired, (unsigned)chunk->palette_count);
+    return true;
+}
+
+static bool _ck_dynamics_read(chunk_t *chunk, net_buffer_t *r) {
+    uint32_t count = net_buffer_read_u32(r);
+    if (!net_buffer_ok(r) || count > CHUNK_LIST_MAX) return false;
+    if (count == 0) return true;
+    if (net_buffer_remaining_get(r) < (uint64_t)count * 17) return false;
+    chunk->dynamics = (chunk_dynamics_t *)ck_page_alloc((size_t)count * sizeof(chunk_dynamics_t));
+    if (!chunk->dynamics) return false;
+    chunk->dynamics_capacity = count;
+    uint32_t kept = 0, dropped = 0;
+    const uint8_t *in = r->data + r->position;
+    r->position += 17ull * count;
+    for (uint32_t i = 0; i < count; i++, in += 17) {
+        chunk_dynamics_t d = {};
+        d.cell = _ck_get32(in);
+        d.delta = _ck_bits_f32(_ck_get32(in + 4));
+        d.kept = _ck_bits_f32(_ck_get32(in + 8));
+        d.latent = _ck_bits_f32(_ck_get32(in + 12));
+        uint8_t tiers = in[16] & CHUNK_TIER_ALL;
+        d.tiers = tiers ? tiers : (uint8_t)(CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+        if (d.cell > CHUNK_CELL_MAX || (kept && d.cell <= chunk->dynamics[kept - 1].cell)) {
+            dropped++;
+            continue;
+        }
+        chunk->dynamics[kept++] = d;
+        for (uint32_t b = 0; b < 4; b++) chunk->tier_counts[b] += (d.tiers >> b) & 1;
+    }
+    chunk->dynamics_count = kept;
+    if (dropped)
+        logger_log(LOG_WARN, CHUNK_TAG,
+                   "Chunk (%d,%d,%d) carried %u dynamics entr(ies) out of range, order or repeated; dropped. The save "
+                   "is damaged, not the format",
+                   chunk->x, chunk->y, chunk->z, dropped);
+    return net_buffer_ok(r);
+}
+
+// Records are applied in cell order (stable, so repeats of a cell keep their
+// order): each then lands at the end of its list, and a hostile order cannot
+// turn the sorted inserts quadratic.
+struct ck_gas_read_t {
+    uint32_t cell;
+    uint8_t count;
+    cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
+};
+
+static bool _ck_gas_read(chunk_t *chunk, net_buffer_t *r) {
+    uint32_t count = net_buffer_read_u32(r);
+    if (!net_buffer_ok(r) || count > CHUNK_LIST_MAX) return false;
+    if (count == 0) return true;
+    if (net_buffer_remaining_get(r) < (uint64_t)count * 6) return false;
+    ck_gas_read_t *records = (ck_gas_read_t *)mem_alloc_q((size_t)count * sizeof(ck_gas_read_t));
+    if (!records) return false;
+    uint32_t n = 0, dropped = 0;
+    for (uint32_t i = 0; i < count && net_buffer_ok(r); i++) {
+        ck_gas_read_t record = {};
+        record.cell = net_buffer_read_u32(r);
+        uint32_t species = net_buffer_read_u8(r);
+        net_buffer_read_u8(r); // reserved
+        for (uint32_t s = 0; s < species; s++) {
+            cell_gas_species_t pair;
+            pair.block = net_buffer_read_u16(r);
+            pair.amount = net_buffer_read_u16(r);
+            if (s < CHUNK_GAS_SPECIES_MAX) record.species[record.count++] = pair;
+        }
+        if (record.cell > CHUNK_CELL_MAX) dropped++;
+        else records[n++] = record;
+    }
+    bool ok = net_buffer_ok(r);
+    if (ok) {
+        std::stable_sort(records, records + n,
+                         [](const ck_gas_read_t &a, const ck_gas_read_t &b) { return a.cell < b.cell; });
+        for (uint32_t i = 0; i < n && ok; i++) {
+            const ck_gas_read_t &record = records[i];
+            ok = record.count ? chunk_gas_set(chunk, record.cell, record.species, record.count)
+                              : chunk_gas_vacuum_set(chunk, record.cell, true);
+        }
+        _ck_warn_dropped(chunk, dropped, "gas record(s)");
+    }
+    mem_free_q(records);
+    return ok;
+}
+
+struct ck_status_read_t {
+    uint32_t cell;
+    status_list_t list;
+};
+
+static bool _chunk_statuses_read(chunk_t *chunk, net_buffer_t *r) {
+    uint32_t name_count = net_buffer_read_u16(r);
+    if (!net_buffer_ok(r) || name_count > CHUNK_STATUS_NAMES_MAX) return false;
+    uint16_t ids[CHUNK_STATUS_NAMES_MAX];
+    char name[CHUNK_STATUS_NAME_MAX];
+    for (uint32_t i = 0; i < name_count; i++) {
+        net_buffer_read_string(r, name, sizeof(name));
+        if (!net_buffer_ok(r)) return false;
+        ids[i] = name[0] ? status_id_get(name) : 0;
+    }
+    uint32_t count = net_buffer_read_u32(r);
+    if (!net_buffer_ok(r) || count > CHUNK_LIST_MAX) return false;
+    if (count == 0) return true;
+    if (net_buffer_remaining_get(r) < (uint64_t)count * 5) return false;
+    ck_status_read_t *entries = (ck_status_read_t *)mem_alloc_q((size_t)count * sizeof(ck_status_read_t));
+    if (!entries) return false;
+    uint32_t n = 0, dropped = 0;
+    for (uint32_t i = 0; i < count && net_buffer_ok(r); i++) {
+        ck_status_read_t entry = {};
+        entry.cell = net_buffer_read_u32(r);
+        uint32_t statuses = net_buffer_read_u8(r);
+        for (uint32_t s = 0; s < statuses; s++) {
+            uint16_t index = net_buffer_read_u16(r);
+            status_entry_t e;
+            e.block = 0;
+            e.status = 0;
+            uint16_t block = net_buffer_read_u16(r);
+            float value = net_buffer_read_float(r);
+            if (index >= name_count || ids[index] == 0) continue;
+            e.status = ids[index];
+            e.block = block;
+            e.value = value;
+            status_list_set(&entry.list, e); // past six entries: dropped
+        }
+        if (!entry.list.count) continue;
+        if (entry.cell > CHUNK_CELL_MAX) dropped++;
+        else entries[n++] = entry;
+    }
+    bool ok = net_buffer_ok(r);
+    if (ok) {
+        std::stable_sort(entries, entries + n,
+                         [](const ck_status_read_t &a, const ck_status_read_t &b) { return a.cell < b.cell; });
+        for (uint32_t i = 0; i < n && ok; i++) ok = chunk_status_set(chunk, entries[i].cell, &entries[i].list);
+        _ck_warn_dropped(chunk, dropped, "status entr(ies)");
+    }
+    mem_free_q(entries);
+    return ok;
+}
+
+static bool _ck_field_read(chunk_t *chunk, net_buffer_t *r) {
+    uint64_t mask = _ck_read_u64(r);
+    if (!net_buffer_ok(r)) return false;
+    if (!mask) return true;
+    if (net_buffer_remaining_get(r) < (uint64_t)__builtin_popcountll(mask) * 56) return false;
+    chunk_field_page_t *field = (chunk_field_page_t *)ck_page_calloc(sizeof(chunk_field_page_t));
+    if (!field) return false;
+    chunk->field = field;
+    field->active_mask = mask;
+    for (uint32_t k = 0; k < CHUNK_BRICKS; k++) {
+        if (!(mask & (1ull << k))) continue;
+        chunk_field_brick_t &b = field->bricks[k];
+        for (float *v : {&b.energy_air, &b.cap_air, &b.offset_air, &b.applied_air, &b.energy_matter, &b.cap_matter,
+                         &b.offset_matter, &b.applied_matter, &b.conductivity})
+            *v = net_buffer_read_float(r);
+        b.mixed_faces = net_buffer_read_u16(r);
+        b.sky_air = net_buffer_read_u16(r);
+        b.sky_matter = net_buffer_read_u16(r);
+        for (uint32_t axis = 0; axis < 3; axis++) {
+            b.up_faces[axis][0] = net_buffer_read_u16(r);
+            b.up_faces[axis][1] = net_buffer_read_u16(r);
+        }
+        b.age = net_buffer_read_u16(r);
+    }
+    return net_buffer_ok(r);
+}
+
+chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, int32_t x, int32_t y, int32_t z) {
+    if (!reader) return NULL;
+    uint8_t version = net_buffer_read_u8(reader);
+    if (!net_buffer_ok(reader) || version != CHUNK_FORMAT_VERSION) return NULL;
+    chunk_t *chunk = chunk_create(x, y, z);
+    if (!chunk) return NULL;
+    bool ok = _ck_palette_read(chunk, reader) && _ck_indices_read(chunk, reader) && _ck_dynamics_read(chunk, reader) &&
+              _ck_gas_read(chunk, reader) && _chunk_statuses_read(chunk, reader) && ck_entities_read(chunk, reader) &&
+              _ck_field_read(chunk, reader) && net_buffer_ok(reader);
+    if (!ok) {
+        chunk_destroy(chunk);
+        return NULL;
+    }
+    return chunk;
+}
