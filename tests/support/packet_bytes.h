@@ -123,7 +123,8 @@ template <typename T> bool packet_decode(packet_reader_t<T> read, const std::vec
 }
 
 // Encodes, decodes to an identical record (records are zeroed before they
-// are filled, so padding compares too), and refuses every strict prefix.
+// are filled, so padding compares too), refuses every strict prefix, and
+// refuses to write into any buffer shorter than the encoding.
 // Records that own memory pass a release for what the reader allocated.
 template <typename T>
 void packet_expect_round_trip(packet_writer_t<T> write, packet_reader_t<T> read, const T &in,
@@ -137,11 +138,15 @@ void packet_expect_round_trip(packet_writer_t<T> write, packet_reader_t<T> read,
     EXPECT_EQ(memcmp(out, &in, sizeof(T)), 0);
     if (release)
         release(out);
+    std::vector<uint8_t> room(bytes.size());
     for (size_t n = 0; n < bytes.size(); n++) {
         net_buffer_t b = net_buffer_reader(bytes.data(), n);
         EXPECT_FALSE(read(&b, out)) << "prefix of " << n << " of " << bytes.size() << " bytes accepted";
         if (release)
             release(out);
+        // Nor may the writer report success into a buffer that is too short.
+        net_buffer_t w = net_buffer_writer(room.data(), n);
+        EXPECT_FALSE(write(&w, &in)) << "written into " << n << " of " << bytes.size() << " bytes";
     }
     delete out;
 }
