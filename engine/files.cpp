@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,6 +93,26 @@ bool file_write(const char *path, const void *data, size_t length)
     const char *bytes = (const char *)data;
     bool ok = _file_transfer(length, [&](size_t at, size_t want) { return write(fd, bytes + at, want); }) == length;
     // close reports late write-back errors on some file systems.
+    if (close(fd) != 0)
+        ok = false;
+    return ok;
+}
+
+bool file_write_sync(const char *path, const void *data, size_t length)
+{
+    if (!path || (!data && length > 0))
+        return false;
+    int fd = _file_open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0)
+        return false;
+    const char *bytes = (const char *)data;
+    bool ok = _file_transfer(length, [&](size_t at, size_t want) { return write(fd, bytes + at, want); }) == length;
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        ok = false;
     if (close(fd) != 0)
         ok = false;
     return ok;
@@ -304,6 +325,62 @@ bool file_handle_sync(file_handle_t *handle)
     return rc == 0;
 }
 
+bool file_handle_truncate(file_handle_t *handle, uint64_t size)
+{
+    if (!handle || size > (uint64_t)INT64_MAX)
+        return false;
+    int rc;
+    do {
+        rc = ftruncate(handle->fd, (off_t)size);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+int file_lock_open(const char *path, bool create, file_handle_t **out)
+{
+    if (out)
+        *out = nullptr;
+    if (!path || !out)
+        return FILE_LOCK_FAILED;
+    // A holder removes the file while it still holds the lock, then closes it;
+    // a lock won on such an unlinked file guards nothing, so check that the
+    // path still names the locked file and start over when it does not.
+    for (int attempt = 0; attempt < 64; attempt++) {
+        int fd = _file_open_fd(path, create ? O_RDWR | O_CREAT : O_RDWR);
+        if (fd < 0)
+            return FILE_LOCK_FAILED;
+        int rc;
+        do {
+            rc = flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            int err = errno;
+            close(fd);
+            return err == EWOULDBLOCK ? FILE_LOCK_BUSY : FILE_LOCK_FAILED;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) != 0) {
+            close(fd);
+            return FILE_LOCK_FAILED;
+        }
+        if (stat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            close(fd);
+            if (!create)
+                return FILE_LOCK_FAILED;
+            continue;
+        }
+        file_handle_t *handle = (file_handle_t *)mem_alloc(sizeof(file_handle_t));
+        if (!handle) {
+            close(fd);
+            return FILE_LOCK_FAILED;
+        }
+        handle->fd = fd;
+        *out = handle;
+        return FILE_LOCK_TAKEN;
+    }
+    return FILE_LOCK_FAILED;
+}
+
 static bool _file_dir_make(const char *path)
 {
     if (mkdir(path, 0777) == 0)
@@ -509,6 +586,73 @@ uint32_t file_dir_subdirs_list(const char *directory, const char *required_name,
     return count;
 }
 
+uint32_t file_dir_subdirs_list_sorted(const char *directory, const char *required_name,
+                                      char (*names)[FILE_NAME_SLOT], uint32_t capacity, uint32_t *out_total,
+                                      uint32_t *out_too_long)
+{
+    if (out_total)
+        *out_total = 0;
+    if (out_too_long)
+        *out_too_long = 0;
+    if (!directory || !names || capacity == 0)
+        return 0;
+    DIR *dir = opendir(directory);
+    if (!dir)
+        return 0;
+    std::vector<std::string> found;
+    uint32_t total = 0, too_long = 0;
+    try {
+        struct dirent *e;
+        while ((e = readdir(dir)) != nullptr) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !_file_entry_is_dir(directory, e))
+                continue;
+            if (required_name) {
+                char probe[FILE_PATH_MAX * 2];
+                int n = snprintf(probe, sizeof(probe), "%s/%s/%s", directory, e->d_name, required_name);
+                struct stat st;
+                if (n <= 0 || (size_t)n >= sizeof(probe) || stat(probe, &st) != 0)
+                    continue;
+            }
+            total++;
+            if (strlen(e->d_name) > FILE_NAME_SLOT - 1) {
+                too_long++;
+                continue;
+            }
+            found.emplace_back(e->d_name);
+        }
+    } catch (const std::bad_alloc &) {
+        found.clear();
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    uint32_t count = 0;
+    for (const std::string &name : found) {
+        if (count == capacity)
+            break;
+        _file_name_store(names[count++], name.c_str());
+    }
+    if (out_total)
+        *out_total = total;
+    if (out_too_long)
+        *out_too_long = too_long;
+    return count;
+}
+
+bool file_dir_sync(const char *path)
+{
+    if (!path)
+        return false;
+    int fd = _file_open_fd(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    close(fd);
+    return rc == 0;
+}
+
 uint32_t file_dir_files_list(const char *directory, const char *suffix, char (*names)[FILE_NAME_SLOT],
                              uint32_t capacity)
 {
@@ -540,6 +684,8 @@ uint32_t file_dir_files_list(const char *directory, const char *suffix, char (*n
 
 static struct {
     thread_mutex_t mutex;
+    thread_cond_t space; // signalled when a byte is taken
+    bool piped;          // not a terminal: the reader waits for room instead of dropping
     uint8_t ring[_STDIN_RING_SIZE];
     uint32_t read_index;
     uint32_t write_index;
@@ -636,6 +782,10 @@ static void *_file_stdin_reader(void *arg)
         }
         for (ssize_t i = 0; i < n; i++) {
             uint32_t next = (_stdin.write_index + 1) % _STDIN_RING_SIZE;
+            // A script piped in must arrive whole; keys typed faster than
+            // anyone reads are dropped.
+            while (next == _stdin.read_index && _stdin.piped)
+                thread_cond_wait(&_stdin.space, &_stdin.mutex);
             if (next == _stdin.read_index)
                 continue; // full: the byte is dropped
             _stdin.ring[_stdin.write_index] = buf[i];
@@ -648,6 +798,8 @@ static void *_file_stdin_reader(void *arg)
 static void _file_stdin_start(void)
 {
     thread_mutex_init(&_stdin.mutex);
+    thread_cond_init(&_stdin.space);
+    _stdin.piped = !isatty(STDIN_FILENO);
     thread_t *t = thread_create(_file_stdin_reader, nullptr);
     if (t) {
         thread_detach(t);
@@ -684,6 +836,7 @@ static int _file_stdin_take(char *out)
     if (_stdin.read_index != _stdin.write_index) {
         *out = (char)_stdin.ring[_stdin.read_index];
         _stdin.read_index = (_stdin.read_index + 1) % _STDIN_RING_SIZE;
+        thread_cond_signal(&_stdin.space);
         rc = 1;
     } else {
         rc = _stdin.ended ? -1 : 0;

@@ -34,6 +34,9 @@ typedef bool (*file_walk_fn_t)(const char *full_path, const char *relative_path,
 char *file_read_alloc(const char *path, size_t *out_size);
 // Creates or truncates the file; true when every byte was written and closed.
 bool file_write(const char *path, const void *data, size_t length);
+// As file_write, and the bytes reach the disk before it returns, so a rename
+// over an older file afterwards never leaves an empty one after a crash.
+bool file_write_sync(const char *path, const void *data, size_t length);
 // New text a + "/" + b (NULL parts count as empty); the caller frees it with mem_free.
 char *file_path_join_alloc(const char *a, const char *b);
 // Atomically replaces any existing target, so a crash never leaves neither file.
@@ -70,6 +73,21 @@ bool file_handle_write_at(file_handle_t *handle, uint64_t offset, const void *da
 uint64_t file_handle_size_get(file_handle_t *handle);
 // Forces the file's data to the disk.
 bool file_handle_sync(file_handle_t *handle);
+bool file_handle_truncate(file_handle_t *handle, uint64_t size);
+
+// Advisory locks between processes: an exclusive lock on a file that lasts
+// until its handle is closed (also when the process dies, however it ends).
+
+enum {
+    FILE_LOCK_TAKEN = 0,  // *out holds the locked handle
+    FILE_LOCK_BUSY = 1,   // another open of the file holds the lock
+    FILE_LOCK_FAILED = 2, // the file could not be opened (or made) or locked
+};
+// Opens path read-write (made when missing and create is set) and takes its
+// exclusive lock without waiting. The lock is always on the file the path
+// names: when a holder removed the file between our open and our lock, the
+// open is tried again. Two opens in one process exclude each other too.
+int file_lock_open(const char *path, bool create, file_handle_t **out);
 
 // Directories.
 
@@ -86,13 +104,24 @@ bool file_dir_walk(const char *root, file_walk_fn_t callback, void *user);
 // it is not NULL), at most capacity of them; returns the count written.
 uint32_t file_dir_subdirs_list(const char *directory, const char *required_name, char (*names)[FILE_NAME_SLOT],
                                uint32_t capacity);
+// As file_dir_subdirs_list, but reads the whole directory and keeps the first
+// capacity names in byte order, so the same folders list alike on every file
+// system. Names longer than 63 bytes are left out rather than cut (a cut name
+// names another folder). *out_total (optional) receives how many matched in
+// all, long names included; *out_too_long (optional) how many were too long.
+uint32_t file_dir_subdirs_list_sorted(const char *directory, const char *required_name,
+                                      char (*names)[FILE_NAME_SLOT], uint32_t capacity, uint32_t *out_total,
+                                      uint32_t *out_too_long);
+// Forces a directory's entries (a rename into it) to the disk.
+bool file_dir_sync(const char *path);
 // Names of the entries that are not directories, ending with suffix when it is
 // not NULL or empty; returns the count written.
 uint32_t file_dir_files_list(const char *directory, const char *suffix, char (*names)[FILE_NAME_SLOT],
                              uint32_t capacity);
 
 // Standard input. The first read starts a reader thread that buffers up to
-// 4095 bytes; the terminal is restored at exit.
+// 4095 bytes; the terminal is restored at exit. Keys typed on a terminal
+// beyond that are dropped; input from a pipe or file waits until read.
 
 // Switches the terminal's line input and echo off (on = true) or on; false when
 // standard input is not a terminal or the change failed.

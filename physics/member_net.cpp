@@ -60,6 +60,7 @@ struct member_chunk_t {
     std::vector<uint8_t> payloads;  // member payload size bytes per member
     std::vector<_component_t> components;
     std::vector<uint8_t> component_payloads;
+    std::vector<uint32_t> border; // members on a chunk face, from the last rebuild
     uint8_t relink;
     uint8_t touched;
     uint32_t first_component;
@@ -426,20 +427,33 @@ static inline uint32_t _member_net_offsets(member_net_t *store, uint16_t block, 
     return n > MEMBER_NET_OFFSETS_MAX ? MEMBER_NET_OFFSETS_MAX : n;
 }
 
+static inline bool _member_net_on_face(uint32_t cell)
+{
+    uint32_t lx = cell & 63, ly = cell >> 12, lz = (cell >> 6) & 63;
+    return lx == 0 || lx == 63 || ly == 0 || ly == 63 || lz == 0 || lz == 63;
+}
+
 // Depth-first components of one chunk. On allocation failure the chunk keeps
 // its relink flag and has no components until a later rebuild.
 static void _member_net_chunk_components(member_net_t *store, member_chunk_t *chunk,
-                                         std::vector<uint32_t> &stack)
+                                         std::vector<uint32_t> &stack, std::vector<uint64_t> &occupied)
 {
     chunk->components.clear();
     chunk->component_payloads.clear();
+    chunk->border.clear();
     chunk->relink = 0;
     chunk->touched = 0;
     try {
         size_t n = chunk->members.size();
         chunk->components.reserve(n);
-        for (_member_t &m : chunk->members)
+        // One bit per cell of the chunk: most probes miss, and a bit test is
+        // cheaper than a search.
+        if (occupied.size() < MEMBER_NET_CELLS / 64)
+            occupied.assign(MEMBER_NET_CELLS / 64, 0);
+        for (_member_t &m : chunk->members) {
             m.component = -1;
+            occupied[m.cell >> 6] |= 1ull << (m.cell & 63);
+        }
         int8_t offsets[64];
         for (size_t first = 0; first < n; first++) {
             if (chunk->members[first].component != -1)
@@ -463,7 +477,10 @@ static void _member_net_chunk_components(member_net_t *store, member_chunk_t *ch
                     int32_t nx = lx + o[0], ny = ly + o[1], nz = lz + o[2];
                     if (nx < 0 || nx > 63 || ny < 0 || ny > 63 || nz < 0 || nz > 63)
                         continue;
-                    int64_t j = _member_net_search(chunk, (uint32_t)nx | ((uint32_t)nz << 6) | ((uint32_t)ny << 12));
+                    uint32_t ncell = (uint32_t)nx | ((uint32_t)nz << 6) | ((uint32_t)ny << 12);
+                    if (!(occupied[ncell >> 6] & (1ull << (ncell & 63))))
+                        continue;
+                    int64_t j = _member_net_search(chunk, ncell);
                     if (j < 0)
                         continue;
                     member_view_t b;
@@ -483,6 +500,11 @@ static void _member_net_chunk_components(member_net_t *store, member_chunk_t *ch
                 }
             }
         }
+        for (size_t i = 0; i < n; i++) {
+            occupied[chunk->members[i].cell >> 6] = 0;
+            if (_member_net_on_face(chunk->members[i].cell))
+                chunk->border.push_back((uint32_t)i);
+        }
         uint64_t csize = store->ops.component_payload_size;
         chunk->component_payloads.assign(chunk->components.size() * csize, 0);
         for (size_t i = 0; i < n; i++) {
@@ -499,16 +521,14 @@ static void _member_net_chunk_components(member_net_t *store, member_chunk_t *ch
     } catch (const std::bad_alloc &) {
         logger_log(LOG_ERROR, MEMBER_NET_TAG, "Out of memory building the members of chunk (%d, %d, %d)", chunk->cx,
                    chunk->cy, chunk->cz);
+        if (occupied.size() >= MEMBER_NET_CELLS / 64)
+            for (const _member_t &m : chunk->members)
+                occupied[m.cell >> 6] = 0;
         chunk->components.clear();
         chunk->component_payloads.clear();
+        chunk->border.clear();
         chunk->relink = 1;
     }
-}
-
-static inline bool _member_net_on_face(uint32_t cell)
-{
-    uint32_t lx = cell & 63, ly = cell >> 12, lz = (cell >> 6) & 63;
-    return lx == 0 || lx == 63 || ly == 0 || ly == 63 || lz == 0 || lz == 63;
 }
 
 // Joins components into networks; false when memory runs out.
@@ -531,9 +551,9 @@ static bool _member_net_networks_build(member_net_t *store, uint32_t total)
         for (member_chunk_t *chunk : store->order) {
             if (chunk->components.empty() || chunk->relink)
                 continue;
-            for (size_t i = 0; i < chunk->members.size(); i++) {
+            for (uint32_t i : chunk->border) {
                 const _member_t &m = chunk->members[i];
-                if (!_member_net_on_face(m.cell) || m.component < 0)
+                if (m.component < 0)
                     continue;
                 int32_t lx = (int32_t)(m.cell & 63), ly = (int32_t)(m.cell >> 12), lz = (int32_t)((m.cell >> 6) & 63);
                 uint32_t count = _member_net_offsets(store, m.block, m.orientation, offsets);
@@ -660,9 +680,10 @@ bool member_net_solve(member_net_t *store, void *context)
     uint32_t total = 0;
     {
         std::vector<uint32_t> stack;
+        std::vector<uint64_t> occupied;
         for (member_chunk_t *chunk : store->order) {
             if (chunk->relink || chunk->touched)
-                _member_net_chunk_components(store, chunk, stack);
+                _member_net_chunk_components(store, chunk, stack, occupied);
             chunk->first_component = total;
             total += (uint32_t)chunk->components.size();
         }

@@ -543,6 +543,107 @@ TEST(FileDirList, LongNamesAreCutToTheSlot)
     EXPECT_EQ(std::string(slots[0]), std::string(63, 'q'));
 }
 
+TEST(FileDirList, SortedListKeepsTheFirstNamesInByteOrderAndCountsTheRest)
+{
+    temp_dir_t dir;
+    for (const char *name : {"b", "B", "a", "_z", "a0", "\xc3\xa9t\xc3\xa9", "nofile"})
+        dir.write(std::string("d/") + name + (std::string(name) == "nofile" ? "/x" : "/world.json"), "");
+    std::string longname(64, 'q');
+    dir.write("d/" + longname + "/world.json", "");
+    char slots[8][FILE_NAME_SLOT];
+    uint32_t total = 99, too_long = 99;
+    uint32_t n = file_dir_subdirs_list_sorted(dir.file("d").c_str(), "world.json", slots, 8, &total, &too_long);
+    EXPECT_EQ(_names(slots, n), (std::vector<std::string>{"B", "_z", "a", "a0", "b", "\xc3\xa9t\xc3\xa9"}));
+    EXPECT_EQ(total, 7u);
+    EXPECT_EQ(too_long, 1u);
+    n = file_dir_subdirs_list_sorted(dir.file("d").c_str(), "world.json", slots, 3, &total, nullptr);
+    EXPECT_EQ(_names(slots, n), (std::vector<std::string>{"B", "_z", "a"}));
+    EXPECT_EQ(total, 7u);
+    n = file_dir_subdirs_list_sorted(dir.file("d").c_str(), nullptr, slots, 8, &total, nullptr);
+    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(total, 8u);
+    EXPECT_EQ(file_dir_subdirs_list_sorted(dir.file("missing").c_str(), nullptr, slots, 8, &total, &too_long), 0u);
+    EXPECT_EQ(total, 0u);
+}
+
+TEST(FileWriteSync, WritesAndTruncates)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("f");
+    ASSERT_TRUE(file_write_sync(path.c_str(), "longer text", 11));
+    ASSERT_TRUE(file_write_sync(path.c_str(), "short", 5));
+    EXPECT_EQ(test_read_file(path), "short");
+    EXPECT_FALSE(file_write_sync(dir.file("missing/f").c_str(), "x", 1));
+}
+
+TEST(FileLock, SecondOpenIsBusyUntilTheFirstCloses)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("lock");
+    file_handle_t *missing = nullptr;
+    EXPECT_EQ(file_lock_open(path.c_str(), false, &missing), FILE_LOCK_FAILED);
+    EXPECT_FALSE(file_exists(path.c_str()));
+    file_handle_t *first = nullptr, *second = nullptr;
+    ASSERT_EQ(file_lock_open(path.c_str(), true, &first), FILE_LOCK_TAKEN);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(file_lock_open(path.c_str(), true, &second), FILE_LOCK_BUSY);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(file_lock_open(path.c_str(), false, &second), FILE_LOCK_BUSY);
+    ASSERT_TRUE(file_handle_write_at(first, 0, "12345\n", 6));
+    ASSERT_TRUE(file_handle_truncate(first, 3));
+    EXPECT_EQ(test_read_file(path), "123");
+    file_handle_close(first);
+    ASSERT_EQ(file_lock_open(path.c_str(), false, &second), FILE_LOCK_TAKEN);
+    file_handle_close(second);
+    EXPECT_EQ(file_lock_open(dir.file("no/such/lock").c_str(), true, &second), FILE_LOCK_FAILED);
+}
+
+TEST(FileLock, LockFollowsAFileReplacedByItsHolder)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("lock");
+    file_handle_t *holder = nullptr, *next = nullptr, *third = nullptr;
+    ASSERT_EQ(file_lock_open(path.c_str(), true, &holder), FILE_LOCK_TAKEN);
+    // The holder removes the file and lets go: the next lock is on a new file
+    // that a third opener then finds busy.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    file_handle_close(holder);
+    ASSERT_EQ(file_lock_open(path.c_str(), true, &next), FILE_LOCK_TAKEN);
+    EXPECT_EQ(file_lock_open(path.c_str(), true, &third), FILE_LOCK_BUSY);
+    file_handle_close(next);
+}
+
+TEST(FileLock, ChildProcessesExcludeEachOtherAndDeathReleases)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("lock");
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(held[0]);
+        file_handle_t *h = nullptr;
+        if (file_lock_open(path.c_str(), true, &h) != FILE_LOCK_TAKEN)
+            _exit(2);
+        if (write(held[1], "h", 1) != 1)
+            _exit(3);
+        pause();
+        _exit(0);
+    }
+    close(held[1]);
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    close(held[0]);
+    file_handle_t *h = nullptr;
+    EXPECT_EQ(file_lock_open(path.c_str(), true, &h), FILE_LOCK_BUSY);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(file_lock_open(path.c_str(), true, &h), FILE_LOCK_TAKEN);
+    file_handle_close(h);
+}
+
 // Standard input. Each scenario runs in a forked child whose descriptor 0 is a
 // pipe or a pseudo-terminal; the child's exit code names the failed check.
 
@@ -708,40 +809,90 @@ TEST(FileStdin, PartialLineWhileInputStaysOpen)
     EXPECT_EQ(rc, 0);
 }
 
-TEST(FileStdin, FullRingKeepsTheFirst4095BytesAndDropsTheRest)
+// Keys typed on a terminal faster than anyone reads them: the ring keeps the
+// first 4095 bytes and drops the rest.
+TEST(FileStdin, FullRingOnATerminalKeepsTheFirst4095BytesAndDropsTheRest)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int rc = _run_child([master, slave] {
+        if (dup2(slave, STDIN_FILENO) < 0)
+            return 2;
+        char c;
+        if (file_stdin_char_read(&c, 0) != 0) // starts the reader, which switches raw mode on
+            return 3;
+        bool raw = false;
+        for (int i = 0; i < 5000 && !raw; i++) {
+            struct termios t;
+            raw = tcgetattr(STDIN_FILENO, &t) == 0 && !(t.c_lflag & ICANON);
+            if (!raw)
+                usleep(1000);
+        }
+        if (!raw)
+            return 4;
+        std::string data(5000, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (char)('a' + i % 26);
+        if (!_write_all(master, data))
+            return 5;
+        bool settled = false;
+        for (int i = 0; i < 5000 && !settled; i++) {
+            int left = -1;
+            settled = ioctl(STDIN_FILENO, FIONREAD, &left) == 0 && left == 0 && _other_threads_asleep();
+            if (!settled)
+                usleep(1000);
+        }
+        if (!settled)
+            return 6;
+        std::string got;
+        while (file_stdin_char_read(&c, 0) == 1)
+            got.push_back(c);
+        if (got.size() != 4095)
+            return 7;
+        if (got != data.substr(0, 4095))
+            return 8;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    close(master);
+    close(slave);
+}
+
+// Input from a pipe (a script fed to the program) is never dropped: the reader
+// waits while the ring is full.
+TEST(FileStdin, PipedInputWaitsWhileTheRingIsFull)
 {
     int rc = _run_child([] {
-        int fds[2];
-        if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0)
+        int w = _stdin_pipe();
+        if (w < 0)
             return 2;
-        int probe = fds[0]; // same pipe, to see when the reader has taken everything
-        int w = fds[1];
         char c;
         if (file_stdin_char_read(&c, 0) != 0) // starts the reader
             return 3;
-        std::string data(5000, '\0');
+        std::string data(20000, '\0');
         for (size_t i = 0; i < data.size(); i++)
             data[i] = (char)(i % 251);
         if (!_write_all(w, data))
             return 4;
+        close(w);
+        // Let the reader fill the ring and stop on it before anything is taken.
         bool settled = false;
         for (int i = 0; i < 5000 && !settled; i++) {
-            int left = -1;
-            settled = ioctl(probe, FIONREAD, &left) == 0 && left == 0 && _other_threads_asleep();
+            settled = _other_threads_asleep();
             if (!settled)
                 usleep(1000);
         }
         if (!settled)
             return 5;
+        usleep(20000);
         std::string got;
-        while (file_stdin_char_read(&c, 0) == 1)
+        while (file_stdin_char_read(&c, 5000) == 1)
             got.push_back(c);
-        if (got.size() != 4095)
+        if (got.size() != data.size())
             return 6;
-        if (got != data.substr(0, 4095))
+        if (got != data)
             return 7;
-        close(w);
-        if (file_stdin_char_read(&c, 5000) != -1)
+        if (file_stdin_char_read(&c, 0) != -1)
             return 8;
         return 0;
     });

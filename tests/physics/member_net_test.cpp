@@ -29,6 +29,7 @@ struct test_kind_t {
     std::vector<bool> solved_jammed;
     int before_builds = 0;
     int after_builds = 0;
+    int comp_adds = 0;
     // Network values seen from inside before_build at a watched cell.
     cell_t watch{0, 0, 0};
     bool watch_had_network = false;
@@ -76,8 +77,9 @@ bool _link(void *user, const member_view_t *a, const member_view_t *b, const int
     return true;
 }
 
-void _comp_add(void *, void *payload, const member_view_t *member, float)
+void _comp_add(void *user, void *payload, const member_view_t *member, float)
 {
+    ((test_kind_t *)user)->comp_adds++;
     comp_payload_t *c = (comp_payload_t *)payload;
     c->members++;
     uint32_t value;
@@ -230,6 +232,41 @@ TEST(MemberNetCreate, RefusesTablesWithoutRequiredCallbacks)
     ASSERT_NE(store, nullptr);
     EXPECT_FALSE(member_net_solve(store, nullptr)) << "a new store has nothing to rebuild";
     EXPECT_FALSE(member_net_dirty_take(store));
+    member_net_destroy(store);
+}
+
+TEST(MemberNetCreate, WithoutNetworkPayloadsLookupsAnswerTheNetworkRecord)
+{
+    // The shape of a kind whose members never link: every member is a
+    // network of one, and lookups hand out {jammed, members}.
+    member_net_ops_t o{};
+    o.is_member = _is_member;
+    o.offsets = [](void *, uint16_t, uint8_t, int8_t *) -> uint32_t { return 0; };
+    o.link = [](void *, const member_view_t *, const member_view_t *, const int8_t *, float *) { return false; };
+    member_net_t *store = member_net_create(&o);
+    ASSERT_NE(store, nullptr);
+    for (int32_t x = 0; x < 3; x++)
+        ASSERT_TRUE(member_net_cell_update(store, x, 0, 0, 1, 0, nullptr, nullptr));
+    ASSERT_TRUE(member_net_solve(store, nullptr));
+    EXPECT_EQ(member_net_network_count(store), 3u);
+    float ratio = 0;
+    uint32_t index = 0;
+    const member_network_t *n = (const member_network_t *)member_net_network_of(store, 2, 0, 0, &ratio, &index);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n, member_net_network(store, 2));
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(n->members, 1u);
+    EXPECT_EQ(n->jammed, 0);
+    EXPECT_EQ(ratio, 1.0f);
+    member_view_t view;
+    ASSERT_TRUE(member_net_find(store, 1, 0, 0, &view));
+    EXPECT_EQ(view.payload, nullptr);
+    EXPECT_EQ(member_net_network(store, 3), nullptr);
+    std::vector<uint8_t> bytes(member_net_serialized_bound(store));
+    EXPECT_EQ(bytes.size(), 6u + 16 + 3 * 7);
+    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+    EXPECT_TRUE(member_net_serialize(store, &w, 21));
+    EXPECT_EQ(w.position, bytes.size());
     member_net_destroy(store);
 }
 
@@ -434,6 +471,40 @@ TEST_F(MemberNet, NeighboursInTwoChunksFormOneNetworkWhenOnlyOneChunkChanged)
         EXPECT_EQ(member_net_network_count(store), 2u) << step.what;
     }
     EXPECT_EQ(net_at(64, 0, 0)->members, 3u);
+}
+
+TEST_F(MemberNet, OnlyMarkedChunksRecomputeTheirComponents)
+{
+    // Ten chunks along x with members at local x 0..4: ten separate networks.
+    for (int32_t c = 0; c < 10; c++)
+        for (int32_t i = 0; i < 5; i++)
+            ASSERT_TRUE(put(c * 64 + i, 0, 0));
+    ASSERT_TRUE(member_net_solve(store, &kind));
+    EXPECT_EQ(kind.comp_adds, 50);
+    EXPECT_EQ(member_net_network_count(store), 10u);
+
+    struct step_t {
+        const char *what;
+        void (*change)(member_net_t *);
+        int comp_adds; // members whose components were recomputed
+        uint32_t networks;
+    } steps[] = {
+        {"a touched member", [](member_net_t *s) { member_net_touch(s, 3 * 64 + 1, 0, 0); }, 5, 10},
+        {"a relinked member", [](member_net_t *s) { member_net_relink(s, 7 * 64, 0, 0); }, 5, 10},
+        {"a member added at the face of chunk 3, reaching chunk 4",
+         [](member_net_t *s) { member_net_cell_update(s, 3 * 64 + 63, 0, 0, 1, 0, nullptr, nullptr); }, 6, 10},
+        {"nothing changed", [](member_net_t *) {}, 0, 10},
+    };
+    for (const step_t &step : steps) {
+        kind.comp_adds = 0;
+        step.change(store);
+        member_net_solve(store, &kind);
+        EXPECT_EQ(kind.comp_adds, step.comp_adds) << step.what;
+        EXPECT_EQ(member_net_network_count(store), step.networks) << step.what;
+    }
+    EXPECT_EQ(net_at(3 * 64 + 63, 0, 0), net_at(4 * 64 + 4, 0, 0)) << "joined across the face";
+    EXPECT_EQ(net_at(3 * 64 + 63, 0, 0)->members, 6u);
+    EXPECT_NE(net_at(3 * 64, 0, 0), net_at(3 * 64 + 63, 0, 0));
 }
 
 TEST_F(MemberNet, NumberingFollowsTableOrderAndCellOrder)

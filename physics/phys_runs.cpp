@@ -1,0 +1,347 @@
+// Cell matter runs. See phys_runs.h.
+#include "physics/phys_runs.h"
+
+#include <cstring>
+
+#include "content/blocks.h"
+#include "content/blocks_parse.h"
+#include "content/shapes.h"
+#include "world/chunk_cells.h"
+
+#define _PAINT_BITS (0x1fffull << 30)
+#define _ORIENTATION_BITS (0x1full << 24)
+
+static const block_def_t *_def(uint16_t matter)
+{
+    return matter ? blocks_def_by_id(matter) : nullptr;
+}
+
+uint32_t phys_cell_runs_at(chunk_store_t *store, uint64_t word, int32_t x, int32_t y, int32_t z,
+                           phys_run_t runs[PHYS_RUNS_MAX], uint32_t *total)
+{
+    uint32_t n = 0, sum = 0, edge = 0;
+    uint16_t id = block_word_id(word);
+    if (id != 0) {
+        runs[n++] = phys_run_t{id, block_word_top(word), block_word_phase(word)};
+        edge = block_word_top(word);
+        sum = edge;
+    }
+    chunk_strata_t strata;
+    if (store && chunk_store_strata_get(store, x, y, z, &strata)) {
+        for (uint32_t i = 0; i < strata.count && n < PHYS_RUNS_MAX; i++) {
+            const chunk_stratum_t &s = strata.runs[i];
+            if (s.top > edge) {
+                runs[n++] = phys_run_t{s.block, (uint16_t)(s.top - edge), s.phase};
+                sum += s.top - edge;
+            }
+            edge = s.top;
+        }
+    }
+    if (total)
+        *total = sum > PHYS_CELL_UNITS ? PHYS_CELL_UNITS : sum;
+    return n;
+}
+
+uint32_t phys_cell_runs(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_run_t runs[PHYS_RUNS_MAX],
+                        uint32_t *total)
+{
+    uint64_t word = store ? chunk_store_block_get(store, x, y, z) : 0;
+    return phys_cell_runs_at(store, word, x, y, z, runs, total);
+}
+
+bool phys_is_medium(const physics_params_t *params, uint16_t matter, uint8_t phase)
+{
+    return params && params->medium != 0 && matter == params->medium && phase == PHYS_PHASE_GAS;
+}
+
+bool phys_collapse_gaps(const physics_params_t *params, phys_run_t *runs, uint32_t *count)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < *count; i++) {
+        if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase))
+            continue;
+        runs[kept++] = runs[i];
+    }
+    bool removed = kept != *count;
+    *count = kept;
+    return removed;
+}
+
+uint8_t phys_stp_phase(const block_def_t *def)
+{
+    if (!def)
+        return PHYS_PHASE_SOLID;
+    float melt = def->melting_point, boil = def->boiling_point;
+    if (melt > PHYS_STP_TEMPERATURE || (melt <= 0.0f && boil <= 0.0f))
+        return PHYS_PHASE_SOLID;
+    if (boil > 0.0f && boil < PHYS_STP_TEMPERATURE)
+        return PHYS_PHASE_GAS;
+    return PHYS_PHASE_LIQUID;
+}
+
+uint8_t phys_cell_phase(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
+                        float pressure)
+{
+    const block_def_t *def = _def(matter);
+    if (def && (def->frozen.mask & BLOCK_FROZEN_PHASE))
+        return def->frozen.phase;
+    if (phys_is_medium(params, matter, phase))
+        return PHYS_PHASE_GAS;
+    return physics_phase_for(def, temperature, pressure);
+}
+
+uint64_t phys_empty_state(const physics_params_t *params)
+{
+    if (!params || params->medium == 0)
+        return 0;
+    const block_def_t *def = _def(params->medium);
+    uint8_t phase = def ? physics_phase_for(def, PHYS_STP_TEMPERATURE, 100000.0f) : (uint8_t)PHYS_PHASE_GAS;
+    return (uint64_t)params->medium | ((uint64_t)(phase & 3) << 62);
+}
+
+bool phys_run_frozen(uint16_t matter)
+{
+    const block_def_t *def = _def(matter);
+    return def && (def->frozen.mask & BLOCK_FROZEN_MASS);
+}
+
+float phys_run_density(uint16_t matter, uint8_t phase)
+{
+    const block_def_t *def = _def(matter);
+    if (!def)
+        return 0.0f;
+    if (def->frozen.mask & BLOCK_FROZEN_MASS)
+        return def->frozen.mass;
+    if (!def->has_properties)
+        return 0.0f;
+    const block_props_t &p = def->props;
+    float per_phase = phase == PHYS_PHASE_SOLID    ? p.density_solid
+                      : phase == PHYS_PHASE_LIQUID ? p.density_liquid
+                      : phase == PHYS_PHASE_GAS    ? p.density_gas
+                                                   : 0.0f;
+    if (per_phase > 0.0f)
+        return per_phase;
+    float d = p.density;
+    if (!(d > 0.0f))
+        return d;
+    bool naturally_gas = phys_stp_phase(def) == PHYS_PHASE_GAS;
+    bool gas = phase == PHYS_PHASE_GAS;
+    if (naturally_gas)
+        return gas ? d : d * 1000.0f;
+    return gas ? d / 1000.0f : d;
+}
+
+float physics_run_density(uint16_t matter, uint8_t phase)
+{
+    return phys_run_density(matter, phase);
+}
+
+float phys_run_mass_density(uint16_t matter, uint8_t phase)
+{
+    if (phase == PHYS_PHASE_GAS)
+        return phys_run_density(matter, PHYS_PHASE_GAS);
+    const block_def_t *def = _def(matter);
+    if (def && def->has_properties && !(def->frozen.mask & BLOCK_FROZEN_MASS))
+        return phys_run_density(matter, phys_stp_phase(def) == PHYS_PHASE_SOLID ? PHYS_PHASE_SOLID : PHYS_PHASE_LIQUID);
+    return phys_run_density(matter, phase);
+}
+
+float phys_run_mass(uint16_t matter, uint8_t phase, float thickness)
+{
+    if (matter == 0 || !(thickness > 0.0f))
+        return 0.0f;
+    return thickness / 256.0f * phys_run_mass_density(matter, phase);
+}
+
+float physics_matter_mass(uint16_t matter, uint8_t phase, float thickness)
+{
+    return phys_run_mass(matter, phase, thickness);
+}
+
+float phys_gas_mass(uint16_t species, uint32_t units)
+{
+    return phys_run_mass(species, PHYS_PHASE_LIQUID, (float)units);
+}
+
+float physics_cell_mass(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+{
+    if (!store)
+        return 0.0f;
+    float mass = 0.0f;
+    cell_gas_t gas;
+    if (chunk_store_gas_get(store, x, y, z, &gas))
+        for (uint32_t i = 0; i < gas.count && i < CHUNK_GAS_SPECIES_MAX; i++)
+            mass += phys_gas_mass(gas.species[i].block, gas.species[i].amount);
+    uint64_t word = chunk_store_block_get(store, x, y, z);
+    uint16_t id = block_word_id(word);
+    uint32_t edge = 0;
+    if (id != 0) {
+        float volume = block_word_top(word) / 256.0f;
+        uint32_t shape = block_word_shape(word);
+        if (shape) {
+            uint32_t units = shapes_units(shape);
+            if (units >= 1 && units <= 15)
+                volume = units * 16 / 256.0f;
+        }
+        mass += volume * phys_run_mass_density(id, block_word_phase(word));
+        edge = block_word_top(word);
+    }
+    chunk_strata_t strata;
+    if (chunk_store_strata_get(store, x, y, z, &strata)) {
+        for (uint32_t i = 0; i < strata.count; i++) {
+            const chunk_stratum_t &s = strata.runs[i];
+            if (s.block != 0 && s.top > edge)
+                mass += (float)(s.top - edge) / 256.0f * phys_run_mass_density(s.block, s.phase);
+            edge = s.top;
+        }
+    }
+    return mass;
+}
+
+bool phys_cell_matterless(chunk_store_t *store, uint64_t word, int32_t x, int32_t y, int32_t z)
+{
+    if (block_word_id(word) != 0)
+        return false;
+    if (!store)
+        return true;
+    chunk_strata_t strata;
+    if (chunk_store_strata_get(store, x, y, z, &strata) && strata.count > 0)
+        return false;
+    cell_gas_t gas;
+    return !(chunk_store_gas_get(store, x, y, z, &gas) && gas.count > 0);
+}
+
+bool physics_cell_matterless(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+{
+    if (!store)
+        return true;
+    return phys_cell_matterless(store, chunk_store_block_get(store, x, y, z), x, y, z);
+}
+
+// ---- gas records ----
+
+bool phys_gas_fits(const cell_gas_t *gas, uint16_t species, uint32_t units)
+{
+    for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++)
+        if (gas->species[i].block == species)
+            return gas->species[i].amount + units < 65536u;
+    return gas->count < CHUNK_GAS_SPECIES_MAX && units < 65536u;
+}
+
+void phys_gas_put(cell_gas_t *gas, uint16_t species, uint32_t units)
+{
+    if (units == 0)
+        return;
+    for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++) {
+        if (gas->species[i].block == species) {
+            gas->species[i].amount = (uint16_t)(gas->species[i].amount + units);
+            return;
+        }
+    }
+    if (gas->count < CHUNK_GAS_SPECIES_MAX) {
+        gas->species[gas->count].block = species;
+        gas->species[gas->count].amount = (uint16_t)units;
+        gas->count++;
+    }
+}
+
+uint32_t phys_gas_atm_run(uint32_t thickness)
+{
+    if (thickness == 0)
+        return 0;
+    uint32_t units = ((thickness + 128) >> 8) * 16;
+    return units ? units : 16;
+}
+
+uint32_t phys_gas_total(const cell_gas_t *gas)
+{
+    uint32_t total = 0;
+    for (uint32_t i = 0; gas && i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++)
+        total += gas->species[i].amount;
+    return total;
+}
+
+// ---- writing back ----
+
+bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                          const phys_run_t *runs, uint32_t count)
+{
+    if (!store)
+        return false;
+    phys_run_t out[PHYS_RUNS_MAX];
+    uint32_t n = 0;
+    cell_gas_t gas{};
+    bool gas_read = false, gas_changed = false;
+    for (uint32_t i = 0; i < count; i++) {
+        phys_run_t run = runs[i];
+        if (run.thickness == 0)
+            continue;
+        bool medium = phys_is_medium(params, run.matter, run.phase);
+        if (run.phase == PHYS_PHASE_GAS && run.matter != 0 && !medium) {
+            if (!gas_read) {
+                if (!chunk_store_gas_get(store, x, y, z, &gas))
+                    memset(&gas, 0, sizeof gas);
+                gas_read = true;
+            }
+            uint32_t units = phys_gas_atm_run(run.thickness);
+            if (phys_gas_total(&gas) + units <= PHYS_GAS_CELL_UNITS && phys_gas_fits(&gas, run.matter, units)) {
+                phys_gas_put(&gas, run.matter, units);
+                gas_changed = true;
+                continue;
+            }
+        }
+        if (n > 0 && out[n - 1].matter == run.matter && out[n - 1].phase == run.phase) {
+            out[n - 1].thickness = (uint16_t)(out[n - 1].thickness + run.thickness);
+            continue;
+        }
+        if (n == PHYS_RUNS_MAX)
+            continue; // a 17th distinct run is lost
+        out[n++] = run;
+    }
+    while (n > 0 && phys_is_medium(params, out[n - 1].matter, out[n - 1].phase))
+        n--;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; i++)
+        sum += out[i].thickness;
+    if (n > 0 && sum > PHYS_CELL_UNITS)
+        return false;
+    if (gas_changed)
+        chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
+
+    uint64_t old_word = chunk_store_block_get(store, x, y, z);
+    uint64_t word;
+    chunk_stratum_t strata[CHUNK_STRATA_MAX];
+    uint32_t strata_count = 0;
+    if (n > 0) {
+        word = (uint64_t)out[0].matter | ((uint64_t)(out[0].phase & 3) << 62) |
+               ((uint64_t)(out[0].thickness & 0xff) << BLOCK_WORD_FILL_SHIFT) | (old_word & _PAINT_BITS);
+        if (block_word_shape(old_word) == 0)
+            word |= old_word & _ORIENTATION_BITS;
+        uint32_t edge = out[0].thickness;
+        for (uint32_t i = 1; i < n && strata_count < CHUNK_STRATA_MAX; i++) {
+            edge += out[i].thickness;
+            if (edge > PHYS_CELL_UNITS)
+                edge = PHYS_CELL_UNITS;
+            strata[strata_count++] = chunk_stratum_t{out[i].matter, (uint16_t)edge, out[i].phase};
+        }
+    } else {
+        word = phys_empty_state(params);
+    }
+
+    chunk_strata_t old_strata{};
+    bool had = chunk_store_strata_get(store, x, y, z, &old_strata);
+    uint32_t old_count = had ? old_strata.count : 0;
+    // Integrity is the chunk's to recompute; compare without it.
+    bool same_word = (word & BLOCK_WORD_INTEGRITY_CLEAR) == (old_word & BLOCK_WORD_INTEGRITY_CLEAR);
+    bool same = same_word && old_count == strata_count;
+    for (uint32_t i = 0; same && i < strata_count; i++) {
+        const chunk_stratum_t &a = strata[i], &b = old_strata.runs[i];
+        same = a.block == b.block && a.top == b.top && a.phase == b.phase;
+    }
+    if (same)
+        return gas_changed;
+    chunk_store_block_set(store, x, y, z, word);
+    chunk_store_strata_set(store, x, y, z, strata, strata_count);
+    chunk_store_touch(store, x, y, z);
+    return true;
+}

@@ -1,0 +1,66 @@
+// Cell matter runs: the condensed content of a cell as a stack of runs with
+// thicknesses, bottom to top, converted from and to the block word plus strata
+// of the chunk store; the phase a run takes, densities and masses of runs and
+// cells, and the gas record primitives. Every physics operation that changes
+// matter reads and writes runs here. Cell functions run on the physics thread
+// (or under the world edit lock); the per-matter functions on any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "physics/physics_params.h"
+#include "world/chunk.h"
+#include "world/chunk_store.h"
+
+struct block_def_t;
+
+#define PHYS_RUNS_MAX 16
+#define PHYS_CELL_UNITS 256
+#define PHYS_GAS_CELL_UNITS 4096u
+#define PHYS_STP_TEMPERATURE 288.15f
+
+struct phys_run_t {
+    uint16_t matter;    // block id
+    uint16_t thickness; // 1/256 of the cell, 1..256
+    uint8_t phase;      // PHYS_PHASE_*
+};
+
+// Runs of a cell with the given block word in place of its own; the total
+// fill (capped at 256) goes to total when given.
+uint32_t phys_cell_runs_at(chunk_store_t *store, uint64_t block_word, int32_t x, int32_t y, int32_t z,
+                           phys_run_t runs[PHYS_RUNS_MAX], uint32_t *total);
+uint32_t phys_cell_runs(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_run_t runs[PHYS_RUNS_MAX],
+                        uint32_t *total);
+// Writes a run list back (gas runs into the gas record where they fit). True
+// when the cell changed; a list that overfills the cell is refused whole.
+bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                          const phys_run_t *runs, uint32_t count);
+// Drops runs of matter 0 and medium runs, keeping the order.
+bool phys_collapse_gaps(const physics_params_t *params, phys_run_t *runs, uint32_t *count);
+bool phys_is_medium(const physics_params_t *params, uint16_t matter, uint8_t phase);
+uint8_t phys_cell_phase(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
+                        float pressure);
+// Natural phase at 288.15 K.
+uint8_t phys_stp_phase(const block_def_t *def);
+// Block word of an emptied cell.
+uint64_t phys_empty_state(const physics_params_t *params);
+bool phys_run_frozen(uint16_t matter);
+
+// Densities in kg per cell volume (1 m^3).
+float phys_run_density(uint16_t matter, uint8_t phase);
+float physics_run_density(uint16_t matter, uint8_t phase);
+float phys_run_mass_density(uint16_t matter, uint8_t phase);
+float phys_run_mass(uint16_t matter, uint8_t phase, float thickness);
+float physics_matter_mass(uint16_t matter, uint8_t phase, float thickness);
+float physics_cell_mass(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+bool phys_cell_matterless(chunk_store_t *store, uint64_t block_word, int32_t x, int32_t y, int32_t z);
+bool physics_cell_matterless(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+inline int32_t phys_chunk_of(int32_t c) { return c >> 6; }
+
+// Gas record primitives on a record the caller holds.
+bool phys_gas_fits(const cell_gas_t *gas, uint16_t species, uint32_t units);
+void phys_gas_put(cell_gas_t *gas, uint16_t species, uint32_t units);
+uint32_t phys_gas_atm_run(uint32_t thickness);
+float phys_gas_mass(uint16_t species, uint32_t units);
+// Total units of every species in the record.
+uint32_t phys_gas_total(const cell_gas_t *gas);

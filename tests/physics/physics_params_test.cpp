@@ -1,0 +1,417 @@
+// Physics parameters: defaults and clamps of a dimension's `physics` object,
+// region copies with the sampled field, ambient conditions at any height and
+// depth, phases and vapour pressure under pressure, and the glow bands.
+#include "physics/physics_params.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "content/blocks.h"
+#include "engine/assets.h"
+#include "engine/assets_load.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/json.h"
+#include "tests/support/registry_set_fixture.h"
+#include "tests/support/test_support.h"
+#include "world/worlds.h"
+
+namespace {
+
+class environment_t : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(intern_init());
+        ASSERT_NE(events_init(), nullptr);
+    }
+    void TearDown() override
+    {
+        events_shutdown();
+        intern_shutdown();
+    }
+};
+
+testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new environment_t);
+
+// A dimension record over a parsed "dimension.json".
+struct dimension_doc_t {
+    json_doc_t doc;
+    world_dimension_t record{};
+
+    explicit dimension_doc_t(const std::string &text, int64_t base_y = 0)
+    {
+        EXPECT_TRUE(json_parse(&doc, text.data(), text.size(), nullptr, nullptr)) << text;
+        record.root = &doc;
+        record.base_y = base_y;
+        record.physics = json_member(&doc, "physics");
+        record.ambience = json_member(&doc, "ambience");
+    }
+};
+
+physics_params_t params_of(const std::string &physics, int64_t base_y = 0)
+{
+    dimension_doc_t d("{\"physics\": " + physics + "}", base_y);
+    physics_params_t p;
+    memset(&p, 0x5a, sizeof p); // every field must be written
+    physics_params_from_dimension(&d.record, &p);
+    return p;
+}
+
+physics_params_t defaults()
+{
+    physics_params_t p;
+    physics_params_from_dimension(nullptr, &p);
+    return p;
+}
+
+TEST(PhysicsParams, DefaultsOfTheTable)
+{
+    physics_params_t p = defaults();
+    EXPECT_FLOAT_EQ(p.gravity, 9.81f);
+    EXPECT_FLOAT_EQ(p.terminal_fall, 40.0f);
+    EXPECT_FLOAT_EQ(p.temperature, 288.15f);
+    EXPECT_EQ(p.temperature_gradient, 0.0f);
+    EXPECT_FLOAT_EQ(p.pressure, 100000.0f);
+    EXPECT_FLOAT_EQ(p.blackbody_min_temperature, 800.0f);
+    EXPECT_EQ(p.overflow_budget_us, 0u);
+    EXPECT_FLOAT_EQ(p.sky_convective_coefficient, -1.0f);
+    EXPECT_FLOAT_EQ(p.liquid_convective_coefficient, 500.0f);
+    EXPECT_FLOAT_EQ(p.sky_radiation, 0.5f);
+    EXPECT_FLOAT_EQ(p.ambient_coupling, 0.2f);
+    EXPECT_FLOAT_EQ(p.thermal_length, 0.1f);
+    EXPECT_FLOAT_EQ(p.energy_efficiency, 0.99f);
+    EXPECT_FLOAT_EQ(p.bulk_flow_reach, 6.0f);
+    EXPECT_EQ(p.atmosphere_min_y, INT32_MIN);
+    EXPECT_FLOAT_EQ(p.fire_min_oxygen, 0.15f);
+    EXPECT_FLOAT_EQ(p.fire_oxygen_keep, 0.7f);
+    EXPECT_EQ(p.fire_spread_every, 8);
+    EXPECT_FLOAT_EQ(p.fire_certain_margin, 0.5f);
+    EXPECT_FLOAT_EQ(p.gas_updraft, 10.0f);
+    EXPECT_EQ(p.random_tick_frequency, 3);
+    EXPECT_FLOAT_EQ(p.diurnal_gain, 0.0133f);
+    EXPECT_FLOAT_EQ(p.burst_time, 2.0f);
+    EXPECT_FLOAT_EQ(p.wall_leak, 0.05f);
+    EXPECT_FLOAT_EQ(p.blast_kinetic, 0.3f);
+    EXPECT_EQ(p.base_y, 0);
+    EXPECT_EQ(p.field_fn, nullptr);
+    EXPECT_EQ(p.season, nullptr);
+
+    // Without a physics object: exactly the defaults, with base_y taken.
+    dimension_doc_t bare("{\"physics\": 5}", -40);
+    physics_params_t q;
+    memset(&q, 0x5a, sizeof q);
+    physics_params_from_dimension(&bare.record, &q);
+    physics_params_t expected = defaults();
+    expected.base_y = -40;
+    EXPECT_EQ(memcmp(&q, &expected, sizeof q), 0);
+    physics_params_from_dimension(&bare.record, nullptr);
+}
+
+TEST(PhysicsParams, KeysAreClampedOnRead)
+{
+    struct {
+        const char *physics;
+        float physics_params_t::*field;
+        float expected;
+    } cases[] = {
+        {"{\"terminal_fall\": 0}", &physics_params_t::terminal_fall, 40.0f},
+        {"{\"terminal_fall\": 12}", &physics_params_t::terminal_fall, 12.0f},
+        {"{\"thermal_length\": -1}", &physics_params_t::thermal_length, 0.1f},
+        {"{\"fire_certain_margin\": 0}", &physics_params_t::fire_certain_margin, 0.01f},
+        {"{\"sky_convective_coefficient\": -5}", &physics_params_t::sky_convective_coefficient, -1.0f},
+        {"{\"sky_convective_coefficient\": 0}", &physics_params_t::sky_convective_coefficient, 0.0f},
+        {"{\"liquid_convective_coefficient\": -5}", &physics_params_t::liquid_convective_coefficient, 0.0f},
+        {"{\"energy_efficiency\": 1.5}", &physics_params_t::energy_efficiency, 1.0f},
+        {"{\"energy_efficiency\": -1}", &physics_params_t::energy_efficiency, 0.0f},
+        {"{\"fire_gain\": 0}", &physics_params_t::fire_gain, 1.0f},
+        {"{\"ambient_field_gain\": -2}", &physics_params_t::ambient_field_gain, 1.0f},
+        {"{\"blast_kinetic\": 3}", &physics_params_t::blast_kinetic, 1.0f},
+        {"{\"fire_gas_share\": -0.5}", &physics_params_t::fire_gas_share, 0.0f},
+        {"{\"gas_updraft\": -1}", &physics_params_t::gas_updraft, 0.0f},
+        {"{\"wall_leak\": -1}", &physics_params_t::wall_leak, 0.0f},
+        {"{\"gravity\": \"9\"}", &physics_params_t::gravity, 9.81f},
+        {"{\"gravity\": -3.5}", &physics_params_t::gravity, -3.5f},
+        {"{\"gravity\": 1e300}", &physics_params_t::gravity, 3.40282347e38f},
+        {"{\"temperature\": 18446744073709551615}", &physics_params_t::temperature, 1.8446744e19f},
+        {"{\"gas_mixing\": 2}", &physics_params_t::gas_condense_mixing, 2.0f},
+        {"{\"gas_mixing\": -3}", &physics_params_t::gas_mixing, 0.0f},
+        {"{\"gas_mixing\": -3}", &physics_params_t::gas_condense_mixing, 0.0f},
+        {"{\"gas_mixing\": 2, \"gas_condense_mixing\": 0.5}", &physics_params_t::gas_condense_mixing, 0.5f},
+        {"{\"gas_mixing\": 2, \"gas_condense_mixing\": -1}", &physics_params_t::gas_condense_mixing, 0.0f},
+        {"{\"diurnal_depth\": -1}", &physics_params_t::diurnal_depth, 0.0f},
+    };
+    for (const auto &c : cases) {
+        physics_params_t p = params_of(c.physics);
+        EXPECT_FLOAT_EQ(p.*c.field, c.expected) << c.physics;
+    }
+    struct {
+        const char *physics;
+        int32_t every;
+        uint8_t ticks;
+        int32_t min_y;
+    } integers[] = {
+        {"{\"fire_spread_every\": 0.5, \"random_tick_frequency\": 300, \"atmosphere_min_y\": 12.9}", 1, 255, 12},
+        {"{\"fire_spread_every\": 5000, \"random_tick_frequency\": -1, \"atmosphere_min_y\": -12.9}", 1000, 0, -12},
+        {"{\"fire_spread_every\": 7.9, \"random_tick_frequency\": 4.9, \"atmosphere_min_y\": \"high\"}", 7, 4,
+         INT32_MIN},
+        {"{\"atmosphere_min_y\": 1e12}", 8, 3, INT32_MAX},
+        {"{\"atmosphere_min_y\": -1e12}", 8, 3, INT32_MIN},
+    };
+    for (const auto &c : integers) {
+        physics_params_t p = params_of(c.physics);
+        EXPECT_EQ(p.fire_spread_every, c.every) << c.physics;
+        EXPECT_EQ(p.random_tick_frequency, c.ticks) << c.physics;
+        EXPECT_EQ(p.atmosphere_min_y, c.min_y) << c.physics;
+    }
+}
+
+float field_at(void *user, int32_t x, int32_t z)
+{
+    ++*(int *)user;
+    return (float)x * 0.5f + (float)z * 0.25f;
+}
+
+TEST(PhysicsParams, RegionCopiesSampleTheFieldAtTheirCorners)
+{
+    int calls = 0;
+    physics_params_t src = defaults();
+    src.field_fn = field_at;
+    src.field_user = &calls;
+    physics_params_t region;
+    phys_chunk_params(&src, 2, -1, &region);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(region.field_x, 128);
+    EXPECT_EQ(region.field_z, -64);
+    EXPECT_EQ(region.field_size, 64);
+    EXPECT_FLOAT_EQ(region.field_corners[0], 128 * 0.5f - 64 * 0.25f);
+    EXPECT_FLOAT_EQ(region.field_corners[1], 192 * 0.5f - 64 * 0.25f);
+    EXPECT_FLOAT_EQ(region.field_corners[2], 128 * 0.5f + 0 * 0.25f);
+    EXPECT_FLOAT_EQ(region.field_corners[3], 192 * 0.5f);
+    // The copy keeps every callback and user pointer.
+    EXPECT_EQ(region.field_fn, src.field_fn);
+    EXPECT_EQ(region.field_user, src.field_user);
+
+    // Inside the region the field is interpolated bilinearly (it is linear here).
+    struct {
+        int32_t x, z;
+    } cells[] = {{128, -64}, {160, -32}, {191, -1}, {130, -50}};
+    for (const auto &c : cells) {
+        float t;
+        physics_ambient(&region, c.x, 0, c.z, &t, nullptr);
+        EXPECT_NEAR(t, 288.15f + field_at(&calls, c.x, c.z), 1e-3) << c.x << "," << c.z;
+    }
+    float corner;
+    physics_ambient(&region, 128, 0, -64, &corner, nullptr);
+    EXPECT_EQ(corner, region.temperature + region.field_corners[0]);
+
+    calls = 0;
+    physics_params_t column;
+    physics_params_at(&src, 10, 20, &column);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(column.field_size, 0);
+    EXPECT_FLOAT_EQ(column.field_corners[0], 10.0f);
+    // In place, and without a size: one sample.
+    physics_params_at_region(&column, 4, 8, 0, &column);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FLOAT_EQ(column.field_corners[0], 4.0f);
+
+    // Without a field callback the single value is 0.
+    physics_params_t plain = defaults();
+    plain.field_corners[0] = 9.0f;
+    phys_chunk_params(&plain, 1, 1, &plain);
+    EXPECT_EQ(plain.field_size, 0);
+    EXPECT_EQ(plain.field_corners[0], 0.0f);
+}
+
+float surface_at_ten(void *, int32_t, int32_t)
+{
+    return 10.0f;
+}
+
+TEST(PhysicsParams, AmbientTemperatureAndPressureAtAnyHeight)
+{
+    physics_params_t p = params_of("{\"temperature\": 280, \"temperature_gradient\": 0.02, \"pressure\": 101325,"
+                                   " \"pressure_gradient\": 12}",
+                                   64);
+    struct {
+        int32_t y;
+        float t, pressure;
+    } cases[] = {
+        {64, 280.0f, 101325.0f},
+        {-936, 300.0f, 113325.0f},     // 1000 cells below base_y
+        {1064, 260.0f, 89325.0f},      // 1000 cells above
+        {INT32_MIN, 280.0f + 0.02f * (64.0f + 2147483648.0f), 101325.0f + 12.0f * (64.0f + 2147483648.0f)},
+    };
+    for (const auto &c : cases) {
+        float t = 0, pr = 0;
+        physics_ambient(&p, 0, c.y, 0, &t, &pr);
+        EXPECT_NEAR(t, c.t, std::fabs(c.t) * 1e-5f) << c.y;
+        EXPECT_NEAR(pr, c.pressure, std::fabs(c.pressure) * 1e-5f) << c.y;
+    }
+    float untouched = 5.0f;
+    physics_ambient(nullptr, 0, 0, 0, &untouched, &untouched);
+    EXPECT_EQ(untouched, 5.0f);
+    physics_ambient(&p, 0, 0, 0, nullptr, nullptr);
+}
+
+TEST(PhysicsParams, DiurnalSwingFadesBelowTheSurface)
+{
+    physics_params_t p = params_of("{\"temperature\": 280, \"diurnal_depth\": 2}");
+    p.diurnal_k = 6.0f;
+    p.surface_fn = surface_at_ten;
+    struct {
+        int32_t y;
+        float t;
+    } cases[] = {{12, 286.0f}, {10, 286.0f}, {8, 280.0f + 6.0f * std::exp(-1.0f)}, {0, 280.0f + 6.0f * std::exp(-5.0f)}};
+    for (const auto &c : cases) {
+        float t;
+        physics_ambient(&p, 3, c.y, 4, &t, nullptr);
+        EXPECT_NEAR(t, c.t, 1e-4) << c.y;
+    }
+    // With the swing folded into the temperature (depth 0), or no surface, it applies everywhere.
+    p.diurnal_depth = 0.0f;
+    float t;
+    physics_ambient(&p, 3, 0, 4, &t, nullptr);
+    EXPECT_FLOAT_EQ(t, 286.0f);
+    p.diurnal_depth = 2.0f;
+    p.surface_fn = nullptr;
+    physics_ambient(&p, 3, 0, 4, &t, nullptr);
+    EXPECT_FLOAT_EQ(t, 286.0f);
+}
+
+block_def_t matter(float melting, float boiling, uint32_t kind = BLOCK_KIND_STRATA, uint8_t properties = 1)
+{
+    block_def_t def;
+    memset(&def, 0, sizeof def);
+    def.kind = kind;
+    def.has_properties = properties;
+    def.melting_point = melting;
+    def.boiling_point = boiling;
+    return def;
+}
+
+TEST(PhysicsParams, PhaseUnderPressure)
+{
+    block_def_t water = matter(273.15f, 373.15f);
+    float tm, tb;
+    phys_transition_points(&water, 101325.0f, &tm, &tb);
+    EXPECT_FLOAT_EQ(tm, 273.15f);
+    EXPECT_FLOAT_EQ(tb, 373.15f);
+    phys_transition_points(&water, 1013.25f, nullptr, &tb);
+    EXPECT_NEAR(tb, 260.0f, 0.05f);
+    EXPECT_NEAR(tb, 373.15 / (1 + std::log(100.0) * 0.0945), 1e-3);
+    phys_transition_points(nullptr, 1.0f, &tm, &tb);
+    EXPECT_EQ(tm, -1e30f);
+    EXPECT_EQ(tb, 1e30f);
+
+    block_def_t modeled = matter(273.15f, 373.15f, BLOCK_KIND_MODELED);
+    block_def_t void_kind = matter(273.15f, 373.15f, BLOCK_KIND_VOID);
+    block_def_t inert = matter(0.0f, -1.0f);
+    block_def_t no_material = matter(273.15f, 373.15f, BLOCK_KIND_STRATA, 0);
+    block_def_t gas_only = matter(0.0f, 90.0f);
+    struct {
+        const block_def_t *def;
+        float t, p;
+        uint8_t phase;
+    } cases[] = {
+        {&water, 250.0f, 101325.0f, 0},
+        {&water, 273.15f, 101325.0f, 1}, // at the melting point: liquid
+        {&water, 373.15f, 101325.0f, 1}, // at the boiling point: liquid
+        {&water, 373.2f, 101325.0f, 2},
+        {&water, 300.0f, 1013.25f, 2},   // boils at about 260 K there
+        {&water, 380.0f, 300000.0f, 1},
+        {&water, 300.0f, 0.0f, 2},       // pressure held at 1 Pa
+        {&modeled, 500.0f, 101325.0f, 0},
+        {&void_kind, 500.0f, 101325.0f, 0},
+        {&inert, 5000.0f, 101325.0f, 0},
+        {&no_material, 500.0f, 101325.0f, 0},
+        {&gas_only, 50.0f, 101325.0f, 1},
+        {&gas_only, 95.0f, 101325.0f, 2},
+        {nullptr, 500.0f, 101325.0f, 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        EXPECT_EQ(physics_phase_for(cases[i].def, cases[i].t, cases[i].p), cases[i].phase) << "case " << i;
+    EXPECT_EQ(physics_condensed_phase_for(&water, 300.0f, 0.0f), 1);
+    EXPECT_EQ(physics_condensed_phase_for(&water, 300.0f, -5.0f), 1);
+    EXPECT_EQ(physics_condensed_phase_for(&water, 300.0f, 1013.25f), 2);
+}
+
+TEST(PhysicsParams, VapourPressureInvertsTheBoilingPoint)
+{
+    block_def_t water = matter(273.15f, 373.15f);
+    EXPECT_NEAR(phys_vapour_pressure(&water, 373.15f), 101325.0f, 1.0f);
+    for (float p : {1013.25f, 5000.0f, 300000.0f}) {
+        float tb;
+        phys_transition_points(&water, p, nullptr, &tb);
+        EXPECT_NEAR(phys_vapour_pressure(&water, tb), p, p * 1e-4f) << p;
+    }
+    EXPECT_LT(phys_vapour_pressure(&water, 300.0f), phys_vapour_pressure(&water, 350.0f));
+    block_def_t inert = matter(1000.0f, 0.0f);
+    EXPECT_EQ(phys_vapour_pressure(&inert, 300.0f), 0.0f);
+    EXPECT_EQ(phys_vapour_pressure(&water, 0.0f), 0.0f);
+    EXPECT_EQ(phys_vapour_pressure(&water, -5.0f), 0.0f);
+    EXPECT_EQ(phys_vapour_pressure(nullptr, 300.0f), 0.0f);
+}
+
+TEST(PhysicsParams, GlowBands)
+{
+    struct {
+        float t;
+        int32_t band;
+    } bands[] = {{799.9f, 0}, {800.0f, 1}, {859.9f, 1}, {860.0f, 2}, {919.9f, 2}, {1400.0f, 11}};
+    for (const auto &b : bands)
+        EXPECT_EQ(phys_glow_band(b.t, 800.0f), b.band) << b.t;
+    EXPECT_EQ(phys_glow_band(5000.0f, 0.0f), 0);
+    EXPECT_EQ(phys_glow_band(5000.0f, -1.0f), 0);
+
+    struct {
+        float t;
+        int32_t sent, broadcast;
+    } sends[] = {
+        {870.0f, 1, 1}, {875.0f, 1, 2}, {786.0f, 1, 1}, {784.0f, 1, 0}, {810.0f, 0, 0},
+        {815.0f, 0, 1}, {850.0f, 2, 2}, {844.0f, 2, 1}, {860.0f, 2, 2}, {810.0f, -1, -1},
+        {900.0f, -1, 2}, {1400.0f, 1, 11},
+    };
+    for (const auto &s : sends)
+        EXPECT_EQ(phys_glow_band_broadcast(s.t, 800.0f, s.sent), s.broadcast) << s.t << " sent " << s.sent;
+    EXPECT_EQ(phys_glow_band_broadcast(900.0f, 0.0f, 3), 0);
+}
+
+TEST(PhysicsParams, NeighboursInPassOrder)
+{
+    const int8_t expected[6][3] = {{0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 0, -1}, {0, 0, 1}};
+    EXPECT_EQ(memcmp(PHYS_NEIGHBOURS, expected, sizeof expected), 0);
+}
+
+// The medium's phase at a cell, from a real block registry.
+TEST(PhysicsParams, EmptyPhaseOfTheMedium)
+{
+    temp_dir_t dir;
+    dir.write("ns/blocks/air.json", "{\"properties\": {\"melting_point\": 60, \"boiling_point\": 79}}");
+    ASSERT_NE(assets_init(), nullptr);
+    ASSERT_TRUE(assets_folder_load(dir.path().c_str()));
+    events_flush();
+    ASSERT_TRUE(block_registry_init(registry_set_fixture()));
+    events_flush();
+    physics_params_t p = params_of("{\"temperature\": 288, \"temperature_gradient\": -0.5}");
+    EXPECT_EQ(physics_empty_phase(&p, 0, 0, 0), 0); // vacuum world
+    p.medium = blocks_id_get("ns:air");
+    ASSERT_NE(p.medium, 0);
+    EXPECT_EQ(physics_empty_phase(&p, 0, 0, 0), 2);
+    // A gradient of -0.5 K per cell below base_y: colder with depth.
+    EXPECT_EQ(physics_empty_phase(&p, 0, -420, 0), 1);
+    EXPECT_EQ(physics_empty_phase(&p, 0, -500, 0), 0);
+    EXPECT_EQ(physics_empty_phase(nullptr, 0, 0, 0), 0);
+    p.medium = 999;
+    EXPECT_EQ(physics_empty_phase(&p, 0, 0, 0), 0);
+    block_registry_shutdown();
+    registry_set_fixture_clear();
+    assets_shutdown(assets_get());
+    events_flush();
+}
+
+} // namespace

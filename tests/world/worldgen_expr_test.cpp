@@ -1,0 +1,329 @@
+// Worldgen expressions: compiling, evaluating, variable tables and the interval
+// analysis that strata use to skip cells.
+#include "world/worldgen_expr.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "tests/support/log_capture.h"
+
+namespace {
+
+struct expr_deleter_t {
+    void operator()(wg_expr_t *e) const { worldgen_expr_destroy(e); }
+};
+struct vars_deleter_t {
+    void operator()(wg_vars_t *t) const { worldgen_vars_destroy(t); }
+};
+typedef std::unique_ptr<wg_expr_t, expr_deleter_t> expr_ptr_t;
+typedef std::unique_ptr<wg_vars_t, vars_deleter_t> vars_ptr_t;
+
+expr_ptr_t compile(const std::string &text, const wg_vars_t *table = nullptr)
+{
+    return expr_ptr_t(worldgen_expr_compile(text.c_str(), table));
+}
+
+wg_cell_vars_t cell_with(uint32_t index, double value)
+{
+    wg_cell_vars_t v = {};
+    v.values[index] = value;
+    return v;
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct eval_case_t {
+    const char *text;
+    double depth; // value of the variable "depth"
+    double expected;
+};
+
+void PrintTo(const eval_case_t &c, std::ostream *os) { *os << c.text << " @ " << c.depth; }
+
+class ExprEval : public ::testing::TestWithParam<eval_case_t> {};
+
+TEST_P(ExprEval, GivesExpectedValue)
+{
+    const eval_case_t &c = GetParam();
+    expr_ptr_t e = compile(c.text);
+    ASSERT_NE(e, nullptr) << c.text;
+    wg_cell_vars_t v = cell_with(WG_VAR_DEPTH, c.depth);
+    double got = worldgen_expr_eval(e.get(), &v);
+    if (std::isnan(c.expected))
+        EXPECT_TRUE(std::isnan(got)) << c.text;
+    else
+        EXPECT_DOUBLE_EQ(got, c.expected) << c.text << " at depth " << c.depth;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExprEval,
+    ::testing::Values(
+        // precedence and associativity
+        eval_case_t{"-2 * 3", 0, -6}, eval_case_t{"1 + 2 * 3", 0, 7}, eval_case_t{"(1 + 2) * 3", 0, 9},
+        eval_case_t{"10 - 4 - 3", 0, 3}, eval_case_t{"16 / 4 / 2", 0, 2}, eval_case_t{"2 < 3 == 1", 0, 1},
+        eval_case_t{"1 || 0 && 0", 0, 1}, eval_case_t{"+ + 4", 0, 4}, eval_case_t{"- -4", 0, 4},
+        eval_case_t{" \t1\n+\r2 ", 0, 3}, eval_case_t{".5 + 1.5e1", 0, 15.5}, eval_case_t{"2E-1", 0, 0.2},
+        // operators
+        eval_case_t{"depth / 0", 7, 0}, eval_case_t{"!(depth > 3)", 5, 0}, eval_case_t{"!0", 0, 1},
+        eval_case_t{"depth <= 5", 5, 1}, eval_case_t{"depth < 5", 5, 0}, eval_case_t{"depth >= 5", 5, 1},
+        eval_case_t{"depth != 5", 5, 0}, eval_case_t{"depth && 0", 3, 0}, eval_case_t{"0 || depth", 3, 1},
+        // NaN follows the stated rules
+        eval_case_t{"!depth", kNaN, 0}, eval_case_t{"depth == depth", kNaN, 0},
+        eval_case_t{"depth != depth", kNaN, 1}, eval_case_t{"depth && 1", kNaN, 1},
+        // functions
+        eval_case_t{"min(depth, 2)", 5, 2}, eval_case_t{"max(depth, 2)", 5, 5},
+        eval_case_t{"clamp(depth, 0, 4)", 5, 4}, eval_case_t{"clamp(depth, 0, 4)", -1, 0},
+        eval_case_t{"clamp(depth, 0, 4)", 2.5, 2.5}, eval_case_t{"abs(depth)", -3, 3},
+        eval_case_t{"floor(depth)", -2.5, -3}, eval_case_t{"floor(depth)", 1e19, 1e19},
+        eval_case_t{"lerp(2, 4, depth)", 0.25, 2.5}, eval_case_t{"smoothstep(0, 10, depth)", 5, 0.5},
+        eval_case_t{"smoothstep(0, 10, depth)", 12, 1}, eval_case_t{"smoothstep(3, 3, depth)", 3, 1},
+        eval_case_t{"smoothstep(3, 3, depth)", 2.9, 0},
+        // splines
+        eval_case_t{"spline(depth, 0, 0, 10, 1)", 5, 0.5}, eval_case_t{"spline(depth, 0, 0, 10, 1)", -3, 0},
+        eval_case_t{"spline(depth, 0, 0, 10, 1)", 12, 1}, eval_case_t{"spline(depth, 0, 0, 10, 1)", kNaN, 0},
+        eval_case_t{"spline(depth, 0, 0, 4, 8, 4, 20, 10, 30)", 4, 8},
+        eval_case_t{"spline(depth, 0, 0, 4, 8, 4, 20, 10, 30)", 7, 25},
+        eval_case_t{"spline(depth, 0, 0, 2, 4, 6, 0)", 1, 2}));
+
+TEST(Expr, CompilesToPostfixWithoutFolding)
+{
+    expr_ptr_t e = compile("-2 * 3");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->count, 4u);
+    EXPECT_EQ(e->ops[0].opcode, WG_OP_CONST);
+    EXPECT_EQ(e->ops[0].constant, 2);
+    EXPECT_EQ(e->ops[1].opcode, WG_OP_NEG);
+    EXPECT_EQ(e->ops[2].opcode, WG_OP_CONST);
+    EXPECT_EQ(e->ops[2].constant, 3);
+    EXPECT_EQ(e->ops[3].opcode, WG_OP_MUL);
+
+    expr_ptr_t s = compile("spline(depth, 0, 0, 10, 1)");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->ops[s->count - 1].opcode, WG_OP_SPLINE);
+    EXPECT_EQ(s->ops[s->count - 1].argument, 5);
+    EXPECT_EQ(s->ops[0].opcode, WG_OP_VAR);
+    EXPECT_EQ(s->ops[0].argument, WG_VAR_DEPTH);
+}
+
+TEST(Expr, LongProgramsGrowTheirOperationArray)
+{
+    std::string text = "0";
+    for (int i = 1; i <= 100; i++)
+        text += " + " + std::to_string(i);
+    expr_ptr_t e = compile(text);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->count, 201u);
+    wg_cell_vars_t v = {};
+    EXPECT_EQ(worldgen_expr_eval(e.get(), &v), 5050);
+}
+
+TEST(Expr, MaskRecordsReadVariables)
+{
+    expr_ptr_t e = compile("depth > 3 && temperature > 280 || river");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mask, (1ull << WG_VAR_DEPTH) | (1ull << WG_VAR_TEMPERATURE) | (1ull << WG_VAR_RIVER));
+    EXPECT_TRUE(worldgen_expr_uses(e.get(), WG_VAR_RIVER));
+    EXPECT_FALSE(worldgen_expr_uses(e.get(), WG_VAR_SURFACE));
+    EXPECT_FALSE(worldgen_expr_uses(e.get(), 40));
+    EXPECT_FALSE(worldgen_expr_uses(nullptr, WG_VAR_DEPTH));
+}
+
+TEST(Expr, CustomNamesResolveThroughTheTable)
+{
+    vars_ptr_t table(worldgen_vars_create());
+    ASSERT_NE(table, nullptr);
+    int index = worldgen_vars_add(table.get(), "ridges");
+    ASSERT_EQ(index, 17);
+    std::string log = log_during([&] { EXPECT_EQ(compile("ridges * 2"), nullptr); }); // unknown without the table
+    EXPECT_EQ(count_of(log, "near 'ridges * 2'"), 1u);
+    expr_ptr_t e = compile("ridges * 2", table.get());
+    ASSERT_NE(e, nullptr);
+    wg_cell_vars_t v = cell_with(17, 4);
+    EXPECT_EQ(worldgen_expr_eval(e.get(), &v), 8);
+    EXPECT_TRUE(worldgen_expr_uses(e.get(), 17));
+}
+
+TEST(Expr, EvalBoolCountsNaNAsTrue)
+{
+    expr_ptr_t e = compile("depth");
+    ASSERT_NE(e, nullptr);
+    wg_cell_vars_t v = cell_with(WG_VAR_DEPTH, kNaN);
+    EXPECT_TRUE(worldgen_expr_eval_bool(e.get(), &v));
+    v.values[WG_VAR_DEPTH] = 0;
+    EXPECT_FALSE(worldgen_expr_eval_bool(e.get(), &v));
+    EXPECT_FALSE(worldgen_expr_eval_bool(nullptr, &v));
+    EXPECT_FALSE(worldgen_expr_eval_bool(e.get(), nullptr));
+    EXPECT_EQ(worldgen_expr_eval(nullptr, &v), 0);
+}
+
+// "1 + (1 + (... + 1))" keeps one value per level on the stack before adding.
+std::string nested_sum(int ones)
+{
+    std::string text;
+    for (int i = 1; i < ones; i++)
+        text += "1 + (";
+    text += "1";
+    text += std::string((size_t)ones - 1, ')');
+    return text;
+}
+
+TEST(Expr, StackDepthIsSixtyFour)
+{
+    expr_ptr_t fits = compile(nested_sum(64));
+    ASSERT_NE(fits, nullptr);
+    wg_cell_vars_t v = {};
+    EXPECT_EQ(worldgen_expr_eval(fits.get(), &v), 64);
+    expr_ptr_t over = compile(nested_sum(65));
+    ASSERT_NE(over, nullptr);
+    EXPECT_EQ(worldgen_expr_eval(over.get(), &v), 0);
+}
+
+struct bad_case_t {
+    const char *text;
+    const char *near; // the rest of the text the message quotes
+};
+
+void PrintTo(const bad_case_t &c, std::ostream *os) { *os << c.text; }
+
+class ExprBad : public ::testing::TestWithParam<bad_case_t> {};
+
+TEST_P(ExprBad, FailsWithOneMessageNearTheFault)
+{
+    const bad_case_t &c = GetParam();
+    expr_ptr_t e;
+    std::string log = log_during([&] { e = compile(c.text); });
+    EXPECT_EQ(e, nullptr) << c.text;
+    std::string expected = std::string("Bad worldgen expression near '") + c.near + "' in \"" + c.text + "\"";
+    EXPECT_EQ(count_of(log, expected), 1u) << log;
+    EXPECT_EQ(count_of(log, "Bad worldgen expression"), 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExprBad,
+    ::testing::Values(bad_case_t{"depth = 1", "= 1"}, bad_case_t{"depth > 1 &&", ""},
+                      bad_case_t{"min(depth)", "min(depth)"}, bad_case_t{"spline(depth, 0, 0, 1)", "spline(depth, 0, 0, 1)"},
+                      bad_case_t{"spline(depth, 0, 0, 1, 1, 2)", "spline(depth, 0, 0, 1, 1, 2)"},
+                      bad_case_t{"foo + 1", "foo + 1"}, bad_case_t{"sin(depth)", "sin(depth)"},
+                      bad_case_t{"depth(1)", "depth(1)"}, bad_case_t{"(depth + 1", ""},
+                      bad_case_t{"min(1, 2", ""}, bad_case_t{"1.2.3", "1.2.3"}, bad_case_t{"2e", "2e"},
+                      bad_case_t{"1x", "x"}, bad_case_t{"depth # 2", "# 2"}, bad_case_t{"!= 3", "!= 3"},
+                      bad_case_t{"1 2", "2"}, bad_case_t{"()", ")"}, bad_case_t{"1e999", "1e999"},
+                      bad_case_t{"1234567890123456789012345678901234567890123456789012345678901234",
+                                 "1234567890123456789012345678901234567890123456789012345678901234"}));
+
+TEST(Expr, NumberOfSixtyThreeCharactersIsAccepted)
+{
+    std::string digits(63, '1');
+    EXPECT_NE(compile(digits), nullptr);
+}
+
+TEST(Expr, DeepNestingIsRefusedNotRecursedWithout)
+{
+    std::string deep(100000, '(');
+    expr_ptr_t e;
+    std::string log = log_during([&] { e = compile(deep + "1" + std::string(100000, ')')); });
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(count_of(log, "Bad worldgen expression"), 1u);
+    std::string negations(100000, '-');
+    log = log_during([&] { e = compile(negations + "1"); });
+    EXPECT_EQ(e, nullptr);
+}
+
+TEST(Expr, EmptyTextFailsSilently)
+{
+    std::string log = log_during([&] {
+        EXPECT_EQ(worldgen_expr_compile(nullptr, nullptr), nullptr);
+        EXPECT_EQ(worldgen_expr_compile("", nullptr), nullptr);
+    });
+    EXPECT_EQ(count_of(log, "Bad worldgen expression"), 0u);
+}
+
+struct bounds_case_t {
+    const char *text;
+    uint32_t index;
+    double lo, hi;
+};
+
+void PrintTo(const bounds_case_t &c, std::ostream *os) { *os << c.text << " #" << c.index; }
+
+class ExprBounds : public ::testing::TestWithParam<bounds_case_t> {};
+
+TEST_P(ExprBounds, GivesNecessaryInterval)
+{
+    const bounds_case_t &c = GetParam();
+    expr_ptr_t e = compile(c.text);
+    ASSERT_NE(e, nullptr) << c.text;
+    double lo = 0, hi = 0;
+    worldgen_expr_var_bounds(e.get(), c.index, &lo, &hi);
+    EXPECT_EQ(lo, c.lo) << c.text;
+    EXPECT_EQ(hi, c.hi) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExprBounds,
+    ::testing::Values(bounds_case_t{"depth >= 0 && depth < 8", WG_VAR_DEPTH, 0, 8},
+                      bounds_case_t{"depth < 0 || depth > 100", WG_VAR_DEPTH, -1e300, 1e300},
+                      bounds_case_t{"depth < 0 || depth == 5", WG_VAR_DEPTH, -1e300, 5},
+                      bounds_case_t{"depth > 3 && temperature > 280", WG_VAR_DEPTH, 3, 1e300},
+                      bounds_case_t{"depth > 3 && temperature > 280", WG_VAR_TEMPERATURE, 280, 1e300},
+                      bounds_case_t{"depth != 3", WG_VAR_DEPTH, -1e300, 1e300},
+                      bounds_case_t{"4 > depth", WG_VAR_DEPTH, -1e300, 4},
+                      bounds_case_t{"4 <= depth", WG_VAR_DEPTH, 4, 1e300},
+                      bounds_case_t{"2 == depth", WG_VAR_DEPTH, 2, 2},
+                      bounds_case_t{"depth > 10 && depth < 2", WG_VAR_DEPTH, 10, 2},
+                      bounds_case_t{"depth > -3", WG_VAR_DEPTH, -1e300, 1e300},
+                      bounds_case_t{"depth * 2 > 6", WG_VAR_DEPTH, -1e300, 1e300},
+                      bounds_case_t{"current_y < 0", WG_VAR_DEPTH, -1e300, 1e300},
+                      bounds_case_t{"depth > 1", 40, -1e300, 1e300},
+                      bounds_case_t{"depth > 1 && depth", WG_VAR_DEPTH, 1, 1e300},
+                      bounds_case_t{"depth < 5 && (depth > 1 && current_y > 0)", WG_VAR_DEPTH, 1, 5}));
+
+TEST(Expr, BoundsOutputsAreOptional)
+{
+    expr_ptr_t e = compile("depth < 5");
+    ASSERT_NE(e, nullptr);
+    double hi = 0;
+    worldgen_expr_var_bounds(e.get(), WG_VAR_DEPTH, nullptr, &hi);
+    EXPECT_EQ(hi, 5);
+    double lo = 0;
+    worldgen_expr_var_bounds(nullptr, WG_VAR_DEPTH, &lo, nullptr);
+    EXPECT_EQ(lo, -1e300);
+}
+
+TEST(ExprVars, NewTableHoldsTheBuiltInsInOrder)
+{
+    vars_ptr_t table(worldgen_vars_create());
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(worldgen_vars_count(table.get()), 17u);
+    EXPECT_EQ(worldgen_vars_count(nullptr), 17u);
+    EXPECT_EQ(worldgen_vars_find(table.get(), "current_y"), WG_VAR_CURRENT_Y);
+    EXPECT_EQ(worldgen_vars_find(table.get(), "mountains"), WG_VAR_MOUNTAINS);
+    EXPECT_EQ(worldgen_vars_find(table.get(), "river_level"), WG_VAR_RIVER_LEVEL);
+    EXPECT_EQ(worldgen_vars_find(table.get(), "River"), -1);
+    EXPECT_EQ(worldgen_vars_find(table.get(), nullptr), -1);
+    EXPECT_EQ(worldgen_vars_find(nullptr, "depth"), -1);
+}
+
+TEST(ExprVars, AddRefusesBadDuplicateAndSurplusNames)
+{
+    vars_ptr_t table(worldgen_vars_create());
+    ASSERT_NE(table, nullptr);
+    const char *refused[] = {"", "1x", "a-b", "depth", "with space", "abcdefghijabcdefghijabcdefghijab"};
+    for (const char *name : refused)
+        EXPECT_EQ(worldgen_vars_add(table.get(), name), -1) << name;
+    EXPECT_EQ(worldgen_vars_add(table.get(), nullptr), -1);
+    EXPECT_EQ(worldgen_vars_add(table.get(), "_x1"), 17);
+    EXPECT_EQ(worldgen_vars_add(table.get(), "_x1"), -1);
+    EXPECT_EQ(worldgen_vars_add(table.get(), "abcdefghijabcdefghijabcdefghija"), 18); // 31 characters
+    for (int i = 2; i < 15; i++)
+        EXPECT_EQ(worldgen_vars_add(table.get(), ("c" + std::to_string(i)).c_str()), 17 + i);
+    EXPECT_EQ(worldgen_vars_count(table.get()), 32u);
+    EXPECT_EQ(worldgen_vars_add(table.get(), "sixteenth"), -1);
+}
+
+} // namespace

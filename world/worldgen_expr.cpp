@@ -1,0 +1,650 @@
+// Worldgen expressions: recursive-descent compiler to postfix, a fixed-stack
+// evaluator and the interval analysis strata use to skip cells early.
+#include "world/worldgen_expr.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/logger.h"
+#include "engine/platform.h"
+#include "engine/str.h"
+
+#define WG_TAG "Worldgen"
+#define WG_NUMBER_MAX 63
+// Parentheses and unary operators recurse; a hostile definition must not run
+// the thread out of stack.
+#define WG_NEST_MAX 256
+#define WG_UNBOUNDED 1e300
+
+static const char *const g_builtin_names[WG_VARS_BUILTIN] = {
+    "current_y", "surface", "depth", "sea_level", "density", "continentalness", "base", "erosion",
+    "temperature", "humidity", "tunnels", "tunnels2", "mountains", "caverns", "ambient_temperature",
+    "river", "river_level",
+};
+
+struct wg_func_t {
+    const char *name;
+    uint8_t opcode;
+    int8_t args; // -1: variadic (spline)
+};
+
+static const wg_func_t _func_table[] = {
+    {"min", WG_OP_MIN, 2},     {"max", WG_OP_MAX, 2},   {"clamp", WG_OP_CLAMP, 3},
+    {"abs", WG_OP_ABS, 1},     {"floor", WG_OP_FLOOR, 1}, {"lerp", WG_OP_LERP, 3},
+    {"smoothstep", WG_OP_SMOOTHSTEP, 3}, {"spline", WG_OP_SPLINE, -1},
+};
+
+// ---------------------------------------------------------------- variables
+
+static bool _vars_is_identifier(const char *name)
+{
+    if (!((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z') || name[0] == '_'))
+        return false;
+    for (const char *c = name + 1; *c; c++) {
+        bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+wg_vars_t *worldgen_vars_create(void)
+{
+    wg_vars_t *table = (wg_vars_t *)mem_calloc_q(1, sizeof(wg_vars_t));
+    if (!table)
+        return NULL;
+    for (uint32_t i = 0; i < WG_VARS_BUILTIN; i++)
+        string_copy(table->names[i], g_builtin_names[i], WG_VAR_NAME_SIZE);
+    table->count = WG_VARS_BUILTIN;
+    return table;
+}
+
+void worldgen_vars_destroy(wg_vars_t *table) { mem_free_q(table); }
+
+int worldgen_vars_find(const wg_vars_t *table, const char *name)
+{
+    if (!table || !name)
+        return -1;
+    for (uint32_t i = 0; i < table->count && i < WG_VARS_MAX; i++)
+        if (strcmp(table->names[i], name) == 0)
+            return (int)i;
+    return -1;
+}
+
+int worldgen_vars_add(wg_vars_t *table, const char *name)
+{
+    if (!table || !name || !name[0])
+        return -1;
+    if (strlen(name) >= WG_VAR_NAME_SIZE || !_vars_is_identifier(name))
+        return -1;
+    if (table->count >= WG_VARS_MAX || worldgen_vars_find(table, name) >= 0)
+        return -1;
+    string_copy(table->names[table->count], name, WG_VAR_NAME_SIZE);
+    return (int)table->count++;
+}
+
+uint32_t worldgen_vars_count(const wg_vars_t *table) { return table ? table->count : WG_VARS_BUILTIN; }
+
+// ----------------------------------------------------------------- compiler
+
+namespace {
+struct wg_parser_t {
+    const char *text; // the whole expression, for the message
+    const char *at;
+    const wg_vars_t *table;
+    wg_expr_t *expr;
+    uint64_t capacity;
+    uint32_t depth;
+    bool failed;
+    bool out_of_memory;
+};
+} // namespace
+
+static bool _is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+static bool _is_digit(char c) { return c >= '0' && c <= '9'; }
+static bool _is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+static bool _is_name_char(char c) { return _is_name_start(c) || _is_digit(c); }
+
+static void _skip_blanks(wg_parser_t *p)
+{
+    while (_is_blank(*p->at))
+        p->at++;
+}
+
+// Reports the first fault of a compile only; later ones follow from it.
+static bool _fail(wg_parser_t *p, const char *near)
+{
+    if (!p->failed) {
+        p->failed = true;
+        logger_log(LOG_WARN, WG_TAG, "Bad worldgen expression near '%s' in \"%s\"", near, p->text);
+    }
+    return false;
+}
+
+static bool _emit(wg_parser_t *p, uint8_t opcode, int16_t argument, double constant)
+{
+    wg_expr_t *e = p->expr;
+    if (e->count == p->capacity) {
+        uint64_t grown = p->capacity ? p->capacity * 2 : 16;
+        wg_op_t *ops = (wg_op_t *)mem_realloc_q(e->ops, grown * sizeof(wg_op_t));
+        if (!ops) {
+            p->out_of_memory = true;
+            p->failed = true;
+            return false;
+        }
+        e->ops = ops;
+        p->capacity = grown;
+    }
+    e->ops[e->count].opcode = opcode;
+    e->ops[e->count].argument = argument;
+    e->ops[e->count].constant = constant;
+    e->count++;
+    return true;
+}
+
+static bool _parse_or(wg_parser_t *p);
+
+static bool _parse_number(wg_parser_t *p)
+{
+    const char *start = p->at;
+    const char *c = p->at;
+    while (_is_digit(*c) || *c == '.')
+        c++;
+    if (*c == 'e' || *c == 'E') {
+        c++;
+        if (*c == '+' || *c == '-')
+            c++;
+        while (_is_digit(*c))
+            c++;
+    }
+    size_t length = (size_t)(c - start);
+    if (length > WG_NUMBER_MAX)
+        return _fail(p, start);
+    char token[WG_NUMBER_MAX + 1];
+    memcpy(token, start, length);
+    token[length] = 0;
+    double value = 0;
+    if (!string_parse_double(token, &value))
+        return _fail(p, start);
+    p->at = c;
+    return _emit(p, WG_OP_CONST, 0, value);
+}
+
+static const wg_func_t *_func_find(const char *name, size_t length)
+{
+    for (const wg_func_t &f : _func_table)
+        if (strlen(f.name) == length && memcmp(f.name, name, length) == 0)
+            return &f;
+    return NULL;
+}
+
+static bool _parse_call(wg_parser_t *p, const char *name, size_t length)
+{
+    const wg_func_t *func = _func_find(name, length);
+    if (!func)
+        return _fail(p, name);
+    p->at++; // '('
+    int args = 0;
+    _skip_blanks(p);
+    if (*p->at != ')') {
+        for (;;) {
+            if (!_parse_or(p))
+                return false;
+            args++;
+            _skip_blanks(p);
+            if (*p->at == ',') {
+                p->at++;
+                continue;
+            }
+            break;
+        }
+    }
+    if (*p->at != ')')
+        return _fail(p, p->at);
+    bool count_ok = func->args < 0 ? (args >= 5 && args <= 33 && (args & 1)) : args == func->args;
+    if (!count_ok)
+        return _fail(p, name);
+    p->at++;
+    return _emit(p, func->opcode, func->opcode == WG_OP_SPLINE ? (int16_t)args : 0, 0);
+}
+
+static bool _parse_primary(wg_parser_t *p)
+{
+    _skip_blanks(p);
+    char c = *p->at;
+    if (_is_digit(c) || (c == '.' && _is_digit(p->at[1])))
+        return _parse_number(p);
+    if (c == '(') {
+        p->at++;
+        if (!_parse_or(p))
+            return false;
+        _skip_blanks(p);
+        if (*p->at != ')')
+            return _fail(p, p->at);
+        p->at++;
+        return true;
+    }
+    if (_is_name_start(c)) {
+        const char *name = p->at;
+        while (_is_name_char(*p->at))
+            p->at++;
+        size_t length = (size_t)(p->at - name);
+        const char *after = p->at;
+        while (_is_blank(*after))
+            after++;
+        if (*after == '(') {
+            p->at = after;
+            return _parse_call(p, name, length);
+        }
+        char buffer[WG_VAR_NAME_SIZE];
+        int index = -1;
+        if (length < WG_VAR_NAME_SIZE) {
+            memcpy(buffer, name, length);
+            buffer[length] = 0;
+            if (p->table) {
+                index = worldgen_vars_find(p->table, buffer);
+            } else {
+                for (int i = 0; i < WG_VARS_BUILTIN; i++)
+                    if (strcmp(g_builtin_names[i], buffer) == 0)
+                        index = i;
+            }
+        }
+        if (index < 0)
+            return _fail(p, name);
+        p->expr->mask |= 1ull << index;
+        return _emit(p, WG_OP_VAR, (int16_t)index, 0);
+    }
+    return _fail(p, p->at);
+}
+
+static bool _parse_unary(wg_parser_t *p)
+{
+    _skip_blanks(p);
+    char c = *p->at;
+    if (c != '!' && c != '-' && c != '+')
+        return _parse_primary(p);
+    if (c == '!' && p->at[1] == '=')
+        return _fail(p, p->at);
+    if (++p->depth > WG_NEST_MAX)
+        return _fail(p, p->at);
+    p->at++;
+    bool ok = _parse_unary(p);
+    p->depth--;
+    if (!ok)
+        return false;
+    if (c == '-')
+        return _emit(p, WG_OP_NEG, 0, 0);
+    if (c == '!')
+        return _emit(p, WG_OP_NOT, 0, 0);
+    return true;
+}
+
+// Reads one binary operator of the level at p->at; its length, or 0.
+typedef size_t (*wg_op_match_fn)(const char *at, uint8_t *opcode);
+
+static size_t _match_product(const char *at, uint8_t *opcode)
+{
+    if (*at == '*') { *opcode = WG_OP_MUL; return 1; }
+    if (*at == '/') { *opcode = WG_OP_DIV; return 1; }
+    return 0;
+}
+
+static size_t _match_sum(const char *at, uint8_t *opcode)
+{
+    if (*at == '+') { *opcode = WG_OP_ADD; return 1; }
+    if (*at == '-') { *opcode = WG_OP_SUB; return 1; }
+    return 0;
+}
+
+static size_t _match_comparison(const char *at, uint8_t *opcode)
+{
+    if (at[0] == '<') { *opcode = at[1] == '=' ? WG_OP_LE : WG_OP_LT; return at[1] == '=' ? 2 : 1; }
+    if (at[0] == '>') { *opcode = at[1] == '=' ? WG_OP_GE : WG_OP_GT; return at[1] == '=' ? 2 : 1; }
+    return 0;
+}
+
+static size_t _match_equality(const char *at, uint8_t *opcode)
+{
+    if (at[0] == '=' && at[1] == '=') { *opcode = WG_OP_EQ; return 2; }
+    if (at[0] == '!' && at[1] == '=') { *opcode = WG_OP_NE; return 2; }
+    return 0;
+}
+
+static size_t _match_and(const char *at, uint8_t *opcode)
+{
+    if (at[0] == '&' && at[1] == '&') { *opcode = WG_OP_AND; return 2; }
+    return 0;
+}
+
+static size_t _match_or(const char *at, uint8_t *opcode)
+{
+    if (at[0] == '|' && at[1] == '|') { *opcode = WG_OP_OR; return 2; }
+    return 0;
+}
+
+// Precedence levels from loosest to tightest; level 6 is unary.
+static const wg_op_match_fn g_levels[] = {_match_or, _match_and, _match_equality, _match_comparison, _match_sum,
+                                          _match_product};
+#define WG_LEVELS (sizeof(g_levels) / sizeof(g_levels[0]))
+
+static bool _parse_level(wg_parser_t *p, size_t level)
+{
+    if (level == WG_LEVELS)
+        return _parse_unary(p);
+    if (!_parse_level(p, level + 1))
+        return false;
+    for (;;) {
+        _skip_blanks(p);
+        uint8_t opcode = 0;
+        size_t length = g_levels[level](p->at, &opcode);
+        if (!length)
+            return true;
+        p->at += length;
+        if (!_parse_level(p, level + 1) || !_emit(p, opcode, 0, 0))
+            return false;
+    }
+}
+
+static bool _parse_or(wg_parser_t *p)
+{
+    if (++p->depth > WG_NEST_MAX)
+        return _fail(p, p->at);
+    bool ok = _parse_level(p, 0);
+    p->depth--;
+    return ok;
+}
+
+wg_expr_t *worldgen_expr_compile(const char *text, const wg_vars_t *table)
+{
+    if (!text || !text[0])
+        return NULL;
+    wg_expr_t *expr = (wg_expr_t *)mem_calloc_q(1, sizeof(wg_expr_t));
+    if (!expr)
+        return NULL;
+    wg_parser_t p = {};
+    p.text = text;
+    p.at = text;
+    p.table = table;
+    p.expr = expr;
+    bool ok = _parse_or(&p);
+    if (ok) {
+        _skip_blanks(&p);
+        if (*p.at)
+            ok = _fail(&p, p.at);
+    }
+    if (!ok || p.failed) {
+        worldgen_expr_destroy(expr);
+        return NULL;
+    }
+    return expr;
+}
+
+void worldgen_expr_destroy(wg_expr_t *expression)
+{
+    if (!expression)
+        return;
+    mem_free_q(expression->ops);
+    mem_free_q(expression);
+}
+
+// ---------------------------------------------------------------- evaluator
+
+static double _spline(const double *args, int count)
+{
+    double x = args[0];
+    int n = (count - 1) / 2;
+    const double *k = args + 1; // x0, y0, x1, y1, ...
+    if (x >= k[2 * (n - 1)])
+        return k[2 * (n - 1) + 1];
+    if (x <= k[0] || x != x)
+        return k[1];
+    for (int j = 1; j < n; j++) {
+        double xj = k[2 * j], xp = k[2 * (j - 1)];
+        if (xj >= x) {
+            double yj = k[2 * j + 1], yp = k[2 * (j - 1) + 1];
+            if (xj == xp)
+                return yj;
+            return yp + (yj - yp) * (x - xp) / (xj - xp);
+        }
+    }
+    return k[2 * (n - 1) + 1];
+}
+
+static int _op_pops(const wg_op_t *op)
+{
+    switch (op->opcode) {
+    case WG_OP_CONST:
+    case WG_OP_VAR:
+        return 0;
+    case WG_OP_NEG:
+    case WG_OP_NOT:
+    case WG_OP_ABS:
+    case WG_OP_FLOOR:
+        return 1;
+    case WG_OP_CLAMP:
+    case WG_OP_LERP:
+    case WG_OP_SMOOTHSTEP:
+        return 3;
+    case WG_OP_SPLINE:
+        return op->argument;
+    default:
+        return 2;
+    }
+}
+
+double worldgen_expr_eval(const wg_expr_t *expression, const wg_cell_vars_t *values)
+{
+    if (!expression || !values)
+        return 0;
+    double stack[WG_EXPR_STACK];
+    int sp = 0; // values on the stack
+// Operands of an n-operand operation; the result goes where the first was.
+#define WG_NEED(n)                                                                                                  \
+    if (sp < (n))                                                                                                   \
+        return 0;                                                                                                   \
+    double *s = stack + sp - (n);                                                                                   \
+    sp -= (n) - 1
+#define WG_BINARY(expr)                                                                                             \
+    {                                                                                                               \
+        WG_NEED(2);                                                                                                 \
+        double a = s[0], b = s[1];                                                                                  \
+        s[0] = (expr);                                                                                              \
+        break;                                                                                                      \
+    }
+    const wg_op_t *op = expression->ops, *end = op + expression->count;
+    for (; op < end; op++) {
+        switch (op->opcode) {
+        case WG_OP_CONST:
+            if (sp >= WG_EXPR_STACK)
+                return 0;
+            stack[sp++] = op->constant;
+            break;
+        case WG_OP_VAR:
+            if (sp >= WG_EXPR_STACK)
+                return 0;
+            stack[sp++] = (op->argument >= 0 && op->argument < WG_VARS_MAX) ? values->values[op->argument] : 0;
+            break;
+        case WG_OP_NEG: {
+            WG_NEED(1);
+            s[0] = -s[0];
+            break;
+        }
+        case WG_OP_NOT: {
+            WG_NEED(1);
+            s[0] = s[0] == 0 ? 1 : 0;
+            break;
+        }
+        case WG_OP_ADD: WG_BINARY(a + b)
+        case WG_OP_SUB: WG_BINARY(a - b)
+        case WG_OP_MUL: WG_BINARY(a * b)
+        case WG_OP_DIV: WG_BINARY(b == 0 ? 0 : a / b)
+        case WG_OP_LT: WG_BINARY(a < b ? 1 : 0)
+        case WG_OP_LE: WG_BINARY(a <= b ? 1 : 0)
+        case WG_OP_GT: WG_BINARY(a > b ? 1 : 0)
+        case WG_OP_GE: WG_BINARY(a >= b ? 1 : 0)
+        case WG_OP_EQ: WG_BINARY(a == b ? 1 : 0)
+        case WG_OP_NE: WG_BINARY(a != b ? 1 : 0)
+        case WG_OP_AND: WG_BINARY((a == 0 || b == 0) ? 0 : 1)
+        case WG_OP_OR: WG_BINARY((a != 0 || b != 0) ? 1 : 0)
+        case WG_OP_MIN: WG_BINARY(a < b ? a : b)
+        case WG_OP_MAX: WG_BINARY(a > b ? a : b)
+        case WG_OP_CLAMP: {
+            WG_NEED(3);
+            double x = s[0], lo = s[1], hi = s[2];
+            s[0] = lo > x ? lo : (hi < x ? hi : x);
+            break;
+        }
+        case WG_OP_ABS: {
+            WG_NEED(1);
+            s[0] = s[0] < 0 ? -s[0] : s[0];
+            break;
+        }
+        case WG_OP_FLOOR: {
+            WG_NEED(1);
+            double x = s[0];
+            s[0] = (x > 9e18 || x < -9e18) ? x : std::floor(x);
+            break;
+        }
+        case WG_OP_LERP: {
+            WG_NEED(3);
+            s[0] = s[0] + (s[1] - s[0]) * s[2];
+            break;
+        }
+        case WG_OP_SMOOTHSTEP: {
+            WG_NEED(3);
+            double e0 = s[0], e1 = s[1], x = s[2], f;
+            if (e1 == e0) {
+                f = x >= e0 ? 1 : 0;
+            } else {
+                f = (x - e0) / (e1 - e0);
+                f = f < 0 ? 0 : (f > 1 ? 1 : f);
+            }
+            s[0] = f * f * (3 - 2 * f);
+            break;
+        }
+        case WG_OP_SPLINE: {
+            int k = op->argument;
+            if (k < 5 || k > 33 || !(k & 1))
+                return 0;
+            WG_NEED(k);
+            s[0] = _spline(s, k);
+            break;
+        }
+        default:
+            return 0;
+        }
+    }
+#undef WG_BINARY
+#undef WG_NEED
+    return sp > 0 ? stack[sp - 1] : 0;
+}
+
+bool worldgen_expr_eval_bool(const wg_expr_t *expression, const wg_cell_vars_t *values)
+{
+    if (!expression || !values)
+        return false;
+    return worldgen_expr_eval(expression, values) != 0;
+}
+
+bool worldgen_expr_uses(const wg_expr_t *expression, uint32_t index)
+{
+    if (!expression || index >= WG_VARS_MAX)
+        return false;
+    return (expression->mask >> index) & 1;
+}
+
+// ----------------------------------------------------------- variable bounds
+
+namespace {
+enum wg_abs_kind_t : uint8_t { ABS_OPEN, ABS_CONST, ABS_VAR, ABS_RANGE };
+struct wg_abs_t {
+    wg_abs_kind_t kind;
+    double lo, hi; // the constant in lo for ABS_CONST
+};
+} // namespace
+
+// Interval of the variable for "a op b" where one side is the variable and the
+// other a constant; ABS_OPEN otherwise.
+static wg_abs_t _bounds_compare(uint8_t opcode, wg_abs_t a, wg_abs_t b)
+{
+    wg_abs_t open = {ABS_OPEN, 0, 0};
+    bool var_left = a.kind == ABS_VAR && b.kind == ABS_CONST;
+    bool var_right = a.kind == ABS_CONST && b.kind == ABS_VAR;
+    if (!var_left && !var_right)
+        return open;
+    double c = var_left ? b.lo : a.lo;
+    bool below; // the variable lies at or below c
+    switch (opcode) {
+    case WG_OP_LT:
+    case WG_OP_LE:
+        below = var_left;
+        break;
+    case WG_OP_GT:
+    case WG_OP_GE:
+        below = !var_left;
+        break;
+    case WG_OP_EQ:
+        return {ABS_RANGE, c, c};
+    default:
+        return open;
+    }
+    return below ? wg_abs_t{ABS_RANGE, -WG_UNBOUNDED, c} : wg_abs_t{ABS_RANGE, c, WG_UNBOUNDED};
+}
+
+void worldgen_expr_var_bounds(const wg_expr_t *expression, uint32_t index, double *lo, double *hi)
+{
+    double out_lo = -WG_UNBOUNDED, out_hi = WG_UNBOUNDED;
+    if (expression && index < WG_VARS_MAX && worldgen_expr_uses(expression, index) && expression->count) {
+        wg_abs_t stack[WG_EXPR_STACK];
+        int sp = 0;
+        bool ok = true;
+        for (uint64_t i = 0; i < expression->count && ok; i++) {
+            const wg_op_t *op = &expression->ops[i];
+            int pops = _op_pops(op);
+            if (pops > sp || sp - pops >= WG_EXPR_STACK) {
+                ok = false;
+                break;
+            }
+            wg_abs_t *s = stack + sp - pops;
+            wg_abs_t r = {ABS_OPEN, 0, 0};
+            switch (op->opcode) {
+            case WG_OP_CONST: r = {ABS_CONST, op->constant, op->constant}; break;
+            case WG_OP_VAR:
+                if (op->argument == (int16_t)index)
+                    r.kind = ABS_VAR;
+                break;
+            case WG_OP_LT:
+            case WG_OP_LE:
+            case WG_OP_GT:
+            case WG_OP_GE:
+            case WG_OP_EQ:
+                r = _bounds_compare(op->opcode, s[0], s[1]);
+                break;
+            case WG_OP_AND:
+                if (s[0].kind == ABS_RANGE && s[1].kind == ABS_RANGE)
+                    r = {ABS_RANGE, s[0].lo > s[1].lo ? s[0].lo : s[1].lo, s[0].hi < s[1].hi ? s[0].hi : s[1].hi};
+                else if (s[0].kind == ABS_RANGE)
+                    r = s[0];
+                else if (s[1].kind == ABS_RANGE)
+                    r = s[1];
+                break;
+            case WG_OP_OR:
+                if (s[0].kind == ABS_RANGE && s[1].kind == ABS_RANGE)
+                    r = {ABS_RANGE, s[0].lo < s[1].lo ? s[0].lo : s[1].lo, s[0].hi > s[1].hi ? s[0].hi : s[1].hi};
+                break;
+            default:
+                break;
+            }
+            s[0] = r;
+            sp = sp - pops + 1;
+        }
+        if (ok && sp == 1 && stack[0].kind == ABS_RANGE) {
+            out_lo = stack[0].lo;
+            out_hi = stack[0].hi;
+        }
+    }
+    if (lo)
+        *lo = out_lo;
+    if (hi)
+        *hi = out_hi;
+}
