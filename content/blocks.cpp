@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 #include <unordered_set>
 
 #include "content/tags.h"
@@ -155,6 +156,41 @@ static bool _blocks_template_append(block_template_t **list, uint32_t *count, ui
     return true;
 }
 
+static int64_t _blocks_template_find_locked(const char *interned);
+
+struct _blocks_variants_t {
+    const char *template_name;
+    std::vector<const char *> names;
+};
+
+static void _blocks_variant_collect(const registry_entry_t *entry, void *user)
+{
+    _blocks_variants_t *variants = (_blocks_variants_t *)user;
+    const block_def_t *def = (const block_def_t *)entry->definition;
+    if (def && def->template_name == variants->template_name)
+        variants->names.push_back(entry->name);
+}
+
+// A template whose file no longer parses stays in the new list, and the
+// variants it made stay registered: cells in the world name them.
+static void _blocks_template_keep(registry_t *registry, const char *name, block_template_t **list, uint32_t *count,
+                                  uint32_t *capacity)
+{
+    thread_mutex_lock(&g_blocks.template_mutex);
+    int64_t index = _blocks_template_find_locked(name);
+    block_template_t old = {};
+    if (index >= 0)
+        old = g_blocks.templates[index];
+    thread_mutex_unlock(&g_blocks.template_mutex);
+    if (index < 0)
+        return;
+    _blocks_template_append(list, count, capacity, old);
+    _blocks_variants_t variants = {name, {}};
+    registry_iterate(registry, _blocks_variant_collect, &variants);
+    for (const char *variant : variants.names)
+        registry_sweep_keep(registry, variant);
+}
+
 // The block name of an asset key, cut to 127 characters; NULL for a key
 // outside "blocks/" or ending in "/".
 static const char *_blocks_name_of_key(const char *key)
@@ -184,13 +220,13 @@ static void _block_rescan_locked(void)
         const char *name = _blocks_name_of_key(key);
         if (!name)
             continue;
+        // NULL for a file that exists but did not parse: its old definition stays.
         json_doc_t *document = assets_json_get(key);
-        if (!document)
-            continue;
-        block_def_t *def = blk_def_parse(name, document);
+        block_def_t *def = document ? blk_def_parse(name, document) : NULL;
         if (!def) {
             logger_log(LOG_WARN, BLOCKS_TAG, "Failed to parse block definition '%s'", key);
             registry_sweep_keep(registry, name);
+            _blocks_template_keep(registry, name, &templates, &template_count, &template_capacity);
             continue;
         }
         def->asset_key = key;

@@ -116,8 +116,11 @@ void *_container_deserialize(const block_entity_type_t *type, net_buffer_t *buff
         uint16_t id_length = net_buffer_read_string(buffer, id, sizeof(id));
         uint32_t units = net_buffer_read_u32(buffer);
         item_state_t state = {};
-        if (!item_state_read(buffer, &state))
+        if (!item_state_read(buffer, &state)) {
+            // Where a malformed state ends is unknown: later slots stay empty.
+            item_state_free(&state);
             break;
+        }
         uint16_t rule_length = net_buffer_read_string(buffer, rule, sizeof(rule));
         if (net_buffer_ok(buffer) && rule_length > 0)
             container->accepts[i] = intern_get(rule);

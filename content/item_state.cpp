@@ -241,23 +241,30 @@ static bool _item_state_read(net_buffer_t *buffer, item_state_t *state, bool sto
     }
 
     uint8_t marker = net_buffer_read_u8(buffer);
-    if (net_buffer_ok(buffer) && marker) {
-        // The rest of the record cannot be told apart from what follows it.
-        if (!stored) {
-            _item_state_buffer_fail(buffer);
-        } else {
-            char type[ITEM_PAYLOAD_TYPE_MAX + 1];
-            net_buffer_read_string(buffer, type, sizeof(type));
-            uint32_t length = net_buffer_read_u32(buffer);
-            if (!net_buffer_ok(buffer) || length > ITEM_PAYLOAD_MAX || net_buffer_remaining_get(buffer) < length ||
-                !type[0] || !item_state_payload_set(state, type, NULL, length))
-                _item_state_buffer_fail(buffer);
-            else
-                net_buffer_read_bytes(buffer, state->payload->data, length);
-        }
-    }
     if (!net_buffer_ok(buffer)) {
         item_state_free(state);
+        return false;
+    }
+    if (!marker)
+        return true;
+    // The rest of the record cannot be told apart from what follows it.
+    if (!stored) {
+        _item_state_buffer_fail(buffer);
+        item_state_free(state);
+        return false;
+    }
+    // A bad payload fails the read but keeps what came before it: the stack
+    // itself is still known, only its payload is lost.
+    char type[ITEM_PAYLOAD_TYPE_MAX + 1];
+    net_buffer_read_string(buffer, type, sizeof(type));
+    uint32_t length = net_buffer_read_u32(buffer);
+    if (!net_buffer_ok(buffer) || length > ITEM_PAYLOAD_MAX || net_buffer_remaining_get(buffer) < length ||
+        !type[0] || !item_state_payload_set(state, type, NULL, length))
+        return false;
+    net_buffer_read_bytes(buffer, state->payload->data, length);
+    if (!net_buffer_ok(buffer)) {
+        mem_free_q(state->payload);
+        state->payload = NULL;
         return false;
     }
     return true;

@@ -345,6 +345,29 @@ static const char *_items_id_of_key(const char *key)
     return registry_id_of_key(key, "items/", id, sizeof(id)) ? intern_get(id) : NULL;
 }
 
+struct _items_variants_t {
+    const char *template_id;
+    std::vector<const char *> ids;
+};
+
+static void _items_variant_collect(const registry_entry_t *entry, void *user)
+{
+    _items_variants_t *variants = (_items_variants_t *)user;
+    const item_def_t *def = (const item_def_t *)entry->definition;
+    if (def && def->kind == ITEM_KIND_VARIANT && def->template_name == variants->template_id)
+        variants->ids.push_back(entry->name);
+}
+
+// The variants of a template whose file no longer parses stay registered:
+// stacks in the world name them.
+static void _items_variants_keep(registry_t *registry, const char *template_id)
+{
+    _items_variants_t variants = {template_id, {}};
+    registry_iterate(registry, _items_variant_collect, &variants);
+    for (const char *id : variants.ids)
+        registry_sweep_keep(registry, id);
+}
+
 static uint32_t _items_authored(registry_t *registry, std::vector<item_def_t *> *templates)
 {
     assets_key_list_t keys = {};
@@ -360,6 +383,7 @@ static uint32_t _items_authored(registry_t *registry, std::vector<item_def_t *> 
         if (!def) {
             logger_log(LOG_WARN, ITEMS_TAG, "Failed to parse item definition '%s'", key);
             registry_sweep_keep(registry, id);
+            _items_variants_keep(registry, id);
             continue;
         }
         def->kind = ITEM_KIND_AUTHORED;

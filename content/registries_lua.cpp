@@ -545,12 +545,12 @@ static_assert(sizeof(_REGISTRIES_CONTENT_FNS) / sizeof(_REGISTRIES_CONTENT_FNS[0
 
 static const registries_lua_fn_t _REGISTRIES_ORIENT_FNS[] = {
     {"Orient", "of", _orient_lua_of,
-     "Orient.of(rule) -> integer: a turn id from 0..23 or { up = dir, front = dir } (dir: \"+x\"..\"-z\" or "
+     "Orient.of(spec) -> integer: a turn id from 0..23 or { up = dir, front = dir } (dir: \"+x\"..\"-z\" or "
      "{x,y,z})"},
     {"Orient", "basis", _orient_lua_basis,
-     "Orient.basis(rule) -> { up, front, right }: where local +Y, +Z and +X point, {x,y,z} each"},
+     "Orient.basis(spec) -> { up, front, right }: where local +Y, +Z and +X point, {x,y,z} each"},
     {"Orient", "turnY", _orient_lua_turn_y,
-     "Orient.turnY(rule[, n]) -> integer: n quarter turns about +Y (default 1), setBlocks' rotation sense (+X -> "
+     "Orient.turnY(spec[, n]) -> integer: n quarter turns about +Y (default 1), setBlocks' rotation sense (+X -> "
      "+Z)"},
     {"Orient", "facing", _orient_lua_facing,
      "Orient.facing(yaw) -> integer: what a floor placement looking along yaw (degrees, 0 = -Z) gets: front "

@@ -116,10 +116,10 @@ static void _shape_rescan(registry_t *registry)
         const char *id = intern_get(key);
         if (!id)
             continue;
+        // NULL for a file that exists but did not parse: its old definition stays.
         json_doc_t *document = assets_json_get(id);
-        if (!document)
-            continue;
-        shape_def_t *def = document->IsObject() ? (shape_def_t *)mem_calloc(1, sizeof(shape_def_t)) : nullptr;
+        shape_def_t *def =
+            document && document->IsObject() ? (shape_def_t *)mem_calloc(1, sizeof(shape_def_t)) : nullptr;
         if (def) {
             def->id = id;
             if (!_shape_def_fill(def, document)) {

@@ -60,6 +60,9 @@ static struct {
     uint64_t finished_dispatched;
     uint64_t finished_delivered;
     std::vector<_assets_retired_t> *retired;
+    // JSON keys whose file exists but did not parse, since the store was last
+    // cleared: the content loaders keep what those files defined before.
+    std::vector<std::string> broken;
     assets_api_t *api;
 } g_assets;
 
@@ -306,7 +309,15 @@ void _assets_version_recompute(void) {
     g_assets.version = sum;
 }
 
+void _assets_json_broken_note(const char *key) {
+    if (!key) return;
+    for (const std::string &known : g_assets.broken)
+        if (known == key) return;
+    g_assets.broken.push_back(key);
+}
+
 void assets_store_clear_locked(void) {
+    g_assets.broken.clear();
     if (!g_assets.order) return;
     for (assets_entry_t *entry : *g_assets.order) _assets_entry_free(entry);
     g_assets.order->clear();
@@ -561,6 +572,13 @@ void assets_json_keys_collect(const char *prefix, assets_key_list_t *list) {
             if (strlen(path) > prefix_length && strncmp(path, prefix, prefix_length) == 0) {
                 assets_key_list_append(list, entry->key);
             }
+        }
+        for (const std::string &key : g_assets.broken) {
+            const char *colon = strchr(key.c_str(), ':');
+            if (!colon || _assets_find_locked(ASSETS_TYPE_JSON, key.c_str())) continue;
+            const char *path = colon + 1;
+            if (strlen(path) > prefix_length && strncmp(path, prefix, prefix_length) == 0)
+                assets_key_list_append(list, key.c_str());
         }
     }
     thread_mutex_unlock(&g_assets.mutex);

@@ -98,7 +98,8 @@ void assets_iterate(assets_iterate_fn_t callback, void *user);
 void *assets_entry_content_copy_alloc(const char *key, uint32_t type, uint64_t *out_size);
 bool assets_key_list_append(assets_key_list_t *list, const char *key);
 // Appends every JSON key whose path (after the first ":") begins with prefix
-// and is longer than it, in store order.
+// and is longer than it, in store order; then the keys of such files that
+// exist but failed to parse, for which assets_json_get gives NULL.
 void assets_json_keys_collect(const char *prefix, assets_key_list_t *list);
 
 // Event types of the store, for the loader.
@@ -120,6 +121,8 @@ void assets_store_unlock(void);
 bool _assets_blob_put(const char *key, uint32_t type, const char *source, uint8_t *bytes, uint64_t size);
 // Takes ownership of the document (merged and freed, or kept as the entry's).
 bool _assets_json_put(const char *key, const char *source, json_doc_t *document);
+// Notes a JSON key whose file failed to parse, until the store is next cleared.
+void _assets_json_broken_note(const char *key);
 void _assets_version_recompute(void);
 void assets_store_clear_locked(void);
 // Counts an "assets:load_finished" that was queued, for the release of replaced content.

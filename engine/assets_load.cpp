@@ -122,6 +122,7 @@ static bool _assets_load_file(const char *full_path, const char *relative_path, 
             logger_log(LOG_WARN, ASSETS_TAG, "Failed to parse asset '%s': %s (at byte %zu)", full_path,
                        error ? error : "unknown error", offset);
             delete document;
+            _assets_json_broken_note(key);
             run->ok = false;
         } else if (!_assets_json_put(key, full_path, document)) {
             run->ok = false;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -52,8 +53,12 @@ struct _config_state_t {
     json_doc_t *doc; // the last file that loaded, NULL when none did
     char *path;
     bool first_run;
-    // The file exists but did not load: it is moved aside before the next write.
+    // A regular file that was read but did not parse: it is moved aside before
+    // the next write.
     bool bad_file;
+    // The path is not ours to replace (not a regular file, or a file we could
+    // not read): nothing is written to it.
+    bool keep_path;
     uint32_t ev_loaded;
     uint32_t ev_reload;
     uint32_t ev_changed;
@@ -249,31 +254,94 @@ static void _config_resolve_locked(_config_entry_t *entry)
     _config_clamp_locked(entry);
 }
 
+// Reads what the path holds into a new buffer. A regular file is read whole;
+// a device or a FIFO is read to its end without waiting on a device that has
+// nothing to give. *regular tells which it was; *readable is false when the
+// path could not be opened or read at all.
+static char *_config_read_path(const char *path, size_t *out_size, bool *regular, bool *readable)
+{
+    *regular = false;
+    *readable = false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    *regular = S_ISREG(st.st_mode);
+    // A FIFO's writer may still be on its way; a device is read only as far as
+    // it has data now.
+    if (S_ISFIFO(st.st_mode)) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    std::string text;
+    bool ok = true;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !*regular)
+            break;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (text.size() + (size_t)n > CONFIG_FILE_MAX_BYTES) {
+            ok = false;
+            break;
+        }
+        text.append(chunk, (size_t)n);
+    }
+    close(fd);
+    if (!ok)
+        return nullptr;
+    char *buffer = (char *)mem_alloc_q(text.size() + 1);
+    if (!buffer)
+        return nullptr;
+    memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    *out_size = text.size();
+    *readable = true;
+    return buffer;
+}
+
+// Stops writes to the path, with one warning the first time.
+static void _config_keep_path_locked(const char *why)
+{
+    if (!g_config.keep_path)
+        logger_log(LOG_WARN, CONFIG_TAG, "Config path '%s' %s; settings will not be written to it", g_config.path,
+                   why);
+    g_config.keep_path = true;
+}
+
 // Reads and parses the file; on success it replaces the loaded document.
+// Decides as well whether a later write may move the path aside or replace it.
 static bool _config_load_locked(void)
 {
     const char *path = g_config.path;
-    char *text = nullptr;
     size_t size = 0;
-    FILE *file = fopen(path, "rb");
-    bool read_ok = false;
-    if (file) {
-        struct stat st;
-        if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= CONFIG_FILE_MAX_BYTES) {
-            size = (size_t)st.st_size;
-            text = (char *)mem_alloc_q(size + 1);
-            if (text && fread(text, 1, size, file) == size) {
-                text[size] = '\0';
-                read_ok = true;
-            }
-        }
-        fclose(file);
-    }
-    if (!read_ok) {
-        mem_free_q(text);
+    bool regular = false, readable = false;
+    char *text = _config_read_path(path, &size, &regular, &readable);
+    if (!text) {
         logger_log(LOG_WARN, CONFIG_TAG, "Failed to read config file '%s', keeping current values", path);
+        g_config.bad_file = false;
+        struct stat st;
+        if (stat(path, &st) == 0)
+            _config_keep_path_locked(S_ISREG(st.st_mode) ? "could not be read" : "is not a regular file");
         return false;
     }
+    // Devices, FIFOs and the like are read but never renamed or replaced.
+    if (regular)
+        g_config.keep_path = false;
+    else
+        _config_keep_path_locked("is not a regular file");
 
     json_doc_t *doc = new (std::nothrow) json_doc_t();
     const char *error = nullptr;
@@ -283,31 +351,45 @@ static bool _config_load_locked(void)
         delete doc;
         logger_log(LOG_WARN, CONFIG_TAG, "Failed to parse config file '%s': %s (at byte %zu)", path,
                    error ? error : "unknown error", offset);
+        g_config.bad_file = regular;
         return false;
     }
     mem_free_q(text);
     if (!doc->IsObject()) {
         delete doc;
         logger_log(LOG_WARN, CONFIG_TAG, "Config file '%s' root is not an object, ignoring it", path);
+        g_config.bad_file = regular;
         return false;
     }
     delete g_config.doc;
     g_config.doc = doc;
+    g_config.bad_file = false;
     logger_log(LOG_INFO, CONFIG_TAG, "Loaded configuration from '%s'", path);
     return true;
 }
 
-// Loads the file and remembers whether a file that exists failed to load, so
-// that the next write does not destroy what the user had in it.
-static bool _config_load_or_mark_bad_locked(void)
+// Moves a broken file to the first free "<path>.bad", "<path>.bad.1", ... so
+// that an earlier broken copy is never overwritten. False when it could not.
+static bool _config_move_aside_locked(std::string *aside)
 {
-    if (_config_load_locked()) {
-        g_config.bad_file = false;
-        return true;
+    for (unsigned n = 0; n < 1000; n++) {
+        *aside = std::string(g_config.path) + ".bad";
+        if (n > 0)
+            *aside += "." + std::to_string(n);
+        if (renameat2(AT_FDCWD, g_config.path, AT_FDCWD, aside->c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EEXIST)
+            continue;
+        if (errno != EINVAL && errno != ENOSYS)
+            return errno == ENOENT; // gone already: nothing left to keep
+        // The file system cannot refuse to replace: look first.
+        struct stat st;
+        if (lstat(aside->c_str(), &st) == 0)
+            continue;
+        if (rename(g_config.path, aside->c_str()) == 0)
+            return true;
+        return errno == ENOENT;
     }
-    struct stat st;
-    if (stat(g_config.path, &st) == 0)
-        g_config.bad_file = true;
     return false;
 }
 
@@ -392,8 +474,14 @@ static bool _config_write_atomic(const char *path, const std::string &text)
 static bool _config_write_locked(bool *attempted)
 {
     *attempted = false;
-    if (!g_config.path)
+    if (!g_config.path || g_config.keep_path)
         return false;
+    // Something other than a file may have taken the path since it was read.
+    struct stat st;
+    if (stat(g_config.path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        _config_keep_path_locked("is not a regular file");
+        return false;
+    }
     json_doc_t *doc = new (std::nothrow) json_doc_t();
     if (!doc) {
         logger_log(LOG_ERROR, CONFIG_TAG, "Failed to allocate JSON document for persisting");
@@ -438,9 +526,9 @@ static bool _config_write_locked(bool *attempted)
     text += "\n";
 
     if (g_config.bad_file) {
-        // Never replace a file we could not read: the user's settings live there.
-        std::string aside = std::string(g_config.path) + ".bad";
-        if (rename(g_config.path, aside.c_str()) != 0 && errno != ENOENT) {
+        // Never replace a file we could not parse: the user's settings live there.
+        std::string aside;
+        if (!_config_move_aside_locked(&aside)) {
             logger_log(LOG_ERROR, CONFIG_TAG, "Failed to move unreadable config file '%s' aside to '%s', not writing",
                        g_config.path, aside.c_str());
             return false;
@@ -468,7 +556,7 @@ static void _config_reload_listener(event_t *, void *)
     if (!g_config.initialised.load())
         return;
     thread_mutex_lock(&g_config.mutex);
-    if (!g_config.path || !_config_load_or_mark_bad_locked()) {
+    if (!g_config.path || !_config_load_locked()) {
         thread_mutex_unlock(&g_config.mutex);
         return;
     }
@@ -859,6 +947,7 @@ config_api_t *config_init(engine_t *engine, const char *path)
     g_config.path = nullptr;
     g_config.first_run = false;
     g_config.bad_file = false;
+    g_config.keep_path = false;
     g_config.reload_listener = 0;
     g_config.engine = engine;
     g_config.api = (config_api_t *)mem_calloc_q(1, sizeof(config_api_t));
@@ -914,7 +1003,7 @@ config_api_t *config_init(engine_t *engine, const char *path)
         struct stat st;
         thread_mutex_lock(&g_config.mutex);
         if (stat(g_config.path, &st) == 0) {
-            bool loaded = _config_load_or_mark_bad_locked();
+            bool loaded = _config_load_locked();
             thread_mutex_unlock(&g_config.mutex);
             if (loaded && !events->dispatch(g_config.ev_loaded, g_config.path, strlen(g_config.path) + 1))
                 logger_log(LOG_WARN, CONFIG_TAG, "Failed to dispatch config:loaded");

@@ -684,6 +684,8 @@ uint32_t file_dir_files_list(const char *directory, const char *suffix, char (*n
 
 static struct {
     thread_mutex_t mutex;
+    thread_cond_t space; // signalled when a byte is taken
+    bool piped;          // not a terminal: the reader waits for room instead of dropping
     uint8_t ring[_STDIN_RING_SIZE];
     uint32_t read_index;
     uint32_t write_index;
@@ -780,6 +782,10 @@ static void *_file_stdin_reader(void *arg)
         }
         for (ssize_t i = 0; i < n; i++) {
             uint32_t next = (_stdin.write_index + 1) % _STDIN_RING_SIZE;
+            // A script piped in must arrive whole; keys typed faster than
+            // anyone reads are dropped.
+            while (next == _stdin.read_index && _stdin.piped)
+                thread_cond_wait(&_stdin.space, &_stdin.mutex);
             if (next == _stdin.read_index)
                 continue; // full: the byte is dropped
             _stdin.ring[_stdin.write_index] = buf[i];
@@ -792,6 +798,8 @@ static void *_file_stdin_reader(void *arg)
 static void _file_stdin_start(void)
 {
     thread_mutex_init(&_stdin.mutex);
+    thread_cond_init(&_stdin.space);
+    _stdin.piped = !isatty(STDIN_FILENO);
     thread_t *t = thread_create(_file_stdin_reader, nullptr);
     if (t) {
         thread_detach(t);
@@ -828,6 +836,7 @@ static int _file_stdin_take(char *out)
     if (_stdin.read_index != _stdin.write_index) {
         *out = (char)_stdin.ring[_stdin.read_index];
         _stdin.read_index = (_stdin.read_index + 1) % _STDIN_RING_SIZE;
+        thread_cond_signal(&_stdin.space);
         rc = 1;
     } else {
         rc = _stdin.ended ? -1 : 0;

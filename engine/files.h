@@ -120,7 +120,8 @@ uint32_t file_dir_files_list(const char *directory, const char *suffix, char (*n
                              uint32_t capacity);
 
 // Standard input. The first read starts a reader thread that buffers up to
-// 4095 bytes; the terminal is restored at exit.
+// 4095 bytes; the terminal is restored at exit. Keys typed on a terminal
+// beyond that are dropped; input from a pipe or file waits until read.
 
 // Switches the terminal's line input and echo off (on = true) or on; false when
 // standard input is not a terminal or the change failed.

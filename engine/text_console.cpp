@@ -44,6 +44,12 @@ struct _tc_state_t {
     console_session_t *session;
     uint32_t session_id;
     uint64_t listener;
+    // A slash command waiting for the Lua lines given before it: it runs once
+    // the session has run the marker job numbered pending_ticket.
+    bool has_pending;
+    char pending[TC_LINE];
+    uint64_t pending_ticket;
+    std::atomic<uint64_t> ticket_done;
 };
 
 static _tc_state_t g_tc;
@@ -262,24 +268,65 @@ static void _tc_reply(const command_context_t *context, command_status_t status,
     text_console_print(plain);
 }
 
+static void _tc_command_run(const char *line) {
+    command_context_t context;
+    memset(&context, 0, sizeof context);
+    context.reply = _tc_reply;
+    context.source = "console";
+    context.session = g_tc.session;
+    if (!commands_execute(line + 1, &context)) {
+        char message[TC_LINE + 64];
+        core_snprintf(message, sizeof message, "Unknown command: %s -- type /help for the list", line);
+        text_console_print(message);
+    }
+}
+
+// Runs on the session's worker once every job queued before it has run.
+static void _tc_ticket_reached(lua_State *L, void *data, uint64_t size) {
+    (void)L;
+    uint64_t ticket = 0;
+    if (data && size == sizeof ticket) memcpy(&ticket, data, sizeof ticket);
+    g_tc.ticket_done.store(ticket, std::memory_order_release);
+}
+
 static void _tc_submit(const char *line) {
-    if (commands_line_is_command(line)) {
-        command_context_t context;
-        memset(&context, 0, sizeof context);
-        context.reply = _tc_reply;
-        context.source = "console";
-        context.session = g_tc.session;
-        if (!commands_execute(line + 1, &context)) {
-            char message[TC_LINE + 64];
-            core_snprintf(message, sizeof message, "Unknown command: %s -- type /help for the list", line);
-            text_console_print(message);
-        }
+    if (!commands_line_is_command(line)) {
+        console_session_execute(g_tc.session, line);
         return;
     }
-    console_session_execute(g_tc.session, line);
+    // Lines run in the order given: the command waits for the session to
+    // finish the Lua lines queued before it.
+    uint64_t ticket = g_tc.pending_ticket + 1;
+    if (!console_session_call(g_tc.session, _tc_ticket_reached, &ticket, sizeof ticket)) {
+        _tc_command_run(line);
+        return;
+    }
+    g_tc.pending_ticket = ticket;
+    string_copy(g_tc.pending, line, sizeof g_tc.pending);
+    g_tc.has_pending = true;
+}
+
+// Runs the pending command once the session has reached it; waits at most
+// TC_KEY_WAIT_MS, so the owner's loop keeps turning.
+static void _tc_pending_run(void) {
+    for (int waited = 0; g_tc.ticket_done.load(std::memory_order_acquire) != g_tc.pending_ticket; waited++) {
+        if (waited >= TC_KEY_WAIT_MS) return;
+        thread_sleep_ms(1);
+    }
+    // What those lines printed is on its way through the event bus: show it
+    // before whatever the command prints.
+    events_flush();
+    g_tc.has_pending = false;
+    _tc_command_run(g_tc.pending);
 }
 
 void text_console_loop(void) {
+    // Keys wait in the input buffer while a command waits for its turn; once it
+    // ran, the owner gets to look at its flags (a "/quit") before the next key.
+    if (g_tc.has_pending) {
+        _tc_pending_run();
+        return;
+    }
     if (!g_tc.stdin_open.load(std::memory_order_acquire)) {
         thread_sleep_ms(TC_KEY_WAIT_MS);
         return;
@@ -371,6 +418,9 @@ bool text_console_init(app_t *app) {
     g_tc.length = g_tc.cursor = 0;
     g_tc.line[0] = '\0';
     g_tc.history_next = g_tc.history_count = g_tc.browse = 0;
+    g_tc.has_pending = false;
+    g_tc.pending_ticket = 0;
+    g_tc.ticket_done.store(0, std::memory_order_release);
     uint32_t output_type = events_type_register("console:output");
     console_api_t *console = app ? app->console : NULL;
     g_tc.session = console ? console->session_create("stdin") : NULL;
@@ -395,6 +445,8 @@ console_session_t *text_console_session(void) {
 }
 
 void text_console_shutdown(void) {
+    // Output already on its way is shown before the listener goes.
+    events_flush();
     g_tc.active.store(false, std::memory_order_release);
     if (g_tc.listener) events_unlisten(g_tc.listener);
     g_tc.listener = 0;
@@ -406,6 +458,7 @@ void text_console_shutdown(void) {
     }
     g_tc.session = NULL;
     g_tc.session_id = 0;
+    g_tc.has_pending = false;
     file_stdin_raw_mode_set(false);
     g_tc.stdin_open.store(false, std::memory_order_release);
     if (g_tc.lock_ready) {

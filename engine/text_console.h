@@ -14,6 +14,9 @@ struct console_session_t;
 bool text_console_init(app_t *app);
 // One step: handles at most one key (waiting up to 50 ms); after standard
 // input ended it only sleeps. Call over and over from the owning thread.
+// Lines run in the order given: a slash command first waits (in steps of at
+// most 50 ms) until the session has run the Lua lines before it and their
+// output has been printed.
 void text_console_loop(void);
 // Prints one line without mixing it into the half-typed line; any thread.
 void text_console_print(const char *text);

@@ -28,6 +28,7 @@ struct net_channels_state_t {
     char peer_names[NET_CHANNELS_MAX][NET_CHANNEL_NAME_MAX + 1];
     net_channels_transport_t transport;
     bool attached;
+    bool peer_table_received;
 };
 
 static std::atomic<bool> g_started{false};
@@ -162,6 +163,11 @@ static bool _net_channels_frame_locked(uint16_t channel, const void *data, uint6
     const net_channel_slot_t *s = &g_state.slots[channel - 1];
     if (!s->used || !g_state.attached)
         return false;
+    // The id the receiver knows: ours on the side that owns the ids, else the
+    // peer's id of the same name (none: the peer has no such channel).
+    uint16_t wire_id = g_state.transport.broadcast ? channel : s->peer_id;
+    if (wire_id == 0)
+        return false;
     bool reliable = (s->flags & NET_CHANNEL_RELIABLE) != 0;
     uint64_t limit = reliable ? NET_CHANNEL_RELIABLE_LIMIT : NET_CHANNEL_DATAGRAM_LIMIT;
     if (size > limit) {
@@ -173,7 +179,7 @@ static bool _net_channels_frame_locked(uint16_t channel, const void *data, uint6
     if (!frame)
         return false;
     net_buffer_t b = net_buffer_writer(frame, size + 2);
-    net_buffer_write_u16(&b, channel);
+    net_buffer_write_u16(&b, wire_id);
     net_buffer_write_bytes(&b, data, size);
     *out_frame = frame;
     *out_flags = s->flags;
@@ -253,9 +259,121 @@ void net_channels_transport_detach(void)
     memset(&g_state.transport, 0, sizeof g_state.transport);
     g_state.attached = false;
     memset(g_state.peer_names, 0, sizeof g_state.peer_names);
+    g_state.peer_table_received = false;
     for (net_channel_slot_t &s : g_state.slots)
         s.peer_id = 0;
     thread_mutex_unlock(&g_state.mutex);
+}
+
+bool net_channels_transport_set(const net_channels_transport_t *transport)
+{
+    if (!transport) {
+        net_channels_transport_detach();
+        return g_started.load();
+    }
+    return net_channels_transport_attach(transport);
+}
+
+uint16_t net_channels_find(const char *name)
+{
+    if (!g_started.load() || !name || !name[0])
+        return 0;
+    thread_mutex_lock(&g_state.mutex);
+    uint16_t id = 0;
+    for (int i = 0; i < NET_CHANNELS_MAX && !id; i++)
+        if (g_state.slots[i].used && strcmp(g_state.slots[i].name, name) == 0)
+            id = (uint16_t)(i + 1);
+    thread_mutex_unlock(&g_state.mutex);
+    return id;
+}
+
+bool net_peer_equals(const uint8_t *a, const uint8_t *b)
+{
+    return a && b && memcmp(a, b, 16) == 0;
+}
+
+bool net_channels_table_write(net_buffer_t *buffer)
+{
+    if (!g_started.load() || !buffer)
+        return false;
+    thread_mutex_lock(&g_state.mutex);
+    uint16_t count = 0;
+    for (const net_channel_slot_t &s : g_state.slots)
+        count += s.used ? 1 : 0;
+    net_buffer_write_u16(buffer, count);
+    for (int i = 0; i < NET_CHANNELS_MAX; i++) {
+        if (!g_state.slots[i].used)
+            continue;
+        net_buffer_write_u16(buffer, (uint16_t)(i + 1));
+        net_buffer_write_string(buffer, g_state.slots[i].name);
+    }
+    thread_mutex_unlock(&g_state.mutex);
+    return net_buffer_ok(buffer);
+}
+
+// Maps every local channel to the peer's id of the same name; returns how
+// many matched.
+static uint32_t _net_channels_remap_locked(void)
+{
+    uint32_t matched = 0;
+    for (net_channel_slot_t &s : g_state.slots) {
+        s.peer_id = s.used ? _net_channels_peer_id_find_locked(s.name) : 0;
+        matched += s.peer_id ? 1 : 0;
+    }
+    return matched;
+}
+
+bool net_channels_table_read(net_buffer_t *buffer)
+{
+    if (!g_started.load() || !buffer)
+        return false;
+    uint16_t count = net_buffer_read_u16(buffer);
+    if (!net_buffer_ok(buffer))
+        return false;
+    // Read before locking: the names are bounded, the table is not touched.
+    char names[NET_CHANNELS_MAX][NET_CHANNEL_NAME_MAX + 1];
+    memset(names, 0, sizeof names);
+    for (uint32_t i = 0; i < count; i++) {
+        char name[NET_CHANNEL_NAME_MAX + 1];
+        uint16_t id = net_buffer_read_u16(buffer);
+        net_buffer_read_string(buffer, name, sizeof name);
+        if (!net_buffer_ok(buffer))
+            break;
+        if (id >= 1 && id <= NET_CHANNELS_MAX)
+            memcpy(names[id - 1], name, sizeof name);
+    }
+    thread_mutex_lock(&g_state.mutex);
+    memcpy(g_state.peer_names, names, sizeof names);
+    g_state.peer_table_received = true;
+    uint32_t matched = _net_channels_remap_locked();
+    thread_mutex_unlock(&g_state.mutex);
+    logger_log(LOG_DEBUG, NET_CHANNELS_TAG, "Server offers %u channel(s); %u of ours matched by name",
+               (unsigned)count, matched);
+    return true;
+}
+
+void net_channels_table_clear(void)
+{
+    if (!g_started.load())
+        return;
+    thread_mutex_lock(&g_state.mutex);
+    memset(g_state.peer_names, 0, sizeof g_state.peer_names);
+    g_state.peer_table_received = false;
+    _net_channels_remap_locked();
+    thread_mutex_unlock(&g_state.mutex);
+}
+
+bool net_channels_receive(const uint8_t *peer_uuid, net_buffer_t *buffer)
+{
+    if (!buffer)
+        return false;
+    uint16_t id = net_buffer_read_u16(buffer);
+    if (!net_buffer_ok(buffer))
+        return false;
+    uint64_t size = net_buffer_remaining_get(buffer);
+    const uint8_t *message = buffer->data + buffer->position;
+    buffer->position += size;
+    return net_channels_dispatch(id, peer_uuid, size ? message : nullptr, size);
 }
 
 void net_channels_peer_names_set(const char *const *names, uint16_t count)
@@ -273,8 +391,7 @@ void net_channels_peer_names_set(const char *const *names, uint16_t count)
         if (names[i] && strlen(names[i]) <= NET_CHANNEL_NAME_MAX)
             memcpy(g_state.peer_names[i], names[i], strlen(names[i]) + 1);
     }
-    for (net_channel_slot_t &s : g_state.slots)
-        s.peer_id = s.used ? _net_channels_peer_id_find_locked(s.name) : 0;
+    _net_channels_remap_locked();
     thread_mutex_unlock(&g_state.mutex);
 }
 
@@ -294,11 +411,17 @@ bool net_channels_dispatch(uint16_t peer_channel, const uint8_t *peer_uuid, cons
         return false;
     thread_mutex_lock(&g_state.mutex);
     int slot = -1;
-    for (int i = 0; i < NET_CHANNELS_MAX; i++)
-        if (g_state.slots[i].used && g_state.slots[i].peer_id == peer_channel) {
-            slot = i;
-            break;
-        }
+    if (g_state.attached && g_state.transport.broadcast) {
+        // The side that owns the ids receives them as its own.
+        if (g_state.slots[peer_channel - 1].used)
+            slot = peer_channel - 1;
+    } else {
+        for (int i = 0; i < NET_CHANNELS_MAX; i++)
+            if (g_state.slots[i].used && g_state.slots[i].peer_id == peer_channel) {
+                slot = i;
+                break;
+            }
+    }
     if (slot < 0) {
         thread_mutex_unlock(&g_state.mutex);
         return false;

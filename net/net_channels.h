@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/net_buffer.h"
+
 struct plugin_context_t;
 
 #define NET_CHANNEL_RELIABLE 0x1u
@@ -29,10 +31,15 @@ struct net_peer_info_t {
     char address[64]; // "host:port"
     uint32_t ping_ms;
     uint8_t connected;
+    uint8_t in_game;  // the peer finished joining (the client says so of its server)
+    uint8_t god_mode;
 };
 
 // The network session's side, filled in by the protocol when it attaches.
-// Frames are a u16 channel id (little-endian) followed by the message.
+// Envelopes are a u16 channel id (little-endian), the id under which the
+// receiver knows the channel, followed by the message. The side whose
+// transport can broadcast (the server) owns the ids; the other side (the
+// client) learns them from the server's table and maps them by name.
 struct net_channels_transport_t {
     void *user;
     bool (*send)(void *user, const uint8_t *peer_uuid, const void *frame, uint64_t size, uint32_t flags);
@@ -73,5 +80,28 @@ uint16_t net_channels_peer_id_get(uint16_t channel);
 // Delivers a received frame's message, sent on the peer's channel id, to the
 // local channel of the same name. False when no local channel matches.
 bool net_channels_dispatch(uint16_t peer_channel, const uint8_t *peer_uuid, const void *data, uint64_t size);
+// Installs a copy of the transport, or removes it for NULL.
+bool net_channels_transport_set(const net_channels_transport_t *transport);
+
+// Id of the registered channel of that name, 0 when none.
+uint16_t net_channels_find(const char *name);
+bool net_peer_equals(const uint8_t *a, const uint8_t *b);
+
+// Largest PLUGIN_CHANNELS payload: the count and 64 entries.
+#define NET_CHANNELS_TABLE_MAX 4354u
+// PLUGIN_CHANNELS: u16 count, then per registered channel in id order its u16
+// id and its name (a string of at most 63 bytes).
+bool net_channels_table_write(net_buffer_t *buffer);
+// Replaces the peer's names with the table read and maps the local channels
+// to the peer's ids by name. An entry that fails to read ends the list; false
+// only when not even the count could be read.
+bool net_channels_table_read(net_buffer_t *buffer);
+// Forgets the peer's table (the connection closed).
+void net_channels_table_clear(void);
+// Delivers one PLUGIN envelope read from buffer (the rest of the payload is
+// the message). Envelopes for unknown or unmapped ids, and short ones, are
+// dropped: false, nothing logged.
+bool net_channels_receive(const uint8_t *peer_uuid, net_buffer_t *buffer);
+
 // Name and flags of a registered channel; false for an empty slot.
 bool net_channels_info_get(uint16_t channel, char *name, size_t capacity, uint32_t *out_flags);

@@ -17,6 +17,7 @@
 #include "engine/platform.h"
 #include "engine/process.h"
 #include "engine/str.h"
+#include "engine/threads.h"
 
 #define _WORLDS_DEFAULT_FOLDER "worlds"
 #define _WORLDS_TEMPLATE_KEY "base:world/world"
@@ -726,6 +727,12 @@ static bool _worlds_lock_take(world_entry_t *entry)
         return false;
     file_handle_t *handle = nullptr;
     int rc = file_lock_open(lock_path, true, &handle);
+    // A client checking whether the world is open holds the lock for a moment;
+    // a running server holds it for good.
+    for (int retry = 0; rc == FILE_LOCK_BUSY && retry < 5; retry++) {
+        thread_sleep_ms(20);
+        rc = file_lock_open(lock_path, true, &handle);
+    }
     if (rc == FILE_LOCK_BUSY) {
         logger_log(LOG_ERROR, WORLDS_TAG,
                    "World '%s' is already open by another server (pid %lld); refusing to open it twice", entry->path,

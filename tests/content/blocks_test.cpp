@@ -322,6 +322,58 @@ TEST_F(BlockRegistry, TagsOfVariantListOwnThenTemplateTags)
     EXPECT_EQ(blocks_tags_get(65535, tags, 8), 0u);
 }
 
+// A file that exists but is not even JSON keeps its block, definition and id:
+// cells in a running world still name it.
+TEST_F(BlockRegistry, SyntaxErrorOnReloadKeepsTheBlockAndItsId)
+{
+    start();
+    uint16_t stone = blocks_id_get("ns:stone");
+    ASSERT_NE(stone, 0);
+    const block_def_t *old_stone = blocks_def_by_id(stone);
+    for (const char *text : {"{\"properties\": ", "", "{\"tint_index\": 6,}"}) {
+        SCOPED_TRACE(text);
+        dir_.write("ns/blocks/stone.json", text);
+        std::string logged = reload();
+        EXPECT_EQ(count_of(logged, "[W][Blocks] Failed to parse block definition 'ns:blocks/stone'"), 1u) << logged;
+        EXPECT_EQ(logged.find("Dropped 'ns:stone'"), std::string::npos) << logged;
+        EXPECT_EQ(blocks_id_get("ns:stone"), stone);
+        EXPECT_EQ(blocks_def_by_id(stone), old_stone);
+    }
+    dir_.write("ns/blocks/stone.json", "{\"tint_index\": 6}");
+    reload();
+    EXPECT_EQ(blocks_id_get("ns:stone"), stone);
+    EXPECT_EQ(blocks_def_by_id(stone)->tint_index, 6);
+}
+
+// The same for a template: it stays a template and its variants stay with
+// their ids and definitions.
+TEST_F(BlockRegistry, SyntaxErrorInATemplateKeepsItsVariants)
+{
+    start();
+    uint16_t oak = blocks_id_get("ns:planks/ns.oak");
+    uint16_t birch = blocks_id_get("ns:planks/ns.birch");
+    ASSERT_NE(oak, 0);
+    ASSERT_NE(birch, 0);
+    const block_def_t *old_oak = blocks_def_by_id(oak);
+    dir_.write("ns/blocks/planks.json", "{\"variants\": ");
+    std::string logged = reload();
+    EXPECT_EQ(count_of(logged, "[W][Blocks] Failed to parse block definition 'ns:blocks/planks'"), 1u) << logged;
+    EXPECT_EQ(logged.find("Dropped 'ns:planks"), std::string::npos) << logged;
+    EXPECT_EQ(blocks_id_get("ns:planks/ns.oak"), oak);
+    EXPECT_EQ(blocks_id_get("ns:planks/ns.birch"), birch);
+    EXPECT_EQ(blocks_def_by_id(oak), old_oak);
+    EXPECT_TRUE(blocks_template_is("ns:planks"));
+    EXPECT_EQ(blocks_variant_get("ns:planks", "ns:oak"), oak);
+
+    // Deleting the template drops its variants as before.
+    ASSERT_EQ(unlink(dir_.file("ns/blocks/planks.json").c_str()), 0);
+    logged = reload();
+    EXPECT_EQ(blocks_id_get("ns:planks/ns.oak"), 0);
+    EXPECT_FALSE(blocks_template_is("ns:planks"));
+    EXPECT_NE(logged.find("Dropped 'ns:planks/ns.oak' from registry type 'block' (asset gone)"), std::string::npos)
+        << logged;
+}
+
 TEST_F(BlockRegistry, BrokenFileOnReloadKeepsOldDefinition)
 {
     start();

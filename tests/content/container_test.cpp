@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -373,20 +375,91 @@ TEST_F(Container, ByteFormRefusals)
     EXPECT_EQ(type->ops.deserialize(type, nullptr), nullptr);
 }
 
-TEST_F(Container, EveryTruncationReadsAsNull)
+// A cut inside a payload's bytes reads as a payload longer than the data: the
+// instance stays with the slots before it; every other cut reads as null.
+TEST_F(Container, EveryTruncationReadsAsNullUnlessItCutsAPayload)
 {
     container_t *c = make(R"({"slots": 4, "accepts": "t:ore"})");
+    ASSERT_EQ(put(c, 0, "t:ore", 2), 2u);
     item_state_t state = {};
     ASSERT_TRUE(item_state_payload_set(&state, "t:map", "abcdef", 6));
     ASSERT_EQ(put(c, 1, "t:pebble", 1, &state), 1u);
     item_state_free(&state);
     ASSERT_EQ(put(c, 3, "t:ore", 3), 3u);
     std::vector<uint8_t> bytes = bytes_of(c);
+    const uint8_t type_and_length[] = {'t', ':', 'm', 'a', 'p', 6, 0, 0, 0};
+    auto at = std::search(bytes.begin(), bytes.end(), std::begin(type_and_length), std::end(type_and_length));
+    ASSERT_NE(at, bytes.end());
+    size_t data_start = (size_t)(at - bytes.begin()) + sizeof(type_and_length);
     for (size_t n = 0; n < bytes.size(); n++) {
         std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + n);
-        EXPECT_EQ(read(prefix), nullptr) << "prefix of " << n << " of " << bytes.size() << " bytes";
+        container_t *back = read(prefix);
+        if (n < data_start || n >= data_start + 6) {
+            EXPECT_EQ(back, nullptr) << "prefix of " << n << " of " << bytes.size() << " bytes";
+            continue;
+        }
+        ASSERT_NE(back, nullptr) << n;
+        EXPECT_EQ(back->slots[0].item, intern_get("t:ore"));
+        EXPECT_EQ(back->slots[0].count, 2u);
+        for (int i = 1; i < 4; i++)
+            EXPECT_EQ(back->slots[i].item, nullptr) << n << " slot " << i;
     }
     EXPECT_NE(read(bytes), nullptr);
+}
+
+// A stored state whose payload is malformed ends the slots there; the slots
+// before it and the instance stay (a chest keeps its other stacks).
+TEST_F(Container, MalformedSlotStateKeepsTheInstanceAndEarlierSlots)
+{
+    // Slot 0 a stack, slot 1 a stack whose state carries the bad payload tail,
+    // slot 2 a stack that is never reached.
+    struct {
+        const char *what;
+        std::vector<uint8_t> payload; // after the marker 1
+    } cases[] = {
+        {"empty payload type", {0, 0, 1, 0, 0, 0, 'x'}},
+        {"payload length 65536", {3, 0, 'a', ':', 'b', 0, 0, 1, 0}},
+        {"payload longer than the record", {3, 0, 'a', ':', 'b', 0x00, 0x10, 0, 0, 'x', 'y'}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes(4096);
+        net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+        net_buffer_write_u8(&w, 4);
+        net_buffer_write_u16(&w, 3);
+        item_state_t warm = {};
+        warm.temperature = 350.0f;
+        net_buffer_write_string(&w, "t:ore");
+        net_buffer_write_u32(&w, 5);
+        item_state_write(&w, &warm, 1);
+        net_buffer_write_string(&w, "t:ore");
+        net_buffer_write_string(&w, "t:pebble");
+        net_buffer_write_u32(&w, 1);
+        std::vector<uint8_t> state(64);
+        net_buffer_t sw = net_buffer_writer(state.data(), state.size());
+        item_state_write(&sw, nullptr, 1);
+        net_buffer_write_bytes(&w, state.data(), sw.position - 1); // all but the marker 0
+        net_buffer_write_u8(&w, 1);
+        net_buffer_write_bytes(&w, c.payload.data(), c.payload.size());
+        net_buffer_write_string(&w, "");
+        net_buffer_write_string(&w, "t:ore");
+        net_buffer_write_u32(&w, 7);
+        item_state_write(&w, nullptr, 1);
+        net_buffer_write_string(&w, "");
+        ASSERT_TRUE(net_buffer_ok(&w));
+        bytes.resize(w.position);
+
+        container_t *back = read(bytes);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->count, 3);
+        EXPECT_EQ(back->slots[0].item, intern_get("t:ore"));
+        EXPECT_EQ(back->slots[0].count, 5u);
+        EXPECT_FLOAT_EQ(back->slots[0].state.temperature, 350.0f);
+        EXPECT_EQ(back->accepts[0], intern_get("t:ore"));
+        EXPECT_EQ(back->slots[1].item, nullptr);
+        EXPECT_EQ(back->slots[2].item, nullptr);
+        EXPECT_EQ(back->slots[2].count, 0u);
+    }
 }
 
 // Random and mutated byte forms must read as null or as a sound container,

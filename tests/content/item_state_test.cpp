@@ -113,7 +113,9 @@ bool decode(const std::vector<uint8_t> &bytes, bool stored, item_state_t *state,
     bool ok = stored ? item_state_read(&buffer, state) : item_state_read_wire(&buffer, state);
     if (position)
         *position = buffer.position;
-    EXPECT_EQ(ok, net_buffer_ok(&buffer));
+    if (ok) {
+        EXPECT_TRUE(net_buffer_ok(&buffer));
+    }
     return ok;
 }
 
@@ -381,17 +383,26 @@ TEST(ItemStateBytes, NetworkFormMarksThePayloadWithoutCarryingIt)
     item_state_free(&s);
 }
 
-TEST(ItemStateBytes, EveryTruncationFailsAndLeavesTheDefault)
+// A cut before the payload marker leaves the default; a cut inside the payload
+// keeps every field before it and loses only the payload.
+TEST(ItemStateBytes, EveryTruncationFailsAndKeepsOnlyWhatCameBeforeThePayload)
 {
     item_state_t s = full_state();
     ASSERT_TRUE(item_state_payload_set(&s, "test:book", "abcdef", 6));
+    const size_t payload_part = 2 + strlen("test:book") + 4 + 6; // after the marker
+    item_state_t fields = full_state();
     for (uint8_t stored : {0, 1}) {
         std::vector<uint8_t> bytes = encode(&s, stored);
+        size_t after_marker = stored ? bytes.size() - payload_part : bytes.size();
         for (size_t n = 0; n < bytes.size(); n++) {
             std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + n);
             item_state_t back = full_state();
             EXPECT_FALSE(decode(cut, stored, &back)) << "stored " << (int)stored << ", " << n << " bytes";
-            EXPECT_TRUE(item_state_is_default(&back));
+            if (n < after_marker) {
+                EXPECT_TRUE(item_state_is_default(&back)) << n;
+            } else {
+                EXPECT_TRUE(states_equal(back, fields)) << n;
+            }
             EXPECT_EQ(back.payload, nullptr);
         }
     }
@@ -406,21 +417,25 @@ TEST(ItemStateBytes, OversizedAndMalformedFieldsFail)
         const char *what;
         std::vector<uint8_t> bytes;
         bool stored;
+        bool buffer_ok; // a bad payload leaves the buffer good
     } cases[] = {
         {"content id of 128 bytes",
-         bytes_t().f32(0).f32(0).u16(0).u8(0).str(id127 + "y").u16(0).u16(0).u8(0).u8(0).data, true},
-        {"status name of 64 bytes", bytes_t().plain_head().u8(1).str(name63 + "n").str("").f32(1).u8(0).data, true},
+         bytes_t().f32(0).f32(0).u16(0).u8(0).str(id127 + "y").u16(0).u16(0).u8(0).u8(0).data, true, false},
+        {"status name of 64 bytes", bytes_t().plain_head().u8(1).str(name63 + "n").str("").f32(1).u8(0).data, true,
+         false},
         {"status block id of 128 bytes", bytes_t().plain_head().u8(1).str(name63).str(id127 + "y").f32(1).u8(0).data,
-         true},
-        {"status count beyond the data", bytes_t().plain_head().u8(3).str("test:wet").str("").f32(1).u8(0).data, true},
-        {"payload type of 64 bytes", bytes_t().plain_head().u8(0).u8(1).str(name63 + "t").u32(0).data, true},
-        {"empty payload type", bytes_t().plain_head().u8(0).u8(1).str("").u32(1).u8(7).data, true},
+         true, false},
+        {"status count beyond the data", bytes_t().plain_head().u8(3).str("test:wet").str("").f32(1).u8(0).data, true,
+         false},
+        {"payload type of 64 bytes", bytes_t().plain_head().u8(0).u8(1).str(name63 + "t").u32(0).data, true, false},
+        {"empty payload type", bytes_t().plain_head().u8(0).u8(1).str("").u32(1).u8(7).data, true, true},
         {"payload of 65536 bytes",
-         bytes_t().plain_head().u8(0).u8(1).str("a:b").u32(65536).raw(std::vector<uint8_t>(65536)).data, true},
-        {"payload longer than the data", bytes_t().plain_head().u8(0).u8(1).str("a:b").u32(5).u8(1).u8(2).data, true},
-        {"text length beyond the data", bytes_t().f32(0).f32(0).u16(0).u8(0).u16(200).u8('a').data, true},
-        {"payload marker on the wire", bytes_t().plain_head().u8(0).u8(1).data, false},
-        {"stored payload on the wire", bytes_t().plain_head().u8(0).u8(1).str("a:b").u32(0).data, false},
+         bytes_t().plain_head().u8(0).u8(1).str("a:b").u32(65536).raw(std::vector<uint8_t>(65536)).data, true, true},
+        {"payload longer than the data", bytes_t().plain_head().u8(0).u8(1).str("a:b").u32(5).u8(1).u8(2).data, true,
+         true},
+        {"text length beyond the data", bytes_t().f32(0).f32(0).u16(0).u8(0).u16(200).u8('a').data, true, false},
+        {"payload marker on the wire", bytes_t().plain_head().u8(0).u8(1).data, false, false},
+        {"stored payload on the wire", bytes_t().plain_head().u8(0).u8(1).str("a:b").u32(0).data, false, false},
     };
     for (const auto &c : cases) {
         net_buffer_t buffer = net_buffer_reader(c.bytes.data(), c.bytes.size());
@@ -429,8 +444,8 @@ TEST(ItemStateBytes, OversizedAndMalformedFieldsFail)
         EXPECT_FALSE(ok) << c.what;
         EXPECT_TRUE(item_state_is_default(&back)) << c.what;
         EXPECT_EQ(back.payload, nullptr) << c.what;
-        // The buffer fails too, so a reader of several states stops here.
-        EXPECT_FALSE(net_buffer_ok(&buffer)) << c.what;
+        // A broken field fails the buffer, so a reader of several states stops there.
+        EXPECT_EQ(net_buffer_ok(&buffer), c.buffer_ok) << c.what;
     }
     // The longest texts that are allowed read back.
     item_state_t back = {};
@@ -443,6 +458,39 @@ TEST(ItemStateBytes, OversizedAndMalformedFieldsFail)
     ASSERT_NE(back.payload, nullptr);
     EXPECT_EQ(back.payload->length, 0u);
     item_state_free(&back);
+}
+
+// A malformed payload fails the read without its payload; every field before
+// it stays, whether the buffer is still good or not.
+TEST(ItemStateBytes, MalformedPayloadKeepsTheFieldsReadSoFar)
+{
+    item_state_t s = full_state();
+    std::vector<uint8_t> head = encode(&s, 1);
+    head.pop_back(); // the marker 0
+    std::string name63 = "test:" + std::string(58, 'n');
+    struct {
+        const char *what;
+        std::vector<uint8_t> tail;
+        bool buffer_ok;
+    } cases[] = {
+        {"empty type", bytes_t().u8(1).str("").u32(2).u8(1).u8(2).data, true},
+        {"length 65536", bytes_t().u8(1).str("a:b").u32(65536).raw(std::vector<uint8_t>(65536)).data, true},
+        {"length beyond the data", bytes_t().u8(1).str("a:b").u32(9).u8(1).data, true},
+        {"type of 64 bytes", bytes_t().u8(1).str(name63 + "t").u32(0).data, false},
+        {"length cut short", bytes_t().u8(1).str("a:b").u16(0).data, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> bytes = head;
+        bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+        net_buffer_t buffer = net_buffer_reader(bytes.data(), bytes.size());
+        item_state_t back = {};
+        EXPECT_FALSE(item_state_read(&buffer, &back)) << c.what;
+        EXPECT_TRUE(states_equal(back, s)) << c.what;
+        EXPECT_EQ(back.payload, nullptr) << c.what;
+        EXPECT_EQ(net_buffer_ok(&buffer), c.buffer_ok) << c.what;
+        item_state_free(&back);
+    }
+    item_state_free(&s);
 }
 
 TEST(ItemStateBytes, UnknownContentIsDroppedWithItsUnits)
@@ -539,8 +587,9 @@ TEST(ItemStateBytes, RandomBytesNeverCrashAndAcceptedInputReencodesStably)
         bool stored = (iteration / 2) % 2 == 0;
         item_state_t state = {};
         if (!decode(bytes, stored, &state)) {
-            ASSERT_TRUE(item_state_is_default(&state));
+            // A bad payload keeps the fields before it, never the payload.
             ASSERT_EQ(state.payload, nullptr);
+            item_state_free(&state);
             continue;
         }
         accepted++;

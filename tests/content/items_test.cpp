@@ -382,6 +382,41 @@ TEST_F(Items, BrokenReloadKeepsTheOldDefinition)
     EXPECT_NE(log.find(", 1 dropped"), std::string::npos) << log;
 }
 
+// A file that is not even JSON keeps its item, definition and id: stacks in a
+// running world still name it.
+TEST_F(Items, SyntaxErrorOnReloadKeepsTheItemAndItsId)
+{
+    uint16_t hammer = items_id_get("base:hammer");
+    ASSERT_NE(hammer, 0);
+    const item_def_t *before = items_def_by_id(hammer);
+    dir.write("base/items/tools/hammer.json", R"({"properties": )");
+    mark = log_text().size();
+    EXPECT_FALSE(assets_reload()); // the loader reports the broken file
+    events_flush();
+    std::string log = new_log();
+    EXPECT_EQ(count_of(log, "Failed to parse item definition 'base:items/tools/hammer'"), 1u) << log;
+    EXPECT_EQ(log.find("Dropped 'base:hammer'"), std::string::npos) << log;
+    EXPECT_EQ(items_id_get("base:hammer"), hammer);
+    EXPECT_EQ(items_def_by_id(hammer), before);
+}
+
+// A template's file broken the same way keeps the variants it made.
+TEST_F(Items, SyntaxErrorInATemplateKeepsItsVariants)
+{
+    uint16_t oak = items_id_get("base:planks/base.oak");
+    ASSERT_NE(oak, 0);
+    const item_def_t *before = items_def_by_id(oak);
+    dir.write("base/items/planks.json", R"({"variants": )");
+    mark = log_text().size();
+    EXPECT_FALSE(assets_reload());
+    events_flush();
+    std::string log = new_log();
+    EXPECT_EQ(count_of(log, "Failed to parse item definition 'base:items/planks'"), 1u) << log;
+    EXPECT_EQ(log.find("Dropped 'base:planks"), std::string::npos) << log;
+    EXPECT_EQ(items_id_get("base:planks/base.oak"), oak);
+    EXPECT_EQ(items_def_by_id(oak), before);
+}
+
 TEST_F(Items, ReloadFollowsChangedBlocks)
 {
     dir.write("base/blocks/ghost.json", R"({"kind": "modeled"})");

@@ -297,8 +297,11 @@ TEST_F(ContentLua, HelpTextsWithQuotesAndDashesAreExact)
     const help_case_t cases[] = {
         {"Tags.has", "Tags.has(domain, id, tag) -> boolean: the block / item (domain \"block\" | \"item\") carries the "
                      "tag"},
-        {"Orient.of", "Orient.of(rule) -> integer: a turn id from 0..23 or { up = dir, front = dir } (dir: "
+        {"Orient.of", "Orient.of(spec) -> integer: a turn id from 0..23 or { up = dir, front = dir } (dir: "
                       "\"+x\"..\"-z\" or {x,y,z})"},
+        {"Orient.basis", "Orient.basis(spec) -> { up, front, right }: where local +Y, +Z and +X point, {x,y,z} each"},
+        {"Orient.turnY", "Orient.turnY(spec[, n]) -> integer: n quarter turns about +Y (default 1), setBlocks' "
+                         "rotation sense (+X -> +Z)"},
         {"Registry.entries", "Registry.entries(type): array of {index, id} for a registry (e.g. \"block\")"},
         {"Slots.containerAccepts",
          "Slots.containerAccepts(item, index): the gate of sub-slot `index` (the number in its id: ml:back/3 = 3) of "

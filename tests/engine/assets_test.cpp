@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,39 @@ TEST_F(Assets, JsonKeysUnderAPrefix)
     EXPECT_EQ(grown.count, 40u);
     EXPECT_EQ(std::string(grown.keys[39]), "k39");
     mem_free(grown.keys);
+}
+
+// A JSON file that exists but does not parse is still listed (with no
+// document), so content loaders can tell it from a file that is gone; a key
+// another folder gives a document is listed once, as usual.
+TEST_F(Assets, JsonKeysListFilesThatFailedToParse)
+{
+    a.write("base/blocks/stone.json", "{}");
+    a.write("base/blocks/dirt.json", "{\"properties\": ");
+    a.write("base/blocks/sand.json", "{,}");
+    a.write("base/items/stick.json", "[");
+    b.write("base/blocks/sand.json", "{}");
+    EXPECT_FALSE(assets_folder_load(a.path().c_str()));
+    ASSERT_TRUE(assets_folder_load(b.path().c_str()));
+    auto collect = [](const char *prefix) {
+        assets_key_list_t list = {nullptr, 0, 0};
+        assets_json_keys_collect(prefix, &list);
+        std::vector<std::string> keys(list.keys, list.keys + list.count);
+        mem_free_q(list.keys);
+        return keys;
+    };
+    EXPECT_EQ(collect("blocks/"), (std::vector<std::string>{"base:blocks/stone", "base:blocks/sand", "base:blocks/dirt"}));
+    EXPECT_EQ(assets_json_get("base:blocks/dirt"), nullptr);
+    EXPECT_EQ(collect("items/"), (std::vector<std::string>{"base:items/stick"}));
+
+    // Mended and reloaded: an ordinary key again; removed: gone for good.
+    a.write("base/blocks/dirt.json", "{}");
+    a.write("base/blocks/sand.json", "{}");
+    std::filesystem::remove(a.file("base/items/stick.json"));
+    ASSERT_TRUE(assets_reload());
+    EXPECT_EQ(collect("blocks/"), (std::vector<std::string>{"base:blocks/dirt", "base:blocks/sand", "base:blocks/stone"}));
+    EXPECT_NE(assets_json_get("base:blocks/dirt"), nullptr);
+    EXPECT_TRUE(collect("items/").empty());
 }
 
 TEST_F(Assets, TextureKeyRewrite)

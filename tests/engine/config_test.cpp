@@ -18,7 +18,13 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -324,6 +330,109 @@ TEST_F(Config, DamagedFileIsMovedAsideBeforeTheFirstWrite)
         config_float_set("video.fov", 85);
         EXPECT_EQ(test_read_file(path() + ".bad"), text);
     }
+}
+
+TEST_F(Config, EachBrokenFileIsKeptUnderItsOwnName)
+{
+    const char *texts[] = {"{broken one", "{broken two", "[3]"};
+    const char *aside[] = {".bad", ".bad.1", ".bad.2"};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(texts[i]);
+        dir.write("config.json", texts[i]);
+        restart({}, path().c_str());
+        ASSERT_TRUE(config_int_register("a.b", 1, "", &k_no_meta));
+        EXPECT_TRUE(config_int_set("a.b", 2 + i));
+        EXPECT_EQ(parse(test_read_file(path()))["a"]["b"].GetInt(), 2 + i);
+        for (int j = 0; j <= i; j++)
+            EXPECT_EQ(test_read_file(path() + aside[j]), texts[j]) << aside[j];
+        EXPECT_FALSE(exists(path() + ".bad." + std::to_string(i + 1)));
+    }
+}
+
+// What a test can put at a path that is not a regular file; false when this
+// machine does not let it (a device node needs root).
+bool make_special(const std::string &kind, const std::string &p)
+{
+    if (kind == "char device")
+        return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; // the null device's numbers
+    if (kind == "directory")
+        return mkdir(p.c_str(), 0755) == 0;
+    if (kind == "fifo")
+        return mkfifo(p.c_str(), 0644) == 0;
+    if (kind == "socket") {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd < 0 || p.size() >= sizeof(addr.sun_path))
+            return false;
+        memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        bool ok = bind(fd, (sockaddr *)&addr, sizeof(addr)) == 0;
+        close(fd);
+        return ok;
+    }
+    return false;
+}
+
+TEST_F(Config, PathsThatAreNotRegularFilesAreNeverMovedOrReplaced)
+{
+    std::string p = path();
+    for (const std::string kind : {"char device", "directory", "fifo", "socket"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove_all(p);
+        if (!make_special(kind, p)) {
+            ASSERT_EQ(kind, "char device") << strerror(errno);
+            std::cout << "[  NOTE    ] no device node here (" << strerror(errno) << "), row skipped\n";
+            continue;
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(p.c_str(), &before), 0);
+        log_held_lines();
+        restart({}, p.c_str());
+        ASSERT_TRUE(config_int_register("a.b", 1, "", &k_no_meta));
+        EXPECT_FALSE(config_is_first_run());
+        config_int_set("a.b", 2);
+        config_int_set("a.b", 3);
+        EXPECT_FALSE(config_persist());
+        EXPECT_EQ(config_int_get("a.b"), 3);
+
+        struct stat after;
+        ASSERT_EQ(lstat(p.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_FALSE(exists(p + ".bad"));
+        EXPECT_FALSE(exists(p + ".tmp"));
+        std::string lines = log_held_lines();
+        EXPECT_EQ(count_of(lines, "[W][Config] Config path '" + p +
+                                      "' is not a regular file; settings will not be written to it\n"),
+                  1u)
+            << lines;
+    }
+}
+
+// A FIFO is read like a file: its settings count, but nothing is written back.
+TEST_F(Config, SettingsComeFromAFifoThatIsNeverWritten)
+{
+    std::string p = path();
+    ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+    // A reader of our own keeps the FIFO open so the text waits in it.
+    int hold = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(hold, 0);
+    int w = open(p.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    const std::string text = R"({"video": {"fov": 90}})";
+    ASSERT_EQ(write(w, text.data(), text.size()), (ssize_t)text.size());
+    close(w);
+    ASSERT_NE(start({}, p.c_str()), nullptr);
+    close(hold);
+    ASSERT_TRUE(config_float_register("video.fov", 70, "", &k_no_meta));
+    EXPECT_DOUBLE_EQ(config_float_get("video.fov"), 90.0);
+    config_float_set("video.fov", 80);
+    EXPECT_FALSE(config_persist());
+    struct stat st;
+    ASSERT_EQ(lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(exists(p + ".bad"));
 }
 
 TEST_F(Config, FailedWriteLeavesTheOldFileIntact)

@@ -809,40 +809,90 @@ TEST(FileStdin, PartialLineWhileInputStaysOpen)
     EXPECT_EQ(rc, 0);
 }
 
-TEST(FileStdin, FullRingKeepsTheFirst4095BytesAndDropsTheRest)
+// Keys typed on a terminal faster than anyone reads them: the ring keeps the
+// first 4095 bytes and drops the rest.
+TEST(FileStdin, FullRingOnATerminalKeepsTheFirst4095BytesAndDropsTheRest)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int rc = _run_child([master, slave] {
+        if (dup2(slave, STDIN_FILENO) < 0)
+            return 2;
+        char c;
+        if (file_stdin_char_read(&c, 0) != 0) // starts the reader, which switches raw mode on
+            return 3;
+        bool raw = false;
+        for (int i = 0; i < 5000 && !raw; i++) {
+            struct termios t;
+            raw = tcgetattr(STDIN_FILENO, &t) == 0 && !(t.c_lflag & ICANON);
+            if (!raw)
+                usleep(1000);
+        }
+        if (!raw)
+            return 4;
+        std::string data(5000, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (char)('a' + i % 26);
+        if (!_write_all(master, data))
+            return 5;
+        bool settled = false;
+        for (int i = 0; i < 5000 && !settled; i++) {
+            int left = -1;
+            settled = ioctl(STDIN_FILENO, FIONREAD, &left) == 0 && left == 0 && _other_threads_asleep();
+            if (!settled)
+                usleep(1000);
+        }
+        if (!settled)
+            return 6;
+        std::string got;
+        while (file_stdin_char_read(&c, 0) == 1)
+            got.push_back(c);
+        if (got.size() != 4095)
+            return 7;
+        if (got != data.substr(0, 4095))
+            return 8;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    close(master);
+    close(slave);
+}
+
+// Input from a pipe (a script fed to the program) is never dropped: the reader
+// waits while the ring is full.
+TEST(FileStdin, PipedInputWaitsWhileTheRingIsFull)
 {
     int rc = _run_child([] {
-        int fds[2];
-        if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) < 0)
+        int w = _stdin_pipe();
+        if (w < 0)
             return 2;
-        int probe = fds[0]; // same pipe, to see when the reader has taken everything
-        int w = fds[1];
         char c;
         if (file_stdin_char_read(&c, 0) != 0) // starts the reader
             return 3;
-        std::string data(5000, '\0');
+        std::string data(20000, '\0');
         for (size_t i = 0; i < data.size(); i++)
             data[i] = (char)(i % 251);
         if (!_write_all(w, data))
             return 4;
+        close(w);
+        // Let the reader fill the ring and stop on it before anything is taken.
         bool settled = false;
         for (int i = 0; i < 5000 && !settled; i++) {
-            int left = -1;
-            settled = ioctl(probe, FIONREAD, &left) == 0 && left == 0 && _other_threads_asleep();
+            settled = _other_threads_asleep();
             if (!settled)
                 usleep(1000);
         }
         if (!settled)
             return 5;
+        usleep(20000);
         std::string got;
-        while (file_stdin_char_read(&c, 0) == 1)
+        while (file_stdin_char_read(&c, 5000) == 1)
             got.push_back(c);
-        if (got.size() != 4095)
+        if (got.size() != data.size())
             return 6;
-        if (got != data.substr(0, 4095))
+        if (got != data)
             return 7;
-        close(w);
-        if (file_stdin_char_read(&c, 5000) != -1)
+        if (file_stdin_char_read(&c, 0) != -1)
             return 8;
         return 0;
     });

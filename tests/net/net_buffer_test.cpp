@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform.h"
+
 namespace {
 
 struct width_case_t {
@@ -296,6 +298,154 @@ TEST(NetBuffer, MixedRoundTrip)
     EXPECT_EQ(tail[1], 2);
     EXPECT_TRUE(net_buffer_ok(&r));
     EXPECT_EQ(net_buffer_remaining_get(&r), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(NetBufferWide, U64I32AndDoubleAreLittleEndian)
+{
+    uint8_t mem[24];
+    net_buffer_t w;
+    net_buffer_write_init(&w, mem, sizeof mem);
+    net_buffer_write_u64(&w, 0x0102030405060708ull);
+    net_buffer_write_i32(&w, -2);
+    net_buffer_write_double(&w, 1.5);
+    net_buffer_write_u32(&w, 0x01020304); // three bytes would be too few: this fits exactly
+    ASSERT_TRUE(net_buffer_ok(&w));
+    const uint8_t expect[24] = {8, 7, 6, 5, 4, 3, 2, 1, 0xFE, 0xFF, 0xFF, 0xFF,
+                                0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 4, 3, 2, 1};
+    EXPECT_EQ(0, memcmp(mem, expect, sizeof mem));
+
+    net_buffer_t r;
+    net_buffer_read_init(&r, mem, sizeof mem);
+    EXPECT_EQ(net_buffer_read_u64(&r), 0x0102030405060708ull);
+    EXPECT_EQ(net_buffer_read_i32(&r), -2);
+    EXPECT_EQ(net_buffer_read_double(&r), 1.5);
+    EXPECT_EQ(net_buffer_read_u32(&r), 0x01020304u);
+    EXPECT_TRUE(net_buffer_ok(&r));
+    EXPECT_EQ(net_buffer_read_u64(&r), 0u); // nothing left
+    EXPECT_FALSE(net_buffer_ok(&r));
+
+    net_buffer_write_init(nullptr, mem, 4); // ignored
+    net_buffer_t shortw = net_buffer_writer(mem, 7);
+    net_buffer_write_u64(&shortw, 1);
+    EXPECT_FALSE(net_buffer_ok(&shortw));
+    EXPECT_EQ(shortw.position, 0u);
+}
+
+// A 64-byte record: the strict reader takes 63 bytes and refuses 64; the
+// truncating one keeps 63 of 64 and reports 64.
+TEST(NetBufferWide, StrictAndTruncatingReadersIntoA64ByteRecord)
+{
+    struct case_t {
+        size_t length;
+        bool truncating;
+        bool ok;
+        uint16_t result;
+        size_t kept;
+    };
+    const case_t cases[] = {
+        {63, false, true, 63, 63}, {64, false, false, 0, 0},  {63, true, true, 63, 63},
+        {64, true, true, 64, 63},  {200, true, true, 200, 63}, {0, true, true, 0, 0},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << (c.truncating ? " truncating" : " strict"));
+        std::vector<uint8_t> mem(2 + c.length + 1, 'x');
+        mem[0] = (uint8_t)c.length;
+        mem[1] = (uint8_t)(c.length >> 8);
+        mem.back() = 0x5A; // the byte after the string
+        char record[64];
+        memset(record, '?', sizeof record);
+        net_buffer_t r = net_buffer_reader(mem.data(), mem.size());
+        uint16_t got = c.truncating ? net_buffer_read_text(&r, record, sizeof record)
+                                    : net_buffer_read_string(&r, record, sizeof record);
+        EXPECT_EQ(net_buffer_ok(&r), c.ok);
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(strlen(record), c.kept);
+        if (c.ok) {
+            EXPECT_EQ(net_buffer_read_u8(&r), 0x5A); // the whole string was skipped
+        }
+    }
+    // A length past the end fails the truncating reader too.
+    const uint8_t cut[] = {10, 0, 'a', 'b'};
+    char record[64];
+    net_buffer_t r = net_buffer_reader(cut, sizeof cut);
+    EXPECT_EQ(net_buffer_read_text(&r, record, sizeof record), 0);
+    EXPECT_FALSE(net_buffer_ok(&r));
+    EXPECT_STREQ(record, "");
+}
+
+TEST(NetBufferWide, BlobOfExactlyMaxPassesAndOneMoreIsRefusedBothWays)
+{
+    std::string text(100, 'b');
+    std::vector<uint8_t> mem(200);
+    net_buffer_t w = net_buffer_writer(mem.data(), mem.size());
+    net_buffer_write_blob(&w, text.c_str(), 100);
+    ASSERT_TRUE(net_buffer_ok(&w));
+    EXPECT_EQ(w.position, 104u);
+    EXPECT_EQ(mem[0], 100);
+
+    net_buffer_t over = net_buffer_writer(mem.data(), mem.size());
+    net_buffer_write_blob(&over, text.c_str(), 99);
+    EXPECT_FALSE(net_buffer_ok(&over));
+    EXPECT_EQ(over.position, 0u);
+
+    net_buffer_t r = net_buffer_reader(mem.data(), 104);
+    char *back = net_buffer_read_blob_alloc(&r, 100);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(back), text);
+    mem_free(back);
+
+    net_buffer_t r99 = net_buffer_reader(mem.data(), 104);
+    EXPECT_EQ(net_buffer_read_blob_alloc(&r99, 99), nullptr);
+    EXPECT_FALSE(net_buffer_ok(&r99));
+
+    // NULL is the empty blob and reads back as an allocated "".
+    net_buffer_t e = net_buffer_writer(mem.data(), mem.size());
+    net_buffer_write_blob(&e, nullptr, 0);
+    net_buffer_t er = net_buffer_reader(mem.data(), e.position);
+    char *empty = net_buffer_read_blob_alloc(&er, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+    mem_free(empty);
+}
+
+TEST(NetBufferWide, AllocReadersRefuseLengthsPastTheEndBeforeAllocating)
+{
+    // A 4 GiB blob announced in 4 bytes must fail without trying to allocate it.
+    const uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0xFF, 'a'};
+    net_buffer_t r = net_buffer_reader(huge, sizeof huge);
+    EXPECT_EQ(net_buffer_read_blob_alloc(&r, 0xFFFFFFFFull), nullptr);
+    EXPECT_FALSE(net_buffer_ok(&r));
+
+    const uint8_t str[] = {3, 0, 'a', 'b', 'c', 2, 0, 'z'};
+    net_buffer_t s = net_buffer_reader(str, sizeof str);
+    char *abc = net_buffer_read_string_alloc(&s);
+    ASSERT_NE(abc, nullptr);
+    EXPECT_STREQ(abc, "abc");
+    mem_free(abc);
+    EXPECT_EQ(net_buffer_read_string_alloc(&s), nullptr); // says 2, holds 1
+    EXPECT_FALSE(net_buffer_ok(&s));
+}
+
+// A text with a NUL inside ends at the NUL and leaves nothing of its tail in
+// the record, so records decoded from equal texts are equal byte for byte.
+TEST(NetBufferWide, TextEndsAtAnEmbeddedNul)
+{
+    const uint8_t bytes[] = {5, 0, 'a', 0, 'b', 'c', 'd'};
+    for (int truncating = 0; truncating < 2; truncating++) {
+        char record[8];
+        memset(record, '?', sizeof record);
+        net_buffer_t r = net_buffer_reader(bytes, sizeof bytes);
+        uint16_t n = truncating ? net_buffer_read_text(&r, record, sizeof record)
+                                : net_buffer_read_string(&r, record, sizeof record);
+        EXPECT_EQ(n, 5);
+        EXPECT_TRUE(net_buffer_ok(&r));
+        const char expect[8] = {'a', 0, 0, 0, 0, 0, '?', '?'};
+        EXPECT_EQ(0, memcmp(record, expect, sizeof record)) << truncating;
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/logger.h"
+#include "tests/support/packet_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -422,6 +423,166 @@ TEST_F(NetChannels, HandlerMayUnregisterItsOwnChannel)
     EXPECT_TRUE(net_channels_dispatch(1, peer_a, "x", 1));
     EXPECT_TRUE(result);
     EXPECT_FALSE(net_channels_dispatch(1, peer_a, "x", 1));
+}
+
+
+// The server's side: its transport broadcasts, it owns the ids, envelopes and
+// the PLUGIN_CHANNELS table carry its own ids.
+TEST_F(NetChannels, ServerTableListsItsOwnIdsAndNames)
+{
+    fake_session_t session;
+    net_channels_transport_t t = transport_for(&session);
+    ASSERT_TRUE(net_channels_transport_set(&t));
+    ASSERT_EQ(net_channels_register(nullptr, "a:chat", NET_CHANNEL_RELIABLE, record_handler, nullptr), 1);
+    ASSERT_EQ(net_channels_register(nullptr, "a:gone", NET_CHANNEL_RELIABLE, record_handler, nullptr), 2);
+    ASSERT_EQ(net_channels_register(nullptr, "a:pos", NET_CHANNEL_DATAGRAM, record_handler, nullptr), 3);
+    ASSERT_TRUE(net_channels_unregister(2));
+    uint8_t mem[NET_CHANNELS_TABLE_MAX];
+    net_buffer_t w = net_buffer_writer(mem, sizeof mem);
+    ASSERT_TRUE(net_channels_table_write(&w));
+    bytes_t expect;
+    expect.u16(2).u16(1).str("a:chat").u16(3).str("a:pos");
+    EXPECT_EQ(std::vector<uint8_t>(mem, mem + w.position), expect.v);
+    EXPECT_EQ(net_channels_find("a:pos"), 3);
+    EXPECT_EQ(net_channels_find("a:gone"), 0);
+
+    // An envelope from a client names the server's id and reaches it directly.
+    bytes_t envelope;
+    envelope.u16(3).raw("xy");
+    net_buffer_t r = net_buffer_reader(envelope.v.data(), envelope.v.size());
+    EXPECT_TRUE(net_channels_receive(peer_a, &r));
+    ASSERT_EQ(g_received.size(), 1u);
+    EXPECT_EQ(g_received[0].channel, 3);
+    EXPECT_EQ(g_received[0].data, (std::vector<uint8_t>{'x', 'y'}));
+}
+
+TEST_F(NetChannels, FullTableFitsItsBuffer)
+{
+    for (int i = 0; i < NET_CHANNELS_MAX; i++) {
+        std::string name = std::to_string(i) + ":";
+        name.resize(NET_CHANNEL_NAME_MAX, 'n');
+        ASSERT_NE(net_channels_register(nullptr, name.c_str(), NET_CHANNEL_RELIABLE, record_handler, nullptr), 0);
+    }
+    uint8_t mem[NET_CHANNELS_TABLE_MAX];
+    net_buffer_t w = net_buffer_writer(mem, sizeof mem);
+    EXPECT_TRUE(net_channels_table_write(&w));
+}
+
+// The client's side: no broadcast; the server's table maps its ids to ours
+// by name, envelopes go out under the server's ids and come in under them.
+class NetChannelsClient : public NetChannels {
+protected:
+    void SetUp() override
+    {
+        NetChannels::SetUp();
+        t = transport_for(&session, false);
+        ASSERT_TRUE(net_channels_transport_set(&t));
+        chat = net_channels_register(fake_owner(1), "a:chat", NET_CHANNEL_RELIABLE, record_handler, nullptr);
+        pos = net_channels_register(fake_owner(2), "a:pos", NET_CHANNEL_DATAGRAM, record_handler, nullptr);
+        mine = net_channels_register(fake_owner(3), "a:mine", NET_CHANNEL_RELIABLE, record_handler, nullptr);
+        ASSERT_EQ(chat, 1);
+        ASSERT_EQ(pos, 2);
+        ASSERT_EQ(mine, 3);
+    }
+    bool read_table(const std::vector<uint8_t> &bytes)
+    {
+        net_buffer_t r = net_buffer_reader(bytes.data(), bytes.size());
+        return net_channels_table_read(&r);
+    }
+    bool receive(const std::vector<uint8_t> &bytes)
+    {
+        net_buffer_t r = net_buffer_reader(bytes.data(), bytes.size());
+        return net_channels_receive(peer_a, &r);
+    }
+    fake_session_t session;
+    net_channels_transport_t t;
+    uint16_t chat = 0, pos = 0, mine = 0;
+};
+
+TEST_F(NetChannelsClient, ChannelsMapToTheServersIdsByName)
+{
+    const uint8_t server[16] = {};
+    // Before the table arrives nothing can be sent.
+    EXPECT_FALSE(net_channels_send(chat, server, "x", 1));
+    ASSERT_TRUE(read_table(bytes_t().u16(3).u16(5).str("a:pos").u16(9).str("a:chat").u16(12).str("b:other").v));
+    EXPECT_EQ(net_channels_peer_id_get(chat), 9);
+    EXPECT_EQ(net_channels_peer_id_get(pos), 5);
+    EXPECT_EQ(net_channels_peer_id_get(mine), 0);
+
+    EXPECT_TRUE(net_channels_send(chat, server, "hi", 2));
+    ASSERT_EQ(session.sent.size(), 1u);
+    EXPECT_EQ(session.sent[0].frame, (std::vector<uint8_t>{9, 0, 'h', 'i'}));
+
+    // A channel the server does not offer refuses quietly.
+    stderr_capture_t cap(dir.file("log.txt"));
+    EXPECT_FALSE(net_channels_send(mine, server, "x", 1));
+    EXPECT_EQ(session.sent.size(), 1u);
+    EXPECT_EQ(cap.text(), "");
+
+    // Registering after the table maps at once.
+    ASSERT_TRUE(net_channels_unregister(chat));
+    uint16_t again = net_channels_register(fake_owner(1), "a:chat", NET_CHANNEL_RELIABLE, record_handler, nullptr);
+    EXPECT_EQ(net_channels_peer_id_get(again), 9);
+}
+
+TEST_F(NetChannelsClient, EnvelopesReachTheChannelOfTheSameNameOrAreDropped)
+{
+    ASSERT_TRUE(read_table(bytes_t().u16(2).u16(5).str("a:pos").u16(9).str("a:chat").v));
+    struct case_t {
+        const char *what;
+        std::vector<uint8_t> envelope;
+        bool delivered;
+        uint16_t channel;
+    };
+    const case_t cases[] = {
+        {"server id 5 is our pos", bytes_t().u16(5).raw("p").v, true, 2},
+        {"server id 9 is our chat", bytes_t().u16(9).v, true, 1},
+        {"server id 1 is unknown", bytes_t().u16(1).raw("p").v, false, 0},
+        {"id 0", bytes_t().u16(0).raw("p").v, false, 0},
+        {"id 65", bytes_t().u16(65).raw("p").v, false, 0},
+        {"one byte", bytes_t().u8(5).v, false, 0},
+        {"nothing", {}, false, 0},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_received.clear();
+        stderr_capture_t cap(dir.file("log.txt"));
+        EXPECT_EQ(receive(c.envelope), c.delivered);
+        ASSERT_EQ(g_received.size(), c.delivered ? 1u : 0u);
+        if (c.delivered) {
+            EXPECT_EQ(g_received[0].channel, c.channel);
+            EXPECT_EQ(g_received[0].data.size(), c.envelope.size() - 2);
+        } else {
+            EXPECT_EQ(cap.text(), ""); // drops are silent
+        }
+    }
+}
+
+TEST_F(NetChannelsClient, TableEntriesThatFailEndTheListAndClearForgetsIt)
+{
+    // The third entry's name is too long: the first two stay.
+    bytes_t table;
+    table.u16(4).u16(5).str("a:pos").u16(70).str("a:mine").u16(9).str(std::string(64, 'c')).u16(9).str("a:chat");
+    ASSERT_TRUE(read_table(table.v));
+    EXPECT_EQ(net_channels_peer_id_get(pos), 5);
+    EXPECT_EQ(net_channels_peer_id_get(mine), 0); // id 70 is outside 1 to 64
+    EXPECT_EQ(net_channels_peer_id_get(chat), 0);
+    EXPECT_FALSE(read_table({1})); // not even a count
+
+    // A new table replaces the old one whole.
+    ASSERT_TRUE(read_table(bytes_t().u16(1).u16(9).str("a:chat").v));
+    EXPECT_EQ(net_channels_peer_id_get(pos), 0);
+    EXPECT_EQ(net_channels_peer_id_get(chat), 9);
+
+    net_channels_table_clear();
+    EXPECT_EQ(net_channels_peer_id_get(chat), 0);
+    EXPECT_FALSE(receive(bytes_t().u16(9).raw("x").v));
+    const uint8_t server[16] = {};
+    EXPECT_FALSE(net_channels_send(chat, server, "x", 1));
+    EXPECT_TRUE(session.sent.empty());
+    EXPECT_TRUE(net_peer_equals(server, server));
+    EXPECT_FALSE(net_peer_equals(server, peer_a));
+    EXPECT_FALSE(net_peer_equals(server, nullptr));
 }
 
 } // namespace

@@ -1,14 +1,19 @@
 // The server program as a child process: orderly shut-down on SIGTERM and
-// SIGINT, quit(code) as the exit code, and "help" / "version".
+// SIGINT, quit(code) as the exit code, "help" / "version", and the console fed
+// through a pipe.
 #include "engine/process.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -32,10 +37,16 @@ static void _drain(_server_run_t &run)
     }
 }
 
+// Without a "--config" among extra the server runs with "--no-config".
 static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra, bool console = false)
 {
-    std::vector<std::string> args = {"server", "--no-config", "--logs-dir=" + tmp.file("logs"),
-                                     "--assets-dir=" + tmp.file("assets"), "--plugins-dir=" + tmp.file("plugins")};
+    std::vector<std::string> args = {"server", "--logs-dir=" + tmp.file("logs"), "--assets-dir=" + tmp.file("assets"),
+                                     "--plugins-dir=" + tmp.file("plugins")};
+    bool config = false;
+    for (const std::string &arg : extra)
+        config = config || arg.rfind("--config", 0) == 0;
+    if (!config)
+        args.insert(args.begin() + 1, "--no-config");
     if (!console)
         args.insert(args.begin() + 1, "--no-console");
     args.insert(args.end(), extra.begin(), extra.end());
@@ -160,4 +171,103 @@ TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
     for (const char *expected : {"\n2\n", "base:stone", "/quit - Stop the application", "Shutting down"})
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in:\n" << run.out;
     EXPECT_NE(_log(tmp).find("Loaded plugin '"), std::string::npos);
+}
+
+// Writes the whole script into the server's standard input on a thread of its
+// own while the caller drains the output (the console echoes what it reads, so
+// a writer that does not read would stall both sides), then waits for the end.
+static void _pipe_script(_server_run_t &run, const std::string &script)
+{
+    int64_t written = -1;
+    std::thread writer([&] { written = process_stdin_write(run.process, script.data(), script.size()); });
+    for (int i = 0; i < 6000 && process_alive_check(run.process, &run.code); i++) {
+        _drain(run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.join();
+    _finish(run);
+    EXPECT_EQ(written, (int64_t)script.size());
+}
+
+// A script far bigger than any input buffer reaches the console whole: every
+// line runs, the last one included.
+TEST(ServerMain, PipedScriptRunsToItsLastLine)
+{
+    std::string script = "n = 0\n";
+    while (script.size() < 80 * 1024)
+        script += "n = n + 1\n";
+    size_t lines = (script.size() - 6) / 10;
+    script += "print('total=' .. n)\nquit(3)\n";
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {}, true));
+        _pipe_script(run, script);
+        EXPECT_EQ(run.code, 3);
+        EXPECT_NE(run.out.find("total=" + std::to_string(lines) + "\n"), std::string::npos)
+            << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
+    }
+}
+
+// Lines run in the order given: a slash command waits for the Lua lines before
+// it, so "/quit" right after them still shows all their output.
+TEST(ServerMain, PipedQuitShowsTheOutputOfEveryLineBeforeIt)
+{
+    for (int count : {1, 1, 1, 1, 1, 1, 1, 1, 200, 200}) {
+        SCOPED_TRACE(count);
+        std::string script;
+        for (int i = 1; i <= count; i++)
+            script += "print(('o%04dx'):format(" + std::to_string(i) + "))\n";
+        script += "/quit\n";
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {}, true));
+        _pipe_script(run, script);
+        EXPECT_EQ(run.code, 0);
+        size_t last = 0;
+        for (int i = 1; i <= count; i++) {
+            char mark[16];
+            snprintf(mark, sizeof mark, "o%04dx\n", i);
+            size_t at = run.out.find(mark);
+            ASSERT_NE(at, std::string::npos) << mark << " missing from:\n" << run.out;
+            EXPECT_GT(at, last) << mark << " out of order";
+            last = at;
+        }
+        EXPECT_GT(run.out.find("Shutting down"), last);
+    }
+}
+
+// The configuration path is the user's: a device node or a folder given as
+// "--config" is read at most, never renamed and never replaced by a file.
+TEST(ServerMain, ConfigPathThatIsNoFileStaysAsItWas)
+{
+    for (const std::string kind : {"char device", "directory", "fifo"}) {
+        SCOPED_TRACE(kind);
+        temp_dir_t tmp;
+        std::string node = tmp.file("mynull");
+        int made = kind == "char device" ? mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3))
+                   : kind == "directory" ? mkdir(node.c_str(), 0755)
+                                         : mkfifo(node.c_str(), 0644);
+        if (made != 0) {
+            ASSERT_EQ(kind, "char device") << strerror(errno);
+            continue; // no device nodes without root
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(node.c_str(), &before), 0);
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {"--config", node}));
+        ASSERT_TRUE(_wait_ready(run, tmp));
+        ASSERT_EQ(kill(run.process->pid, SIGTERM), 0);
+        _finish(run);
+        EXPECT_EQ(run.code, 0);
+        struct stat after;
+        ASSERT_EQ(lstat(node.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_FALSE(std::filesystem::exists(node + ".bad"));
+        std::string log = _log(tmp);
+        EXPECT_NE(log.find("is not a regular file; settings will not be written to it"), std::string::npos) << log;
+    }
 }

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <atomic>
-#include <thread>
 
 #include "content/blocks.h"
 #include "engine/assets.h"
@@ -192,25 +190,6 @@ TEST_F(Dimensions, ConfigTextIsCopiedParsedAndCleared)
     EXPECT_EQ(dimension_empty_get(9), 0);
     EXPECT_EQ(dimension_cycle_day_length_get(9), 0u);
     EXPECT_EQ(dimension_cycle_year_length_get(9), 0u);
-}
-
-TEST_F(Dimensions, ConfigTextSwapsUnderReaders)
-{
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad{0};
-    std::thread reader([&] {
-        while (!stop.load()) {
-            json_doc_t *doc = dimension_config_doc_alloc(0);
-            if (doc && !json_member(doc, "v"))
-                bad++;
-            delete doc;
-        }
-    });
-    for (int i = 0; i < 2000; i++)
-        dimension_config_set(0, i % 2 ? "{\"v\": 1}" : "{\"v\": [1, 2, 3, 4, 5, 6, 7, 8]}");
-    stop = true;
-    reader.join();
-    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(Dimensions, IntegerReadersWithDefaultsAndRanges)

@@ -333,6 +333,35 @@ TEST_F(WorldsOpen, AWorldHeldByAnotherServerIsNeitherDeletedNorRenamed)
     EXPECT_FALSE(file_exists(at("w").c_str()));
 }
 
+// A client checking for a running server takes the lock for a moment; a
+// server starting just then must not take that for another server.
+TEST_F(WorldsOpen, MomentaryLockHolderDoesNotRefuseTheOpen)
+{
+    write("w/world.json", "{}");
+    ASSERT_TRUE(worlds_init(base().c_str(), false));
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    events_flush();
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        file_handle_t *h = nullptr;
+        if (file_lock_open(at("w/lock").c_str(), true, &h) != FILE_LOCK_TAKEN)
+            _exit(2);
+        if (::write(held[1], "h", 1) != 1)
+            _exit(3);
+        usleep(30000);
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    close(held[0]);
+    close(held[1]);
+    EXPECT_TRUE(worlds_open(entry("w")));
+    waitpid(pid, nullptr, 0);
+}
+
 TEST_F(WorldsOpen, LockThatCannotBeTakenRefusesTheOpen)
 {
     write("w/world.json", "{}");
@@ -454,7 +483,8 @@ TEST_F(WorldsOpen, BaseYReadsIntegersAndTruncatesReals)
         {"1e300", INT64_MAX},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        std::string name = "d" + std::to_string(i);
+        std::string name = "d";
+        name += std::to_string(i);
         write("w/dimensions/" + name + "/dimension.json", std::string("{\"base_y\": ") + cases[i].value + "}");
     }
     write("w/world.json", "{}");

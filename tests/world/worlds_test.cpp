@@ -284,7 +284,8 @@ TEST_F(WorldsStore, NewSeedsUseTheWholeSignedRange)
     ASSERT_TRUE(worlds_init(base().c_str(), true));
     bool negative = false;
     for (int i = 0; i < 40 && !negative; i++) {
-        std::string key = "s" + std::to_string(i);
+        std::string key = "s";
+        key += std::to_string(i);
         ASSERT_TRUE(worlds_create(key.c_str(), nullptr));
         json_doc_t *doc = _worlds_json_file_read(at(key + "/world.json").c_str());
         ASSERT_NE(doc, nullptr);
