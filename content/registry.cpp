@@ -96,6 +96,7 @@ static bool _registry_entries_cover_locked(registry_t *registry, uint32_t index)
 }
 
 static bool _registry_defs_write_locked(registry_t *registry, uint32_t index, void *definition) {
+    _registry_changed(registry);
     if (index >= registry->capacity) return false;
     std::atomic<void *> *defs = registry->defs.load(std::memory_order_acquire);
     if (!defs) {
@@ -105,7 +106,6 @@ static bool _registry_defs_write_locked(registry_t *registry, uint32_t index, vo
         registry->defs.store(defs, std::memory_order_release);
     }
     defs[index].store(definition, std::memory_order_release);
-    _registry_changed(registry);
     return true;
 }
 
