@@ -1,6 +1,7 @@
-// Noise channels: every noise type is a branch-free kernel over one point, so
-// that the block loops of the batch calls vectorise; a single sample and a
-// batch run the same arithmetic and give the same values.
+// Noise channels: every noise type is one kernel written over a lane type, run
+// on one point for noise_get and on eight at a time (branch-free, AVX2 where
+// the processor has it) for the batch calls; both run the same arithmetic and
+// give the same values.
 //
 // Gradient and value noise follow Perlin's improved noise (quintic fade, the
 // twelve cube-edge gradients); the OpenSimplex types sum radial kernels over a
@@ -221,16 +222,18 @@ template <int WIDE, class F> NOISE_INLINE F _opensimplex(uint32_t seed, F x, F y
         for (int c = 0; c < 8; c++) {
             const int cx = c & 1, cy = (c >> 1) & 1, cz = c >> 2;
             F dx = fx - (float)cx, dy = fy - (float)cy, dz = fz - (float)cz;
-            F a = _max(r2 - (dx * dx + dy * dy + dz * dz), _splat<F>(0.0f));
-            // One point at a time, most corners are out of reach: skipping
-            // them leaves the sum unchanged.
+            F a = r2 - (dx * dx + dy * dy + dz * dz);
+            // Corners out of reach add exactly nothing, whatever the gradient
+            // term makes of far-off coordinates; one point at a time they are
+            // skipped outright.
             if constexpr (std::is_same_v<F, float>)
                 if (!(a > 0.0f))
                     continue;
+            auto live = a > 0.0f;
             a *= a;
             U h = _hash(seed, xp + (uint32_t)cx * 2u * NOISE_PX, yp + (uint32_t)cy * 2u * NOISE_PY,
                         zp + (uint32_t)cz * 2u * NOISE_PZ);
-            sum += a * a * _grad(h, dx, dy, dz);
+            sum += _sel(live, a * a * _grad(h, dx, dy, dz), _splat<F>(0.0f));
         }
     }
     return sum * (1.0f / (WIDE ? NOISE_OS2S_PEAK : NOISE_OS2_PEAK));
@@ -385,7 +388,12 @@ template <class F> NOISE_INLINE F _octave_add(const noise_t *n, F v, F amp, F *s
     }
 }
 
-template <class F> NOISE_INLINE F _clamp_unit(F v) { return _max(_min(v, _splat<F>(1.0f)), _splat<F>(-1.0f)); }
+// Non-finite coordinates end as NaN or infinity in every kernel; they read 0.
+template <class F> NOISE_INLINE F _clamp_unit(F v)
+{
+    v = _sel(v - v == 0.0f, v, _splat<F>(0.0f));
+    return _max(_min(v, _splat<F>(1.0f)), _splat<F>(-1.0f));
+}
 
 static inline bool _layered(const noise_t *n)
 {
@@ -400,7 +408,11 @@ template <class F> NOISE_INLINE void _transform(const noise_t *n, F *x, F *y, F 
     *x *= n->frequency;
     *y *= n->frequency;
     *z *= n->frequency;
-    if (n->noise_type == NOISE_TYPE_OPENSIMPLEX2 || n->noise_type == NOISE_TYPE_OPENSIMPLEX2S) {
+    // Any type number that is not one of the other four samples as
+    // OpenSimplex2, so it takes its transform too.
+    bool other = n->noise_type == NOISE_TYPE_CELLULAR || n->noise_type == NOISE_TYPE_PERLIN ||
+                 n->noise_type == NOISE_TYPE_VALUE_CUBIC || n->noise_type == NOISE_TYPE_VALUE;
+    if (!other) {
         F r = (*x + *y + *z) * (2.0f / 3.0f);
         *x = r - *x;
         *y = r - *y;
@@ -408,24 +420,35 @@ template <class F> NOISE_INLINE void _transform(const noise_t *n, F *x, F *y, F 
     }
 }
 
-// The whole sample at offset coordinates: transform, octaves, clamp.
+// Mask of points whose coordinates are all finite.
+template <class F> NOISE_INLINE auto _finite(const F &x, const F &y, const F &z)
+{
+    return (x - x == 0.0f) & (y - y == 0.0f) & (z - z == 0.0f);
+}
+
+// The whole sample at offset coordinates: transform, octaves, clamp. A point
+// whose coordinates stop being finite in any octave reads 0, the same in
+// either lane width whatever the kernels make of it.
 template <class F> NOISE_INLINE F _sample(const noise_t *n, const F &px, const F &py, const F &pz)
 {
     F x = px, y = py, z = pz;
     _transform(n, &x, &y, &z);
     uint32_t seed = (uint32_t)n->seed;
+    auto ok = _finite(x, y, z);
     if (!_layered(n))
-        return _clamp_unit(_base(n, seed, x, y, z));
+        return _sel(ok, _clamp_unit(_base(n, seed, x, y, z)), _splat<F>(0.0f));
     int32_t octaves = _octaves(n);
     F amp = _splat<F>(_bounding(n)), sum = _splat<F>(0.0f);
     for (int32_t o = 0; o < octaves; o++) {
+        if (o > 0)
+            ok = ok & _finite(x, y, z);
         F v = _base(n, seed + (uint32_t)o, x, y, z);
         amp *= _octave_add(n, v, amp, &sum) * n->gain;
         x *= n->lacunarity;
         y *= n->lacunarity;
         z *= n->lacunarity;
     }
-    return _clamp_unit(sum);
+    return _sel(ok, _clamp_unit(sum), _splat<F>(0.0f));
 }
 
 // Eight points at a time; each kernel sees one noise type, so the type switch

@@ -82,7 +82,8 @@ void noise_destroy(noise_t *channel);
 // key is missing or not a number.
 double _noise_num(const json_value_t *configuration, const char *key, double fallback);
 
-// Sample in [-1, 1]; 0 for a NULL channel. Any thread, no allocation.
+// Sample in [-1, 1]; 0 for a NULL channel and for coordinates that are not
+// finite. Any thread, no allocation.
 float noise_get(const noise_t *channel, float x, float y, float z);
 
 // out[i] = noise_get(channel, x[i], y[i], z[i]) for count points, faster than

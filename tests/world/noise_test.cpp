@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -180,6 +181,24 @@ TEST(NoiseCreate, NumberReaderFallsBack)
     EXPECT_EQ(_noise_num(&doc["a"], "a", 7), 7);
 }
 
+// A record set up by hand with a type number of no type samples as the default
+// type, one point at a time and in batches alike.
+TEST(NoiseChannel, UnknownTypeNumberSamplesAsOpenSimplex2)
+{
+    noise_ptr_t n = make(R"({"frequency":0.03})", 8);
+    noise_ptr_t odd = make(R"({"frequency":0.03})", 8);
+    ASSERT_NE(n, nullptr);
+    odd->noise_type = (noise_type_t)9;
+    points_t p = scatter(40, 1000, 9);
+    std::vector<float> many(p.x.size());
+    noise_get_many(odd.get(), p.x.data(), p.y.data(), p.z.data(), p.x.size(), many.data());
+    for (size_t i = 0; i < p.x.size(); i++) {
+        float v = noise_get(n.get(), p.x[i], p.y[i], p.z[i]);
+        EXPECT_EQ(noise_get(odd.get(), p.x[i], p.y[i], p.z[i]), v);
+        EXPECT_FLOAT_EQ(many[i], v);
+    }
+}
+
 TEST(NoiseChannel, SeedsDifferingAboveBit31GiveIdenticalChannels)
 {
     noise_ptr_t a = make(R"({"fractal_type":"FBm"})", 0x00000000deadbeefull);
@@ -255,6 +274,25 @@ TEST_P(NoiseProperties, IsDeterministicAndBatchesAgree)
     noise_get_column(a.get(), 5.0f, -9.0f, -32.0f, 70, column.data());
     for (uint32_t k = 0; k < 70; k++)
         ASSERT_FLOAT_EQ(column[k], noise_get(a.get(), 5.0f, -32.0f + (float)k, -9.0f));
+}
+
+TEST_P(NoiseProperties, NonFiniteCoordinatesReadZero)
+{
+    noise_ptr_t n = make(json_of(GetParam(), 0.05), 12);
+    ASSERT_NE(n, nullptr);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> x = {inf, 1.0f, -inf, nan, 3e38f, 5.0f}, y = {0.0f, nan, 0.0f, 0.0f, 0.0f, inf},
+                       z = {0.0f, 2.0f, inf, 1.0f, 3e38f, 6.0f};
+    std::vector<float> out(x.size(), 9.0f);
+    noise_get_many(n.get(), x.data(), y.data(), z.data(), x.size(), out.data());
+    for (size_t i = 0; i < x.size(); i++) {
+        float v = noise_get(n.get(), x[i], y[i], z[i]);
+        EXPECT_TRUE(v >= -1.0f && v <= 1.0f) << i;
+        EXPECT_EQ(out[i], v) << i;
+        if (i != 4) { // 3e38 is finite, though far beyond any world
+            EXPECT_EQ(v, 0.0f) << i;
+        }
+    }
 }
 
 // Every case but the cell values, which are piecewise constant by design.

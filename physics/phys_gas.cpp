@@ -1,0 +1,397 @@
+// Gas layer. See phys_gas.h.
+#include "physics/phys_gas.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "content/blocks.h"
+#include "physics/phys_temp.h"
+#include "world/chunk_cells.h"
+
+#define _GAS_NO_FREE_VOLUME 0.0625f
+#define _GAS_DEFAULT_LIQUID_DENSITY 1000.0f
+#define _GAS_DEFAULT_GRAVITY 9.81f
+
+int32_t phys_gas_find(const cell_gas_t *gas, uint16_t species)
+{
+    for (uint32_t i = 0; gas && i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++)
+        if (gas->species[i].block == species)
+            return (int32_t)i;
+    return -1;
+}
+
+int32_t phys_gas_take(cell_gas_t *gas, int32_t index, uint32_t units)
+{
+    if (!gas || index < 0 || index >= (int32_t)gas->count || index >= CHUNK_GAS_SPECIES_MAX)
+        return index;
+    cell_gas_species_t &s = gas->species[index];
+    if (units < s.amount) {
+        s.amount = (uint16_t)(s.amount - units);
+        return index;
+    }
+    uint32_t n = gas->count < CHUNK_GAS_SPECIES_MAX ? gas->count : CHUNK_GAS_SPECIES_MAX;
+    for (uint32_t i = (uint32_t)index; i + 1 < n; i++)
+        gas->species[i] = gas->species[i + 1];
+    gas->species[n - 1] = cell_gas_species_t{0, 0};
+    gas->count = (uint8_t)(n - 1);
+    return index;
+}
+
+float phys_gas_ratio(const phys_gas_cell_t *view)
+{
+    if (!view)
+        return 0.0f;
+    float volume = view->free ? (float)view->free * 16.0f / 256.0f : _GAS_NO_FREE_VOLUME;
+    return (float)view->total / volume;
+}
+
+uint32_t phys_gas_atm(uint32_t volume)
+{
+    return (volume * 16 + 128) >> 8;
+}
+
+uint32_t phys_gas_result_q(uint32_t units)
+{
+    return units;
+}
+
+float phys_gas_heat_capacity(uint16_t species, uint32_t units)
+{
+    return physics_run_heat_capacity(species, PHYS_PHASE_LIQUID, (float)units);
+}
+
+float physics_gas_heat_capacity(uint16_t species, uint32_t units)
+{
+    return phys_gas_heat_capacity(species, units);
+}
+
+uint32_t phys_run_cond(const phys_run_t *run)
+{
+    if (!run || run->phase == PHYS_PHASE_GAS)
+        return 0;
+    if (run->phase == PHYS_PHASE_SOLID) {
+        const block_def_t *def = run->matter ? blocks_def_by_id(run->matter) : nullptr;
+        float p = def && def->has_properties ? def->props.porosity : 0.0f;
+        if (p > 0.0f) {
+            if (p > 1.0f)
+                p = 1.0f;
+            return (uint32_t)((float)run->thickness * (1.0f - p) + 0.5f);
+        }
+    }
+    return run->thickness;
+}
+
+float phys_gas_temp_factor(float ambient_temperature, float delta)
+{
+    if (!(ambient_temperature > 0.0f))
+        return 1.0f;
+    float tau = (ambient_temperature + delta) / ambient_temperature;
+    return std::isfinite(tau) ? tau : 1.0f;
+}
+
+static inline bool _gas_has_medium(const physics_params_t *params)
+{
+    return params && params->medium != 0;
+}
+
+// The volume part of the view from the cell's word and (for a strata cell)
+// its runs; reads the runs itself when runs is NULL.
+static void _gas_view_volume(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                             uint64_t word, const phys_run_t *runs, uint32_t n, phys_gas_cell_t *out)
+{
+    uint16_t id = block_word_id(word);
+    const block_def_t *def = id ? blocks_def_by_id(id) : nullptr;
+    bool closed;
+    if (id == 0)
+        closed = _gas_has_medium(params);
+    else
+        closed = block_word_shape(word) != 0 || !def || def->kind != BLOCK_KIND_STRATA;
+    if (closed) {
+        out->condensed = 256;
+        return;
+    }
+    if (id == 0) {
+        out->free = 256;
+        out->capacity = 16;
+        out->accepts_below = out->releases_below = 1;
+        return;
+    }
+    phys_run_t own[PHYS_RUNS_MAX];
+    if (!runs) {
+        n = phys_cell_runs_at(store, word, x, y, z, own, nullptr);
+        runs = own;
+    }
+    uint32_t condensed = 0;
+    int32_t lowest = -1;
+    bool all_porous = true;
+    for (uint32_t i = 0; i < n; i++) {
+        if (runs[i].phase == PHYS_PHASE_GAS)
+            continue;
+        uint32_t c = phys_run_cond(&runs[i]);
+        condensed += c;
+        if (lowest < 0)
+            lowest = (int32_t)i;
+        if (c >= runs[i].thickness)
+            all_porous = false;
+    }
+    if (condensed >= 256) {
+        out->condensed = 256;
+        return;
+    }
+    out->condensed = condensed;
+    out->free = 256 - condensed;
+    out->capacity = ((264 - condensed) * 16) >> 8;
+    bool flat = ((word >> 24) & 3) == 0;
+    if (flat) {
+        bool porous = lowest >= 0 && phys_run_cond(&runs[lowest]) < runs[lowest].thickness;
+        out->releases_below = condensed == 0 || porous;
+        out->accepts_below = out->releases_below || (lowest >= 0 && runs[lowest].phase == PHYS_PHASE_LIQUID);
+    } else {
+        out->releases_below = out->accepts_below = condensed == 0 || all_porous;
+    }
+}
+
+static void _gas_view_record(const cell_gas_t *gas, phys_gas_cell_t *out)
+{
+    out->gas = *gas;
+    out->total = phys_gas_total(gas);
+    out->vacuum = gas->count == 0;
+}
+
+void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                        phys_gas_cell_t *out)
+{
+    if (!out)
+        return;
+    memset(out, 0, sizeof *out);
+    if (!store || !chunk_store_cell_loaded(store, x, y, z))
+        return;
+    out->loaded = 1;
+    _gas_view_volume(store, params, x, y, z, chunk_store_block_get(store, x, y, z), nullptr, 0, out);
+    cell_gas_t gas;
+    if (chunk_store_gas_get(store, x, y, z, &gas))
+        _gas_view_record(&gas, out);
+}
+
+// The pressure of a gas at ratio r: absolute, or over a medium that fills
+// what the gas leaves free (never below ambient).
+static float _gas_pressure(float r, float tau, float ambient, bool absolute)
+{
+    if (absolute)
+        return r * PHYS_PRESSURE_STANDARD * tau;
+    return r > 1.0f ? fmaxf(r * ambient * tau, ambient) : ambient;
+}
+
+float phys_gas_cell_pressure(chunk_store_t *, const physics_params_t *params, int32_t, int32_t, int32_t,
+                             const phys_gas_cell_t *view, float ambient_temperature, float ambient_pressure,
+                             float delta)
+{
+    if (!view)
+        return ambient_pressure;
+    if (view->total == 0)
+        return view->vacuum ? 0.0f : ambient_pressure;
+    float tau = phys_gas_temp_factor(ambient_temperature, delta);
+    return _gas_pressure(phys_gas_ratio(view), tau, ambient_pressure, view->vacuum || !_gas_has_medium(params));
+}
+
+float physics_gas_pressure(chunk_store_t *, const physics_params_t *params, int32_t, int32_t, int32_t, float ratio,
+                           float temperature_factor, float ambient_pressure, bool absolute)
+{
+    float p = _gas_pressure(ratio, temperature_factor, ambient_pressure, absolute || !_gas_has_medium(params));
+    if (std::isfinite(p))
+        return p;
+    return std::isfinite(ambient_pressure) ? ambient_pressure : 0.0f;
+}
+
+// Density of a liquid for its weight.
+static float _gas_liquid_density(uint16_t matter)
+{
+    const block_def_t *def = matter ? blocks_def_by_id(matter) : nullptr;
+    if (!def || !def->has_properties)
+        return _GAS_DEFAULT_LIQUID_DENSITY;
+    float d = phys_run_density(matter, PHYS_PHASE_LIQUID);
+    return d > 0.0f ? d : _GAS_DEFAULT_LIQUID_DENSITY;
+}
+
+static float _gas_gravity(const physics_params_t *params)
+{
+    return params->gravity > 0.0f ? params->gravity : _GAS_DEFAULT_GRAVITY;
+}
+
+float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+{
+    if (!params)
+        return 0.0f;
+    float t_amb = 0.0f, p_amb = 0.0f;
+    physics_ambient(params, x, y, z, &t_amb, &p_amb);
+    if (!store)
+        return p_amb;
+    uint64_t word = chunk_store_block_get(store, x, y, z);
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
+    for (uint32_t i = 0; i < n; i++) {
+        const block_def_t *def = runs[i].matter ? blocks_def_by_id(runs[i].matter) : nullptr;
+        if (def && (def->frozen.mask & BLOCK_FROZEN_PRESSURE))
+            return def->frozen.pressure;
+    }
+    float p = p_amb;
+    cell_gas_t gas;
+    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+        // The view from what was read already: the store is asked once per layer.
+        phys_gas_cell_t view;
+        memset(&view, 0, sizeof view);
+        view.loaded = 1;
+        _gas_view_volume(store, params, x, y, z, word, runs, n, &view);
+        _gas_view_record(&gas, &view);
+        p = phys_gas_cell_pressure(store, params, x, y, z, &view, t_amb, p_amb, phys_cell_delta(store, x, y, z));
+    }
+    float g = _gas_gravity(params);
+    for (uint32_t i = 0; i < n; i++)
+        if (runs[i].phase == PHYS_PHASE_LIQUID)
+            p += _gas_liquid_density(runs[i].matter) * g * (float)runs[i].thickness / 256.0f;
+    return p;
+}
+
+float physics_cell_pressure_column(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                   int32_t z, int32_t max_rise)
+{
+    if (max_rise <= 0 || !store || !params)
+        return physics_cell_pressure(store, params, x, y, z);
+    float g = _gas_gravity(params);
+    float column = 0.0f;
+    int64_t cy = y;
+    const int64_t top = (int64_t)y + max_rise;
+    while (cy < INT32_MAX) {
+        int32_t yy = (int32_t)cy;
+        if (!chunk_store_cell_loaded(store, x, yy, z))
+            break;
+        phys_run_t runs[PHYS_RUNS_MAX];
+        uint32_t n = phys_cell_runs(store, x, yy, z, runs, nullptr);
+        if (n == 0)
+            break;
+        uint32_t liquid = 0;
+        float weight = 0.0f;
+        bool blocked = false;
+        for (uint32_t i = 0; i < n; i++) {
+            if (phys_is_medium(params, runs[i].matter, runs[i].phase))
+                continue;
+            if (runs[i].phase != PHYS_PHASE_LIQUID) {
+                blocked = true;
+                break;
+            }
+            liquid += runs[i].thickness;
+            weight += _gas_liquid_density(runs[i].matter) * g * (float)runs[i].thickness / 256.0f;
+        }
+        if (blocked || liquid < 256)
+            break;
+        column += weight;
+        cy++;
+        if (cy >= top)
+            break;
+    }
+    if (cy == y)
+        return physics_cell_pressure(store, params, x, y, z);
+    return physics_cell_pressure(store, params, x, (int32_t)cy, z) + column;
+}
+
+float phys_cell_boil_pressure(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              float pressure)
+{
+    if (!params)
+        return pressure;
+    float t_amb = 0.0f, p_amb = 0.0f;
+    physics_ambient(params, x, y, z, &t_amb, &p_amb);
+    float tau = phys_gas_temp_factor(t_amb, phys_cell_delta(store, x, y, z));
+    bool medium = _gas_has_medium(params);
+    cell_gas_t gas;
+    if (!store || !chunk_store_gas_get(store, x, y, z, &gas))
+        return pressure + ((medium ? p_amb : PHYS_PRESSURE_STANDARD * tau) - p_amb);
+    if (gas.count == 0)
+        return pressure + PHYS_PRESSURE_STANDARD * tau;
+    float n = (float)phys_gas_total(&gas);
+    auto p_gas = [&](float k) {
+        float r = k / 16.0f;
+        if (!medium)
+            return r * PHYS_PRESSURE_STANDARD * tau;
+        return r > 1.0f ? fmaxf(r * p_amb * tau, p_amb) : p_amb;
+    };
+    return pressure + (p_gas(n + 16.0f) - p_gas(n));
+}
+
+bool phys_gas_condense_pick(chunk_store_t *, const physics_params_t *, int32_t, int32_t, int32_t,
+                            const cell_gas_t *gas, float pressure, float temperature, int32_t *out_index,
+                            float *out_boiling, bool *out_to_liquid, float *out_latent)
+{
+    if (!gas)
+        return false;
+    int32_t best = -1;
+    float best_boil = 0.0f, best_melt = 0.0f;
+    const block_def_t *best_def = nullptr;
+    for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++) {
+        const block_def_t *def = blocks_def_by_id(gas->species[i].block);
+        if (!def || !(def->boiling_point > 0.0f) || (def->frozen.mask & BLOCK_FROZEN_PHASE))
+            continue;
+        float melt = 0.0f, boil = 0.0f;
+        phys_transition_points(def, pressure, &melt, &boil);
+        if (best < 0 || boil > best_boil) {
+            best = (int32_t)i;
+            best_boil = boil;
+            best_melt = melt;
+            best_def = def;
+        }
+    }
+    if (best < 0)
+        return false;
+    float packet = phys_gas_mass(gas->species[best].block, PHYS_GAS_PACKET);
+    bool to_liquid = !(best_boil < best_melt || temperature < best_melt);
+    float latent = to_liquid ? phys_latent_heat(best_def, true) * packet
+                             : (phys_latent_heat(best_def, true) + phys_latent_heat(best_def, false)) * packet;
+    if (out_index)
+        *out_index = best;
+    if (out_boiling)
+        *out_boiling = best_boil;
+    if (out_to_liquid)
+        *out_to_liquid = to_liquid;
+    if (out_latent)
+        *out_latent = latent;
+    return true;
+}
+
+bool phys_gas_condensing(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                         float pressure, float temperature, float latent_store)
+{
+    cell_gas_t gas;
+    if (!store || !chunk_store_gas_get(store, x, y, z, &gas) || gas.count == 0)
+        return false;
+    if (latent_store < 0.0f)
+        return true;
+    float boil = 0.0f;
+    if (!phys_gas_condense_pick(store, params, x, y, z, &gas, pressure, temperature, nullptr, &boil, nullptr,
+                                nullptr))
+        return false;
+    return temperature <= boil + 1.0f;
+}
+
+bool phys_cell_is_vacuum(chunk_store_t *store, const physics_params_t *, int32_t x, int32_t y, int32_t z)
+{
+    cell_gas_t gas;
+    return store && chunk_store_gas_get(store, x, y, z, &gas) && gas.count == 0;
+}
+
+uint32_t phys_runs_split_gas(const physics_params_t *params, phys_run_t *runs, uint32_t *count,
+                             phys_run_t out[PHYS_RUNS_MAX])
+{
+    if (!runs || !count || !out)
+        return 0;
+    uint32_t kept = 0, moved = 0;
+    for (uint32_t i = 0; i < *count; i++) {
+        const phys_run_t r = runs[i];
+        if (r.thickness > 0 && r.matter != 0 && r.phase == PHYS_PHASE_GAS && !phys_is_medium(params, r.matter, r.phase) &&
+            moved < PHYS_RUNS_MAX)
+            out[moved++] = r;
+        else
+            runs[kept++] = r;
+    }
+    *count = kept;
+    return moved;
+}
