@@ -213,12 +213,14 @@ template <int WIDE, class F> NOISE_INLINE F _opensimplex(uint32_t seed, F x, F y
     typedef typename lanes_t<F>::U U;
     const float r2 = WIDE ? 0.75f : 0.6f;
     F sum = _splat<F>(0.0f);
+#pragma GCC unroll 2
     for (int grid = 0; grid < 2; grid++) {
         F px = grid ? x - 0.5f : x, py = grid ? y - 0.5f : y, pz = grid ? z - 0.5f : z;
         auto ix = _floor_i(px), iy = _floor_i(py), iz = _floor_i(pz);
         F fx = px - _to_f(ix), fy = py - _to_f(iy), fz = pz - _to_f(iz);
         U xp = (_to_u(ix) * 2u + (uint32_t)grid) * NOISE_PX, yp = (_to_u(iy) * 2u + (uint32_t)grid) * NOISE_PY,
           zp = (_to_u(iz) * 2u + (uint32_t)grid) * NOISE_PZ;
+#pragma GCC unroll 8
         for (int c = 0; c < 8; c++) {
             const int cx = c & 1, cy = (c >> 1) & 1, cz = c >> 2;
             F dx = fx - (float)cx, dy = fy - (float)cy, dz = fz - (float)cz;
@@ -265,6 +267,7 @@ template <int DIST, class F> NOISE_INLINE noise_cell_hit_t<F> _cellular(uint32_t
     U xp = _to_u(ix) * NOISE_PX - NOISE_PX, yp = _to_u(iy) * NOISE_PY - NOISE_PY, zp = _to_u(iz) * NOISE_PZ - NOISE_PZ;
     F f1 = _splat<F>(1e30f), f2 = _splat<F>(1e30f);
     U cell = xp ^ xp;
+#pragma GCC unroll 27
     for (int c = 0; c < 27; c++) {
         const int cx = c % 3, cy = (c / 3) % 3, cz = c / 9;
         U h = _hash(seed, xp + (uint32_t)cx * NOISE_PX, yp + (uint32_t)cy * NOISE_PY, zp + (uint32_t)cz * NOISE_PZ);

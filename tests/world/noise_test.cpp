@@ -270,6 +270,14 @@ TEST_P(NoiseProperties, IsDeterministicAndBatchesAgree)
     for (uint32_t j = 0; j < nz; j++)
         for (uint32_t i = 0; i < nx; i++)
             ASSERT_FLOAT_EQ(plane[j * nx + i], noise_get(a.get(), -40.0f + (float)i, 3.0f, 17.0f + (float)j));
+    // Far out, where floats no longer hold every whole cell, a chunk's columns
+    // still read what one call per converted column coordinate reads.
+    const int64_t far_x = 625000 * 64, far_z = -468751 * 64;
+    std::vector<float> far(9);
+    noise_get_plane(a.get(), (float)far_x, 0.0f, (float)far_z, 3, 3, far.data());
+    for (int64_t j = 0; j < 3; j++)
+        for (int64_t i = 0; i < 3; i++)
+            ASSERT_FLOAT_EQ(far[j * 3 + i], noise_get(a.get(), (float)(far_x + i), 0.0f, (float)(far_z + j)));
     std::vector<float> column(70);
     noise_get_column(a.get(), 5.0f, -9.0f, -32.0f, 70, column.data());
     for (uint32_t k = 0; k < 70; k++)
