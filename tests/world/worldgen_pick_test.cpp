@@ -101,8 +101,8 @@ TEST_F(WorldgenPick, WeightsThreeToOneGiveAboutThreeQuarters)
         "generation": {"weight": 1}})");
     content.write("base/tags/blocks/rock.json", R"({"values": ["base:granite", "base:basalt"]})");
     // Two selection noises with very different distributions.
-    for (const char *noise : {R"({"type": "OpenSimplex2", "frequency": 0.07})",
-                              R"({"type": "Cellular", "frequency": 0.05, "cellular_return_type": "Distance"})"}) {
+    for (const char *noise : {R"({"noise_type": "OpenSimplex2", "frequency": 0.07})",
+                              R"({"noise_type": "Cellular", "frequency": 0.05, "cellular_return": "Distance"})"}) {
         SCOPED_TRACE(noise);
         definition("t", std::string(R"({"noise_pipeline": {"block_selection": )") + noise +
                             R"(}, "strata": {"solid": [{"condition": "depth > 0", "block": "#base:rock"}]}})");

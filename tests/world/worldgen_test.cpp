@@ -123,7 +123,7 @@ TEST_F(Worldgen, ChannelNamesThatCannotBeChannelsAreRefused)
 
 TEST_F(Worldgen, SameSeedAndDefinitionGiveTheSameTablesAndSamples)
 {
-    definition("t", R"({"noise_pipeline": {"block_selection": {"type": "Perlin", "frequency": 0.03},
+    definition("t", R"({"noise_pipeline": {"block_selection": {"noise_type": "Perlin", "frequency": 0.03},
         "temperature": {"frequency": 0.002}}})");
     content.start();
     gen_ptr_t a = make("t", 77), b = make("t", 77), c = make("t", 78);
@@ -151,7 +151,7 @@ TEST_F(Worldgen, SelectionIsLinearWithoutSelectionNoise)
 
 TEST_F(Worldgen, SelectionTableIsTheQuantileOfTheNoise)
 {
-    gen_ptr_t g = start_with(R"({"noise_pipeline": {"block_selection": {"type": "OpenSimplex2", "frequency": 0.05}}})");
+    gen_ptr_t g = start_with(R"({"noise_pipeline": {"block_selection": {"noise_type": "OpenSimplex2", "frequency": 0.05}}})");
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->selection_table[0], 0.0f);
     EXPECT_EQ(g->selection_table[WG_SELECTION_BINS], 1.0f);
