@@ -108,12 +108,19 @@ static bool _climate_candidate_claims(const climate_map_t *map, size_t j, const 
 {
     int64_t sx, sz, cx, cz;
     _climate_worley_site(x, z, _climate_cell_size(def), _climate_lattice_seed(map, j), &sx, &sz, &cx, &cz);
-    worldgen_column_noise_t n;
-    worldgen_column_noise(map->generator, (double)(sx * 64 + 32), (double)(sz * 64 + 32), &n);
-    double axes[CLIMATE_NOISE_AXES] = {n.temperature, n.humidity, n.continentalness, n.erosion};
-    for (int a = 0; a < CLIMATE_NOISE_AXES; a++)
-        if (!_climate_in(axes[a], def->noise_min[a], def->noise_max[a]))
+    // The axes of the column noise; an axis whose range takes every value
+    // is not sampled.
+    static const int k_axis_channel[CLIMATE_NOISE_AXES] = {WG_VAR_TEMPERATURE, WG_VAR_HUMIDITY,
+                                                           WG_VAR_CONTINENTALNESS, WG_VAR_EROSION};
+    float wx = (float)(double)(sx * 64 + 32), wz = (float)(double)(sz * 64 + 32);
+    for (int a = 0; a < CLIMATE_NOISE_AXES; a++) {
+        if (def->noise_min[a] <= -1e30f && def->noise_max[a] >= 1e30f)
+            continue;
+        const noise_t *channel = map->generator ? map->generator->noise[k_axis_channel[a]] : NULL;
+        double v = noise_get(channel, wx, 0.0f, wz);
+        if (!_climate_in(v, def->noise_min[a], def->noise_max[a]))
             return false;
+    }
     if (def->rarity >= 1.0f)
         return true;
     uint64_t state = ((uint64_t)cx * CLIMATE_KX) ^ ((uint64_t)cz * CLIMATE_KZ) ^ ((uint64_t)j * CLIMATE_KG) ^
