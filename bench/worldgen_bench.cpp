@@ -119,6 +119,23 @@ void BM_surface_y(benchmark::State &state)
 }
 BENCHMARK(BM_surface_y);
 
+// The same without the river query: what the rivers cost.
+void BM_uncarved_surface(benchmark::State &state)
+{
+    const worldgen_t *g = _world().g;
+    double x = 0, z = 0, sum = 0;
+    for (auto _ : state) {
+        sum += wg_uncarved_surface(g, x, z);
+        if (++x >= 4096) {
+            x = 0;
+            z += 13;
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_uncarved_surface);
+
 void BM_climate_map_select_cold(benchmark::State &state)
 {
     climate_map_t *map = _world().map;

@@ -20,8 +20,20 @@ static const char *_worldgen_column_climate_key(const worldgen_t *g, double x, d
     return climates_def_by_id(id)->id;
 }
 
-// The column channels and the surface; rivers only when asked.
-static double _worldgen_column_fill(const worldgen_t *g, double x, double z, bool rivers, wg_cell_vars_t *out)
+#define WG_COLUMN_ALL (~0ull)
+
+// What the surface alone depends on.
+static uint64_t _worldgen_surface_needs(const worldgen_t *g)
+{
+    if (g->surface_height)
+        return g->surface_height->mask;
+    return (1ull << WG_VAR_CONTINENTALNESS) | (1ull << WG_VAR_BASE);
+}
+
+// The column channels and the surface; rivers only when asked. Only the
+// values in needed are filled (the surface never reads the others).
+static double _worldgen_column_fill(const worldgen_t *g, double x, double z, bool rivers, uint64_t needed,
+                                    wg_cell_vars_t *out)
 {
     float fx = (float)x, fz = (float)z;
     double *v = out->values;
@@ -29,14 +41,15 @@ static double _worldgen_column_fill(const worldgen_t *g, double x, double z, boo
     static const int k_column_channels[] = {WG_VAR_CONTINENTALNESS, WG_VAR_BASE,        WG_VAR_EROSION,
                                             WG_VAR_MOUNTAINS,       WG_VAR_TEMPERATURE, WG_VAR_HUMIDITY};
     for (int index : k_column_channels)
-        v[index] = noise_get(g->noise[index], fx, 0.0f, fz);
-    uint64_t custom = g->per_column;
+        if (needed & (1ull << index))
+            v[index] = noise_get(g->noise[index], fx, 0.0f, fz);
+    uint64_t custom = g->per_column & needed;
     while (custom) {
         int index = __builtin_ctzll(custom);
         custom &= custom - 1;
         v[index] = noise_get(g->noise[index], fx, 0.0f, fz);
     }
-    if (rivers && g->rivers) {
+    if (rivers && g->rivers && (needed & ((1ull << WG_VAR_RIVER) | (1ull << WG_VAR_RIVER_LEVEL)))) {
         double strength = 0, level = 0;
         if (worldgen_river_at(g->rivers, x, z, &strength, &level)) {
             v[WG_VAR_RIVER] = strength;
@@ -57,7 +70,7 @@ double _worldgen_column_surface_ex(const worldgen_t *g, double x, double z, wg_c
     if (!g)
         return 0;
     out->climate_key = _worldgen_column_climate_key(g, x, z);
-    return _worldgen_column_fill(g, x, z, true, out);
+    return _worldgen_column_fill(g, x, z, true, WG_COLUMN_ALL, out);
 }
 
 double worldgen_surface_y(const worldgen_t *g, double x, double z)
@@ -66,7 +79,7 @@ double worldgen_surface_y(const worldgen_t *g, double x, double z)
         return 0;
     wg_cell_vars_t values;
     memset(&values, 0, sizeof values);
-    return _worldgen_column_fill(g, x, z, true, &values);
+    return _worldgen_column_fill(g, x, z, true, _worldgen_surface_needs(g), &values);
 }
 
 double wg_uncarved_surface(const worldgen_t *g, double x, double z)
@@ -75,7 +88,7 @@ double wg_uncarved_surface(const worldgen_t *g, double x, double z)
         return 0;
     wg_cell_vars_t values;
     memset(&values, 0, sizeof values);
-    return _worldgen_column_fill(g, x, z, false, &values);
+    return _worldgen_column_fill(g, x, z, false, _worldgen_surface_needs(g), &values);
 }
 
 // The cell's values from the column's, with the given depth.
