@@ -198,7 +198,7 @@ TEST_F(PhysHeat, FaceConductanceByKindOfFace)
     phys_heat_face_t stone{2.5f, 0.9f, 0, 0.0f, content.ids.stone};
     phys_heat_face_t gas{0.026f, 0.5f, 1, 0.0f, 0};
     air.convective_coefficient = 10.0f;
-    float k_ws = 2 * 0.6f * 2.5f / 3.1f, k_sg = 2 * 2.5f * 0.026f / 2.526f;
+    float k_sg = 2 * 2.5f * 0.026f / 2.526f;
     float rad = (4 * 5.670374e-8f * 0.9f * 0.5f * T * T * T + 10.0f) * L;
     struct {
         const char *name;
@@ -212,7 +212,6 @@ TEST_F(PhysHeat, FaceConductanceByKindOfFace)
         {"gas on condensed in one phase: conduction", stone, gas, true, k_sg},
         {"gas on gas", gas, gas, false, 0.026f},
     };
-    (void)k_ws;
     for (const auto &c : cases)
         EXPECT_NEAR(_face_keff(&air, &c.a, &c.b, T, c.same_phase), c.want, 1e-4f * c.want) << c.name;
 }
