@@ -572,4 +572,23 @@ TEST_F(PhysHeat, SealedBoxOfMixedMatterKeepsItsHeat)
     EXPECT_LT(spread(), 0.9f * spread0);
 }
 
+TEST_F(PhysHeat, WakingNeighbours)
+{
+    put({5, 5, 5}, w(content.ids.stone));
+    put({5, 6, 5}, w(content.ids.water, PHYS_PHASE_LIQUID));
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, 5, 6, 5, 4.0f, 9.0f, CHUNK_TIER_MOTION));
+    // The cell itself holds nothing: only its neighbours with matter wake.
+    phys_wake_neighbours(store, 5, 7, 5, CHUNK_TIER_HEAT, true);
+    chunk_dynamics_t e{};
+    EXPECT_FALSE(chunk_store_dynamics_get(store, 5, 7, 5, &e));
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 5, 6, 5, &e));
+    EXPECT_EQ(e.tiers, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+    EXPECT_EQ(e.delta, 4.0f);
+    // With the cell itself.
+    phys_wake_neighbours(store, 5, 5, 5, CHUNK_TIER_GAS, true);
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 5, 5, 5, &e));
+    EXPECT_EQ(e.tiers, CHUNK_TIER_GAS);
+    EXPECT_FALSE(chunk_store_dynamics_get(store, 4, 5, 5, &e));
+}
+
 } // namespace
