@@ -90,11 +90,14 @@ TEST_F(PhysFieldTick, DepositsReachThePoolOfTheCellsKind)
     EXPECT_FALSE(phys_field_deposit(store, &air, 500, 5, 5, 100.0f));
     // Air cells into the air pool; the brick holds 4096 air cells.
     ASSERT_TRUE(chunk_store_block_set(store, 2, 2, 2, block_word_make(content.ids.stone, 0, 0, 0, 256)));
+    cell_gas_species_t steam{content.ids.water, 16}; // one cell of steam in place of air
+    ASSERT_TRUE(chunk_store_gas_set(store, 7, 7, 7, &steam, 1));
     EXPECT_TRUE(phys_field_deposit(store, &air, 5, 5, 5, 8000.0f));
     const chunk_field_brick_t *b = brick(5, 5, 5);
     ASSERT_NE(b, nullptr);
     EXPECT_FLOAT_EQ(b->energy_air, 8000.0f);
-    EXPECT_NEAR(b->cap_air, 4095 * c_air, 4095 * c_air * 1e-4f);
+    float c_steam = 16.0f / 256.0f * 4186.0f * 1000.0f;
+    EXPECT_NEAR(b->cap_air, 4094 * c_air + c_steam, 4095 * c_air * 1e-4f);
     EXPECT_NEAR(b->cap_matter, 790.0f * 2600.0f, 1.0f);
     EXPECT_EQ(b->mixed_faces, 6);
     EXPECT_FLOAT_EQ(b->conductivity, 2.5f);
