@@ -11,6 +11,7 @@
 #include "engine/ids.h"
 #include "physics/phys_field.h"
 #include "physics/phys_gas.h"
+#include "physics/phys_heat.h"
 #include "physics/phys_temp.h"
 
 // Truncation toward zero to 64 bits; values out of range or not finite give 0
@@ -119,6 +120,54 @@ void phys_runs_action_items(const physics_params_t *params, const action_def_t *
             params->on_action_item(params->action_item_user, item, n > UINT32_MAX ? UINT32_MAX : (uint32_t)n, x, y,
                                    z, result->max_per_cell, 1, -1);
     }
+}
+
+// The action of the type for the block in the phase at T and P.
+static const action_def_t *_place_action(uint8_t type, uint16_t block, uint8_t phase, float temperature,
+                                         float pressure)
+{
+    action_ctx_t ctx{};
+    ctx.temperature = temperature;
+    ctx.pressure = pressure;
+    ctx.phase = phase;
+    ctx.environment_known = 1;
+    ctx.phase_known = 1;
+    return actions_block_match(type, block, &ctx);
+}
+
+uint16_t physics_place_resolve(uint16_t block, int32_t x, int32_t y, int32_t z, float temperature, float pressure,
+                               uint8_t *out_phase)
+{
+    const block_def_t *def = blocks_def_by_id(block);
+    uint8_t phase = physics_condensed_phase_for(def, temperature, pressure);
+    uint16_t current = block;
+    if (phase != PHYS_PHASE_SOLID && def && def->melting_point > PHYS_STP_TEMPERATURE &&
+        phys_fuel_never_melts(def, temperature)) {
+        phase = PHYS_PHASE_SOLID;
+    }
+    for (uint32_t substitutions = 0; phase != PHYS_PHASE_SOLID && substitutions < 2;) {
+        const action_def_t *action = nullptr;
+        if (phase == PHYS_PHASE_LIQUID) {
+            action = _place_action(ACTION_TYPE_MELTING, current, phase, temperature, pressure);
+        } else {
+            action = _place_action(ACTION_TYPE_EVAPORATING, current, phase, temperature, pressure);
+            if (!action)
+                action = _place_action(ACTION_TYPE_MELTING, current, phase, temperature, pressure);
+        }
+        if (!action || !phys_action_chance(action, x, y, z, _actions_trunc(temperature)))
+            break;
+        uint16_t next = 0;
+        for (uint32_t r = 0; r < action->result_count && !next; r++)
+            next = actions_result_block(&action->results[r], current);
+        if (!next || next == current)
+            break;
+        current = next;
+        phase = physics_condensed_phase_for(blocks_def_by_id(current), temperature, pressure);
+        substitutions++;
+    }
+    if (out_phase)
+        *out_phase = phase;
+    return current;
 }
 
 // Slots without the emptied ones, in order.

@@ -40,6 +40,11 @@ uint32_t phys_runs_action_substitute(const physics_params_t *params, phys_run_t 
 // callback (count x units / 16, at least 1); nothing without a callback.
 void phys_runs_action_items(const physics_params_t *params, const action_def_t *action, uint16_t input,
                             uint16_t units, int32_t x, int32_t y, int32_t z);
+// The block and phase (out_phase) that matter placed at the cell takes at T
+// and P: a solid stays; a fuel that burns before it melts stays solid; else
+// up to two melting or evaporating substitutions whose chance passes.
+uint16_t physics_place_resolve(uint16_t block, int32_t x, int32_t y, int32_t z, float temperature, float pressure,
+                               uint8_t *out_phase);
 // Applies the first mixing action among neighbouring slots of different
 // matter that consumes, has its inputs and passes its chance; the slots and
 // the delta (K above ambient) change only when it applies. True when a

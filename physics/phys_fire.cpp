@@ -8,6 +8,7 @@
 #include "engine/logger.h"
 #include "physics/phys_air.h"
 #include "physics/phys_gas.h"
+#include "physics/phys_heat.h"
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
@@ -149,17 +150,6 @@ int physics_cell_ignite_blocker(chunk_store_t *store, const physics_params_t *pa
     return PHYS_IGNITE_OK;
 }
 
-// Wakes the six neighbours of a cell for the tiers.
-static void _fire_wake_around(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers)
-{
-    for (int f = 0; f < 6; f++) {
-        int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
-        chunk_dynamics_t d{};
-        bool has = chunk_store_dynamics_get(store, nx, ny, nz, &d);
-        chunk_store_dynamics_wake(store, nx, ny, nz, has ? d.delta : 0.0f, has ? d.kept : 0.0f, tiers);
-    }
-}
-
 static void _fire_report(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_change_fn on_change, void *user)
 {
     if (on_change)
@@ -185,7 +175,7 @@ bool physics_cell_ignite(chunk_store_t *store, const physics_params_t *params, i
     if (!phys_cell_burn_set(store, x, y, z, matter, cycle))
         return false;
     chunk_store_touch(store, x, y, z);
-    _fire_wake_around(store, x, y, z, CHUNK_TIER_HEAT);
+    phys_wake_neighbours(store, x, y, z, CHUNK_TIER_HEAT, false);
     _fire_report(store, x, y, z, on_change, user);
     return true;
 }

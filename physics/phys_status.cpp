@@ -1,11 +1,13 @@
 // Cell statuses under physics. See phys_status.h.
 #include "physics/phys_status.h"
 
+#include "content/actions.h"
 #include "content/blocks.h"
 #include "content/shapes.h"
 #include "content/statuses.h"
 #include "engine/orient.h"
 #include "physics/phys_fire.h"
+#include "physics/phys_heat.h"
 #include "physics/phys_kinetic.h"
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
@@ -198,21 +200,9 @@ bool physics_cell_status_clear(chunk_store_t *store, const physics_params_t *par
     if (!chunk_store_status_clear(store, x, y, z, status))
         return false;
     _status_report(store, x, y, z, PHYS_CHANGE_STATUS, on_change, user);
-    if (status == status_frozen_id()) {
-        // A cell held still may have to move and exchange heat again.
-        for (int f = -1; f < 6; f++) {
-            int32_t nx = x, ny = y, nz = z;
-            if (f >= 0) {
-                nx += PHYS_NEIGHBOURS[f][0];
-                ny += PHYS_NEIGHBOURS[f][1];
-                nz += PHYS_NEIGHBOURS[f][2];
-            }
-            chunk_dynamics_t d{};
-            bool has = chunk_store_dynamics_get(store, nx, ny, nz, &d);
-            chunk_store_dynamics_wake(store, nx, ny, nz, has ? d.delta : 0.0f, has ? d.kept : 0.0f,
-                                      CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
-        }
-    }
+    // A cell held still may have to move and exchange heat again.
+    if (status == status_frozen_id())
+        phys_wake_neighbours(store, x, y, z, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT, true);
     return true;
 }
 
@@ -243,4 +233,48 @@ bool physics_cell_rotate(chunk_store_t *store, int32_t x, int32_t y, int32_t z, 
         return false;
     _status_report(store, x, y, z, PHYS_CHANGE_BLOCK, on_change, user);
     return true;
+}
+
+bool physics_cell_action_modifiers(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                   int32_t z, const action_def_t *action, uint16_t fuel, int32_t face,
+                                   phys_change_fn on_change, void *user)
+{
+    if (!store || !params || !action)
+        return false;
+    bool any = false;
+    for (uint32_t r = 0; r < action->result_count; r++) {
+        const action_result_t *result = &action->results[r];
+        bool changed = false;
+        switch (result->modifier) {
+        case ACTION_MODIFIER_IGNITE:
+            changed = physics_cell_ignite(store, params, x, y, z, fuel, on_change, user);
+            break;
+        case ACTION_MODIFIER_EXTINGUISH:
+            changed = physics_cell_extinguish(store, params, x, y, z, on_change, user);
+            break;
+        case ACTION_MODIFIER_HEAT:
+            changed = physics_cell_heat_add(store, params, x, y, z, result->amount, result->heat_limit, on_change,
+                                            user) != 0.0f;
+            break;
+        case ACTION_MODIFIER_STATUS: {
+            uint16_t status = status_id_get(result->status);
+            uint16_t block = result->status_ref ? blocks_id_get(result->status_ref) : 0;
+            changed = status != 0 && physics_cell_status_set(store, params, x, y, z,
+                                                             status_entry_t{status, block, result->amount},
+                                                             on_change, user);
+            break;
+        }
+        case ACTION_MODIFIER_CLEAR_STATUS:
+            changed = physics_cell_status_clear(store, params, x, y, z, status_id_find(result->status), on_change,
+                                                user);
+            break;
+        case ACTION_MODIFIER_ROTATE:
+            changed = physics_cell_rotate(store, x, y, z, face, on_change, user);
+            break;
+        default:
+            break;
+        }
+        any = any || changed;
+    }
+    return any;
 }

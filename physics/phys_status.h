@@ -50,3 +50,9 @@ bool physics_cell_status_clear(chunk_store_t *store, const physics_params_t *par
 // orientation changed.
 bool physics_cell_rotate(chunk_store_t *store, int32_t x, int32_t y, int32_t z, int32_t face,
                          phys_change_fn on_change, void *user);
+// Applies the modifiers of the action's results (ignite with fuel,
+// extinguish, heat, status, clear_status, rotate about face) in result
+// order; true when any changed the cell.
+bool physics_cell_action_modifiers(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                   int32_t z, const action_def_t *action, uint16_t fuel, int32_t face,
+                                   phys_change_fn on_change, void *user);

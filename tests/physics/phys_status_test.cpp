@@ -189,6 +189,8 @@ TEST_F(PhysStatus, ClearingFrozenWakesTheCellAndItsNeighbours)
 {
     const auto &ids = content.ids;
     cell(5, 5, 5, ids.water, 1);
+    for (const auto &n : PHYS_NEIGHBOURS)
+        cell(5 + n[0], 5 + n[1], 5 + n[2], ids.stone);
     ASSERT_TRUE(chunk_store_status_set(store, 5, 5, 5, status_entry_t{ids.frozen, 0, 15.0f}));
     ASSERT_TRUE(physics_cell_status_clear(store, &params, 5, 5, 5, ids.frozen, record, this));
     chunk_dynamics_t d{};
