@@ -195,14 +195,21 @@ void phys_fire_smoke(chunk_store_t *store, const physics_params_t *params, int32
     int32_t at = _burn_condensed_run(runs, count, fuel);
     if (at < 0)
         return;
+    float pending = 0.0f;
+    bool existed = _burn_smoke_of(store, x, y, z, fuel, &pending);
+    if (existed) {
+        // The next packet is due no sooner than with m equal to the pending
+        // count; before that nothing can happen, so the list need not be built.
+        float v = std::floor(pending + 0.5f);
+        if (!(v >= 1.0f) || time_left > (v - 1.0f) * cycle / v)
+            return;
+    }
     float t = temperature ? *temperature : physics_cell_temperature(store, params, x, y, z);
     phys_run_t list[PHYS_RUNS_MAX];
     uint32_t listed = 0;
     uint32_t m = _bite_smoke(store, params, fuel, runs[at].phase, x, y, z, t, pressure, list, &listed);
     if (m == 0)
         return;
-    float pending = 0.0f;
-    bool existed = _burn_smoke_of(store, x, y, z, fuel, &pending);
     uint32_t n = m;
     if (existed) {
         if (!(pending > 0.0f))
