@@ -87,7 +87,7 @@ TEST_F(PhysFire, BurnCycleOfGasFuelShortensWithDensity)
     struct {
         const char *name;
         uint16_t units;
-        uint16_t condensed; // a stone layer under the gas
+        uint16_t condensed; // a layer of ash (no pores) under the gas
         float cycle;
     } cases[] = {
         {"one cell's worth", 16, 0, 1.0f},
@@ -98,7 +98,7 @@ TEST_F(PhysFire, BurnCycleOfGasFuelShortensWithDensity)
     int32_t x = 2;
     for (const auto &c : cases) {
         if (c.condensed)
-            cell(x, 3, 3, content.ids.stone, 0, c.condensed);
+            cell(x, 3, 3, f.ash, 0, c.condensed);
         gas(x, 3, 3, {{f.methane, c.units}});
         EXPECT_NEAR(phys_fire_cycle_s(store, &params, x, 3, 3, f.methane, burn_time), c.cycle, 1e-5f) << c.name;
         x++;
