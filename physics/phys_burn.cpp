@@ -9,6 +9,7 @@
 #include "content/blocks.h"
 #include "content/status_list.h"
 #include "content/statuses.h"
+#include "engine/logger.h"
 #include "physics/phys_actions.h"
 #include "physics/phys_air.h"
 #include "physics/phys_field.h"
@@ -474,8 +475,12 @@ bool phys_fire_consume_layer(chunk_store_t *store, const physics_params_t *param
     uint32_t spent_left = spent_units > dropped ? spent_units - dropped : 0;
     if (!phys_gas_flue_takes(store, params, x, y, z, list, listed, 0, 0))
         return false;
-    if (!phys_cell_write_runs(store, params, x, y, z, kept, kept_count))
+    if (!phys_cell_write_runs(store, params, x, y, z, kept, kept_count)) {
+        static log_throttle_t throttle;
+        logger_log_throttled(&throttle, 5000, LOG_WARN, "Physics", "bite of fuel %u at %d %d %d refused: runs not written",
+                             (unsigned)fuel, x, y, z);
         return false;
+    }
     if (action)
         phys_runs_action_items(params, action, fuel, (uint16_t)b, x, y, z);
     // The remaining spent gas and the remaining products.
