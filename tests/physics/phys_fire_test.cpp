@@ -280,6 +280,30 @@ TEST_F(PhysFire, HalfwayChanceIsTheCellsOwnDraw)
     EXPECT_LT(lit, 14);
 }
 
+TEST_F(PhysFire, FireClimbsThroughRadiatedHeatFirst)
+{
+    const auto &ids = content.ids;
+    cell(5, 5, 5, ids.wood);
+    cell(5, 6, 5, ids.wood); // above: 40 % of the radiated heat
+    cell(6, 5, 5, ids.wood); // beside: 12 %
+    params.fire_spread_every = 1000;
+    ASSERT_TRUE(physics_cell_ignite(store, &params, 5, 5, 5, 0, nullptr, nullptr));
+    int above = 0, beside = 0;
+    for (int i = 1; i <= 600 && !(above && beside); i++) {
+        step(5, 5, 5, 1.0f);
+        if (!above) {
+            step(5, 6, 5, 1.0f);
+            above = phys_cell_burn_def(store, 5, 6, 5) ? i : 0;
+        }
+        if (!beside) {
+            step(6, 5, 5, 1.0f);
+            beside = phys_cell_burn_def(store, 6, 5, 5) ? i : 0;
+        }
+    }
+    ASSERT_GT(above, 0) << "the cell above caught fire";
+    EXPECT_TRUE(beside == 0 || beside > above);
+}
+
 TEST_F(PhysFire, ExtinguishingPutsOutAndReports)
 {
     cell(5, 5, 5, content.ids.wood);
