@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/files.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
@@ -363,8 +365,10 @@ struct reclog_scan_t {
     std::vector<uint8_t> window;
     uint64_t start;
     uint64_t filled;
+    bool failed; // a read failed
 
-    // Pointer to n bytes at offset (n at most the window), or NULL on a read error.
+    // Pointer to n bytes at offset (n at most the window, all inside the
+    // file), or NULL on a read error.
     const uint8_t *at(uint64_t offset, uint64_t n)
     {
         if (offset >= start && offset + n <= start + filled)
@@ -372,6 +376,7 @@ struct reclog_scan_t {
         uint64_t want = std::min<uint64_t>(window.size(), size - offset);
         if (want < n || !file_handle_read_at(file, offset, window.data(), (size_t)want)) {
             filled = 0;
+            failed = true;
             return nullptr;
         }
         start = offset;
@@ -380,66 +385,157 @@ struct reclog_scan_t {
     }
 };
 
-// Offset of the next good record header after from, or UINT64_MAX. Used to
-// step over a damaged span so that the records after it survive.
-static uint64_t _reclog_resync(reclog_scan_t *scan, uint64_t from)
+// Header at offset parsed into h; false when it is not a good record or the
+// read failed (scan->failed tells which).
+static bool _reclog_scan_header(reclog_scan_t *scan, uint64_t offset, reclog_record_header_t *h)
+{
+    if (scan->size - offset < RECLOG_HEADER_SIZE)
+        return false;
+    const uint8_t *p = scan->at(offset, RECLOG_HEADER_SIZE);
+    return p && _reclog_record_header_parse(p, offset, scan->size, h);
+}
+
+// First non-zero byte at or after from (the file size when none), UINT64_MAX
+// on a read error.
+static uint64_t _reclog_zeros_end(reclog_scan_t *scan, uint64_t from)
 {
     uint64_t off = from;
-    while (off + RECLOG_HEADER_SIZE <= scan->size) {
+    while (off < scan->size) {
         uint64_t n = std::min<uint64_t>(scan->window.size(), scan->size - off);
         const uint8_t *p = scan->at(off, n);
         if (!p)
             return UINT64_MAX;
-        // Only positions whose whole header lies inside this window are tried here.
-        uint64_t last = n - RECLOG_HEADER_SIZE;
-        for (uint64_t i = 0; i <= last;) {
-            const void *hit = memmem(p + i, (size_t)(last + 4 - i), _reclog_record_magic, 4);
-            if (!hit)
-                break;
-            i = (uint64_t)((const uint8_t *)hit - p);
-            if (i > last)
-                break;
-            reclog_record_header_t h;
-            if (_reclog_record_header_parse(p + i, off + i, scan->size, &h))
+        for (uint64_t i = 0; i < n; i++)
+            if (p[i])
                 return off + i;
-            i++;
-        }
-        if (off + n >= scan->size)
-            break;
-        off += last + 1;
+        off += n;
     }
-    return UINT64_MAX;
+    return scan->size;
+}
+
+// Where the records go on after the damaged header at x, or UINT64_MAX when
+// the damaged span cannot be accounted for. Payloads may hold record-shaped
+// bytes, so the next header is never searched for; a span is only stepped
+// over when a save explains it:
+// - the header's own length leads exactly to a good header (its magic or a
+//   torn save's missing magic was the only damage);
+// - a zero magic and a zero length, then zeros for at least a header and one
+//   byte: a save that never ran (or stopped inside its header), its space left
+//   as a hole, with the next reserved record right after it.
+// Saves write their magic last, so a torn save shows a zero magic; only such
+// headers are followed further when a step lands on one.
+static uint64_t _reclog_span_skip(reclog_scan_t *scan, uint64_t x)
+{
+    static const uint8_t zero_magic[4] = {0, 0, 0, 0};
+    for (bool first = true;; first = false) {
+        if (scan->size - x < RECLOG_HEADER_SIZE)
+            return UINT64_MAX;
+        const uint8_t *p = scan->at(x, RECLOG_HEADER_SIZE);
+        if (!p)
+            return UINT64_MAX;
+        bool torn = memcmp(p, zero_magic, 4) == 0;
+        if (!first && !torn)
+            return UINT64_MAX;
+        uint32_t length = _reclog_get_u32(p + 28);
+        reclog_record_header_t h;
+        if (length >= 1 && length <= RECLOG_PAYLOAD_MAX) {
+            if (length > scan->size - x - RECLOG_HEADER_SIZE)
+                return UINT64_MAX;
+            uint64_t y = x + RECLOG_HEADER_SIZE + length;
+            if (_reclog_scan_header(scan, y, &h))
+                return y;
+            x = y;
+            continue;
+        }
+        if (!torn || length != 0)
+            return UINT64_MAX;
+        uint64_t y = _reclog_zeros_end(scan, x + RECLOG_HEADER_SIZE);
+        if (y == UINT64_MAX || y - x < RECLOG_HEADER_SIZE + 1 || !_reclog_scan_header(scan, y, &h))
+            return UINT64_MAX;
+        return y;
+    }
+}
+
+// True when the records from offset on read to the end of the file with every
+// damaged span accounted for, the last one at most a torn save at the very end
+// (zero magic, its length running past the end). A record found past a
+// damaged span is only trusted when the rest of the file agrees with it.
+static bool _reclog_rest_sound(reclog_scan_t *scan, uint64_t offset)
+{
+    static const uint8_t zero_magic[4] = {0, 0, 0, 0};
+    while (scan->size - offset >= RECLOG_HEADER_SIZE) {
+        reclog_record_header_t h;
+        if (_reclog_scan_header(scan, offset, &h)) {
+            offset += RECLOG_HEADER_SIZE + (uint64_t)h.length;
+            continue;
+        }
+        uint64_t next = _reclog_span_skip(scan, offset);
+        if (next != UINT64_MAX) {
+            offset = next;
+            continue;
+        }
+        const uint8_t *p = scan->at(offset, RECLOG_HEADER_SIZE);
+        if (!p || memcmp(p, zero_magic, 4) != 0)
+            return false;
+        uint32_t length = _reclog_get_u32(p + 28);
+        return length >= 1 && length <= RECLOG_PAYLOAD_MAX &&
+               length > scan->size - offset - RECLOG_HEADER_SIZE;
+    }
+    return true;
 }
 
 // Indexes every good record. Returns the offset of the first bad record, or
 // UINT64_MAX for a clean file; the end offset is left after the last good one.
 static uint64_t _reclog_scan_locked(reclog_t *log, uint64_t size, bool *read_error)
 {
-    reclog_scan_t scan{log->file, size, std::vector<uint8_t>(std::min<uint64_t>(RECLOG_SCAN_WINDOW, size)), 0, 0};
+    reclog_scan_t scan{log->file, size, std::vector<uint8_t>(std::min<uint64_t>(RECLOG_SCAN_WINDOW, size)), 0, 0,
+                       false};
     uint64_t off = RECLOG_HEADER_SIZE;
     uint64_t first_bad = UINT64_MAX;
+    bool rest_checked = false;
     log->end_offset = RECLOG_HEADER_SIZE;
-    *read_error = false;
     while (size - off >= RECLOG_HEADER_SIZE) {
-        const uint8_t *p = scan.at(off, RECLOG_HEADER_SIZE);
-        if (!p) {
-            *read_error = true;
-            return first_bad;
-        }
         reclog_record_header_t h;
-        if (_reclog_record_header_parse(p, off, size, &h)) {
+        if (_reclog_scan_header(&scan, off, &h)) {
             _reclog_index_put_locked(log, h.a, h.b, h.c, off, h.stamp, h.value, h.length);
             off += RECLOG_HEADER_SIZE + (uint64_t)h.length;
             log->end_offset = off;
             continue;
         }
+        if (scan.failed)
+            break;
         if (first_bad == UINT64_MAX)
             first_bad = off;
-        off = _reclog_resync(&scan, off + 1);
-        if (off == UINT64_MAX)
+        uint64_t next = _reclog_span_skip(&scan, off);
+        if (next == UINT64_MAX)
             break;
+        if (!rest_checked) {
+            if (!_reclog_rest_sound(&scan, next))
+                break;
+            rest_checked = true;
+        }
+        off = next;
     }
+    *read_error = scan.failed;
     return first_bad;
+}
+
+// Bytes past the end offset (a damaged span the scan stopped at and an
+// abandoned compaction kept, a torn save, a few stray bytes) go, so that later
+// saves over them can never line up with records they once held.
+static void _reclog_tail_cut_locked(reclog_t *log)
+{
+    uint64_t size = file_handle_size_get(log->file);
+    if (size == UINT64_MAX || size <= log->end_offset)
+        return;
+    if (truncate(log->path, (off_t)log->end_offset) == 0)
+        return;
+    // Without the cut, at least no torn save there can borrow an old magic.
+    logger_log(LOG_WARN, RECLOG_TAG, "Failed to cut '%s' at %llu bytes", log->path,
+               (unsigned long long)log->end_offset);
+    uint8_t zeros[RECLOG_HEADER_SIZE] = {};
+    uint64_t n = std::min<uint64_t>(RECLOG_HEADER_SIZE, size - log->end_offset);
+    file_handle_write_at(log->file, log->end_offset, zeros, (size_t)n);
 }
 
 static bool _reclog_header_matches(const reclog_t *log, uint64_t size)
@@ -533,17 +629,8 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options)
     }
     if (ok && compact && _reclog_rewrite_locked(log) == REWRITE_LOST)
         ok = false;
-    if (ok) {
-        // Bytes past the end (a torn tail kept by an abandoned compaction, or a
-        // few stray bytes) lose their first header's worth, so a save torn at
-        // that place can never borrow an old record magic.
-        uint64_t now = file_handle_size_get(log->file);
-        if (now != UINT64_MAX && now > log->end_offset) {
-            uint8_t zeros[RECLOG_HEADER_SIZE] = {};
-            uint64_t n = std::min<uint64_t>(RECLOG_HEADER_SIZE, now - log->end_offset);
-            file_handle_write_at(log->file, log->end_offset, zeros, (size_t)n);
-        }
-    }
+    if (ok)
+        _reclog_tail_cut_locked(log);
     thread_mutex_unlock(&log->mutex);
     if (!ok) {
         _reclog_free(log);

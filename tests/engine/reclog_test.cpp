@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/files.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "tests/support/log_capture.h"
@@ -174,21 +175,23 @@ TEST(RecordLog, TruncatedPayloadIsCutAndEarlierRecordsKept)
     reclog_destroy(log);
 }
 
-// A damaged span between good records: the open scan steps over it and keeps
-// every complete record after it.
-TEST(RecordLog, DamagedMiddleKeepsLaterRecords)
+// A damaged span between good records. The open scan steps over it only when
+// the span is accounted for (the record's own length leads to the next header,
+// or the span is a hole a save never filled); otherwise it cuts the file there.
+TEST(RecordLog, DamagedMiddleKeepsLaterRecordsOnlyWhenTheSpanIsAccountedFor)
 {
     struct damage_t {
         const char *name;
         void (*apply)(std::string &file, size_t record_at);
+        bool keeps_later;
     };
     const damage_t damages[] = {
-        {"magic zeroed", [](std::string &f, size_t at) { memset(&f[at], 0, 4); }},
-        {"length zero", [](std::string &f, size_t at) { memset(&f[at + 28], 0, 4); }},
-        {"length past the file", [](std::string &f, size_t at) { memset(&f[at + 28], 0x7f, 3); }},
-        {"whole record a hole", [](std::string &f, size_t at) { memset(&f[at], 0, 32 + 2000); }},
-        {"garbage header", [](std::string &f, size_t at) { memset(&f[at], 0xA5, 32); }},
-        {"payload written, header torn", [](std::string &f, size_t at) { memset(&f[at], 0, 13); }},
+        {"magic zeroed", [](std::string &f, size_t at) { memset(&f[at], 0, 4); }, true},
+        {"length zero", [](std::string &f, size_t at) { memset(&f[at + 28], 0, 4); }, false},
+        {"length past the file", [](std::string &f, size_t at) { memset(&f[at + 28], 0x7f, 3); }, false},
+        {"whole record a hole", [](std::string &f, size_t at) { memset(&f[at], 0, 32 + 2000); }, true},
+        {"garbage header", [](std::string &f, size_t at) { memset(&f[at], 0xA5, 32); }, false},
+        {"payload written, header torn", [](std::string &f, size_t at) { memset(&f[at], 0, 13); }, true},
     };
     for (const damage_t &d : damages) {
         SCOPED_TRACE(d.name);
@@ -213,13 +216,13 @@ TEST(RecordLog, DamagedMiddleKeepsLaterRecords)
         ASSERT_NE(log, nullptr);
         EXPECT_TRUE(cap.has("is corrupt past " + std::to_string(damaged_at) + " bytes; compacting")) << cap.text();
         for (uint32_t i = 0; i < 5; i++) {
-            if (i == 1) {
-                EXPECT_FALSE(reclog_entry_get(log, {i, 1, 2}, nullptr, nullptr));
+            if (i == 1 || (i > 1 && !d.keeps_later)) {
+                EXPECT_FALSE(reclog_entry_get(log, {i, 1, 2}, nullptr, nullptr)) << i;
             } else {
                 EXPECT_EQ(load(log, {i, 1, 2}), payload_of({i, 1, 2}, sizes[i])) << i;
             }
         }
-        uint64_t kept = 32 + (32 + 777) + (32 + 1234) + (32 + 5) + (32 + 3000);
+        uint64_t kept = 32 + (32 + 777) + (d.keeps_later ? (32 + 1234) + (32 + 5) + (32 + 3000) : 0);
         EXPECT_EQ(file_size(path), kept);
         reclog_destroy(log);
 
@@ -228,9 +231,208 @@ TEST(RecordLog, DamagedMiddleKeepsLaterRecords)
         log = reclog_create(path.c_str(), &o);
         ASSERT_NE(log, nullptr);
         EXPECT_FALSE(cap2.has("corrupt")) << cap2.text();
-        EXPECT_EQ(stats_of(log).live_count, 4u);
+        EXPECT_EQ(stats_of(log).live_count, d.keeps_later ? 4u : 1u);
         reclog_destroy(log);
     }
+}
+
+// The bytes of one record as a save lays them out.
+std::string record_bytes(reclog_key_t k, const std::string &payload)
+{
+    std::string r(32, '\0');
+    memcpy(&r[0], "MLRR", 4);
+    memcpy(&r[4], &k.a, 4);
+    memcpy(&r[8], &k.b, 4);
+    memcpy(&r[12], &k.c, 4);
+    uint32_t length = (uint32_t)payload.size();
+    memcpy(&r[28], &length, 4);
+    return r + payload;
+}
+
+std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Payloads are not the log's to control (players name things), so a payload
+// may carry bytes shaped like records: a key the log holds, keys it never held,
+// whole chains of them. Whatever part of a record is damaged, the open must
+// never take such bytes for records: every key loads a payload it was saved
+// with, or nothing.
+TEST(RecordLog, RecordShapedPayloadsNeverBecomeRecords)
+{
+    const reclog_key_t real{1, 0, 0}, other{2, 0, 0}, stranger{77, 77, 77};
+    const std::string real_payload = "the real record of (1,0,0)";
+    auto fake = [](reclog_key_t k) { return record_bytes(k, "phantom " + std::to_string(k.a)); };
+    struct payload_case_t {
+        const char *name;
+        std::string bytes;
+    };
+    const payload_case_t payloads[] = {
+        {"one whole fake record", fake(real)},
+        {"a fake chain that ends where the payload ends",
+         "player text " + fake(real) + fake(stranger) + fake(other)},
+        {"a fake after zeros, then more text",
+         std::string(40, '\0') + fake(real) + "more text from a player, long enough to hold a header"},
+        {"a fake at an odd place that ends where the payload ends", std::string(13, 'x') + fake(stranger) + fake(real)},
+    };
+
+    enum keep_t { CUT, KEEPS_LATER, TAIL };
+    const size_t WHOLE = SIZE_MAX;
+    struct damage_t {
+        const char *name;
+        size_t first, last; // offsets inside the record the damage is tried at; WHOLE: to its last byte
+        void (*apply)(std::string &f, size_t at, size_t length, size_t j);
+        keep_t keep;
+    };
+    const damage_t damages[] = {
+        // A save cut short: its bytes after the magic go first, the magic last.
+        {"save torn at every byte, records after it", 4, WHOLE,
+         [](std::string &f, size_t at, size_t length, size_t j) {
+             memset(&f[at], 0, 4);
+             memset(&f[at + j], 0, length - j);
+         },
+         KEEPS_LATER},
+        {"save torn at every byte, end of the file", 4, WHOLE,
+         [](std::string &f, size_t at, size_t, size_t j) {
+             memset(&f[at], 0, 4);
+             f.resize(at + j);
+         },
+         TAIL},
+        {"file cut at every byte of the record", 0, WHOLE,
+         [](std::string &f, size_t at, size_t, size_t j) { f.resize(at + j); }, TAIL},
+        {"a save that never ran", 0, 0,
+         [](std::string &f, size_t at, size_t length, size_t) { memset(&f[at], 0, length); }, KEEPS_LATER},
+        {"magic byte changed", 0, 3, [](std::string &f, size_t at, size_t, size_t j) { f[at + j] ^= 0x5A; },
+         KEEPS_LATER},
+        {"length zero", 0, 0, [](std::string &f, size_t at, size_t, size_t) { memset(&f[at + 28], 0, 4); }, CUT},
+        {"length above the largest payload", 0, 0,
+         [](std::string &f, size_t at, size_t, size_t) { memset(&f[at + 28], 0xff, 4); }, CUT},
+        {"length past the end of the file", 0, 0,
+         [](std::string &f, size_t at, size_t, size_t) { f[at + 30] = 0x20; }, CUT},
+        {"bad magic and length past the end of the file", 0, 0,
+         [](std::string &f, size_t at, size_t, size_t) {
+             f[at] = 'X';
+             f[at + 30] = 0x20;
+         },
+         CUT},
+        {"header wiped", 0, 0, [](std::string &f, size_t at, size_t, size_t) { memset(&f[at], 0, 32); }, CUT},
+        {"garbage header", 0, 0, [](std::string &f, size_t at, size_t, size_t) { memset(&f[at], 0xA5, 32); },
+         CUT},
+    };
+
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    for (const payload_case_t &pc : payloads) {
+        SCOPED_TRACE(pc.name);
+        // (5,0,0) is saved twice; its newer record carries the record-shaped bytes.
+        const std::vector<uint8_t> older = payload_of({5, 0, 0}, 90), carrier = bytes_of(pc.bytes);
+        file_dir_remove(path.c_str());
+        reclog_t *log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        ASSERT_TRUE(save(log, real, bytes_of(real_payload)));
+        ASSERT_TRUE(save(log, {5, 0, 0}, older));
+        ASSERT_TRUE(save(log, {3, 0, 0}, payload_of({3, 0, 0}, 61)));
+        uint64_t at = stats_of(log).end_offset;
+        ASSERT_TRUE(save(log, {5, 0, 0}, carrier));
+        ASSERT_TRUE(save(log, {6, 0, 0}, payload_of({6, 0, 0}, 47)));
+        ASSERT_TRUE(save(log, {7, 0, 0}, payload_of({7, 0, 0}, 300)));
+        reclog_destroy(log);
+        const std::string clean = test_read_file(path);
+        const size_t length = 32 + carrier.size();
+
+        for (const damage_t &d : damages) {
+            SCOPED_TRACE(d.name);
+            size_t last = d.last == WHOLE ? length - 1 : d.last;
+            for (size_t j = d.first; j <= last; j++) {
+                SCOPED_TRACE("at byte " + std::to_string(j));
+                std::string f = clean;
+                d.apply(f, (size_t)at, length, j);
+                write_file(path, f);
+                stderr_capture_t cap(dir.file("log.txt"));
+                log = reclog_create(path.c_str(), &o);
+                ASSERT_NE(log, nullptr);
+
+                // Only keys that were saved, each with a payload it was saved with.
+                std::vector<reclog_key_t> keys;
+                reclog_index_walk(
+                    log,
+                    [](const reclog_entry_view_t *e, void *user) {
+                        ((std::vector<reclog_key_t> *)user)->push_back(e->key);
+                        return true;
+                    },
+                    &keys);
+                for (reclog_key_t k : keys) {
+                    std::vector<uint8_t> got = load(log, k);
+                    bool saved = (k.a == 1 && got == bytes_of(real_payload)) ||
+                                 (k.a == 5 && (got == older || got == carrier)) ||
+                                 (k.a == 3 && got == payload_of(k, 61)) || (k.a == 6 && got == payload_of(k, 47)) ||
+                                 (k.a == 7 && got == payload_of(k, 300));
+                    ASSERT_TRUE(saved && k.b == 0 && k.c == 0)
+                        << "(" << k.a << "," << k.b << "," << k.c << ") loads "
+                        << std::string(got.begin(), got.end());
+                }
+                // Nothing before the damage is lost; after it, only what the keep rule allows.
+                ASSERT_EQ(load(log, real), bytes_of(real_payload));
+                ASSERT_EQ(load(log, {3, 0, 0}), payload_of({3, 0, 0}, 61));
+                ASSERT_EQ(load(log, {5, 0, 0}), older);
+                bool later = d.keep == KEEPS_LATER;
+                ASSERT_EQ(reclog_entry_get(log, {6, 0, 0}, nullptr, nullptr), later);
+                ASSERT_EQ(reclog_entry_get(log, {7, 0, 0}, nullptr, nullptr), later);
+                ASSERT_EQ(keys.size(), later ? 5u : 3u);
+                if (d.keep != TAIL || j >= 32) {
+                    ASSERT_TRUE(cap.has("is corrupt past " + std::to_string(at) + " bytes")) << cap.text();
+                }
+                reclog_destroy(log);
+
+                // The repaired file holds exactly the same.
+                log = reclog_create(path.c_str(), &o);
+                ASSERT_NE(log, nullptr);
+                ASSERT_EQ(stats_of(log).live_count, keys.size());
+                ASSERT_EQ(load(log, real), bytes_of(real_payload));
+                ASSERT_EQ(load(log, {5, 0, 0}), older);
+                reclog_destroy(log);
+            }
+        }
+    }
+}
+
+// When the repair after a cut cannot run, the log goes on writing at the cut;
+// the records it cut must not come back behind the new ones on the next open.
+TEST(RecordLog, CutRecordsStayGoneWhenTheRepairIsAbandoned)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(save(log, {1, 0, 0}, payload_of({1, 0, 0}, 70)));
+    uint64_t cut_at = stats_of(log).end_offset;
+    ASSERT_TRUE(save(log, {5, 0, 0}, payload_of({5, 0, 0}, 100)));
+    ASSERT_TRUE(save(log, {6, 0, 0}, payload_of({6, 0, 0}, 50, 1)));
+    ASSERT_TRUE(save(log, {7, 0, 0}, payload_of({7, 0, 0}, 30)));
+    reclog_destroy(log);
+    std::string f = test_read_file(path);
+    memset(&f[cut_at], 0xA5, 32);
+    write_file(path, f);
+
+    dir.write("chunks.mlr.tmp/keep", "x"); // the repair cannot write its file
+    {
+        stderr_capture_t cap(dir.file("log.txt"));
+        log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        EXPECT_TRUE(cap.has("Compaction of '" + path + "' failed; keeping the old log")) << cap.text();
+    }
+    EXPECT_EQ(stats_of(log).end_offset, cut_at);
+    // Exactly as long as the damaged record, so the old (6,0,0) would line up next.
+    ASSERT_TRUE(save(log, {6, 0, 0}, payload_of({6, 0, 0}, 100, 2)));
+    reclog_destroy(log);
+    ASSERT_TRUE(file_dir_remove(dir.file("chunks.mlr.tmp").c_str()));
+
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(load(log, {6, 0, 0}), payload_of({6, 0, 0}, 100, 2));
+    EXPECT_FALSE(reclog_entry_get(log, {7, 0, 0}, nullptr, nullptr));
+    EXPECT_EQ(stats_of(log).live_count, 2u);
+    reclog_destroy(log);
 }
 
 TEST(RecordLog, StrayTailBytesOpenSilentlyAndAreOverwritten)
