@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -787,6 +788,113 @@ TEST(RecordLog, WalkVisitsEveryLiveKeyAndStopsOnFalse)
     w.stop_after = 5;
     reclog_index_walk(log, fn, &w);
     EXPECT_EQ(w.calls, 5u);
+    reclog_destroy(log);
+}
+
+// Random saves, removals, compactions and reopens against a plain map of what
+// the index and the file must hold: keys come back, go and grow the index
+// through tombstones and rebuilds, and keys that differ only in their high
+// bits or in c stay apart.
+TEST(RecordLog, IndexAgreesWithAModelThroughGrowthRemovalsAndReopens)
+{
+    std::vector<reclog_key_t> keys;
+    for (uint32_t i = 0; i < 2500; i++)
+        keys.push_back({(uint32_t)((int32_t)(i % 50) - 25), (uint32_t)((int32_t)(i / 50) - 25), i % 3});
+    for (uint32_t i = 0; i < 40; i++) {
+        keys.push_back({0xff000000u | i, 0, 0});
+        keys.push_back({i, 0, 0});
+        keys.push_back({0, 1, i << 20});
+        keys.push_back({0, 0, (i << 20) | 1});
+    }
+    struct record_t {
+        uint64_t stamp;
+        uint32_t value;
+    };
+    auto id = [](reclog_key_t k) { return std::to_string(k.a) + "," + std::to_string(k.b) + "," + std::to_string(k.c); };
+    std::map<std::string, record_t> indexed, in_file;
+
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    auto check = [&](const char *when, uint32_t op) {
+        SCOPED_TRACE(std::string(when) + " after op " + std::to_string(op));
+        for (reclog_key_t k : keys) {
+            uint64_t stamp = 0;
+            uint32_t value = 0;
+            auto it = indexed.find(id(k));
+            ASSERT_EQ(reclog_entry_get(log, k, &stamp, &value), it != indexed.end()) << id(k);
+            if (it != indexed.end()) {
+                ASSERT_EQ(stamp, it->second.stamp) << id(k);
+                ASSERT_EQ(value, it->second.value) << id(k);
+            }
+        }
+        reclog_stats_t st = stats_of(log);
+        ASSERT_EQ(st.live_count, indexed.size());
+        ASSERT_EQ(st.live_bytes, indexed.size() * 33u);
+        ASSERT_LE((uint64_t)(st.live_count + st.tombstone_count) * 4, (uint64_t)st.index_capacity * 3);
+        std::set<std::string> walked;
+        reclog_index_walk(
+            log,
+            [](const reclog_entry_view_t *e, void *user) {
+                auto *w = (std::set<std::string> *)user;
+                w->insert(std::to_string(e->key.a) + "," + std::to_string(e->key.b) + "," + std::to_string(e->key.c));
+                return true;
+            },
+            &walked);
+        ASSERT_EQ(walked.size(), indexed.size());
+        for (const auto &kv : indexed)
+            ASSERT_EQ(walked.count(kv.first), 1u) << kv.first;
+    };
+
+    uint64_t x = 12345;
+    auto next = [&x]() {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(x >> 33);
+    };
+    const uint32_t ops = 30000;
+    for (uint32_t op = 1; op <= ops; op++) {
+        // Phases: mostly new keys, then mostly removals, then a mix.
+        uint32_t r = next() % 100;
+        uint32_t remove_share = op < ops / 3 ? 10 : op < ops * 2 / 3 ? 60 : 30;
+        reclog_key_t k = keys[next() % keys.size()];
+        if (r < remove_share) {
+            reclog_entry_remove(log, k);
+            indexed.erase(id(k));
+        } else {
+            uint8_t byte = (uint8_t)op;
+            ASSERT_TRUE(reclog_save(log, k, &byte, 1, op, op * 7));
+            indexed[id(k)] = in_file[id(k)] = {op, op * 7};
+        }
+        if (op % 5000 == 0) {
+            check("saving", op);
+            if (op % 10000 == 0) {
+                ASSERT_TRUE(reclog_compact(log));
+                in_file = indexed;
+                check("compacting", op);
+            }
+            reclog_destroy(log);
+            log = reclog_create(path.c_str(), &o);
+            ASSERT_NE(log, nullptr);
+            indexed = in_file; // removals without a compaction come back
+            check("reopening", op);
+        }
+    }
+    // Churn: fresh keys saved and dropped at once leave only dead entries behind.
+    for (uint32_t i = 0; i < 20000; i++) {
+        reclog_key_t k{100000 + i, 7, 7};
+        uint8_t byte = 1;
+        ASSERT_TRUE(reclog_save(log, k, &byte, 1, i, i));
+        in_file[id(k)] = {i, i};
+        reclog_entry_remove(log, k);
+        if (i % 3 == 0) {
+            reclog_key_t old = keys[next() % keys.size()];
+            ASSERT_TRUE(reclog_save(log, old, &byte, 1, i, 1));
+            indexed[id(old)] = in_file[id(old)] = {i, 1};
+        }
+    }
+    check("churning", ops);
     reclog_destroy(log);
 }
 
