@@ -1,0 +1,259 @@
+// Logic elements: each kind's step from sampled inputs, settable tables,
+// memories, the 6502 processor on its bus pins, signals of displays, and a
+// powered circuit of a clock, a counter and a seven-segment decoder counting
+// over ticks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "physics/cpu6502.h"
+#include "tests/support/electric_fixture.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+// Supply and ground, then the pins.
+std::string logic(const std::string &pins, const std::string &body, const std::string &extra = "")
+{
+    return R"({"terminals": [{"name": "p"}, {"name": "g"}, )" + pins +
+           R"(], "element": {"type": "logic", "logic": )" + body + "}" + extra + "}";
+}
+
+class ElectricLogic : public electric_test_t {
+protected:
+    void SetUp() override
+    {
+        electric_test_t::SetUp();
+        block("and", logic(R"({"name": "x"}, {"name": "y"}, {"name": "q"})",
+                           R"({"inputs": 2, "table": "0001", "settable": true})"));
+        block("clock", logic(R"({"name": "q"})", R"({"kind": "clock"})"));
+        block("delay", logic(R"({"name": "d"}, {"name": "q"})", R"({"kind": "delay"})"));
+        block("dff", logic(R"({"name": "d"}, {"name": "c"}, {"name": "q"}, {"name": "nq"})", R"({"kind": "d_flipflop"})"));
+        block("counter", logic(R"({"name": "c"}, {"name": "r"}, {"name": "q", "bus": true})", R"({"kind": "counter"})"));
+        block("seg7", logic(R"({"name": "i", "bus": true}, {"name": "o", "bus": true})", R"({"kind": "seg7"})"));
+        block("display", logic(R"({"name": "i", "bus": true})", R"({"kind": "display", "inputs": 1, "show_inputs": true})"));
+        block("memory", logic(R"({"name": "addr", "bus": true}, {"name": "we"}, {"name": "en"},
+            {"name": "data", "bus": true})", R"({"kind": "memory", "io": ["data"], "size": 16})"));
+        block("decoder", logic(R"({"name": "a", "bus": true}, {"name": "q"})",
+                               R"({"kind": "decoder", "range": [8192, 16383]})"));
+        block("cpu", logic(R"({"name": "clk"}, {"name": "rst"}, {"name": "irq"}, {"name": "nmi"},
+            {"name": "addr", "bus": true}, {"name": "rw"}, {"name": "data", "bus": true})",
+                           R"({"kind": "cpu6502", "io": ["data"]})"));
+        block("source5", R"({"terminals": [{"name": "a"}, {"name": "b"}],
+            "element": {"type": "source", "emf": 5, "resistance": 0.01}})");
+    }
+    // Builds the store with no supply, then powers every logic element by hand.
+    void build()
+    {
+        electric_solve(store, nullptr);
+        ASSERT_GT(store->element_count, 0u);
+    }
+    // One step of the element at x with the given input bits, powered.
+    uint64_t step(int32_t x, uint64_t in, float supply = 5.0f)
+    {
+        electric_member_t *m = member(x);
+        m->logic_supply = supply;
+        m->logic_in = in;
+        electric_logic_step(store);
+        return m->logic_out;
+    }
+};
+
+TEST_F(ElectricLogic, AndGateAndSettableTableMakesXor)
+{
+    start();
+    place("base:and", 0, 0, 0);
+    build();
+    const uint64_t want_and[4] = {0, 0, 0, 1}, want_xor[4] = {0, 1, 1, 0};
+    for (uint64_t in = 0; in < 4; in++)
+        EXPECT_EQ(step(0, in), want_and[in]) << in;
+    ASSERT_TRUE(electric_logic_table_set(store, 0, 0, 0, 0b0110 | (1ull << 40)));
+    electric_logic_info_t info;
+    ASSERT_TRUE(electric_logic_get(store, 0, 0, 0, &info));
+    EXPECT_EQ(info.table, 0b0110u) << "masked to 1 x 2^2 bits";
+    for (uint64_t in = 0; in < 4; in++)
+        EXPECT_EQ(step(0, in), want_xor[in]) << in;
+    // Unpowered: no outputs whatever the inputs.
+    EXPECT_EQ(step(0, 1, 0.0f), 0u);
+}
+
+TEST_F(ElectricLogic, ClockTogglesEveryTenStepsAndDelayRepeatsThreeStepsLater)
+{
+    start();
+    place("base:clock", 0, 0, 0);
+    place("base:delay", 2, 0, 0);
+    build();
+    ASSERT_TRUE(electric_value_set(store, 2, 0, 0, 3.0f, NAN));
+    std::vector<uint64_t> clock, delayed;
+    const uint64_t pattern[] = {1, 0, 0, 1, 1, 0, 1, 0, 0, 0};
+    for (int s = 0; s < 40; s++) {
+        // Both elements take one step together.
+        member(2)->logic_supply = 5.0f;
+        member(2)->logic_in = s < 10 ? pattern[s] : 0;
+        clock.push_back(step(0, 0));
+        delayed.push_back(member(2)->logic_out);
+    }
+    for (int s = 0; s < 40; s++)
+        EXPECT_EQ(clock[s], (uint64_t)(((s + 1) / 10) % 2)) << s;
+    for (int s = 2; s < 13; s++)
+        EXPECT_EQ(delayed[s], s - 2 < 10 ? pattern[s - 2] : 0u) << s;
+}
+
+TEST_F(ElectricLogic, FlipFlopTakesDOnlyOnTheRisingClock)
+{
+    start();
+    place("base:dff", 0, 0, 0);
+    build();
+    EXPECT_EQ(step(0, 0b00), 2u); // Q = 0
+    EXPECT_EQ(step(0, 0b11), 1u); // rising with D = 1
+    EXPECT_EQ(step(0, 0b10), 1u); // clock stays high: D ignored
+    EXPECT_EQ(step(0, 0b00), 1u);
+    EXPECT_EQ(step(0, 0b10), 2u); // rising with D = 0
+}
+
+TEST_F(ElectricLogic, CounterHoldsAtResetAndWrapsAt16Bits)
+{
+    start();
+    place("base:counter", 0, 0, 0);
+    build();
+    for (int i = 0; i < 5; i++) {
+        step(0, 0b11);
+        EXPECT_EQ(step(0, 0b10), 0u);
+    }
+    uint64_t out = 0;
+    for (int i = 0; i < 70000; i++) {
+        step(0, 0b01);
+        out = step(0, 0b00);
+    }
+    EXPECT_EQ(out, 70000u - 65536u);
+}
+
+TEST_F(ElectricLogic, MemoryWritesOnTheSecondHeldStepAndReadsBack)
+{
+    start();
+    place("base:memory", 0, 0, 0);
+    build();
+    const uint64_t en = 1ull << 17, read = 1ull << 16;
+    auto data = [](uint64_t byte) { return byte << 18; };
+    step(0, en | 5 | data(0xAB)); // one step of write: nothing
+    step(0, en | read | 5);
+    EXPECT_EQ(member(0)->logic_out, 0u);
+    step(0, en | 5 | data(0xCD));
+    step(0, en | 5 | data(0xCD)); // held: written once
+    EXPECT_EQ(step(0, en | read | 5), 0xCDu);
+    EXPECT_EQ(member(0)->logic_floating & 0xFF, 0u) << "bits 0 to 7 drive while reading";
+    step(0, 0);
+    EXPECT_EQ(member(0)->logic_floating, 0xFFFFu) << "every output bit floats otherwise";
+    // Address wraps at the size (16).
+    EXPECT_EQ(step(0, en | read | (16 + 5)), 0xCDu);
+}
+
+TEST_F(ElectricLogic, DecoderRangeIsInclusive)
+{
+    start();
+    place("base:decoder", 0, 0, 0);
+    build();
+    const struct {
+        uint64_t address, out;
+    } cases[] = {{0x1FFF, 0}, {0x2000, 1}, {0x3FFF, 1}, {0x4000, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(step(0, c.address), c.out) << std::hex << c.address;
+}
+
+TEST_F(ElectricLogic, ProcessorRunsAProgramOnItsBusPins)
+{
+    start();
+    place("base:cpu", 0, 0, 0);
+    build();
+    // LDA #$42; STA $8000; JMP $0205 at 0x0200, reset vector 0x0200.
+    std::vector<uint8_t> mem(65536, 0xEA);
+    const uint8_t program[] = {0xA9, 0x42, 0x8D, 0x00, 0x80, 0x4C, 0x05, 0x02};
+    memcpy(&mem[0x200], program, sizeof program);
+    mem[0xFFFC] = 0x00;
+    mem[0xFFFD] = 0x02;
+    const uint64_t idle = 0b1110; // reset, IRQ and NMI released (active low)
+    uint64_t out = step(0, 0, 5.0f);
+    bool wrote = false;
+    // Hold reset low for a few edges, then let it run.
+    for (int edge = 0; edge < 400 && !wrote; edge++) {
+        uint64_t lines = edge < 4 ? 0b1100 : idle;
+        uint16_t address = (uint16_t)(out & 0xFFFF);
+        uint64_t data = (uint64_t)mem[address] << 4;
+        out = step(0, lines | data | 1); // rising clock runs one bus cycle
+        // The read/write line follows the clock during a write: low once the
+        // clock falls.
+        out = step(0, lines | data);
+        if (!((out >> 16) & 1)) {
+            // A write: address and data drive their pins.
+            EXPECT_EQ(out & 0xFFFF, 0x8000u);
+            EXPECT_EQ((out >> 17) & 0xFF, 0x42u);
+            EXPECT_EQ(member(0)->logic_floating, 0xFFull << 25);
+            wrote = true;
+        }
+    }
+    EXPECT_TRUE(wrote);
+}
+
+TEST_F(ElectricLogic, DisplayPushesASignalOnlyWhenItsInputsChange)
+{
+    start();
+    place("base:source5", 0, 0, 0);
+    place("base:display", 2, 0, 0);
+    place("base:and", 4, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    wire(0, 0, 4, 0);
+    wire(0, 1, 4, 1);
+    for (int i = 0; i < 4; i++)
+        tick();
+    electric_signal_t s[8];
+    ASSERT_EQ(electric_signals_take(store, s, 8), 1u) << "one signal for the first reading";
+    EXPECT_EQ(s[0].x, 2);
+    EXPECT_EQ(s[0].bits, 0u);
+    tick();
+    EXPECT_EQ(electric_signals_take(store, s, 8), 0u);
+}
+
+TEST_F(ElectricLogic, PoweredClockCounterAndSevenSegmentsCountOverTicks)
+{
+    start();
+    place("base:source5", 0, 0, 0);
+    place("base:clock", 2, 0, 0);
+    place("base:counter", 4, 0, 0);
+    place("base:seg7", 6, 0, 0);
+    for (int32_t x : {2, 4, 6}) {
+        wire(0, 0, x, 0);
+        wire(0, 1, x, 1);
+    }
+    wire(2, 2, 4, 2);         // clock -> counter clock
+    wire(4, 3, 4, 1);         // reset tied to ground
+    wire(4, 4, 6, 2, true);   // counter bus -> decoder bus
+    ASSERT_TRUE(electric_value_set(store, 2, 0, 0, 1.0f, NAN)); // toggle every step
+    ASSERT_TRUE(electric_value_set(store, 6, 0, 0, 4.0f, NAN)); // show the lowest digit
+    uint64_t last = 0;
+    for (int i = 0; i < 40; i++) {
+        tick();
+        uint64_t count = member(4)->logic_out;
+        EXPECT_GE(count, last);
+        last = count;
+    }
+    // The clock rises every other step.
+    EXPECT_GE(last, 15u);
+    EXPECT_LE(last, 20u);
+    tick();
+    static const uint8_t segments[16] = {63, 6, 91, 79, 102, 109, 125, 7, 127, 111, 119, 124, 57, 94, 121, 113};
+    // The decoder shows what the counter showed a step earlier.
+    uint64_t shown = member(6)->logic_out;
+    bool matches = false;
+    for (uint64_t c = last; c <= member(4)->logic_out; c++)
+        matches |= shown == segments[c & 0xF];
+    EXPECT_TRUE(matches) << "segments " << shown << " for count " << last;
+    EXPECT_NEAR(reading(2).v_dc, 5.0, 0.01);
+    EXPECT_GT(reading(4).i_dc, 0.0f);
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+// Electric solver: circuits checked against closed-form answers (a divider,
+// an RC step by backward Euler, an AC source into an inductor), switching
+// elements, converters, buses and link shifts, readings and limit failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "tests/support/electric_fixture.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+std::string two(const std::string &element, const std::string &extra = "")
+{
+    return R"({"terminals": [{"name": "a", "at": [0, 0.5, 0.5]}, {"name": "b", "at": [1, 0.5, 0.5]}],
+        "element": )" + element + extra + "}";
+}
+
+class ElectricSolve : public electric_test_t {
+protected:
+    void SetUp() override
+    {
+        electric_test_t::SetUp();
+        block("source10", two(R"({"type": "source", "emf": 10, "resistance": 1})"));
+        block("source_ac", two(R"({"type": "source", "emf": 10, "resistance": 1, "current": "ac"})"));
+        block("load9", two(R"({"type": "load", "resistance": 9})"));
+        block("load10", two(R"({"type": "load", "resistance": 10})"));
+        block("load_big", two(R"({"type": "load", "resistance": 1000000})"));
+        block("cap", two(R"({"type": "capacitor", "value": 1})"));
+        block("coil", two(R"({"type": "inductor", "value": 0.0031830989})"));
+        block("diode", two(R"({"type": "diode", "value": 0.7, "resistance": 0.01})"));
+        block("fragile", two(R"({"type": "load", "resistance": 10})", R"(, "limits": {"reverse_voltage": 50,
+            "max_voltage": 20, "max_current": 0.5})"));
+        block("switch", R"({"terminals": [{"name": "c", "at": [0.5, 1, 0.5]}, {"name": "s", "at": [0, 0.5, 0.5]},
+            {"name": "m", "at": [1, 0.5, 0.5]}], "element": {"type": "switch", "value": 5}})");
+        block("xformer", R"({"terminals": [{"name": "ia", "at": [0, 0.5, 0.5]}, {"name": "ib", "at": [0, 0.5, 0.7]},
+            {"name": "oa", "at": [1, 0.5, 0.5]}, {"name": "ob", "at": [1, 0.5, 0.7]}],
+            "element": {"type": "converter", "from": "ac", "current": "ac", "value": 2, "resistance": 1}})");
+        block("rectifier", R"({"terminals": [{"name": "ia", "at": [0, 0.5, 0.5]}, {"name": "ib", "at": [0, 0.5, 0.7]},
+            {"name": "oa", "at": [1, 0.5, 0.5]}, {"name": "ob", "at": [1, 0.5, 0.7]}],
+            "element": {"type": "converter", "from": "ac", "current": "dc", "value": 2, "resistance": 1}})");
+        block("bus_end", R"({"terminals": [{"name": "d", "bus": true, "at": [0.5, 0.5, 0.5]}]})");
+        block("shifter", R"({"terminals": [{"name": "i", "bus": true, "at": [0, 0.5, 0.5]},
+            {"name": "o", "bus": true, "at": [1, 0.5, 0.5]}], "link_shift": true,
+            "links": [["i.0", "o.0"], ["i.13", "o.13"], ["i.12", "o.12"]],
+            "element": {"type": "load", "resistance": 1000}})");
+    }
+};
+
+TEST_F(ElectricSolve, SourceIntoLoadDividesAndReportsPower)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    place("base:load9", 2, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    tick();
+    electric_reading_t load = reading(2), source = reading(0);
+    EXPECT_NEAR(load.v_dc, 9.0, 1e-4);
+    EXPECT_NEAR(load.i_dc, 1.0, 1e-5);
+    EXPECT_NEAR(source.v_dc, 9.0, 1e-4);
+    EXPECT_NEAR(source.i_dc, -1.0, 1e-5);
+    EXPECT_NEAR(load.power, 9.0, 1e-3);
+    EXPECT_NEAR(load.heat, 9.0, 1e-3);
+    EXPECT_NEAR(source.power, -9.0, 1e-3);
+    EXPECT_NEAR(load.circuit_supply, 9.0, 1e-3);
+    EXPECT_GE(load.circuit_demand, 9.0 - 1e-3);
+    EXPECT_EQ(load.circuit_nodes, 4u);
+    EXPECT_TRUE(load.solved);
+    // Nothing changed: a second solve does nothing.
+    EXPECT_FALSE(electric_solve(store, nullptr));
+}
+
+TEST_F(ElectricSolve, CapacitorChargesStepByStepAndNewStepTimeRefactors)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    place("base:cap", 2, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    double v = 0.0;
+    const double c_over_dt = 1.0 / 0.05;
+    for (int step = 0; step < 30; step++) {
+        tick(0.05f);
+        v = (v * c_over_dt + 10.0) / (c_over_dt + 1.0);
+        ASSERT_NEAR(reading(2).v_dc, v, 1e-3) << "step " << step;
+    }
+    EXPECT_GT(v, 7.5);
+    // A new step time marks every circuit for a new factor.
+    electric_step(store, 0.1f);
+    EXPECT_TRUE(store->refactor);
+    for (uint32_t c = 0; c < store->circuit_count; c++)
+        EXPECT_TRUE(store->circuits[c].dirty);
+}
+
+TEST_F(ElectricSolve, AcSourceIntoInductorDrawsTheImpedanceCurrent)
+{
+    start();
+    place("base:source_ac", 0, 0, 0);
+    place("base:coil", 2, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    tick();
+    // |Z| = |1 + j| = sqrt(2).
+    EXPECT_NEAR(reading(2).i_ac, 10.0 / std::sqrt(2.0), 1e-3);
+    EXPECT_NEAR(reading(2).v_ac, 10.0 / std::sqrt(2.0), 1e-3);
+}
+
+TEST_F(ElectricSolve, DiodeConductsForwardAndBlocksReversed)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    place("base:diode", 2, 0, 0);
+    place("base:load10", 4, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(2, 1, 4, 0);
+    wire(4, 1, 0, 1);
+    tick();
+    EXPECT_TRUE(member(2)->on);
+    EXPECT_NEAR(reading(4).i_dc, (10.0 - 0.7) / 11.01, 1e-3);
+    ASSERT_TRUE(electric_source_set(store, 0, 0, 0, -10.0f, 1.0f, ELECTRIC_MODE_DC));
+    tick();
+    EXPECT_FALSE(member(2)->on);
+    EXPECT_NEAR(reading(4).i_dc, 0.0, 1e-6);
+}
+
+TEST_F(ElectricSolve, SwitchClosesAboveItsGateAndKeepsItsStateAtTheGate)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    place("base:switch", 2, 0, 0);
+    place("base:load10", 4, 0, 0);
+    place("base:source10", 6, 0, 0);
+    wire(0, 0, 2, 1);
+    wire(2, 2, 4, 0);
+    wire(4, 1, 0, 1);
+    // The gate source drives control against common.
+    wire(6, 0, 2, 0);
+    wire(6, 1, 2, 2);
+    struct {
+        float gate;
+        bool closed;
+    } steps[] = {{5.0f, false}, {5.1f, true}, {5.0f, true}, {4.9f, false}, {5.0f, false}};
+    for (const auto &s : steps) {
+        ASSERT_TRUE(electric_source_set(store, 6, 0, 0, s.gate, 1.0f, ELECTRIC_MODE_DC));
+        tick();
+        EXPECT_EQ(member(2)->on != 0, s.closed) << "gate " << s.gate;
+    }
+}
+
+TEST_F(ElectricSolve, TransformerDoublesAndRectifierAboveItsTargetStaysStopped)
+{
+    start();
+    place("base:source_ac", 0, 0, 0);
+    place("base:xformer", 2, 0, 0);
+    place("base:load_big", 4, 0, 0);
+    ASSERT_TRUE(electric_source_set(store, 0, 0, 0, 100.0f, 0.001f, ELECTRIC_MODE_AC));
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    wire(2, 2, 4, 0);
+    wire(2, 3, 4, 1);
+    for (int i = 0; i < 5; i++)
+        tick();
+    EXPECT_NEAR(reading(2).out_v_ac, 200.0, 0.5);
+    EXPECT_NEAR(reading(4).v_ac, 200.0, 0.5);
+    // Two circuits, the converter listed in both.
+    ASSERT_EQ(store->circuit_count, 2u);
+    for (uint32_t c = 0; c < 2; c++) {
+        ASSERT_EQ(store->circuits[c].element_count, 2u);
+        bool listed = false;
+        for (uint32_t k = 0; k < 2; k++)
+            listed |= store->elements[store->circuits[c].elements[k]].kind == ELECTRIC_ELEMENT_CONVERTER;
+        EXPECT_TRUE(listed) << c;
+    }
+}
+
+TEST_F(ElectricSolve, RectifierWithItsOutputAboveTheTargetStaysStopped)
+{
+    start();
+    place("base:source_ac", 0, 0, 0);
+    place("base:rectifier", 2, 0, 0);
+    place("base:source10", 4, 0, 0);
+    ASSERT_TRUE(electric_source_set(store, 0, 0, 0, 100.0f, 0.001f, ELECTRIC_MODE_AC));
+    ASSERT_TRUE(electric_source_set(store, 4, 0, 0, 300.0f, 0.001f, ELECTRIC_MODE_DC));
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    wire(2, 2, 4, 0);
+    wire(2, 3, 4, 1);
+    for (int i = 0; i < 3; i++)
+        tick();
+    EXPECT_FALSE(member(2)->on);
+    EXPECT_EQ(member(2)->conv_g, 0.0f);
+}
+
+TEST_F(ElectricSolve, BusWireJoinsSixteenNodePairsAndLinkShiftMovesBits)
+{
+    start();
+    place("base:bus_end", 0, 0, 0);
+    place("base:shifter", 2, 0, 0);
+    place("base:bus_end", 4, 0, 0);
+    wire(0, 0, 2, 0, true);
+    wire(2, 1, 4, 0, true);
+    ASSERT_TRUE(electric_value_set(store, 2, 0, 0, 3.0f, NAN));
+    tick();
+    // Sixteen links per bus wire plus the shifter's own.
+    uint32_t bus_links = 0, inner = 0;
+    for (uint32_t i = 0; i < store->link_count; i++)
+        (store->links[i].conductance == 1000.0f ? inner : bus_links)++;
+    EXPECT_EQ(bus_links, 32u);
+    // Value 3: bit 0 meets bit 3, bit 12 meets bit 15, bit 13 is dropped.
+    ASSERT_EQ(inner, 2u);
+    int32_t base = member(2)->base_node;
+    EXPECT_EQ(store->links[0].node_a, 16u);
+    bool found0 = false, found12 = false;
+    for (uint32_t i = 0; i < store->link_count; i++) {
+        const electric_link_t &l = store->links[i];
+        if (l.conductance != 1000.0f)
+            continue;
+        found0 |= l.node_a == (uint32_t)base + 0 && l.node_b == (uint32_t)base + 16 + 3;
+        found12 |= l.node_a == (uint32_t)base + 12 && l.node_b == (uint32_t)base + 16 + 15;
+    }
+    EXPECT_TRUE(found0);
+    EXPECT_TRUE(found12);
+}
+
+TEST_F(ElectricSolve, LimitsBreakOncePerElementInTheirOrder)
+{
+    start();
+    place("base:source_ac", 0, 0, 0);
+    place("base:fragile", 2, 0, 0);
+    ASSERT_TRUE(electric_source_set(store, 0, 0, 0, 40.0f, 0.001f, ELECTRIC_MODE_AC));
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    tick();
+    electric_failure_t f[4];
+    // sqrt(2) x 40 = 56.6 V peak against 50 V reverse: reverse, not voltage or current.
+    ASSERT_EQ(electric_failures_take(store, f, 4), 1u);
+    EXPECT_EQ(f[0].kind, ELECTRIC_FAIL_REVERSE);
+    EXPECT_TRUE(reading(2).broken);
+    tick();
+    tick();
+    EXPECT_EQ(electric_failures_take(store, f, 4), 0u) << "a broken element is not checked again";
+    // Broken: voltages, no current.
+    EXPECT_NEAR(reading(2).v_ac, 40.0, 0.01);
+    EXPECT_EQ(reading(2).i_ac, 0.0f);
+}
+
+TEST_F(ElectricSolve, ReadingOfAMemberPlacedAfterTheBuildHasDefinitionValues)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    tick();
+    place("base:load10", 2, 0, 0);
+    electric_reading_t r;
+    ASSERT_TRUE(electric_read(store, 2, 0, 0, &r));
+    EXPECT_EQ(r.solved, 0);
+    EXPECT_EQ(r.element, ELECTRIC_ELEMENT_LOAD);
+    EXPECT_FLOAT_EQ(r.resistance, 10.0f);
+    EXPECT_FALSE(electric_read(store, 50, 0, 0, &r));
+}
+
+} // namespace

@@ -1,0 +1,336 @@
+// Chunk layers: awake cells with tiers and masks, gas records, the status
+// layer with frozen counts and integrity, strata, the field page and light hints.
+#include "world/chunk_layers.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/world_content_fixture.h"
+#include "world/chunk_snapshot.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+class ChunkLayers : public world_content_test_t {
+protected:
+    chunk_t *chunk = nullptr;
+    void SetUp() override {
+        world_content_test_t::SetUp();
+        chunk = chunk_create(0, 0, 0);
+        ASSERT_NE(chunk, nullptr);
+    }
+    void TearDown() override {
+        chunk_destroy(chunk);
+        world_content_test_t::TearDown();
+    }
+    // The listed tier counts, bit 0 first.
+    std::vector<uint32_t> tier_counts() const {
+        return {chunk_dynamics_tier_count(chunk, 1), chunk_dynamics_tier_count(chunk, 2),
+                chunk_dynamics_tier_count(chunk, 4), chunk_dynamics_tier_count(chunk, 8)};
+    }
+    // Checks the per-tier counts against the entries themselves.
+    void expect_counts_consistent() const {
+        uint32_t expect[4] = {};
+        chunk_dynamics_t d;
+        uint32_t last = 0;
+        for (uint32_t n = 0; chunk_dynamics_at(chunk, n, &d); n++) {
+            if (n) {
+                EXPECT_GT(d.cell, last) << "entries out of order";
+            }
+            last = d.cell;
+            EXPECT_NE(d.tiers & CHUNK_TIER_ALL, 0) << "entry without a tier at cell " << d.cell;
+            for (int b = 0; b < 4; b++) expect[b] += (d.tiers >> b) & 1;
+        }
+        EXPECT_EQ(tier_counts(), std::vector<uint32_t>(expect, expect + 4));
+    }
+};
+
+TEST_F(ChunkLayers, WakeWithTierZeroMeansMotionAndHeat) {
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 100, 1.5f, 2.0f, 0));
+    chunk_dynamics_t d;
+    ASSERT_TRUE(chunk_dynamics_get(chunk, 100, &d));
+    EXPECT_EQ(d.tiers, 3);
+    EXPECT_EQ(d.delta, 1.5f);
+    EXPECT_EQ(d.kept, 2.0f);
+    EXPECT_EQ(tier_counts(), (std::vector<uint32_t>{1, 1, 0, 0}));
+    EXPECT_FALSE(chunk_dynamics_wake(chunk, CHUNK_CELL_MAX + 1, 0, 0, 1));
+}
+
+TEST_F(ChunkLayers, WakingAgainOverwritesValuesWithoutRecounting) {
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 7, 1.0f, 1.0f, 1));
+    uint32_t changes = chunk_changes_get(chunk);
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 7, 9.0f, 8.0f, 1));
+    chunk_dynamics_t d;
+    ASSERT_TRUE(chunk_dynamics_get(chunk, 7, &d));
+    EXPECT_EQ(d.delta, 9.0f);
+    EXPECT_EQ(d.kept, 8.0f);
+    EXPECT_EQ(chunk_changes_get(chunk), changes + 1);
+    EXPECT_EQ(tier_counts(), (std::vector<uint32_t>{1, 0, 0, 0}));
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 7, 0, 0, 8));
+    EXPECT_EQ(tier_counts(), (std::vector<uint32_t>{1, 0, 0, 1}));
+}
+
+TEST_F(ChunkLayers, TierClearRemovesTheEntryWithItsLastBit) {
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 5, 0, 0, 2));
+    uint32_t changes = chunk_changes_get(chunk);
+    chunk_dynamics_tier_clear(chunk, 5, 4); // a bit it does not carry
+    EXPECT_EQ(chunk_changes_get(chunk), changes);
+    EXPECT_EQ(chunk_dynamics_count(chunk), 1u);
+    chunk_dynamics_tier_clear(chunk, 5, 2);
+    EXPECT_EQ(chunk_dynamics_count(chunk), 0u);
+    EXPECT_EQ(chunk_changes_get(chunk), changes + 1);
+    expect_counts_consistent();
+}
+
+TEST_F(ChunkLayers, BookkeepingWritesNeedAnEntryAndMoveNoCounter) {
+    EXPECT_FALSE(chunk_dynamics_fall_set(chunk, 9, 64, 1, 2));
+    EXPECT_FALSE(chunk_dynamics_glow_sent_set(chunk, 9, 3));
+    EXPECT_FALSE(chunk_dynamics_heat_in_set(chunk, 9, 1));
+    EXPECT_FALSE(chunk_dynamics_set_latent(chunk, 9, 10.0f));
+    EXPECT_EQ(chunk_dynamics_count(chunk), 0u);
+    ASSERT_TRUE(chunk_dynamics_set(chunk, 9, 0, 0));
+    uint32_t changes = chunk_changes_get(chunk);
+    EXPECT_TRUE(chunk_dynamics_fall_set(chunk, 9, 64, 1, 2));
+    EXPECT_TRUE(chunk_dynamics_glow_sent_set(chunk, 9, 3));
+    EXPECT_TRUE(chunk_dynamics_heat_in_set(chunk, 9, 1));
+    EXPECT_EQ(chunk_changes_get(chunk), changes);
+    EXPECT_TRUE(chunk_dynamics_set_latent(chunk, 9, 10.0f));
+    EXPECT_EQ(chunk_changes_get(chunk), changes + 1);
+    chunk_dynamics_t d;
+    ASSERT_TRUE(chunk_dynamics_get(chunk, 9, &d));
+    EXPECT_EQ(d.fall, 64);
+    EXPECT_EQ(d.fall_a, 1);
+    EXPECT_EQ(d.fall_b, 2);
+    EXPECT_EQ(d.glow_sent, 3);
+    EXPECT_EQ(d.heat_in, 1);
+    EXPECT_EQ(d.latent, 10.0f);
+    ASSERT_TRUE(chunk_dynamics_delta_add(chunk, 0, 2.5f));
+    EXPECT_FALSE(chunk_dynamics_delta_add(chunk, 1, 2.5f));
+    ASSERT_TRUE(chunk_dynamics_get(chunk, 9, &d));
+    EXPECT_EQ(d.delta, 2.5f);
+}
+
+TEST_F(ChunkLayers, BookkeepingWriteOnAPublishedPageLeavesTheSnapshot) {
+    ASSERT_TRUE(chunk_dynamics_set(chunk, 9, 0, 0));
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+    ASSERT_TRUE(chunk_dynamics_fall_set(chunk, 9, 99, 0, 0));
+    chunk_dynamics_t d;
+    ASSERT_TRUE(chunk_dynamics_get(chunk_snapshot_chunk_get(snapshot), 9, &d));
+    EXPECT_EQ(d.fall, 0);
+    // Nothing that counts changed, so publishing keeps the same snapshot.
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    chunk_snapshot_t *again = chunk_snapshot_acquire(chunk);
+    EXPECT_EQ(again, snapshot);
+    chunk_snapshot_release(again);
+    chunk_snapshot_release(snapshot);
+}
+
+TEST_F(ChunkLayers, MaskWakeMergesWithExistingEntries) {
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 10, 4.0f, 5.0f, 2));
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 200000, 1.0f, 0.0f, 8));
+    std::vector<uint64_t> mask(CHUNK_MASK_WORDS, 0);
+    for (uint32_t cell : {3u, 10u, 64u, 199999u, CHUNK_CELL_MAX}) mask[cell / 64] |= 1ull << (cell % 64);
+    ASSERT_TRUE(chunk_dynamics_wake_mask(chunk, mask.data(), 1));
+    EXPECT_EQ(chunk_dynamics_count(chunk), 6u);
+    chunk_dynamics_t d;
+    ASSERT_TRUE(chunk_dynamics_get(chunk, 10, &d));
+    EXPECT_EQ(d.tiers, 3);
+    EXPECT_EQ(d.delta, 4.0f); // the mask keeps existing fields
+    ASSERT_TRUE(chunk_dynamics_get(chunk, 200000, &d));
+    EXPECT_EQ(d.tiers, 8);
+    expect_counts_consistent();
+    EXPECT_EQ(tier_counts(), (std::vector<uint32_t>{5, 1, 0, 1}));
+
+    uint32_t changes = chunk_changes_get(chunk);
+    std::vector<uint64_t> other(CHUNK_MASK_WORDS, 0);
+    other[0] = 1ull << 63; // cell 63 has no entry
+    ASSERT_TRUE(chunk_dynamics_tier_clear_mask(chunk, other.data(), 1));
+    EXPECT_EQ(chunk_changes_get(chunk), changes);
+    ASSERT_TRUE(chunk_dynamics_tier_clear_mask(chunk, mask.data(), 1));
+    EXPECT_EQ(chunk_dynamics_count(chunk), 2u); // 10 keeps bit 2, 200000 was not in the mask
+    ASSERT_TRUE(chunk_dynamics_get(chunk, 10, &d));
+    EXPECT_EQ(d.tiers, 2);
+    expect_counts_consistent();
+    EXPECT_EQ(chunk_changes_get(chunk), changes + 1);
+}
+
+TEST_F(ChunkLayers, MaskWakeOfManyCellsKeepsOrder) {
+    std::vector<uint64_t> mask(CHUNK_MASK_WORDS, 0);
+    for (uint32_t cell = 0; cell < CHUNK_CELLS; cell += 3) mask[cell / 64] |= 1ull << (cell % 64);
+    for (uint32_t cell = 1; cell < CHUNK_CELLS; cell += 1000) ASSERT_TRUE(chunk_dynamics_wake(chunk, cell, 0, 0, 4));
+    ASSERT_TRUE(chunk_dynamics_wake_mask(chunk, mask.data(), 0));
+    expect_counts_consistent();
+    EXPECT_EQ(chunk_dynamics_tier_count(chunk, 1), (CHUNK_CELLS + 2) / 3);
+    ASSERT_TRUE(chunk_dynamics_tier_clear_mask(chunk, mask.data(), 3));
+    expect_counts_consistent();
+    EXPECT_EQ(chunk_dynamics_count(chunk), chunk_dynamics_tier_count(chunk, 4));
+}
+
+TEST_F(ChunkLayers, StampsAndCursorsReadTheLowestTier) {
+    chunk_dynamics_tier_stamp_set(chunk, 2 | 8, 77);
+    chunk_dynamics_tier_cursor_set(chunk, 8, 5);
+    EXPECT_EQ(chunk_dynamics_tier_stamp_get(chunk, 8), 77u);
+    EXPECT_EQ(chunk_dynamics_tier_stamp_get(chunk, 2 | 8), 77u);
+    EXPECT_EQ(chunk_dynamics_tier_stamp_get(chunk, 1 | 8), 0u);
+    EXPECT_EQ(chunk_dynamics_tier_cursor_get(chunk, 8), 5u);
+    EXPECT_EQ(chunk_dynamics_tier_cursor_get(chunk, 2 | 8), 0u);
+    EXPECT_EQ(chunk_changes_get(chunk), 0u);
+}
+
+struct gas_case_t {
+    const char *name;
+    std::vector<cell_gas_species_t> pairs;
+    bool ok;
+    std::vector<cell_gas_species_t> stored; // empty: no record
+};
+
+TEST_F(ChunkLayers, GasRecordsAreNormalised) {
+    const gas_case_t cases[] = {
+        {"merged and sorted", {{5, 10}, {5, 20}, {3, 1}}, true, {{3, 1}, {5, 30}}},
+        {"saturates", {{5, 40000}, {5, 30000}}, true, {{5, 0xfff0}}},
+        {"zeros skipped", {{0, 10}, {4, 0}, {6, 2}}, true, {{6, 2}}},
+        {"four species and a repeat", {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {2, 5}}, true, {{1, 1}, {2, 6}, {3, 1}, {4, 1}}},
+        {"fifth species fails", {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, false, {}},
+    };
+    uint32_t cell = 0;
+    for (const gas_case_t &c : cases) {
+        cell++;
+        EXPECT_EQ(chunk_gas_set(chunk, cell, c.pairs.data(), (uint32_t)c.pairs.size()), c.ok) << c.name;
+        cell_gas_t record;
+        bool has = chunk_gas_get(chunk, cell, &record);
+        ASSERT_EQ(has, !c.stored.empty()) << c.name;
+        if (!has) continue;
+        ASSERT_EQ(record.count, c.stored.size()) << c.name;
+        for (size_t i = 0; i < c.stored.size(); i++) {
+            EXPECT_EQ(record.species[i].block, c.stored[i].block) << c.name;
+            EXPECT_EQ(record.species[i].amount, c.stored[i].amount) << c.name;
+        }
+    }
+}
+
+TEST_F(ChunkLayers, GasSetKeepsRecordOnFailureAndVacuumRules) {
+    cell_gas_species_t one = {content.ids.air, 16};
+    ASSERT_TRUE(chunk_gas_set(chunk, 50, &one, 1));
+    cell_gas_species_t five[5] = {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}};
+    uint32_t changes = chunk_changes_get(chunk);
+    EXPECT_FALSE(chunk_gas_set(chunk, 50, five, 5));
+    EXPECT_EQ(chunk_changes_get(chunk), changes);
+    cell_gas_t record;
+    ASSERT_TRUE(chunk_gas_get(chunk, 50, &record));
+    EXPECT_EQ(record.species[0].amount, 16);
+    EXPECT_TRUE(chunk_gas_set(chunk, 50, &one, 1)); // same content: no change
+    EXPECT_EQ(chunk_changes_get(chunk), changes);
+
+    ASSERT_TRUE(chunk_gas_vacuum_set(chunk, 50, true)); // a record stays as it is
+    ASSERT_TRUE(chunk_gas_get(chunk, 50, &record));
+    EXPECT_EQ(record.count, 1);
+    ASSERT_TRUE(chunk_gas_vacuum_set(chunk, 51, true));
+    ASSERT_TRUE(chunk_gas_get(chunk, 51, &record));
+    EXPECT_EQ(record.count, 0);
+    ASSERT_TRUE(chunk_gas_vacuum_set(chunk, 50, false)); // not a vacuum: unchanged
+    EXPECT_TRUE(chunk_gas_get(chunk, 50, &record));
+    ASSERT_TRUE(chunk_gas_set(chunk, 51, nullptr, 0)); // no species removes a vacuum
+    EXPECT_FALSE(chunk_gas_get(chunk, 51, &record));
+    ASSERT_TRUE(chunk_gas_vacuum_set(chunk, 52, true));
+    ASSERT_TRUE(chunk_gas_vacuum_set(chunk, 52, false));
+    EXPECT_EQ(chunk_gas_count(chunk), 1u);
+    EXPECT_FALSE(chunk_gas_set(chunk, CHUNK_CELL_MAX + 1, &one, 1));
+}
+
+TEST_F(ChunkLayers, CrackedStatusDrivesIntegrity) {
+    uint64_t stone = block_word_make(content.ids.stone, 0, 0, 0, 256);
+    uint32_t cell = chunk_cell_index(4, 5, 6);
+    ASSERT_TRUE(chunk_block_set(chunk, 4, 5, 6, stone));
+    status_list_t list = {};
+    ASSERT_TRUE(status_list_set(&list, {content.ids.cracked, 0, 100.0f}));
+    ASSERT_TRUE(chunk_status_set(chunk, cell, &list));
+    EXPECT_EQ(block_word_integrity(chunk_block_get(chunk, 4, 5, 6)), 255);
+    status_list_t back;
+    ASSERT_TRUE(chunk_status_get(chunk, cell, &back));
+    EXPECT_TRUE(status_list_equal(&back, &list));
+    ASSERT_TRUE(chunk_status_set(chunk, cell, nullptr));
+    EXPECT_EQ(block_word_integrity(chunk_block_get(chunk, 4, 5, 6)), 0);
+    EXPECT_FALSE(chunk_status_get(chunk, cell, &back));
+    EXPECT_EQ(back.count, 0);
+    EXPECT_EQ(chunk_status_count(chunk), 0u);
+}
+
+TEST_F(ChunkLayers, FrozenCountFollowsTheStatus) {
+    status_list_t frozen = {};
+    ASSERT_TRUE(status_list_set(&frozen, {content.ids.frozen, 0, 1.0f}));
+    ASSERT_TRUE(chunk_status_set(chunk, 1, &frozen));
+    ASSERT_TRUE(chunk_status_set(chunk, 2, &frozen));
+    EXPECT_EQ(chunk_frozen_count(chunk), 2u);
+    status_list_t wet = {};
+    ASSERT_TRUE(status_list_set(&wet, {content.ids.wet, 0, 0.5f}));
+    ASSERT_TRUE(chunk_status_set(chunk, 1, &wet)); // frozen replaced by wet
+    EXPECT_EQ(chunk_frozen_count(chunk), 1u);
+    uint32_t changes = chunk_changes_get(chunk);
+    ASSERT_TRUE(chunk_status_set(chunk, 1, &wet)); // equal list: nothing
+    ASSERT_TRUE(chunk_status_set(chunk, 9, nullptr));
+    EXPECT_EQ(chunk_changes_get(chunk), changes);
+    EXPECT_EQ(chunk_status_count(chunk), 2u);
+}
+
+TEST_F(ChunkLayers, StrataGetLeavesOutputWithoutStrata) {
+    chunk_strata_t out;
+    out.cell = 12345;
+    out.count = 9;
+    EXPECT_FALSE(chunk_strata_get(chunk, 0, &out));
+    EXPECT_FALSE(chunk_strata_get(chunk, CHUNK_CELL_MAX + 1, &out));
+    EXPECT_EQ(out.cell, 12345u);
+    EXPECT_EQ(out.count, 9);
+    chunk_stratum_t runs[17];
+    for (int i = 0; i < 17; i++) runs[i] = {content.ids.sand, (uint16_t)(i + 1), 0};
+    ASSERT_TRUE(chunk_strata_set(chunk, 0, runs, 17));
+    ASSERT_TRUE(chunk_strata_get(chunk, 0, &out));
+    EXPECT_EQ(out.count, CHUNK_STRATA_MAX);
+    EXPECT_EQ(out.runs[14].top, 15);
+    ASSERT_TRUE(chunk_strata_set(chunk, 0, nullptr, 0));
+    EXPECT_FALSE(chunk_strata_get(chunk, 0, &out));
+}
+
+TEST_F(ChunkLayers, FieldPageEditAndClear) {
+    EXPECT_EQ(chunk_field_get(chunk), nullptr);
+    chunk_field_page_t *page = chunk_field_edit(chunk);
+    ASSERT_NE(page, nullptr);
+    page->active_mask = 1;
+    page->bricks[0].energy_air = 5000.0f;
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+    page = chunk_field_edit(chunk);
+    ASSERT_NE(page, nullptr);
+    page->bricks[0].energy_air = 1.0f;
+    EXPECT_EQ(chunk_field_get(chunk_snapshot_chunk_get(snapshot))->bricks[0].energy_air, 5000.0f);
+    uint32_t changes = chunk_changes_get(chunk);
+    chunk_field_clear(chunk);
+    EXPECT_EQ(chunk_field_get(chunk), nullptr);
+    EXPECT_EQ(chunk_changes_get(chunk), changes + 1);
+    chunk_snapshot_release(snapshot);
+}
+
+TEST_F(ChunkLayers, LightHints) {
+    EXPECT_FALSE(chunk_has_luminous_block(chunk));
+    EXPECT_FALSE(chunk_has_emitter_hint(chunk));
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 1, 0, 0, 2));
+    EXPECT_TRUE(chunk_has_emitter_hint(chunk));
+    EXPECT_FALSE(chunk_has_luminous_block(chunk));
+    chunk_dynamics_clear(chunk, 1);
+    EXPECT_FALSE(chunk_has_emitter_hint(chunk));
+    // A lamp once placed keeps answering, even after the cell changed again.
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, block_word_make(content.ids.lamp, 0, 0, 0, 256)));
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, 0));
+    EXPECT_TRUE(chunk_has_luminous_block(chunk));
+    EXPECT_TRUE(chunk_has_emitter_hint(chunk));
+}
+
+TEST_F(ChunkLayers, LuminousStratumCounts) {
+    chunk_stratum_t run = {content.ids.lamp, 256, 0};
+    ASSERT_TRUE(chunk_strata_set(chunk, 0, &run, 1));
+    EXPECT_TRUE(chunk_has_luminous_block(chunk));
+}
+
+} // namespace

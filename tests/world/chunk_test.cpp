@@ -1,0 +1,266 @@
+// Chunk cells: block words, the index and bricks, palette interning and its
+// cap, copy-on-write of the cell pages, dirty bricks, integrity, void fill and
+// index packing.
+#include "world/chunk.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "tests/support/world_content_fixture.h"
+#include "world/chunk_layers.h"
+#include "world/chunk_snapshot.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+class Chunk : public world_content_test_t {
+protected:
+    chunk_t *chunk = nullptr;
+    void SetUp() override {
+        world_content_test_t::SetUp();
+        chunk = chunk_create(0, 0, 0);
+        ASSERT_NE(chunk, nullptr);
+    }
+    void TearDown() override {
+        chunk_destroy(chunk);
+        world_content_test_t::TearDown();
+    }
+    uint64_t stone() const { return block_word_make(content.ids.stone, 0, 0, CHUNK_PHASE_SOLID, 256); }
+};
+
+TEST(ChunkCoordinates, IndexAndWorldSplit) {
+    EXPECT_EQ(chunk_cell_index(63, 63, 63), CHUNK_CELL_MAX);
+    EXPECT_EQ(chunk_cell_x(CHUNK_CELL_MAX), 63u);
+    EXPECT_EQ(chunk_cell_y(0x1040u + 5), 1u);
+    EXPECT_EQ(chunk_cell_z(0x1040u + 5), 1u);
+    EXPECT_EQ(chunk_cell_x(0x1040u + 5), 5u);
+    const struct {
+        int32_t world;
+        int32_t chunk;
+        uint32_t local;
+    } cases[] = {{-1, -1, 63}, {-64, -1, 0}, {-65, -2, 63}, {0, 0, 0}, {63, 0, 63}, {64, 1, 0}, {INT32_MIN, -33554432, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(chunk_coord_of(c.world), c.chunk) << c.world;
+        EXPECT_EQ(chunk_local_of(c.world), c.local) << c.world;
+    }
+}
+
+TEST(ChunkIntegrity, FromCrackedValue) {
+    const struct {
+        float value;
+        uint8_t integrity;
+    } cases[] = {{50.0f, 128}, {99.99f, 255}, {100.0f, 255}, {250.0f, 255}, {0.0f, 0},
+                 {-3.0f, 0},   {NAN, 0},      {1.0f, 3},     {0.1f, 0}};
+    for (const auto &c : cases) EXPECT_EQ(chunk_integrity_of(c.value), c.integrity) << c.value;
+}
+
+TEST(ChunkPacking, BitWidths) {
+    const struct {
+        uint32_t count, width;
+    } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {256, 8}, {257, 9}, {32768, 15}, {32769, 16}, {65535, 16}};
+    for (const auto &c : cases) EXPECT_EQ(ck_bit_width(c.count), c.width) << c.count;
+}
+
+TEST(ChunkPacking, LsbFirstAndRoundTripAtEveryWidth) {
+    std::vector<uint16_t> indices(CHUNK_CELLS, 0), back(CHUNK_CELLS);
+    indices[1] = 5;
+    std::vector<uint8_t> bits(3 * 32768, 0);
+    ck_indices_pack(indices.data(), 3, bits.data());
+    EXPECT_EQ(bits[0], 5 << 3); // cell 1 occupies bits 3..5
+    std::mt19937 rng(7);
+    for (uint32_t width = 1; width <= 16; width++) {
+        for (uint16_t &v : indices) v = (uint16_t)(rng() & ((1u << width) - 1));
+        std::vector<uint8_t> packed(width * 32768, 0);
+        ck_indices_pack(indices.data(), width, packed.data());
+        ck_indices_unpack(packed.data(), width, back.data());
+        ASSERT_EQ(back, indices) << "width " << width;
+    }
+}
+
+TEST_F(Chunk, NewChunkIsUniformAndEmpty) {
+    EXPECT_EQ(chunk_palette_count(chunk), 1);
+    EXPECT_TRUE(chunk_is_uniform(chunk));
+    for (uint32_t c : {0u, 4097u, CHUNK_CELL_MAX}) EXPECT_EQ(chunk_block_get(chunk, chunk_cell_x(c), chunk_cell_y(c), chunk_cell_z(c)), 0u);
+    EXPECT_EQ(chunk_block_get(chunk, 64, 0, 0), 0u);
+    EXPECT_FALSE(chunk_block_set(chunk, 0, 64, 0, stone()));
+    EXPECT_FALSE(chunk_block_set(nullptr, 0, 0, 0, stone()));
+}
+
+TEST_F(Chunk, WritingEntryZeroKeepsUniform) {
+    EXPECT_TRUE(chunk_block_set(chunk, 3, 4, 5, 0));
+    EXPECT_TRUE(chunk_is_uniform(chunk));
+    EXPECT_EQ(chunk_revision_get(chunk), 0u);
+    EXPECT_EQ(chunk_changes_get(chunk), 0u);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), 0u);
+}
+
+TEST_F(Chunk, WriteSetsBrickBitOnceAndSameContentChangesNothing) {
+    ASSERT_TRUE(chunk_block_set(chunk, 17, 35, 50, stone()));
+    EXPECT_FALSE(chunk_is_uniform(chunk));
+    EXPECT_EQ(chunk_block_get(chunk, 17, 35, 50), stone());
+    EXPECT_EQ(chunk_revision_get(chunk), 1u);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), 1ull << 45);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), 0u);
+    ASSERT_TRUE(chunk_block_set(chunk, 17, 35, 50, stone()));
+    EXPECT_EQ(chunk_revision_get(chunk), 1u);
+    EXPECT_EQ(chunk_changes_get(chunk), 1u);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), 0u);
+    EXPECT_EQ(chunk_palette_count(chunk), 2);
+}
+
+TEST_F(Chunk, CallerIntegrityIsReplacedByTheStatusRule) {
+    uint64_t cracked_word = stone() | (200ull << BLOCK_WORD_INTEGRITY_SHIFT);
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, cracked_word));
+    EXPECT_EQ(block_word_integrity(chunk_block_get(chunk, 1, 1, 1)), 0);
+    status_list_t list = {};
+    ASSERT_TRUE(status_list_set(&list, {content.ids.cracked, 0, 50.0f}));
+    ASSERT_TRUE(chunk_status_set(chunk, chunk_cell_index(1, 1, 1), &list));
+    EXPECT_EQ(block_word_integrity(chunk_block_get(chunk, 1, 1, 1)), 128);
+    // A new word keeps the status's integrity, not the caller's.
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, stone() | (7ull << BLOCK_WORD_INTEGRITY_SHIFT)));
+    EXPECT_EQ(block_word_integrity(chunk_block_get(chunk, 1, 1, 1)), 128);
+    // Block id 0 never carries integrity.
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 1, 1, 9ull << BLOCK_WORD_INTEGRITY_SHIFT));
+    EXPECT_EQ(chunk_block_get(chunk, 1, 1, 1), 0u);
+}
+
+TEST_F(Chunk, BlockIdZeroDropsStrataButWholeEntryKeepsThem) {
+    uint32_t cell = chunk_cell_index(2, 2, 2);
+    chunk_stratum_t runs[2] = {{content.ids.water, 128, CHUNK_PHASE_LIQUID}, {content.ids.air, 256, CHUNK_PHASE_GAS}};
+    ASSERT_TRUE(chunk_block_set(chunk, 2, 2, 2, stone()));
+    ASSERT_TRUE(chunk_strata_set(chunk, cell, runs, 2));
+    chunk_strata_t strata;
+    ASSERT_TRUE(chunk_strata_get(chunk, cell, &strata));
+    EXPECT_EQ(strata.count, 2);
+    ASSERT_TRUE(chunk_block_set(chunk, 2, 2, 2, 0));
+    EXPECT_FALSE(chunk_strata_get(chunk, cell, &strata));
+
+    chunk_cell_desc_t entry = {};
+    entry.strata_count = 2;
+    entry.strata[0] = runs[0];
+    entry.strata[1] = runs[1];
+    ASSERT_TRUE(ck_cell_desc_set(chunk, 2, 2, 2, &entry));
+    ASSERT_TRUE(chunk_strata_get(chunk, cell, &strata));
+    EXPECT_EQ(strata.count, 2);
+    EXPECT_EQ(strata.runs[1].top, 256);
+}
+
+TEST_F(Chunk, StratumTopEdgeOutsideOneTo256IsRefused) {
+    uint32_t cell = chunk_cell_index(0, 0, 0);
+    const uint16_t tops[] = {0, 257, 1000};
+    for (uint16_t top : tops) {
+        chunk_stratum_t run = {content.ids.sand, top, CHUNK_PHASE_SOLID};
+        EXPECT_FALSE(chunk_strata_set(chunk, cell, &run, 1)) << top;
+    }
+    chunk_strata_t strata;
+    EXPECT_FALSE(chunk_strata_get(chunk, cell, &strata));
+    EXPECT_EQ(chunk_palette_count(chunk), 1);
+    chunk_stratum_t run = {content.ids.sand, 1, CHUNK_PHASE_SOLID};
+    EXPECT_TRUE(chunk_strata_set(chunk, cell, &run, 1));
+}
+
+TEST_F(Chunk, EntriesDifferingOnlyPastTheirCountAreOne) {
+    chunk_cell_desc_t a = {}, b = {};
+    a.word = b.word = stone();
+    a.strata_count = b.strata_count = 1;
+    a.strata[0] = b.strata[0] = {content.ids.water, 200, CHUNK_PHASE_LIQUID};
+    b.strata[1] = {content.ids.sand, 250, CHUNK_PHASE_SOLID};
+    EXPECT_TRUE(chunk_cell_desc_equal(&a, &b));
+    ASSERT_TRUE(ck_cell_desc_set(chunk, 0, 0, 0, &a));
+    ASSERT_TRUE(ck_cell_desc_set(chunk, 1, 0, 0, &b));
+    EXPECT_EQ(chunk_palette_count(chunk), 2);
+    b.strata[0].phase = CHUNK_PHASE_GAS;
+    EXPECT_FALSE(chunk_cell_desc_equal(&a, &b));
+}
+
+TEST_F(Chunk, PaletteHoldsAtMost65535Contents) {
+    // Entry 0 is the empty cell; 65534 more distinct words fill the palette.
+    uint32_t cell = 0;
+    for (uint32_t i = 1; i < CHUNK_PALETTE_MAX; i++, cell++) {
+        uint64_t word = block_word_make(content.ids.stone, 0, 0, 0, (uint16_t)(i & 0xff)) | ((uint64_t)(i >> 8) << 16);
+        ASSERT_TRUE(chunk_block_set(chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell), word)) << i;
+    }
+    ASSERT_EQ(chunk_palette_count(chunk), CHUNK_PALETTE_MAX);
+    uint64_t before = chunk_block_get(chunk, 0, 0, 0);
+    uint32_t revision = chunk_revision_get(chunk);
+    EXPECT_FALSE(chunk_block_set(chunk, 0, 0, 0, block_word_make(content.ids.sand, 0, 0, 0, 256)));
+    EXPECT_EQ(chunk_block_get(chunk, 0, 0, 0), before);
+    EXPECT_EQ(chunk_revision_get(chunk), revision);
+    // Contents already in the palette are still written.
+    EXPECT_TRUE(chunk_block_set(chunk, 0, 0, 0, chunk_block_get(chunk, 1, 0, 0)));
+    EXPECT_EQ(chunk_block_get(chunk, 0, 0, 0), chunk_block_get(chunk, 1, 0, 0));
+}
+
+TEST_F(Chunk, InterningFindsTheFirstEqualEntryInLargePalettes) {
+    for (uint32_t i = 0; i < 300; i++)
+        ASSERT_TRUE(chunk_block_set(chunk, i & 63, 0, i >> 6, block_word_make(content.ids.stone, 0, 0, 0, (uint16_t)(i + 1))));
+    uint16_t count = chunk_palette_count(chunk);
+    // Writing an existing content reuses its index instead of appending.
+    ASSERT_TRUE(chunk_block_set(chunk, 10, 10, 10, block_word_make(content.ids.stone, 0, 0, 0, 77)));
+    EXPECT_EQ(chunk_palette_count(chunk), count);
+    EXPECT_EQ(chunk_cell_palette_index(chunk, chunk_cell_index(10, 10, 10)), chunk_cell_palette_index(chunk, 76));
+}
+
+TEST_F(Chunk, VoidFillOfUniformChunkRewritesEntryZero) {
+    uint64_t word = stone() | (9ull << BLOCK_WORD_INTEGRITY_SHIFT); // stored as given
+    chunk_void_fill(chunk, word);
+    EXPECT_TRUE(chunk_is_uniform(chunk));
+    EXPECT_EQ(chunk_palette_count(chunk), 1);
+    EXPECT_EQ(chunk_block_get(chunk, 40, 40, 40), word);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), ~0ull);
+    EXPECT_EQ(chunk_revision_get(chunk), 1u);
+    chunk_void_fill(chunk, block_word_make(content.ids.sand, 0, 0, 0, 256)); // nothing empty any more
+    EXPECT_EQ(chunk_block_get(chunk, 40, 40, 40), word);
+    EXPECT_EQ(chunk_revision_get(chunk), 1u);
+}
+
+TEST_F(Chunk, VoidFillReplacesOnlyEmptyCells) {
+    uint64_t sand = block_word_make(content.ids.sand, 0, 0, 0, 256);
+    chunk_stratum_t gas_run = {content.ids.air, 256, CHUNK_PHASE_GAS};
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, stone()));
+    ASSERT_TRUE(chunk_strata_set(chunk, chunk_cell_index(1, 0, 0), &gas_run, 1)); // id 0 with strata: not empty
+    chunk_dirty_bricks_take(chunk);
+    uint32_t revision = chunk_revision_get(chunk);
+    chunk_void_fill(chunk, sand);
+    EXPECT_EQ(chunk_block_get(chunk, 0, 0, 0), stone());
+    EXPECT_EQ(chunk_block_get(chunk, 1, 0, 0), 0u);
+    EXPECT_EQ(chunk_block_get(chunk, 2, 0, 0), sand);
+    EXPECT_EQ(chunk_block_get(chunk, 63, 63, 63), sand);
+    EXPECT_EQ(chunk_revision_get(chunk), revision + 1);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), ~0ull);
+    chunk_void_fill(chunk, 0); // block id 0 does nothing
+    EXPECT_EQ(chunk_block_get(chunk, 2, 0, 0), sand);
+}
+
+TEST_F(Chunk, VoidFillLeavesCellsWithOnlyStrata) {
+    chunk_stratum_t run = {content.ids.water, 256, CHUNK_PHASE_LIQUID};
+    chunk_cell_desc_t entry = {};
+    entry.strata_count = 1;
+    entry.strata[0] = run;
+    for (uint32_t y = 0; y < 64; y++)
+        for (uint32_t z = 0; z < 64; z++)
+            for (uint32_t x = 0; x < 64; x++) ASSERT_TRUE(ck_cell_desc_set(chunk, x, y, z, &entry));
+    uint32_t revision = chunk_revision_get(chunk);
+    chunk_void_fill(chunk, stone());
+    EXPECT_EQ(chunk_revision_get(chunk), revision);
+    EXPECT_EQ(chunk_block_get(chunk, 5, 5, 5), 0u);
+}
+
+TEST_F(Chunk, FirstWriteAfterPublishCopiesOnlyThenPages) {
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, stone()));
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    uint16_t *shared_indices = chunk->indices;
+    EXPECT_EQ(ck_page_refs(shared_indices), 2);
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 0, 0, stone()));
+    EXPECT_NE(chunk->indices, shared_indices);
+    EXPECT_EQ(ck_page_refs(chunk->indices), 1);
+    uint16_t *own = chunk->indices;
+    ASSERT_TRUE(chunk_block_set(chunk, 2, 0, 0, stone()));
+    EXPECT_EQ(chunk->indices, own); // copied once per publish
+}
+
+} // namespace

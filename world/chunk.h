@@ -1,0 +1,298 @@
+// Chunk: one 64 x 64 x 64 cube of cells kept as a palette of distinct cell
+// contents plus a per-cell index, with reference-counted copy-on-write pages
+// so that snapshots share them instead of copying. Block edits, world
+// generation, physics, the chunk codec and the chunk store build on it.
+// A chunk has no lock: its one writer owns it or holds the store's edit lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "content/status_list.h"
+
+#define CHUNK_SIZE 64
+#define CHUNK_CELLS 262144u
+#define CHUNK_CELL_MAX 0x3ffffu
+#define CHUNK_STRATA_MAX 15
+#define CHUNK_RUNS_MAX 16
+#define CHUNK_PALETTE_MAX 65535u
+#define CHUNK_PALETTE_FULL 0xffffu // what interning answers when no entry can be added
+#define CHUNK_BRICKS 64
+#define CHUNK_GAS_SPECIES_MAX 4
+#define CHUNK_GAS_AMOUNT_MAX 0xfff0u
+#define CHUNK_MASK_WORDS 4096 // u64 words of a cell mask, one bit per cell index
+
+// Block word bit fields.
+#define BLOCK_WORD_INTEGRITY_SHIFT 43
+#define BLOCK_WORD_INTEGRITY_CLEAR 0xfff807ffffffffffull
+#define BLOCK_WORD_FILL_SHIFT 51
+#define BLOCK_WORD_PAINT_SHIFT 30
+#define BLOCK_WORD_MULTIBLOCK (1ull << 61)
+#define BLOCK_WORD_SNAP (1ull << 29)
+
+enum {
+    CHUNK_PHASE_SOLID = 0,
+    CHUNK_PHASE_LIQUID = 1,
+    CHUNK_PHASE_GAS = 2,
+};
+
+// Tier bits of an awake cell.
+enum {
+    CHUNK_TIER_MOTION = 1,
+    CHUNK_TIER_HEAT = 2,
+    CHUNK_TIER_UNUSED = 4,
+    CHUNK_TIER_GAS = 8,
+    CHUNK_TIER_ALL = 15,
+};
+
+// Block word accessors. The fill reads 0 as 256 (a full cell).
+inline uint16_t block_word_id(uint64_t w) { return (uint16_t)(w & 0xffff); }
+inline uint8_t block_word_shape(uint64_t w) { return (uint8_t)((w >> 16) & 0xff); }
+inline uint8_t block_word_orientation(uint64_t w) { return (uint8_t)((w >> 24) & 0x1f); }
+inline bool block_word_snap(uint64_t w) { return (w & BLOCK_WORD_SNAP) != 0; }
+inline uint16_t block_word_paint(uint64_t w) { return (uint16_t)((w >> BLOCK_WORD_PAINT_SHIFT) & 0x1fff); }
+inline uint8_t block_word_integrity(uint64_t w) { return (uint8_t)((w >> BLOCK_WORD_INTEGRITY_SHIFT) & 0xff); }
+inline uint16_t block_word_top(uint64_t w) {
+    uint16_t fill = (uint16_t)((w >> BLOCK_WORD_FILL_SHIFT) & 0xff);
+    return fill ? fill : 256;
+}
+inline bool block_word_multiblock(uint64_t w) { return (w & BLOCK_WORD_MULTIBLOCK) != 0; }
+inline uint8_t block_word_phase(uint64_t w) { return (uint8_t)(w >> 62); }
+// A word with the given fields; fill is a top edge 1..256 (256 stored as 0).
+inline uint64_t block_word_make(uint16_t id, uint8_t shape, uint8_t orientation, uint8_t phase, uint16_t top) {
+    return (uint64_t)id | ((uint64_t)shape << 16) | ((uint64_t)(orientation & 0x1f) << 24) |
+           ((uint64_t)(top & 0xff) << BLOCK_WORD_FILL_SHIFT) | ((uint64_t)(phase & 3) << 62);
+}
+inline uint64_t block_word_with_paint(uint64_t w, uint16_t paint) {
+    return (w & ~(0x1fffull << BLOCK_WORD_PAINT_SHIFT)) | ((uint64_t)(paint & 0x1fff) << BLOCK_WORD_PAINT_SHIFT);
+}
+inline uint64_t block_word_with_top(uint64_t w, uint16_t top) {
+    return (w & ~(0xffull << BLOCK_WORD_FILL_SHIFT)) | ((uint64_t)(top & 0xff) << BLOCK_WORD_FILL_SHIFT);
+}
+
+// Cell index and bricks.
+inline uint32_t chunk_cell_index(uint32_t x, uint32_t y, uint32_t z) { return x + z * 64 + y * 4096; }
+inline uint32_t chunk_cell_x(uint32_t cell) { return cell & 63; }
+inline uint32_t chunk_cell_z(uint32_t cell) { return (cell >> 6) & 63; }
+inline uint32_t chunk_cell_y(uint32_t cell) { return cell >> 12; }
+inline uint32_t chunk_brick_of(uint32_t x, uint32_t y, uint32_t z) { return (y / 16) * 16 + (z / 16) * 4 + x / 16; }
+// Floor division of a world coordinate into its chunk coordinate and local 0..63.
+inline int32_t chunk_coord_of(int32_t world) { return world >> 6; }
+inline uint32_t chunk_local_of(int32_t world) { return (uint32_t)world & 63; }
+
+// One matter run above the primary one; top is a cumulative edge 1..256.
+struct chunk_stratum_t {
+    uint16_t block;
+    uint16_t top;
+    uint8_t phase;
+};
+
+// A palette entry: one distinct cell content.
+struct chunk_cell_desc_t {
+    uint64_t word;
+    uint8_t strata_count;
+    chunk_stratum_t strata[CHUNK_STRATA_MAX];
+};
+
+// The strata of one cell as they cross interfaces.
+struct chunk_strata_t {
+    uint32_t cell;
+    uint8_t count;
+    chunk_stratum_t runs[CHUNK_STRATA_MAX];
+};
+
+// An awake cell.
+struct chunk_dynamics_t {
+    uint32_t cell;
+    float delta;  // kelvin above ambient
+    float kept;
+    float latent; // joules banked toward a phase boundary
+    uint8_t tiers;
+    uint8_t glow_sent;
+    uint16_t fall;
+    uint8_t fall_a;
+    uint8_t fall_b;
+    uint8_t heat_in;
+};
+
+struct cell_gas_species_t {
+    uint16_t block;
+    uint16_t amount; // gas units
+};
+
+// Gas beside a cell's matter; count 0 marks a vacuum.
+struct cell_gas_t {
+    uint32_t cell;
+    uint8_t count;
+    uint8_t reserved;
+    cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
+};
+
+struct chunk_cell_status_t {
+    uint32_t cell;
+    status_list_t list;
+};
+
+// One brick of the ambient heat field; pools are air then matter.
+struct chunk_field_brick_t {
+    float energy_air;
+    float energy_matter;
+    float cap_air;
+    float cap_matter;
+    float offset_air;
+    float offset_matter;
+    float applied_air;
+    float applied_matter;
+    float conductivity;
+    uint16_t mixed_faces;
+    uint16_t sky_air;
+    uint16_t sky_matter;
+    uint16_t up_faces[3][2]; // per axis: air, matter
+    uint16_t age;
+    float sent_air;
+    float sent_matter;
+    uint16_t down_faces[3][2];
+    uint8_t stats_valid;
+    uint32_t stats_tick;
+};
+
+struct chunk_field_page_t {
+    uint64_t active_mask;
+    uint64_t sent_mask;
+    chunk_field_brick_t bricks[CHUNK_BRICKS];
+};
+
+// A block entity as its chunk keeps it. The payload is the type's instance,
+// or for a type this process does not know, a copy of the saved bytes.
+struct block_entity_t {
+    uint32_t cell;
+    uint16_t type_id;      // 0: type not registered, payload opaque
+    const char *type_name; // interned
+    uint8_t awake;
+    uint16_t face_modes; // two bits per face
+    const char *pattern; // interned multiblock pattern, or NULL
+    uint8_t rotation;
+    int32_t master_x;
+    int32_t master_y;
+    int32_t master_z;
+    uint32_t opaque_length;
+    void *payload;
+};
+
+struct chunk_snapshot_t;
+
+// Pages (palette, index, dynamics, gas, status, field, blob) are shared with
+// snapshots by reference count and copied before the writer changes them.
+struct chunk_t {
+    int32_t x, y, z;
+    chunk_cell_desc_t *palette;
+    uint16_t palette_count;
+    uint16_t palette_capacity;
+    uint16_t *indices; // NULL: uniform, every cell is entry 0
+    uint32_t revision;
+    uint64_t dirty_bricks; // atomic
+    chunk_dynamics_t *dynamics;
+    uint32_t dynamics_count;
+    uint32_t dynamics_capacity;
+    uint32_t tier_counts[4];
+    uint64_t tier_stamps[4];
+    uint32_t tier_cursors[4];
+    cell_gas_t *gas;
+    uint32_t gas_count;
+    uint32_t gas_capacity;
+    chunk_cell_status_t *statuses;
+    uint32_t status_count;
+    uint32_t status_capacity;
+    uint32_t frozen_count;
+    uint32_t changes;
+    uint32_t published;
+    chunk_snapshot_t *snapshot;
+    uint8_t snapshot_lock; // spin flag over the snapshot pointer
+    block_entity_t *entities;
+    uint32_t entity_count;
+    uint32_t entity_capacity;
+    uint32_t entity_awake;
+    uint32_t entity_revision;
+    chunk_field_page_t *field;
+    uint8_t *blob;
+    uint32_t blob_length;
+    uint32_t blob_revision;
+    // Writer-private lookup aid over the palette (never shared, not in views).
+    uint32_t *palette_hash;
+    uint32_t palette_hash_capacity;
+    uint8_t view; // 1 for the read-only view inside a snapshot
+};
+
+// Lifetime
+
+// A uniform chunk of empty cells; NULL when memory runs out.
+chunk_t *chunk_create(int32_t x, int32_t y, int32_t z);
+// Drops the chunk's snapshot reference, releases its pages and frees its block
+// entities. NULL allowed.
+void chunk_destroy(chunk_t *chunk);
+
+// Reads (a NULL chunk reads as 0 / false)
+
+void chunk_pos_get(int32_t out[3], const chunk_t *chunk);
+uint16_t chunk_palette_count(const chunk_t *chunk);
+uint32_t chunk_revision_get(const chunk_t *chunk);
+uint32_t chunk_changes_get(const chunk_t *chunk);
+bool chunk_palette_at(const chunk_t *chunk, uint32_t n, chunk_cell_desc_t *out);
+bool chunk_is_uniform(const chunk_t *chunk);
+// 0 for a uniform chunk or an index above 0x3ffff.
+uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell);
+// 0 when a coordinate is above 63.
+uint64_t chunk_block_get(const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z);
+// Takes the dirty-brick mask and leaves 0. Any thread.
+uint64_t chunk_dirty_bricks_take(chunk_t *chunk);
+// The integrity byte the cell's cracked status calls for.
+uint8_t ck_cell_integrity(const chunk_t *chunk, uint32_t cell);
+// The integrity byte of a cracked value in percent: NaN and <= 0 give 0.
+uint8_t chunk_integrity_of(float cracked);
+// Whether two palette entries are the same content (runs past the count ignored).
+bool chunk_cell_desc_equal(const chunk_cell_desc_t *a, const chunk_cell_desc_t *b);
+
+// Writes (the caller is the chunk's writer)
+
+// False for a coordinate above 63, a NULL chunk, or when memory or the palette
+// runs out; the cell then keeps its content. Integrity bits are recomputed.
+bool chunk_block_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, uint64_t word);
+// Replaces every empty cell (word 0, no strata) with word, stored unchanged.
+void chunk_void_fill(chunk_t *chunk, uint64_t word);
+// Sets the revision, change counter and the cell's dirty bit without changing it.
+void chunk_touch(chunk_t *chunk, uint32_t cell);
+
+// Index packing for the byte format
+
+// Smallest b >= 1 with 2^b >= count.
+uint32_t ck_bit_width(uint32_t count);
+// Packs 262144 indices LSB first into out, which holds width * 32768 zeroed bytes.
+void ck_indices_pack(const uint16_t *indices, uint32_t width, uint8_t *out);
+void ck_indices_unpack(const uint8_t *bits, uint32_t width, uint16_t *indices);
+
+// Pages: data preceded by an atomic reference count. Internal to the world model.
+
+void *ck_page_alloc(size_t length);
+void *ck_page_calloc(size_t length);
+// Grows a page the caller owns alone, or makes one when page is NULL.
+void *ck_page_realloc(void *page, size_t length);
+void ck_page_release(void *page);
+void ck_page_retain(void *page);
+bool ck_page_shared(const void *page);
+int32_t ck_page_refs(const void *page);
+
+// The whole palette entry of a cell (local coordinates, not checked).
+void ck_cell_desc(chunk_cell_desc_t *out, const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z);
+// As chunk_block_set with the strata given in the entry. False too for a
+// stratum top edge outside 1..256.
+bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const chunk_cell_desc_t *entry);
+// Each a no-op when the page is absent or not shared; false when memory runs out.
+bool ck_cells_unshare(chunk_t *chunk);
+bool ck_dynamics_unshare(chunk_t *chunk);
+bool ck_gas_unshare(chunk_t *chunk);
+bool ck_status_unshare(chunk_t *chunk);
+bool ck_field_unshare(chunk_t *chunk);
+// Capacity growth of the sparse lists: 8 from empty, then doubling until need fits.
+uint32_t ck_list_capacity(uint32_t capacity, uint32_t need);
+// The status-layer entry of a cell, or NULL.
+const chunk_cell_status_t *ck_status_find(const chunk_t *chunk, uint32_t cell);

@@ -1,0 +1,523 @@
+// Chunk layers: awake cells, strata, gas and status lists, the field page and
+// light hints, each list in its own copy-on-write page sorted by cell index.
+#include "world/chunk_layers.h"
+
+#include <cstring>
+
+#include "content/blocks.h"
+#include "content/statuses.h"
+#include "engine/platform.h"
+
+// Position of cell in a sorted list of records with a leading u32 cell, or
+// where it would go; *found tells which.
+template <typename T> static uint32_t _ck_search(const T *list, uint32_t count, uint32_t cell, bool *found) {
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+        uint32_t mid = (lo + hi) / 2;
+        if (list[mid].cell == cell) {
+            *found = true;
+            return mid;
+        }
+        if (list[mid].cell < cell) lo = mid + 1;
+        else hi = mid;
+    }
+    *found = false;
+    return lo;
+}
+
+// Copies a shared list page (capacity entries, count copied).
+template <typename T> static bool _ck_list_unshare(T **list, uint32_t count, uint32_t capacity) {
+    if (!ck_page_shared(*list)) return true;
+    T *copy = (T *)ck_page_alloc((size_t)capacity * sizeof(T));
+    if (!copy) return false;
+    if (count) memcpy(copy, *list, (size_t)count * sizeof(T));
+    ck_page_release(*list);
+    *list = copy;
+    return true;
+}
+
+// Grows an unshared list page to hold need entries.
+template <typename T> static bool _ck_list_grow(T **list, uint32_t *capacity, uint32_t need) {
+    if (*capacity >= need) return true;
+    uint32_t grown = ck_list_capacity(*capacity, need);
+    void *page = ck_page_realloc(*list, (size_t)grown * sizeof(T));
+    if (!page) return false;
+    *list = (T *)page;
+    *capacity = grown;
+    return true;
+}
+
+bool ck_dynamics_unshare(chunk_t *chunk) {
+    return _ck_list_unshare(&chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity);
+}
+bool ck_gas_unshare(chunk_t *chunk) { return _ck_list_unshare(&chunk->gas, chunk->gas_count, chunk->gas_capacity); }
+bool ck_status_unshare(chunk_t *chunk) {
+    return _ck_list_unshare(&chunk->statuses, chunk->status_count, chunk->status_capacity);
+}
+bool ck_field_unshare(chunk_t *chunk) { return _ck_list_unshare(&chunk->field, 1, 1); }
+
+// Awake cells
+
+static uint8_t _ck_tiers(uint8_t tiers) {
+    tiers &= CHUNK_TIER_ALL;
+    return tiers ? tiers : (uint8_t)(CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+}
+
+static void _ck_tier_counts_add(chunk_t *chunk, uint8_t bits, int32_t by) {
+    for (uint32_t b = 0; b < 4; b++)
+        if (bits & (1u << b)) chunk->tier_counts[b] += (uint32_t)by;
+}
+
+static chunk_dynamics_t *_ck_dynamics_find(const chunk_t *chunk, uint32_t cell) {
+    if (!chunk || !chunk->dynamics_count) return NULL;
+    bool found;
+    uint32_t at = _ck_search(chunk->dynamics, chunk->dynamics_count, cell, &found);
+    return found ? &chunk->dynamics[at] : NULL;
+}
+
+bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out) {
+    const chunk_dynamics_t *entry = _ck_dynamics_find(chunk, cell);
+    if (!entry) return false;
+    if (out) *out = *entry;
+    return true;
+}
+
+bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
+    if (!chunk || n >= chunk->dynamics_count) return false;
+    if (out) *out = chunk->dynamics[n];
+    return true;
+}
+
+uint32_t chunk_dynamics_count(const chunk_t *chunk) { return chunk ? chunk->dynamics_count : 0; }
+
+bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers) {
+    if (!chunk || cell > CHUNK_CELL_MAX) return false;
+    if (!ck_dynamics_unshare(chunk)) return false;
+    tiers = _ck_tiers(tiers);
+    bool found;
+    uint32_t at = _ck_search(chunk->dynamics, chunk->dynamics_count, cell, &found);
+    if (found) {
+        chunk_dynamics_t *entry = &chunk->dynamics[at];
+        entry->delta = delta;
+        entry->kept = kept;
+        _ck_tier_counts_add(chunk, (uint8_t)(tiers & ~entry->tiers), 1);
+        entry->tiers |= tiers;
+        chunk->changes++;
+        return true;
+    }
+    if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, chunk->dynamics_count + 1)) return false;
+    memmove(&chunk->dynamics[at + 1], &chunk->dynamics[at],
+            (size_t)(chunk->dynamics_count - at) * sizeof(chunk_dynamics_t));
+    chunk_dynamics_t entry = {};
+    entry.cell = cell;
+    entry.delta = delta;
+    entry.kept = kept;
+    entry.tiers = tiers;
+    chunk->dynamics[at] = entry;
+    chunk->dynamics_count++;
+    _ck_tier_counts_add(chunk, tiers, 1);
+    chunk->changes++;
+    return true;
+}
+
+bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell, float delta, float kept) {
+    return chunk_dynamics_wake(chunk, cell, delta, kept, 3);
+}
+
+bool chunk_dynamics_delta_add(chunk_t *chunk, uint32_t n, float x) {
+    if (!chunk || n >= chunk->dynamics_count || !ck_dynamics_unshare(chunk)) return false;
+    chunk->dynamics[n].delta += x;
+    chunk->changes++;
+    return true;
+}
+
+// The cell's entry made writable, or NULL when it has none (or memory ran out).
+static chunk_dynamics_t *_ck_dynamics_edit(chunk_t *chunk, uint32_t cell) {
+    if (!_ck_dynamics_find(chunk, cell) || !ck_dynamics_unshare(chunk)) return NULL;
+    return _ck_dynamics_find(chunk, cell);
+}
+
+bool chunk_dynamics_set_latent(chunk_t *chunk, uint32_t cell, float joules) {
+    chunk_dynamics_t *entry = _ck_dynamics_edit(chunk, cell);
+    if (!entry) return false;
+    entry->latent = joules;
+    chunk->changes++;
+    return true;
+}
+
+bool chunk_dynamics_glow_sent_set(chunk_t *chunk, uint32_t cell, uint8_t band) {
+    chunk_dynamics_t *entry = _ck_dynamics_edit(chunk, cell);
+    if (!entry) return false;
+    entry->glow_sent = band;
+    return true;
+}
+
+bool chunk_dynamics_fall_set(chunk_t *chunk, uint32_t cell, uint16_t fall, uint8_t state_a, uint8_t state_b) {
+    chunk_dynamics_t *entry = _ck_dynamics_edit(chunk, cell);
+    if (!entry) return false;
+    entry->fall = fall;
+    entry->fall_a = state_a;
+    entry->fall_b = state_b;
+    return true;
+}
+
+bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker) {
+    const chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
+    if (!current) return false;
+    if (current->heat_in == marker) return true;
+    chunk_dynamics_t *entry = _ck_dynamics_edit(chunk, cell);
+    if (!entry) return false;
+    entry->heat_in = marker;
+    return true;
+}
+
+static void _ck_dynamics_remove_at(chunk_t *chunk, uint32_t at) {
+    memmove(&chunk->dynamics[at], &chunk->dynamics[at + 1],
+            (size_t)(chunk->dynamics_count - at - 1) * sizeof(chunk_dynamics_t));
+    chunk->dynamics_count--;
+}
+
+void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
+    const chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
+    if (!current || !(current->tiers & tiers)) return;
+    if (!ck_dynamics_unshare(chunk)) return;
+    bool found;
+    uint32_t at = _ck_search(chunk->dynamics, chunk->dynamics_count, cell, &found);
+    chunk_dynamics_t *entry = &chunk->dynamics[at];
+    _ck_tier_counts_add(chunk, (uint8_t)(entry->tiers & tiers), -1);
+    entry->tiers &= (uint8_t)~tiers;
+    if (!(entry->tiers & CHUNK_TIER_ALL)) _ck_dynamics_remove_at(chunk, at);
+    chunk->changes++;
+}
+
+void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell) {
+    if (!_ck_dynamics_find(chunk, cell) || !ck_dynamics_unshare(chunk)) return;
+    bool found;
+    uint32_t at = _ck_search(chunk->dynamics, chunk->dynamics_count, cell, &found);
+    _ck_tier_counts_add(chunk, chunk->dynamics[at].tiers, -1);
+    _ck_dynamics_remove_at(chunk, at);
+    chunk->changes++;
+}
+
+static bool _ck_mask_bit(const uint64_t *mask, uint32_t cell) { return (mask[cell >> 6] >> (cell & 63)) & 1; }
+
+bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers) {
+    if (!chunk || !mask) return false;
+    tiers = _ck_tiers(tiers);
+    uint32_t set = 0;
+    for (uint32_t w = 0; w < CHUNK_MASK_WORDS; w++) set += (uint32_t)__builtin_popcountll(mask[w]);
+    if (!set) return true;
+    uint32_t overlap = 0;
+    for (uint32_t i = 0; i < chunk->dynamics_count; i++) overlap += _ck_mask_bit(mask, chunk->dynamics[i].cell);
+    uint32_t total = chunk->dynamics_count + set - overlap;
+    if (!ck_dynamics_unshare(chunk)) return false;
+    if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, total)) return false;
+    // Merge from the top down so existing entries move at most once, in place.
+    int64_t old = (int64_t)chunk->dynamics_count - 1;
+    uint32_t out = total;
+    for (int32_t w = CHUNK_MASK_WORDS - 1; w >= 0; w--) {
+        uint64_t bits = mask[w];
+        while (bits) {
+            uint32_t bit = 63 - (uint32_t)__builtin_clzll(bits);
+            bits &= ~(1ull << bit);
+            uint32_t cell = (uint32_t)w * 64 + bit;
+            while (old >= 0 && chunk->dynamics[old].cell > cell) chunk->dynamics[--out] = chunk->dynamics[old--];
+            chunk_dynamics_t entry = {};
+            if (old >= 0 && chunk->dynamics[old].cell == cell) entry = chunk->dynamics[old--];
+            else entry.cell = cell;
+            _ck_tier_counts_add(chunk, (uint8_t)(tiers & ~entry.tiers), 1);
+            entry.tiers |= tiers;
+            chunk->dynamics[--out] = entry;
+        }
+    }
+    chunk->dynamics_count = total;
+    chunk->changes++;
+    return true;
+}
+
+bool chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers) {
+    if (!chunk || !mask || !tiers) return true;
+    bool any = false;
+    for (uint32_t i = 0; i < chunk->dynamics_count && !any; i++)
+        any = (chunk->dynamics[i].tiers & tiers) && _ck_mask_bit(mask, chunk->dynamics[i].cell);
+    if (!any) return true;
+    if (!ck_dynamics_unshare(chunk)) return false;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < chunk->dynamics_count; i++) {
+        chunk_dynamics_t entry = chunk->dynamics[i];
+        if (_ck_mask_bit(mask, entry.cell)) {
+            _ck_tier_counts_add(chunk, (uint8_t)(entry.tiers & tiers), -1);
+            entry.tiers &= (uint8_t)~tiers;
+            if (!(entry.tiers & CHUNK_TIER_ALL)) continue;
+        }
+        chunk->dynamics[kept++] = entry;
+    }
+    chunk->dynamics_count = kept;
+    chunk->changes++;
+    return true;
+}
+
+uint32_t chunk_dynamics_tier_count(const chunk_t *chunk, uint8_t tiers) {
+    if (!chunk) return 0;
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b < 4; b++)
+        if (tiers & (1u << b)) sum += chunk->tier_counts[b];
+    return sum;
+}
+
+// Lowest tier bit of tiers, or -1.
+static int _ck_tier_lowest(uint8_t tiers) {
+    for (int b = 0; b < 4; b++)
+        if (tiers & (1u << b)) return b;
+    return -1;
+}
+
+uint64_t chunk_dynamics_tier_stamp_get(const chunk_t *chunk, uint8_t tiers) {
+    int b = _ck_tier_lowest(tiers);
+    return chunk && b >= 0 ? chunk->tier_stamps[b] : 0;
+}
+
+void chunk_dynamics_tier_stamp_set(chunk_t *chunk, uint8_t tiers, uint64_t stamp) {
+    if (!chunk) return;
+    for (uint32_t b = 0; b < 4; b++)
+        if (tiers & (1u << b)) chunk->tier_stamps[b] = stamp;
+}
+
+uint32_t chunk_dynamics_tier_cursor_get(const chunk_t *chunk, uint8_t tiers) {
+    int b = _ck_tier_lowest(tiers);
+    return chunk && b >= 0 ? chunk->tier_cursors[b] : 0;
+}
+
+void chunk_dynamics_tier_cursor_set(chunk_t *chunk, uint8_t tiers, uint32_t cursor) {
+    if (!chunk) return;
+    for (uint32_t b = 0; b < 4; b++)
+        if (tiers & (1u << b)) chunk->tier_cursors[b] = cursor;
+}
+
+// Strata
+
+bool chunk_strata_get(const chunk_t *chunk, uint32_t cell, chunk_strata_t *out) {
+    if (!chunk || !out || cell > CHUNK_CELL_MAX) return false;
+    chunk_cell_desc_t entry;
+    ck_cell_desc(&entry, chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell));
+    if (!entry.strata_count) return false;
+    out->cell = cell;
+    out->count = entry.strata_count;
+    memcpy(out->runs, entry.strata, sizeof(out->runs));
+    return true;
+}
+
+bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs, uint32_t count) {
+    if (!chunk || cell > CHUNK_CELL_MAX) return false;
+    if (count > CHUNK_STRATA_MAX) count = CHUNK_STRATA_MAX;
+    if (count && !runs) return false;
+    uint32_t x = chunk_cell_x(cell), y = chunk_cell_y(cell), z = chunk_cell_z(cell);
+    chunk_cell_desc_t entry;
+    ck_cell_desc(&entry, chunk, x, y, z);
+    entry.strata_count = (uint8_t)count;
+    for (uint32_t i = 0; i < CHUNK_STRATA_MAX; i++) entry.strata[i] = i < count ? runs[i] : chunk_stratum_t{};
+    return ck_cell_desc_set(chunk, x, y, z, &entry);
+}
+
+// Gas layer
+
+bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {
+    if (!chunk || !chunk->gas_count) return false;
+    bool found;
+    uint32_t at = _ck_search(chunk->gas, chunk->gas_count, cell, &found);
+    if (!found) return false;
+    if (out) *out = chunk->gas[at];
+    return true;
+}
+
+uint32_t chunk_gas_count(const chunk_t *chunk) { return chunk ? chunk->gas_count : 0; }
+
+bool chunk_gas_at(const chunk_t *chunk, uint32_t n, cell_gas_t *out) {
+    if (!chunk || n >= chunk->gas_count) return false;
+    if (out) *out = chunk->gas[n];
+    return true;
+}
+
+static bool _ck_gas_insert(chunk_t *chunk, uint32_t at, const cell_gas_t *record) {
+    if (!ck_gas_unshare(chunk)) return false;
+    if (!_ck_list_grow(&chunk->gas, &chunk->gas_capacity, chunk->gas_count + 1)) return false;
+    memmove(&chunk->gas[at + 1], &chunk->gas[at], (size_t)(chunk->gas_count - at) * sizeof(cell_gas_t));
+    chunk->gas[at] = *record;
+    chunk->gas_count++;
+    chunk->changes++;
+    return true;
+}
+
+static bool _ck_gas_remove(chunk_t *chunk, uint32_t at) {
+    if (!ck_gas_unshare(chunk)) return false;
+    memmove(&chunk->gas[at], &chunk->gas[at + 1], (size_t)(chunk->gas_count - at - 1) * sizeof(cell_gas_t));
+    chunk->gas_count--;
+    chunk->changes++;
+    return true;
+}
+
+bool chunk_gas_set(chunk_t *chunk, uint32_t cell, const cell_gas_species_t *pairs, uint32_t count) {
+    if (!chunk || cell > CHUNK_CELL_MAX) return false;
+    if (count > 255) count = 255;
+    cell_gas_t record = {};
+    record.cell = cell;
+    for (uint32_t i = 0; pairs && i < count; i++) {
+        cell_gas_species_t pair = pairs[i];
+        if (!pair.block || !pair.amount) continue;
+        uint32_t at = 0;
+        while (at < record.count && record.species[at].block < pair.block) at++;
+        if (at < record.count && record.species[at].block == pair.block) {
+            uint32_t sum = (uint32_t)record.species[at].amount + pair.amount;
+            record.species[at].amount = (uint16_t)(sum > CHUNK_GAS_AMOUNT_MAX ? CHUNK_GAS_AMOUNT_MAX : sum);
+            continue;
+        }
+        if (record.count == CHUNK_GAS_SPECIES_MAX) return false;
+        memmove(&record.species[at + 1], &record.species[at], (record.count - at) * sizeof(cell_gas_species_t));
+        if (pair.amount > CHUNK_GAS_AMOUNT_MAX) pair.amount = CHUNK_GAS_AMOUNT_MAX;
+        record.species[at] = pair;
+        record.count++;
+    }
+    bool found = false;
+    uint32_t at = chunk->gas_count ? _ck_search(chunk->gas, chunk->gas_count, cell, &found) : 0;
+    if (found) {
+        if (!record.count) return _ck_gas_remove(chunk, at);
+        const cell_gas_t &old = chunk->gas[at];
+        if (old.count == record.count && memcmp(old.species, record.species, sizeof(record.species)) == 0) return true;
+        if (!ck_gas_unshare(chunk)) return false;
+        chunk->gas[at] = record;
+        chunk->changes++;
+        return true;
+    }
+    if (!record.count) return true;
+    return _ck_gas_insert(chunk, at, &record);
+}
+
+bool chunk_gas_vacuum_set(chunk_t *chunk, uint32_t cell, bool on) {
+    if (!chunk || cell > CHUNK_CELL_MAX) return false;
+    bool found = false;
+    uint32_t at = chunk->gas_count ? _ck_search(chunk->gas, chunk->gas_count, cell, &found) : 0;
+    if (on) {
+        if (found) return true;
+        cell_gas_t record = {};
+        record.cell = cell;
+        return _ck_gas_insert(chunk, at, &record);
+    }
+    if (found && chunk->gas[at].count == 0) return _ck_gas_remove(chunk, at);
+    return true;
+}
+
+// Status layer
+
+bool chunk_status_get(const chunk_t *chunk, uint32_t cell, status_list_t *out) {
+    if (out) memset(out, 0, sizeof(*out));
+    const chunk_cell_status_t *entry = ck_status_find(chunk, cell);
+    if (!entry) return false;
+    if (out) *out = entry->list;
+    return true;
+}
+
+static bool _ck_list_has(const status_list_t *list, uint16_t id) {
+    return list && status_list_find_const(list, id) != NULL;
+}
+
+bool chunk_status_set(chunk_t *chunk, uint32_t cell, const status_list_t *list) {
+    if (!chunk || cell > CHUNK_CELL_MAX) return false;
+    bool empty = !list || list->count == 0;
+    bool found = false;
+    uint32_t at = chunk->status_count ? _ck_search(chunk->statuses, chunk->status_count, cell, &found) : 0;
+    if (!found && empty) return true;
+    status_list_t old = {};
+    if (found) {
+        old = chunk->statuses[at].list;
+        if (status_list_equal(&old, empty ? NULL : list)) return true;
+    }
+    if (!ck_status_unshare(chunk)) return false;
+    if (empty) {
+        memmove(&chunk->statuses[at], &chunk->statuses[at + 1],
+                (size_t)(chunk->status_count - at - 1) * sizeof(chunk_cell_status_t));
+        chunk->status_count--;
+    } else if (found) {
+        chunk->statuses[at].list = *list;
+    } else {
+        if (!_ck_list_grow(&chunk->statuses, &chunk->status_capacity, chunk->status_count + 1)) return false;
+        memmove(&chunk->statuses[at + 1], &chunk->statuses[at],
+                (size_t)(chunk->status_count - at) * sizeof(chunk_cell_status_t));
+        chunk_cell_status_t entry = {};
+        entry.cell = cell;
+        entry.list = *list;
+        chunk->statuses[at] = entry;
+        chunk->status_count++;
+    }
+    uint16_t frozen = status_frozen_id();
+    if (frozen) {
+        bool had = _ck_list_has(&old, frozen), has = !empty && _ck_list_has(list, frozen);
+        if (had && !has) chunk->frozen_count--;
+        if (has && !had) chunk->frozen_count++;
+    }
+    chunk->changes++;
+    uint32_t x = chunk_cell_x(cell), y = chunk_cell_y(cell), z = chunk_cell_z(cell);
+    chunk_cell_desc_t entry;
+    ck_cell_desc(&entry, chunk, x, y, z);
+    if (block_word_id(entry.word) != 0 && ck_cell_integrity(chunk, cell) != block_word_integrity(entry.word))
+        ck_cell_desc_set(chunk, x, y, z, &entry);
+    return true;
+}
+
+uint32_t chunk_status_count(const chunk_t *chunk) { return chunk ? chunk->status_count : 0; }
+
+bool chunk_status_at(const chunk_t *chunk, uint32_t n, chunk_cell_status_t *out) {
+    if (!chunk || n >= chunk->status_count) return false;
+    if (out) *out = chunk->statuses[n];
+    return true;
+}
+
+uint32_t chunk_frozen_count(const chunk_t *chunk) { return chunk ? chunk->frozen_count : 0; }
+
+// Field page
+
+const chunk_field_page_t *chunk_field_get(const chunk_t *chunk) { return chunk ? chunk->field : NULL; }
+
+chunk_field_page_t *chunk_field_edit(chunk_t *chunk) {
+    if (!chunk) return NULL;
+    if (chunk->field) {
+        if (!ck_field_unshare(chunk)) return NULL;
+    } else {
+        chunk->field = (chunk_field_page_t *)ck_page_calloc(sizeof(chunk_field_page_t));
+        if (!chunk->field) return NULL;
+    }
+    chunk->changes++;
+    return chunk->field;
+}
+
+void chunk_field_clear(chunk_t *chunk) {
+    if (!chunk || !chunk->field) return;
+    ck_page_release(chunk->field);
+    chunk->field = NULL;
+    chunk->changes++;
+}
+
+// Light hints
+
+static bool _ck_luminous(uint16_t id) {
+    const block_def_t *def = blocks_def_by_id(id);
+    return def && def->props.luminosity_intensity > 0.0f;
+}
+
+bool chunk_has_luminous_block(const chunk_t *chunk) {
+    if (!chunk) return false;
+    for (uint32_t i = 0; i < chunk->palette_count; i++) {
+        const chunk_cell_desc_t &entry = chunk->palette[i];
+        if (_ck_luminous(block_word_id(entry.word))) return true;
+        for (uint32_t r = 0; r < entry.strata_count && r < CHUNK_STRATA_MAX; r++)
+            if (_ck_luminous(entry.strata[r].block)) return true;
+    }
+    return false;
+}
+
+bool chunk_has_emitter_hint(const chunk_t *chunk) {
+    if (!chunk) return false;
+    for (uint32_t b = 0; b < 4; b++)
+        if (chunk->tier_counts[b]) return true;
+    if (chunk->status_count) return true;
+    return chunk_has_luminous_block(chunk);
+}

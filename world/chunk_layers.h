@@ -1,0 +1,84 @@
+// Chunk layers: the sparse per-cell lists of a chunk (awake cells, gas,
+// statuses), the strata of a cell, the ambient heat field page and the light
+// hints. Physics, block edits, world generation and the client's lighting
+// call these on the chunk's writer thread; snapshots answer the reads.
+#pragma once
+
+#include <cstdint>
+
+#include "world/chunk.h"
+
+// Awake cells (lists sorted by cell index; a NULL chunk reads 0 / false)
+
+bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out);
+bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out);
+uint32_t chunk_dynamics_count(const chunk_t *chunk);
+// Adds tier bits (0 means 1 | 2), creating the entry when missing; delta and
+// kept are overwritten. False for a cell above 0x3ffff or when memory runs out.
+bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers);
+bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell, float delta, float kept);
+// Adds x to the delta of entry n (a list position, not a cell).
+bool chunk_dynamics_delta_add(chunk_t *chunk, uint32_t n, float x);
+bool chunk_dynamics_set_latent(chunk_t *chunk, uint32_t cell, float joules);
+// Bookkeeping writes: they change no counter, so they alone never republish.
+bool chunk_dynamics_glow_sent_set(chunk_t *chunk, uint32_t cell, uint8_t band);
+bool chunk_dynamics_fall_set(chunk_t *chunk, uint32_t cell, uint16_t fall, uint8_t state_a, uint8_t state_b);
+bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker);
+// Removes tier bits; the entry goes with its last bit.
+void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers);
+void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell);
+// Mask forms over CHUNK_MASK_WORDS u64 words (cell i is bit i % 64 of word i / 64).
+bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);
+bool chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);
+uint32_t chunk_dynamics_tier_count(const chunk_t *chunk, uint8_t tiers);
+// Stamp and cursor reads use the lowest bit of tiers; writes set every bit's.
+uint64_t chunk_dynamics_tier_stamp_get(const chunk_t *chunk, uint8_t tiers);
+void chunk_dynamics_tier_stamp_set(chunk_t *chunk, uint8_t tiers, uint64_t stamp);
+uint32_t chunk_dynamics_tier_cursor_get(const chunk_t *chunk, uint8_t tiers);
+void chunk_dynamics_tier_cursor_set(chunk_t *chunk, uint8_t tiers, uint32_t cursor);
+
+// Strata
+
+// False, out untouched, for a NULL chunk or out, a cell above 0x3ffff, or a
+// cell without strata.
+bool chunk_strata_get(const chunk_t *chunk, uint32_t cell, chunk_strata_t *out);
+// Replaces the cell's strata with the first min(count, 15) runs, keeping the
+// block word. False for a top edge outside 1..256 (a stored 0 would read back
+// as a full run) or a failed write.
+bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs, uint32_t count);
+
+// Gas layer
+
+bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out);
+uint32_t chunk_gas_count(const chunk_t *chunk);
+bool chunk_gas_at(const chunk_t *chunk, uint32_t n, cell_gas_t *out);
+// Sets the cell's gas from up to 255 pairs: zero species and amounts skipped,
+// repeats summed (saturating at 0xfff0). A fifth species fails the call with
+// the chunk unchanged. No species left removes the record.
+bool chunk_gas_set(chunk_t *chunk, uint32_t cell, const cell_gas_species_t *pairs, uint32_t count);
+bool chunk_gas_vacuum_set(chunk_t *chunk, uint32_t cell, bool on);
+
+// Status layer
+
+// Zeroes out first; false when the cell has no statuses.
+bool chunk_status_get(const chunk_t *chunk, uint32_t cell, status_list_t *out);
+// NULL or an empty list removes the entry. Keeps the frozen count and the
+// cell's integrity bits in line.
+bool chunk_status_set(chunk_t *chunk, uint32_t cell, const status_list_t *list);
+uint32_t chunk_status_count(const chunk_t *chunk);
+bool chunk_status_at(const chunk_t *chunk, uint32_t n, chunk_cell_status_t *out);
+uint32_t chunk_frozen_count(const chunk_t *chunk);
+
+// Ambient heat field page
+
+const chunk_field_page_t *chunk_field_get(const chunk_t *chunk);
+// The page made writable (a new zeroed one when absent); NULL when memory runs out.
+chunk_field_page_t *chunk_field_edit(chunk_t *chunk);
+void chunk_field_clear(chunk_t *chunk);
+
+// Light hints
+
+// Any palette entry (used or not) naming a block with luminosity above 0.
+bool chunk_has_luminous_block(const chunk_t *chunk);
+// Awake cells or statuses present, else chunk_has_luminous_block.
+bool chunk_has_emitter_hint(const chunk_t *chunk);
