@@ -1,6 +1,6 @@
-// Record log: opening and new-key saves at 10k, 100k and 1M keys, each beside
-// the index the log used before (kept below as the baseline, run on the same
-// files in the same run); parallel saves and compaction throughput.
+// Record log: opening, lookups and new-key saves at 10k, 100k and 1M keys,
+// each beside the index the log used before (kept below as the baseline, run
+// on the same files in the same run); parallel saves and compaction throughput.
 #include "engine/reclog.h"
 
 #include <benchmark/benchmark.h>
@@ -125,6 +125,11 @@ std::string open_file(uint32_t n)
 // path around it are the log's own, cut to what a clean file needs.
 namespace baseline {
 
+// Callers reach the log through calls into the library; inlined into the
+// timing loops the baseline would get to overlap one lookup's cache miss with
+// the next, which no caller of the log can.
+#define NOINLINE __attribute__((noinline))
+
 enum { SLOT_EMPTY = 0, SLOT_LIVE = 1, SLOT_TOMBSTONE = 2 };
 
 struct slot_t {
@@ -226,7 +231,7 @@ uint32_t get32(const uint8_t *p)
     return v;
 }
 
-log_t *open(const char *path)
+NOINLINE log_t *open(const char *path)
 {
     log_t *log = new log_t();
     thread_mutex_init(&log->mutex);
@@ -255,7 +260,8 @@ log_t *open(const char *path)
     return log;
 }
 
-bool save(log_t *log, reclog_key_t key, const void *payload, uint32_t length, uint64_t stamp, uint32_t value)
+NOINLINE bool save(log_t *log, reclog_key_t key, const void *payload, uint32_t length, uint64_t stamp,
+                   uint32_t value)
 {
     uint64_t total = 32 + (uint64_t)length;
     uint8_t *record = (uint8_t *)mem_alloc((size_t)total);
@@ -283,7 +289,18 @@ bool save(log_t *log, reclog_key_t key, const void *payload, uint32_t length, ui
     return ok;
 }
 
-void close(log_t *log)
+NOINLINE bool entry_get(log_t *log, reclog_key_t key, uint64_t *out_stamp)
+{
+    thread_mutex_lock(&log->mutex);
+    bool hit;
+    uint32_t i = index_find(log->slots, log->capacity, key.a, key.b, key.c, &hit);
+    if (hit)
+        *out_stamp = log->slots[i].stamp;
+    thread_mutex_unlock(&log->mutex);
+    return hit;
+}
+
+NOINLINE void close(log_t *log)
 {
     file_handle_sync(log->file);
     file_handle_close(log->file);
@@ -326,6 +343,46 @@ void BM_BaselineOpen(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_BaselineOpen)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- looking up present keys ----
+//
+// Index lookups of keys the log holds, in a scattered order (a load or a
+// stamp check does one before its read).
+
+uint32_t scattered(uint32_t i, uint32_t n) { return (uint32_t)(((uint64_t)i * 2654435761u) % n); }
+
+void BM_ReclogLookup(benchmark::State &state)
+{
+    uint32_t n = (uint32_t)state.range(0);
+    reclog_options_t o = bench_options();
+    reclog_t *log = reclog_create(open_file(n).c_str(), &o);
+    uint32_t i = 0;
+    uint64_t stamp = 0;
+    for (auto _ : state) {
+        if (!reclog_entry_get(log, grid_key(scattered(i++, n)), &stamp, nullptr))
+            state.SkipWithError("key missing");
+        benchmark::DoNotOptimize(stamp);
+    }
+    state.SetItemsProcessed(state.iterations());
+    reclog_destroy(log);
+}
+BENCHMARK(BM_ReclogLookup)->Arg(10000)->Arg(100000)->Arg(1000000);
+
+void BM_BaselineLookup(benchmark::State &state)
+{
+    uint32_t n = (uint32_t)state.range(0);
+    baseline::log_t *log = baseline::open(open_file(n).c_str());
+    uint32_t i = 0;
+    uint64_t stamp = 0;
+    for (auto _ : state) {
+        if (!baseline::entry_get(log, grid_key(scattered(i++, n)), &stamp))
+            state.SkipWithError("key missing");
+        benchmark::DoNotOptimize(stamp);
+    }
+    state.SetItemsProcessed(state.iterations());
+    baseline::close(log);
+}
+BENCHMARK(BM_BaselineLookup)->Arg(10000)->Arg(100000)->Arg(1000000);
 
 // ---- saving new keys ----
 //
