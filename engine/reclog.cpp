@@ -29,18 +29,23 @@
 static const uint8_t _reclog_file_magic[4] = {'M', 'L', 'R', 'L'};
 static const uint8_t _reclog_record_magic[4] = {'M', 'L', 'R', 'R'};
 
-// One slot of the key index: the whole entry, so that a lookup touches one
-// place; a table of them stays at most half full (see _reclog_index_room_locked).
-enum { SLOT_EMPTY = 0, SLOT_TOMBSTONE = 1, SLOT_LIVE = 2 };
-struct reclog_slot_t {
+// One indexed record. Entries sit densely in the order their keys were first
+// indexed; the slot table only points at them, so that probing walks 8-byte
+// slots (many per cache line) and growing the table moves no entry.
+struct reclog_entry_t {
     uint64_t offset; // of the record's header
     uint64_t stamp;
     uint32_t a, b, c;
     uint32_t value;
-    uint32_t length;
-    uint32_t state;
+    uint32_t length; // 0: dead (the key was removed), squeezed out at the next rebuild
+    uint32_t tag;    // high half of the key's hash
 };
-static_assert(sizeof(reclog_slot_t) == 40, "slots stay five words");
+static_assert(sizeof(reclog_entry_t) == 40, "entries stay five words");
+
+// A slot is 0 (empty), the tombstone, or (tag << 32) | (entry index + 1); its
+// home is the top bits of the tag, so a larger table is filled from the old
+// slots alone, in order.
+#define RECLOG_SLOT_TOMBSTONE 0xffffffffu
 
 struct reclog_t {
     thread_mutex_t mutex;
@@ -51,11 +56,14 @@ struct reclog_t {
     uint64_t size_cap;
     uint32_t sync_interval;
     uint32_t saves_since_sync;
-    reclog_slot_t *slots;
+    uint64_t *slots;
     uint32_t capacity; // a power of two
-    uint32_t shift;    // 64 - log2(capacity): a key's home slot is its hash >> shift
+    uint32_t shift;    // 32 - log2(capacity): a tag's home slot is tag >> shift
     uint32_t live;
     uint32_t tombstones;
+    reclog_entry_t *entries;
+    uint32_t entry_count; // live ones and dead ones (length 0)
+    uint32_t entry_capacity;
     uint64_t end_offset;
     uint64_t live_bytes;
     uint8_t tag[RECLOG_TAG_MAX];
@@ -145,9 +153,8 @@ static bool _reclog_record_header_parse(const uint8_t *p, uint64_t offset, uint6
 // ---- index ----
 
 // All 96 bits of the key reach the mix; a, b and c are often small or
-// negative coordinates. The home slot is taken from the top bits, so that a
-// table twice as large keeps the order of the old one.
-static uint64_t _reclog_key_hash(uint32_t a, uint32_t b, uint32_t c)
+// negative coordinates.
+static uint32_t _reclog_key_tag(uint32_t a, uint32_t b, uint32_t c)
 {
     uint64_t x = ((uint64_t)a << 32 | b) ^ ((uint64_t)c * 0x9e3779b97f4a7c15ull);
     x ^= x >> 30;
@@ -155,47 +162,58 @@ static uint64_t _reclog_key_hash(uint32_t a, uint32_t b, uint32_t c)
     x ^= x >> 27;
     x *= 0x94d049bb133111ebull;
     x ^= x >> 31;
-    return x;
+    return (uint32_t)(x >> 32);
 }
 
-// A zeroed (all empty) slot table. Probes land anywhere in it, so a large one
-// asks for huge pages: with small pages nearly every probe of a million-key
-// table misses the TLB, and the page walk costs more than the probe.
-static reclog_slot_t *_reclog_slots_alloc(uint64_t capacity)
+// Lookups land anywhere in the slot table and the entry array, so large ones
+// ask for huge pages: with small pages nearly every lookup in a million-key
+// index misses the TLB twice, and the page walks cost more than the lookup.
+static void _reclog_huge_advise(void *block, size_t bytes)
 {
     const uintptr_t huge = 2u << 20;
-    size_t bytes = (size_t)capacity * sizeof(reclog_slot_t);
-    reclog_slot_t *slots = (reclog_slot_t *)mem_calloc_q((size_t)capacity, sizeof(reclog_slot_t));
-    if (slots && bytes >= 2 * huge) {
-        uintptr_t start = ((uintptr_t)slots + huge - 1) & ~(huge - 1);
-        uintptr_t end = ((uintptr_t)slots + bytes) & ~(huge - 1);
-        if (end > start)
-            madvise((void *)start, end - start, MADV_HUGEPAGE); // advice only; small pages work too
-    }
+    if (!block || bytes < 2 * huge)
+        return;
+    uintptr_t start = ((uintptr_t)block + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
+    if (end > start)
+        madvise((void *)start, end - start, MADV_HUGEPAGE); // advice only; small pages work too
+}
+
+// A zeroed (all empty) slot table.
+static uint64_t *_reclog_slots_alloc(uint64_t capacity)
+{
+    uint64_t *slots = (uint64_t *)mem_calloc_q((size_t)capacity, sizeof(uint64_t));
+    _reclog_huge_advise(slots, (size_t)capacity * sizeof(uint64_t));
     return slots;
 }
 
-static uint32_t _reclog_capacity_shift(uint64_t capacity)
+static uint32_t _reclog_capacity_shift(uint32_t capacity)
 {
-    return 64 - (uint32_t)__builtin_ctzll(capacity);
+    return 32 - (uint32_t)__builtin_ctz(capacity);
+}
+
+static bool _reclog_entry_is(const reclog_entry_t *e, uint32_t a, uint32_t b, uint32_t c)
+{
+    return e->a == a && e->b == b && e->c == c;
 }
 
 // The slot of the key (hit set) or the insertion place (the first tombstone
 // met, else the empty slot ending the probe), UINT32_MAX when there is neither.
-static uint32_t _reclog_slot_find(const reclog_t *log, uint64_t hash, uint32_t a, uint32_t b, uint32_t c, bool *hit)
+static uint32_t _reclog_slot_find(const reclog_t *log, uint32_t tag, uint32_t a, uint32_t b, uint32_t c, bool *hit)
 {
     *hit = false;
     uint32_t mask = log->capacity - 1;
-    uint32_t i = (uint32_t)(hash >> log->shift);
+    uint32_t i = tag >> log->shift;
     uint32_t tombstone = UINT32_MAX;
     for (uint32_t n = 0; n < log->capacity; n++, i = (i + 1) & mask) {
-        const reclog_slot_t *s = &log->slots[i];
-        if (s->state == SLOT_EMPTY)
+        uint64_t slot = log->slots[i];
+        uint32_t ref = (uint32_t)slot;
+        if (ref == 0)
             return tombstone != UINT32_MAX ? tombstone : i;
-        if (s->state == SLOT_TOMBSTONE) {
+        if (ref == RECLOG_SLOT_TOMBSTONE) {
             if (tombstone == UINT32_MAX)
                 tombstone = i;
-        } else if (s->a == a && s->b == b && s->c == c) {
+        } else if ((uint32_t)(slot >> 32) == tag && _reclog_entry_is(&log->entries[ref - 1], a, b, c)) {
             *hit = true;
             return i;
         }
@@ -203,11 +221,26 @@ static uint32_t _reclog_slot_find(const reclog_t *log, uint64_t hash, uint32_t a
     return tombstone;
 }
 
+// Places entry ref (index + 1) in a table known to hold no slot of its key.
+static void _reclog_slot_place(uint64_t *slots, uint32_t capacity, uint32_t shift, uint32_t tag, uint32_t ref)
+{
+    uint32_t mask = capacity - 1;
+    uint32_t i = tag >> shift;
+    while (slots[i] != 0)
+        i = (i + 1) & mask;
+    slots[i] = (uint64_t)tag << 32 | ref;
+}
+
 static uint32_t _reclog_index_find_live_locked(const reclog_t *log, reclog_key_t key)
 {
     bool hit;
-    uint32_t i = _reclog_slot_find(log, _reclog_key_hash(key.a, key.b, key.c), key.a, key.b, key.c, &hit);
+    uint32_t i = _reclog_slot_find(log, _reclog_key_tag(key.a, key.b, key.c), key.a, key.b, key.c, &hit);
     return hit ? i : UINT32_MAX;
+}
+
+static reclog_entry_t *_reclog_slot_entry(const reclog_t *log, uint32_t slot)
+{
+    return &log->entries[(uint32_t)log->slots[slot] - 1];
 }
 
 // Smallest table (at least the starting size) that holds n keys at most half full.
@@ -219,26 +252,38 @@ static uint64_t _reclog_capacity_for(uint64_t n)
     return capacity;
 }
 
-// Moves every live slot into an empty table of the given capacity. The old
-// slots are walked in order and, homes being the top bits of the hash, land
-// nearly in order. False (nothing changed) when the new table cannot be had.
+// Replaces the table with an empty one of the given capacity and fills it
+// with every live entry. Dead entries are squeezed out of the entry array on
+// the way; without any, the old slots are walked in order and land in order.
+// False (nothing changed) when the new table cannot be had.
 static bool _reclog_index_rebuild_locked(reclog_t *log, uint64_t capacity)
 {
     if (capacity > 0x80000000ull)
         return false;
-    reclog_slot_t *slots = _reclog_slots_alloc(capacity);
+    uint64_t *slots = _reclog_slots_alloc(capacity);
     if (!slots)
         return false;
-    uint32_t shift = _reclog_capacity_shift(capacity);
-    uint32_t mask = (uint32_t)capacity - 1;
-    for (uint32_t i = 0; i < log->capacity; i++) {
-        const reclog_slot_t *s = &log->slots[i];
-        if (s->state != SLOT_LIVE)
-            continue;
-        uint32_t j = (uint32_t)(_reclog_key_hash(s->a, s->b, s->c) >> shift);
-        while (slots[j].state != SLOT_EMPTY)
-            j = (j + 1) & mask;
-        slots[j] = *s;
+    uint32_t shift = _reclog_capacity_shift((uint32_t)capacity);
+    if (log->entry_count == log->live) {
+        for (uint32_t i = 0; i < log->capacity; i++) {
+            uint64_t slot = log->slots[i];
+            uint32_t ref = (uint32_t)slot;
+            if (ref != 0 && ref != RECLOG_SLOT_TOMBSTONE)
+                _reclog_slot_place(slots, (uint32_t)capacity, shift, (uint32_t)(slot >> 32), ref);
+        }
+    } else {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < log->entry_count; i++)
+            if (log->entries[i].length != 0)
+                log->entries[kept++] = log->entries[i];
+        log->entry_count = kept;
+        // Homes come in no order here; fetch them a few entries ahead.
+        const uint32_t ahead = 8;
+        for (uint32_t i = 0; i < kept; i++) {
+            if (i + ahead < kept)
+                __builtin_prefetch(&slots[log->entries[i + ahead].tag >> shift], 1);
+            _reclog_slot_place(slots, (uint32_t)capacity, shift, log->entries[i].tag, i + 1);
+        }
     }
     mem_free(log->slots);
     log->slots = slots;
@@ -249,79 +294,122 @@ static bool _reclog_index_rebuild_locked(reclog_t *log, uint64_t capacity)
 }
 
 // Keeps at most half of the slots used or tombstoned, so that probes end
-// within a cache line or two. False when the table is full and cannot grow.
+// within a cache line or two, and squeezes the entry array rather than grow it
+// when half of it is dead. False when the table is full and cannot grow.
 static bool _reclog_index_room_locked(reclog_t *log)
 {
-    if ((uint64_t)(log->live + log->tombstones + 1) * 2 <= log->capacity)
+    bool crowded = (uint64_t)(log->live + log->tombstones + 1) * 2 > log->capacity;
+    bool wasteful = log->entry_count == log->entry_capacity && (log->entry_count - log->live) * 2 >= log->entry_count &&
+                    log->entry_count != 0;
+    if (!crowded && !wasteful)
         return true;
-    uint64_t capacity = (uint64_t)log->live * 4 >= log->capacity ? (uint64_t)log->capacity * 2 : log->capacity;
+    uint64_t capacity =
+        crowded && (uint64_t)log->live * 4 >= log->capacity ? (uint64_t)log->capacity * 2 : log->capacity;
     return _reclog_index_rebuild_locked(log, capacity) ||
            (uint64_t)(log->live + log->tombstones) < log->capacity;
 }
 
-// Points the key at its newest record.
-static void _reclog_index_put_locked(reclog_t *log, uint64_t hash, uint32_t a, uint32_t b, uint32_t c,
-                                     uint64_t offset, uint64_t stamp, uint32_t value, uint32_t length)
+// Appends an entry; UINT32_MAX when the array cannot grow.
+static uint32_t _reclog_entry_append_locked(reclog_t *log, const reclog_entry_t *e)
 {
-    bool hit;
-    uint32_t i = _reclog_slot_find(log, hash, a, b, c, &hit);
-    if (hit) {
-        log->live_bytes -= RECLOG_HEADER_SIZE + log->slots[i].length;
-    } else {
-        // A new key: room first (which may move every slot), then its place.
-        if (!_reclog_index_room_locked(log))
-            return; // written but not indexed until the next open
-        i = _reclog_slot_find(log, hash, a, b, c, &hit);
-        if (i == UINT32_MAX)
-            return;
-        if (log->slots[i].state == SLOT_TOMBSTONE)
-            log->tombstones--;
-        log->live++;
+    if (log->entry_count == log->entry_capacity) {
+        uint64_t capacity = log->entry_capacity ? (uint64_t)log->entry_capacity * 2 : 64;
+        if (capacity > 0x7fffffffull)
+            capacity = 0x7fffffffull;
+        if (capacity <= log->entry_count)
+            return UINT32_MAX;
+        void *entries = mem_realloc_q(log->entries, (size_t)capacity * sizeof(reclog_entry_t));
+        if (!entries)
+            return UINT32_MAX;
+        _reclog_huge_advise(entries, (size_t)capacity * sizeof(reclog_entry_t));
+        log->entries = (reclog_entry_t *)entries;
+        log->entry_capacity = (uint32_t)capacity;
     }
-    log->slots[i] = {offset, stamp, a, b, c, value, length, SLOT_LIVE};
-    log->live_bytes += RECLOG_HEADER_SIZE + length;
+    log->entries[log->entry_count] = *e;
+    return log->entry_count++;
 }
 
-// Brings in the home slot of a key before a put that comes later (after a
-// save's write), so that the put finds it cached.
-static void _reclog_index_prefetch_locked(const reclog_t *log, uint64_t hash)
+// Points the key of e (its tag filled in) at e's record.
+static void _reclog_index_put_locked(reclog_t *log, const reclog_entry_t *e)
 {
-    __builtin_prefetch(&log->slots[hash >> log->shift], 1);
+    bool hit;
+    uint32_t i = _reclog_slot_find(log, e->tag, e->a, e->b, e->c, &hit);
+    if (hit) {
+        reclog_entry_t *old = _reclog_slot_entry(log, i);
+        log->live_bytes += (uint64_t)e->length - old->length;
+        *old = *e;
+        return;
+    }
+    // A new key: room first (which may move every slot), then its place.
+    if (!_reclog_index_room_locked(log))
+        return; // written but not indexed until the next open
+    i = _reclog_slot_find(log, e->tag, e->a, e->b, e->c, &hit);
+    if (i == UINT32_MAX)
+        return;
+    uint32_t index = _reclog_entry_append_locked(log, e);
+    if (index == UINT32_MAX)
+        return;
+    if ((uint32_t)log->slots[i] == RECLOG_SLOT_TOMBSTONE)
+        log->tombstones--;
+    log->slots[i] = (uint64_t)e->tag << 32 | (index + 1);
+    log->live++;
+    log->live_bytes += RECLOG_HEADER_SIZE + e->length;
+}
+
+// Brings in the home slot of a key and the end of the entry array before a
+// put that comes later (after a save's write), so the put finds them cached.
+static void _reclog_index_prefetch_locked(const reclog_t *log, uint32_t tag)
+{
+    __builtin_prefetch(&log->slots[tag >> log->shift]);
+    if (log->entry_count < log->entry_capacity)
+        __builtin_prefetch(&log->entries[log->entry_count], 1);
 }
 
 static void _reclog_index_kill_locked(reclog_t *log, uint32_t i)
 {
-    reclog_slot_t *s = &log->slots[i];
-    log->live_bytes -= RECLOG_HEADER_SIZE + s->length;
-    s->state = SLOT_TOMBSTONE;
+    reclog_entry_t *e = _reclog_slot_entry(log, i);
+    log->live_bytes -= RECLOG_HEADER_SIZE + e->length;
+    e->length = 0;
+    log->slots[i] = RECLOG_SLOT_TOMBSTONE;
     log->live--;
     log->tombstones++;
 }
 
 static void _reclog_index_clear_locked(reclog_t *log)
 {
-    memset(log->slots, 0, (size_t)log->capacity * sizeof(reclog_slot_t));
+    memset(log->slots, 0, (size_t)log->capacity * sizeof(uint64_t));
+    log->entry_count = 0;
     log->live = 0;
     log->tombstones = 0;
     log->live_bytes = 0;
 }
 
 // Sizes an empty index for about n keys at once, so that opening a large log
-// does not double the table again and again. A guess past the cap is left to
-// ordinary growth. Quietly keeps the small index when memory is short.
+// neither doubles the table again and again nor grows the entry array step by
+// step. A guess past the cap is left to ordinary growth. Quietly keeps the
+// small index when memory is short.
 #define RECLOG_PRESIZE_MAX (4u << 20)
 static void _reclog_index_presize_locked(reclog_t *log, uint64_t n)
 {
-    uint64_t capacity = _reclog_capacity_for(std::min<uint64_t>(n, RECLOG_PRESIZE_MAX));
+    n = std::min<uint64_t>(n, RECLOG_PRESIZE_MAX);
+    uint64_t capacity = _reclog_capacity_for(n);
     if (log->live != 0 || log->tombstones != 0 || capacity <= log->capacity)
         return;
-    reclog_slot_t *slots = _reclog_slots_alloc(capacity);
+    uint64_t *slots = _reclog_slots_alloc(capacity);
     if (!slots)
         return;
     mem_free(log->slots);
     log->slots = slots;
     log->capacity = (uint32_t)capacity;
-    log->shift = _reclog_capacity_shift(capacity);
+    log->shift = _reclog_capacity_shift((uint32_t)capacity);
+    if (n > log->entry_capacity) {
+        void *entries = mem_realloc_q(log->entries, (size_t)n * sizeof(reclog_entry_t));
+        if (entries) {
+            _reclog_huge_advise(entries, (size_t)n * sizeof(reclog_entry_t));
+            log->entries = (reclog_entry_t *)entries;
+            log->entry_capacity = (uint32_t)n;
+        }
+    }
 }
 
 // ---- compaction ----
@@ -330,20 +418,20 @@ static void _reclog_index_presize_locked(reclog_t *log, uint64_t n)
 // over the path. Expects the lock held and no I/O in flight.
 static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
 {
-    std::vector<uint32_t> order;
+    std::vector<uint32_t> order; // entry indices
     order.reserve(log->live);
-    for (uint32_t i = 0; i < log->capacity; i++)
-        if (log->slots[i].state == SLOT_LIVE)
+    for (uint32_t i = 0; i < log->entry_count; i++)
+        if (log->entries[i].length != 0)
             order.push_back(i);
     std::sort(order.begin(), order.end(),
-              [log](uint32_t x, uint32_t y) { return log->slots[x].offset < log->slots[y].offset; });
+              [log](uint32_t x, uint32_t y) { return log->entries[x].offset < log->entries[y].offset; });
 
     // Over the cap the oldest records go first.
     size_t first = 0;
     uint64_t live_bytes = log->live_bytes;
     if (log->size_cap != 0)
         while (first < order.size() && live_bytes + RECLOG_HEADER_SIZE > log->size_cap)
-            live_bytes -= RECLOG_HEADER_SIZE + log->slots[order[first++]].length;
+            live_bytes -= RECLOG_HEADER_SIZE + log->entries[order[first++]].length;
 
     std::string tmp = std::string(log->path) + ".tmp";
     file_handle_t *out = file_handle_open(tmp.c_str(), FILE_HANDLE_CREATE_ALWAYS);
@@ -358,7 +446,7 @@ static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
         uint64_t buf_start = 0;
         pos = RECLOG_HEADER_SIZE;
         for (size_t k = first; ok && k < order.size(); k++) {
-            const reclog_slot_t *s = &log->slots[order[k]];
+            const reclog_entry_t *s = &log->entries[order[k]];
             uint64_t need = RECLOG_HEADER_SIZE + (uint64_t)s->length;
             if (!buf.empty() && buf.size() + need > RECLOG_COPY_CHUNK) {
                 ok = file_handle_write_at(out, buf_start, buf.data(), buf.size());
@@ -398,10 +486,12 @@ static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
     if (!log->file)
         return REWRITE_LOST;
 
-    for (size_t k = 0; k < first; k++)
-        _reclog_index_kill_locked(log, order[k]);
+    for (size_t k = 0; k < first; k++) {
+        const reclog_entry_t *e = &log->entries[order[k]];
+        _reclog_index_kill_locked(log, _reclog_index_find_live_locked(log, {e->a, e->b, e->c}));
+    }
     for (size_t k = first; k < order.size(); k++)
-        log->slots[order[k]].offset = offsets[k];
+        log->entries[order[k]].offset = offsets[k];
     log->end_offset = pos;
     return REWRITE_DONE;
 }
@@ -571,36 +661,27 @@ static uint64_t _reclog_scan_estimate(reclog_scan_t *scan)
 // full batch has its home slots fetched, then the batch before it goes in,
 // so that a large open does not wait on memory once per record.
 #define RECLOG_SCAN_BATCH 16u
-struct reclog_scan_pending_t {
-    uint64_t hash;
-    uint64_t offset;
-    reclog_record_header_t h;
-};
 struct reclog_scan_batches_t {
-    reclog_scan_pending_t batch[2][RECLOG_SCAN_BATCH];
+    reclog_entry_t batch[2][RECLOG_SCAN_BATCH];
     uint32_t filling; // which batch takes new records
     uint32_t count;   // records in it
     bool waiting;     // the other batch is fetched and not indexed yet
 };
 
-static void _reclog_scan_batch_index_locked(reclog_t *log, const reclog_scan_pending_t *batch, uint32_t n)
+static void _reclog_scan_batch_index_locked(reclog_t *log, const reclog_entry_t *batch, uint32_t n)
 {
-    for (uint32_t i = 0; i < n; i++) {
-        const reclog_record_header_t *h = &batch[i].h;
-        _reclog_index_put_locked(log, batch[i].hash, h->a, h->b, h->c, batch[i].offset, h->stamp, h->value,
-                                 h->length);
-    }
+    for (uint32_t i = 0; i < n; i++)
+        _reclog_index_put_locked(log, &batch[i]);
 }
 
-static void _reclog_scan_batch_add_locked(reclog_t *log, reclog_scan_batches_t *b, uint64_t offset,
-                                          const reclog_record_header_t *h)
+static void _reclog_scan_batch_add_locked(reclog_t *log, reclog_scan_batches_t *b, const reclog_entry_t *e)
 {
-    reclog_scan_pending_t *batch = b->batch[b->filling];
-    batch[b->count++] = {_reclog_key_hash(h->a, h->b, h->c), offset, *h};
+    reclog_entry_t *batch = b->batch[b->filling];
+    batch[b->count++] = *e;
     if (b->count < RECLOG_SCAN_BATCH)
         return;
     for (uint32_t i = 0; i < RECLOG_SCAN_BATCH; i++)
-        _reclog_index_prefetch_locked(log, batch[i].hash);
+        __builtin_prefetch(&log->slots[batch[i].tag >> log->shift]);
     if (b->waiting)
         _reclog_scan_batch_index_locked(log, b->batch[b->filling ^ 1], RECLOG_SCAN_BATCH);
     b->waiting = true;
@@ -635,7 +716,8 @@ static uint64_t _reclog_scan_locked(reclog_t *log, uint64_t size, bool *read_err
     while (size - off >= RECLOG_HEADER_SIZE) {
         reclog_record_header_t h;
         if (_reclog_scan_header(&scan, off, &h)) {
-            _reclog_scan_batch_add_locked(log, &batches, off, &h);
+            reclog_entry_t e{off, h.stamp, h.a, h.b, h.c, h.value, h.length, _reclog_key_tag(h.a, h.b, h.c)};
+            _reclog_scan_batch_add_locked(log, &batches, &e);
             off += RECLOG_HEADER_SIZE + (uint64_t)h.length;
             log->end_offset = off;
             continue;
@@ -698,6 +780,7 @@ static void _reclog_free(reclog_t *log)
     }
     thread_mutex_destroy(&log->mutex);
     mem_free(log->slots);
+    mem_free(log->entries);
     mem_free(log->path);
     log->~reclog_t();
     mem_free(log);
@@ -723,7 +806,7 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options)
         memcpy(log->tag, options->tag, options->tag_length);
     size_t path_len = strlen(path);
     log->path = (char *)mem_alloc(path_len + 1);
-    log->slots = (reclog_slot_t *)mem_calloc(RECLOG_INDEX_START, sizeof(reclog_slot_t));
+    log->slots = (uint64_t *)mem_calloc(RECLOG_INDEX_START, sizeof(uint64_t));
     log->capacity = RECLOG_INDEX_START;
     log->shift = _reclog_capacity_shift(RECLOG_INDEX_START);
     if (!log->path || !log->slots) {
@@ -806,7 +889,7 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
         return false;
     _reclog_record_header_build(record, key.a, key.b, key.c, stamp, value, length);
     memcpy(record + RECLOG_HEADER_SIZE, payload, length);
-    uint64_t hash = _reclog_key_hash(key.a, key.b, key.c);
+    uint32_t tag = _reclog_key_tag(key.a, key.b, key.c);
 
     thread_mutex_lock(&log->mutex);
     _reclog_compaction_yield_locked(log);
@@ -819,7 +902,7 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
     uint64_t offset = log->end_offset;
     log->end_offset += total;
     log->in_flight.fetch_add(1);
-    _reclog_index_prefetch_locked(log, hash);
+    _reclog_index_prefetch_locked(log, tag);
     thread_mutex_unlock(&log->mutex);
 
     // The magic goes last: a record cut short by a crash or a failed write
@@ -831,7 +914,8 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
     thread_mutex_lock(&log->mutex);
     bool sync = false;
     if (ok) {
-        _reclog_index_put_locked(log, hash, key.a, key.b, key.c, offset, stamp, value, length);
+        reclog_entry_t e{offset, stamp, key.a, key.b, key.c, value, length, tag};
+        _reclog_index_put_locked(log, &e);
         if (log->sync_interval != 0 && ++log->saves_since_sync >= log->sync_interval) {
             log->saves_since_sync = 0;
             sync = true;
@@ -858,7 +942,7 @@ void *reclog_load_alloc(reclog_t *log, reclog_key_t key, uint32_t *out_length, u
         thread_mutex_unlock(&log->mutex);
         return nullptr;
     }
-    const reclog_slot_t *e = &log->slots[i];
+    const reclog_entry_t *e = _reclog_slot_entry(log, i);
     uint64_t offset = e->offset;
     uint32_t length = e->length;
     uint32_t value = e->value;
@@ -876,7 +960,7 @@ void *reclog_load_alloc(reclog_t *log, reclog_key_t key, uint32_t *out_length, u
         thread_mutex_lock(&log->mutex);
         // Only the record that failed is dropped, not one saved since.
         uint32_t j = _reclog_index_find_live_locked(log, key);
-        if (j != UINT32_MAX && log->slots[j].offset == offset)
+        if (j != UINT32_MAX && _reclog_slot_entry(log, j)->offset == offset)
             _reclog_index_kill_locked(log, j);
         thread_mutex_unlock(&log->mutex);
         return nullptr;
@@ -896,9 +980,9 @@ bool reclog_entry_get(reclog_t *log, reclog_key_t key, uint64_t *out_stamp, uint
     uint32_t i = _reclog_index_find_live_locked(log, key);
     if (i != UINT32_MAX) {
         if (out_stamp)
-            *out_stamp = log->slots[i].stamp;
+            *out_stamp = _reclog_slot_entry(log, i)->stamp;
         if (out_value)
-            *out_value = log->slots[i].value;
+            *out_value = _reclog_slot_entry(log, i)->value;
     }
     thread_mutex_unlock(&log->mutex);
     return i != UINT32_MAX;
@@ -920,11 +1004,11 @@ void reclog_index_walk(reclog_t *log, reclog_walk_fn_t fn, void *user)
     if (!log || !fn)
         return;
     thread_mutex_lock(&log->mutex);
-    for (uint32_t i = 0; i < log->capacity; i++) {
-        const reclog_slot_t *s = &log->slots[i];
-        if (s->state != SLOT_LIVE)
+    for (uint32_t i = 0; i < log->entry_count; i++) {
+        const reclog_entry_t *e = &log->entries[i];
+        if (e->length == 0)
             continue;
-        reclog_entry_view_t view{{s->a, s->b, s->c}, s->offset};
+        reclog_entry_view_t view{{e->a, e->b, e->c}, e->offset};
         if (!fn(&view, user))
             break;
     }

@@ -881,7 +881,7 @@ TEST(RecordLog, IndexAgreesWithAModelThroughGrowthRemovalsAndReopens)
             check("reopening", op);
         }
     }
-    // Churn: fresh keys saved and dropped at once leave tombstones behind.
+    // Churn: fresh keys saved and dropped at once leave dead entries behind.
     for (uint32_t i = 0; i < 20000; i++) {
         reclog_key_t k{100000 + i, 7, 7};
         uint8_t byte = 1;
