@@ -582,7 +582,9 @@ static uint64_t _reclog_zeros_end(reclog_scan_t *scan, uint64_t from)
 //   byte: a save that never ran (or stopped inside its header), its space left
 //   as a hole, with the next reserved record right after it.
 // Saves write their magic last, so a torn save shows a zero magic; only such
-// headers are followed further when a step lands on one.
+// headers are followed further when a step lands on one. (A record whose
+// header alone was wiped, over a payload of zeros and then record-shaped bytes
+// up to its very end, has the same bytes as such a hole and finished saves.)
 static uint64_t _reclog_span_skip(reclog_scan_t *scan, uint64_t x)
 {
     static const uint8_t zero_magic[4] = {0, 0, 0, 0};

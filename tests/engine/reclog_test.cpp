@@ -314,6 +314,8 @@ TEST(RecordLog, RecordShapedPayloadsNeverBecomeRecords)
              f[at + 30] = 0x20;
          },
          CUT},
+        // Not paired with a payload of zeros and a fake chain up to its end: those
+        // bytes are exactly a save that never ran and finished saves after it.
         {"header wiped", 0, 0, [](std::string &f, size_t at, size_t, size_t) { memset(&f[at], 0, 32); }, CUT},
         {"garbage header", 0, 0, [](std::string &f, size_t at, size_t, size_t) { memset(&f[at], 0xA5, 32); },
          CUT},
