@@ -42,9 +42,13 @@ static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::s
 {
     std::vector<std::string> args = {"server", "--logs-dir=" + tmp.file("logs"), "--assets-dir=" + tmp.file("assets"),
                                      "--plugins-dir=" + tmp.file("plugins")};
-    bool config = false;
-    for (const std::string &arg : extra)
+    bool config = false, worlds = false;
+    for (const std::string &arg : extra) {
         config = config || arg.rfind("--config", 0) == 0;
+        worlds = worlds || arg.rfind("--worlds-dir", 0) == 0;
+    }
+    if (!worlds)
+        args.push_back("--worlds-dir=" + tmp.file("worlds"));
     if (!config)
         args.insert(args.begin() + 1, "--no-config");
     if (!console)
@@ -148,6 +152,67 @@ TEST(ServerMain, HelpAndVersionPrintAndExitZero)
         EXPECT_EQ(run.code, 0);
         EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
     }
+}
+
+// Runs the server with the real server assets until it is up, then stops it
+// with SIGTERM; returns its exit code.
+static int32_t _run_once(const temp_dir_t &worlds, std::vector<std::string> extra, std::string *log = nullptr)
+{
+    temp_dir_t tmp; // a log folder of this run's own
+    extra.push_back("--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets");
+    extra.push_back("--worlds-dir=" + worlds.file("worlds"));
+    _server_run_t run;
+    if (!_start(run, tmp, extra))
+        return -3;
+    if (_wait_ready(run, tmp))
+        kill(run.process->pid, SIGTERM);
+    _finish(run);
+    if (log)
+        *log = _log(tmp);
+    return run.code;
+}
+
+TEST(ServerMain, OpensOrCreatesTheConfiguredWorld)
+{
+    temp_dir_t tmp;
+    EXPECT_EQ(_run_once(tmp, {"--world=home", "--world.seed=5", "--world.name=Home Sweet"}), 0);
+    std::string described = test_read_file(tmp.file("worlds/home/world.json"));
+    EXPECT_NE(described.find("\"seed\": 5"), std::string::npos) << described;
+    EXPECT_NE(described.find("\"name\": \"Home Sweet\""), std::string::npos) << described;
+    EXPECT_TRUE(std::filesystem::exists(tmp.file("worlds/home/dimensions")));
+    // A second start with another seed opens the world unchanged.
+    EXPECT_EQ(_run_once(tmp, {"--world=home", "--world.seed=9"}), 0);
+    EXPECT_EQ(test_read_file(tmp.file("worlds/home/world.json")), described);
+    // Without a "world" option the world is "default".
+    EXPECT_EQ(_run_once(tmp, {}), 0);
+    EXPECT_TRUE(std::filesystem::exists(tmp.file("worlds/default/world.json")));
+}
+
+TEST(ServerMain, EmptyWorldKeyOrAWorldOpenElsewhereEndWithCodeFour)
+{
+    temp_dir_t tmp;
+    std::string log;
+    EXPECT_EQ(_run_once(tmp, {"--world="}, &log), 4);
+    EXPECT_NE(log.find("No world configured"), std::string::npos);
+    EXPECT_NE(log.find("Failed to open the world"), std::string::npos);
+
+    // A world held by a running server cannot be opened by a second one.
+    temp_dir_t shared;
+    _server_run_t first;
+    ASSERT_TRUE(_start(first, shared, {"--world=busy", "--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) +
+                                                            "/server-assets"}));
+    ASSERT_TRUE(_wait_ready(first, shared));
+    temp_dir_t other_logs;
+    std::filesystem::create_directories(other_logs.file("logs"));
+    _server_run_t second;
+    std::vector<std::string> args = {"--world=busy", "--worlds-dir=" + shared.file("worlds"),
+                                     "--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"};
+    ASSERT_TRUE(_start(second, other_logs, args));
+    _finish(second);
+    EXPECT_EQ(second.code, 4);
+    kill(first.process->pid, SIGTERM);
+    _finish(first);
+    EXPECT_EQ(first.code, 0);
 }
 
 TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
