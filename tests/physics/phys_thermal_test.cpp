@@ -29,6 +29,12 @@ protected:
     uint16_t water = 0, stone = 0;
     void SetUp() override
     {
+        content.write("base/blocks/carbonic.json",
+                      R"({"properties": {"density": {"gas": 1.98}, "heat_capacity": 840, "boiling_point": 150}})");
+        content.write("base/blocks/helium.json",
+                      R"({"properties": {"density": {"gas": 0.18}, "heat_capacity": 5190, "boiling_point": 4}})");
+        content.write("base/blocks/nitro.json",
+                      R"({"properties": {"density": {"gas": 1.209}, "heat_capacity": 1040, "boiling_point": 77}})");
         world_content_test_t::SetUp();
         water = content.ids.water;
         stone = content.ids.stone;
@@ -230,6 +236,68 @@ TEST_F(PhysThermal, AHotCellStaysAwakeAndWakesItsNeighbours)
     EXPECT_GT(d.delta, 100.0f);
     ASSERT_TRUE(chunk_store_dynamics_get(store, 3, 2, 2, &d));
     EXPECT_TRUE(d.tiers & CHUNK_TIER_HEAT);
+}
+
+TEST_F(PhysThermal, BoilingIntoTheGasLayerNeedsASpeciesSlot)
+{
+    const uint16_t others[4] = {blocks_id_get("base:carbonic"), blocks_id_get("base:helium"),
+                                blocks_id_get("base:nitro"), content.ids.flue_gas};
+    struct case_t {
+        const char *name;
+        bool slot_free;
+        float above; // K above the boiling point at the start
+        bool boils, warms_past, banks;
+    };
+    // One 16-unit step of boiling takes about 34 K of a full water cell's heat.
+    const case_t cases[] = {
+        {"a free slot: boils what the energy pays, banks the rest", true, 100.0f, true, false, true},
+        {"no slot, less than a step's energy: stays at the boiling point with a bank", false, 10.0f, false, false, true},
+        {"no slot, more energy: warms past the boiling point", false, 100.0f, false, true, false},
+    };
+    int32_t x = 2;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(x, 2, 2, water, PHYS_PHASE_LIQUID);
+        if (!c.slot_free) {
+            cell_gas_species_t four[4];
+            for (int i = 0; i < 4; i++) four[i] = {others[i], 1};
+            ASSERT_TRUE(chunk_store_gas_set(store, x, 2, 2, four, 4));
+        }
+        // The boiling point rises with the pressure of the hot gas layer:
+        // find the start temperature that lies `above` it.
+        const float ta = ambient(x, 2, 2);
+        float tm = 0.0f, tx = 373.15f;
+        for (int i = 0; i < 20; i++) {
+            ASSERT_TRUE(chunk_store_dynamics_wake(store, x, 2, 2, tx + c.above - ta, 0.0f, CHUNK_TIER_HEAT));
+            const float pb =
+                phys_cell_boil_pressure(store, &params, x, 2, 2, physics_cell_pressure(store, &params, x, 2, 2));
+            phys_transition_points(blocks_def_by_id(water), pb, &tm, &tx);
+        }
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, x, 2, 2, tx + c.above - ta, 0.0f, CHUNK_TIER_HEAT));
+        uint32_t kinds = 0;
+        phys_thermal_cell(
+            store, &params, 0.2f, x, 2, 2,
+            [](void *user, int32_t, int32_t, int32_t, uint64_t, float, uint32_t kind) { *(uint32_t *)user |= kind; },
+            &kinds);
+        cell_gas_t gas{};
+        chunk_store_gas_get(store, x, 2, 2, &gas);
+        int32_t at = phys_gas_find(&gas, water);
+        const uint32_t steam = at >= 0 ? gas.species[at].amount : 0;
+        phys_run_t runs[PHYS_RUNS_MAX];
+        uint32_t total = 0;
+        phys_cell_runs(store, x, 2, 2, runs, &total);
+        EXPECT_EQ(total + steam, 256u); // what boiled is in the gas layer
+        EXPECT_EQ(steam > 0, c.boils) << steam;
+        EXPECT_EQ(steam % 16, 0u);
+        EXPECT_EQ((kinds & PHYS_CHANGE_GAS) != 0, c.boils);
+        chunk_dynamics_t d;
+        ASSERT_TRUE(chunk_store_dynamics_get(store, x, 2, 2, &d));
+        const float t = ta + d.delta;
+        if (c.warms_past) EXPECT_GT(t, tx + 50.0f);
+        else EXPECT_NEAR(t, tx, 0.5f);
+        EXPECT_EQ(d.latent > 0.0f, c.banks) << d.latent;
+        x += 3;
+    }
 }
 
 } // namespace
