@@ -35,6 +35,11 @@ protected:
                       R"({"properties": {"density": {"gas": 0.18}, "heat_capacity": 5190, "boiling_point": 4}})");
         content.write("base/blocks/nitro.json",
                       R"({"properties": {"density": {"gas": 1.209}, "heat_capacity": 1040, "boiling_point": 77}})");
+        content.write("base/blocks/spirit.json",
+                      R"({"properties": {"density": {"liquid": 790, "gas": 1.6}, "heat_capacity": 2440,
+                          "latent_heat_vaporization": 846000, "melting_point": 159, "boiling_point": 351},
+                          "fire": {"ignite_temperature_k": 636, "burn_temperature_k": 1200, "burn_time_ticks": 200}})");
+        content.write("base/tags/blocks/can_burn.json", R"({"values": ["base:wood", "base:fern", "base:spirit"]})");
         world_content_test_t::SetUp();
         water = content.ids.water;
         stone = content.ids.stone;
@@ -298,6 +303,24 @@ TEST_F(PhysThermal, BoilingIntoTheGasLayerNeedsASpeciesSlot)
         EXPECT_EQ(d.latent > 0.0f, c.banks) << d.latent;
         x += 3;
     }
+}
+
+TEST_F(PhysThermal, ABurningFuelNeverBoilsAndLosesItsBank)
+{
+    const uint16_t spirit = blocks_id_get("base:spirit");
+    ASSERT_NE(spirit, 0);
+    put(2, 2, 2, spirit, PHYS_PHASE_LIQUID);
+    ASSERT_TRUE(phys_cell_burn_set(store, 2, 2, 2, spirit, 5.0f));
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, 2, 2, 2, 120.0f, 0.0f, CHUNK_TIER_HEAT)); // well above 351 K
+    ASSERT_TRUE(chunk_store_dynamics_set_latent(store, 2, 2, 2, 5000.0f));
+    phys_thermal_cell(store, &params, 0.2f, 2, 2, 2, nullptr, nullptr);
+    cell_gas_t gas{};
+    chunk_store_gas_get(store, 2, 2, 2, &gas);
+    EXPECT_LT(phys_gas_find(&gas, spirit), 0);
+    chunk_dynamics_t d;
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 2, 2, 2, &d));
+    EXPECT_EQ(d.latent, 0.0f);
+    EXPECT_EQ(block_word_id(chunk_store_block_get(store, 2, 2, 2)), spirit);
 }
 
 } // namespace
