@@ -227,20 +227,47 @@ TEST_F(PhysLevel, ReachLeavesFarRoomForLaterPassesAndKeepsTheFrontierAwake)
 
 TEST_F(PhysLevel, AnUnsettledMemberKeepsItsLiquidWithItsNeighbours)
 {
-    box(1, 1, 1, 6, 1, 1);
-    for (int32_t x = 1; x <= 6; x++) put(x, 1, 1, water, 128);
-    put(1, 1, 1, water, 256);
-    put(6, 1, 1, water, 32);
-    ASSERT_TRUE(phys_cell_burn_set(store, 4, 1, 1, content.ids.wood, 1.0f));
-    ASSERT_TRUE(chunk_store_dynamics_wake(store, 4, 1, 1, 0.0f, 0.0f, CHUNK_TIER_MOTION));
-    ASSERT_TRUE(phys_bulk_level(store, &params, 1, 1, 1, nullptr, nullptr));
-    // 3, 4 and 5 are held out; 1, 2 and 6 share 256 + 128 + 32 = 416 units.
-    EXPECT_EQ(held(3, 1, 1, water), 128u);
-    EXPECT_EQ(held(4, 1, 1, water), 128u);
-    EXPECT_EQ(held(5, 1, 1, water), 128u);
-    EXPECT_EQ(held(1, 1, 1, water) + held(2, 1, 1, water) + held(6, 1, 1, water), 416u);
-    EXPECT_EQ(held(1, 1, 1, water), 144u);
-    EXPECT_EQ(held(6, 1, 1, water), 128u);
+    struct case_t {
+        const char *name;
+        bool burning;
+        float delta;
+        uint8_t tiers;
+        bool held_out;
+    };
+    const case_t cases[] = {
+        {"burning", true, 0.0f, CHUNK_TIER_MOTION, true},
+        {"hot with its heat tier awake", false, 0.6f, CHUNK_TIER_HEAT, true},
+        {"hot but its heat tier asleep", false, 0.6f, CHUNK_TIER_MOTION, false},
+        {"barely warm with its heat tier awake", false, 0.4f, CHUNK_TIER_HEAT, false},
+    };
+    int32_t z = 1;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        phys_bulk_pass_start();
+        box(1, 1, z, 6, 1, z);
+        for (int32_t x = 1; x <= 6; x++) put(x, 1, z, water, 128);
+        put(1, 1, z, water, 256);
+        put(6, 1, z, water, 32);
+        if (c.burning) {
+            ASSERT_TRUE(phys_cell_burn_set(store, 4, 1, z, content.ids.wood, 1.0f));
+        }
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, 4, 1, z, c.delta, 0.0f, c.tiers));
+        ASSERT_TRUE(phys_bulk_level(store, &params, 1, 1, z, nullptr, nullptr));
+        EXPECT_EQ(held_in(1, 6, 1, 1, z, z, water), 800u);
+        if (c.held_out) {
+            // 3, 4 and 5 are held out; 1, 2 and 6 share 256 + 128 + 32 = 416 units.
+            for (int32_t x = 3; x <= 5; x++) EXPECT_EQ(held(x, 1, z, water), 128u) << x;
+            EXPECT_EQ(held(1, 1, z, water), 144u);
+            EXPECT_EQ(held(2, 1, z, water), 144u);
+            EXPECT_EQ(held(6, 1, z, water), 128u);
+        } else {
+            // 50 layers over six cells: the two fullest (then lower entries) get one more.
+            for (int32_t x = 1; x <= 6; x++) {
+                EXPECT_EQ(held(x, 1, z, water), x <= 2 ? 144u : 128u) << x;
+            }
+        }
+        z += 3;
+    }
 }
 
 TEST_F(PhysLevel, FlowThroughTheFloodTreeIsReported)

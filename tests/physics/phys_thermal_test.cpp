@@ -298,8 +298,11 @@ TEST_F(PhysThermal, BoilingIntoTheGasLayerNeedsASpeciesSlot)
         chunk_dynamics_t d;
         ASSERT_TRUE(chunk_store_dynamics_get(store, x, 2, 2, &d));
         const float t = ta + d.delta;
-        if (c.warms_past) EXPECT_GT(t, tx + 50.0f);
-        else EXPECT_NEAR(t, tx, 0.5f);
+        if (c.warms_past) {
+            EXPECT_GT(t, tx + 50.0f);
+        } else {
+            EXPECT_NEAR(t, tx, 0.5f);
+        }
         EXPECT_EQ(d.latent > 0.0f, c.banks) << d.latent;
         x += 3;
     }
