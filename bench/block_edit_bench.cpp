@@ -145,8 +145,7 @@ block_edit_result_t _edit(chunk_store_t *store, int kind, int32_t x, int32_t y, 
     }
 }
 
-void BM_BlockEdit(benchmark::State &state) {
-    int kind = (int)state.range(0);
+void BM_BlockEdit(benchmark::State &state, int kind) {
     bench_store_t s;
     int n = 0;
     auto refill = [&]() {
@@ -175,17 +174,15 @@ void BM_BlockEdit(benchmark::State &state) {
     state.counters["edits/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
     if (refused) state.SkipWithError("an edit was refused");
 }
-BENCHMARK(BM_BlockEdit)
-    ->ArgName("kind")
-    ->Arg(K_SET_LAYERED)
-    ->Arg(K_SET_WHOLE)
-    ->Arg(K_SET_DISPLACING)
-    ->Arg(K_LAYER_SET)
-    ->Arg(K_LAYER_CLEAR)
-    ->Arg(K_FILL_ADD)
-    ->Arg(K_FILL_TAKE)
-    ->Arg(K_GAS_ADD)
-    ->Arg(K_CLEAR);
+BENCHMARK_CAPTURE(BM_BlockEdit, set_layered, K_SET_LAYERED);
+BENCHMARK_CAPTURE(BM_BlockEdit, set_whole, K_SET_WHOLE);
+BENCHMARK_CAPTURE(BM_BlockEdit, set_into_half_water, K_SET_DISPLACING);
+BENCHMARK_CAPTURE(BM_BlockEdit, layer_set, K_LAYER_SET);
+BENCHMARK_CAPTURE(BM_BlockEdit, layer_clear, K_LAYER_CLEAR);
+BENCHMARK_CAPTURE(BM_BlockEdit, fill_add, K_FILL_ADD);
+BENCHMARK_CAPTURE(BM_BlockEdit, fill_take, K_FILL_TAKE);
+BENCHMARK_CAPTURE(BM_BlockEdit, gas_add, K_GAS_ADD);
+BENCHMARK_CAPTURE(BM_BlockEdit, clear, K_CLEAR);
 
 void BM_PlacementPlan(benchmark::State &state) {
     bench_content_t &c = _content();

@@ -110,7 +110,13 @@ void be_gas_way_apply(chunk_store_t *store, int32_t x, int32_t y, int32_t z, con
     uint32_t n = 0;
     for (uint32_t i = 0; i < theirs.count && i < CHUNK_GAS_SPECIES_MAX; i++) pairs[n++] = theirs.species[i];
     for (uint32_t i = 0; i < plan->gas.count && i < CHUNK_GAS_SPECIES_MAX; i++) pairs[n++] = plan->gas.species[i];
-    chunk_store_gas_set(store, plan->x, plan->y, plan->z, pairs, n);
+    // The cell keeps its record when the neighbour cannot take it (memory),
+    // rather than losing the gas.
+    if (!chunk_store_gas_set(store, plan->x, plan->y, plan->z, pairs, n)) {
+        logger_log(LOG_WARN, DISPLACE_TAG, "Gas of %d %d %d could not move to %d %d %d", x, y, z, plan->x, plan->y,
+                   plan->z);
+        return;
+    }
     chunk_store_gas_set(store, x, y, z, NULL, 0);
     chunk_store_touch(store, plan->x, plan->y, plan->z);
     result->gas_moved = 1;
@@ -120,8 +126,8 @@ void be_gas_way_apply(chunk_store_t *store, int32_t x, int32_t y, int32_t z, con
 }
 
 // Free whole slots a layered, bottom-stacked cell offers to poured liquid.
-static uint32_t _search_room(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint64_t word,
-                             const chunk_cell_run_t *runs, uint32_t run_count, uint16_t medium) {
+static uint32_t _search_room(const chunk_t *chunk, uint32_t cell, uint64_t word, const chunk_cell_run_t *runs,
+                             uint32_t run_count, uint16_t medium) {
     uint16_t id = block_word_id(word);
     if (id != 0) {
         const block_def_t *def = blocks_def_by_id(id);
@@ -131,14 +137,30 @@ static uint32_t _search_room(chunk_store_t *store, int32_t x, int32_t y, int32_t
     be_xrun_t list[16];
     uint32_t n = be_runs_xruns(runs, run_count, medium, list);
     if (n > 15) return 0;
-    cell_gas_t gas;
-    bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    bool has_gas = chunk_gas_get(chunk, cell, NULL);
     uint32_t total = 0;
     for (uint32_t i = 0; i < n; i++) total += list[i].amount;
     if (total >= BE_CELL_UNITS) return 0;
     int32_t room = BE_CELL_UNITS - (int32_t)total - (has_gas ? BE_SLOT_UNITS : 0);
     if (room < 0) room = 0;
     return (uint32_t)room & ~(uint32_t)(BE_SLOT_UNITS - 1);
+}
+
+// Whether some slot of the runs holds liquid (as be_runs_slots would show it),
+// without building the slots.
+static bool _runs_hold_liquid(const chunk_cell_run_t *runs, uint32_t count) {
+    uint16_t before = 0, kept_top = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const chunk_cell_run_t &r = runs[i];
+        if (r.top > before && r.top > kept_top) {
+            uint32_t first_slot = ((uint32_t)kept_top + BE_SLOT_UNITS - 1) & ~(uint32_t)(BE_SLOT_UNITS - 1);
+            if (r.block != 0 && r.phase == CHUNK_PHASE_LIQUID && first_slot < r.top && first_slot < BE_CELL_UNITS)
+                return true;
+            kept_top = r.top;
+        }
+        before = r.top;
+    }
+    return false;
 }
 
 bool be_liquid_way_search(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t medium, uint32_t needed,
@@ -172,25 +194,32 @@ bool be_liquid_way_search(chunk_store_t *store, int32_t x, int32_t y, int32_t z,
             uint32_t b = bit(dx, dy, dz);
             if (visited[b >> 3] & (1u << (b & 7))) continue;
             visited[b >> 3] |= (uint8_t)(1u << (b & 7));
-            if (!chunk_store_cell_loaded(store, nx, ny, nz)) continue;
+            // One chunk lookup and one palette read per cell: this loop is the
+            // cost of a displacing edit.
+            const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+            if (!chunk) continue;
+            uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
+            chunk_cell_desc_t desc;
+            ck_cell_desc(&desc, chunk, lx, ly, lz);
+            uint64_t word = desc.word;
             chunk_cell_run_t runs[CHUNK_RUNS_MAX];
-            uint32_t run_count = chunk_store_cell_runs_get(store, nx, ny, nz, runs);
-            uint64_t word = chunk_store_block_get(store, nx, ny, nz);
+            uint32_t run_count = 0;
+            if (block_word_id(word))
+                runs[run_count++] = {block_word_id(word), block_word_top(word), block_word_phase(word)};
+            for (uint32_t i = 0; i < desc.strata_count && run_count < CHUNK_RUNS_MAX; i++)
+                runs[run_count++] = desc.strata[i];
             uint32_t room = 0;
             if (gas)
                 room = be_cell_gas_room(store, nx, ny, nz, medium) > 0 ? 1 : 0;
             else {
-                room = _search_room(store, nx, ny, nz, word, runs, run_count, medium);
+                room = _search_room(chunk, chunk_cell_index(lx, ly, lz), word, runs, run_count, medium);
                 if (room < BE_SLOT_UNITS) room = 0;
             }
             if (room) {
                 plan->targets[plan->target_count++] = {nx, ny, nz};
                 plan->found += room;
             }
-            uint16_t ids[16];
-            uint8_t phases[16];
-            be_runs_slots(runs, run_count, ids, phases);
-            if (be_slots_hold_liquid(ids, phases)) queue[tail++] = {nx, ny, nz};
+            if (_runs_hold_liquid(runs, run_count)) queue[tail++] = {nx, ny, nz};
             if (plan->target_count >= BLOCK_EDIT_CELLS_MAX || plan->found >= needed) {
                 done = true;
                 break;

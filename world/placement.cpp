@@ -8,19 +8,18 @@
 #include "content/shapes.h"
 #include "engine/orient.h"
 #include "physics/kinetics.h"
+#include "physics/pipes.h"
 #include "world/block_edit.h"
 #include "world/chunk_cells.h"
 
 static const int8_t k_normals[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
 static const uint8_t k_opposite[6] = {1, 0, 3, 2, 5, 4};
 
-static bool _no_port(uint16_t, uint8_t, const int8_t[3]) { return false; }
-
-static placement_links_t g_links = {kinetics_link, _no_port};
+static placement_links_t g_links = {kinetics_link, pipes_has_port};
 
 void placement_links_set(const placement_links_t *links) {
     g_links.kinetics_link = links && links->kinetics_link ? links->kinetics_link : kinetics_link;
-    g_links.pipes_has_port = links && links->pipes_has_port ? links->pipes_has_port : _no_port;
+    g_links.pipes_has_port = links && links->pipes_has_port ? links->pipes_has_port : pipes_has_port;
 }
 
 static int _axis_of(const int8_t d[3]) {

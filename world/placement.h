@@ -63,8 +63,8 @@ struct placement_links_t {
 };
 
 // Installs the rules (a NULL entry, or a NULL table, restores that default:
-// the kinetic networks' own link test, and no pipe ports). Set it before
-// planning starts; planning reads it without a lock.
+// the kinetic and pipe networks' own tests). Set it before planning starts;
+// planning reads it without a lock.
 void placement_links_set(const placement_links_t *links);
 
 // False without a store, request or plan, or for a block without a

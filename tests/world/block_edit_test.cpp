@@ -208,6 +208,22 @@ TEST_F(BlockEdit, LayerSetReasons) {
     EXPECT_EQ(image(), before);
 }
 
+TEST_F(BlockEdit, LiquidPouredIntoAFullBodyIsRefused) {
+    const uint16_t water = content.ids.water;
+    enclose(10, 10, 10);
+    enclose(10, 11, 10);
+    put(10, 10, 10, {{water, 256, L}});
+    put(10, 11, 10, {{water, 256, L}});
+    std::string before = image();
+    block_edit_result_t r = block_edit_layer_set(store, 10, 10, 10, 3, water, L, false, 0, 0, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_STREQ(r.reason, "the liquid body has no room for 16 units of base:water within 8 cells (found 0 in 2 liquid cells)");
+    r = block_edit_set(store, 10, 10, 10, content.ids.stone, (uint8_t)content.ids.slab, 0, L, 0, false, 0, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_STREQ(r.reason, "the liquid body has no room for 128 units of base:stone within 8 cells (found 0 in 2 liquid cells)");
+    EXPECT_EQ(image(), before);
+}
+
 TEST_F(BlockEdit, LayerSetPacksDownAndTakesTheOrientationOfAnEmptyCell) {
     const uint16_t sand = content.ids.sand, dirt = content.ids.dirt;
     block_edit_result_t r = block_edit_layer_set(store, 3, 3, 3, 9, sand, S, false, 17, 0, 0);

@@ -490,6 +490,32 @@ TEST(NoiseCellular, DistanceFunctionsMeasureAsNamed)
     EXPECT_NEAR(h.axis_far / h.axis, (0.4 + 0.16) / (0.2 + 0.04), 0.02);
 }
 
+// Manhattan and hybrid distances reach further than the Euclidean ones, so a
+// search of the neighbour cells alone misses the nearest points now and then
+// and the field jumps where a lattice face is crossed.
+TEST(NoiseCellular, FarReachingDistancesStayContinuousAcrossCellFaces)
+{
+    const uint64_t seed = 321;
+    float ox, oz;
+    offsets_of(seed, &ox, &oz);
+    for (const char *distance : {"Manhattan", "Hybrid", "Euclidean"}) {
+        noise_ptr_t n = make(std::string(R"({"noise_type":"Cellular","frequency":0.1,"cellular_return":"Distance2",)") +
+                                 R"("cellular_distance":")" + distance + "\"}",
+                             seed);
+        ASSERT_NE(n, nullptr);
+        points_t p = scatter(20000, 2000, 8);
+        float worst = 0;
+        for (size_t i = 0; i < p.x.size(); i++) {
+            // World x on a lattice face: (x + ox) * 0.1 is a whole number.
+            float face = 10.0f * std::round(p.x[i] * 0.1f) - ox;
+            float a = noise_get(n.get(), face - 0.05f, p.y[i], p.z[i]);
+            float b = noise_get(n.get(), face + 0.05f, p.y[i], p.z[i]);
+            worst = std::max(worst, std::fabs(a - b));
+        }
+        EXPECT_LT(worst, 0.03f) << distance;
+    }
+}
+
 TEST(NoiseCellular, ReturnTypesCombineTheTwoNearestDistances)
 {
     const uint64_t seed = 9001;

@@ -11,6 +11,7 @@
 #include "content/shapes.h"
 #include "engine/orient.h"
 #include "physics/kinetics.h"
+#include "physics/pipes.h"
 #include "tests/support/edit_world_fixture.h"
 
 namespace {
@@ -252,45 +253,35 @@ TEST_F(Placement, AGearMovesAsideToMeshTowardTheHitPoint) {
     EXPECT_EQ(plan.meshed, 0);
 }
 
-// Ports along the pipe's turned X axis, both ways.
-bool test_pipe_port(uint16_t, uint8_t turn, const int8_t d[3]) {
-    int8_t x[3], up[3], f[3];
-    orient_basis(turn, x, up, f);
-    return (x[0] == d[0] && x[1] == d[1] && x[2] == d[2]) || (x[0] == -d[0] && x[1] == -d[1] && x[2] == -d[2]);
-}
+bool no_port(uint16_t, uint8_t, const int8_t[3]) { return false; }
 
-TEST_F(Placement, PipePortsComeThroughTheLinkTable) {
-    // Find a yaw turn whose X runs along world x for the clicked pipe, and a
-    // yaw whose default turns X along z, so linking has to change it.
-    uint8_t along_x = 255;
-    float yaw_z = -1.0f;
-    for (uint8_t t = 0; t < 4; t++) {
-        int8_t x[3], up[3], f[3];
-        orient_basis(t, x, up, f);
-        if (x[0] != 0 && along_x == 255) along_x = t;
-    }
-    for (float yaw : {0.0f, 1.5708f, 3.1416f, 4.7124f}) {
-        int8_t x[3], up[3], f[3];
-        orient_basis(orient_from_face(1, yaw), x, up, f);
-        if (x[2] != 0) yaw_z = yaw;
-    }
-    ASSERT_NE(along_x, 255);
-    ASSERT_GE(yaw_z, 0.0f);
-    place(10, 10, 10, pipe, along_x);
+TEST_F(Placement, APipeTurnsItsPortsTowardTheClickedPipe) {
+    // A clicked pipe with a port toward +x, and a yaw whose default turn has
+    // no port toward -x, so linking has to change it.
+    const int8_t east[3] = {1, 0, 0}, west[3] = {-1, 0, 0};
+    uint8_t facing_east = 255;
+    for (uint8_t t = 0; t < 4 && facing_east == 255; t++)
+        if (pipes_has_port(pipe, t, east)) facing_east = t;
+    float yaw_away = -1.0f;
+    for (float yaw : {0.0f, 1.5708f, 3.1416f, 4.7124f})
+        if (!pipes_has_port(pipe, orient_from_face(1, yaw), west)) yaw_away = yaw;
+    ASSERT_NE(facing_east, 255);
+    ASSERT_GE(yaw_away, 0.0f);
+    place(10, 10, 10, pipe, facing_east);
     placement_request_t r = request(10, 10, 10, 5);
-    r.yaw = yaw_z;
+    r.yaw = yaw_away;
     placement_plan_t plan;
     ASSERT_TRUE(placement_plan(store, pipe, 0, &r, &plan));
-    EXPECT_EQ(plan.linked, 0) << "no pipe rules installed: no ports";
-    EXPECT_EQ(plan.orientation, orient_from_face(1, yaw_z));
+    EXPECT_EQ(plan.linked, 1);
+    EXPECT_TRUE(pipes_has_port(pipe, plan.orientation, west));
+    EXPECT_LE(plan.orientation, 3) << "a yaw block keeps to the yaw turns";
 
-    placement_links_t links = {nullptr, test_pipe_port};
+    // The rules come through the link table: without ports nothing links.
+    placement_links_t links = {nullptr, no_port};
     placement_links_set(&links);
     ASSERT_TRUE(placement_plan(store, pipe, 0, &r, &plan));
-    EXPECT_EQ(plan.linked, 1);
-    const int8_t west[3] = {-1, 0, 0};
-    EXPECT_TRUE(test_pipe_port(pipe, plan.orientation, west));
-    EXPECT_LE(plan.orientation, 3);
+    EXPECT_EQ(plan.linked, 0);
+    EXPECT_EQ(plan.orientation, orient_from_face(1, yaw_away));
 }
 
 TEST_F(Placement, SnapTurnsTheBackAgainstTheClickedSurface) {
