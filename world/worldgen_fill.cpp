@@ -309,10 +309,6 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 v[WG_VAR_DENSITY] = v[WG_VAR_DEPTH] + g->cave_amplitude * v[WG_VAR_TUNNELS];
                 if (lapse)
                     v[WG_VAR_TEMPERATURE] = column_temperature - (Y - g->sea_level) * g->temperature_lapse;
-                chunk_cell_desc_t picked;
-                picked.word = 0;
-                picked.strata_count = 0;
-                bool has = _worldgen_pick_cell(g, strata.data(), n, &col, X, Y, Z, &picked);
                 const wg_carver_t *carver = NULL;
                 const double depth = v[WG_VAR_DEPTH];
                 for (uint64_t i = 0; i < nc && !carver; i++) {
@@ -323,7 +319,11 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 }
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
                 if (!carver) {
-                    if (has && !cells->put(cell, picked))
+                    // Picking reads only the values, so a carved cell need not pick.
+                    chunk_cell_desc_t picked;
+                    picked.word = 0;
+                    picked.strata_count = 0;
+                    if (_worldgen_pick_cell(g, strata.data(), n, &col, X, Y, Z, &picked) && !cells->put(cell, picked))
                         return;
                     continue;
                 }

@@ -79,6 +79,17 @@ TEST_F(WorldgenFill, FlatPathFillsStoneBelowZeroAndMediumAbove)
     }
 }
 
+TEST_F(WorldgenFill, FlatPathLeavesCarversOut)
+{
+    // Every rule reads only current_y, so the flat path runs and carves nothing.
+    gen_ptr_t g = start_with(R"({"strata": {"solid": [{"condition": "current_y < 0", "block": "base:stone"}]},
+        "carvers": [{"condition": "current_y == -5"}]})");
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->carver_count, 1u);
+    chunk_ptr_t c = fill(g.get(), 0, -1, 0);
+    EXPECT_EQ(count_of(c.get(), content.ids.stone), CHUNK_CELLS);
+}
+
 struct pressure_case_t {
     const char *pressure;
     uint16_t amount;
@@ -267,6 +278,34 @@ TEST_F(WorldgenFill, ColumnOnTheSeabedStopsAtWaterUnlessFloodable)
         uint16_t want = blocks_id_get(block);
         for (uint32_t y = 10; y < 16; y++)
             EXPECT_EQ(id(c.get(), 0, y, 0) == want, y < 10 + grown) << block << " " << y;
+    }
+}
+
+TEST_F(WorldgenFill, OnGroundLooksThroughTheCanopyAndOnSurfaceStopsOnIt)
+{
+    content.write("base/blocks/leaves.json", R"({"properties": {"density": {"solid": 200}}})");
+    content.write("base/tags/blocks/canopy.json", R"({"values": ["base:leaves"]})");
+    gen_ptr_t g = start_with(land(0, ""));
+    ASSERT_NE(g, nullptr);
+    const uint16_t leaves = blocks_id_get("base:leaves");
+    const std::tuple<int32_t, uint32_t> cases[] = {{WF_PLACE_ON_GROUND, 10}, {WF_PLACE_ON_SURFACE, 16}};
+    for (auto [kind, y] : cases) {
+        chunk_ptr_t c(chunk_create(0, 0, 0));
+        for (uint32_t k = 0; k < 10; k++)
+            chunk_block_set(c.get(), 0, k, 0, content.ids.stone);
+        chunk_block_set(c.get(), 0, 14, 0, leaves);
+        chunk_block_set(c.get(), 0, 15, 0, leaves);
+        wf_placement_t modifier{};
+        modifier.kind = kind;
+        wf_placed_feature_t f{};
+        f.type = WF_FEATURE_SINGLE_BLOCK;
+        f.block_word = content.ids.lamp;
+        f.placements = &modifier;
+        f.placement_count = 1;
+        uint64_t state = 1;
+        wf_placed_feature_apply(g.get(), &f, c.get(), &state, nullptr);
+        EXPECT_EQ(count_of(c.get(), content.ids.lamp), 1u) << kind;
+        EXPECT_EQ(id(c.get(), 0, y, 0), content.ids.lamp) << kind;
     }
 }
 
