@@ -72,7 +72,8 @@ void _climate_worley_site(int64_t x, int64_t z, int64_t c, uint64_t seed, int64_
             uint32_t ox = rand_range_u32(&state, 0, (uint32_t)(c - 1));
             uint32_t oz = rand_range_u32(&state, 0, (uint32_t)(c - 1));
             int64_t sx = cx * c + ox, sz = cz * c + oz;
-            uint64_t d = (uint64_t)((x - sx) * (x - sx)) + (uint64_t)((z - sz) * (z - sz));
+            uint64_t dx = (uint64_t)(x - sx), dz = (uint64_t)(z - sz);
+            uint64_t d = dx * dx + dz * dz;
             if (!have || d < best) {
                 have = true;
                 best = d;
@@ -209,7 +210,8 @@ bool climate_map_locate(climate_map_t *map, uint16_t climate, int32_t column_x, 
     int64_t best = 0;
     int64_t rings = (int64_t)radius / c + 3;
     for (int64_t r = 0; r <= rings; r++) {
-        if (found && (r - 2) * c > 0 && ((r - 2) * c) * ((r - 2) * c) > best)
+        double reach = (double)(r - 2) * (double)c; // ring distance; squared in doubles, cells may be huge
+        if (found && reach > 0 && reach * reach > (double)best)
             break;
         for (int64_t dz = -r; dz <= r; dz++) {
             bool edge_row = dz == -r || dz == r;

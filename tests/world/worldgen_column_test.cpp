@@ -169,6 +169,32 @@ TEST_F(WorldgenColumn, RiversChangeTheSurfaceButNotTheUncarvedOne)
     EXPECT_FALSE(worldgen_river_region_stats(g.get(), 0, 0, 1, 1, nullptr, site));
 }
 
+TEST_F(WorldgenColumn, OnlyPerColumnChannelsReachTheSurface)
+{
+    definition("t", R"({"surface": {"height": "sea_level + hills * 10 + grain * 100"},
+        "noise_pipeline": {"hills": {"per_column": true, "frequency": 0.01}, "grain": {"frequency": 0.2}}})");
+    content.start();
+    log_held_capture_t log;
+    gen_ptr_t g = make("t");
+    std::string text = log.take();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(count_of(text, "Surface height expression reads a variable that is not available"), 1u)
+        << "grain is sampled per cell";
+    int hills = worldgen_vars_find(g->vars, "hills"), grain = worldgen_vars_find(g->vars, "grain");
+    ASSERT_EQ(hills, 17);
+    ASSERT_EQ(grain, 18);
+    for (double x : {5.0, 60.0, -300.0}) {
+        wg_cell_vars_t column;
+        double surface = _worldgen_column_surface_ex(g.get(), x, 2 * x, &column);
+        double h = noise_get(g->noise[hills], (float)x, 0, (float)(2 * x));
+        EXPECT_EQ(column.values[hills], h);
+        EXPECT_EQ(column.values[grain], 0.0);
+        EXPECT_DOUBLE_EQ(surface, 16 + h * 10);
+        EXPECT_EQ(worldgen_surface_y(g.get(), x, 2 * x), surface);
+        EXPECT_EQ(wg_uncarved_surface(g.get(), x, 2 * x), surface);
+    }
+}
+
 float field_plus_seven(void *, int32_t, int32_t) { return 7.0f; }
 
 TEST_F(WorldgenColumn, AmbientFollowsTheAttachedDimension)

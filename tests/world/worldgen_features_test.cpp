@@ -140,12 +140,12 @@ TEST_F(WorldgenFeatures, PaintTexts)
                  {"random", WF_PAINT_RANDOM, 0, false},   {"#F8", WF_PAINT_NONE, 0, true},
                  {"#G80", WF_PAINT_NONE, 0, true},        {"red", WF_PAINT_NONE, 0, false}};
     for (size_t i = 0; i < std::size(cases); i++)
-        feature("p" + std::to_string(i), std::string(R"({"type": "single_block", "config": {"block": "base:stone",
+        feature(std::string("p") + std::to_string(i), std::string(R"({"type": "single_block", "config": {"block": "base:stone",
             "state": {"paint": ")") + cases[i].paint + "\"}}}");
     content.start();
     for (size_t i = 0; i < std::size(cases); i++) {
         log_held_capture_t log;
-        features_ptr_t f{parse("[\"base:worldgen/placed/p" + std::to_string(i) + "\"]")};
+        features_ptr_t f{parse(std::string("[\"base:worldgen/placed/p") + std::to_string(i) + "\"]")};
         std::string text = log.take();
         ASSERT_NE(f.p, nullptr) << cases[i].paint;
         EXPECT_EQ(f.p->features[0].paint_mode, cases[i].mode) << cases[i].paint;
