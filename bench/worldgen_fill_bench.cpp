@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -125,6 +126,8 @@ void _fill_run(benchmark::State &state, const worldgen_t *g)
 {
     static const int32_t k_heights[3] = {-1, 0, 1};
     uint64_t chunks = 0;
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
     for (auto _ : state) {
         uint64_t n = g_next_chunk.fetch_add(1, std::memory_order_relaxed);
         int32_t column = (int32_t)(n / 3);
@@ -136,7 +139,13 @@ void _fill_run(benchmark::State &state, const worldgen_t *g)
         chunk_destroy(chunk);
         chunks++;
     }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    double cpu = (double)(cpu1.tv_sec - cpu0.tv_sec) + 1e-9 * (double)(cpu1.tv_nsec - cpu0.tv_nsec);
     state.SetItemsProcessed((int64_t)chunks);
+    // What one thread makes per second of its own processor time, averaged
+    // over the threads: the per-core rate whatever else the machine runs.
+    state.counters["cells/cpu-s"] =
+        benchmark::Counter(cpu > 0 ? (double)chunks * CHUNK_CELLS / cpu : 0, benchmark::Counter::kAvgThreads);
     state.counters["cells/s"] = benchmark::Counter((double)chunks * CHUNK_CELLS, benchmark::Counter::kIsRate);
     state.counters["cells/s/core"] = benchmark::Counter((double)chunks * CHUNK_CELLS / state.threads(),
                                                         benchmark::Counter::kIsRate);

@@ -4,6 +4,7 @@
 // per-cell loop neither allocates nor interns.
 #include "world/worldgen_fill.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -185,6 +186,31 @@ static bool _gate_overlaps(const wg_gate_t *gate, double depth_lo, double depth_
     return gate->depth_lo <= depth_hi && gate->depth_hi >= depth_lo && gate->y_lo <= y_hi && gate->y_hi >= y_lo;
 }
 
+// The local cells (a hull, one cell wider each way) where the gate's depth
+// and y bounds can hold; a > b when none.
+static void _gate_cells(const wg_gate_t *gate, bool surface_needed, double surface, double y0, int32_t *a,
+                        int32_t *b)
+{
+    double lo = gate->y_lo - y0, hi = gate->y_hi - y0;
+    if (surface_needed) {
+        lo = std::max(lo, surface - gate->depth_hi - y0);
+        hi = std::min(hi, surface - gate->depth_lo - y0);
+    } else if (!(0 >= gate->depth_lo && 0 <= gate->depth_hi)) {
+        *a = 64;
+        *b = -1;
+        return;
+    }
+    lo = std::floor(std::max(lo, -2.0)) - 1;
+    hi = std::ceil(std::min(hi, 66.0)) + 1;
+    if (!(lo <= hi)) {
+        *a = 64;
+        *b = -1;
+        return;
+    }
+    *a = lo < 0 ? 0 : (int32_t)lo;
+    *b = hi > 63 ? 63 : (int32_t)hi;
+}
+
 static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, int32_t cz, fill_cells_t *cells)
 {
     const uint64_t used = g->used;
@@ -283,10 +309,46 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             if (cell_tunnels)
                 per_cell |= _bit(WG_VAR_TUNNELS);
             per_cell |= reads & used & (_bit(WG_VAR_TUNNELS2) | _bit(WG_VAR_CAVERNS) | custom_cell);
+            // Each channel only over the cells where a candidate reading it
+            // can pass its bounds; no expression reads it anywhere else.
+            int32_t lo[WG_VARS_MAX], hi[WG_VARS_MAX];
             for (uint64_t m = per_cell; m;) {
                 int i = __builtin_ctzll(m);
                 m &= m - 1;
-                noise_get_column(g->noise[i], (float)X, (float)Z, (float)y0, 64, column[i]);
+                lo[i] = 64;
+                hi[i] = -1;
+            }
+            auto widen = [&](const wg_gate_t *gate, uint64_t gate_reads) {
+                if (gate_reads & _bit(WG_VAR_DENSITY))
+                    gate_reads |= _bit(WG_VAR_TUNNELS);
+                gate_reads &= per_cell;
+                if (!gate_reads)
+                    return;
+                int32_t a = 0, b = 63;
+                _gate_cells(gate, surface_needed, s, y0, &a, &b);
+                for (uint64_t m = gate_reads; m;) {
+                    int i = __builtin_ctzll(m);
+                    m &= m - 1;
+                    lo[i] = a < lo[i] ? a : lo[i];
+                    hi[i] = b > hi[i] ? b : hi[i];
+                }
+            };
+            for (uint64_t i = 0; i < n; i++)
+                widen(&strata[i]->gate, strata[i]->gate.mask);
+            for (uint64_t i = 0; i < nc; i++)
+                widen(&carvers[i]->gate,
+                      carvers[i]->gate.mask | (carvers[i]->pressure ? carvers[i]->pressure->mask : 0));
+            const bool exact_y = std::fabs(y0) < 8388608.0; // sub-columns add up exactly in float
+            for (uint64_t m = per_cell; m;) {
+                int i = __builtin_ctzll(m);
+                m &= m - 1;
+                if (!exact_y) {
+                    lo[i] = 0;
+                    hi[i] = 63;
+                }
+                if (lo[i] <= hi[i])
+                    noise_get_column(g->noise[i], (float)X, (float)Z, (float)(y0 + lo[i]), (uint32_t)(hi[i] - lo[i] + 1),
+                                     column[i] + lo[i]);
             }
             const double column_temperature = v[WG_VAR_TEMPERATURE];
             const bool lapse = (used & _bit(WG_VAR_TEMPERATURE)) != 0;
