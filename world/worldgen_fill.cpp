@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "content/blocks.h"
@@ -186,6 +187,109 @@ static bool _gate_overlaps(const wg_gate_t *gate, double depth_lo, double depth_
     return gate->depth_lo <= depth_hi && gate->depth_hi >= depth_lo && gate->y_lo <= y_hi && gate->y_hi >= y_lo;
 }
 
+namespace {
+
+// Baked states of one chunk by cell height. For one state at one pressure the
+// phase steps up with temperature (solid, then liquid, then gas), so every
+// temperature between two that baked to the same word bakes to that word
+// too; each entry keeps such an interval and grows it as cells come.
+struct bake_memo_t {
+    struct entry_t {
+        uint64_t state;
+        float pressure, t_lo, t_hi;
+        uint64_t out;
+    };
+    entry_t entries[64][4];
+    uint8_t counts[64] = {};
+    uint8_t next[64] = {};
+
+    uint64_t bake(uint32_t ly, uint64_t state, float temperature, float pressure)
+    {
+        entry_t *row = entries[ly];
+        uint32_t n = counts[ly];
+        for (uint32_t i = 0; i < n; i++) {
+            entry_t *e = &row[i];
+            if (e->state != state || e->pressure != pressure)
+                continue;
+            if (temperature >= e->t_lo && temperature <= e->t_hi)
+                return e->out;
+        }
+        uint64_t out = wg_state_phase_bake(state, temperature, pressure);
+        if (temperature != temperature || pressure != pressure)
+            return out; // NaN: no interval
+        for (uint32_t i = 0; i < n; i++) {
+            entry_t *e = &row[i];
+            if (e->state == state && e->pressure == pressure && e->out == out) {
+                e->t_lo = temperature < e->t_lo ? temperature : e->t_lo;
+                e->t_hi = temperature > e->t_hi ? temperature : e->t_hi;
+                return out;
+            }
+        }
+        uint32_t slot = n < 4 ? n : next[ly]++ % 4;
+        if (n < 4)
+            counts[ly]++;
+        row[slot] = {state, pressure, temperature, temperature, out};
+        return out;
+    }
+};
+
+} // namespace
+
+// A condition; the common "variable compared with a constant" is answered
+// here without the evaluator's loop, with the evaluator's own comparisons.
+static inline bool _cond_holds(const wg_expr_t *e, const wg_cell_vars_t *values)
+{
+    if (e && e->count == 3 && e->ops[0].opcode == WG_OP_VAR && e->ops[1].opcode == WG_OP_CONST) {
+        const int16_t arg = e->ops[0].argument;
+        const double a = (arg >= 0 && arg < WG_VARS_MAX) ? values->values[arg] : 0, b = e->ops[1].constant;
+        switch (e->ops[2].opcode) {
+        case WG_OP_LT:
+            return a < b;
+        case WG_OP_LE:
+            return a <= b;
+        case WG_OP_GT:
+            return a > b;
+        case WG_OP_GE:
+            return a >= b;
+        default:
+            break;
+        }
+    }
+    return worldgen_expr_eval_bool(e, values);
+}
+
+// The stratum pick of one cell with the single-block case baked through the
+// memo; any other stratum goes to the cell picker itself.
+static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *const *strata, uint64_t count,
+                       const wg_cell_vars_t *values, double x, double y, double z, uint32_t ly, bake_memo_t *memo,
+                       chunk_cell_desc_t *out)
+{
+    const double depth = values->values[WG_VAR_DEPTH], cy = values->values[WG_VAR_CURRENT_Y];
+    for (uint64_t i = 0; i < count; i++) {
+        const wg_stratum_t *s = strata[i];
+        const wg_gate_t *gate = &s->gate;
+        if (!(depth >= gate->depth_lo && depth <= gate->depth_hi) || !(cy >= gate->y_lo && cy <= gate->y_hi))
+            continue;
+        if (!_worldgen_climate_allows(gate, values->climate_key))
+            continue;
+        if (!_cond_holds(gate->condition, values))
+            continue;
+        if (s->layer_count > 0 || s->cands.count != 1 || !s->cands.states)
+            return _worldgen_pick_cell(g, &s, 1, values, x, y, z, out);
+        uint64_t state = s->cands.states[0];
+        if (!state)
+            return false;
+        double pressure = values->pressure > 0 ? values->pressure : PHYS_PRESSURE_STANDARD;
+        state = memo->bake(ly, state, (float)values->values[WG_VAR_AMBIENT_TEMPERATURE], (float)pressure);
+        if (!state)
+            return false;
+        out->word = state;
+        out->strata_count = 0;
+        return true;
+    }
+    return false;
+}
+
 // The local cells (a hull, one cell wider each way) where the gate's depth
 // and y bounds can hold; a > b when none.
 static void _gate_cells(const wg_gate_t *gate, bool surface_needed, double surface, double y0, int32_t *a,
@@ -227,7 +331,9 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     std::vector<const wg_stratum_t *> strata;
     std::vector<const wg_carver_t *> carvers;
     std::vector<float> planes;
+    std::unique_ptr<bake_memo_t> memo;
     try {
+        memo.reset(new bake_memo_t);
         strata.resize(total ? total : 1);
         carvers.resize(g->carver_count ? g->carver_count : 1);
     } catch (...) {
@@ -376,7 +482,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 for (uint64_t i = 0; i < nc && !carver; i++) {
                     const wg_gate_t *gate = &carvers[i]->gate;
                     if (depth >= gate->depth_lo && depth <= gate->depth_hi && Y >= gate->y_lo && Y <= gate->y_hi &&
-                        _worldgen_climate_allows(gate, climate_key) && worldgen_expr_eval_bool(gate->condition, &col))
+                        _worldgen_climate_allows(gate, climate_key) && _cond_holds(gate->condition, &col))
                         carver = carvers[i];
                 }
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
@@ -385,15 +491,17 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     chunk_cell_desc_t picked;
                     picked.word = 0;
                     picked.strata_count = 0;
-                    if (_worldgen_pick_cell(g, strata.data(), n, &col, X, Y, Z, &picked) && !cells->put(cell, picked))
+                    if (_fill_pick(g, strata.data(), n, &col, X, Y, Z, ly, memo.get(), &picked) &&
+                        !cells->put(cell, picked))
                         return;
                     continue;
                 }
-                const uint64_t m = _bake(g->medium, t, p);
+                const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
+                const uint64_t m = memo->bake(ly, g->medium, t, baked_p);
                 uint64_t carved = m;
                 if (carver->has_fill) {
                     uint64_t state = _worldgen_cands_pick(g, &carver->fill, &col, X, Y, Z);
-                    uint64_t baked = state ? _bake(state, t, p) : 0;
+                    uint64_t baked = state ? memo->bake(ly, state, t, baked_p) : 0;
                     if (baked)
                         carved = baked;
                 }

@@ -161,6 +161,38 @@ TEST_F(WorldgenFill, CellsTheStrataLeaveEmptyHoldTheMedium)
     EXPECT_EQ(block_word_phase(chunk_block_get(c.get(), 3, 10, 3)), CHUNK_PHASE_GAS);
 }
 
+float tilted_field(void *, int32_t x, int32_t z) { return 3.0f + 0.004f * (float)x - 0.003f * (float)z; }
+
+TEST_F(WorldgenFill, EveryCellTakesThePhaseOfItsOwnAmbientTemperature)
+{
+    // Water whose freezing line runs slantwise through the chunk: each cell's
+    // phase must follow its own temperature, never a neighbour's.
+    gen_ptr_t g = start_with(R"({"surface": {"level": 1000}, "strata": {"fluid": [
+        {"condition": "depth > 0", "block": "base:water"}]}})");
+    ASSERT_NE(g, nullptr);
+    worldgen_test::dimension_t dim(R"({"physics": {"temperature": 273.15, "temperature_gradient": 0.1}})");
+    worldgen_ambient_set(g.get(), &dim.record, tilted_field, nullptr);
+    for (int32_t cx : {-1, 0, 3}) {
+        chunk_ptr_t c = fill(g.get(), cx, 0, 1);
+        physics_params_t params;
+        physics_params_at_region(&g->ambient, cx * 64, 64, 64, &params);
+        uint32_t frozen = 0, liquid = 0;
+        for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++) {
+            uint32_t x = chunk_cell_x(cell), y = chunk_cell_y(cell), z = chunk_cell_z(cell);
+            float t = 0, p = 0;
+            physics_ambient(&params, cx * 64 + (int32_t)x, (int32_t)y, 64 + (int32_t)z, &t, &p);
+            uint64_t want = wg_state_phase_bake(wg_state_from_def(content.ids.water), t, p > 0 ? p : 101325.0f);
+            uint64_t word = chunk_block_get(c.get(), x, y, z);
+            ASSERT_EQ(block_word_id(word), content.ids.water);
+            ASSERT_EQ(block_word_phase(word), block_word_phase(want)) << cx << ": " << x << " " << y << " " << z;
+            frozen += block_word_phase(word) == CHUNK_PHASE_SOLID;
+            liquid += block_word_phase(word) == CHUNK_PHASE_LIQUID;
+        }
+        EXPECT_GT(frozen, 0u) << cx;
+        EXPECT_GT(liquid, 0u) << cx;
+    }
+}
+
 struct wet_case_t {
     int level;       // surface
     int water_below; // water where current_y < this
