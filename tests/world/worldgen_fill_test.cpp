@@ -341,6 +341,66 @@ TEST_F(WorldgenFill, OnGroundLooksThroughTheCanopyAndOnSurfaceStopsOnIt)
     }
 }
 
+TEST_F(WorldgenFill, KeepingFilters)
+{
+    gen_ptr_t g = start_with(land(0, ""));
+    ASSERT_NE(g, nullptr);
+    wf_placement_t height{};
+    height.kind = WF_PLACE_HEIGHT_RANGE;
+    height.min = 63;
+    height.max = 120;
+    const std::tuple<int32_t, bool> heights[] = {{62, false}, {63, true}, {120, true}, {121, false}};
+    for (auto [y, kept] : heights) {
+        uint64_t state = 9;
+        EXPECT_EQ(wf_placement_keeps(g.get(), &height, 5, y, 5, &state), kept) << y;
+        EXPECT_EQ(state, 9u); // no draw
+    }
+    // chance: exactly one draw, kept when p is above it.
+    for (double p : {0.0, 0.5, 1.0}) {
+        wf_placement_t chance{};
+        chance.kind = WF_PLACE_CHANCE;
+        chance.real_min = p;
+        for (uint64_t seed = 1; seed < 40; seed++) {
+            uint64_t state = seed, mirror = seed;
+            bool kept = wf_placement_keeps(g.get(), &chance, 0, 0, 0, &state);
+            EXPECT_EQ(kept, p > (double)rand_next_float(&mirror));
+            EXPECT_EQ(state, mirror);
+        }
+    }
+    // Without a river lattice or a climate map nothing is in a river or a climate.
+    wf_placement_t river{};
+    river.kind = WF_PLACE_IN_RIVER;
+    river.real_min = 0.0001;
+    river.real_max = 1e300;
+    wf_placement_t climate{};
+    climate.kind = WF_PLACE_IN_CLIMATE;
+    const char *any = "base:climates/default";
+    climate.climates = &any;
+    climate.climate_count = 1;
+    uint64_t state = 3;
+    EXPECT_FALSE(wf_placement_keeps(g.get(), &river, 100, 10, 100, &state));
+    EXPECT_FALSE(wf_placement_keeps(g.get(), &climate, 100, 10, 100, &state));
+    // noise_threshold reads the noise at height 0 whatever the position's y.
+    json_doc_t config;
+    const std::string text = R"({"noise_type": "OpenSimplex2", "frequency": 0.05})";
+    ASSERT_TRUE(json_parse(&config, text.c_str(), text.size(), nullptr, nullptr));
+    wf_placement_t noise{};
+    noise.kind = WF_PLACE_NOISE_THRESHOLD;
+    noise.noise = noise_create(&config, 11);
+    noise.real_min = 0.1;
+    noise.real_max = 1e300;
+    uint32_t kept = 0;
+    for (int32_t x = 0; x < 200; x += 7) {
+        bool low = wf_placement_keeps(g.get(), &noise, x, 0, -x, &state);
+        EXPECT_EQ(wf_placement_keeps(g.get(), &noise, x, 250, -x, &state), low) << x;
+        EXPECT_EQ(low, (double)noise_get(noise.noise, (float)x, 0.0f, (float)-x) >= 0.1) << x;
+        kept += low;
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 29u);
+    noise_destroy(noise.noise);
+}
+
 TEST_F(WorldgenFill, ItemFeaturesAskForSpawnsAtWorldCells)
 {
     feature("flint", R"({"type": "item", "config": {"item": "base:flint", "count": {"min": 2, "max": 2}}})",
