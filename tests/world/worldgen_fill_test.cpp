@@ -463,6 +463,47 @@ TEST(WorldgenTrees, FixedHeightTakesTheMaximaBeforeJitter)
     }
 }
 
+TEST_F(WorldgenFill, BarkLiesAsASlabOnTheFaceTowardsTheTrunk)
+{
+    gen_ptr_t g = start_with(land(0, ""));
+    ASSERT_NE(g, nullptr);
+    const uint64_t air = g->medium;
+    struct bark_case_t {
+        int32_t x, z;
+        uint8_t axis;
+        bool positive;
+    };
+    const bark_case_t cases[] = {{1, 0, 1, true}, {-1, 0, 1, false}, {0, 1, 2, true}, {0, -1, 2, false}};
+    for (const bark_case_t &k : cases) {
+        chunk_ptr_t c(chunk_create(0, 0, 0));
+        chunk_void_fill(c.get(), air);
+        const int32_t origin[3] = {-32, 0, -32};
+        ASSERT_TRUE(_bark_write(c.get(), origin, k.x, 20, k.z, content.ids.wood, k.axis, k.positive, content.ids.air));
+        const uint32_t lx = (uint32_t)(k.x + 32), lz = (uint32_t)(k.z + 32);
+        uint64_t word = chunk_block_get(c.get(), lx, 20, lz);
+        chunk_strata_t runs{};
+        ASSERT_TRUE(chunk_strata_get(c.get(), chunk_cell_index(lx, 20, lz), &runs));
+        ASSERT_EQ(runs.count, 1);
+        EXPECT_EQ(block_word_orientation(word) & 3, k.axis);
+        EXPECT_EQ(runs.runs[0].top, 256);
+        if (k.positive) { // bark at the bottom, the old air above
+            EXPECT_EQ(block_word_id(word), content.ids.wood);
+            EXPECT_EQ(block_word_top(word), 16);
+            EXPECT_EQ(runs.runs[0].block, content.ids.air);
+            EXPECT_EQ(runs.runs[0].phase, CHUNK_PHASE_GAS);
+        } else { // the old air at the bottom, bark above
+            EXPECT_EQ(block_word_id(word), content.ids.air);
+            EXPECT_EQ(block_word_top(word), 240);
+            EXPECT_EQ(runs.runs[0].block, content.ids.wood);
+            EXPECT_EQ(runs.runs[0].phase, CHUNK_PHASE_SOLID);
+        }
+        // Solid ground takes no bark.
+        chunk_block_set(c.get(), lx, 21, lz, content.ids.stone);
+        EXPECT_FALSE(_bark_write(c.get(), origin, k.x, 21, k.z, content.ids.wood, k.axis, k.positive, content.ids.air));
+        EXPECT_EQ(chunk_block_get(c.get(), lx, 21, lz), (uint64_t)content.ids.stone);
+    }
+}
+
 class WorldgenTreesFill : public WorldgenFill {
 protected:
     // Grass land at surface 10 with one oak per chunk column at its corner.
