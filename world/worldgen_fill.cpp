@@ -1,0 +1,716 @@
+// Worldgen chunk fill: flat and cell paths, carving, features and trees, the
+// medium and the wet pass. The strata passes build the chunk's cells in a
+// private palette first and hand them to the chunk at the end, so the
+// per-cell loop neither allocates nor interns.
+#include "world/worldgen_fill.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "content/blocks.h"
+#include "content/statuses.h"
+#include "content/status_list.h"
+#include "world/block_edit.h"
+#include "world/chunk_layers.h"
+#include "world/worldgen_column.h"
+#include "world/worldgen_pick.h"
+#include "world/worldgen_place.h"
+#include "world/worldgen_trees.h"
+
+#define K_X 0x9e3779b97f4a7c15ull
+#define K_Y 0xc2b2ae3d27d4eb4full
+#define K_Z 0x165667b19e3779f9ull
+#define K_FEATURE 0x27d4eb2f165667c5ull
+
+#define FILL_EMPTY 0xffffu
+
+static inline uint64_t _u(int32_t v) { return (uint64_t)(uint32_t)v; }
+static inline uint64_t _bit(int index) { return 1ull << index; }
+
+namespace {
+
+struct gas_cell_t {
+    uint32_t cell;
+    cell_gas_species_t gas;
+};
+
+// The cells of one chunk as the strata leave them, before they go in.
+struct fill_cells_t {
+    std::vector<uint16_t> index; // per cell, FILL_EMPTY for none
+    std::vector<chunk_cell_desc_t> palette;
+    std::vector<uint32_t> first; // first cell of each entry
+    std::vector<gas_cell_t> gas;
+    uint32_t last = FILL_EMPTY;
+
+    bool init()
+    {
+        try {
+            index.assign(CHUNK_CELLS, FILL_EMPTY);
+            palette.reserve(64);
+            first.reserve(64);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    static bool same(const chunk_cell_desc_t &a, const chunk_cell_desc_t &b)
+    {
+        if (a.word != b.word || a.strata_count != b.strata_count)
+            return false;
+        for (uint32_t i = 0; i < a.strata_count; i++)
+            if (a.strata[i].block != b.strata[i].block || a.strata[i].top != b.strata[i].top ||
+                a.strata[i].phase != b.strata[i].phase)
+                return false;
+        return true;
+    }
+    // False when the palette is full.
+    bool put(uint32_t cell, const chunk_cell_desc_t &d)
+    {
+        uint32_t found = FILL_EMPTY;
+        if (last != FILL_EMPTY && same(palette[last], d)) {
+            found = last;
+        } else {
+            for (uint32_t i = 0; i < palette.size(); i++)
+                if (same(palette[i], d)) {
+                    found = i;
+                    break;
+                }
+        }
+        if (found == FILL_EMPTY) {
+            if (palette.size() >= CHUNK_PALETTE_MAX - 1)
+                return false;
+            chunk_cell_desc_t entry = {};
+            entry.word = d.word;
+            entry.strata_count = d.strata_count;
+            for (uint32_t i = 0; i < d.strata_count && i < CHUNK_STRATA_MAX; i++)
+                entry.strata[i] = d.strata[i];
+            palette.push_back(entry);
+            first.push_back(cell);
+            found = (uint32_t)palette.size() - 1;
+        }
+        last = found;
+        index[cell] = (uint16_t)found;
+        return true;
+    }
+};
+
+} // namespace
+
+// Hands the built cells to the chunk: each distinct content is interned once
+// through the chunk's own setter, then the cell indexes are copied.
+static void _fill_commit(chunk_t *chunk, fill_cells_t *cells)
+{
+    size_t n = cells->palette.size();
+    if (n == 0)
+        return;
+    std::vector<uint16_t> map(n, 0);
+    bool direct = true;
+    for (size_t e = 0; e < n && direct; e++) {
+        uint32_t cell = cells->first[e];
+        if (!ck_cell_desc_set(chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell), &cells->palette[e]) ||
+            !chunk->indices) {
+            direct = false;
+            break;
+        }
+        map[e] = chunk->indices[cell];
+    }
+    if (direct && ck_cells_unshare(chunk)) {
+        uint16_t *indices = chunk->indices;
+        const uint16_t *local = cells->index.data();
+        for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++)
+            if (local[cell] != FILL_EMPTY)
+                indices[cell] = map[local[cell]];
+        for (uint32_t brick = 0; brick < CHUNK_BRICKS; brick++)
+            chunk_touch(chunk, chunk_cell_index((brick % 4) * 16, (brick / 16) * 16, ((brick / 4) % 4) * 16));
+    } else {
+        for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++)
+            if (cells->index[cell] != FILL_EMPTY)
+                ck_cell_desc_set(chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell),
+                                 &cells->palette[cells->index[cell]]);
+    }
+    for (const gas_cell_t &g : cells->gas)
+        chunk_gas_set(chunk, g.cell, &g.gas, 1);
+}
+
+static uint64_t _bake(uint64_t state, double temperature, double pressure)
+{
+    return wg_state_phase_bake(state, (float)temperature, (float)(pressure > 0 ? pressure : PHYS_PRESSURE_STANDARD));
+}
+
+// ------------------------------------------------------------------ flat path
+
+static void _worldgen_fill_flat(const worldgen_t *g, int32_t cy, fill_cells_t *cells)
+{
+    physics_params_t params;
+    physics_params_at(&g->ambient, 0, 0, &params);
+    const wg_stratum_t *lists[3] = {g->solid, g->fluid, g->gas};
+    const uint64_t counts[3] = {g->solid_count, g->fluid_count, g->gas_count};
+    for (uint32_t k = 0; k < 64; k++) {
+        int64_t y = (int64_t)cy * 64 + k;
+        wg_cell_vars_t v;
+        memset(&v, 0, sizeof v);
+        float t = 0, p = 0;
+        physics_ambient(&params, 0, (int32_t)y, 0, &t, &p);
+        v.values[WG_VAR_CURRENT_Y] = (double)y;
+        v.values[WG_VAR_SEA_LEVEL] = g->sea_level;
+        v.values[WG_VAR_AMBIENT_TEMPERATURE] = t;
+        v.pressure = p;
+        const wg_stratum_t *chosen = NULL;
+        for (int l = 0; l < 3 && !chosen; l++)
+            for (uint64_t i = 0; i < counts[l] && !chosen; i++)
+                if (worldgen_expr_eval_bool(lists[l][i].gate.condition, &v))
+                    chosen = &lists[l][i];
+        if (!chosen)
+            continue;
+        uint64_t state = _worldgen_cands_pick(g, &chosen->cands, &v, 0, (double)y, 0);
+        if (!state)
+            continue;
+        uint64_t baked = _bake(state, t, p);
+        if (!baked)
+            continue;
+        chunk_cell_desc_t d = {};
+        d.word = baked;
+        for (uint32_t z = 0; z < 64; z++)
+            for (uint32_t x = 0; x < 64; x++)
+                if (!cells->put(chunk_cell_index(x, k, z), d))
+                    return;
+    }
+}
+
+// ------------------------------------------------------------------ cell path
+
+static bool _gate_overlaps(const wg_gate_t *gate, double depth_lo, double depth_hi, double y_lo, double y_hi)
+{
+    return gate->depth_lo <= depth_hi && gate->depth_hi >= depth_lo && gate->y_lo <= y_hi && gate->y_hi >= y_lo;
+}
+
+namespace {
+
+// Baked states of one chunk by cell height. For one state at one pressure the
+// phase steps up with temperature (solid, then liquid, then gas), so every
+// temperature between two that baked to the same word bakes to that word
+// too; each entry keeps such an interval and grows it as cells come.
+struct bake_memo_t {
+    struct entry_t {
+        uint64_t state;
+        float pressure, t_lo, t_hi;
+        uint64_t out;
+    };
+    entry_t entries[64][4];
+    uint8_t counts[64] = {};
+    uint8_t next[64] = {};
+
+    uint64_t bake(uint32_t ly, uint64_t state, float temperature, float pressure)
+    {
+        entry_t *row = entries[ly];
+        uint32_t n = counts[ly];
+        for (uint32_t i = 0; i < n; i++) {
+            entry_t *e = &row[i];
+            if (e->state != state || e->pressure != pressure)
+                continue;
+            if (temperature >= e->t_lo && temperature <= e->t_hi)
+                return e->out;
+        }
+        uint64_t out = wg_state_phase_bake(state, temperature, pressure);
+        if (temperature != temperature || pressure != pressure)
+            return out; // NaN: no interval
+        for (uint32_t i = 0; i < n; i++) {
+            entry_t *e = &row[i];
+            if (e->state == state && e->pressure == pressure && e->out == out) {
+                e->t_lo = temperature < e->t_lo ? temperature : e->t_lo;
+                e->t_hi = temperature > e->t_hi ? temperature : e->t_hi;
+                return out;
+            }
+        }
+        uint32_t slot = n < 4 ? n : next[ly]++ % 4;
+        if (n < 4)
+            counts[ly]++;
+        row[slot] = {state, pressure, temperature, temperature, out};
+        return out;
+    }
+};
+
+} // namespace
+
+// A condition; the common "variable compared with a constant" is answered
+// here without the evaluator's loop, with the evaluator's own comparisons.
+static inline bool _cond_holds(const wg_expr_t *e, const wg_cell_vars_t *values)
+{
+    if (e && e->count == 3 && e->ops[0].opcode == WG_OP_VAR && e->ops[1].opcode == WG_OP_CONST) {
+        const int16_t arg = e->ops[0].argument;
+        const double a = (arg >= 0 && arg < WG_VARS_MAX) ? values->values[arg] : 0, b = e->ops[1].constant;
+        switch (e->ops[2].opcode) {
+        case WG_OP_LT:
+            return a < b;
+        case WG_OP_LE:
+            return a <= b;
+        case WG_OP_GT:
+            return a > b;
+        case WG_OP_GE:
+            return a >= b;
+        default:
+            break;
+        }
+    }
+    return worldgen_expr_eval_bool(e, values);
+}
+
+// The stratum pick of one cell with the single-block case baked through the
+// memo; any other stratum goes to the cell picker itself.
+static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *const *strata, uint64_t count,
+                       const wg_cell_vars_t *values, double x, double y, double z, uint32_t ly, bake_memo_t *memo,
+                       chunk_cell_desc_t *out)
+{
+    const double depth = values->values[WG_VAR_DEPTH], cy = values->values[WG_VAR_CURRENT_Y];
+    for (uint64_t i = 0; i < count; i++) {
+        const wg_stratum_t *s = strata[i];
+        const wg_gate_t *gate = &s->gate;
+        if (!(depth >= gate->depth_lo && depth <= gate->depth_hi) || !(cy >= gate->y_lo && cy <= gate->y_hi))
+            continue;
+        if (!_worldgen_climate_allows(gate, values->climate_key))
+            continue;
+        if (!_cond_holds(gate->condition, values))
+            continue;
+        if (s->layer_count > 0 || s->cands.count != 1 || !s->cands.states)
+            return _worldgen_pick_cell(g, &s, 1, values, x, y, z, out);
+        uint64_t state = s->cands.states[0];
+        if (!state)
+            return false;
+        double pressure = values->pressure > 0 ? values->pressure : PHYS_PRESSURE_STANDARD;
+        state = memo->bake(ly, state, (float)values->values[WG_VAR_AMBIENT_TEMPERATURE], (float)pressure);
+        if (!state)
+            return false;
+        out->word = state;
+        out->strata_count = 0;
+        return true;
+    }
+    return false;
+}
+
+// The local cells (a hull, one cell wider each way) where the gate's depth
+// and y bounds can hold; a > b when none.
+static void _gate_cells(const wg_gate_t *gate, bool surface_needed, double surface, double y0, int32_t *a,
+                        int32_t *b)
+{
+    double lo = gate->y_lo - y0, hi = gate->y_hi - y0;
+    if (surface_needed) {
+        lo = std::max(lo, surface - gate->depth_hi - y0);
+        hi = std::min(hi, surface - gate->depth_lo - y0);
+    } else if (!(0 >= gate->depth_lo && 0 <= gate->depth_hi)) {
+        *a = 64;
+        *b = -1;
+        return;
+    }
+    lo = std::floor(std::max(lo, -2.0)) - 1;
+    hi = std::ceil(std::min(hi, 66.0)) + 1;
+    if (!(lo <= hi)) {
+        *a = 64;
+        *b = -1;
+        return;
+    }
+    *a = lo < 0 ? 0 : (int32_t)lo;
+    *b = hi > 63 ? 63 : (int32_t)hi;
+}
+
+static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, int32_t cz, fill_cells_t *cells)
+{
+    const uint64_t used = g->used;
+    const bool surface_needed = (used & (_bit(WG_VAR_SURFACE) | _bit(WG_VAR_DEPTH) | _bit(WG_VAR_DENSITY))) != 0;
+    const bool tunnels_may = (used & _bit(WG_VAR_TUNNELS)) ||
+                             (surface_needed && (used & _bit(WG_VAR_DENSITY)) && g->cave_amplitude != 0);
+    const bool rivers = g->rivers && (used & (_bit(WG_VAR_RIVER) | _bit(WG_VAR_RIVER_LEVEL)));
+    const double x0 = (double)cx * 64, z0 = (double)cz * 64, y0 = (double)cy * 64;
+    const char *climate_key = worldgen_climate_id(g, x0, z0);
+    physics_params_t params;
+    physics_params_at_region(&g->ambient, (int32_t)((uint32_t)cx * 64u), (int32_t)((uint32_t)cz * 64u), 64, &params);
+
+    uint64_t total = g->solid_count + g->fluid_count + g->gas_count;
+    std::vector<const wg_stratum_t *> strata;
+    std::vector<const wg_carver_t *> carvers;
+    std::vector<float> planes;
+    std::unique_ptr<bake_memo_t> memo;
+    try {
+        memo.reset(new bake_memo_t);
+        strata.resize(total ? total : 1);
+        carvers.resize(g->carver_count ? g->carver_count : 1);
+    } catch (...) {
+        return;
+    }
+
+    // Column channels: one plane each for the chunk's 64 x 64 columns.
+    uint64_t column_mask = 0;
+    if (surface_needed || (used & _bit(WG_VAR_CONTINENTALNESS)))
+        column_mask |= _bit(WG_VAR_CONTINENTALNESS);
+    if (surface_needed || (used & _bit(WG_VAR_BASE)))
+        column_mask |= _bit(WG_VAR_BASE);
+    column_mask |= used & (_bit(WG_VAR_EROSION) | _bit(WG_VAR_TEMPERATURE) | _bit(WG_VAR_HUMIDITY) |
+                           _bit(WG_VAR_MOUNTAINS));
+    column_mask |= used & g->per_column;
+    int plane_of[WG_VARS_MAX];
+    int plane_count = 0;
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        plane_of[i] = (column_mask & _bit(i)) ? plane_count++ : -1;
+    try {
+        planes.resize((size_t)(plane_count ? plane_count : 1) * 4096);
+    } catch (...) {
+        return;
+    }
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        if (plane_of[i] >= 0)
+            noise_get_plane(g->noise[i], (float)x0, 0.0f, (float)z0, 64, 64, &planes[(size_t)plane_of[i] * 4096]);
+
+    // Per-cell channels other than the built-in tunnels, tunnels2 and caverns.
+    const uint64_t custom_cell = used & ~g->per_column & ~((1ull << WG_VARS_BUILTIN) - 1);
+    float column[WG_VARS_MAX][64];
+    const wg_stratum_t *arrays[3] = {g->solid, g->fluid, g->gas};
+    const uint64_t counts[3] = {g->solid_count, g->fluid_count, g->gas_count};
+
+    wg_cell_vars_t col;
+    for (uint32_t lz = 0; lz < 64; lz++)
+        for (uint32_t lx = 0; lx < 64; lx++) {
+            const double X = x0 + lx, Z = z0 + lz;
+            const uint32_t at = lz * 64 + lx;
+            memset(&col, 0, sizeof col);
+            col.climate_key = climate_key;
+            double *v = col.values;
+            v[WG_VAR_SEA_LEVEL] = g->sea_level;
+            for (int i = 0; i < WG_VARS_MAX; i++)
+                if (plane_of[i] >= 0)
+                    v[i] = planes[(size_t)plane_of[i] * 4096 + at];
+            if (rivers) {
+                double strength = 0, level = 0;
+                if (worldgen_river_at(g->rivers, X, Z, &strength, &level)) {
+                    v[WG_VAR_RIVER] = strength;
+                    v[WG_VAR_RIVER_LEVEL] = level;
+                }
+            }
+            const double s = g->surface_height ? worldgen_expr_eval(g->surface_height, &col)
+                                               : g->sea_level + g->continental_amplitude * v[WG_VAR_CONTINENTALNESS] +
+                                                     g->base_amplitude * v[WG_VAR_BASE];
+            const double depth_lo = surface_needed ? s - (y0 + 63) : -WG_BOUND_OPEN;
+            const double depth_hi = surface_needed ? s - y0 : WG_BOUND_OPEN;
+            uint64_t n = 0, nc = 0, reads = 0;
+            for (int l = 0; l < 3; l++)
+                for (uint64_t i = 0; i < counts[l]; i++)
+                    if (_gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
+                        strata[n++] = &arrays[l][i];
+                        reads |= arrays[l][i].gate.mask;
+                    }
+            for (uint64_t i = 0; i < g->carver_count; i++)
+                if (_gate_overlaps(&g->carvers[i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
+                    carvers[nc++] = &g->carvers[i];
+                    reads |= g->carvers[i].gate.mask;
+                    if (g->carvers[i].pressure)
+                        reads |= g->carvers[i].pressure->mask;
+                }
+            if (n == 0 && nc == 0)
+                continue;
+            const bool cell_tunnels =
+                tunnels_may && ((reads & _bit(WG_VAR_TUNNELS)) ||
+                                ((reads & _bit(WG_VAR_DENSITY)) && g->cave_amplitude != 0));
+            uint64_t per_cell = 0;
+            if (cell_tunnels)
+                per_cell |= _bit(WG_VAR_TUNNELS);
+            per_cell |= reads & used & (_bit(WG_VAR_TUNNELS2) | _bit(WG_VAR_CAVERNS) | custom_cell);
+            // Each channel only over the cells where a candidate reading it
+            // can pass its bounds; no expression reads it anywhere else.
+            int32_t lo[WG_VARS_MAX], hi[WG_VARS_MAX];
+            for (uint64_t m = per_cell; m;) {
+                int i = __builtin_ctzll(m);
+                m &= m - 1;
+                lo[i] = 64;
+                hi[i] = -1;
+            }
+            auto widen = [&](const wg_gate_t *gate, uint64_t gate_reads) {
+                if (gate_reads & _bit(WG_VAR_DENSITY))
+                    gate_reads |= _bit(WG_VAR_TUNNELS);
+                gate_reads &= per_cell;
+                if (!gate_reads)
+                    return;
+                int32_t a = 0, b = 63;
+                _gate_cells(gate, surface_needed, s, y0, &a, &b);
+                for (uint64_t m = gate_reads; m;) {
+                    int i = __builtin_ctzll(m);
+                    m &= m - 1;
+                    lo[i] = a < lo[i] ? a : lo[i];
+                    hi[i] = b > hi[i] ? b : hi[i];
+                }
+            };
+            for (uint64_t i = 0; i < n; i++)
+                widen(&strata[i]->gate, strata[i]->gate.mask);
+            for (uint64_t i = 0; i < nc; i++)
+                widen(&carvers[i]->gate,
+                      carvers[i]->gate.mask | (carvers[i]->pressure ? carvers[i]->pressure->mask : 0));
+            const bool exact_y = std::fabs(y0) < 8388608.0; // sub-columns add up exactly in float
+            for (uint64_t m = per_cell; m;) {
+                int i = __builtin_ctzll(m);
+                m &= m - 1;
+                if (!exact_y) {
+                    lo[i] = 0;
+                    hi[i] = 63;
+                }
+                if (lo[i] <= hi[i])
+                    noise_get_column(g->noise[i], (float)X, (float)Z, (float)(y0 + lo[i]), (uint32_t)(hi[i] - lo[i] + 1),
+                                     column[i] + lo[i]);
+            }
+            const double column_temperature = v[WG_VAR_TEMPERATURE];
+            const bool lapse = (used & _bit(WG_VAR_TEMPERATURE)) != 0;
+            for (uint32_t ly = 0; ly < 64; ly++) {
+                const double Y = y0 + ly;
+                float t = 0, p = 0;
+                physics_ambient(&params, (int32_t)X, (int32_t)Y, (int32_t)Z, &t, &p);
+                v[WG_VAR_AMBIENT_TEMPERATURE] = t;
+                col.pressure = p;
+                v[WG_VAR_CURRENT_Y] = Y;
+                if (surface_needed) {
+                    v[WG_VAR_SURFACE] = s;
+                    v[WG_VAR_DEPTH] = s - Y;
+                }
+                for (uint64_t m = per_cell; m;) {
+                    int i = __builtin_ctzll(m);
+                    m &= m - 1;
+                    v[i] = column[i][ly];
+                }
+                v[WG_VAR_DENSITY] = v[WG_VAR_DEPTH] + g->cave_amplitude * v[WG_VAR_TUNNELS];
+                if (lapse)
+                    v[WG_VAR_TEMPERATURE] = column_temperature - (Y - g->sea_level) * g->temperature_lapse;
+                const wg_carver_t *carver = NULL;
+                const double depth = v[WG_VAR_DEPTH];
+                for (uint64_t i = 0; i < nc && !carver; i++) {
+                    const wg_gate_t *gate = &carvers[i]->gate;
+                    if (depth >= gate->depth_lo && depth <= gate->depth_hi && Y >= gate->y_lo && Y <= gate->y_hi &&
+                        _worldgen_climate_allows(gate, climate_key) && _cond_holds(gate->condition, &col))
+                        carver = carvers[i];
+                }
+                const uint32_t cell = chunk_cell_index(lx, ly, lz);
+                if (!carver) {
+                    // Picking reads only the values, so a carved cell need not pick.
+                    chunk_cell_desc_t picked;
+                    picked.word = 0;
+                    picked.strata_count = 0;
+                    if (_fill_pick(g, strata.data(), n, &col, X, Y, Z, ly, memo.get(), &picked) &&
+                        !cells->put(cell, picked))
+                        return;
+                    continue;
+                }
+                const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
+                const uint64_t m = memo->bake(ly, g->medium, t, baked_p);
+                uint64_t carved = m;
+                if (carver->has_fill) {
+                    uint64_t state = _worldgen_cands_pick(g, &carver->fill, &col, X, Y, Z);
+                    uint64_t baked = state ? memo->bake(ly, state, t, baked_p) : 0;
+                    if (baked)
+                        carved = baked;
+                }
+                if (!carved)
+                    continue;
+                chunk_cell_desc_t d = {};
+                if (carver->pressure && block_word_phase(carved) == CHUNK_PHASE_GAS && g->medium != 0) {
+                    double atm = worldgen_expr_eval(carver->pressure, &col);
+                    uint32_t amount = 16;
+                    if (atm >= 1)
+                        amount = 16u * (uint32_t)((atm < 256 ? atm : 256) + 0.5);
+                    d.word = m;
+                    if (!cells->put(cell, d))
+                        return;
+                    try {
+                        cells->gas.push_back({cell, {block_word_id(carved), (uint16_t)amount}});
+                    } catch (...) {
+                    }
+                    continue;
+                }
+                d.word = carved;
+                if (!cells->put(cell, d))
+                    return;
+            }
+        }
+}
+
+// ------------------------------------------------------------------ features
+
+void worldgen_features_apply(const worldgen_t *g, const worldgen_features_t *features, chunk_t *chunk, uint64_t seed,
+                             worldgen_item_spawns_t *spawns)
+{
+    if (!features || !chunk)
+        return;
+    int32_t pos[3];
+    chunk_pos_get(pos, chunk);
+    const int32_t origin[3] = {(int32_t)((uint32_t)pos[0] * 64u), (int32_t)((uint32_t)pos[1] * 64u),
+                               (int32_t)((uint32_t)pos[2] * 64u)};
+    const uint16_t medium = worldgen_empty_def(g);
+    bool trees_done = false;
+    for (size_t i = 0; i < features->count; i++) {
+        const wf_placed_feature_t *f = &features->features[i];
+        if (f->type != WF_FEATURE_TREE) {
+            uint64_t state = _u(pos[0]) * K_X ^ _u(pos[1]) * K_Y ^ _u(pos[2]) * K_Z ^ seed ^ (uint64_t)i * K_FEATURE;
+            wf_placed_feature_apply(g, f, chunk, &state, spawns);
+            continue;
+        }
+        if (trees_done)
+            continue;
+        trees_done = true;
+        wf_tree_list_t list = {};
+        for (int32_t dz = -1; dz <= 1; dz++)
+            for (int32_t dx = -1; dx <= 1; dx++) {
+                wf_tree_column_get(g, features, seed, pos[0] + dx, pos[2] + dz, &list);
+                for (uint32_t t = 0; t < list.count; t++) {
+                    const wf_tree_t *tree = &list.trees[t];
+                    if (tree->feature >= features->count ||
+                        features->features[tree->feature].type != WF_FEATURE_TREE)
+                        continue;
+                    wf_tree_place(&features->features[tree->feature].tree, chunk, origin, tree->x, tree->y,
+                                  tree->z, seed, medium);
+                }
+            }
+        mem_free_q(list.trees);
+    }
+}
+
+// ------------------------------------------------------------------ wet pass
+
+namespace {
+struct tag_cache_t {
+    uint16_t ids[64];
+    uint8_t wetting[64], can_wet[64];
+    uint32_t count = 0;
+    void answer(uint16_t id, bool *wetting_out, bool *can_wet_out)
+    {
+        for (uint32_t i = 0; i < count; i++)
+            if (ids[i] == id) {
+                *wetting_out = wetting[i];
+                *can_wet_out = can_wet[i];
+                return;
+            }
+        *wetting_out = blocks_def_has_tag(id, "base:wetting");
+        *can_wet_out = blocks_def_has_tag(id, "base:can_get_wet");
+        if (count < 64) {
+            ids[count] = id;
+            wetting[count] = *wetting_out;
+            can_wet[count] = *can_wet_out;
+            count++;
+        }
+    }
+};
+} // namespace
+
+static uint16_t _desc_wetter(const chunk_cell_desc_t *d, tag_cache_t *tags, bool *can_wet)
+{
+    uint16_t ids[CHUNK_RUNS_MAX];
+    uint32_t n = 0;
+    ids[n++] = block_word_id(d->word);
+    for (uint32_t i = 0; i < d->strata_count && i < CHUNK_STRATA_MAX; i++)
+        ids[n++] = d->strata[i].block;
+    uint16_t wetter = 0;
+    if (can_wet)
+        *can_wet = false;
+    for (uint32_t i = 0; i < n; i++) {
+        if (ids[i] == 0)
+            continue;
+        bool wetting = false, wet = false;
+        tags->answer(ids[i], &wetting, &wet);
+        if (wetting && !wetter)
+            wetter = ids[i];
+        if (wet && can_wet)
+            *can_wet = true;
+    }
+    return wetter;
+}
+
+static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t cx, int32_t cy, int32_t cz)
+{
+    uint16_t count = chunk_palette_count(chunk);
+    std::vector<uint16_t> wetter;
+    std::vector<uint8_t> can_wet, floodable;
+    try {
+        wetter.resize(count);
+        can_wet.resize(count);
+        floodable.resize(count);
+    } catch (...) {
+        return;
+    }
+    tag_cache_t tags;
+    bool any_wetter = false;
+    for (uint32_t e = 0; e < count; e++) {
+        chunk_cell_desc_t d;
+        chunk_palette_at(chunk, e, &d);
+        bool wet = false;
+        wetter[e] = _desc_wetter(&d, &tags, &wet);
+        can_wet[e] = wet;
+        uint16_t id = block_word_id(d.word);
+        floodable[e] = id != 0 && block_word_phase(d.word) == CHUNK_PHASE_SOLID &&
+                       block_edit_is_floodable(id, block_word_shape(d.word));
+        any_wetter = any_wetter || wetter[e] != 0;
+    }
+    const uint16_t w = status_wet_id();
+    if (!w)
+        return;
+    auto mark = [&](uint32_t cell, uint16_t block) {
+        status_list_t list = {};
+        status_list_set(&list, status_entry_t{w, block, 0.0f});
+        chunk_status_set(chunk, cell, &list);
+    };
+    auto entry_of = [&](uint32_t cell) -> uint16_t {
+        uint16_t index = chunk_cell_palette_index(chunk, cell);
+        return index < count ? index : 0;
+    };
+    for (uint32_t z = 0; z < 64; z++)
+        for (uint32_t x = 0; x < 64; x++) {
+            uint16_t h = 0;
+            uint16_t top = entry_of(chunk_cell_index(x, 63, z));
+            if (can_wet[top] && !wetter[top]) {
+                const double X = (double)cx * 64 + x, Z = (double)cz * 64 + z;
+                wg_cell_vars_t column;
+                double s = _worldgen_column_surface_ex(g, X, Z, &column);
+                double above = ((double)cy + 1) * 64;
+                if (above >= s - 1) {
+                    chunk_cell_desc_t d = {};
+                    if (_worldgen_column_cell(g, &column, s, X, above, Z, &d))
+                        h = _desc_wetter(&d, &tags, NULL);
+                }
+            }
+            if (h == 0 && !any_wetter)
+                continue;
+            for (int32_t y = 63; y >= 0; y--) {
+                const uint32_t cell = chunk_cell_index(x, (uint32_t)y, z);
+                const uint16_t e = entry_of(cell);
+                if (wetter[e]) {
+                    if (can_wet[e])
+                        mark(cell, wetter[e]);
+                    h = wetter[e];
+                } else if (h != 0) {
+                    if (can_wet[e])
+                        mark(cell, h);
+                    if (!floodable[e])
+                        h = 0;
+                }
+                if (h == 0 && !any_wetter)
+                    break;
+            }
+        }
+}
+
+// ------------------------------------------------------------------ fill
+
+void worldgen_chunk_fill(const worldgen_t *g, chunk_t *chunk, worldgen_item_spawns_t *spawns)
+{
+    if (!g || !chunk)
+        return;
+    int32_t pos[3];
+    chunk_pos_get(pos, chunk);
+    {
+        fill_cells_t cells;
+        if (cells.init()) {
+            if (g->per_cell || g->selection || g->layers || g->climate_gates)
+                _worldgen_fill_cells(g, pos[0], pos[1], pos[2], &cells);
+            else
+                _worldgen_fill_flat(g, pos[1], &cells);
+            _fill_commit(chunk, &cells);
+        }
+    }
+    worldgen_features_apply(g, g->features, chunk, g->seed, spawns);
+    chunk_void_fill(chunk, g->medium);
+    _worldgen_wet_submerged(g, chunk, pos[0], pos[1], pos[2]);
+}

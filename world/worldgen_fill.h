@@ -1,0 +1,20 @@
+// Worldgen chunk fill: generates one 64^3 chunk from a world generator. The
+// strata and carvers fill the cells (a flat path when every layer is uniform,
+// else the cell path), then the placed features and trees, then the medium
+// fills what is left and cells below wetting matter are marked wet. Runs on
+// any chunk-pool thread for a chunk only that thread holds; the generator is
+// only read.
+#pragma once
+
+#include <cstdint>
+
+#include "world/chunk.h"
+#include "world/worldgen.h"
+#include "world/worldgen_features.h"
+
+// Nothing for a NULL generator or chunk; spawns may be NULL.
+void worldgen_chunk_fill(const worldgen_t *generator, chunk_t *chunk, worldgen_item_spawns_t *spawns);
+// Adds the placed features (trees of the 3 x 3 chunk columns around
+// included) to a generated chunk.
+void worldgen_features_apply(const worldgen_t *generator, const worldgen_features_t *features, chunk_t *chunk,
+                             uint64_t seed, worldgen_item_spawns_t *spawns);
