@@ -1,0 +1,857 @@
+// Heat exchange. See phys_heat.h.
+#include "physics/phys_heat.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "content/blocks.h"
+#include "content/statuses.h"
+#include "physics/phys_field.h"
+#include "physics/phys_gas.h"
+#include "physics/phys_runs.h"
+#include "physics/phys_temp.h"
+#include "world/chunk_cells.h"
+
+#define _HEAT_DEFAULT_C 1000.0f
+#define _HEAT_DEFAULT_K 1.0f
+#define _HEAT_DEFAULT_DENSITY 1000.0f
+#define _HEAT_MIN_CHANGE 1e-4f
+#define _HEAT_FIXED_CAPACITY 1e30f
+#define _HEAT_SNAP_K 5.0f
+#define _HEAT_NO_MELT -1e29f
+#define _HEAT_NO_BOIL 1e29f
+
+static inline const block_def_t *_heat_def(uint16_t id)
+{
+    return id ? blocks_def_by_id(id) : nullptr;
+}
+
+static inline bool _heat_props(const block_def_t *def)
+{
+    return def && def->has_properties;
+}
+
+static float _mat_k(const block_def_t *def)
+{
+    return _heat_props(def) && def->props.thermal_conductivity > 0.0f ? def->props.thermal_conductivity
+                                                                      : _HEAT_DEFAULT_K;
+}
+
+static float _mat_c(const block_def_t *def)
+{
+    return _heat_props(def) && def->props.heat_capacity > 0.0f ? def->props.heat_capacity : _HEAT_DEFAULT_C;
+}
+
+static float _mat_e(const block_def_t *def)
+{
+    if (!_heat_props(def) || !(def->props.emissivity > 0.0f))
+        return 0.0f;
+    return def->props.emissivity < 1.0f ? def->props.emissivity : 1.0f;
+}
+
+static float _mat_h(const block_def_t *def, const physics_params_t *params)
+{
+    if (_heat_props(def) && def->props.convective_coefficient > 0.0f)
+        return def->props.convective_coefficient;
+    return params ? params->liquid_convective_coefficient : 0.0f;
+}
+
+static float _mat_density(uint16_t matter, uint8_t phase)
+{
+    float d = phys_run_mass_density(matter, phase);
+    return d > 0.0f ? d : _HEAT_DEFAULT_DENSITY;
+}
+
+static inline bool _frozen_temperature(const block_def_t *def)
+{
+    return def && (def->frozen.mask & BLOCK_FROZEN_TEMPERATURE);
+}
+
+bool phys_cell_thermal_active(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float *out_delta)
+{
+    chunk_dynamics_t d;
+    bool has = store && chunk_store_dynamics_get(store, x, y, z, &d);
+    if (out_delta)
+        *out_delta = has && std::isfinite(d.delta) ? d.delta : 0.0f;
+    return has && (d.tiers & CHUNK_TIER_HEAT);
+}
+
+float phys_sky_convection(const physics_params_t *params)
+{
+    if (!params)
+        return 0.0f;
+    return params->sky_convective_coefficient >= 0.0f ? params->sky_convective_coefficient
+                                                      : params->convective_coefficient;
+}
+
+float phys_thermal_length(const physics_params_t *params)
+{
+    return params && params->thermal_length > 0.0f ? params->thermal_length : 0.1f;
+}
+
+float physics_cell_matter_heat_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                        int32_t z)
+{
+    if (!store || !params)
+        return 0.0f;
+    float c = 0.0f;
+    cell_gas_t gas;
+    if (chunk_store_gas_get(store, x, y, z, &gas))
+        for (uint32_t i = 0; i < gas.count && i < CHUNK_GAS_SPECIES_MAX; i++)
+            c += phys_gas_heat_capacity(gas.species[i].block, gas.species[i].amount);
+    uint64_t word = chunk_store_block_get(store, x, y, z);
+    if (block_word_id(word) == 0)
+        return c;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
+    for (uint32_t i = 0; i < n; i++)
+        if (!phys_is_medium(params, runs[i].matter, runs[i].phase))
+            c += physics_run_heat_capacity(runs[i].matter, runs[i].phase, runs[i].thickness);
+    return c;
+}
+
+float physics_cell_heat_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+{
+    if (!store || !params || physics_cell_matterless(store, x, y, z))
+        return 0.0f;
+    phys_cell_heat_t h;
+    phys_cell_heat(store, params, x, y, z, &h);
+    return h.capacity;
+}
+
+// A cell read as one piece of its word's matter (shaped or modeled).
+static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell_heat_t *out)
+{
+    uint16_t id = block_word_id(word);
+    uint8_t phase = block_word_phase(word);
+    const block_def_t *def = _heat_def(id);
+    float k = _mat_k(def), c = _mat_c(def);
+    out->capacity = c * _mat_density(id, phase);
+    out->mass = phys_run_mass(id, phase, 256.0f);
+    float e = _mat_e(def);
+    bool gas = phase == PHYS_PHASE_GAS;
+    float h = phase == PHYS_PHASE_LIQUID ? _mat_h(def, params) : 0.0f;
+    phys_heat_face_t face{k, e, (uint8_t)gas, h, id};
+    out->summary = out->bottom = out->top = face;
+    out->has_condensed = !gas;
+    out->top_emissivity = gas ? 0.0f : e;
+    if (!gas) {
+        out->top_matter = id;
+        out->top_phase = phase;
+    }
+    out->stack_count = 0;
+}
+
+void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                    phys_cell_heat_t *out)
+{
+    if (!out)
+        return;
+    memset(out, 0, sizeof *out);
+    if (!store)
+        return;
+    uint64_t word = chunk_store_block_get(store, x, y, z);
+    uint16_t id = block_word_id(word);
+    const block_def_t *word_def = _heat_def(id);
+    if (block_word_shape(word) != 0 || (word_def && word_def->kind == BLOCK_KIND_MODELED)) {
+        _heat_whole(params, word, out);
+        return;
+    }
+
+    uint16_t medium = params ? params->medium : 0;
+    float k_m = 0.0f, c_m = 0.0f, e_m = 0.0f;
+    if (medium) {
+        const block_def_t *md = _heat_def(medium);
+        k_m = _mat_k(md);
+        c_m = _mat_c(md) * _mat_density(medium, PHYS_PHASE_GAS);
+        e_m = _mat_e(md);
+    }
+    out->medium_present = medium != 0;
+    bool medium_fills = medium != 0;
+
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
+    float gas_h = 0.0f, gas_k = 0.0f, gas_e = 0.0f;
+    uint32_t cond_h = 0;
+    float sum_k = 0.0f, sum_a = 0.0f, sum_e = 0.0f;
+    bool first = true;
+    for (uint32_t i = 0; i < n; i++) {
+        const phys_run_t &r = runs[i];
+        if (r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
+            continue;
+        out->medium_present = 0;
+        const block_def_t *def = _heat_def(r.matter);
+        float amount = (float)r.thickness;
+        float k = _mat_k(def), e = _mat_e(def);
+        out->capacity += _mat_c(def) * _mat_density(r.matter, r.phase) * amount / 256.0f;
+        if (r.phase == PHYS_PHASE_GAS) {
+            gas_h += amount;
+            gas_k += amount * k;
+            gas_e += amount * e;
+            continue;
+        }
+        if (r.matter == id)
+            out->mass += phys_run_mass(r.matter, r.phase, amount);
+        out->top_phase = r.phase;
+        out->top_emissivity = e;
+        out->top_matter = r.matter;
+        out->has_condensed = 1;
+        float h = r.phase == PHYS_PHASE_LIQUID ? _mat_h(def, params) : 0.0f;
+        phys_heat_face_t face{k, e, 0, h, r.matter};
+        if (first)
+            out->bottom = face;
+        first = false;
+        out->top = face;
+        cond_h += r.thickness;
+        sum_k += k * amount / 256.0f;
+        sum_a += amount / 256.0f;
+        sum_e += e * amount / 256.0f;
+        if (out->stack_count < 16) {
+            out->stack[out->stack_count] = face;
+            out->stack_top[out->stack_count] = (uint16_t)(cond_h < 256 ? cond_h : 256);
+            out->stack_count++;
+        }
+    }
+
+    uint32_t free_h = 256 - (cond_h < 256 ? cond_h : 256);
+    cell_gas_t gas;
+    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+        if (gas.count == 0) {
+            out->medium_present = 0;
+            medium_fills = false;
+        }
+        for (uint32_t i = 0; i < gas.count && i < CHUNK_GAS_SPECIES_MAX; i++) {
+            uint16_t s = gas.species[i].block;
+            const block_def_t *def = _heat_def(s);
+            float units = (float)gas.species[i].amount;
+            out->capacity += phys_gas_heat_capacity(s, gas.species[i].amount);
+            gas_h += 16.0f * units;
+            gas_k += 16.0f * units * _mat_k(def);
+            gas_e += 16.0f * units * _mat_e(def);
+        }
+    }
+    if (medium_fills && gas_h < (float)free_h) {
+        float fill = (float)free_h - gas_h;
+        out->capacity += c_m * params->medium_heat_capacity * fill / 256.0f;
+        gas_h += fill;
+        gas_k += fill * k_m;
+        gas_e += fill * e_m;
+    }
+    float k_g = 0.0f, e_g = 0.0f;
+    bool gas_present = gas_h > 0.0f;
+    if (gas_present) {
+        k_g = gas_k / gas_h;
+        e_g = gas_e / gas_h;
+        if (cond_h < 256) {
+            phys_heat_face_t face{k_g, e_g, 1, 0.0f, 0};
+            out->top = face;
+            if (!out->has_condensed)
+                out->bottom = face;
+            sum_k += (float)free_h * k_g / 256.0f;
+        }
+    }
+    out->summary.conductivity = sum_k != 0.0f ? sum_k : k_m;
+    out->summary.emissivity = out->has_condensed ? (sum_a > 0.0f ? sum_e / sum_a : 0.0f) : e_g;
+    out->summary.is_gas = !out->has_condensed;
+    if (cond_h >= 256) {
+        if (out->stack_count > 0)
+            out->stack_top[out->stack_count - 1] = 256;
+    } else {
+        out->stack[out->stack_count] = phys_heat_face_t{k_g, e_g, (uint8_t)gas_present, 0.0f, 0};
+        out->stack_top[out->stack_count] = 256;
+        out->stack_count++;
+    }
+    if ((block_word_orientation(word) & 3) != 0) {
+        out->stack_count = 0;
+        out->bottom = out->top = out->summary;
+    }
+}
+
+float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
+                 float temperature, bool same_phase)
+{
+    float ka = a->conductivity, kb = b->conductivity;
+    float k = ka + kb > 0.0f ? 2.0f * ka * kb / (ka + kb) : 0.0f;
+    float L = phys_thermal_length(params);
+    if (a->is_gas == b->is_gas || same_phase) {
+        if (a->is_gas || b->is_gas)
+            return k;
+        if ((a->convective > 0.0f || b->convective > 0.0f) && a->matter != b->matter) {
+            float h = a->convective > b->convective ? a->convective : b->convective;
+            return fmaxf(k, h * L);
+        }
+        return k;
+    }
+    float h = params ? params->convective_coefficient : 0.0f;
+    float t3 = temperature * temperature * temperature;
+    return fmaxf(k, (4.0f * PHYS_SIGMA * a->emissivity * b->emissivity * t3 + h) * L);
+}
+
+bool _cell_conducts(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+{
+    if (!store)
+        return false;
+    uint64_t word = chunk_store_block_get(store, x, y, z);
+    if (phys_cell_matterless(store, word, x, y, z))
+        return false;
+    uint16_t id = block_word_id(word);
+    if (id != 0) {
+        const block_def_t *def = blocks_def_by_id(id);
+        if (!def || def->kind == BLOCK_KIND_VOID)
+            return false;
+    }
+    cell_gas_t gas;
+    return !(chunk_store_gas_get(store, x, y, z, &gas) && gas.count == 0);
+}
+
+// Whether a cell content holds anything but gas in its slots.
+static bool _sky_desc_covers(const physics_params_t *params, const chunk_cell_desc_t *desc)
+{
+    uint64_t word = desc->word;
+    uint16_t id = block_word_id(word);
+    uint32_t edge = 0;
+    if (id != 0) {
+        if (block_word_phase(word) != PHYS_PHASE_GAS)
+            return true;
+        edge = block_word_top(word);
+    }
+    for (uint32_t i = 0; i < desc->strata_count && i < CHUNK_STRATA_MAX; i++) {
+        const chunk_stratum_t &s = desc->strata[i];
+        if (s.top > edge && s.block != 0 && s.phase != PHYS_PHASE_GAS && !phys_is_medium(params, s.block, s.phase))
+            return true;
+        edge = s.top;
+    }
+    return false;
+}
+
+bool phys_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+{
+    if (!store || y == INT32_MAX)
+        return true;
+    int64_t wy = (int64_t)y + 1;
+    int32_t cx = chunk_coord_of(x), cz = chunk_coord_of(z);
+    uint32_t lx = chunk_local_of(x), lz = chunk_local_of(z);
+    for (int walked = 0; walked < PHYS_SKY_WALK_CHUNKS; walked++) {
+        if (wy > INT32_MAX)
+            return true;
+        int32_t cy = chunk_coord_of((int32_t)wy);
+        const chunk_t *chunk = chunk_store_get(store, cx, cy, cz);
+        if (!chunk)
+            return true;
+        uint32_t ly = chunk_local_of((int32_t)wy);
+        if (chunk->palette_count <= 1 || !chunk->indices) {
+            if (chunk->palette_count > 0 && _sky_desc_covers(params, &chunk->palette[0]))
+                return false;
+        } else {
+            for (; ly < CHUNK_SIZE; ly++) {
+                uint16_t idx = chunk->indices[chunk_cell_index(lx, ly, lz)];
+                if (idx < chunk->palette_count && _sky_desc_covers(params, &chunk->palette[idx]))
+                    return false;
+            }
+        }
+        wy = ((int64_t)cy + 1) * CHUNK_SIZE;
+    }
+    return true;
+}
+
+bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+{
+    if (!store || !params)
+        return false;
+    return phys_sky_open(store, params, x, y, z);
+}
+
+// Band walk over the shared side face of two cells.
+static float _heat_side_keff(const physics_params_t *params, const phys_cell_heat_t *a, const phys_cell_heat_t *b,
+                             float temperature)
+{
+    static const uint16_t whole = 256;
+    const phys_heat_face_t *fa = a->stack_count ? a->stack : &a->summary;
+    const uint16_t *ta = a->stack_count ? a->stack_top : &whole;
+    uint32_t na = a->stack_count ? a->stack_count : 1;
+    const phys_heat_face_t *fb = b->stack_count ? b->stack : &b->summary;
+    const uint16_t *tb = b->stack_count ? b->stack_top : &whole;
+    uint32_t nb = b->stack_count ? b->stack_count : 1;
+    uint32_t i = 0, j = 0, prev = 0;
+    float keff = 0.0f;
+    while (i < na && j < nb) {
+        uint32_t top = ta[i] < tb[j] ? ta[i] : tb[j];
+        if (top > prev)
+            keff += (float)(top - prev) / 256.0f * _face_keff(params, &fa[i], &fb[j], temperature, false);
+        if (top > prev)
+            prev = top;
+        if (ta[i] == tb[j]) {
+            i++;
+            j++;
+        } else if (ta[i] < tb[j]) {
+            i++;
+        } else {
+            j++;
+        }
+    }
+    return keff;
+}
+
+struct _heat_nb_t {
+    int32_t x, y, z;
+    float keff, delta, capacity, kept;
+    bool fixed;
+};
+
+float phys_thermal(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                   const phys_cell_heat_t *heat, int32_t x, int32_t y, int32_t z, float delta, float ambient)
+{
+    if (!store || !params || !heat || _frozen_temperature(def))
+        return delta;
+    const float d = delta;
+    const float L = phys_thermal_length(params);
+    const float h_sky = phys_sky_convection(params);
+    bool sky = false;
+    if (heat->has_condensed || heat->medium_present) {
+        if (heat->top_emissivity > 0.0f && params->sky_radiation > 0.0f)
+            sky = phys_sky_open(store, params, x, y, z);
+        else
+            sky = h_sky > 0.0f && phys_sky_open(store, params, x, y, z);
+    }
+
+    _heat_nb_t nbs[6];
+    uint32_t count = 0;
+    for (uint32_t f = 0; f < 6; f++) {
+        int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
+        uint64_t word = chunk_store_block_get(store, nx, ny, nz);
+        uint16_t nid = block_word_id(word);
+        const block_def_t *ndef = _heat_def(nid);
+        if (ndef && ndef->kind == BLOCK_KIND_VOID)
+            continue;
+        if (phys_cell_matterless(store, word, nx, ny, nz) || phys_cell_is_vacuum(store, params, nx, ny, nz))
+            continue;
+        if (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT)
+            continue;
+        chunk_dynamics_t entry;
+        bool has_entry = chunk_store_dynamics_get(store, nx, ny, nz, &entry);
+        bool awake = has_entry && (entry.tiers & CHUNK_TIER_HEAT);
+        // An entry without the thermal tier still holds the cell's real delta.
+        float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
+        phys_cell_heat_t nh;
+        phys_cell_heat(store, params, nx, ny, nz, &nh);
+        float t_mean = (dn + d) * 0.5f + ambient;
+        float keff;
+        const phys_heat_face_t *their;
+        if (PHYS_NEIGHBOURS[f][1] > 0) {
+            keff = _face_keff(params, &heat->top, &nh.bottom, t_mean, sky);
+            their = &nh.bottom;
+        } else if (PHYS_NEIGHBOURS[f][1] < 0) {
+            keff = _face_keff(params, &heat->bottom, &nh.top, t_mean, false);
+            their = &nh.top;
+        } else {
+            keff = _heat_side_keff(params, heat, &nh, t_mean);
+            their = &nh.summary;
+        }
+        if (heat->condensing && !their->is_gas && d > dn)
+            keff = fmaxf(keff, L * 10000.0f);
+        if (!awake)
+            keff *= params->ambient_coupling;
+        if (!(keff > 0.0f))
+            continue;
+        bool fixed = _frozen_temperature(ndef);
+        nbs[count++] = _heat_nb_t{nx, ny, nz, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
+                                  has_entry ? entry.kept : 0.0f, fixed};
+    }
+
+    const double C = heat->capacity;
+    double own = d;
+    if (count > 0 && C > 0.0) {
+        const double G = 1.0 / ((double)L * L);
+        for (uint32_t i = 0; i < count; i++) {
+            const _heat_nb_t &nb = nbs[i];
+            double cn = nb.capacity;
+            if (!(cn > 0.0))
+                continue;
+            double cr = C * cn / (C + cn);
+            double f = std::fmin(1.0 / count, 1.0 - std::exp(-G * nb.keff * dt / cr));
+            double q = ((double)nb.delta - d) * cr * f * 0.5;
+            if (q == 0.0 || !std::isfinite(q))
+                continue;
+            if (nb.fixed) {
+                own += q / C;
+                continue;
+            }
+            double dn = q / cn;
+            if (dn > -_HEAT_MIN_CHANGE && dn < _HEAT_MIN_CHANGE)
+                continue;
+            own += q / C;
+            chunk_store_dynamics_wake(store, nb.x, nb.y, nb.z, (float)(nb.delta - dn), nb.kept, CHUNK_TIER_HEAT);
+        }
+    }
+
+    if (sky && C > 0.0) {
+        double g = own, ta = ambient;
+        double tg = ta + g;
+        double loss = (h_sky * g + (double)params->sky_radiation * heat->top_emissivity * PHYS_SIGMA *
+                                       (tg * tg * tg * tg - ta * ta * ta * ta)) /
+                      L;
+        double t = g - loss * dt / C;
+        if (g > 0.0)
+            t = t > 0.0 ? t : 0.0;
+        else if (g < 0.0)
+            t = t < 0.0 ? t : 0.0;
+        if (std::isfinite(t))
+            own = t;
+    }
+    return (float)own;
+}
+
+// Block id of a definition through a small per-thread cache.
+static uint16_t _heat_def_id(const block_def_t *def)
+{
+    struct slot_t {
+        const block_def_t *def;
+        uint16_t id;
+    };
+    static thread_local slot_t cache[64];
+    slot_t &s = cache[((uintptr_t)def >> 4) & 63];
+    if (s.def == def && blocks_def_by_id(s.id) == def)
+        return s.id;
+    uint16_t id = def->id ? blocks_id_get(def->id) : 0;
+    s.def = def;
+    s.id = id;
+    return id;
+}
+
+bool phys_fuel_never_melts(const block_def_t *def, float temperature)
+{
+    if (!def)
+        return false;
+    float ignite = def->fire.ignite_temperature;
+    if (!(ignite > 0.0f))
+        return false;
+    uint16_t id = _heat_def_id(def);
+    if (!id || !(blocks_sim_flags(id) & BLOCK_SIM_CAN_BURN))
+        return false;
+    return def->melting_point >= ignite || !def->has_properties || !(def->props.latent_heat > 0.0f) ||
+           temperature >= ignite;
+}
+
+bool phys_latent_boundary(const block_def_t *def, uint8_t phase, float pressure, float t0, float t1,
+                          float *out_boundary, bool *out_is_boiling)
+{
+    if (!def)
+        return false;
+    float tm = 0.0f, tb = 0.0f;
+    phys_transition_points(def, pressure, &tm, &tb);
+    bool has_m = tm > _HEAT_NO_MELT, has_b = tb < _HEAT_NO_BOIL;
+    float lo = fminf(t0, t1), hi = fmaxf(t0, t1);
+    bool in_m = has_m && tm >= lo && tm <= hi, in_b = has_b && tb >= lo && tb <= hi;
+    int pick = 0; // 1 melting, 2 boiling
+    if (phase == PHYS_PHASE_SOLID && has_m) {
+        if (phys_fuel_never_melts(def, t1))
+            pick = in_b ? 2 : 0;
+        else
+            pick = in_m ? 1 : in_b ? 2 : t1 > tm ? 1 : 0;
+    } else if (in_m) {
+        pick = 1;
+    } else if (in_b) {
+        pick = 2;
+    } else if (phase == PHYS_PHASE_LIQUID) {
+        pick = has_b && t1 > tb ? 2 : has_m && tm > t1 ? 1 : 0;
+    } else if (phase == PHYS_PHASE_GAS) {
+        pick = has_b && t1 < tb ? 2 : 0;
+    }
+    if (!pick)
+        return false;
+    if (out_boundary)
+        *out_boundary = pick == 1 ? tm : tb;
+    if (out_is_boiling)
+        *out_is_boiling = pick == 2;
+    return true;
+}
+
+// t snapped to the melting point, else the boiling point, within 5 K.
+static float _heat_snap(const block_def_t *def, float pressure, float t)
+{
+    float tm = 0.0f, tb = 0.0f;
+    phys_transition_points(def, pressure, &tm, &tb);
+    if (tm > _HEAT_NO_MELT && fabsf(t - tm) <= _HEAT_SNAP_K)
+        return tm;
+    if (tb < _HEAT_NO_BOIL && fabsf(t - tb) <= _HEAT_SNAP_K)
+        return tb;
+    return t;
+}
+
+float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
+                        float t_old, float t_new, float *bank)
+{
+    float dummy = 0.0f;
+    if (!bank)
+        bank = &dummy;
+    if (!def || !(mass > 0.0f) || !(capacity > 0.0f) || !def->has_properties ||
+        (def->frozen.mask & BLOCK_FROZEN_PHASE)) {
+        *bank = 0.0f;
+        return t_new;
+    }
+    if (*bank > 0.0f)
+        t_old = _heat_snap(def, pressure, t_old);
+    float tx = 0.0f;
+    bool boiling = false;
+    if (!phys_latent_boundary(def, phase, pressure, t_old, t_new, &tx, &boiling)) {
+        *bank = 0.0f;
+        return t_new;
+    }
+    float l = phys_latent_heat(def, boiling);
+    if (!(l > 0.0f)) {
+        *bank = 0.0f;
+        return t_new;
+    }
+    float need = mass * l;
+    float b = *bank;
+    if (!(b > 0.0f)) {
+        bool heading_in = boiling ? phase != PHYS_PHASE_GAS : phase == PHYS_PHASE_SOLID;
+        b = heading_in ? 0.0f : need;
+    }
+    float e = (t_new - tx) * capacity + b;
+    if (e >= need) {
+        *bank = 0.0f;
+        return tx + (e - need) / capacity;
+    }
+    if (e <= 0.0f) {
+        *bank = 0.0f;
+        return tx + e / capacity;
+    }
+    *bank = e;
+    return tx;
+}
+
+bool phys_latent_run(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                     float pressure, float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
+                     float *out_mass)
+{
+    if (!store)
+        return false;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    if (n < 2)
+        return false;
+    for (uint32_t i = 0; i < n; i++) {
+        const phys_run_t &r = runs[i];
+        if (phys_is_medium(params, r.matter, r.phase))
+            continue;
+        const block_def_t *def = _heat_def(r.matter);
+        if (!_heat_props(def) || (def->frozen.mask & BLOCK_FROZEN_PHASE))
+            continue;
+        float t0 = snap ? _heat_snap(def, pressure, t_old) : t_old;
+        float tx = 0.0f;
+        bool boiling = false;
+        if (!phys_latent_boundary(def, r.phase, pressure, t0, t_new, &tx, &boiling))
+            continue;
+        if (!(phys_latent_heat(def, boiling) > 0.0f))
+            continue;
+        if (snap && fabsf(tx - t_old) > _HEAT_SNAP_K)
+            continue;
+        float mass = 0.0f;
+        for (uint32_t j = 0; j < n; j++)
+            if (runs[j].matter == r.matter && runs[j].phase == r.phase)
+                mass += phys_run_mass(runs[j].matter, runs[j].phase, runs[j].thickness);
+        if (out_matter)
+            *out_matter = r.matter;
+        if (out_phase)
+            *out_phase = r.phase;
+        if (out_mass)
+            *out_mass = mass;
+        return true;
+    }
+    return false;
+}
+
+void _cell_latent(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                  float *out_banked, float *out_need, float *out_boundary, bool *out_is_boiling)
+{
+    float banked = 0.0f, need = 0.0f, boundary = 0.0f;
+    bool boiling = false;
+    chunk_dynamics_t entry;
+    if (store && params && chunk_store_dynamics_get(store, x, y, z, &entry)) {
+        float bank = std::isfinite(entry.latent) ? entry.latent : 0.0f;
+        float t = physics_cell_temperature(store, params, x, y, z);
+        float p = physics_cell_pressure(store, params, x, y, z);
+        if (bank > 0.0f) {
+            phys_cell_heat_t h;
+            phys_cell_heat(store, params, x, y, z, &h);
+            uint64_t word = chunk_store_block_get(store, x, y, z);
+            uint16_t matter = block_word_id(word);
+            uint8_t phase = block_word_phase(word);
+            float mass = h.mass;
+            phys_latent_run(store, params, x, y, z, p, t - 1.0f, t + 1.0f, false, &matter, &phase, &mass);
+            const block_def_t *def = _heat_def(matter);
+            banked = bank;
+            if (phys_latent_boundary(def, phase, p, t - 1.0f, t + 1.0f, &boundary, &boiling))
+                need = boiling ? phys_latent_heat(def, true) * phys_gas_mass(matter, PHYS_GAS_PACKET)
+                               : phys_latent_heat(def, false) * mass;
+        } else if (bank < 0.0f) {
+            cell_gas_t gas;
+            float latent = 0.0f;
+            if (chunk_store_gas_get(store, x, y, z, &gas) &&
+                phys_gas_condense_pick(store, params, x, y, z, &gas, p, t, nullptr, &boundary, nullptr, &latent)) {
+                banked = -bank;
+                boiling = true;
+                need = latent;
+            }
+        }
+    }
+    if (out_banked)
+        *out_banked = banked;
+    if (out_need)
+        *out_need = need;
+    if (out_boundary)
+        *out_boundary = boundary;
+    if (out_is_boiling)
+        *out_is_boiling = boiling;
+}
+
+void physics_cell_latent(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                         float *out_banked, float *out_need)
+{
+    _cell_latent(store, params, x, y, z, out_banked, out_need, nullptr, nullptr);
+}
+
+float phys_heat_deposit(float temperature, float capacity, float target, float *heat)
+{
+    if (!heat)
+        return temperature;
+    if (!(capacity > 0.0f)) {
+        *heat = 0.0f;
+        return temperature;
+    }
+    float q = *heat;
+    if (q == 0.0f)
+        return temperature;
+    if (target > 0.0f) {
+        float room = (target - temperature) * capacity;
+        if (q > 0.0f)
+            q = room <= 0.0f ? 0.0f : fminf(q, room);
+        else
+            q = room >= 0.0f ? 0.0f : fmaxf(q, room);
+    }
+    float t = temperature + q / capacity;
+    if (t < 0.0f) {
+        t = 0.0f;
+        q = -temperature * capacity;
+    }
+    *heat = q;
+    return t;
+}
+
+float physics_cell_heat_add(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            float heat, float target, phys_change_fn on_change, void *user)
+{
+    if (!store || !params || heat == 0.0f || !std::isfinite(heat))
+        return 0.0f;
+    uint64_t word = chunk_store_block_get(store, x, y, z);
+    if (phys_cell_matterless(store, word, x, y, z))
+        return 0.0f;
+    phys_cell_heat_t h;
+    phys_cell_heat(store, params, x, y, z, &h);
+    float c = h.capacity;
+    float ta = 0.0f;
+    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    chunk_dynamics_t entry;
+    bool has_entry = chunk_store_dynamics_get(store, x, y, z, &entry);
+    float delta = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
+    float kept = has_entry ? entry.kept : 0.0f;
+    float t = ta + delta;
+
+    float rest = heat, absorbed = 0.0f, new_bank = 0.0f;
+    bool bank_changed = false;
+    if (has_entry && entry.latent > 0.0f) {
+        float banked = 0.0f, need = 0.0f, tx = 0.0f;
+        bool boiling = false;
+        _cell_latent(store, params, x, y, z, &banked, &need, &tx, &boiling);
+        if (!boiling && need > 0.0f && fabsf(t - tx) <= _HEAT_SNAP_K &&
+            (heat < 0.0f || !(target > 0.0f) || target > tx)) {
+            new_bank = fmaxf(1.0f, fminf(need, entry.latent + heat));
+            absorbed = new_bank - entry.latent;
+            rest = heat - absorbed;
+            bank_changed = new_bank != entry.latent;
+        }
+    }
+    float t_new = t;
+    if (c > 0.0f && rest != 0.0f)
+        t_new = phys_heat_deposit(t, c, target, &rest);
+    else
+        rest = 0.0f;
+    if (rest == 0.0f && !bank_changed)
+        return 0.0f;
+    float new_delta = rest != 0.0f ? t_new - ta : delta;
+    if (!chunk_store_dynamics_wake(store, x, y, z, new_delta, kept, CHUNK_TIER_HEAT))
+        return 0.0f;
+    if (bank_changed)
+        chunk_store_dynamics_set_latent(store, x, y, z, new_bank);
+    chunk_store_dynamics_heat_in_set(store, x, y, z, PHYS_HEAT_INPUT_MARK);
+    chunk_store_touch(store, x, y, z);
+    phys_wake_neighbours(store, x, y, z, CHUNK_TIER_HEAT, false);
+    if (on_change)
+        on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), new_delta, PHYS_CHANGE_TEMPERATURE);
+    return rest + (bank_changed ? absorbed : 0.0f);
+}
+
+uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                               int32_t z, uint16_t matter, float temperature, float area, bool with_below,
+                               phys_body_contact_t out[2])
+{
+    if (!store || !params || !out || matter == 0 || !(area > 0.0f))
+        return 0;
+    const block_def_t *def = _heat_def(matter);
+    phys_heat_face_t body{_mat_k(def), _mat_e(def), 0, 0.0f, matter};
+    float L = phys_thermal_length(params);
+    float scale = fminf(area, 1.0f) / (L * L);
+    float area_term = area > 1.0f ? 1.0f + fminf(area, 16.0f) / 4.0f : 1.0f;
+    uint32_t count = 0;
+    if (_cell_conducts(store, x, y, z)) {
+        phys_cell_heat_t h;
+        phys_cell_heat(store, params, x, y, z, &h);
+        float ta = 0.0f;
+        physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+        float t = (phys_cell_delta(store, x, y, z) + ta + temperature) * 0.5f;
+        float v = _face_keff(params, &body, &h.top, t, false);
+        if (h.top.is_gas)
+            v += 4.0f * body.emissivity * PHYS_SIGMA * t * t * t * L;
+        v *= area_term;
+        if (h.has_condensed) {
+            float g = (v + _face_keff(params, &body, &h.bottom, t, false)) * scale;
+            if (!(g > 0.0f) || !(h.capacity > 0.0f))
+                return 0;
+            out[0] = phys_body_contact_t{x, y, z, g};
+            return 1;
+        }
+        if (v > 0.0f && h.capacity > 0.0f)
+            out[count++] = phys_body_contact_t{x, y, z, v * scale};
+    }
+    if (with_below && _cell_conducts(store, x, y - 1, z)) {
+        phys_cell_heat_t b;
+        phys_cell_heat(store, params, x, y - 1, z, &b);
+        float ta = 0.0f;
+        physics_ambient_at(store, params, x, y - 1, z, &ta, nullptr);
+        float t = (phys_cell_delta(store, x, y - 1, z) + ta + temperature) * 0.5f;
+        float u = _face_keff(params, &body, &b.top, t, false);
+        if (u > 0.0f && b.capacity > 0.0f)
+            out[count++] = phys_body_contact_t{x, y - 1, z, u * scale};
+    }
+    return count;
+}
+
+void phys_wake_neighbours(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool with_self)
+{
+    if (!store)
+        return;
+    for (uint32_t f = 0; f < 7; f++) {
+        if (f == 6 && !with_self)
+            break;
+        int32_t nx = x, ny = y, nz = z;
+        if (f < 6) {
+            nx += PHYS_NEIGHBOURS[f][0];
+            ny += PHYS_NEIGHBOURS[f][1];
+            nz += PHYS_NEIGHBOURS[f][2];
+        }
+        if (physics_cell_matterless(store, nx, ny, nz))
+            continue;
+        chunk_store_dynamics_wake(store, nx, ny, nz, phys_cell_delta(store, nx, ny, nz), 0.0f, tiers);
+    }
+}

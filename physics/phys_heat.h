@@ -1,0 +1,127 @@
+// Heat exchange: the thermal arithmetic of a cell. How much heat a cell and
+// its matter hold, how well two touching faces conduct, one conduction and
+// sky step between a cell and its six neighbours, latent heat banked at a
+// melting or boiling boundary, heat added from outside and the contacts of a
+// body resting on a cell. The thermal cell step, evaporation, fire, gases,
+// walls and the world service build on it. Runs on the thread holding the
+// world edit lock; the per-matter functions on any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "physics/physics_params.h"
+#include "world/chunk_store.h"
+
+struct block_def_t;
+
+#define PHYS_HEAT_BANDS 17
+#define PHYS_SIGMA 5.670374e-8f
+#define PHYS_SKY_WALK_CHUNKS 32
+#define PHYS_HEAT_INPUT_MARK 10
+
+// The matter that forms one face of a cell, or one horizontal band of it.
+struct phys_heat_face_t {
+    float conductivity; // W/(m K)
+    float emissivity;   // 0..1
+    uint8_t is_gas;     // the medium, gas runs or the gas layer
+    float convective;   // W/(m2 K), non-zero only for liquid faces
+    uint16_t matter;    // block id, 0 for a gas face
+};
+
+// Thermal summary of one cell, built fresh whenever needed (never stored).
+struct phys_cell_heat_t {
+    float capacity; // J/K, the medium filling free space included
+    float mass;     // kg of the runs of the block word's own matter
+    phys_heat_face_t summary;
+    uint8_t stack_count; // bands in the vertical stack, 0: the cell is one band
+    uint16_t stack_top[PHYS_HEAT_BANDS];
+    phys_heat_face_t stack[PHYS_HEAT_BANDS];
+    phys_heat_face_t bottom;
+    phys_heat_face_t top;
+    uint8_t has_condensed;
+    uint8_t medium_present;
+    float top_emissivity;
+    uint16_t top_matter;
+    uint8_t top_phase;
+    uint8_t condensing; // set by the thermal cell step while the gas layer condenses
+};
+
+// One contact of a body with a cell.
+struct phys_body_contact_t {
+    int32_t x, y, z;
+    float conductance; // W/K
+};
+
+// Whether the cell's awake entry carries the thermal tier; the delta (0
+// without an entry) goes to out_delta when given.
+bool phys_cell_thermal_active(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float *out_delta);
+// The sky's convective coefficient: its own when 0 or more, else the general one.
+float phys_sky_convection(const physics_params_t *params);
+// thermal_length, or 0.1 when not positive (or params is NULL).
+float phys_thermal_length(const physics_params_t *params);
+
+// J/K of the gas layer plus every run that is not the medium as gas; the
+// medium filling free space is left out. 0 for a NULL store or params.
+float physics_cell_matter_heat_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                        int32_t z);
+// Capacity of the cell's summary; 0 for a matterless cell or NULL arguments.
+float physics_cell_heat_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
+// Builds the thermal summary of a cell (out is zeroed first).
+void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                    phys_cell_heat_t *out);
+// Effective conductivity (W/(m K)) of two touching faces at mean temperature T.
+float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
+                 float temperature, bool same_phase);
+// False for a matterless cell, a block of kind void or without a definition,
+// and a vacuum cell.
+bool _cell_conducts(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+
+// Whether the column above the cell is open to the sky (at most 32 chunks are
+// walked; an unloaded chunk ends the walk open).
+bool phys_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
+bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
+
+// One conduction and sky step of the cell with summary heat, delta and
+// ambient temperature: returns its new delta (the caller stores it) and
+// writes the neighbours' share of the exchange into their entries.
+float phys_thermal(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                   const phys_cell_heat_t *heat, int32_t x, int32_t y, int32_t z, float delta, float ambient);
+
+// A burnable matter that ignites before it could melt.
+bool phys_fuel_never_melts(const block_def_t *def, float temperature);
+// The melting or boiling point met going from t0 to t1 in the given phase.
+bool phys_latent_boundary(const block_def_t *def, uint8_t phase, float pressure, float t0, float t1,
+                          float *out_boundary, bool *out_is_boiling);
+// The temperature after banking latent heat between t_old and t_new; the
+// bank (J) is read and written.
+float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
+                        float t_old, float t_new, float *bank);
+// The first run of a layered cell (2 runs or more) that meets a boundary from
+// t_old to t_new; its matter, phase and the mass of all runs of that matter
+// and phase go to the outputs, which keep the caller's values otherwise.
+// True when a run was chosen.
+bool phys_latent_run(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                     float pressure, float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
+                     float *out_mass);
+// The cell's latent readout: heat banked and needed (J), the boundary
+// temperature and whether it is a boiling one (each output may be NULL).
+void _cell_latent(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                  float *out_banked, float *out_need, float *out_boundary, bool *out_is_boiling);
+void physics_cell_latent(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                         float *out_banked, float *out_need);
+
+// A heat deposit capped by a target temperature (above 0) and by 0 K: returns
+// the new temperature and writes back the heat actually deposited.
+float phys_heat_deposit(float temperature, float capacity, float target, float *heat);
+// Adds heat (J, negative removes) to a cell, capped by target when above 0,
+// filling a melting bank first. Returns the heat applied.
+float physics_cell_heat_add(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            float heat, float target, phys_change_fn on_change, void *user);
+// Conductances of a body of one matter touching the cell (and, with
+// with_below, the cell under it); area is its contact factor. Returns 0..2.
+uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                               int32_t z, uint16_t matter, float temperature, float area, bool with_below,
+                               phys_body_contact_t out[2]);
+// Wakes every neighbour that holds matter (and the cell itself, last, with
+// with_self) for the tiers with its current delta.
+void phys_wake_neighbours(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool with_self);

@@ -1,0 +1,576 @@
+// Heat exchange: cell summaries, face conductance, the conduction and sky
+// step, the sky walk, latent banking, adding heat, body contacts, and the
+// heat balance of a sealed box stepped many times.
+#include "physics/phys_heat.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "content/blocks.h"
+#include "physics/phys_field.h"
+#include "physics/phys_runs.h"
+#include "physics/phys_temp.h"
+#include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
+#include "tests/support/world_content_fixture.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+struct pos_t {
+    int32_t x, y, z;
+};
+
+class PhysHeat : public world_content_test_t {
+protected:
+    chunk_store_t *store = nullptr;
+    physics_params_t air{};    // medium world
+    physics_params_t vacuum{}; // no medium, no sky
+    uint16_t anvil = 0, neon = 0, oil = 0;
+    void SetUp() override
+    {
+        content.write("base/blocks/anvil.json",
+                      R"({"properties": {"density": {"solid": 7800}, "heat_capacity": 450,
+                          "thermal_conductivity": 50}, "frozen_dynamics": {"temperature": 288.15}})");
+        content.write("base/blocks/neon.json", R"({"properties": {"density": {"gas": 0.9}}})");
+        content.write("base/blocks/oil.json",
+                      R"({"properties": {"density": {"liquid": 900}, "heat_capacity": 2000,
+                          "thermal_conductivity": 0.15, "melting_point": 200, "boiling_point": 600}})");
+        world_content_test_t::SetUp();
+        anvil = blocks_id_get("base:anvil");
+        neon = blocks_id_get("base:neon");
+        oil = blocks_id_get("base:oil");
+        ASSERT_TRUE(anvil && neon && oil);
+        store = chunk_store_create();
+        ASSERT_NE(chunk_store_put(store, chunk_create(0, 0, 0)), nullptr);
+        physics_params_from_dimension(nullptr, &air);
+        air.medium = content.ids.air;
+        physics_params_from_dimension(nullptr, &vacuum);
+        vacuum.sky_radiation = 0.0f;
+        vacuum.sky_convective_coefficient = 0.0f;
+    }
+    void TearDown() override
+    {
+        chunk_store_destroy(store);
+        world_content_test_t::TearDown();
+    }
+    uint64_t w(uint16_t id, uint8_t phase = PHYS_PHASE_SOLID, uint16_t top = 256, uint8_t orient = 0,
+               uint8_t shape = 0)
+    {
+        return block_word_make(id, shape, orient, phase, top);
+    }
+    void put(pos_t p, uint64_t word, std::vector<chunk_stratum_t> strata = {})
+    {
+        ASSERT_TRUE(chunk_store_block_set(store, p.x, p.y, p.z, word));
+        if (!strata.empty()) {
+            ASSERT_TRUE(chunk_store_strata_set(store, p.x, p.y, p.z, strata.data(), (uint32_t)strata.size()));
+        }
+    }
+    void fill_air(int32_t x0, int32_t x1, int32_t y0, int32_t y1, int32_t z0, int32_t z1)
+    {
+        for (int32_t y = y0; y <= y1; y++)
+            for (int32_t z = z0; z <= z1; z++)
+                for (int32_t x = x0; x <= x1; x++)
+                    put({x, y, z}, w(content.ids.air, PHYS_PHASE_GAS));
+    }
+    void wake(pos_t p, float delta) { ASSERT_TRUE(chunk_store_dynamics_wake(store, p.x, p.y, p.z, delta, 0, 2)); }
+    float delta(pos_t p) { return phys_cell_delta(store, p.x, p.y, p.z); }
+    phys_cell_heat_t heat(pos_t p, const physics_params_t *params)
+    {
+        phys_cell_heat_t h;
+        phys_cell_heat(store, params, p.x, p.y, p.z, &h);
+        return h;
+    }
+    // One thermal step of a cell the way a driver runs it: the new delta is stored.
+    void step(pos_t p, const physics_params_t *params, float dt)
+    {
+        phys_cell_heat_t h = heat(p, params);
+        float d = 0.0f;
+        phys_cell_thermal_active(store, p.x, p.y, p.z, &d);
+        float ta = 0.0f;
+        physics_ambient_at(store, params, p.x, p.y, p.z, &ta, nullptr);
+        uint64_t word = chunk_store_block_get(store, p.x, p.y, p.z);
+        const block_def_t *def = blocks_def_by_id(block_word_id(word));
+        float nd = phys_thermal(store, params, dt, def, &h, p.x, p.y, p.z, d, ta);
+        chunk_dynamics_t e{};
+        chunk_store_dynamics_get(store, p.x, p.y, p.z, &e);
+        chunk_store_dynamics_wake(store, p.x, p.y, p.z, nd, e.kept, 2);
+    }
+    double energy(const std::vector<pos_t> &cells, const physics_params_t *params)
+    {
+        double e = 0.0;
+        for (const pos_t &p : cells)
+            e += (double)heat(p, params).capacity * delta(p);
+        return e;
+    }
+};
+
+TEST_F(PhysHeat, CellWithoutEntryReadsAmbient)
+{
+    put({3, 3, 3}, w(content.ids.stone));
+    float ta = 0.0f;
+    physics_ambient_at(store, &air, 3, 3, 3, &ta, nullptr);
+    float d = 7.0f;
+    EXPECT_FALSE(phys_cell_thermal_active(store, 3, 3, 3, &d));
+    EXPECT_EQ(d, 0.0f);
+    EXPECT_FLOAT_EQ(physics_cell_temperature(store, &air, 3, 3, 3), ta);
+    wake({3, 3, 3}, 12.0f);
+    EXPECT_TRUE(phys_cell_thermal_active(store, 3, 3, 3, &d));
+    EXPECT_FLOAT_EQ(physics_cell_temperature(store, &air, 3, 3, 3), ta + 12.0f);
+}
+
+TEST_F(PhysHeat, SummariesOfWholeLayeredAndVacuumCells)
+{
+    const float c_stone = 790.0f * 2600.0f, c_air = 1005.0f * 1.204f;
+    // A whole stone block.
+    put({1, 1, 1}, w(content.ids.stone));
+    phys_cell_heat_t h = heat({1, 1, 1}, &air);
+    EXPECT_NEAR(h.capacity, c_stone, 1.0f);
+    EXPECT_NEAR(h.mass, 2600.0f, 0.1f);
+    ASSERT_EQ(h.stack_count, 1);
+    EXPECT_EQ(h.stack_top[0], 256);
+    EXPECT_TRUE(h.has_condensed);
+    EXPECT_FLOAT_EQ(h.top_emissivity, 0.9f);
+    EXPECT_EQ(h.top.matter, content.ids.stone);
+
+    // Half stone, water a quarter, the medium fills the rest.
+    put({2, 1, 1}, w(content.ids.stone, PHYS_PHASE_SOLID, 128), {{content.ids.water, 192, PHYS_PHASE_LIQUID}});
+    h = heat({2, 1, 1}, &air);
+    EXPECT_NEAR(h.capacity, c_stone / 2 + 4186.0f * 1000.0f / 4 + c_air / 4, 2.0f);
+    EXPECT_NEAR(h.mass, 1300.0f, 0.1f);
+    ASSERT_EQ(h.stack_count, 3);
+    EXPECT_EQ(h.stack_top[0], 128);
+    EXPECT_EQ(h.stack_top[1], 192);
+    EXPECT_EQ(h.stack_top[2], 256);
+    EXPECT_TRUE(h.stack[2].is_gas);
+    EXPECT_EQ(h.bottom.matter, content.ids.stone);
+    EXPECT_TRUE(h.top.is_gas);
+    EXPECT_FLOAT_EQ(h.stack[1].convective, air.liquid_convective_coefficient);
+    EXPECT_EQ(h.top_matter, content.ids.water);
+    EXPECT_EQ(h.top_phase, PHYS_PHASE_LIQUID);
+    EXPECT_FALSE(h.medium_present);
+
+    // The same cell marked vacuum takes no medium.
+    ASSERT_TRUE(chunk_store_gas_vacuum_set(store, 2, 1, 1, true));
+    h = heat({2, 1, 1}, &air);
+    EXPECT_NEAR(h.capacity, c_stone / 2 + 4186.0f * 1000.0f / 4, 2.0f);
+    EXPECT_FALSE(h.stack[2].is_gas);
+
+    // A cell of only the medium.
+    put({3, 1, 1}, w(content.ids.air, PHYS_PHASE_GAS));
+    h = heat({3, 1, 1}, &air);
+    EXPECT_NEAR(h.capacity, c_air, 0.01f);
+    EXPECT_TRUE(h.medium_present);
+    EXPECT_TRUE(h.summary.is_gas);
+    EXPECT_FLOAT_EQ(h.summary.conductivity, 0.026f);
+    EXPECT_NEAR(physics_cell_matter_heat_capacity(store, &air, 3, 1, 1), 0.0f, 1e-6f);
+}
+
+TEST_F(PhysHeat, SidewaysStrataShowTheirSummaryUpAndDown)
+{
+    put({1, 1, 1}, w(content.ids.stone, PHYS_PHASE_SOLID, 128, 1), {{content.ids.sand, 256, PHYS_PHASE_SOLID}});
+    phys_cell_heat_t h = heat({1, 1, 1}, &air);
+    EXPECT_EQ(h.stack_count, 0);
+    EXPECT_NEAR(h.summary.conductivity, (2.5f + 0.3f) / 2, 1e-5f);
+    EXPECT_FLOAT_EQ(h.bottom.conductivity, h.summary.conductivity);
+    EXPECT_FLOAT_EQ(h.top.conductivity, h.summary.conductivity);
+    // It conducts to the cell above through that averaged face.
+    put({1, 2, 1}, w(content.ids.stone));
+    wake({1, 1, 1}, 0.0f);
+    wake({1, 2, 1}, 50.0f);
+    step({1, 1, 1}, &vacuum, 1.0f);
+    float k = 2 * 2.5f * 1.4f / (2.5f + 1.4f);
+    float C = h.capacity, Cn = 790.0f * 2600.0f, L = 0.1f;
+    double cr = (double)C * Cn / (C + Cn);
+    double f = std::fmin(1.0, 1.0 - std::exp(-k / (L * L) * 1.0 / cr));
+    EXPECT_NEAR(delta({1, 1, 1}), 50.0 * cr * f * 0.5 / C, 1e-4);
+}
+
+TEST_F(PhysHeat, FaceConductanceByKindOfFace)
+{
+    const float L = 0.1f, T = 300.0f;
+    phys_heat_face_t water{0.6f, 0.0f, 0, 500.0f, content.ids.water};
+    phys_heat_face_t water2 = water;
+    phys_heat_face_t stone{2.5f, 0.9f, 0, 0.0f, content.ids.stone};
+    phys_heat_face_t gas{0.026f, 0.5f, 1, 0.0f, 0};
+    air.convective_coefficient = 10.0f;
+    float k_ws = 2 * 0.6f * 2.5f / 3.1f, k_sg = 2 * 2.5f * 0.026f / 2.526f;
+    float rad = (4 * 5.670374e-8f * 0.9f * 0.5f * T * T * T + 10.0f) * L;
+    struct {
+        const char *name;
+        phys_heat_face_t a, b;
+        bool same_phase;
+        float want;
+    } cases[] = {
+        {"same liquid: conduction only", water, water2, false, 0.6f},
+        {"liquid on other matter: surface term", water, stone, false, 500.0f * L},
+        {"gas on condensed: radiation and convection", stone, gas, false, rad},
+        {"gas on condensed in one phase: conduction", stone, gas, true, k_sg},
+        {"gas on gas", gas, gas, false, 0.026f},
+    };
+    (void)k_ws;
+    for (const auto &c : cases)
+        EXPECT_NEAR(_face_keff(&air, &c.a, &c.b, T, c.same_phase), c.want, 1e-4f * c.want) << c.name;
+}
+
+TEST_F(PhysHeat, ChangesBelowTheFloorLeaveBothCells)
+{
+    put({1, 1, 1}, w(content.ids.stone));
+    put({2, 1, 1}, w(content.ids.stone));
+    wake({1, 1, 1}, 0.0f);
+    wake({2, 1, 1}, 1e-4f);
+    phys_cell_heat_t h = heat({1, 1, 1}, &vacuum);
+    float nd = phys_thermal(store, &vacuum, 0.05f, blocks_def_by_id(content.ids.stone), &h, 1, 1, 1, 0.0f, 288.15f);
+    EXPECT_EQ(nd, 0.0f);
+    EXPECT_EQ(delta({2, 1, 1}), 1e-4f);
+    // A large difference moves both by the same heat.
+    wake({2, 1, 1}, 40.0f);
+    nd = phys_thermal(store, &vacuum, 1.0f, blocks_def_by_id(content.ids.stone), &h, 1, 1, 1, 0.0f, 288.15f);
+    EXPECT_GT(nd, 0.0f);
+    EXPECT_NEAR(nd + delta({2, 1, 1}), 40.0f, 1e-4f);
+}
+
+TEST_F(PhysHeat, NeighbourOutsideTheThermalTierKeepsItsHeat)
+{
+    put({1, 1, 1}, w(content.ids.stone));
+    put({2, 1, 1}, w(content.ids.stone));
+    wake({1, 1, 1}, 0.0f);
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, 2, 1, 1, 30.0f, 0, CHUNK_TIER_MOTION));
+    step({1, 1, 1}, &vacuum, 10.0f);
+    float own = delta({1, 1, 1}), theirs = delta({2, 1, 1});
+    EXPECT_GT(own, 0.0f);
+    EXPECT_LT(theirs, 30.0f);
+    EXPECT_GT(theirs, 29.0f);
+    EXPECT_NEAR(own + theirs, 30.0f, 1e-4f); // same capacity on both sides
+}
+
+TEST_F(PhysHeat, FrozenTemperatureNeighbourIsAReservoir)
+{
+    put({1, 1, 1}, w(oil, PHYS_PHASE_LIQUID));
+    put({2, 1, 1}, w(anvil));
+    wake({1, 1, 1}, 30.0f);
+    wake({2, 1, 1}, 0.0f);
+    float prev = 30.0f;
+    for (int i = 0; i < 300; i++) {
+        step({1, 1, 1}, &vacuum, 10.0f);
+        float d = delta({1, 1, 1});
+        ASSERT_LE(d, prev);
+        ASSERT_GE(d, 0.0f);
+        prev = d;
+        ASSERT_EQ(delta({2, 1, 1}), 0.0f);
+    }
+    EXPECT_LT(prev, 15.0f);
+    // The reservoir's own step never moves it.
+    phys_cell_heat_t h = heat({2, 1, 1}, &vacuum);
+    EXPECT_EQ(phys_thermal(store, &vacuum, 0.5f, blocks_def_by_id(anvil), &h, 2, 1, 1, 3.0f, 288.15f), 3.0f);
+}
+
+TEST_F(PhysHeat, SkyNeverFlipsTheSign)
+{
+    physics_params_t p = vacuum;
+    p.sky_radiation = 1.0f;
+    p.sky_convective_coefficient = 1e6f;
+    put({1, 63, 1}, w(content.ids.stone));
+    phys_cell_heat_t h = heat({1, 63, 1}, &p);
+    const block_def_t *def = blocks_def_by_id(content.ids.stone);
+    for (float d : {200.0f, 0.5f, -0.5f, -200.0f}) {
+        float nd = phys_thermal(store, &p, 100.0f, def, &h, 1, 63, 1, d, 288.15f);
+        if (d > 0)
+            EXPECT_GE(nd, 0.0f) << d;
+        else
+            EXPECT_LE(nd, 0.0f) << d;
+        EXPECT_LT(std::fabs(nd), std::fabs(d)) << d;
+    }
+    // A gentle sky loses what its formula says.
+    p.sky_convective_coefficient = 5.0f;
+    float g = 20.0f, ta = 288.15f;
+    float loss = (5.0f * g + 1.0f * 0.9f * 5.670374e-8f * (std::pow(ta + g, 4.0f) - std::pow(ta, 4.0f))) / 0.1f;
+    EXPECT_NEAR(phys_thermal(store, &p, 1.0f, def, &h, 1, 63, 1, g, ta), g - loss / h.capacity, 1e-4f);
+}
+
+TEST_F(PhysHeat, SkyWalk)
+{
+    // Nothing above in this chunk and no chunk above: open.
+    EXPECT_TRUE(phys_sky_open(store, &air, 5, 10, 5));
+    // A roof in the same chunk covers; gas does not.
+    put({5, 40, 5}, w(content.ids.air, PHYS_PHASE_GAS));
+    put({5, 41, 5}, w(neon, PHYS_PHASE_GAS));
+    EXPECT_TRUE(phys_sky_open(store, &air, 5, 10, 5));
+    put({5, 50, 5}, w(content.ids.water, PHYS_PHASE_LIQUID, 32));
+    EXPECT_FALSE(phys_sky_open(store, &air, 5, 10, 5));
+    EXPECT_TRUE(phys_sky_open(store, &air, 5, 50, 5));
+    // A uniform chunk of stone higher up covers.
+    chunk_t *roof = chunk_create(0, 1, 0);
+    chunk_void_fill(roof, w(content.ids.stone));
+    ASSERT_NE(chunk_store_put(store, roof), nullptr);
+    EXPECT_FALSE(phys_sky_open(store, &air, 5, 50, 5));
+    EXPECT_FALSE(physics_cell_sky_open(store, &air, 5, 50, 5));
+    EXPECT_FALSE(physics_cell_sky_open(store, nullptr, 5, 50, 5));
+    // Past 32 chunks of open gas the column counts as open, even under a roof.
+    chunk_store_t *tall = chunk_store_create();
+    for (int32_t cy = 0; cy < 33; cy++)
+        ASSERT_NE(chunk_store_put(tall, chunk_create(0, cy, 0)), nullptr);
+    chunk_t *lid = chunk_create(0, 33, 0);
+    chunk_void_fill(lid, w(content.ids.stone));
+    ASSERT_NE(chunk_store_put(tall, lid), nullptr);
+    EXPECT_TRUE(phys_sky_open(tall, &air, 0, 63, 0));   // chunks 1..32: the lid is not reached
+    EXPECT_FALSE(phys_sky_open(tall, &air, 0, 127, 0)); // chunks 2..33 reach it
+    chunk_store_destroy(tall);
+}
+
+TEST_F(PhysHeat, AddingHeatRespectsTargetAndZeroKelvin)
+{
+    put({1, 1, 1}, w(content.ids.stone));
+    float C = heat({1, 1, 1}, &air).capacity;
+    float ta = physics_cell_temperature(store, &air, 1, 1, 1);
+    // Target already exceeded: nothing.
+    EXPECT_EQ(physics_cell_heat_add(store, &air, 1, 1, 1, 1e6f, ta - 1.0f, nullptr, nullptr), 0.0f);
+    chunk_dynamics_t none{};
+    EXPECT_FALSE(chunk_store_dynamics_get(store, 1, 1, 1, &none));
+    // Capped at the target.
+    float got = physics_cell_heat_add(store, &air, 1, 1, 1, 1e12f, ta + 10.0f, nullptr, nullptr);
+    EXPECT_NEAR(got, 10.0f * C, 1e-3f * C);
+    EXPECT_NEAR(delta({1, 1, 1}), 10.0f, 1e-3f);
+    // Removing far too much stops at 0 K.
+    got = physics_cell_heat_add(store, &air, 1, 1, 1, -1e15f, 0.0f, nullptr, nullptr);
+    EXPECT_NEAR(got, -(ta + 10.0f) * C, 1e-3f * (ta * C));
+    EXPECT_NEAR(physics_cell_temperature(store, &air, 1, 1, 1), 0.0f, 1e-2f);
+    // Nothing for a matterless cell or no heat.
+    EXPECT_EQ(physics_cell_heat_add(store, &vacuum, 9, 9, 9, 100.0f, 0.0f, nullptr, nullptr), 0.0f);
+    EXPECT_EQ(physics_cell_heat_add(store, &air, 1, 1, 1, 0.0f, 0.0f, nullptr, nullptr), 0.0f);
+}
+
+struct change_log_t {
+    int calls = 0;
+    uint32_t kind = 0;
+    float delta = 0.0f;
+};
+
+void _record(void *user, int32_t, int32_t, int32_t, uint64_t, float delta, uint32_t kind)
+{
+    auto *log = (change_log_t *)user;
+    log->calls++;
+    log->kind = kind;
+    log->delta = delta;
+}
+
+TEST_F(PhysHeat, AddingHeatMarksWakesAndReports)
+{
+    put({1, 1, 1}, w(content.ids.stone));
+    put({1, 2, 1}, w(content.ids.stone));
+    put({2, 1, 1}, w(content.ids.water, PHYS_PHASE_LIQUID));
+    float C = heat({1, 1, 1}, &air).capacity;
+    change_log_t log;
+    EXPECT_FLOAT_EQ(physics_cell_heat_add(store, &air, 1, 1, 1, 5.0f * C, 0.0f, _record, &log), 5.0f * C);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.kind, (uint32_t)PHYS_CHANGE_TEMPERATURE);
+    EXPECT_NEAR(log.delta, 5.0f, 1e-4f);
+    chunk_dynamics_t e{};
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 1, 1, 1, &e));
+    EXPECT_EQ(e.heat_in, PHYS_HEAT_INPUT_MARK);
+    EXPECT_TRUE(e.tiers & CHUNK_TIER_HEAT);
+    for (pos_t p : {pos_t{1, 2, 1}, pos_t{2, 1, 1}}) {
+        ASSERT_TRUE(chunk_store_dynamics_get(store, p.x, p.y, p.z, &e));
+        EXPECT_TRUE(e.tiers & CHUNK_TIER_HEAT);
+    }
+    EXPECT_FALSE(chunk_store_dynamics_get(store, 0, 1, 1, &e)); // matterless neighbour stays asleep
+}
+
+TEST_F(PhysHeat, MeltingBankFillsBeforeTheTemperatureMoves)
+{
+    // A block of ice held at its melting point with a little banked.
+    put({1, 1, 1}, w(content.ids.water, PHYS_PHASE_SOLID));
+    float ta = physics_cell_temperature(store, &air, 1, 1, 1);
+    wake({1, 1, 1}, 273.15f - ta);
+    ASSERT_TRUE(chunk_store_dynamics_set_latent(store, 1, 1, 1, 1000.0f));
+    float banked = 0.0f, need = 0.0f;
+    physics_cell_latent(store, &air, 1, 1, 1, &banked, &need);
+    EXPECT_FLOAT_EQ(banked, 1000.0f);
+    EXPECT_FLOAT_EQ(need, 334000.0f * heat({1, 1, 1}, &air).mass);
+    // Heat goes into the bank, not the temperature.
+    EXPECT_FLOAT_EQ(physics_cell_heat_add(store, &air, 1, 1, 1, 5e6f, 0.0f, nullptr, nullptr), 5e6f);
+    chunk_dynamics_t e{};
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 1, 1, 1, &e));
+    EXPECT_FLOAT_EQ(e.latent, 1000.0f + 5e6f);
+    EXPECT_NEAR(physics_cell_temperature(store, &air, 1, 1, 1), 273.15f, 1e-3f);
+    // More than the need: the bank stops at the need and the rest warms the cell.
+    float C = heat({1, 1, 1}, &air).capacity;
+    float extra = need - e.latent + 2.0f * C;
+    EXPECT_NEAR(physics_cell_heat_add(store, &air, 1, 1, 1, extra, 0.0f, nullptr, nullptr), extra, 1e-3f * extra);
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 1, 1, 1, &e));
+    EXPECT_FLOAT_EQ(e.latent, need);
+    EXPECT_NEAR(physics_cell_temperature(store, &air, 1, 1, 1), 275.15f, 1e-2f);
+    // Removing heat through this path leaves at least 1 J in the bank.
+    wake({1, 1, 1}, 273.15f - ta);
+    physics_cell_heat_add(store, &air, 1, 1, 1, -2.0f * need, 0.0f, nullptr, nullptr);
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 1, 1, 1, &e));
+    EXPECT_FLOAT_EQ(e.latent, 1.0f);
+}
+
+TEST_F(PhysHeat, LatentBoundaries)
+{
+    const block_def_t *water = blocks_def_by_id(content.ids.water);
+    const block_def_t *neon_def = blocks_def_by_id(neon);
+    const float P = PHYS_PRESSURE_STANDARD;
+    struct {
+        const char *name;
+        const block_def_t *def;
+        uint8_t phase;
+        float t0, t1;
+        bool found;
+        float boundary;
+        bool boiling;
+    } cases[] = {
+        {"ice warming through melting", water, PHYS_PHASE_SOLID, 270, 280, true, 273.15f, false},
+        {"ice already above its melting point", water, PHYS_PHASE_SOLID, 290, 300, true, 273.15f, false},
+        {"ice staying cold", water, PHYS_PHASE_SOLID, 250, 260, false, 0, false},
+        {"water warming through boiling", water, PHYS_PHASE_LIQUID, 370, 380, true, 373.15f, true},
+        {"water below freezing", water, PHYS_PHASE_LIQUID, 260, 250, true, 273.15f, false},
+        {"steam cooling through boiling", water, PHYS_PHASE_GAS, 380, 370, true, 373.15f, true},
+        {"steam staying hot", water, PHYS_PHASE_GAS, 400, 410, false, 0, false},
+        {"gas without a boiling point", neon_def, PHYS_PHASE_GAS, 300, 200, false, 0, false},
+    };
+    for (const auto &c : cases) {
+        float b = 0.0f;
+        bool boiling = false;
+        ASSERT_EQ(phys_latent_boundary(c.def, c.phase, P, c.t0, c.t1, &b, &boiling), c.found) << c.name;
+        if (c.found) {
+            EXPECT_NEAR(b, c.boundary, 0.05f) << c.name;
+            EXPECT_EQ(boiling, c.boiling) << c.name;
+        }
+    }
+}
+
+TEST_F(PhysHeat, ApplyingLatentHeat)
+{
+    const block_def_t *water = blocks_def_by_id(content.ids.water);
+    const float P = PHYS_PRESSURE_STANDARD, mass = 10.0f, C = 20000.0f, need = mass * 334000.0f;
+    struct {
+        const char *name;
+        uint8_t phase;
+        float t_old, t_new, bank;
+        float want_t, want_bank;
+    } cases[] = {
+        {"ice starts banking at the melting point", PHYS_PHASE_SOLID, 272.15f, 275.15f, 0, 273.15f, 2 * C},
+        {"a full bank lets the rest through", PHYS_PHASE_SOLID, 273.15f, 273.15f + 2.0f, need - C, 274.15f, 0},
+        {"water freezing starts from a full bank", PHYS_PHASE_LIQUID, 274.15f, 272.15f, 0, 273.15f, need - C},
+        {"water freezing completely", PHYS_PHASE_LIQUID, 273.15f, 273.15f - need / C - 3.0f, 0, 270.15f, 0},
+        {"no boundary crossed", PHYS_PHASE_SOLID, 250.0f, 255.0f, 500.0f, 255.0f, 0},
+    };
+    for (const auto &c : cases) {
+        float bank = c.bank;
+        float t = phys_apply_latent(water, c.phase, P, mass, C, c.t_old, c.t_new, &bank);
+        EXPECT_NEAR(t, c.want_t, 0.02f) << c.name;
+        EXPECT_NEAR(bank, c.want_bank, 1e-4f * need) << c.name;
+    }
+    // Matter without properties or a frozen phase banks nothing.
+    float bank = 100.0f;
+    EXPECT_EQ(phys_apply_latent(nullptr, PHYS_PHASE_SOLID, P, mass, C, 270, 280, &bank), 280.0f);
+    EXPECT_EQ(bank, 0.0f);
+}
+
+TEST_F(PhysHeat, LatentRunOfALayeredCell)
+{
+    // Stone below, ice above: warming through 273 K picks the ice.
+    put({1, 1, 1}, w(content.ids.stone, PHYS_PHASE_SOLID, 128), {{content.ids.water, 256, PHYS_PHASE_SOLID}});
+    uint16_t matter = 0;
+    uint8_t phase = 9;
+    float mass = 0.0f;
+    EXPECT_TRUE(phys_latent_run(store, &air, 1, 1, 1, PHYS_PRESSURE_STANDARD, 270.0f, 276.0f, false, &matter, &phase,
+                                &mass));
+    EXPECT_EQ(matter, content.ids.water);
+    EXPECT_EQ(phase, PHYS_PHASE_SOLID);
+    EXPECT_NEAR(mass, phys_run_mass(content.ids.water, PHYS_PHASE_SOLID, 128), 0.01f);
+    // A single run keeps the caller's values.
+    put({2, 1, 1}, w(content.ids.water, PHYS_PHASE_SOLID));
+    matter = 77;
+    EXPECT_FALSE(phys_latent_run(store, &air, 2, 1, 1, PHYS_PRESSURE_STANDARD, 270.0f, 276.0f, false, &matter,
+                                 &phase, &mass));
+    EXPECT_EQ(matter, 77);
+    // Snap mode wants the boundary within 5 K of where the cell was.
+    EXPECT_FALSE(phys_latent_run(store, &air, 1, 1, 1, PHYS_PRESSURE_STANDARD, 260.0f, 276.0f, true, &matter, &phase,
+                                 &mass));
+}
+
+TEST_F(PhysHeat, FuelThatIgnitesBeforeMelting)
+{
+    blocks_sim_flags_rebuild();
+    EXPECT_TRUE(phys_fuel_never_melts(blocks_def_by_id(content.ids.wood), 300.0f));
+    EXPECT_FALSE(phys_fuel_never_melts(blocks_def_by_id(content.ids.stone), 3000.0f));
+    EXPECT_FALSE(phys_fuel_never_melts(nullptr, 300.0f));
+}
+
+TEST_F(PhysHeat, BodyContacts)
+{
+    phys_body_contact_t out[2];
+    // On a stone block: one contact through both of its faces.
+    put({1, 1, 1}, w(content.ids.stone));
+    ASSERT_EQ(physics_body_contacts(store, &air, 1, 1, 1, content.ids.wood, 300.0f, 1.0f, true, out), 1u);
+    float k = 2 * 0.15f * 2.5f / 2.65f;
+    EXPECT_NEAR(out[0].conductance, 2 * k / 0.01f, 1e-3f);
+    // Lying in air over stone: the air cell and the stone below.
+    put({1, 2, 1}, w(content.ids.air, PHYS_PHASE_GAS));
+    ASSERT_EQ(physics_body_contacts(store, &air, 1, 2, 1, content.ids.wood, 300.0f, 0.5f, true, out), 2u);
+    EXPECT_EQ(out[0].y, 2);
+    EXPECT_EQ(out[1].y, 1);
+    EXPECT_NEAR(out[1].conductance, k * 0.5f / 0.01f, 1e-3f);
+    EXPECT_GT(out[0].conductance, 0.0f);
+    // Without the cell below, only the air cell.
+    EXPECT_EQ(physics_body_contacts(store, &air, 1, 2, 1, content.ids.wood, 300.0f, 0.5f, false, out), 1u);
+    // Nothing for matter 0 or no area.
+    EXPECT_EQ(physics_body_contacts(store, &air, 1, 1, 1, 0, 300.0f, 1.0f, true, out), 0u);
+    EXPECT_EQ(physics_body_contacts(store, &air, 1, 1, 1, content.ids.wood, 300.0f, 0.0f, true, out), 0u);
+}
+
+TEST_F(PhysHeat, SealedBoxOfMixedMatterKeepsItsHeat)
+{
+    // A 5 x 5 x 5 box of stone, water, sand, wood, layered cells and gas in a
+    // world without a medium: nothing outside conducts, the sky is off.
+    std::mt19937 rng(23);
+    std::vector<pos_t> cells;
+    for (int32_t y = 10; y < 15; y++)
+        for (int32_t z = 10; z < 15; z++)
+            for (int32_t x = 10; x < 15; x++) {
+                pos_t p{x, y, z};
+                switch (rng() % 6) {
+                case 0: put(p, w(content.ids.stone)); break;
+                case 1: put(p, w(content.ids.water, PHYS_PHASE_LIQUID)); break;
+                case 2: put(p, w(content.ids.sand, PHYS_PHASE_SOLID, 96), {{content.ids.water, 200, PHYS_PHASE_LIQUID}}); break;
+                case 3: put(p, w(content.ids.wood)); break;
+                case 4: {
+                    put(p, w(content.ids.stone, PHYS_PHASE_SOLID, 64));
+                    cell_gas_species_t g{neon, 48};
+                    ASSERT_TRUE(chunk_store_gas_set(store, x, y, z, &g, 1));
+                    break;
+                }
+                default: put(p, w(content.ids.stone, PHYS_PHASE_SOLID, 128, 2), {{content.ids.dirt, 256, PHYS_PHASE_SOLID}}); break;
+                }
+                wake(p, (float)(rng() % 200) - 100.0f);
+                cells.push_back(p);
+            }
+    double e0 = energy(cells, &vacuum);
+    double scale = 0.0;
+    for (const pos_t &p : cells)
+        scale += (double)heat(p, &vacuum).capacity * 100.0;
+    auto spread = [&] {
+        float lo = 1e9f, hi = -1e9f;
+        for (const pos_t &p : cells) {
+            lo = std::fmin(lo, delta(p));
+            hi = std::fmax(hi, delta(p));
+        }
+        return hi - lo;
+    };
+    float spread0 = spread();
+    for (int i = 0; i < 300; i++)
+        for (const pos_t &p : cells)
+            step(p, &vacuum, 1.0f);
+    EXPECT_NEAR(energy(cells, &vacuum), e0, 1e-5 * scale);
+    // And it did move heat: the deltas drew together.
+    EXPECT_LT(spread(), 0.9f * spread0);
+}
+
+} // namespace
