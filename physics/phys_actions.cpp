@@ -11,7 +11,9 @@
 #include "engine/ids.h"
 #include "physics/phys_field.h"
 #include "physics/phys_gas.h"
+#include "physics/phys_gas_place.h"
 #include "physics/phys_heat.h"
+#include "world/chunk_cells.h"
 #include "physics/phys_temp.h"
 
 // Truncation toward zero to 64 bits; values out of range or not finite give 0
@@ -120,6 +122,32 @@ void phys_runs_action_items(const physics_params_t *params, const action_def_t *
             params->on_action_item(params->action_item_user, item, n > UINT32_MAX ? UINT32_MAX : (uint32_t)n, x, y,
                                    z, result->max_per_cell, 1, -1);
     }
+}
+
+bool phys_cell_action_consume(chunk_store_t *store, const physics_params_t *params, const action_def_t *action,
+                              int32_t x, int32_t y, int32_t z, phys_run_t *runs, uint32_t count, uint32_t index,
+                              float *temperature, float pressure, phys_change_fn on_change, void *user)
+{
+    if (!store || !params || !action || !runs || index >= count || count > PHYS_RUNS_MAX)
+        return false;
+    uint16_t matter = runs[index].matter, thickness = runs[index].thickness;
+    float t = temperature ? *temperature : physics_cell_temperature(store, params, x, y, z);
+    uint32_t n = phys_runs_action_substitute(params, runs, count, index, thickness, action, &t, pressure);
+    phys_run_t gases[PHYS_RUNS_MAX];
+    uint32_t vented = phys_runs_split_gas(params, runs, &n, gases);
+    if (!phys_cell_write_runs(store, params, x, y, z, runs, n))
+        return false;
+    if (temperature)
+        *temperature = t;
+    phys_runs_action_items(params, action, matter, thickness, x, y, z);
+    float delta = phys_cell_delta(store, x, y, z);
+    phys_gas_flue_runs(store, params, x, y, z, gases, vented, delta);
+    if (on_change)
+        on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
+    chunk_dynamics_t d{};
+    bool has = chunk_store_dynamics_get(store, x, y, z, &d);
+    chunk_store_dynamics_wake(store, x, y, z, delta, has ? d.kept : 0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+    return true;
 }
 
 // The action of the type for the block in the phase at T and P.

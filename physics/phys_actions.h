@@ -40,6 +40,13 @@ uint32_t phys_runs_action_substitute(const physics_params_t *params, phys_run_t 
 // callback (count x units / 16, at least 1); nothing without a callback.
 void phys_runs_action_items(const physics_params_t *params, const action_def_t *action, uint16_t input,
                             uint16_t units, int32_t x, int32_t y, int32_t z);
+// Consumes runs[index] of the cell (runs and count as read from it) by the
+// action: the whole run is substituted, the cell rewritten with the gases
+// vented up its flue, items handed out, the change reported (kind 1) and the
+// cell woken. False when the runs cannot be written back.
+bool phys_cell_action_consume(chunk_store_t *store, const physics_params_t *params, const action_def_t *action,
+                              int32_t x, int32_t y, int32_t z, phys_run_t *runs, uint32_t count, uint32_t index,
+                              float *temperature, float pressure, phys_change_fn on_change, void *user);
 // The block and phase (out_phase) that matter placed at the cell takes at T
 // and P: a solid stays; a fuel that burns before it melts stays solid; else
 // up to two melting or evaporating substitutions whose chance passes.

@@ -4,7 +4,11 @@
 #include <cmath>
 
 #include "content/blocks.h"
+#include "physics/phys_field.h"
 #include "physics/phys_gas.h"
+#include "physics/phys_gas_place.h"
+#include "physics/phys_heat.h"
+#include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
 
 // Joules a kilogram of oxygen share releases.
@@ -263,4 +267,74 @@ bool phys_fire_spent_def(const physics_params_t *params, uint16_t matter)
     if (!medium || !medium->fire.spent)
         return false;
     return blocks_id_get(medium->fire.spent) == matter;
+}
+
+float phys_fire_breathe(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                        uint32_t packets)
+{
+    if (!store || !params || packets == 0)
+        return 0.0f;
+    bool is_medium = false;
+    uint16_t oxidiser = _fire_oxidiser(store, params, x, y, z, &is_medium);
+    if (is_medium || !oxidiser)
+        return 0.0f;
+    uint32_t demand = packets;
+    float heat = 0.0f;
+    for (int f = -1; f < 6 && demand > 0; f++) {
+        int32_t cx = x, cy = y, cz = z;
+        if (f >= 0) {
+            cx += PHYS_NEIGHBOURS[f][0];
+            cy += PHYS_NEIGHBOURS[f][1];
+            cz += PHYS_NEIGHBOURS[f][2];
+        }
+        cell_gas_t record{};
+        if (!chunk_store_gas_get(store, cx, cy, cz, &record))
+            continue;
+        int32_t i = phys_gas_find(&record, oxidiser);
+        if (i < 0)
+            continue;
+        uint32_t give = record.species[i].amount / PHYS_GAS_PACKET;
+        if (give > demand)
+            give = demand;
+        if (give == 0)
+            continue;
+        float delta = phys_cell_delta(store, cx, cy, cz);
+        heat += phys_gas_heat_capacity(oxidiser, give * PHYS_GAS_PACKET) * delta;
+        phys_gas_take(&record, i, give * PHYS_GAS_PACKET);
+        if (!chunk_store_gas_set(store, cx, cy, cz, record.species, record.count))
+            continue;
+        if (record.count == 0 || phys_gas_total(&record) == 0)
+            phys_gas_vacated(store, params, cx, cy, cz, false);
+        chunk_store_dynamics_wake(store, cx, cy, cz, delta, 0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+        demand -= give;
+    }
+    if (heat == 0.0f)
+        return 0.0f;
+    return physics_cell_heat_add(store, params, x, y, z, heat, 0.0f, nullptr, nullptr);
+}
+
+uint32_t physics_cell_breathe(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              float heat, uint32_t already, float temperature)
+{
+    if (!store || !params)
+        return 0;
+    bool is_medium = false;
+    uint16_t oxidiser = _fire_oxidiser(store, params, x, y, z, &is_medium);
+    if (!oxidiser)
+        return 0;
+    phys_run_t run;
+    if (!_spent_run(oxidiser, heat, already, _fire_air_available(store, x, y, z, oxidiser, is_medium), &run))
+        return already ? already : 1;
+    if (!phys_gas_flue_takes(store, params, x, y, z, &run, 1, 0, 0))
+        return 0;
+    float delta = 0.0f;
+    if (temperature > 0.0f) {
+        float ambient = 0.0f;
+        physics_ambient_at(store, params, x, y, z, &ambient, nullptr);
+        delta = temperature - ambient;
+    }
+    phys_gas_flue(store, params, x, y, z, run.matter, run.thickness, delta);
+    uint32_t count = already + run.thickness / PHYS_GAS_PACKET;
+    phys_fire_breathe(store, params, x, y, z, count);
+    return count;
 }

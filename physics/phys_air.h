@@ -48,3 +48,15 @@ uint32_t phys_fire_spent(chunk_store_t *store, const physics_params_t *params, i
                          uint16_t fuel, float fuel_mass, uint32_t already, phys_run_t *runs, uint32_t count);
 // Whether the matter is the spent gas of the dimension's medium.
 bool phys_fire_spent_def(const physics_params_t *params, uint16_t matter);
+// Takes packets of oxidiser from the gas of the cell, then its neighbours, as
+// far as they hold it; the heat the taken gas carried goes to the cell.
+// Nothing for the medium (unlimited) or without an oxidiser. Returns the heat
+// added (J).
+float phys_fire_breathe(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                        uint32_t packets);
+// A flame that is not a cell fire (heat J, its own products making already
+// packets, at temperature K; 0 or less: ambient) uses the air of the cell:
+// its spent gas goes up the flue and the oxidiser is taken. Returns the
+// packets of gas emitted and oxidiser used, 0 when it chokes.
+uint32_t physics_cell_breathe(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              float heat, uint32_t already, float temperature);

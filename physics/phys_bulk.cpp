@@ -48,8 +48,8 @@ static uint32_t _bulk_search(const phys_bulk_tables_t *t, uint64_t key, bool *fo
 {
     uint32_t slot = _bulk_home(key);
     for (uint32_t n = 0; n < PHYS_BULK_SLOTS; n++) {
-        if (t->stamp[slot] != t->gen) break;
-        if (t->key[slot] == key) {
+        if (t->slot[slot].stamp != t->gen) break;
+        if (t->slot[slot].key == key) {
             *found = true;
             return slot;
         }
@@ -113,9 +113,9 @@ static bool _bulk_admit(chunk_store_t *store, phys_bulk_tables_t *t, phys_bulk_b
                         uint8_t dir, uint32_t *excluded)
 {
     uint32_t e = body->entries++;
-    t->stamp[slot] = t->gen;
-    t->key[slot] = key;
-    t->val[slot] = e;
+    t->slot[slot].stamp = t->gen;
+    t->slot[slot].key = key;
+    t->slot[slot].val = e;
     t->cell[e][0] = x;
     t->cell[e][1] = y;
     t->cell[e][2] = z;
@@ -133,6 +133,15 @@ static bool _bulk_admit(chunk_store_t *store, phys_bulk_tables_t *t, phys_bulk_b
         t->exclude[(*excluded)++] = e;
     }
     return true;
+}
+
+// The six neighbours' home slots are scattered over the table; asking for
+// them together overlaps their cache misses.
+static inline void _bulk_prefetch(const phys_bulk_tables_t *t, uint32_t entry)
+{
+    for (const auto &d : PHYS_NEIGHBOURS)
+        __builtin_prefetch(&t->slot[_bulk_home(_bulk_key(t->cell[entry][0] + d[0], t->cell[entry][1] + d[1],
+                                                          t->cell[entry][2] + d[2]))]);
 }
 
 // 1: new and loaded (slot and key set); 0: already entered; -1: chunk not loaded.
@@ -161,7 +170,7 @@ bool phys_bulk_flood(chunk_store_t *store, const physics_params_t *params, int32
     if (!_bulk_cell_holds(store, params, x, y, z, matter, phase, &have, &cap) || have == 0) return false;
 
     if (++t->gen == 0) {
-        memset(t->stamp, 0, sizeof(t->stamp));
+        for (auto &s : t->slot) s.stamp = 0;
         t->gen = 1;
     }
     t->pcount = 0;
@@ -174,19 +183,27 @@ bool phys_bulk_flood(chunk_store_t *store, const physics_params_t *params, int32
     if (!_bulk_admit(store, t, body, slot, key, x, y, z, have, cap, -1, 0, &excluded)) return false;
 
     // Matter: every connected cell holding some of it.
+    // A face is settled for the room search when what lies beyond cannot
+    // become room: already entered, unloaded (frontier marked once), taking
+    // no part, or holding the matter.
     for (uint32_t i = 0; i < body->entries; i++) {
+        uint8_t settled = 0;
+        if (i + 1 < body->entries) _bulk_prefetch(t, i + 1);
         for (uint8_t d = 0; d < 6; d++) {
             int32_t nx = t->cell[i][0] + PHYS_NEIGHBOURS[d][0];
             int32_t ny = t->cell[i][1] + PHYS_NEIGHBOURS[d][1];
             int32_t nz = t->cell[i][2] + PHYS_NEIGHBOURS[d][2];
             int fresh = _bulk_neighbour_fresh(store, t, i, nx, ny, nz, &key, &slot);
+            if (fresh <= 0) settled |= (uint8_t)(1u << d);
             if (fresh == 0) continue;
             if (fresh < 0) {
                 body->frontier_open = 1;
                 t->edge[i] = 1;
                 continue;
             }
-            if (!_bulk_cell_holds(store, params, nx, ny, nz, matter, phase, &have, &cap) || have == 0) continue;
+            bool holds = _bulk_cell_holds(store, params, nx, ny, nz, matter, phase, &have, &cap);
+            if (!holds || have > 0 || cap == 0) settled |= (uint8_t)(1u << d);
+            if (!holds || have == 0) continue;
             if (body->entries >= PHYS_BULK_MATTER) {
                 body->frontier_open = 1;
                 t->edge[i] = 1;
@@ -195,7 +212,9 @@ bool phys_bulk_flood(chunk_store_t *store, const physics_params_t *params, int32
             if (!_bulk_admit(store, t, body, slot, key, nx, ny, nz, have, cap, (int32_t)i, d, &excluded))
                 return false;
         }
+        t->settled[i] = settled;
     }
+    const uint32_t matter_entries = body->entries;
 
     // Room: empty cells the matter could flow into.
     if (spread) {
@@ -205,7 +224,9 @@ bool phys_bulk_flood(chunk_store_t *store, const physics_params_t *params, int32
         if (limit > PHYS_BULK_ENTRIES) limit = PHYS_BULK_ENTRIES;
         const int32_t ymax = body->max_y, ymin = body->min_y;
         for (uint32_t j = 0; j < body->entries; j++) {
+            const uint8_t settled = j < matter_entries ? t->settled[j] : 0;
             for (uint8_t d = 0; d < 6; d++) {
+                if (settled & (1u << d)) continue;
                 int32_t nx = t->cell[j][0] + PHYS_NEIGHBOURS[d][0];
                 int32_t ny = t->cell[j][1] + PHYS_NEIGHBOURS[d][1];
                 int32_t nz = t->cell[j][2] + PHYS_NEIGHBOURS[d][2];
@@ -336,7 +357,7 @@ int32_t phys_bulk_index_of(int32_t x, int32_t y, int32_t z)
     if (!t || t->gen == 0) return -1;
     bool found;
     uint32_t slot = _bulk_search(t, _bulk_key(x, y, z), &found);
-    return found ? (int32_t)t->val[slot] : -1;
+    return found ? (int32_t)t->slot[slot].val : -1;
 }
 
 bool phys_bulk_memo_member(int32_t x, int32_t y, int32_t z)

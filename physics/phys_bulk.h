@@ -56,10 +56,15 @@ struct phys_bulk_tables_t {
     uint32_t order[PHYS_BULK_ENTRIES];  // scratch list of entries
     int32_t net[PHYS_BULK_ENTRIES];     // levelling scratch
     uint8_t grouped[PHYS_BULK_ENTRIES]; // levelling scratch
+    uint8_t settled[PHYS_BULK_ENTRIES]; // flood scratch: faces the room search need not look at again
     uint32_t exclude[PHYS_BULK_EXCLUDE];
-    uint32_t stamp[PHYS_BULK_SLOTS];
-    uint64_t key[PHYS_BULK_SLOTS];
-    uint32_t val[PHYS_BULK_SLOTS];
+    // Position table; a slot is in use when its stamp equals gen. Key, stamp
+    // and entry share a slot so a probe touches one cache line.
+    struct {
+        uint64_t key;
+        uint32_t stamp;
+        uint32_t val;
+    } slot[PHYS_BULK_SLOTS];
     uint32_t gen;
     uint32_t bucket[PHYS_BULK_LEVELS];
     uint64_t mask_settle[CHUNK_MASK_WORDS];

@@ -53,6 +53,40 @@ uint16_t phys_fire_self_fuel(chunk_store_t *store, const physics_params_t *param
                              float temperature);
 // Chance (0..1) that hot fuel self-ignites at Tm.
 float phys_fire_self_chance(uint16_t fuel, float tm, const physics_params_t *params);
+// The fire of one cell during its thermal step: the step's temperature and
+// heat figures in, what the fire did out.
+struct phys_fire_cell_t {
+    float temperature;       // T (K), in/out
+    float start_temperature; // T at the start of the step
+    float capacity;          // J/K of the cell's summary
+    float pressure;          // Pa
+    uint16_t burning;        // the burning matter, in/out; 0 when none
+    uint32_t kind;           // PHYS_CHANGE_STATUS is or-ed in when the fire ended
+    bool fire_event;         // set when the fire consumed fuel or ended on it
+};
+
+// Whether a burning cell spreads this pass: once every fire_spread_every
+// passes, out of step with its neighbours.
+bool phys_fire_spread_due(const physics_params_t *params, int32_t x, int32_t y, int32_t z);
+// Heat (J) radiated to the six neighbours by their shares, each capped at
+// the target temperature; returns what they took.
+float _fire_radiate(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float heat,
+                    float target);
+// Ignites the instant-burn fuels among the cells a fire reaches.
+void _fire_sweep(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                 phys_change_fn on_change, void *user);
+// The burn step of a burning cell over dt seconds (the thermal cell step runs
+// it): heat, smoke, bites, spread and the end of the fire.
+void phys_fire_burn_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                         float dt, phys_fire_cell_t *cell, phys_change_fn on_change, void *user);
+// The self-ignition check of a cell that does not burn; lights it with the
+// hot fuel by a draw repeatable for the cell and temperature.
+void phys_fire_self_ignition(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                             phys_fire_cell_t *cell, phys_change_fn on_change, void *user);
+// True when a solid matter must not melt at T because it burns instead (the
+// cell is lit with it when it can be).
+bool phys_melt_ignites_instead(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                               uint16_t matter, float temperature, phys_change_fn on_change, void *user);
 // Puts out a burning cell, finishing the bite in progress. False when it does
 // not burn, without store or params, or when the status cannot be cleared.
 bool physics_cell_extinguish(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -2,11 +2,16 @@
 #include "physics/phys_status.h"
 
 #include "content/actions.h"
+
+#include <cmath>
 #include "content/blocks.h"
+#include "content/crafting.h"
 #include "content/shapes.h"
 #include "content/statuses.h"
 #include "engine/orient.h"
+#include "physics/phys_actions.h"
 #include "physics/phys_fire.h"
+#include "physics/phys_gas.h"
 #include "physics/phys_heat.h"
 #include "physics/phys_kinetic.h"
 #include "physics/phys_runs.h"
@@ -277,4 +282,55 @@ bool physics_cell_action_modifiers(chunk_store_t *store, const physics_params_t 
         any = any || changed;
     }
     return any;
+}
+
+bool physics_cell_action_fire(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              const action_def_t *action, const item_def_t *item, int32_t face,
+                              phys_change_fn on_change, void *user)
+{
+    if (!store || !params || !action)
+        return false;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    if (count == 0)
+        return false;
+    float t = physics_cell_temperature(store, params, x, y, z);
+    float pressure = physics_cell_pressure(store, params, x, y, z);
+    int32_t target = -1;
+    for (uint32_t i = count; i-- > 0 && target < 0;) {
+        if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase))
+            continue;
+        action_ctx_t ctx{};
+        ctx.item = item;
+        ctx.temperature = t;
+        ctx.pressure = pressure;
+        ctx.phase = runs[i].phase;
+        ctx.environment_known = 1;
+        ctx.phase_known = 1;
+        if (actions_block_applies(action, runs[i].matter, &ctx))
+            target = (int32_t)i;
+    }
+    if (target < 0)
+        return false;
+    int64_t whole = std::isfinite(t) && std::fabs(t) < 9.0e18f ? (int64_t)t : 0;
+    if (!phys_action_chance(action, x, y, z, (uint64_t)whole ^ PHYS_SEED_ACTION_FIRE))
+        return false;
+    uint16_t matter = runs[target].matter;
+    bool changed = physics_cell_action_modifiers(store, params, x, y, z, action, matter, face, on_change, user);
+    if (!action->consume)
+        return changed;
+    // Re-read: a modifier may have changed the cell.
+    count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    target = -1;
+    for (uint32_t i = count; i-- > 0 && target < 0;)
+        if (runs[i].matter == matter)
+            target = (int32_t)i;
+    if (target < 0)
+        return changed;
+    const block_def_t *def = blocks_def_by_id(matter);
+    if (def && def->kind == BLOCK_KIND_MODELED)
+        runs[target].thickness = 16;
+    bool consumed = phys_cell_action_consume(store, params, action, x, y, z, runs, count, (uint32_t)target, &t,
+                                             pressure, on_change, user);
+    return changed || consumed;
 }

@@ -56,3 +56,10 @@ bool physics_cell_rotate(chunk_store_t *store, int32_t x, int32_t y, int32_t z, 
 bool physics_cell_action_modifiers(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                    int32_t z, const action_def_t *action, uint16_t fuel, int32_t face,
                                    phys_change_fn on_change, void *user);
+// Fires the action on the cell's topmost run it applies to (with the item
+// used, at the cell's temperature and pressure) when its chance passes:
+// applies its modifiers and, when it consumes, consumes that run. True when
+// anything changed.
+bool physics_cell_action_fire(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              const action_def_t *action, const item_def_t *item, int32_t face,
+                              phys_change_fn on_change, void *user);

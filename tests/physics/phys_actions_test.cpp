@@ -173,7 +173,8 @@ TEST_F(PhysActions, PlacedMatterMeltsAndEvaporatesAtMostTwice)
         {"frost melts at 300 K", f.frost, 300.0f, f.melt, PHYS_PHASE_LIQUID},
         {"frost melts and evaporates at 400 K", f.frost, 400.0f, f.vapour, PHYS_PHASE_GAS},
         {"a liquid without an action stays", f.acid, 300.0f, f.acid, PHYS_PHASE_LIQUID},
-        {"wood ignites before it melts", content.ids.wood, 900.0f, content.ids.wood, PHYS_PHASE_SOLID},
+        {"wax burns before it melts", f.wax, 400.0f, f.wax, PHYS_PHASE_SOLID},
+        {"wood stays wood", content.ids.wood, 900.0f, content.ids.wood, PHYS_PHASE_SOLID},
     };
     for (const auto &c : cases) {
         uint8_t phase = 9;

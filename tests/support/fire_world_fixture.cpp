@@ -45,7 +45,12 @@ static const struct {
         "melting_point": 250, "boiling_point": 400}})"},
     {"base/blocks/brine.json", R"({"properties": {"density": {"liquid": 1300}, "heat_capacity": 3000,
         "melting_point": 250, "boiling_point": 400}})"},
-    {"base/tags/blocks/can_burn.json", R"({"values": ["base:wood", "base:fern", "base:log", "base:methane"]})"},
+    {"base/blocks/wax.json", R"({"properties": {"density": {"solid": 900, "liquid": 800}, "heat_capacity": 2500,
+        "melting_point": 330, "boiling_point": 650},
+        "fire": {"ignite_temperature_k": 500, "burn_temperature_k": 1200, "burn_time_ticks": 400,
+        "heat_value_mj_kg": 40}})"},
+    {"base/tags/blocks/can_burn.json", R"({"values": ["base:wood", "base:fern", "base:log", "base:methane",
+        "base:wax"]})"},
     {"base/tags/blocks/instant_burn.json", R"({"values": ["base:straw"]})"},
     {"base/tags/blocks/kills_fire.json", R"({"values": ["base:halon"]})"},
     {"base/tags/blocks/feeds_fire.json", R"({"values": ["base:air", "base:oxygen"]})"},
@@ -91,7 +96,8 @@ void fire_world_test_t::SetUp()
                   {&f.log, "base:log"},       {&f.methane, "base:methane"}, {&f.halon, "base:halon"},
                   {&f.ash, "base:ash"},       {&f.soot, "base:soot"},     {&f.oxygen, "base:oxygen"},
                   {&f.frost, "base:frost"},   {&f.melt, "base:melt"},     {&f.vapour, "base:vapour"},
-                  {&f.acid, "base:acid"},     {&f.lye, "base:lye"},       {&f.brine, "base:brine"}};
+                  {&f.acid, "base:acid"},     {&f.lye, "base:lye"},       {&f.brine, "base:brine"},
+                  {&f.wax, "base:wax"}};
     for (const auto &b : blocks) {
         *b.id = blocks_id_get(b.name);
         ASSERT_NE(*b.id, 0) << b.name << " did not load";

@@ -24,6 +24,7 @@ struct fire_world_ids_t {
     uint16_t oxygen;  // a pure oxidiser gas, spent into flue gas
     uint16_t frost, melt, vapour; // melting and evaporating chain
     uint16_t acid, lye, brine;    // mixing
+    uint16_t wax;                 // burns before it could melt
     uint16_t char_status, glow_status, moss_status;
 };
 

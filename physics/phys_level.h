@@ -1,0 +1,30 @@
+// Bulk levelling: offers a liquid cell that would move to the bulk regime,
+// which floods its whole body, solves its resting level and rewrites every
+// member that differs in one go, within a small per-pass flood budget. Also
+// the pass bookkeeping of that budget and the world service's requests to
+// level a body or change its phase. The kinetic step calls phys_bulk_level;
+// everything runs on the thread that holds the world's edit lock.
+#pragma once
+
+#include <cstdint>
+
+#include "physics/physics_params.h"
+#include "world/chunk_store.h"
+
+// Floods per pass, shared by levelling and the bulk phase change.
+#define PHYS_BULK_BUDGET 2
+
+// True when the bulk regime handled the cell (levelled its body now or
+// earlier in the pass); false sends the cell to the per-cell rules.
+bool phys_bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                     phys_change_fn on_change, void *user);
+// A request outside the pass budget: always has one flood and leaves the
+// pass's budget as it was. False without store or params.
+bool physics_bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                        phys_change_fn on_change, void *user);
+
+// Start of a kinetic or thermal pass: refills the flood budget, clears the memo.
+void phys_bulk_pass_start(void);
+// End of a pass: warns (throttled, 5 s) about offers refused for want of
+// budget and resets their count.
+void phys_bulk_pass_end(void);

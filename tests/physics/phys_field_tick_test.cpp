@@ -1,0 +1,259 @@
+// Ambient heat field deposits and tick: which pool a deposit reaches, the
+// exhaust deposit, brick statistics, the fade cut-off, the compensation of
+// awake cells, neighbour activation and the heat balance of the tick.
+#include "physics/phys_field_tick.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "content/blocks.h"
+#include "physics/phys_heat.h"
+#include "physics/phys_temp.h"
+#include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
+#include "tests/support/world_content_fixture.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+class PhysFieldTick : public world_content_test_t {
+protected:
+    chunk_store_t *store = nullptr;
+    chunk_t *chunk = nullptr;
+    physics_params_t air{};    // medium world, no sky, no convection
+    physics_params_t vacuum{}; // no medium
+    float c_air = 0.0f;        // J/K of one air cell
+    void SetUp() override
+    {
+        world_content_test_t::SetUp();
+        physics_params_from_dimension(nullptr, &air);
+        air.medium = content.ids.air;
+        air.sky_radiation = 0.0f;
+        air.sky_convective_coefficient = 0.0f;
+        air.convective_coefficient = 0.0f;
+        vacuum = air;
+        vacuum.medium = 0;
+        store = chunk_store_create();
+        ASSERT_NE(store, nullptr);
+        c_air = 1005.0f * 1.204f;
+    }
+    void TearDown() override
+    {
+        chunk_store_destroy(store);
+        world_content_test_t::TearDown();
+    }
+    void load(int32_t cx, int32_t cy, int32_t cz, bool with_air)
+    {
+        chunk_t *c = chunk_create(cx, cy, cz);
+        if (with_air)
+            chunk_void_fill(c, block_word_make(content.ids.air, 0, 0, PHYS_PHASE_GAS, 256));
+        chunk = chunk_store_put(store, c);
+        ASSERT_NE(chunk, nullptr);
+    }
+    const chunk_field_brick_t *brick(int32_t x, int32_t y, int32_t z)
+    {
+        phys_field_locator_t loc;
+        if (!_field_brick_at(store, x, y, z, &loc))
+            return nullptr;
+        const chunk_field_page_t *page = chunk_field_get(loc.chunk);
+        if (!page || !((page->active_mask >> loc.brick) & 1))
+            return nullptr;
+        return &page->bricks[loc.brick];
+    }
+    chunk_field_brick_t *edit(int32_t x, int32_t y, int32_t z)
+    {
+        phys_field_locator_t loc;
+        if (!_field_brick_at(store, x, y, z, &loc))
+            return nullptr;
+        return &chunk_field_edit(loc.chunk)->bricks[loc.brick];
+    }
+    double field_energy()
+    {
+        double e = 0.0;
+        const chunk_field_page_t *page = chunk_field_get(chunk);
+        for (uint32_t b = 0; page && b < CHUNK_BRICKS; b++)
+            if ((page->active_mask >> b) & 1)
+                e += (double)page->bricks[b].energy_air + page->bricks[b].energy_matter;
+        return e;
+    }
+};
+
+TEST_F(PhysFieldTick, DepositsReachThePoolOfTheCellsKind)
+{
+    load(0, 0, 0, true);
+    // Nothing for 0 J, and no page either.
+    EXPECT_FALSE(phys_field_deposit(store, &air, 5, 5, 5, 0.0f));
+    EXPECT_EQ(chunk_field_get(chunk), nullptr);
+    // Outside the loaded chunks.
+    EXPECT_FALSE(phys_field_deposit(store, &air, 500, 5, 5, 100.0f));
+    // Air cells into the air pool; the brick holds 4096 air cells.
+    ASSERT_TRUE(chunk_store_block_set(store, 2, 2, 2, block_word_make(content.ids.stone, 0, 0, 0, 256)));
+    EXPECT_TRUE(phys_field_deposit(store, &air, 5, 5, 5, 8000.0f));
+    const chunk_field_brick_t *b = brick(5, 5, 5);
+    ASSERT_NE(b, nullptr);
+    EXPECT_FLOAT_EQ(b->energy_air, 8000.0f);
+    EXPECT_NEAR(b->cap_air, 4095 * c_air, 4095 * c_air * 1e-4f);
+    EXPECT_NEAR(b->cap_matter, 790.0f * 2600.0f, 1.0f);
+    EXPECT_EQ(b->mixed_faces, 6);
+    EXPECT_FLOAT_EQ(b->conductivity, 2.5f);
+    // The stone cell into the matter pool.
+    EXPECT_TRUE(phys_field_deposit(store, &air, 2, 2, 2, 3000.0f));
+    EXPECT_FLOAT_EQ(brick(2, 2, 2)->energy_matter, 3000.0f);
+    // A brick deposit splits by capacity.
+    float ea = b->energy_air, em = b->energy_matter, total = b->cap_air + b->cap_matter;
+    EXPECT_TRUE(phys_field_deposit_brick(store, &air, 9, 9, 9, 1e6f));
+    b = brick(9, 9, 9);
+    EXPECT_NEAR(b->energy_air - ea, 1e6f * b->cap_air / total, 1.0f);
+    EXPECT_NEAR(b->energy_matter - em, 1e6f * b->cap_matter / total, 1.0f);
+}
+
+TEST_F(PhysFieldTick, AllAirBrickOfAWorldWithoutMediumTakesNothing)
+{
+    load(0, 0, 0, false);
+    EXPECT_FALSE(phys_field_deposit(store, &vacuum, 5, 5, 5, 5000.0f));
+    EXPECT_FALSE(phys_field_deposit_brick(store, &vacuum, 5, 5, 5, 5000.0f));
+    EXPECT_EQ(phys_field_deposit_exhaust(store, &vacuum, 5, 5, 5, 5000.0f, 400.0f), 0.0f);
+    // The empty brick it joined fades at the next tick.
+    physics_field_tick(store, &vacuum, 1.0f, nullptr, nullptr);
+    EXPECT_EQ(chunk_field_get(chunk), nullptr);
+}
+
+TEST_F(PhysFieldTick, FadedBricksAreDropped)
+{
+    struct {
+        const char *name;
+        float gain, energy;
+        bool kept;
+    } cases[] = {
+        {"900 J at gain 1", 1.0f, 900.0f, false},
+        {"1100 J at gain 1", 1.0f, 1100.0f, true},
+        {"900 J at gain 2", 2.0f, 900.0f, true},
+        {"400 J at gain 2", 2.0f, 400.0f, false},
+    };
+    load(0, 0, 0, true);
+    for (const auto &c : cases) {
+        physics_params_t p = air;
+        p.ambient_field_gain = c.gain;
+        chunk_field_clear(chunk);
+        ASSERT_TRUE(phys_field_deposit(store, &p, 20, 20, 20, c.energy)) << c.name;
+        physics_field_tick(store, &p, 1.0f, nullptr, nullptr);
+        EXPECT_EQ(brick(20, 20, 20) != nullptr, c.kept) << c.name;
+        if (c.kept) {
+            EXPECT_NEAR(physics_field_offset(store, 20, 20, 20), c.energy * c.gain / (4096 * c_air), 1e-6f) << c.name;
+        }
+    }
+}
+
+TEST_F(PhysFieldTick, AwakeCellsKeepTheirTemperatureWhenTheOffsetMoves)
+{
+    load(0, 0, 0, true);
+    ASSERT_TRUE(phys_field_deposit(store, &air, 4, 4, 4, 1.0f));
+    chunk_field_brick_t *b = edit(4, 4, 4);
+    b->energy_air = 3.0f * b->cap_air;
+    b->offset_air = 5.0f;
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, 4, 4, 4, 0.0f, 0, CHUNK_TIER_HEAT));
+    float before = physics_cell_temperature(store, &air, 4, 4, 4);
+    float ambient = 0.0f;
+    physics_ambient(&air, 4, 4, 4, &ambient, nullptr);
+    EXPECT_NEAR(before, ambient + 5.0f, 1e-4f);
+    int calls = 0;
+    physics_field_tick(
+        store, &air, 1.0f, [](void *user, chunk_t *) { ++*(int *)user; }, &calls);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NEAR(physics_field_offset(store, 4, 4, 4), 3.0f, 1e-4f);
+    EXPECT_NEAR(phys_cell_delta(store, 4, 4, 4), 2.0f, 1e-4f);
+    EXPECT_NEAR(physics_cell_temperature(store, &air, 4, 4, 4), before, 1e-3f);
+    EXPECT_EQ(brick(4, 4, 4)->applied_air, 0.0f);
+}
+
+TEST_F(PhysFieldTick, ExhaustFillsTheAirPoolFirst)
+{
+    load(0, 0, 0, true);
+    float ambient = 0.0f;
+    physics_ambient(&air, 4, 4, 4, &ambient, nullptr);
+    struct {
+        const char *name;
+        float cap_matter, want_taken, want_matter;
+    } cases[] = {
+        {"no matter pool", 0.0f, 5000.0f, 0.0f},
+        {"the rest into matter up to its room", 200.0f, 7000.0f, 2000.0f},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(phys_field_deposit(store, &air, 4, 4, 4, 1.0f));
+        chunk_field_brick_t *b = edit(4, 4, 4);
+        b->energy_air = b->energy_matter = 0.0f;
+        b->cap_air = 500.0f;
+        b->cap_matter = c.cap_matter;
+        EXPECT_FLOAT_EQ(phys_field_deposit_exhaust(store, &air, 4, 4, 4, 10000.0f, ambient + 10.0f), c.want_taken)
+            << c.name;
+        EXPECT_FLOAT_EQ(brick(4, 4, 4)->energy_air, 5000.0f) << c.name;
+        EXPECT_FLOAT_EQ(brick(4, 4, 4)->energy_matter, c.want_matter) << c.name;
+        chunk_field_clear(chunk);
+    }
+    EXPECT_EQ(phys_field_deposit_exhaust(store, &air, 4, 4, 4, 0.0f, ambient + 10.0f), 0.0f);
+}
+
+TEST_F(PhysFieldTick, WarmBrickWakesNeighboursOnlyForEnoughHeat)
+{
+    load(0, 0, 0, true);
+    physics_params_t p = air;
+    p.convective_coefficient = 0.1f; // d = 1 with a thermal length of 0.1
+    ASSERT_TRUE(phys_field_deposit(store, &p, 20, 20, 20, 1.0f));
+    chunk_field_brick_t *b = edit(20, 20, 20);
+    ASSERT_EQ(b->up_faces[0][0], 256);
+    ASSERT_EQ(b->up_faces[0][1], 0);
+    // A cold brick wakes nobody.
+    b->energy_air = 0.004f * b->cap_air;
+    physics_field_tick(store, &p, 0.001f, nullptr, nullptr);
+    physics_field_tick(store, &p, 5.0f, nullptr, nullptr);
+    EXPECT_EQ(brick(36, 20, 20), nullptr);
+    // At +2 K: 512 x dt joules would cross each face.
+    b = edit(20, 20, 20);
+    b->energy_air = 2.0f * b->cap_air;
+    physics_field_tick(store, &p, 0.001f, nullptr, nullptr); // offsets follow the energy
+    ASSERT_NEAR(physics_field_offset(store, 20, 20, 20), 2.0f, 1e-3f);
+    physics_field_tick(store, &p, 1.9f, nullptr, nullptr);
+    EXPECT_EQ(brick(36, 20, 20), nullptr);
+    EXPECT_EQ(brick(4, 20, 20), nullptr);
+    physics_field_tick(store, &p, 2.0f, nullptr, nullptr);
+    ASSERT_NE(brick(36, 20, 20), nullptr);
+    EXPECT_GT(brick(36, 20, 20)->energy_air, 0.0f);
+    EXPECT_NE(brick(4, 20, 20), nullptr);
+    EXPECT_NE(brick(20, 36, 20), nullptr);
+}
+
+TEST_F(PhysFieldTick, TickMovesHeatWithoutMakingOrLosingIt)
+{
+    load(0, 0, 0, true);
+    // A floor of stone under air: both pools and mixed faces.
+    for (int32_t z = 16; z < 32; z++)
+        for (int32_t x = 16; x < 32; x++)
+            ASSERT_TRUE(chunk_store_block_set(store, x, 16, z, block_word_make(content.ids.stone, 0, 0, 0, 256)));
+    physics_params_t p = air;
+    p.convective_coefficient = 10.0f;
+    ASSERT_TRUE(phys_field_deposit(store, &p, 20, 20, 20, 5e7f));
+    double total = field_energy();
+    for (int i = 0; i < 20; i++) {
+        physics_field_tick(store, &p, 1.0f, nullptr, nullptr);
+        EXPECT_NEAR(field_energy(), total, 1e-4 * total) << "tick " << i;
+    }
+    EXPECT_GT(brick(20, 20, 20)->energy_matter, 0.0f);
+    EXPECT_NE(brick(36, 20, 20), nullptr);
+    // Open to the sky the field only loses heat.
+    p.sky_convective_coefficient = 5.0f;
+    p.sky_radiation = 0.5f;
+    ASSERT_TRUE(phys_field_deposit(store, &p, 20, 60, 20, 5e7f));
+    physics_field_tick(store, &p, 1.0f, nullptr, nullptr); // statistics of the new brick
+    double before = field_energy();
+    for (int i = 0; i < 5; i++) {
+        physics_field_tick(store, &p, 1.0f, nullptr, nullptr);
+        double now = field_energy();
+        EXPECT_LT(now, before);
+        EXPECT_GT(now, 0.0);
+        before = now;
+    }
+}
+
+} // namespace
