@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "content/action_index.h"
+#include "content/actions.h"
 #include "content/status_list.h"
 #include "engine/orient.h"
 #include "physics/phys_fire.h"
+#include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "tests/support/fire_world_fixture.h"
 #include "world/chunk_cells.h"
@@ -242,6 +247,77 @@ TEST_F(PhysStatus, TurningBlocks)
             EXPECT_TRUE(changes.empty()) << c.name;
         }
         x++;
+    }
+}
+
+TEST_F(PhysStatus, ActionModifiersApplyInResultOrder)
+{
+    const action_def_t *poke = actions_def_get("base:actions/using/poke");
+    const action_def_t *douse = actions_def_get("base:actions/using/douse");
+    ASSERT_TRUE(poke && douse);
+    cell(5, 5, 5, f.log);
+    EXPECT_TRUE(physics_cell_action_fire(store, &params, 5, 5, 5, poke, nullptr, 1, record, this));
+    EXPECT_EQ(phys_cell_burn_def(store, 5, 5, 5), f.log);
+    EXPECT_EQ(status_value(5, 5, 5, f.glow_status), 5.0f);
+    EXPECT_EQ(block_word_id(chunk_store_block_get(store, 5, 5, 5)), f.log) << "it does not consume";
+    EXPECT_TRUE(physics_cell_action_fire(store, &params, 5, 5, 5, douse, nullptr, 1, record, this));
+    EXPECT_EQ(phys_cell_burn_def(store, 5, 5, 5), 0);
+    EXPECT_FALSE(has_status(5, 5, 5, f.glow_status));
+    // Nothing there to act on.
+    EXPECT_FALSE(physics_cell_action_fire(store, &params, 7, 7, 7, poke, nullptr, 1, record, this));
+    EXPECT_FALSE(physics_cell_action_fire(store, &params, 5, 5, 5, nullptr, nullptr, 1, record, this));
+}
+
+TEST_F(PhysStatus, ActionFiredOnACellConsumesItsTarget)
+{
+    const auto &ids = content.ids;
+    const action_def_t *char_wood = actions_def_get("base:actions/using/char_wood");
+    ASSERT_NE(char_wood, nullptr);
+    cell(5, 5, 5, ids.stone, 0, 128);
+    strata(5, 5, 5, {{ids.wood, 192, 0}});
+    float before = physics_cell_temperature(store, &params, 5, 5, 5);
+    EXPECT_TRUE(physics_cell_action_fire(store, &params, 5, 5, 5, char_wood, nullptr, 0, record, this));
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs(store, 5, 5, 5, runs, nullptr);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(runs[0].matter, ids.stone);
+    EXPECT_EQ(runs[1].matter, f.ash);
+    EXPECT_EQ(runs[1].thickness, 64);
+    EXPECT_EQ(gas_units(5, 5, 5, f.soot) + gas_units(5, 6, 5, f.soot), 64u);
+    EXPECT_GT(physics_cell_temperature(store, &params, 5, 5, 5), before);
+    bool block_change = false;
+    for (const auto &c : changes)
+        block_change = block_change || (c.kind & PHYS_CHANGE_BLOCK);
+    EXPECT_TRUE(block_change);
+}
+
+TEST_F(PhysStatus, ActionChanceDecidesAndRepeats)
+{
+    action_def_t a = *actions_def_get("base:actions/using/poke");
+    struct {
+        float chance;
+        int expect; // 1 always, 0 never, -1 either but the same twice
+    } cases[] = {{1.0f, 1}, {0.0f, 0}, {0.5f, -1}};
+    for (const auto &c : cases) {
+        a.chance = c.chance;
+        int fired = 0;
+        for (int32_t x = 1; x < 15; x++) {
+            cell(x, 5, 5, f.log);
+            bool first = physics_cell_action_fire(store, &params, x, 5, 5, &a, nullptr, 1, nullptr, nullptr);
+            physics_cell_extinguish(store, &params, x, 5, 5, nullptr, nullptr);
+            chunk_store_status_clear(store, x, 5, 5, f.glow_status);
+            bool second = physics_cell_action_fire(store, &params, x, 5, 5, &a, nullptr, 1, nullptr, nullptr);
+            physics_cell_extinguish(store, &params, x, 5, 5, nullptr, nullptr);
+            chunk_store_status_clear(store, x, 5, 5, f.glow_status);
+            EXPECT_EQ(first, second) << c.chance << " at " << x;
+            fired += first ? 1 : 0;
+        }
+        if (c.expect == 1)
+            EXPECT_EQ(fired, 14);
+        else if (c.expect == 0)
+            EXPECT_EQ(fired, 0);
+        else
+            EXPECT_TRUE(fired > 0 && fired < 14) << fired;
     }
 }
 
