@@ -10,7 +10,10 @@
 #include "physics/phys_bulk.h"
 #include "physics/phys_kinetic.h"
 #include "physics/phys_runs.h"
+#include "physics/phys_field.h"
+#include "physics/phys_gas.h"
 #include "physics/phys_temp.h"
+#include "physics/phys_thermal.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
 
@@ -256,6 +259,25 @@ bool physics_bulk_level(chunk_store_t *store, const physics_params_t *params, in
     if (g_bulk_budget <= 0) g_bulk_budget = 1;
     g_bulk_memo = 0;
     bool handled = phys_bulk_level(store, params, x, y, z, on_change, user);
+    g_bulk_budget = saved;
+    return handled;
+}
+
+bool physics_bulk_transition(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y,
+                             int32_t z, phys_change_fn on_change, void *user)
+{
+    if (!store || !params) return false;
+    float ta = 0.0f;
+    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    const float t = ta + phys_cell_delta(store, x, y, z);
+    const float pb = phys_cell_boil_pressure(store, params, x, y, z, physics_cell_pressure(store, params, x, y, z));
+    uint16_t matter = 0;
+    uint8_t phase = 0;
+    if (!phys_bulk_stale_run(store, params, x, y, z, t, pb, &matter, &phase)) return false;
+    const int32_t saved = g_bulk_budget;
+    if (g_bulk_budget <= 0) g_bulk_budget = 1;
+    g_bulk_memo = 0;
+    bool handled = phys_bulk_phase(store, params, dt, x, y, z, matter, phase, on_change, user);
     g_bulk_budget = saved;
     return handled;
 }

@@ -23,6 +23,12 @@ bool phys_bulk_level(chunk_store_t *store, const physics_params_t *params, int32
 bool physics_bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         phys_change_fn on_change, void *user);
 
+// A request to change the phase of the body at a cell (dt: the thermal time
+// step), outside the pass budget. False without store or params or when no
+// run of the cell is in the wrong phase.
+bool physics_bulk_transition(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y,
+                             int32_t z, phys_change_fn on_change, void *user);
+
 // Start of a kinetic or thermal pass: refills the flood budget, clears the memo.
 void phys_bulk_pass_start(void);
 // End of a pass: warns (throttled, 5 s) about offers refused for want of

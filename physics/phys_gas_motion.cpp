@@ -1,0 +1,708 @@
+// Gas motion of one awake cell: equalising, over-pressure, buoyancy,
+// spreading, trapped gas, and the chimney seek.
+#include "physics/phys_gas_motion.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "content/blocks.h"
+#include "content/statuses.h"
+#include "physics/phys_air.h"
+#include "physics/phys_field.h"
+#include "physics/phys_field_tick.h"
+#include "physics/phys_fire.h"
+#include "physics/phys_heat.h"
+#include "physics/phys_runs.h"
+#include "physics/phys_temp.h"
+#include "physics/phys_walls.h"
+#include "world/chunk_cells.h"
+
+enum { GAS_UP = 1, GAS_DOWN = 0 };
+
+static bool _gas_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+{
+    return (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_FLOW) != 0;
+}
+
+static uint32_t _gas_room(const phys_gas_cell_t *v) { return v->capacity > v->total ? v->capacity - v->total : 0; }
+
+// Wakes a cell's tiers keeping its delta and kept value.
+static void _gas_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers)
+{
+    chunk_dynamics_t d{};
+    bool has = chunk_store_dynamics_get(store, x, y, z, &d);
+    chunk_store_dynamics_wake(store, x, y, z, has ? d.delta : 0.0f, has ? d.kept : 0.0f, tiers);
+}
+
+static void _gas_report(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_change_fn on_change, void *user)
+{
+    if (on_change)
+        on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), phys_cell_delta(store, x, y, z), PHYS_CHANGE_GAS);
+}
+
+// Reference density the cell's gases rise or sink against.
+static float _gas_reference_density(const physics_params_t *params, const phys_gas_cell_t *v)
+{
+    if (params->medium != 0 && !v->vacuum) return phys_run_density(params->medium, PHYS_PHASE_GAS);
+    return params->vacuum_escape_density;
+}
+
+// Gas ratio, at least 1 in a medium world unless vacuum-marked.
+static float _gas_ratio_floored(const physics_params_t *params, const phys_gas_cell_t *v)
+{
+    float r = phys_gas_ratio(v);
+    if (params->medium != 0 && !v->vacuum && r < 1.0f) r = 1.0f;
+    return r;
+}
+
+static void _gas_view_set(phys_gas_cell_t *v, const cell_gas_t *gas)
+{
+    v->gas = *gas;
+    v->total = phys_gas_total(gas);
+}
+
+// Whether gas may pass from the cell into the neighbour at face f.
+static bool _gas_face_passes(const phys_gas_cell_t *self, const phys_gas_cell_t *n, uint32_t f)
+{
+    if (f == GAS_UP) return n->accepts_below;
+    if (f == GAS_DOWN) return self->releases_below;
+    return true;
+}
+
+// Takes units of species out of the caller's copy of the record.
+static void _gas_take_units(cell_gas_t *gas, uint16_t species, uint32_t units)
+{
+    int32_t at = phys_gas_find(gas, species);
+    if (at >= 0 && units) phys_gas_take(gas, at, units);
+}
+
+static uint32_t _gas_amount(const cell_gas_t *gas, uint16_t species)
+{
+    int32_t at = phys_gas_find(gas, species);
+    return at >= 0 ? gas->species[at].amount : 0;
+}
+
+uint32_t _gas_seek(chunk_store_t *store, const physics_params_t *params, const phys_gas_cell_t *view, int32_t x,
+                   int32_t y, int32_t z, int32_t direction, uint16_t species, uint32_t units, float gas_temperature,
+                   phys_gas_heat_t *heat, phys_change_fn on_change, void *user)
+{
+    if (!store || !params || !view || view->free == 0 || units == 0) return 0;
+    for (uint32_t f = 2; f < 6; f++) {
+        int32_t sx = x + PHYS_NEIGHBOURS[f][0], sz = z + PHYS_NEIGHBOURS[f][2];
+        phys_gas_cell_t s;
+        phys_gas_cell_read(store, params, sx, y, sz, &s);
+        if (!s.loaded || s.free == 0 || _gas_room(&s) <= 15) continue;
+        phys_gas_cell_t v;
+        phys_gas_cell_read(store, params, sx, y + direction, sz, &v);
+        bool ok;
+        if (!v.loaded)
+            ok = direction > 0 && s.condensed == 0 && y >= params->atmosphere_min_y;
+        else
+            ok = v.free > 0 && _gas_room(&v) > 15 && (direction > 0 ? v.accepts_below : s.releases_below);
+        if (!ok) continue;
+        if (_gas_frozen(store, sx, y, sz)) return 0;
+        uint32_t room = _gas_room(&s);
+        return phys_gas_give(store, params, sx, y, sz, species, units < room ? units : room, gas_temperature, heat,
+                             on_change, user);
+    }
+    return 0;
+}
+
+bool phys_gas_buoyancy_free(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            float ambient_temperature, float temperature)
+{
+    if (!store || !params) return false;
+    phys_gas_cell_t v;
+    phys_gas_cell_read(store, params, x, y, z, &v);
+    if (!v.loaded) return false;
+    const float rho_m = _gas_reference_density(params, &v);
+    for (uint32_t i = 0; i < v.gas.count && i < 4; i++) {
+        float rho = phys_run_density(v.gas.species[i].block, PHYS_PHASE_GAS);
+        if (ambient_temperature < temperature && ambient_temperature > 0.0f)
+            rho *= ambient_temperature / temperature;
+        phys_gas_cell_t o;
+        if (rho < rho_m - 0.01f) {
+            phys_gas_cell_read(store, params, x, y + 1, z, &o);
+            if (!o.loaded) return v.condensed == 0 && y >= params->atmosphere_min_y;
+            if (v.free > 0 && o.free > 0 && o.accepts_below && _gas_room(&o) > 15) return true;
+        } else if (rho > rho_m + 0.01f) {
+            phys_gas_cell_read(store, params, x, y - 1, z, &o);
+            if (!o.loaded) continue;
+            if (v.free > 0 && o.free > 0 && v.releases_below && _gas_room(&o) > 15) return true;
+        }
+    }
+    return false;
+}
+
+// Everything one gas step of a cell works with.
+struct gas_step_t {
+    chunk_store_t *store;
+    const physics_params_t *params;
+    int32_t x, y, z;
+    float dt;
+    phys_change_fn on_change;
+    void *user;
+    phys_gas_cell_t v; // the cell's view; v.gas is the working copy of its record
+    float ta, pa, delta, t;
+    phys_gas_heat_t heat;
+    bool changed;
+    bool medium;
+};
+
+static float _gas_pressure(gas_step_t *s)
+{
+    return phys_gas_cell_pressure(s->store, s->params, s->x, s->y, s->z, &s->v, s->ta, s->pa, s->delta);
+}
+
+static bool _gas_candidate(const gas_step_t *s, uint32_t f, uint32_t total)
+{
+    if (s->v.capacity < total) return true;
+    return (!s->medium || s->v.vacuum) && total > 0 && f != GAS_UP;
+}
+
+// Equalises pressure with the neighbours.
+static void _gas_equalise(gas_step_t *s)
+{
+    uint32_t cand[6];
+    float ratio[6];
+    uint32_t nc = 0;
+    for (uint32_t f = 0; f < 6; f++) {
+        if (!_gas_candidate(s, f, s->v.total)) continue;
+        phys_gas_cell_t n;
+        phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
+                           s->z + PHYS_NEIGHBOURS[f][2], &n);
+        if (!n.loaded || n.free == 0 || !_gas_face_passes(&s->v, &n, f)) continue;
+        float r = _gas_ratio_floored(s->params, &n);
+        uint32_t at = nc++;
+        while (at > 0 && ratio[at - 1] > r) { // stable: equal ratios keep neighbour order
+            cand[at] = cand[at - 1];
+            ratio[at] = ratio[at - 1];
+            at--;
+        }
+        cand[at] = f;
+        ratio[at] = r;
+    }
+    for (uint32_t c = 0; c < nc; c++) {
+        const uint32_t f = cand[c];
+        const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
+                      nz = s->z + PHYS_NEIGHBOURS[f][2];
+        if (!_gas_candidate(s, f, s->v.total)) continue;
+        phys_gas_cell_t n;
+        phys_gas_cell_read(s->store, s->params, nx, ny, nz, &n);
+        if (n.free == 0 || !(_gas_ratio_floored(s->params, &n) < _gas_ratio_floored(s->params, &s->v))) continue;
+        const float floor_ratio = s->medium ? 1.0f : (f == GAS_UP ? 1.0f : 0.0f);
+        const float vc = (float)s->v.free * 16.0f / 256.0f, vn = (float)n.free * 16.0f / 256.0f;
+        const uint32_t total = s->v.total, tn = n.total;
+        auto gap = [&](uint32_t k) {
+            return std::fabs(std::fmax(floor_ratio, (float)(total - k) / vc) -
+                             std::fmax(floor_ratio, (float)(tn + k) / vn));
+        };
+        uint32_t k = 0;
+        while (k + 16 <= total && gap(k + 16) < gap(k) - 0.0001f) k += 16;
+        if (k == 0 || (k >> 4) == 0 || total < 16) continue;
+        const uint32_t p = (k < total ? k : total) >> 4;
+        const uint32_t packets = total >> 4;
+        uint32_t share[4] = {}, given = 0;
+        const cell_gas_t before = s->v.gas;
+        for (uint32_t i = 0; i < before.count; i++) {
+            share[i] = packets ? (uint32_t)((uint64_t)p * (before.species[i].amount >> 4) / packets) : 0;
+            given += share[i];
+        }
+        while (given < p) {
+            int32_t best = -1;
+            int64_t best_rem = -1;
+            for (uint32_t i = 0; i < before.count; i++) {
+                int64_t rem = (int64_t)(before.species[i].amount >> 4) - share[i];
+                if (rem > best_rem) {
+                    best_rem = rem;
+                    best = (int32_t)i;
+                }
+            }
+            if (best < 0 || best_rem <= 0) break;
+            share[best]++;
+            given++;
+        }
+        if (_gas_frozen(s->store, nx, ny, nz)) continue;
+        for (uint32_t i = 0; i < before.count; i++) {
+            if (!share[i]) continue;
+            uint32_t placed = phys_gas_give(s->store, s->params, nx, ny, nz, before.species[i].block, share[i] * 16,
+                                            s->t, &s->heat, s->on_change, s->user);
+            if (!placed) continue;
+            _gas_take_units(&s->v.gas, before.species[i].block, placed);
+            s->changed = true;
+        }
+        _gas_view_set(&s->v, &s->v.gas);
+    }
+}
+
+// Exchanges equal amounts of the rising species with the heaviest sinking one
+// of the cell above; false when no swap can be made.
+static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
+{
+    const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
+    if (_gas_frozen(s->store, ux, uy, uz)) return false;
+    phys_gas_cell_t u;
+    phys_gas_cell_read(s->store, s->params, ux, uy, uz, &u);
+    if (!u.loaded || u.gas.count == 0) return false;
+    float ta_u = 0.0f;
+    physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
+    const float d_u = phys_cell_delta(s->store, ux, uy, uz), t_u = ta_u + d_u;
+    int32_t pick = -1;
+    float heaviest = 0.0f;
+    for (uint32_t i = 0; i < u.gas.count; i++) {
+        float r = phys_run_density(u.gas.species[i].block, PHYS_PHASE_GAS);
+        if (ta_u > 0.0f && t_u > 0.0f) r *= std::fmin(1.0f, ta_u / t_u);
+        if (r > rho + 0.01f && (pick < 0 || r > heaviest)) {
+            pick = (int32_t)i;
+            heaviest = r;
+        }
+    }
+    if (pick < 0) return false;
+    const uint16_t other = u.gas.species[pick].block;
+    const uint32_t mine = _gas_amount(&s->v.gas, species);
+    const uint32_t m = mine < u.gas.species[pick].amount ? mine : u.gas.species[pick].amount;
+    if (m == 0) return false;
+    cell_gas_t up = u.gas, here = s->v.gas;
+    phys_gas_take(&up, pick, m);
+    _gas_take_units(&here, species, m);
+    if (!phys_gas_fits(&up, species, m) || !phys_gas_fits(&here, other, m)) return false;
+    phys_gas_put(&up, species, m);
+    phys_gas_put(&here, other, m);
+
+    const float hc_u0 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
+    const float hc_c0 = physics_cell_heat_capacity(s->store, s->params, s->x, s->y, s->z);
+    const float rising = phys_gas_heat_capacity(species, m), sinking = phys_gas_heat_capacity(other, m);
+    if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) return false;
+    if (!chunk_store_gas_set(s->store, s->x, s->y, s->z, here.species, here.count)) {
+        chunk_store_gas_set(s->store, ux, uy, uz, u.gas.species, u.gas.count);
+        return false;
+    }
+    // Heat mixes by capacity: the rising gas carries this cell's temperature
+    // up, the sinking gas the upper cell's down.
+    const float hc_u1 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
+    const float hc_c1 = physics_cell_heat_capacity(s->store, s->params, s->x, s->y, s->z);
+    if (hc_u1 > 0.0f) {
+        float t_new = ((hc_u0 - sinking) * t_u + rising * s->t) / hc_u1;
+        if (std::isfinite(t_new)) chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS);
+    }
+    if (hc_c1 > 0.0f) {
+        float t_new = ((hc_c0 - rising) * s->t + sinking * t_u) / hc_c1;
+        if (std::isfinite(t_new)) {
+            s->delta = t_new - s->ta;
+            s->t = t_new;
+            s->heat.energy = hc_c1 * s->delta;
+        }
+    }
+    chunk_dynamics_t d{};
+    bool has = chunk_store_dynamics_get(s->store, s->x, s->y, s->z, &d);
+    chunk_store_dynamics_wake(s->store, s->x, s->y, s->z, s->delta, has ? d.kept : 0.0f, CHUNK_TIER_GAS);
+    _gas_report(s->store, ux, uy, uz, s->on_change, s->user);
+    _gas_view_set(&s->v, &here);
+    s->changed = true;
+    return true;
+}
+
+// Moves a gas that is lighter than the reference up.
+static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rho)
+{
+    phys_gas_cell_t u;
+    phys_gas_cell_read(s->store, s->params, s->x, s->y + 1, s->z, &u);
+    if (!u.loaded) {
+        if (s->v.condensed != 0 || s->y < s->params->atmosphere_min_y) return;
+        if (s->params->on_vent)
+            s->params->on_vent(s->params->vent_user, species, (uint16_t)(amount > 65535 ? 65535 : amount), s->x, s->y,
+                               s->z);
+        s->heat.energy -= phys_gas_heat_capacity(species, amount) * s->delta;
+        _gas_take_units(&s->v.gas, species, amount);
+        _gas_view_set(&s->v, &s->v.gas);
+        s->heat.medium_exchanged = 1;
+        s->changed = true;
+        return;
+    }
+    if (s->v.free > 0 && u.free > 0 && u.accepts_below) {
+        if (u.total < u.capacity) {
+            uint32_t room = u.capacity - u.total, placed = 0;
+            if (!_gas_frozen(s->store, s->x, s->y + 1, s->z))
+                placed = phys_gas_give(s->store, s->params, s->x, s->y + 1, s->z, species,
+                                       amount < room ? amount : room, s->t, &s->heat, s->on_change, s->user);
+            if (placed) {
+                _gas_take_units(&s->v.gas, species, placed);
+                _gas_view_set(&s->v, &s->v.gas);
+                s->changed = true;
+                return;
+            }
+            if (room > 15) {
+                uint32_t moved = _gas_seek(s->store, s->params, &s->v, s->x, s->y, s->z, 1, species, amount, s->t,
+                                           &s->heat, s->on_change, s->user);
+                if (moved) {
+                    _gas_take_units(&s->v.gas, species, moved);
+                    _gas_view_set(&s->v, &s->v.gas);
+                    s->changed = true;
+                }
+                return;
+            }
+        }
+        if (_gas_swap(s, species, rho)) return;
+    }
+    uint32_t moved =
+        _gas_seek(s->store, s->params, &s->v, s->x, s->y, s->z, 1, species, amount, s->t, &s->heat, s->on_change, s->user);
+    if (moved) {
+        _gas_take_units(&s->v.gas, species, moved);
+        _gas_view_set(&s->v, &s->v.gas);
+        s->changed = true;
+    }
+}
+
+// Moves a gas that is heavier than the reference down, or aside over a hot cell.
+static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
+{
+    if (!s->v.releases_below) return;
+    const int32_t bx = s->x, by = s->y - 1, bz = s->z;
+    phys_gas_cell_t b;
+    phys_gas_cell_read(s->store, s->params, bx, by, bz, &b);
+    uint32_t moved = 0;
+    if (b.loaded && b.free > 0) {
+        float tb = physics_cell_temperature(s->store, s->params, bx, by, bz);
+        if (tb > s->t + s->params->gas_updraft) {
+            int32_t best = -1;
+            float best_t = 0.0f;
+            uint32_t best_room = 0;
+            for (uint32_t f = 2; f < 6; f++) {
+                int32_t sx = s->x + PHYS_NEIGHBOURS[f][0], sz = s->z + PHYS_NEIGHBOURS[f][2];
+                phys_gas_cell_t side;
+                phys_gas_cell_read(s->store, s->params, sx, s->y, sz, &side);
+                if (!side.loaded || side.free == 0 || _gas_room(&side) <= 15) continue;
+                float ts = physics_cell_temperature(s->store, s->params, sx, s->y, sz);
+                if (!(ts < tb - 1.0f)) continue;
+                if (best < 0 || ts < best_t) {
+                    best = (int32_t)f;
+                    best_t = ts;
+                    best_room = _gas_room(&side);
+                }
+            }
+            if (best >= 0)
+                moved = phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[best][0], s->y,
+                                      s->z + PHYS_NEIGHBOURS[best][2], species,
+                                      amount < best_room ? amount : best_room, s->t, &s->heat, s->on_change, s->user);
+            if (moved) {
+                _gas_take_units(&s->v.gas, species, moved);
+                _gas_view_set(&s->v, &s->v.gas);
+                s->changed = true;
+            }
+            return;
+        }
+        uint32_t room = _gas_room(&b);
+        if (room > 0) {
+            moved = phys_gas_give(s->store, s->params, bx, by, bz, species, amount < room ? amount : room, s->t,
+                                  &s->heat, s->on_change, s->user);
+            if (moved) {
+                _gas_take_units(&s->v.gas, species, moved);
+                _gas_view_set(&s->v, &s->v.gas);
+                s->changed = true;
+                return;
+            }
+        }
+    }
+    moved = _gas_seek(s->store, s->params, &s->v, s->x, s->y, s->z, -1, species, amount, s->t, &s->heat, s->on_change,
+                      s->user);
+    if (moved) {
+        _gas_take_units(&s->v.gas, species, moved);
+        _gas_view_set(&s->v, &s->v.gas);
+        s->changed = true;
+    }
+}
+
+static void _gas_buoyancy(gas_step_t *s)
+{
+    const float p = _gas_pressure(s);
+    const float rho_m = _gas_reference_density(s->params, &s->v);
+    const cell_gas_t copy = s->v.gas;
+    for (uint32_t i = 0; i < copy.count; i++) {
+        const uint16_t species = copy.species[i].block;
+        const uint32_t amount = _gas_amount(&s->v.gas, species);
+        if (!amount) continue;
+        if (phys_cell_phase(s->params, species, PHYS_PHASE_GAS, s->t, p) != PHYS_PHASE_GAS) {
+            _gas_wake(s->store, s->x, s->y, s->z, CHUNK_TIER_HEAT);
+            continue;
+        }
+        float rho = phys_run_density(species, PHYS_PHASE_GAS);
+        if (s->ta > 0.0f && s->t > 0.0f) rho *= std::fmin(1.0f, s->ta / s->t);
+        if (rho < rho_m - 0.01f) _gas_rise(s, species, amount, rho);
+        else if (rho > rho_m + 0.01f) _gas_sink(s, species, amount);
+    }
+}
+
+static void _gas_spread(gas_step_t *s)
+{
+    const cell_gas_t copy = s->v.gas;
+    for (uint32_t i = 0; i < copy.count; i++) {
+        const uint16_t species = copy.species[i].block;
+        const uint32_t mine = _gas_amount(&s->v.gas, species);
+        int32_t best = -1;
+        uint32_t least = 0, best_room = 0;
+        for (uint32_t f = 2; f < 6; f++) {
+            phys_gas_cell_t side;
+            phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y, s->z + PHYS_NEIGHBOURS[f][2],
+                               &side);
+            if (!side.loaded || side.free == 0) continue;
+            uint32_t has = _gas_amount(&side.gas, species);
+            if (has + 32 > mine) continue;
+            if (best < 0 || has < least) {
+                best = (int32_t)f;
+                least = has;
+                best_room = _gas_room(&side);
+            }
+        }
+        if (best < 0 || best_room == 0) continue;
+        uint32_t want = (mine - least) / 2;
+        uint32_t placed = phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[best][0], s->y,
+                                        s->z + PHYS_NEIGHBOURS[best][2], species, want < best_room ? want : best_room,
+                                        s->t, &s->heat, s->on_change, s->user);
+        if (placed) {
+            _gas_take_units(&s->v.gas, species, placed);
+            _gas_view_set(&s->v, &s->v.gas);
+            s->changed = true;
+        }
+    }
+}
+
+// Whether the cell above can take gas bubbling out of a full liquid cell.
+static bool _gas_bubble_target(gas_step_t *s, phys_gas_cell_t *u)
+{
+    const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
+    phys_gas_cell_read(s->store, s->params, ux, uy, uz, u);
+    if (!u->loaded || u->free != 0 || _gas_frozen(s->store, ux, uy, uz)) return false;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs(s->store, ux, uy, uz, runs, nullptr);
+    bool liquid = false;
+    for (uint32_t i = 0; i < n; i++) {
+        if (runs[i].matter == 0 || phys_is_medium(s->params, runs[i].matter, runs[i].phase)) continue;
+        if (runs[i].phase == PHYS_PHASE_SOLID) return false;
+        liquid |= runs[i].phase == PHYS_PHASE_LIQUID;
+    }
+    return liquid;
+}
+
+// Gas inside a cell without gas volume. True when it went on to the finish.
+static bool _gas_trapped(gas_step_t *s)
+{
+    for (int round = 0; round < 6 && s->v.gas.count > 0; round++) {
+        int32_t best = -1;
+        float best_ratio = 0.0f;
+        for (uint32_t f = 0; f < 6; f++) {
+            phys_gas_cell_t n;
+            phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
+                               s->z + PHYS_NEIGHBOURS[f][2], &n);
+            if (!n.loaded || n.free == 0) continue;
+            float r = phys_gas_ratio(&n);
+            if (best < 0 || r < best_ratio) {
+                best = (int32_t)f;
+                best_ratio = r;
+            }
+        }
+        if (best >= 0) {
+            const cell_gas_t copy = s->v.gas;
+            uint32_t placed_all = 0;
+            for (uint32_t i = 0; i < copy.count; i++) {
+                uint32_t placed = phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[best][0],
+                                                s->y + PHYS_NEIGHBOURS[best][1], s->z + PHYS_NEIGHBOURS[best][2],
+                                                copy.species[i].block, copy.species[i].amount, s->t, &s->heat,
+                                                s->on_change, s->user);
+                if (placed) _gas_take_units(&s->v.gas, copy.species[i].block, placed);
+                placed_all += placed;
+            }
+            _gas_view_set(&s->v, &s->v.gas);
+            if (!placed_all) return s->changed;
+            s->changed = true;
+            continue;
+        }
+        phys_gas_cell_t u;
+        if (!_gas_bubble_target(s, &u)) return s->changed;
+        const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
+        cell_gas_t up = u.gas;
+        float moved_hc = 0.0f;
+        const cell_gas_t copy = s->v.gas;
+        for (uint32_t i = 0; i < copy.count; i++) {
+            if (!phys_gas_fits(&up, copy.species[i].block, copy.species[i].amount)) continue;
+            phys_gas_put(&up, copy.species[i].block, copy.species[i].amount);
+            moved_hc += phys_gas_heat_capacity(copy.species[i].block, copy.species[i].amount);
+            _gas_take_units(&s->v.gas, copy.species[i].block, copy.species[i].amount);
+        }
+        if (moved_hc == 0.0f && s->v.gas.count == copy.count) return s->changed;
+        const float hc_u0 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
+        const float t_u = physics_cell_temperature(s->store, s->params, ux, uy, uz);
+        if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) {
+            s->v.gas = copy;
+            _gas_view_set(&s->v, &s->v.gas);
+            return s->changed;
+        }
+        s->heat.energy -= (s->t - s->ta) * moved_hc;
+        float ta_u = 0.0f;
+        physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
+        const float hc_u1 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
+        float t_new = hc_u1 > 0.0f ? (hc_u0 * t_u + moved_hc * s->t) / hc_u1 : t_u;
+        if (!std::isfinite(t_new)) t_new = t_u;
+        chunk_dynamics_t d{};
+        bool has = chunk_store_dynamics_get(s->store, ux, uy, uz, &d);
+        chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, has ? d.kept : 0.0f, CHUNK_TIER_GAS);
+        _gas_report(s->store, ux, uy, uz, s->on_change, s->user);
+        _gas_view_set(&s->v, &s->v.gas);
+        s->changed = true;
+        return true;
+    }
+    return true;
+}
+
+// Writes the cell's record and temperature back and wakes the neighbours
+// that should move next.
+static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
+{
+    const int32_t x = s->x, y = s->y, z = s->z;
+    chunk_store_gas_set(s->store, x, y, z, s->v.gas.species, s->v.gas.count);
+    if (s->v.gas.count == 0) phys_gas_vacated(s->store, s->params, x, y, z, s->heat.medium_exchanged != 0);
+    const uint16_t burnt = s->heat.burn_matter;
+    if (burnt != 0 && phys_gas_find(start, burnt) >= 0 && phys_gas_find(&s->v.gas, burnt) < 0 &&
+        phys_fire_fuel_def(s->store, s->params, x, y, z, 0) == 0)
+        phys_cell_burn_set(s->store, x, y, z, 0, 0.0f);
+    chunk_dynamics_t d{};
+    const bool has = chunk_store_dynamics_get(s->store, x, y, z, &d);
+    if (s->heat.condense_matter != 0 && has && s->heat.condense_latent != d.latent)
+        chunk_store_dynamics_set_latent(s->store, x, y, z, s->heat.condense_latent);
+    const float hc = physics_cell_heat_capacity(s->store, s->params, x, y, z);
+    float delta = s->delta;
+    if (hc != 0.0f) {
+        float dn = s->heat.energy / hc;
+        if (std::isfinite(dn)) delta = dn;
+    }
+    if (has) chunk_store_dynamics_set(s->store, x, y, z, delta, d.kept);
+    if (s->on_change) s->on_change(s->user, x, y, z, chunk_store_block_get(s->store, x, y, z), delta, PHYS_CHANGE_GAS);
+
+    cell_gas_t g;
+    if (chunk_store_gas_get(s->store, x, y - 1, z, &g)) _gas_wake(s->store, x, y - 1, z, CHUNK_TIER_GAS);
+    if (chunk_store_gas_get(s->store, x, y + 1, z, &g)) _gas_wake(s->store, x, y + 1, z, CHUNK_TIER_GAS);
+    phys_gas_cell_t self;
+    phys_gas_cell_read(s->store, s->params, x, y, z, &self);
+    const float mine = _gas_ratio_floored(s->params, &self);
+    for (uint32_t f = 2; f < 6; f++) {
+        const int32_t nx = x + PHYS_NEIGHBOURS[f][0], nz = z + PHYS_NEIGHBOURS[f][2];
+        phys_gas_cell_t n;
+        phys_gas_cell_read(s->store, s->params, nx, y, nz, &n);
+        if (!n.loaded || !chunk_store_gas_get(s->store, nx, y, nz, &g)) continue;
+        bool wake = n.free == 0;
+        if (!wake && (s->medium || n.total > 0)) wake = _gas_ratio_floored(s->params, &n) > mine;
+        if (!wake && _gas_room(&self) > 15)
+            for (uint32_t i = 0; i < n.gas.count && !wake; i++)
+                wake = n.gas.species[i].amount >= _gas_amount(&self.gas, n.gas.species[i].block) + 32;
+        if (wake) _gas_wake(s->store, nx, y, nz, CHUNK_TIER_GAS);
+    }
+    return true;
+}
+
+static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
+                      float dt, phys_change_fn on_change, void *user)
+{
+    gas_step_t s{};
+    s.store = store;
+    s.params = params;
+    s.x = x;
+    s.y = y;
+    s.z = z;
+    s.dt = dt;
+    s.on_change = on_change;
+    s.user = user;
+    s.medium = params->medium != 0;
+    phys_gas_cell_read(store, params, x, y, z, &s.v);
+    if (!s.v.loaded || s.v.gas.count == 0) return false;
+    physics_ambient_at(store, params, x, y, z, &s.ta, &s.pa);
+    s.delta = delta;
+    s.t = s.ta + delta;
+    const cell_gas_t start = s.v.gas;
+
+    s.heat.energy = physics_cell_heat_capacity(store, params, x, y, z) * delta;
+    s.heat.ambient_temperature = s.ta;
+    s.heat.burn_matter = phys_cell_burn_def(store, x, y, z);
+    s.heat.burn_left = phys_cell_burn_left(store, x, y, z);
+    chunk_dynamics_t d{};
+    if (chunk_store_dynamics_get(store, x, y, z, &d) && d.latent < 0.0f) {
+        int32_t at = -1;
+        if (phys_gas_condense_pick(store, params, x, y, z, &s.v.gas, _gas_pressure(&s), s.t, &at, nullptr, nullptr,
+                                   nullptr) &&
+            at >= 0) {
+            s.heat.condense_matter = s.v.gas.species[at].block;
+            s.heat.condense_amount = s.v.gas.species[at].amount;
+            s.heat.condense_latent = d.latent;
+        }
+    }
+
+    // Spent medium under an open sky leaves into the ambient field.
+    {
+        const cell_gas_t copy = s.v.gas;
+        int sky = -1; // looked up once, only when a spent gas is there
+        for (uint32_t i = 0; i < copy.count; i++) {
+            const uint16_t sp = copy.species[i].block;
+            if (!phys_fire_spent_def(params, sp)) continue;
+            if (sky < 0) sky = phys_sky_open(store, params, x, y, z) ? 1 : 0;
+            if (!sky) break;
+            float q = phys_gas_heat_capacity(sp, copy.species[i].amount) * delta;
+            if (q != 0.0f && !phys_field_deposit_brick(store, params, x, y, z, q)) continue;
+            s.heat.energy -= q;
+            _gas_take_units(&s.v.gas, sp, copy.species[i].amount);
+            s.heat.medium_exchanged = 1;
+            s.changed = true;
+        }
+        _gas_view_set(&s.v, &s.v.gas);
+    }
+
+    bool wall_keep = false;
+    if (s.v.free == 0) {
+        if (!_gas_trapped(&s)) return false;
+        return _gas_finish(&s, &start);
+    }
+    _gas_equalise(&s);
+    if (s.v.total > s.v.capacity) {
+        bool keep = false;
+        if (phys_wall_gas_step(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt, &s.heat, on_change, user,
+                               &keep))
+            s.changed = true;
+        wall_keep = keep;
+        _gas_view_set(&s.v, &s.v.gas); // the wall step keeps the view's record current
+    }
+    _gas_buoyancy(&s);
+    _gas_spread(&s);
+    if (!s.changed) return wall_keep;
+    return _gas_finish(&s, &start);
+}
+
+bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
+                        phys_change_fn on_change, void *user)
+{
+    if (!store || !params) return false;
+    if (params->medium != 0 && phys_cell_is_vacuum(store, params, x, y, z)) {
+        phys_gas_cell_t v;
+        phys_gas_cell_read(store, params, x, y, z, &v);
+        if (v.free == 0 || _medium_reaches(store, params, x, y, z)) {
+            chunk_store_gas_vacuum_set(store, x, y, z, false);
+            _gas_report(store, x, y, z, on_change, user);
+            for (const auto &n : PHYS_NEIGHBOURS) {
+                int32_t nx = x + n[0], ny = y + n[1], nz = z + n[2];
+                if (block_word_id(chunk_store_block_get(store, nx, ny, nz)) == 0) continue;
+                if (phys_cell_is_vacuum(store, params, nx, ny, nz)) _gas_wake(store, nx, ny, nz, CHUNK_TIER_GAS);
+            }
+        }
+    }
+    if (!(params->gravity > 0.0f)) return false;
+    const uint64_t word = chunk_store_block_get(store, x, y, z);
+    chunk_strata_t strata;
+    if (block_word_shape(word) == 0 && chunk_store_strata_get(store, x, y, z, &strata)) {
+        phys_run_t runs[PHYS_RUNS_MAX];
+        uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+        for (uint32_t i = 0; i < n; i++) {
+            if (runs[i].phase == PHYS_PHASE_GAS && runs[i].matter != 0 &&
+                !phys_is_medium(params, runs[i].matter, runs[i].phase)) {
+                phys_cell_write_runs(store, params, x, y, z, runs, n);
+                break;
+            }
+        }
+    }
+    return _gas_step(store, params, x, y, z, phys_cell_delta(store, x, y, z), dt, on_change, user);
+}

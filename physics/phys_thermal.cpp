@@ -1,0 +1,673 @@
+// The thermal cell step, phase transitions of a cell's matter, shape
+// shedding, the bulk phase change of a liquid body and gas heat mixing.
+#include "physics/phys_thermal.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "content/action_index.h"
+#include "content/actions.h"
+#include "content/blocks.h"
+#include "content/crafting.h"
+#include "content/shapes.h"
+#include "content/statuses.h"
+#include "physics/phys_actions.h"
+#include "physics/phys_bulk.h"
+#include "physics/phys_evap.h"
+#include "physics/phys_field.h"
+#include "physics/phys_field_tick.h"
+#include "physics/phys_fire.h"
+#include "physics/phys_gas.h"
+#include "physics/phys_gas_motion.h"
+#include "physics/phys_gas_place.h"
+#include "physics/phys_heat.h"
+#include "physics/phys_runs.h"
+#include "physics/phys_temp.h"
+#include "physics/phys_walls.h"
+#include "world/chunk_cells.h"
+
+#define THERMAL_SIGMA 5.670374e-8f
+#define THERMAL_BULK_MAX 512u
+
+static bool _thermal_can_burn(uint16_t matter)
+{
+    return matter != 0 && (blocks_sim_flags(matter) & BLOCK_SIM_CAN_BURN) != 0;
+}
+
+// The phase a condensed matter goes to at T and Pb by a transition: a liquid
+// never boils here, and a solid that would turn gas melts when it has a
+// liquid range, else stays solid.
+static uint8_t _thermal_target(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
+                               float boil_pressure)
+{
+    uint8_t target = phys_cell_phase(params, matter, phase, temperature, boil_pressure);
+    if (phase == PHYS_PHASE_GAS || target != PHYS_PHASE_GAS) return target;
+    if (phase == PHYS_PHASE_LIQUID) return PHYS_PHASE_LIQUID;
+    const block_def_t *def = blocks_def_by_id(matter);
+    if (def && def->melting_point > 0.0f && (!(def->boiling_point > 0.0f) || def->melting_point < def->boiling_point))
+        return PHYS_PHASE_LIQUID;
+    return PHYS_PHASE_SOLID;
+}
+
+// The first consuming action of the phase change for the matter that passes
+// its chance and can take some of amount; its usable amount goes to out.
+static const action_def_t *_thermal_action(uint16_t matter, uint8_t from, uint8_t to, float temperature,
+                                           float pressure, int32_t x, int32_t y, int32_t z, uint16_t amount,
+                                           uint16_t *out)
+{
+    uint8_t type = phys_phase_action_type(from, to);
+    if (type == ACTION_TYPE_UNKNOWN || !actions_type_present(type) || !actions_block_any(type, matter)) return nullptr;
+    action_ctx_t ctx{};
+    ctx.temperature = temperature;
+    ctx.pressure = pressure;
+    ctx.phase = from;
+    ctx.environment_known = 1;
+    ctx.phase_known = 1;
+    const action_def_t *found[8];
+    uint32_t n = actions_block_match_all(type, matter, &ctx, found, 8);
+    const uint64_t seed = (uint64_t)(int64_t)(int32_t)temperature;
+    for (uint32_t i = 0; i < n; i++) {
+        if (!found[i]->consume || !phys_action_chance(found[i], x, y, z, seed)) continue;
+        uint16_t c = actions_consumable(found[i], matter, amount);
+        if (c == 0) continue;
+        *out = c;
+        return found[i];
+    }
+    return nullptr;
+}
+
+// Raises T to the cell's own entry temperature when that is higher.
+static void _thermal_raise_to_entry(chunk_store_t *store, float ambient, int32_t x, int32_t y, int32_t z, float *t)
+{
+    chunk_dynamics_t d;
+    if (chunk_store_dynamics_get(store, x, y, z, &d) && ambient + d.delta > *t) *t = ambient + d.delta;
+}
+
+// Writes runs with their gases split off and sent up the flue.
+static bool _thermal_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                                phys_run_t *runs, uint32_t count, float delta)
+{
+    phys_run_t gases[PHYS_RUNS_MAX];
+    uint32_t vented = phys_runs_split_gas(params, runs, &count, gases);
+    if (!phys_cell_write_runs(store, params, x, y, z, runs, count)) return false;
+    if (vented) phys_gas_flue_runs(store, params, x, y, z, gases, vented, delta);
+    return true;
+}
+
+// Applies a phase change to runs[i] (an action when one matches); returns the
+// new run count.
+static uint32_t _thermal_change_run(const physics_params_t *params, phys_run_t *runs, uint32_t count, uint32_t i,
+                                    uint8_t target, float *temperature, float boil_pressure, int32_t x, int32_t y,
+                                    int32_t z)
+{
+    const uint16_t matter = runs[i].matter, thickness = runs[i].thickness;
+    const uint8_t from = runs[i].phase;
+    uint16_t usable = 0;
+    const action_def_t *action =
+        _thermal_action(matter, from, target, *temperature, boil_pressure, x, y, z, thickness, &usable);
+    if (!action) {
+        runs[i].phase = target;
+        return count;
+    }
+    uint32_t n = phys_runs_action_substitute(params, runs, count, i, usable, action, temperature, boil_pressure);
+    phys_runs_action_items(params, action, matter, usable, x, y, z);
+    if (usable < thickness) {
+        // What the action left of the run takes the new phase.
+        for (uint32_t j = 0; j < n; j++)
+            if (runs[j].matter == matter && runs[j].phase == from) {
+                runs[j].phase = target;
+                break;
+            }
+    }
+    return n;
+}
+
+uint64_t phys_shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                     int32_t z, uint64_t word, const block_def_t *def, bool non_solid)
+{
+    if (!store || !params || !non_solid) return word;
+    if (def && def->kind == BLOCK_KIND_MODELED) {
+        uint64_t empty = phys_empty_state(params);
+        chunk_store_strata_set(store, x, y, z, nullptr, 0);
+        chunk_store_block_set(store, x, y, z, empty);
+        return empty;
+    }
+    const uint8_t shape = block_word_shape(word);
+    if (shape == 0) return word;
+    uint32_t units = shapes_units(shape) * 16;
+    uint32_t amount = units >= 1 && units <= 255 ? units : 256;
+    uint64_t out = word & ~((0x3fffull << 16) | (0xffull << BLOCK_WORD_INTEGRITY_SHIFT));
+    out = block_word_with_top(out, (uint16_t)amount);
+    chunk_store_block_set(store, x, y, z, out);
+    chunk_store_touch(store, x, y, z);
+    return out;
+}
+
+bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            float ambient, float boil_pressure, float *temperature, uint16_t *burning, uint64_t *word,
+                            uint16_t held_matter, uint8_t held_phase, phys_change_fn on_change, void *user)
+{
+    if (!store || !params || !temperature || !burning) return false;
+    bool changed = false;
+    uint64_t w = chunk_store_block_get(store, x, y, z);
+    chunk_strata_t strata;
+    if (chunk_store_strata_get(store, x, y, z, &strata)) {
+        phys_run_t runs[PHYS_RUNS_MAX];
+        uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+        bool any = false;
+        for (uint32_t i = 0; i < n; i++) {
+            const uint16_t m = runs[i].matter;
+            if (m == 0 || phys_is_medium(params, m, runs[i].phase)) continue;
+            if (*burning && (m == *burning || _thermal_can_burn(m))) continue;
+            if (held_matter && m == held_matter && runs[i].phase == held_phase) continue;
+            uint8_t target = _thermal_target(params, m, runs[i].phase, *temperature, boil_pressure);
+            if (target == runs[i].phase) continue;
+            if (runs[i].phase == PHYS_PHASE_SOLID && target == PHYS_PHASE_LIQUID &&
+                phys_melt_ignites_instead(store, params, x, y, z, m, *temperature, on_change, user)) {
+                *burning = phys_cell_burn_def(store, x, y, z);
+                _thermal_raise_to_entry(store, ambient, x, y, z, temperature);
+                break;
+            }
+            uint32_t before = n;
+            n = _thermal_change_run(params, runs, n, i, target, temperature, boil_pressure, x, y, z);
+            if (n < before && i > 0) i--; // the run was consumed: look at what moved into its place
+            any = true;
+        }
+        if (any && _thermal_write_runs(store, params, x, y, z, runs, n, *temperature - ambient)) changed = true;
+        w = chunk_store_block_get(store, x, y, z);
+    } else if (block_word_id(w) != 0 && !*burning) {
+        const uint16_t m = block_word_id(w);
+        const uint8_t p = block_word_phase(w);
+        uint8_t target = _thermal_target(params, m, p, *temperature, boil_pressure);
+        if (!(held_matter && m == held_matter && p == held_phase) && target != p &&
+            !phys_is_medium(params, m, p)) {
+            if (p == PHYS_PHASE_SOLID && target == PHYS_PHASE_LIQUID &&
+                phys_melt_ignites_instead(store, params, x, y, z, m, *temperature, on_change, user)) {
+                *burning = phys_cell_burn_def(store, x, y, z);
+                _thermal_raise_to_entry(store, ambient, x, y, z, temperature);
+            } else {
+                uint16_t usable = 0;
+                const action_def_t *action = _thermal_action(m, p, target, *temperature, boil_pressure, x, y, z,
+                                                             block_word_top(w), &usable);
+                if (action && block_word_shape(w) != 0) {
+                    uint16_t block = m;
+                    for (uint32_t r = 0; r < action->result_count; r++) {
+                        uint16_t b = actions_result_block(&action->results[r], m);
+                        if (b) {
+                            block = b;
+                            break;
+                        }
+                    }
+                    uint8_t phase = block == m ? target
+                                               : physics_condensed_phase_for(blocks_def_by_id(block), *temperature,
+                                                                             boil_pressure);
+                    uint64_t nw = (w & ~0xffffull & ~(3ull << 62)) | block | ((uint64_t)phase << 62);
+                    changed = chunk_store_block_set(store, x, y, z, nw);
+                } else if (action) {
+                    phys_run_t runs[PHYS_RUNS_MAX];
+                    uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+                    if (n > 0) {
+                        n = _thermal_change_run(params, runs, n, 0, target, temperature, boil_pressure, x, y, z);
+                        changed = _thermal_write_runs(store, params, x, y, z, runs, n, *temperature - ambient);
+                    }
+                } else {
+                    changed = chunk_store_block_set(store, x, y, z, (w & ~(3ull << 62)) | ((uint64_t)target << 62));
+                }
+            }
+        }
+        w = chunk_store_block_get(store, x, y, z);
+    }
+    // A cell whose matter is no longer solid cannot keep a shape.
+    const uint16_t id = block_word_id(w);
+    if (id != 0) {
+        const block_def_t *def = blocks_def_by_id(id);
+        const uint8_t phase = _thermal_target(params, id, block_word_phase(w), *temperature, boil_pressure);
+        if (phase != PHYS_PHASE_SOLID) {
+            uint64_t nw = phys_shed_shape_if_nonsolid(store, params, x, y, z, w, def, true);
+            if (nw != w) changed = true;
+            w = nw;
+        }
+    }
+    if (word) *word = w;
+    return changed;
+}
+
+bool phys_bulk_stale_run(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                         float temperature, float boil_pressure, uint16_t *out_matter, uint8_t *out_phase)
+{
+    if (!store || !params) return false;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    for (uint32_t i = 0; i < n; i++) {
+        if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase)) continue;
+        if (phys_cell_phase(params, runs[i].matter, runs[i].phase, temperature, boil_pressure) == runs[i].phase)
+            continue;
+        if (out_matter) *out_matter = runs[i].matter;
+        if (out_phase) *out_phase = runs[i].phase;
+        return true;
+    }
+    return false;
+}
+
+bool phys_bulk_phase(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
+                     uint16_t matter, uint8_t phase, phys_change_fn on_change, void *user)
+{
+    if (!store || !params) return false;
+    const block_def_t *def = blocks_def_by_id(matter);
+    if (!def || !def->has_properties || !(params->bulk_freeze_rate > 0.0f)) return false;
+    if (g_bulk_memo && phys_bulk_index_of(x, y, z) >= 0) return phys_bulk_memo_member(x, y, z);
+    float ta = 0.0f;
+    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    const float pb = phys_cell_boil_pressure(store, params, x, y, z, physics_cell_pressure(store, params, x, y, z));
+    const uint8_t q = phys_cell_phase(params, matter, phase, ta, pb);
+    if (q == phase) return false;
+    float melting = 0.0f, boiling = 0.0f;
+    phys_transition_points(def, pb, &melting, &boiling);
+    const bool gas = phase == PHYS_PHASE_GAS || q == PHYS_PHASE_GAS;
+    const float tb = gas ? boiling : melting;
+    if (!(tb > 1.0f) || !(tb < 1e29f)) return false;
+    if (g_bulk_budget <= 0) {
+        g_bulk_refused++;
+        return false;
+    }
+    phys_bulk_body_t body;
+    if (!phys_bulk_flood(store, params, x, y, z, matter, phase, 0, 0, 0, &body)) return false;
+    if (body.entries < 2) return false;
+    g_bulk_budget--;
+    phys_bulk_tables_t *t = phys_bulk_tables();
+
+    // How many cells the body's surface can turn this step.
+    uint32_t n = THERMAL_BULK_MAX;
+    const float latent = phys_latent_heat(def, gas), rho = phys_run_density(matter, phase),
+                g = 500000.0f * params->bulk_freeze_rate;
+    if (latent > 0.0f && rho > 0.0f && g > 0.0f) {
+        const float h = phys_sky_convection(params) * (tb - ta);
+        const float r = params->sky_radiation * def->props.emissivity * THERMAL_SIGMA *
+                        (tb * tb * tb * tb - ta * ta * ta * ta);
+        double e = 0.0;
+        for (uint32_t i = 0; i < body.entries; i++) {
+            if (!t->member[i]) continue;
+            uint32_t outside = 0;
+            bool open_above = false;
+            for (uint32_t f = 0; f < 6; f++) {
+                bool out = phys_bulk_index_of(t->cell[i][0] + PHYS_NEIGHBOURS[f][0], t->cell[i][1] + PHYS_NEIGHBOURS[f][1],
+                                              t->cell[i][2] + PHYS_NEIGHBOURS[f][2]) < 0;
+                outside += out;
+                if (f == 1) open_above = out;
+            }
+            float flux = (float)outside * h + (open_above ? r : 0.0f);
+            e += std::fabs(flux) * g * dt;
+        }
+        double cells = e / ((double)latent * rho);
+        n = cells >= THERMAL_BULK_MAX ? THERMAL_BULK_MAX : (cells < 1.0 ? 1u : (uint32_t)cells);
+    }
+
+    // Members from the top level down, each level spread over D buckets by a
+    // position hash so that a partial change is scattered, not striped.
+    const uint32_t levels = (uint32_t)(body.max_y - body.min_y + 1);
+    uint32_t d = 16;
+    while (d > 1 && (uint64_t)levels * d > 8192) d /= 2;
+    const uint32_t buckets = levels * d;
+    if (buckets > PHYS_BULK_LEVELS) return true;
+    memset(t->bucket, 0, sizeof(uint32_t) * buckets);
+    auto bucket_of = [&](uint32_t i) {
+        uint64_t hx = (uint64_t)(uint32_t)t->cell[i][0], hy = (uint64_t)(uint32_t)t->cell[i][1],
+                 hz = (uint64_t)(uint32_t)t->cell[i][2];
+        uint64_t hsh = hx * 0x9E3779B97F4A7C15ull ^ (hy << 29) ^ hz * 0xC2B2AE3D27D4EB4Full;
+        uint32_t sub = (uint32_t)(((hsh >> 33) ^ hsh) % d);
+        return (uint32_t)(body.max_y - t->cell[i][1]) * d + sub;
+    };
+    for (uint32_t i = 0; i < body.entries; i++)
+        if (t->member[i]) t->bucket[bucket_of(i)]++;
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b < buckets; b++) {
+        uint32_t c = t->bucket[b];
+        t->bucket[b] = sum;
+        sum += c;
+    }
+    for (uint32_t i = 0; i < body.entries; i++)
+        if (t->member[i]) t->order[t->bucket[bucket_of(i)]++] = i;
+
+    for (uint32_t k = 0; k < sum && k < n; k++) {
+        const uint32_t i = t->order[k];
+        const int32_t cx = t->cell[i][0], cy = t->cell[i][1], cz = t->cell[i][2];
+        const physics_params_t *cp = phys_bulk_params_at(params, cx, cz);
+        if (!cp) cp = params;
+        if (phys_cell_burn_def(store, cx, cy, cz) != 0) continue;
+        float cta = 0.0f;
+        physics_ambient_at(store, cp, cx, cy, cz, &cta, nullptr);
+        const float cpb = phys_cell_boil_pressure(store, cp, cx, cy, cz, physics_cell_pressure(store, cp, cx, cy, cz));
+        const float delta = phys_cell_delta(store, cx, cy, cz);
+        float ct = cta + delta;
+        uint16_t burning = 0;
+        uint64_t word = 0;
+        if (!_cell_transition_apply(store, cp, cx, cy, cz, cta, cpb, &ct, &burning, &word, 0, 0, on_change, user))
+            continue;
+        const float nd = ct - cta;
+        if (on_change) on_change(user, cx, cy, cz, word, nd, PHYS_CHANGE_BLOCK | PHYS_CHANGE_PHASE);
+        chunk_store_dynamics_wake(store, cx, cy, cz, nd, 0.0f, CHUNK_TIER_MOTION);
+    }
+    return true;
+}
+
+float phys_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
+                   float t_amb, float t_new, float capacity, float pressure)
+{
+    if (!store || !params || !(params->gas_mixing > 0.0f) || !(capacity > 0.0f) || t_amb == t_new ||
+        params->medium == 0)
+        return t_new;
+    cell_gas_t gas;
+    if (!chunk_store_gas_get(store, x, y, z, &gas) || gas.count == 0) return t_new;
+    float tau = params->gas_mixing;
+    float boiling = 0.0f;
+    if (phys_gas_condense_pick(store, params, x, y, z, &gas, pressure, t_new, nullptr, &boiling, nullptr, nullptr) &&
+        t_new <= boiling + 1.0f)
+        tau = params->gas_condense_mixing;
+    if (!(tau > 0.0f)) return t_new;
+    float s = 0.0f;
+    for (int32_t f = -1; f < 6; f++) {
+        int32_t nx = x, ny = y, nz = z;
+        if (f >= 0) {
+            nx += PHYS_NEIGHBOURS[f][0];
+            ny += PHYS_NEIGHBOURS[f][1];
+            nz += PHYS_NEIGHBOURS[f][2];
+        }
+        phys_gas_cell_t v;
+        phys_gas_cell_read(store, params, nx, ny, nz, &v);
+        if (!v.loaded || v.vacuum || v.total >= v.capacity) continue;
+        float share = (float)(v.capacity - v.total) / (float)v.capacity;
+        if (share > s) s = share;
+    }
+    if (!(s > 0.0f)) return t_new;
+    float h = 0.0f;
+    for (uint32_t i = 0; i < gas.count; i++) h += phys_gas_heat_capacity(gas.species[i].block, gas.species[i].amount);
+    if (h > capacity) h = capacity;
+    float f = phys_field_pool_cap(store, x, y, z);
+    if (!(f > 0.0f)) f = h;
+    if (!(h + f > 0.0f)) return t_new;
+    float q = (h * f / (h + f)) * (t_new - t_amb) * (1.0f - std::exp(-dt / tau)) * s;
+    if (!std::isfinite(q) || q == 0.0f) return t_new;
+    if (phys_field_deposit_brick(store, params, x, y, z, q)) return t_new - q / capacity;
+    return t_new;
+}
+
+// The matter the step works on: the block word's, else the lowest run that is
+// not the medium, else the first gas species.
+static bool _thermal_main(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                          uint64_t word, uint16_t *matter, uint8_t *phase, float *mass)
+{
+    if (block_word_id(word) != 0) {
+        *matter = block_word_id(word);
+        *phase = block_word_phase(word);
+        *mass = 0.0f;
+        return true;
+    }
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    for (uint32_t i = 0; i < n; i++) {
+        if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase)) continue;
+        *matter = runs[i].matter;
+        *phase = runs[i].phase;
+        *mass = phys_run_mass(runs[i].matter, runs[i].phase, runs[i].thickness);
+        return true;
+    }
+    cell_gas_t gas;
+    if (chunk_store_gas_get(store, x, y, z, &gas) && gas.count > 0) {
+        *matter = gas.species[0].block;
+        *phase = PHYS_PHASE_GAS;
+        *mass = 0.0f;
+        return true;
+    }
+    return false;
+}
+
+// Boils liquid of the held matter into the gas layer with the energy above
+// the boundary Tx; returns the energy left and sets the kind when matter moved.
+static void _thermal_boil(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                          uint16_t matter, uint8_t phase, float tx, float capacity, float *temperature, float *bank,
+                          uint32_t *kind)
+{
+    if (!(capacity > 0.0f)) return;
+    float e = std::fmax(*bank, 0.0f) + (*temperature - tx) * capacity;
+    if (e <= 0.0f) {
+        *temperature = tx + e / capacity;
+        *bank = 0.0f;
+        return;
+    }
+    const float step = phys_latent_heat(blocks_def_by_id(matter), true) * phys_gas_mass(matter, 16);
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    uint32_t liquid = 0;
+    for (uint32_t i = 0; i < n; i++)
+        if (runs[i].matter == matter && runs[i].phase == phase) liquid += runs[i].thickness;
+    const uint32_t v = liquid / 16;
+    cell_gas_t gas{};
+    chunk_store_gas_get(store, x, y, z, &gas);
+    const uint32_t held = phys_gas_total(&gas);
+    uint32_t r = held > 4095 ? 0 : (4096 - held) / 16;
+    int32_t at = phys_gas_find(&gas, matter);
+    if (at >= 0) {
+        uint32_t limit = (65535u - gas.species[at].amount) / 16;
+        if (limit < r) r = limit;
+    } else if (gas.count >= 4) {
+        r = 0;
+    }
+    uint64_t by_energy = step > 0.0f ? (uint64_t)std::floor(e / step) : UINT64_MAX;
+    uint32_t u = v < r ? v : r;
+    const bool room_limited = u < by_energy;
+    if (by_energy < u) u = (uint32_t)by_energy;
+    if (u > 0) {
+        cell_gas_t next = gas;
+        phys_gas_put(&next, matter, u * 16);
+        uint32_t take = u * 16;
+        for (int32_t i = (int32_t)n - 1; i >= 0 && take > 0; i--) {
+            if (runs[i].matter != matter || runs[i].phase != phase) continue;
+            uint32_t t = runs[i].thickness < take ? runs[i].thickness : take;
+            runs[i].thickness = (uint16_t)(runs[i].thickness - t);
+            take -= t;
+        }
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < n; i++)
+            if (runs[i].thickness > 0) runs[kept++] = runs[i];
+        if (chunk_store_gas_set(store, x, y, z, next.species, next.count)) {
+            if (phys_cell_write_runs(store, params, x, y, z, runs, kept)) {
+                *kind |= PHYS_CHANGE_GAS;
+                e -= (float)u * step;
+            } else {
+                chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
+                u = 0;
+            }
+        } else {
+            u = 0;
+        }
+    }
+    if (u == v || room_limited) {
+        *temperature = tx + e / capacity;
+        *bank = 0.0f;
+    } else {
+        *temperature = tx;
+        *bank = e;
+    }
+}
+
+// Whether a neighbour's temperature is far enough from w to matter, waking it
+// when it sleeps; true when it is awake already (an active neighbour).
+static bool _thermal_neighbour(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float w, bool disturb)
+{
+    if (physics_cell_matterless(store, x, y, z)) return false;
+    if (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_HEAT) return false;
+    chunk_dynamics_t d{};
+    bool has = chunk_store_dynamics_get(store, x, y, z, &d);
+    const float nd = has ? d.delta : 0.0f;
+    if (!(std::fabs(nd - w) > 0.5f)) return false;
+    const bool awake = has && (d.tiers & CHUNK_TIER_HEAT);
+    if (!awake) {
+        if (disturb) chunk_store_dynamics_wake(store, x, y, z, nd, 0.0f, CHUNK_TIER_HEAT);
+        return false;
+    }
+    return true;
+}
+
+void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
+                       phys_change_fn on_change, void *user)
+{
+    if (!store || !params) return;
+    float ta = 0.0f;
+    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    const uint32_t frozen = physics_cell_frozen(store, x, y, z);
+    chunk_dynamics_t entry{};
+    bool has = chunk_store_dynamics_get(store, x, y, z, &entry);
+    if (frozen & STATUS_FROZEN_HEAT) {
+        if (!(has && entry.delta != 0.0f)) chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_HEAT);
+        return;
+    }
+    const uint64_t word0 = chunk_store_block_get(store, x, y, z);
+    uint16_t main = 0;
+    uint8_t main_phase = 0;
+    float main_mass = 0.0f;
+    const block_def_t *def = nullptr;
+    if (_thermal_main(store, params, x, y, z, word0, &main, &main_phase, &main_mass)) def = blocks_def_by_id(main);
+    if (!main || (def && def->kind == BLOCK_KIND_VOID)) {
+        chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_HEAT);
+        return;
+    }
+    const float d0 = has ? entry.delta : 0.0f;
+    float bank = has ? entry.latent : 0.0f;
+    const float t0 = ta + d0;
+    phys_cell_heat_t heat;
+    phys_cell_heat(store, params, x, y, z, &heat);
+    const float pressure = physics_cell_pressure(store, params, x, y, z);
+    const bool phase_frozen = (frozen & STATUS_FROZEN_PHASE) != 0;
+    heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing(store, params, x, y, z, pressure, t0, bank);
+    const float pb = phys_cell_boil_pressure(store, params, x, y, z, pressure);
+    const float d1 = phys_thermal(store, params, dt, def, &heat, x, y, z, d0, ta);
+    float t = phys_gas_mix(store, params, x, y, z, dt, ta, ta + d1, heat.capacity, pressure);
+
+    uint32_t kind = 0;
+    bool fire_event = false, boiling = false;
+    uint16_t burning = phys_cell_burn_def(store, x, y, z);
+    uint16_t held = main;
+    uint8_t held_phase = main_phase;
+    if (!phase_frozen) {
+        float held_mass = block_word_id(word0) != 0 ? heat.mass : main_mass;
+        phys_latent_run(store, params, x, y, z, pb, t0, t, bank > 0.0f, &held, &held_phase, &held_mass);
+        const block_def_t *hdef = blocks_def_by_id(held);
+        float tx = 0.0f;
+        bool is_boiling = false;
+        boiling = held_phase != PHYS_PHASE_GAS && !(hdef && (hdef->frozen.mask & BLOCK_FROZEN_PHASE)) &&
+                  phys_latent_boundary(hdef, held_phase, pb, t0, t, &tx, &is_boiling) && is_boiling;
+        bool condense = false, banked = false;
+        if (burning != 0 && (held == burning || _thermal_can_burn(held))) {
+            // A burning fuel never boils.
+            if (bank >= 0.0f && !boiling) banked = true;
+            else {
+                if (bank >= 0.0f) bank = 0.0f;
+                condense = true;
+            }
+        } else if (bank < 0.0f) {
+            condense = true;
+        } else if (!boiling || (t <= tx && bank <= 0.0f)) {
+            banked = true;
+        } else {
+            _thermal_boil(store, params, x, y, z, held, held_phase, tx, heat.capacity, &t, &bank, &kind);
+            condense = !(bank > 0.0f);
+        }
+        if (banked) {
+            t = phys_apply_latent(hdef, held_phase, pb, held_mass, heat.capacity, t0, t, &bank);
+            condense = !(bank > 0.0f);
+        }
+        if (condense && bank <= 0.0f) {
+            bool condensed = false;
+            t = phys_gas_condense(store, params, x, y, z, pressure, heat.capacity, t, &bank, &condensed);
+            if (condensed) kind |= PHYS_CHANGE_GAS;
+        }
+
+        phys_fire_cell_t fc{};
+        fc.temperature = t;
+        fc.start_temperature = t0;
+        fc.capacity = heat.capacity;
+        fc.pressure = pressure;
+        fc.burning = burning;
+        if (burning) phys_fire_burn_step(store, params, x, y, z, dt, &fc, on_change, user);
+        else phys_fire_self_ignition(store, params, x, y, z, &fc, on_change, user);
+        t = fc.temperature;
+        burning = fc.burning;
+        kind |= fc.kind;
+        fire_event = fc.fire_event;
+
+        bool own = true;
+        uint64_t w = 0;
+        const uint64_t now = chunk_store_block_get(store, x, y, z);
+        if (burning == 0 && !(bank > 0.0f) && block_word_shape(now) == 0 && std::fabs(t - ta) < 0.25f) {
+            uint16_t sm = 0;
+            uint8_t sp = 0;
+            if (phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp) &&
+                phys_bulk_phase(store, params, dt, x, y, z, sm, sp, on_change, user))
+                own = false;
+        }
+        if (own && _cell_transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0,
+                                          held_phase, on_change, user))
+            kind |= PHYS_CHANGE_PHASE;
+    }
+    uint64_t word = chunk_store_block_get(store, x, y, z);
+    if (word != word0) kind |= PHYS_CHANGE_BLOCK;
+
+    has = chunk_store_dynamics_get(store, x, y, z, &entry);
+    const int32_t sent = has ? entry.glow_sent : phys_glow_band(t0, params->blackbody_min_temperature);
+    const int32_t band = phys_glow_band_broadcast(t, params->blackbody_min_temperature, sent);
+    if (band != sent) kind |= PHYS_CHANGE_TEMPERATURE;
+    if (kind && on_change) {
+        on_change(user, x, y, z, word, t - ta, kind);
+        if (band != sent) chunk_store_dynamics_glow_sent_set(store, x, y, z, (uint8_t)band);
+    }
+
+    const bool events = (kind & (PHYS_CHANGE_PHASE | PHYS_CHANGE_GAS)) || fire_event;
+    const float kept = has ? entry.kept : 0.0f;
+    bool wake;
+    if (has && (entry.tiers & (CHUNK_TIER_MOTION | CHUNK_TIER_GAS))) wake = events;
+    else if (std::fabs(t - t0) > 0.01f * t0)
+        wake = events || phys_wall_overpressured(store, params, x, y, z) ||
+               phys_gas_buoyancy_free(store, params, x, y, z, ta, t);
+    else
+        wake = events || phys_gas_buoyancy_free(store, params, x, y, z, ta, t);
+    if (wake) chunk_store_dynamics_wake(store, x, y, z, t - ta, kept, CHUNK_TIER_MOTION);
+
+    bool vapour = false;
+    if (!phase_frozen && burning == 0 && !(bank != 0.0f && !(bank > 0.0f && boiling))) {
+        float ev_t = t;
+        if (phys_vapour_step(store, params, dt, x, y, z, &heat, ta, &ev_t, &bank, on_change, user)) {
+            vapour = true;
+            t = ev_t;
+        }
+        word = chunk_store_block_get(store, x, y, z);
+    }
+    if (physics_cell_matterless(store, x, y, z)) {
+        chunk_store_dynamics_clear(store, x, y, z);
+        return;
+    }
+
+    const float w = t - ta;
+    const bool disturb = burning != 0 || std::fabs(w) > 0.5f || std::fabs(w - d0) > 0.05f;
+    bool active = false;
+    for (const auto &n : PHYS_NEIGHBOURS)
+        active |= _thermal_neighbour(store, x + n[0], y + n[1], z + n[2], w, disturb);
+    const bool quiet = std::fabs(w) < 0.25f && std::fabs(w - d0) < 0.05f && bank == 0.0f;
+    has = chunk_store_dynamics_get(store, x, y, z, &entry);
+    if (!has) {
+        if (burning == 0 && !vapour && !active && quiet) return;
+        chunk_store_dynamics_wake(store, x, y, z, w, 0.0f, CHUNK_TIER_HEAT);
+        chunk_store_dynamics_set_latent(store, x, y, z, bank);
+        return;
+    }
+    if (burning != 0 || vapour || active || entry.heat_in != 0 || !quiet) {
+        chunk_store_dynamics_wake(store, x, y, z, w, entry.kept, CHUNK_TIER_HEAT);
+        chunk_store_dynamics_set_latent(store, x, y, z, bank);
+        if (entry.heat_in != 0)
+            chunk_store_dynamics_heat_in_set(store, x, y, z, (uint8_t)(entry.heat_in - 1));
+        return;
+    }
+    if (w != 0.0f && phys_field_deposit(store, params, x, y, z, w * heat.capacity) &&
+        (entry.tiers & ~CHUNK_TIER_HEAT & CHUNK_TIER_ALL))
+        chunk_store_dynamics_set(store, x, y, z, 0.0f, entry.kept);
+    chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_HEAT);
+}

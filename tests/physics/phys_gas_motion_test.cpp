@@ -1,0 +1,312 @@
+// Gas motion: equalising with and without a medium, species shares,
+// buoyancy, the updraft, venting, trapped gas and the mass of a closed scene
+// over many steps.
+#include "physics/phys_gas_motion.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "content/blocks.h"
+#include "physics/phys_runs.h"
+#include "world/chunk_cells.h"
+#include "tests/support/world_content_fixture.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+struct vent_t {
+    uint16_t species, units;
+};
+
+void record_vent(void *user, uint16_t species, uint16_t units, int32_t, int32_t, int32_t)
+{
+    ((std::vector<vent_t> *)user)->push_back({species, units});
+}
+
+class PhysGasMotion : public world_content_test_t {
+protected:
+    chunk_store_t *store = nullptr;
+    physics_params_t params{};
+    uint16_t heavy = 0, light = 0, even = 0, stone = 0;
+    std::vector<vent_t> vents;
+    void SetUp() override
+    {
+        content.write("base/blocks/carbonic.json",
+                      R"({"properties": {"density": {"gas": 1.98}, "heat_capacity": 840, "boiling_point": 150}})");
+        content.write("base/blocks/helium.json",
+                      R"({"properties": {"density": {"gas": 0.18}, "heat_capacity": 5190, "boiling_point": 4}})");
+        content.write("base/blocks/nitro.json",
+                      R"({"properties": {"density": {"gas": 1.209}, "heat_capacity": 1040, "boiling_point": 77}})");
+        // A wall without pores: stone lets a little gas into its pores.
+        content.write("base/blocks/glass.json",
+                      R"({"properties": {"density": {"solid": 2500}, "heat_capacity": 840, "melting_point": 1900}})");
+        world_content_test_t::SetUp();
+        heavy = blocks_id_get("base:carbonic");
+        light = blocks_id_get("base:helium");
+        even = blocks_id_get("base:nitro");
+        stone = blocks_id_get("base:glass");
+        ASSERT_TRUE(heavy && light && even && stone);
+        store = chunk_store_create();
+        ASSERT_NE(chunk_store_put(store, chunk_create(0, 0, 0)), nullptr);
+        physics_params_from_dimension(nullptr, &params);
+        params.on_vent = record_vent;
+        params.vent_user = &vents;
+    }
+    void TearDown() override
+    {
+        chunk_store_destroy(store);
+        world_content_test_t::TearDown();
+    }
+    void medium_world() { params.medium = content.ids.air; }
+    void rock(int32_t x, int32_t y, int32_t z) { chunk_store_block_set(store, x, y, z, block_word_make(stone, 0, 0, 0, 0)); }
+    // Stone around the box x0..x1, y0..y1, z0..z1.
+    void box(int32_t x0, int32_t y0, int32_t z0, int32_t x1, int32_t y1, int32_t z1)
+    {
+        for (int32_t x = x0 - 1; x <= x1 + 1; x++)
+            for (int32_t y = y0 - 1; y <= y1 + 1; y++)
+                for (int32_t z = z0 - 1; z <= z1 + 1; z++)
+                    if (x < x0 || x > x1 || y < y0 || y > y1 || z < z0 || z > z1) rock(x, y, z);
+                    else chunk_store_block_set(store, x, y, z, phys_empty_state(&params)); // the medium, if any
+    }
+    void gas(int32_t x, int32_t y, int32_t z, std::vector<cell_gas_species_t> species)
+    {
+        ASSERT_TRUE(chunk_store_gas_set(store, x, y, z, species.data(), (uint32_t)species.size()));
+    }
+    uint32_t units(int32_t x, int32_t y, int32_t z, uint16_t species)
+    {
+        cell_gas_t g{};
+        if (!chunk_store_gas_get(store, x, y, z, &g)) return 0;
+        int32_t at = phys_gas_find(&g, species);
+        return at >= 0 ? g.species[at].amount : 0;
+    }
+    bool step(int32_t x, int32_t y, int32_t z) { return phys_gas_cell_step(store, &params, x, y, z, 0.2f, nullptr, nullptr); }
+};
+
+TEST_F(PhysGasMotion, WithoutGravityGasStays)
+{
+    box(5, 5, 5, 6, 5, 5);
+    gas(5, 5, 5, {{even, 64}});
+    params.gravity = 0.0f;
+    EXPECT_FALSE(step(5, 5, 5));
+    EXPECT_EQ(units(5, 5, 5, even), 64u);
+    EXPECT_EQ(units(6, 5, 5, even), 0u);
+}
+
+TEST_F(PhysGasMotion, EqualisingWithoutAMedium)
+{
+    struct case_t {
+        const char *name;
+        uint32_t here, beside;
+        bool moved;
+        uint32_t here_after, beside_after;
+    };
+    const case_t cases[] = {
+        {"a lone packet stays", 16, 0, false, 16, 0},
+        {"ratio 4 beside an empty cell hands over 32", 64, 0, true, 32, 32},
+        {"ratio 3 beside ratio 1 hands over one packet", 48, 16, true, 32, 32},
+    };
+    int32_t z = 2;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        box(5, 5, z, 6, 5, z);
+        gas(5, 5, z, {{even, (uint16_t)c.here}});
+        if (c.beside) gas(6, 5, z, {{even, (uint16_t)c.beside}});
+        EXPECT_EQ(step(5, 5, z), c.moved);
+        EXPECT_EQ(units(5, 5, z, even), c.here_after);
+        EXPECT_EQ(units(6, 5, z, even), c.beside_after);
+        z += 3;
+    }
+}
+
+TEST_F(PhysGasMotion, NoDiffusionUpwardAtOneAtmosphereWithoutAMedium)
+{
+    box(5, 5, 5, 5, 6, 5); // a shaft: the gas cell and one above it
+    gas(5, 5, 5, {{even, 16}});
+    EXPECT_FALSE(step(5, 5, 5));
+    EXPECT_EQ(units(5, 6, 5, even), 0u);
+}
+
+TEST_F(PhysGasMotion, EqualRemaindersGiveTheExtraPacketToTheLowerSpecies)
+{
+    const uint16_t first = heavy < light ? heavy : light, second = heavy < light ? light : heavy;
+    box(5, 5, 5, 6, 5, 5);
+    gas(5, 5, 5, {{first, 32}, {second, 32}});
+    gas(6, 5, 5, {{first, 16}});
+    // Both can only sink or stay (no room below): what moves is the one packet
+    // that evens the ratios out (4 and 1 become 3 and 2).
+    params.vacuum_escape_density = 1.0f; // neither heavy nor light matters sideways
+    EXPECT_TRUE(step(5, 5, 5));
+    EXPECT_EQ(units(6, 5, 5, first), 32u);
+    EXPECT_EQ(units(6, 5, 5, second), 0u);
+    EXPECT_EQ(units(5, 5, 5, first), 16u);
+    EXPECT_EQ(units(5, 5, 5, second), 32u);
+}
+
+TEST_F(PhysGasMotion, InAMediumOnlyTheOverPressureMovesSideways)
+{
+    medium_world();
+    box(5, 5, 2, 6, 5, 2);
+    gas(5, 5, 2, {{even, 16}});
+    EXPECT_FALSE(step(5, 5, 2));
+    EXPECT_EQ(units(6, 5, 2, even), 0u);
+
+    box(5, 5, 6, 6, 5, 6);
+    gas(5, 5, 6, {{even, 48}});
+    EXPECT_TRUE(step(5, 5, 6));
+    EXPECT_EQ(units(6, 5, 6, even), 16u); // ratios 3 and 1 (floored) become 2 and 1
+    EXPECT_EQ(units(5, 5, 6, even), 32u);
+}
+
+TEST_F(PhysGasMotion, BuoyancyAgainstTheMedium)
+{
+    medium_world();
+    struct case_t {
+        const char *name;
+        uint16_t *species;
+        int32_t dy_after; // where the gas is after one step
+    };
+    const case_t cases[] = {
+        {"lighter rises", &light, 1},
+        {"heavier sinks", &heavy, -1},
+        {"as dense as the medium stays", &even, 0},
+    };
+    int32_t x = 2;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        box(x, 4, 5, x, 6, 5); // a shaft of three cells
+        gas(x, 5, 5, {{*c.species, 16}});
+        step(x, 5, 5);
+        for (int32_t dy = -1; dy <= 1; dy++) EXPECT_EQ(units(x, 5 + dy, 5, *c.species), dy == c.dy_after ? 16u : 0u) << dy;
+        x += 3;
+    }
+}
+
+TEST_F(PhysGasMotion, AHeavyGasOverAHotCellTurnsToTheCoolestSide)
+{
+    medium_world();
+    box(4, 4, 4, 6, 5, 6);
+    for (int32_t x = 4; x <= 6; x++)
+        for (int32_t z = 4; z <= 6; z++) rock(x, 4, z);
+    chunk_store_block_set(store, 5, 4, 5, phys_empty_state(&params)); // the hot cell below
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, 5, 4, 5, 40.0f, 0.0f, CHUNK_TIER_HEAT));
+    const float side_delta[4] = {10.0f, 5.0f, 20.0f, 5.0f}; // -x, +x, -z, +z
+    const int32_t side[4][2] = {{4, 5}, {6, 5}, {5, 4}, {5, 6}};
+    for (int i = 0; i < 4; i++) chunk_store_dynamics_wake(store, side[i][0], 5, side[i][1], side_delta[i], 0.0f, CHUNK_TIER_HEAT);
+    gas(5, 5, 5, {{heavy, 16}}); // at 1 atm: only buoyancy moves it
+    EXPECT_TRUE(step(5, 5, 5));
+    EXPECT_EQ(units(5, 4, 5, heavy), 0u);
+    EXPECT_EQ(units(6, 5, 5, heavy), 16u); // +x: coolest, first of the two at 5 K
+    // Without the updraft it sinks.
+    chunk_store_dynamics_wake(store, 5, 4, 5, 0.0f, 0.0f, CHUNK_TIER_HEAT);
+    gas(5, 5, 5, {{heavy, 16}});
+    EXPECT_TRUE(step(5, 5, 5));
+    EXPECT_EQ(units(5, 4, 5, heavy), 16u);
+}
+
+TEST_F(PhysGasMotion, RisingGasVentsOnlyFromHighEnoughOpenCells)
+{
+    medium_world();
+    struct case_t {
+        const char *name;
+        int32_t min_y;
+        bool wet;
+        bool vents;
+    };
+    const case_t cases[] = {
+        {"open top", 0, false, true},
+        {"below the atmosphere", 100, false, false},
+        {"holding condensed matter", 0, true, false},
+    };
+    int32_t x = 2;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        vents.clear();
+        params.atmosphere_min_y = c.min_y;
+        rock(x - 1, 63, 5);
+        rock(x + 1, 63, 5);
+        rock(x, 63, 4);
+        rock(x, 63, 6);
+        rock(x, 62, 5);
+        chunk_store_block_set(store, x, 63, 5, phys_empty_state(&params));
+        if (c.wet) chunk_store_block_set(store, x, 63, 5, block_word_make(content.ids.water, 0, 0, 1, 64));
+        gas(x, 63, 5, {{light, 16}});
+        step(x, 63, 5);
+        EXPECT_EQ(vents.size(), c.vents ? 1u : 0u);
+        EXPECT_EQ(units(x, 63, 5, light), c.vents ? 0u : 16u);
+        x += 3;
+    }
+}
+
+TEST_F(PhysGasMotion, GasInAFullLiquidCellBubblesOnlyIntoLiquidAbove)
+{
+    medium_world();
+    const uint16_t water = content.ids.water;
+    struct case_t {
+        const char *name;
+        int above; // 0 water, 1 glass, 2 water over glass
+        bool moves;
+    };
+    const case_t cases[] = {{"liquid above", 0, true}, {"solid above", 1, false}, {"solid run above", 2, false}};
+    int32_t x = 2;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        box(x, 5, 5, x, 6, 5);
+        chunk_store_block_set(store, x, 5, 5, block_word_make(water, 0, 0, 1, 0));
+        if (c.above == 0) chunk_store_block_set(store, x, 6, 5, block_word_make(water, 0, 0, 1, 0));
+        if (c.above == 1) rock(x, 6, 5);
+        if (c.above == 2) {
+            phys_run_t runs[] = {{stone, 128, 0}, {water, 128, 1}};
+            ASSERT_TRUE(phys_cell_write_runs(store, &params, x, 6, 5, runs, 2));
+        }
+        gas(x, 5, 5, {{even, 32}});
+        bool kept = step(x, 5, 5);
+        EXPECT_EQ(kept, c.moves);
+        EXPECT_EQ(units(x, 6, 5, even), c.moves ? 32u : 0u);
+        EXPECT_EQ(units(x, 5, 5, even), c.moves ? 0u : 32u);
+        x += 3;
+    }
+}
+
+// Every awake gas cell of a closed box steps, pass after pass: no gas is
+// made or lost.
+TEST_F(PhysGasMotion, AClosedSceneKeepsItsGas)
+{
+    for (int world = 0; world < 2; world++) {
+        SCOPED_TRACE(world);
+        chunk_store_destroy(store);
+        store = chunk_store_create();
+        ASSERT_NE(chunk_store_put(store, chunk_create(0, 0, 0)), nullptr);
+        params.medium = world ? content.ids.air : 0;
+        box(1, 1, 1, 6, 4, 6);
+        uint64_t seed = 99;
+        std::map<uint16_t, uint32_t> start;
+        const uint16_t kinds[3] = {heavy, light, even};
+        for (int32_t x = 1; x <= 6; x++)
+            for (int32_t y = 1; y <= 4; y++)
+                for (int32_t z = 1; z <= 6; z++) {
+                    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                    if ((seed >> 60) < 9) continue;
+                    uint16_t sp = kinds[(seed >> 40) % 3];
+                    uint16_t amount = (uint16_t)(16 * (1 + (seed >> 50) % 4));
+                    gas(x, y, z, {{sp, amount}});
+                    start[sp] += amount;
+                }
+        for (int pass = 0; pass < 60; pass++) {
+            for (int32_t y = 1; y <= 4; y++)
+                for (int32_t x = 1; x <= 6; x++)
+                    for (int32_t z = 1; z <= 6; z++) step(x, y, z);
+            std::map<uint16_t, uint32_t> now;
+            for (int32_t x = 1; x <= 6; x++)
+                for (int32_t y = 1; y <= 4; y++)
+                    for (int32_t z = 1; z <= 6; z++)
+                        for (uint16_t sp : kinds) now[sp] += units(x, y, z, sp);
+            for (uint16_t sp : kinds) ASSERT_EQ(now[sp], start[sp]) << "pass " << pass << " species " << sp;
+        }
+        EXPECT_TRUE(vents.empty());
+    }
+}
+
+} // namespace
