@@ -10,11 +10,17 @@
 #include "content/statuses.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "physics/phys_fire.h"
+#include "physics/phys_gravity.h"
+#include "physics/phys_level.h"
+#include "physics/phys_liquid.h"
 #include "physics/phys_runs.h"
+#include "physics/phys_thermal.h"
 #include "world/chunk_layers.h"
 
 namespace {
 
+log_throttle_t s_cap_throttle;
 log_throttle_t s_range_throttle;
 
 // Tier counts of the chunks of set positions from .. from + n - 1 (mod count).
@@ -38,6 +44,39 @@ bool _chunk_in_range(const phys_chunk_pos_t &p)
     int64_t x = (int64_t)p.x * 64, y = (int64_t)p.y * 64, z = (int64_t)p.z * 64;
     return x >= lo && x <= hi && y >= lo && y <= hi && z >= lo && z <= hi;
 }
+
+bool _tick(const char *name, chunk_store_t *store, const physics_params_t *params, float dt,
+           const phys_chunk_pos_t *halo, size_t halo_count, const phys_chunk_pos_t *overflow, size_t overflow_count,
+           phys_tick_state_t *state, uint8_t mask, phys_cell_step_fn step, phys_change_fn on_change, void *user)
+{
+    uint32_t budget = PHYS_PASS_BUDGET;
+    size_t deferred = 0;
+    phys_bulk_pass_start();
+    uint64_t pass = 0;
+    if (state) {
+        pass = state->pass + 1;
+        state->pass = pass;
+    }
+    bool over = false;
+    if (halo && halo_count)
+        over |= _tick_chunk_set(store, params, dt, halo, halo_count, &budget, state ? &state->halo_cursor : nullptr,
+                                pass, mask, step, &deferred, 0, on_change, user);
+    uint64_t deadline = params->overflow_budget_us ? time_monotonic_us_get() + params->overflow_budget_us : 0;
+    if (overflow && overflow_count)
+        over |= _tick_chunk_set(store, params, dt, overflow, overflow_count, &budget,
+                                state ? &state->overflow_cursor : nullptr, pass, mask, step, &deferred, deadline,
+                                on_change, user);
+    if (over)
+        logger_log_throttled(&s_cap_throttle, 5000, LOG_WARN, "Physics",
+                             "Physics %s tick hit its budget (%d cells, or the overflow set's %u ms) with %zu active "
+                             "chunks (%zu halo + %zu overflow); ~%zu cells deferred to later ticks (rotating, so "
+                             "none are starved) — a backlog that GROWS pass over pass is a bug, not load",
+                             name, (int)PHYS_PASS_BUDGET, params->overflow_budget_us / 1000,
+                             halo_count + overflow_count, halo_count, overflow_count, deferred);
+    phys_bulk_pass_end();
+    return over;
+}
+
 
 } // namespace
 
@@ -133,6 +172,28 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
         }
     }
     return over;
+}
+
+bool physics_kinetic_tick(chunk_store_t *store, const physics_params_t *params, float dt,
+                          const phys_chunk_pos_t *halo, size_t halo_count, const phys_chunk_pos_t *overflow,
+                          size_t overflow_count, phys_tick_state_t *state, phys_change_fn on_change, void *user)
+{
+    phys_gravity_pass_begin();
+    if (!store || !params || !(dt > 0.0f))
+        return false;
+    return _tick("kinetic", store, params, dt, halo, halo_count, overflow, overflow_count, state,
+                 PHYS_TIER_MASK_KINETIC, phys_kinetic_cell, on_change, user);
+}
+
+bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, float dt,
+                          const phys_chunk_pos_t *halo, size_t halo_count, const phys_chunk_pos_t *overflow,
+                          size_t overflow_count, phys_tick_state_t *state, phys_change_fn on_change, void *user)
+{
+    g_fire_clock++;
+    if (!store || !params || !(dt > 0.0f))
+        return false;
+    return _tick("thermal", store, params, dt, halo, halo_count, overflow, overflow_count, state,
+                 PHYS_TIER_MASK_THERMAL, phys_thermal_cell, on_change, user);
 }
 
 namespace {
