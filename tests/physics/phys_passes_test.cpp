@@ -251,3 +251,40 @@ TEST_F(PhysPasses, PruneDropsCooledSolidsNarrowsStandingLiquidKeepsFires)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PhysPasses, OverBudgetWarnsOnceAcrossBothPasses)
+{
+    chunk_t *c = add_chunk(0, 0, 0);
+    wake_cells(c, 20000, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+    std::vector<phys_chunk_pos_t> set{{0, 0, 0}};
+    phys_tick_state_t k{}, t{};
+    std::string log = log_during([&] {
+        EXPECT_TRUE(physics_kinetic_tick(store, &params, 0.1f, set.data(), 1, nullptr, 0, &k, nullptr, nullptr));
+        EXPECT_TRUE(physics_thermal_tick(store, &params, 0.2f, nullptr, 0, set.data(), 1, &t, nullptr, nullptr));
+    });
+    EXPECT_EQ(count_of(log, "Physics kinetic tick hit its budget (16384 cells, or the overflow set's"), 1u) << log;
+    EXPECT_EQ(count_of(log, "tick hit its budget"), 1u) << "one throttle for both passes";
+    EXPECT_EQ(count_of(log, "with 1 active chunks (1 halo + 0 overflow); ~3616 cells deferred"), 1u) << log;
+    EXPECT_EQ(k.pass, 1u);
+    EXPECT_EQ(t.pass, 1u);
+    EXPECT_EQ(k.halo_cursor, 1u);
+    EXPECT_EQ(t.overflow_cursor, 1u);
+}
+
+TEST_F(PhysPasses, UnusableArgumentsDoNothing)
+{
+    chunk_t *c = add_chunk(0, 0, 0);
+    wake_cells(c, 3, CHUNK_TIER_MOTION);
+    std::vector<phys_chunk_pos_t> set{{0, 0, 0}};
+    phys_tick_state_t k{};
+    EXPECT_FALSE(physics_kinetic_tick(nullptr, &params, 0.1f, set.data(), 1, nullptr, 0, &k, nullptr, nullptr));
+    EXPECT_FALSE(physics_kinetic_tick(store, nullptr, 0.1f, set.data(), 1, nullptr, 0, &k, nullptr, nullptr));
+    EXPECT_FALSE(physics_kinetic_tick(store, &params, 0.0f, set.data(), 1, nullptr, 0, &k, nullptr, nullptr));
+    EXPECT_FALSE(physics_thermal_tick(store, &params, -1.0f, set.data(), 1, nullptr, 0, &k, nullptr, nullptr));
+    EXPECT_EQ(k.pass, 0u);
+    EXPECT_EQ(chunk_dynamics_count(c), 3u);
+}
+
+} // namespace
