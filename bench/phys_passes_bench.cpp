@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -120,30 +121,33 @@ struct scene_t {
             for (int32_t z = 0; z < 64; z++)
                 for (int32_t x = 0; x < 64; x++)
                     chunk_store_block_set(store, x, y, z, y == 0 ? stone : air);
-        for (int32_t z = 0; z < 64; z++) {
-            for (int32_t x = 0; x < 64; x++) {
-                if (x < 40) {
-                    // Water, deeper towards -x and ragged so it keeps moving.
-                    int32_t d = depth + (x * 7 + z * 3) % 3 - (x / 16);
-                    for (int32_t y = 1; y <= d; y++) {
+        // Cells in ascending index order (y, z, x), so every wake appends.
+        for (int32_t y = 1; y <= 12; y++) {
+            for (int32_t z = 0; z < 64; z++) {
+                for (int32_t x = 0; x < 64; x++) {
+                    if (x < 40) {
+                        // Water, deeper towards -x and ragged so it keeps moving.
+                        int32_t d = depth + (x * 7 + z * 3) % 3 - (x / 16);
+                        if (y > d)
+                            continue;
                         uint16_t top = y == d ? (uint16_t)(64 + ((x + z) % 4) * 48) : 256;
                         chunk_store_block_set(store, x, y, z, block_word_make(c.water, 0, 0, PHYS_PHASE_LIQUID, top));
                         chunk_store_dynamics_wake(store, x, y, z, 3.0f, 0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
-                    }
-                } else if (x < 56) {
-                    // Steam and flue gas in the air, warm.
-                    for (int32_t y = 1; y <= 6; y++) {
+                    } else if (x < 56) {
+                        // Steam and flue gas in the air, warm.
+                        if (y > 6)
+                            continue;
                         cell_gas_species_t g[2] = {{c.water, (uint16_t)(16 + 16 * ((x + y) % 3))},
                                                    {c.flue, (uint16_t)(16 * (1 + (z % 2)))}};
                         chunk_store_gas_set(store, x, y, z, g, 2);
                         chunk_store_dynamics_wake(store, x, y, z, 20.0f, 0.0f, CHUNK_TIER_GAS | CHUNK_TIER_HEAT);
-                    }
-                } else {
-                    // Wood on the floor, burning, with warm air above it.
-                    chunk_store_block_set(store, x, 1, z, block_word_make(c.wood, 0, 0, PHYS_PHASE_SOLID, 256));
-                    physics_cell_ignite(store, &params, x, 1, z, 0, nullptr, nullptr);
-                    for (int32_t y = 2; y <= 3; y++)
+                    } else if (y == 1) {
+                        // Wood on the floor, burning, with warm air above it.
+                        chunk_store_block_set(store, x, 1, z, block_word_make(c.wood, 0, 0, PHYS_PHASE_SOLID, 256));
+                        physics_cell_ignite(store, &params, x, 1, z, 0, nullptr, nullptr);
+                    } else if (y <= 3) {
                         chunk_store_dynamics_wake(store, x, y, z, 40.0f, 0.0f, CHUNK_TIER_HEAT | CHUNK_TIER_GAS);
+                    }
                 }
             }
         }
@@ -156,49 +160,53 @@ struct scene_t {
 
 const phys_chunk_pos_t k_halo[1] = {{0, 0, 0}};
 
-// Arg: pool depth. Depth 1 gives a busy scene under the budget; depth 6 gives
-// more awake cells than one pass may step.
-void BM_KineticPass(benchmark::State &state)
+uint32_t _due(const scene_t *scene, uint8_t mask)
 {
-    int64_t cells = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        scene_t *scene = new scene_t((int32_t)state.range(0));
-        uint32_t due = std::min(scene->kinetic_cells, PHYS_PASS_BUDGET);
-        phys_tick_state_t tick{};
-        state.ResumeTiming();
-        physics_kinetic_tick(scene->store, &scene->params, 0.1f, k_halo, 1, nullptr, 0, &tick, nullptr, nullptr);
-        state.PauseTiming();
-        cells += due;
-        delete scene;
-        state.ResumeTiming();
-    }
-    state.counters["cells"] = (double)cells / (double)state.iterations();
-    state.counters["per_cell"] = benchmark::Counter((double)cells, benchmark::Counter::kIsRate |
-                                                                       benchmark::Counter::kInvert);
+    return std::min(chunk_dynamics_tier_count(chunk_store_get(scene->store, 0, 0, 0), mask), PHYS_PASS_BUDGET);
 }
-BENCHMARK(BM_KineticPass)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-void BM_ThermalPass(benchmark::State &state)
+// Args: pool depth (1: a busy scene under the budget; 6: more awake cells
+// than one pass may step) and warm-up (0: the first pass over a freshly
+// built scene, which wakes every neighbour; 1: passes of a scene already
+// stepped by 8 ticks of both kinds, as a running world has them).
+template <bool Thermal> void BM_Pass(benchmark::State &state)
 {
+    const uint8_t mask = Thermal ? PHYS_TIER_MASK_THERMAL : PHYS_TIER_MASK_KINETIC;
     int64_t cells = 0;
+    scene_t *scene = nullptr;
+    phys_tick_state_t kinetic{}, thermal{};
     for (auto _ : state) {
         state.PauseTiming();
-        scene_t *scene = new scene_t((int32_t)state.range(0));
-        uint32_t due = std::min(scene->thermal_cells, PHYS_PASS_BUDGET);
-        phys_tick_state_t tick{};
+        if (!scene || state.range(1) == 0) {
+            delete scene;
+            scene = new scene_t((int32_t)state.range(0));
+            kinetic = {};
+            thermal = {};
+            for (int i = 0; state.range(1) && i < 8; i++) {
+                physics_kinetic_tick(scene->store, &scene->params, 0.1f, k_halo, 1, nullptr, 0, &kinetic, nullptr,
+                                     nullptr);
+                physics_thermal_tick(scene->store, &scene->params, 0.2f, k_halo, 1, nullptr, 0, &thermal, nullptr,
+                                     nullptr);
+            }
+        }
+        cells += _due(scene, mask);
         state.ResumeTiming();
-        physics_thermal_tick(scene->store, &scene->params, 0.2f, k_halo, 1, nullptr, 0, &tick, nullptr, nullptr);
-        state.PauseTiming();
-        cells += due;
-        delete scene;
-        state.ResumeTiming();
+        if (Thermal)
+            physics_thermal_tick(scene->store, &scene->params, 0.2f, k_halo, 1, nullptr, 0, &thermal, nullptr,
+                                 nullptr);
+        else
+            physics_kinetic_tick(scene->store, &scene->params, 0.1f, k_halo, 1, nullptr, 0, &kinetic, nullptr,
+                                 nullptr);
     }
+    delete scene;
     state.counters["cells"] = (double)cells / (double)state.iterations();
-    state.counters["per_cell"] = benchmark::Counter((double)cells, benchmark::Counter::kIsRate |
-                                                                       benchmark::Counter::kInvert);
+    state.counters["per_cell"] =
+        benchmark::Counter((double)cells, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ThermalPass)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(20);
+void BM_KineticPass(benchmark::State &state) { BM_Pass<false>(state); }
+void BM_ThermalPass(benchmark::State &state) { BM_Pass<true>(state); }
+BENCHMARK(BM_KineticPass)->Args({1, 0})->Args({1, 1})->Args({6, 1})->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(BM_ThermalPass)->Args({1, 0})->Args({1, 1})->Args({6, 1})->Unit(benchmark::kMillisecond)->Iterations(16);
 
 // The floor: reading the block word of each cell of the busy scene's pool.
 void BM_BlockWordRead(benchmark::State &state)

@@ -138,6 +138,8 @@ int _gravity_classify(chunk_store_t *store, const physics_params_t *params, int3
     } else if (params->medium != 0) {
         return PHYS_GRAVITY_HELD;
     }
+    // Frozen against flow holds too: matter that may not flow keeps its place
+    // under gravity as well, and anchors what hangs on it.
     if (physics_cell_frozen(store, x, y, z) & (STATUS_FROZEN_GRAVITY | STATUS_FROZEN_FLOW)) {
         if (out_reach)
             *out_reach = PHYS_REACH_ANCHOR;
