@@ -151,6 +151,18 @@ TEST_F(PhysGravity, SupportFollowsLoadPathsWithinReach)
              t->freeze({6, 20, 5}, STATUS_FROZEN_GRAVITY);
          },
          {5, 20, 5}, PHYS_SUPPORTED},
+        {"face-placed block on what is behind it",
+         [](PhysGravity *t) {
+             t->put({5, 19, 5}, w(t->c().ids.stone));
+             t->put({5, 20, 5}, w(t->c().ids.lamp));
+         },
+         {5, 20, 5}, PHYS_SUPPORTED},
+        {"face-placed block with nothing behind it, beside a pillar",
+         [](PhysGravity *t) {
+             t->column(6, 5, 0, 20, t->c().ids.stone);
+             t->put({5, 20, 5}, w(t->c().ids.lamp));
+         },
+         {5, 20, 5}, PHYS_UNSUPPORTED},
         {"thin cell beside a pillar has no reach",
          [](PhysGravity *t) {
              t->column(6, 5, 0, 20, t->c().ids.stone);
