@@ -36,7 +36,17 @@ struct registry_t {
     // readers need no lock; NULL until then.
     std::atomic<std::atomic<void *> *> defs;
     std::vector<void *> retired;
+    std::atomic<uint64_t> change_stamp{0};
 };
+
+// Stamps are unique across every registry of the process, so a registry made
+// anew never repeats a stamp an old one gave out.
+static std::atomic<uint64_t> g_registry_change_counter{0};
+
+static void _registry_changed(registry_t *registry) {
+    registry->change_stamp.store(g_registry_change_counter.fetch_add(1, std::memory_order_relaxed) + 1,
+                                 std::memory_order_release);
+}
 
 static thread_once_t g_registry_events_once = 0;
 static uint32_t g_registry_ev_registered = EVENTS_TYPE_INVALID;
@@ -86,6 +96,7 @@ static bool _registry_entries_cover_locked(registry_t *registry, uint32_t index)
 }
 
 static bool _registry_defs_write_locked(registry_t *registry, uint32_t index, void *definition) {
+    _registry_changed(registry);
     if (index >= registry->capacity) return false;
     std::atomic<void *> *defs = registry->defs.load(std::memory_order_acquire);
     if (!defs) {
@@ -145,6 +156,7 @@ registry_t *registry_create(const char *type_name, uint32_t capacity, registry_d
     registry->live_count = 0;
     registry->generation = 0;
     registry->defs.store(NULL, std::memory_order_relaxed);
+    _registry_changed(registry);
     try {
         registry->retired.reserve(16);
     } catch (const std::bad_alloc &) {
@@ -405,6 +417,10 @@ uint32_t registry_slot_count(registry_t *registry) {
     return count;
 }
 
+uint64_t registry_change_stamp(const registry_t *registry) {
+    return registry ? registry->change_stamp.load(std::memory_order_acquire) : 0;
+}
+
 uint32_t registry_capacity(const registry_t *registry) { return registry ? registry->capacity : 0; }
 
 const char *registry_type_name(const registry_t *registry) { return registry ? registry->type_name : NULL; }
@@ -459,6 +475,7 @@ bool registry_entries_read(registry_t *registry, net_buffer_t *buffer) {
     }
     registry->slot_count = 0;
     registry->live_count = 0;
+    _registry_changed(registry);
 
     char name[REGISTRY_SYNC_NAME_MAX];
     for (uint32_t i = 0; i < count; i++) {

@@ -69,6 +69,10 @@ void *registry_def_get(registry_t *registry, const char *name);
 uint32_t registry_count(registry_t *registry);
 uint32_t registry_slot_count(registry_t *registry);
 uint32_t registry_capacity(const registry_t *registry);
+// Changes whenever a definition or an index assignment changes; never the
+// same for two registries of one process. 0 for NULL. Lets callers tell that
+// results they cached from the definitions may be stale.
+uint64_t registry_change_stamp(const registry_t *registry);
 const char *registry_type_name(const registry_t *registry);
 // Live entries in ascending index order, under the registry's mutex: the
 // callback must not call back into the same registry.

@@ -93,6 +93,10 @@ static int _api_wait(lua_State *L) {
         thread_sleep_ms(slice);
         remaining -= slice;
     }
+    // A wait cut short by shut-down ends the script here, so nothing after
+    // the wait runs before the stop hook would have caught it.
+    if (!console_session_is_running(s))
+        return luaL_error(L, "the console session is shutting down");
     return 0;
 }
 

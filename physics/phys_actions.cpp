@@ -9,6 +9,7 @@
 #include "content/blocks.h"
 #include "content/crafting.h"
 #include "engine/ids.h"
+#include "engine/logger.h"
 #include "physics/phys_field.h"
 #include "physics/phys_gas.h"
 #include "physics/phys_gas_place.h"
@@ -135,8 +136,12 @@ bool phys_cell_action_consume(chunk_store_t *store, const physics_params_t *para
     uint32_t n = phys_runs_action_substitute(params, runs, count, index, thickness, action, &t, pressure);
     phys_run_t gases[PHYS_RUNS_MAX];
     uint32_t vented = phys_runs_split_gas(params, runs, &n, gases);
-    if (!phys_cell_write_runs(store, params, x, y, z, runs, n))
+    if (!phys_cell_write_runs(store, params, x, y, z, runs, n)) {
+        static log_throttle_t throttle;
+        logger_log_throttled(&throttle, 5000, LOG_WARN, "Physics", "action %s left cell %d %d %d unchanged: runs refused",
+                             action->id ? action->id : "?", x, y, z);
         return false;
+    }
     if (temperature)
         *temperature = t;
     phys_runs_action_items(params, action, matter, thickness, x, y, z);

@@ -14,6 +14,7 @@
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 thread_local uint8_t g_bulk_memo = 0;
 thread_local int32_t g_bulk_budget = 0;
@@ -72,13 +73,18 @@ bool _bulk_cell_holds(chunk_store_t *store, const physics_params_t *params, int3
 {
     *have = 0;
     *cap = 0;
-    uint64_t word = chunk_store_block_get(store, x, y, z);
+    // One chunk lookup serves the word and the frozen count.
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk) return false;
+    uint64_t word = chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     if ((word >> 16) & 0x3ff) return false; // shaped, or layers on their side
-    if (physics_cell_frozen(store, x, y, z) & (STATUS_FROZEN_PHASE | STATUS_FROZEN_FLOW)) return false;
+    if (chunk_frozen_count(chunk) &&
+        (physics_cell_frozen(store, x, y, z) & (STATUS_FROZEN_PHASE | STATUS_FROZEN_FLOW)))
+        return false;
     const block_def_t *def = blocks_def_by_id(block_word_id(word));
     if (def && def->kind == BLOCK_KIND_MODELED) return false;
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
     if (n == 0) {
         *cap = PHYS_CELL_UNITS;
         return true;

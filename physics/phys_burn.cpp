@@ -9,6 +9,7 @@
 #include "content/blocks.h"
 #include "content/status_list.h"
 #include "content/statuses.h"
+#include "engine/logger.h"
 #include "physics/phys_actions.h"
 #include "physics/phys_air.h"
 #include "physics/phys_field.h"
@@ -195,14 +196,21 @@ void phys_fire_smoke(chunk_store_t *store, const physics_params_t *params, int32
     int32_t at = _burn_condensed_run(runs, count, fuel);
     if (at < 0)
         return;
+    float pending = 0.0f;
+    bool existed = _burn_smoke_of(store, x, y, z, fuel, &pending);
+    if (existed) {
+        // The next packet is due no sooner than with m equal to the pending
+        // count; before that nothing can happen, so the list need not be built.
+        float v = std::floor(pending + 0.5f);
+        if (!(v >= 1.0f) || time_left > (v - 1.0f) * cycle / v)
+            return;
+    }
     float t = temperature ? *temperature : physics_cell_temperature(store, params, x, y, z);
     phys_run_t list[PHYS_RUNS_MAX];
     uint32_t listed = 0;
     uint32_t m = _bite_smoke(store, params, fuel, runs[at].phase, x, y, z, t, pressure, list, &listed);
     if (m == 0)
         return;
-    float pending = 0.0f;
-    bool existed = _burn_smoke_of(store, x, y, z, fuel, &pending);
     uint32_t n = m;
     if (existed) {
         if (!(pending > 0.0f))
@@ -467,8 +475,12 @@ bool phys_fire_consume_layer(chunk_store_t *store, const physics_params_t *param
     uint32_t spent_left = spent_units > dropped ? spent_units - dropped : 0;
     if (!phys_gas_flue_takes(store, params, x, y, z, list, listed, 0, 0))
         return false;
-    if (!phys_cell_write_runs(store, params, x, y, z, kept, kept_count))
+    if (!phys_cell_write_runs(store, params, x, y, z, kept, kept_count)) {
+        static log_throttle_t throttle;
+        logger_log_throttled(&throttle, 5000, LOG_WARN, "Physics", "bite of fuel %u at %d %d %d refused: runs not written",
+                             (unsigned)fuel, x, y, z);
         return false;
+    }
     if (action)
         phys_runs_action_items(params, action, fuel, (uint16_t)b, x, y, z);
     // The remaining spent gas and the remaining products.

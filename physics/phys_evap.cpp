@@ -61,13 +61,12 @@ bool phys_vapour_take(chunk_store_t *store, const physics_params_t *params, int3
     const block_def_t *def = blocks_def_by_id(matter);
     float latent = phys_latent_heat(def, true) + (phase == PHYS_PHASE_SOLID ? phys_latent_heat(def, false) : 0.0f);
     float q = latent * phys_gas_mass(matter, a);
-    if (bank && *bank > 0.0f) {
-        float b = *bank < q ? *bank : q;
-        *bank -= b;
-        q -= b;
-    }
+    // The bank pays first, but only for vapour that actually leaves.
+    const float b = bank && *bank > 0.0f ? (*bank < q ? *bank : q) : 0.0f;
     phys_slots_take(ids, phases, amounts, (uint32_t)top, a);
     if (!phys_slots_to_cell(store, params, x, y, z, ids, phases, amounts)) return false;
+    if (bank) *bank -= b;
+    q -= b;
     if (params->on_exchange) params->on_exchange(params->exchange_user, matter, phase, a, x, y, z);
     float d = delta ? *delta : phys_cell_delta(store, x, y, z);
     const float c = physics_cell_heat_capacity(store, params, x, y, z);

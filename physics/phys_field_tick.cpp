@@ -44,6 +44,14 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
     const chunk_t *chunk = locator->chunk;
     const uint32_t lx0 = (uint32_t)locator->x & 63, ly0 = (uint32_t)locator->y & 63, lz0 = (uint32_t)locator->z & 63;
     auto at = [](uint32_t x, uint32_t y, uint32_t z) { return x + 16 * z + 256 * y; };
+    // Cells without a gas record share their summary with every cell of the
+    // same palette entry, so each entry is summed up once.
+    struct memo_t {
+        float capacity, conductivity;
+        uint8_t state; // 0 unknown, 1 matterless, 2 known
+    };
+    thread_local std::vector<memo_t> memo;
+    memo.assign(chunk->palette_count ? chunk->palette_count : 1, memo_t{0.0f, 0.0f, 0});
     float cap[2] = {0.0f, 0.0f};
     double k_sum = 0.0;
     uint32_t matter_cells = 0;
@@ -52,15 +60,31 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
             for (uint32_t x = 0; x < 16; x++) {
                 bool is_air = _field_air_kind_local(chunk, lx0 + x, ly0 + y, lz0 + z);
                 air[at(x, y, z)] = is_air;
-                int32_t wx = locator->x + (int32_t)x, wy = locator->y + (int32_t)y, wz = locator->z + (int32_t)z;
-                uint64_t word = chunk_block_get(chunk, lx0 + x, ly0 + y, lz0 + z);
-                if (phys_cell_matterless(store, word, wx, wy, wz))
+                uint32_t cell = chunk_cell_index(lx0 + x, ly0 + y, lz0 + z);
+                uint16_t idx = chunk_cell_palette_index(chunk, cell);
+                cell_gas_t g;
+                bool own_gas = chunk->gas_count > 0 && chunk_gas_get(chunk, cell, &g);
+                memo_t m{0.0f, 0.0f, 0};
+                if (!own_gas && idx < memo.size())
+                    m = memo[idx];
+                if (m.state == 0) {
+                    int32_t wx = locator->x + (int32_t)x, wy = locator->y + (int32_t)y, wz = locator->z + (int32_t)z;
+                    uint64_t word = chunk_block_get(chunk, lx0 + x, ly0 + y, lz0 + z);
+                    if (phys_cell_matterless(store, word, wx, wy, wz)) {
+                        m.state = 1;
+                    } else {
+                        phys_cell_heat_t h;
+                        phys_cell_heat(store, params, wx, wy, wz, &h);
+                        m = memo_t{h.capacity, h.bottom.conductivity, 2};
+                    }
+                    if (!own_gas && idx < memo.size())
+                        memo[idx] = m;
+                }
+                if (m.state != 2)
                     continue;
-                phys_cell_heat_t h;
-                phys_cell_heat(store, params, wx, wy, wz, &h);
-                cap[is_air ? 0 : 1] += h.capacity;
+                cap[is_air ? 0 : 1] += m.capacity;
                 if (!is_air) {
-                    k_sum += h.bottom.conductivity;
+                    k_sum += m.conductivity;
                     matter_cells++;
                 }
             }

@@ -115,8 +115,7 @@ float phys_fire_cycle_s(chunk_store_t *store, const physics_params_t *params, in
     for (uint32_t i = 0; i < n; i++) {
         if (runs[i].matter == fuel)
             run_fuel = true;
-        if (runs[i].phase != PHYS_PHASE_GAS)
-            condensed += runs[i].thickness;
+        condensed += phys_run_cond(&runs[i]);
     }
     uint32_t units = run_fuel ? 0 : _fire_gas_units(store, x, y, z, fuel);
     if (units) {

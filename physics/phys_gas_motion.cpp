@@ -587,7 +587,7 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
         const int32_t nx = x + PHYS_NEIGHBOURS[f][0], nz = z + PHYS_NEIGHBOURS[f][2];
         phys_gas_cell_t n;
         phys_gas_cell_read(s->store, s->params, nx, y, nz, &n);
-        if (!n.loaded || !chunk_store_gas_get(s->store, nx, y, nz, &g)) continue;
+        if (!n.loaded || (n.gas.count == 0 && !n.vacuum)) continue; // no record
         bool wake = n.free == 0;
         if (!wake && (s->medium || n.total > 0)) wake = _gas_ratio_floored(s->params, &n) > mine;
         if (!wake && _gas_room(&self) > 15)

@@ -213,9 +213,17 @@ float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, in
         n = view.free >> 4;
     if (packets < n)
         n = (uint32_t)packets;
-    if (n > 0 && phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
-        phys_gas_take(&gas, index, n * PHYS_GAS_PACKET);
+    // The record is written first and put back when the matter does not fit,
+    // so a failed write never leaves both the gas and its condensate.
+    cell_gas_t left = gas;
+    phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
+    bool taken = n > 0 && chunk_store_gas_set(store, x, y, z, left.species, left.count);
+    if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
         chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
+        taken = false;
+    }
+    if (taken) {
+        gas = left;
         if (gas.count == 0)
             phys_gas_vacated(store, params, x, y, z, false);
         if (condensed)

@@ -142,15 +142,12 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
     out->stack_count = 0;
 }
 
-void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                    phys_cell_heat_t *out)
+// The summary of a cell whose block word and gas record (NULL: none) were
+// read already.
+static void _heat_summary(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                          uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *out)
 {
-    if (!out)
-        return;
     memset(out, 0, sizeof *out);
-    if (!store)
-        return;
-    uint64_t word = chunk_store_block_get(store, x, y, z);
     uint16_t id = block_word_id(word);
     const block_def_t *word_def = _heat_def(id);
     if (block_word_shape(word) != 0 || (word_def && word_def->kind == BLOCK_KIND_MODELED)) {
@@ -214,17 +211,16 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
     }
 
     uint32_t free_h = 256 - (cond_h < 256 ? cond_h : 256);
-    cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
-        if (gas.count == 0) {
+    if (gas) {
+        if (gas->count == 0) {
             out->medium_present = 0;
             medium_fills = false;
         }
-        for (uint32_t i = 0; i < gas.count && i < CHUNK_GAS_SPECIES_MAX; i++) {
-            uint16_t s = gas.species[i].block;
+        for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++) {
+            uint16_t s = gas->species[i].block;
             const block_def_t *def = _heat_def(s);
-            float units = (float)gas.species[i].amount;
-            out->capacity += phys_gas_heat_capacity(s, gas.species[i].amount);
+            float units = (float)gas->species[i].amount;
+            out->capacity += phys_gas_heat_capacity(s, gas->species[i].amount);
             gas_h += 16.0f * units;
             gas_k += 16.0f * units * _mat_k(def);
             gas_e += 16.0f * units * _mat_e(def);
@@ -265,6 +261,20 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
         out->stack_count = 0;
         out->bottom = out->top = out->summary;
     }
+}
+
+void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                    phys_cell_heat_t *out)
+{
+    if (!out)
+        return;
+    if (!store) {
+        memset(out, 0, sizeof *out);
+        return;
+    }
+    cell_gas_t gas;
+    bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    _heat_summary(store, params, x, y, z, chunk_store_block_get(store, x, y, z), has_gas ? &gas : nullptr, out);
 }
 
 float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
@@ -423,7 +433,11 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
         const block_def_t *ndef = _heat_def(nid);
         if (ndef && ndef->kind == BLOCK_KIND_VOID)
             continue;
-        if (phys_cell_matterless(store, word, nx, ny, nz) || phys_cell_is_vacuum(store, params, nx, ny, nz))
+        cell_gas_t ngas;
+        bool has_gas = chunk_store_gas_get(store, nx, ny, nz, &ngas);
+        if (has_gas && ngas.count == 0)
+            continue; // vacuum
+        if (nid == 0 && !has_gas && phys_cell_matterless(store, word, nx, ny, nz))
             continue;
         if (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT)
             continue;
@@ -433,7 +447,7 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
         phys_cell_heat_t nh;
-        phys_cell_heat(store, params, nx, ny, nz, &nh);
+        _heat_summary(store, params, nx, ny, nz, word, has_gas ? &ngas : nullptr, &nh);
         float t_mean = (dn + d) * 0.5f + ambient;
         float keff;
         const phys_heat_face_t *their;

@@ -1,8 +1,10 @@
 // Walls, bursts and blasts. See phys_walls.h.
 #include "physics/phys_walls.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "content/blocks.h"
 #include "content/shapes.h"
@@ -17,8 +19,9 @@
 #define _BLAST_BITS (_BLAST_SIDE * _BLAST_SIDE * _BLAST_SIDE)
 
 static thread_local uint64_t g_wall_rand = 0x9e3779b97f4a7c15ull;
-static thread_local uint64_t g_blast_seen[(_BLAST_BITS + 63) / 64];
-static thread_local int32_t g_blast_queue[PHYS_BLAST_CELLS][3];
+// The blast walk's tables, made on a thread's first walk.
+static thread_local std::vector<uint64_t> g_blast_seen;
+static thread_local std::vector<int32_t> g_blast_queue;
 
 static float _wall_strength(const block_def_t *def)
 {
@@ -317,12 +320,14 @@ float _blast_cell_work(chunk_store_t *store, const physics_params_t *params, int
 float _blast_region(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     float ambient_pressure, uint32_t limit, float scale, phys_change_fn on_change, void *user)
 {
-    memset(g_blast_seen, 0, sizeof g_blast_seen);
+    if (g_blast_seen.empty()) {
+        g_blast_seen.resize((_BLAST_BITS + 63) / 64);
+        g_blast_queue.resize(3 * PHYS_BLAST_CELLS);
+    }
+    std::fill(g_blast_seen.begin(), g_blast_seen.end(), 0);
     if (_blast_cell_work(store, params, x, y, z, ambient_pressure, nullptr) <= 0.0f)
         return 0.0f;
     const uint32_t cap = limit < PHYS_BLAST_CELLS ? limit : PHYS_BLAST_CELLS;
-    if (cap == 0)
-        return 0.0f;
     auto seen_bit = [&](int32_t cx, int32_t cy, int32_t cz) {
         uint32_t i = (uint32_t)((cx - x + PHYS_BLAST_REACH) +
                                 _BLAST_SIDE * ((cy - y + PHYS_BLAST_REACH) + _BLAST_SIDE * (cz - z + PHYS_BLAST_REACH)));
@@ -330,13 +335,13 @@ float _blast_region(chunk_store_t *store, const physics_params_t *params, int32_
     };
     uint32_t origin = seen_bit(x, y, z);
     g_blast_seen[origin >> 6] |= 1ull << (origin & 63);
-    g_blast_queue[0][0] = x;
-    g_blast_queue[0][1] = y;
-    g_blast_queue[0][2] = z;
+    g_blast_queue[0] = x;
+    g_blast_queue[1] = y;
+    g_blast_queue[2] = z;
     uint32_t head = 0, tail = 1;
     double total = 0.0;
     while (head < tail) {
-        int32_t cx = g_blast_queue[head][0], cy = g_blast_queue[head][1], cz = g_blast_queue[head][2];
+        int32_t cx = g_blast_queue[3 * head], cy = g_blast_queue[3 * head + 1], cz = g_blast_queue[3 * head + 2];
         head++;
         float w = _blast_cell_work(store, params, cx, cy, cz, ambient_pressure, nullptr);
         if (!(w > 0.0f))
@@ -353,9 +358,9 @@ float _blast_region(chunk_store_t *store, const physics_params_t *params, int32_
             if (g_blast_seen[b >> 6] & (1ull << (b & 63)))
                 continue;
             g_blast_seen[b >> 6] |= 1ull << (b & 63);
-            g_blast_queue[tail][0] = nx;
-            g_blast_queue[tail][1] = ny;
-            g_blast_queue[tail][2] = nz;
+            g_blast_queue[3 * tail] = nx;
+            g_blast_queue[3 * tail + 1] = ny;
+            g_blast_queue[3 * tail + 2] = nz;
             tail++;
         }
     }

@@ -80,7 +80,9 @@ NOISE_INLINE vf _to_f(vi i) { return __builtin_convertvector(i, vf); }
 static inline uint32_t _to_u(int32_t i) { return (uint32_t)i; }
 NOISE_INLINE vu _to_u(vi i) { return (vu)i; }
 static inline int32_t _to_i(uint32_t u) { return (int32_t)u; }
+static inline int32_t _to_i(float v) { return (int32_t)v; }
 NOISE_INLINE vi _to_i(vu u) { return (vi)u; }
+NOISE_INLINE vi _to_i(vf v) { return __builtin_convertvector(v, vi); }
 
 static inline float _abs(float v) { return fabsf(v); }
 NOISE_INLINE vf _abs(vf v) { return (vf)((vi)v & 0x7fffffff); }
@@ -213,12 +215,14 @@ template <int WIDE, class F> NOISE_INLINE F _opensimplex(uint32_t seed, F x, F y
     typedef typename lanes_t<F>::U U;
     const float r2 = WIDE ? 0.75f : 0.6f;
     F sum = _splat<F>(0.0f);
+#pragma GCC unroll 2
     for (int grid = 0; grid < 2; grid++) {
         F px = grid ? x - 0.5f : x, py = grid ? y - 0.5f : y, pz = grid ? z - 0.5f : z;
         auto ix = _floor_i(px), iy = _floor_i(py), iz = _floor_i(pz);
         F fx = px - _to_f(ix), fy = py - _to_f(iy), fz = pz - _to_f(iz);
         U xp = (_to_u(ix) * 2u + (uint32_t)grid) * NOISE_PX, yp = (_to_u(iy) * 2u + (uint32_t)grid) * NOISE_PY,
           zp = (_to_u(iz) * 2u + (uint32_t)grid) * NOISE_PZ;
+#pragma GCC unroll 8
         for (int c = 0; c < 8; c++) {
             const int cx = c & 1, cy = (c >> 1) & 1, cz = c >> 2;
             F dx = fx - (float)cx, dy = fy - (float)cy, dz = fz - (float)cz;
@@ -255,25 +259,42 @@ template <int DIST, class F> NOISE_INLINE F _cell_distance(F dx, F dy, F dz)
     return DIST == NOISE_DISTANCE_MANHATTAN ? man : man + sq;
 }
 
+// Euclidean distances find both nearest points among the 27 cells around the
+// point's own. Manhattan and hybrid distances reach further: they search four
+// cells per axis, two on the side of the cell the point is nearer to, which
+// finds what a 5 x 5 x 5 search finds.
 template <int DIST, class F> NOISE_INLINE noise_cell_hit_t<F> _cellular(uint32_t seed, float jitter, F x, F y, F z)
 {
     typedef typename lanes_t<F>::U U;
+    constexpr bool wide = DIST == NOISE_DISTANCE_MANHATTAN || DIST == NOISE_DISTANCE_HYBRID;
+    constexpr int span = wide ? 4 : 3;
     auto ix = _floor_i(x), iy = _floor_i(y), iz = _floor_i(z);
     F fx = x - _to_f(ix), fy = y - _to_f(iy), fz = z - _to_f(iz);
+    // First cell of the window per axis, relative to the point's own.
+    F sx = _splat<F>(-1.0f), sy = _splat<F>(-1.0f), sz = _splat<F>(-1.0f);
+    if constexpr (wide) {
+        sx = _sel(fx < 0.5f, _splat<F>(-2.0f), sx);
+        sy = _sel(fy < 0.5f, _splat<F>(-2.0f), sy);
+        sz = _sel(fz < 0.5f, _splat<F>(-2.0f), sz);
+    }
     const float reach = jitter * NOISE_CELL_JITTER * (2.0f / 1023.0f);
     const float base = 0.5f - jitter * NOISE_CELL_JITTER;
-    U xp = _to_u(ix) * NOISE_PX - NOISE_PX, yp = _to_u(iy) * NOISE_PY - NOISE_PY, zp = _to_u(iz) * NOISE_PZ - NOISE_PZ;
+    U xp = _to_u(ix + _to_i(sx)) * NOISE_PX, yp = _to_u(iy + _to_i(sy)) * NOISE_PY,
+      zp = _to_u(iz + _to_i(sz)) * NOISE_PZ;
+    // Position of the window's first cell centre (before jitter) from the point.
+    F ax = sx + base - fx, ay = sy + base - fy, az = sz + base - fz;
     F f1 = _splat<F>(1e30f), f2 = _splat<F>(1e30f);
     U cell = xp ^ xp;
-    for (int c = 0; c < 27; c++) {
-        const int cx = c % 3, cy = (c / 3) % 3, cz = c / 9;
+#pragma GCC unroll 64
+    for (int c = 0; c < span * span * span; c++) {
+        const int cx = c % span, cy = (c / span) % span, cz = c / (span * span);
         U h = _hash(seed, xp + (uint32_t)cx * NOISE_PX, yp + (uint32_t)cy * NOISE_PY, zp + (uint32_t)cz * NOISE_PZ);
         // Three 10-bit fields of the hash place the point inside its cell.
         F jx = _to_f(_to_i(h & 1023u)) * reach, jy = _to_f(_to_i((h >> 10) & 1023u)) * reach,
           jz = _to_f(_to_i((h >> 20) & 1023u)) * reach;
-        F dx = jx + ((float)(cx - 1) + base) - fx;
-        F dy = jy + ((float)(cy - 1) + base) - fy;
-        F dz = jz + ((float)(cz - 1) + base) - fz;
+        F dx = jx + (ax + (float)cx);
+        F dy = jy + (ay + (float)cy);
+        F dz = jz + (az + (float)cz);
         F d = _cell_distance<DIST>(dx, dy, dz);
         cell = _sel(d < f1, h, cell);
         f2 = _min(_max(d, f1), f2);

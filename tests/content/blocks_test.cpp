@@ -497,6 +497,9 @@ TEST_F(BlockRegistry, ReadersSurviveConcurrentReloads)
                 reads.fetch_add(1, std::memory_order_relaxed);
         }
     });
+    // The reader must be running before the reloads start, however busy the machine.
+    while (reads.load() == 0)
+        std::this_thread::yield();
     for (int i = 0; i < 4; i++) {
         dir_.write("ns/blocks/stone.json", "{\"tint_index\": " + std::to_string(10 + i) + "}");
         reload();

@@ -495,3 +495,49 @@ TEST(RegistrySync, SerializeWritesTypeNameThenEntries)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RegistryStamp, EveryChangeGivesANewStampNoOtherRegistryHolds)
+{
+    EXPECT_EQ(registry_change_stamp(nullptr), 0u);
+    registry_t *a = registry_create("stamp_a", 0, def_destroy);
+    registry_t *b = registry_create("stamp_b", 0, def_destroy);
+    std::set<uint64_t> seen = {registry_change_stamp(a), registry_change_stamp(b)};
+    EXPECT_EQ(seen.size(), 2u) << "fresh registries never share a stamp";
+    auto changed = [&](const char *what) {
+        uint64_t stamp = registry_change_stamp(a);
+        EXPECT_TRUE(seen.insert(stamp).second) << what;
+    };
+    registry_register(a, "base:one", def_new(1));
+    changed("register");
+    registry_register(a, "base:one", def_new(2));
+    changed("replace");
+    registry_register(a, "base:two", NULL);
+    changed("a name without a definition");
+    registry_unregister(a, "base:one");
+    changed("unregister");
+    registry_register(a, "base:one", def_new(3));
+    registry_sweep_begin(a);
+    registry_sweep_keep(a, "base:two");
+    uint64_t before_end = registry_change_stamp(a);
+    EXPECT_EQ(registry_sweep_end(a), 1u);
+    EXPECT_NE(registry_change_stamp(a), before_end) << "a sweep that drops changes the stamp";
+    seen.insert(registry_change_stamp(a));
+
+    uint8_t bytes[256];
+    net_buffer_t writer = net_buffer_writer(bytes, sizeof(bytes));
+    ASSERT_TRUE(registry_entries_write(b, &writer));
+    net_buffer_t reader = net_buffer_reader(bytes, writer.position);
+    ASSERT_TRUE(registry_entries_read(a, &reader));
+    changed("synchronisation");
+
+    uint64_t quiet = registry_change_stamp(a);
+    registry_index_get(a, "base:zzz");
+    registry_def_get(a, "base:one");
+    EXPECT_EQ(registry_change_stamp(a), quiet) << "reads change nothing";
+    registry_destroy(a);
+    registry_destroy(b);
+}
+
+} // namespace

@@ -822,7 +822,7 @@ TEST(FileStdin, FullRingOnATerminalKeepsTheFirst4095BytesAndDropsTheRest)
         if (file_stdin_char_read(&c, 0) != 0) // starts the reader, which switches raw mode on
             return 3;
         bool raw = false;
-        for (int i = 0; i < 5000 && !raw; i++) {
+        for (int i = 0; i < 30000 && !raw; i++) {
             struct termios t;
             raw = tcgetattr(STDIN_FILENO, &t) == 0 && !(t.c_lflag & ICANON);
             if (!raw)
@@ -836,7 +836,7 @@ TEST(FileStdin, FullRingOnATerminalKeepsTheFirst4095BytesAndDropsTheRest)
         if (!_write_all(master, data))
             return 5;
         bool settled = false;
-        for (int i = 0; i < 5000 && !settled; i++) {
+        for (int i = 0; i < 30000 && !settled; i++) {
             int left = -1;
             settled = ioctl(STDIN_FILENO, FIONREAD, &left) == 0 && left == 0 && _other_threads_asleep();
             if (!settled)

@@ -82,8 +82,11 @@ TEST_F(PhysBurn, ModeledFuelBurnsItsLayersThenGoesWhole)
     cell(5, 5, 5, f.log);
     float t = 800.0f, heat = 0.0f;
     // Layers 3 and 2 leave the block whole and only send gas off.
+    uint32_t spent = 0;
     for (float left : {2.0f, 1.0f}) {
         EXPECT_TRUE(phys_fire_consume_layer(store, &params, 5, 5, 5, f.log, &t, pressure(5, 5, 5), &heat));
+        EXPECT_GE(gas_around(5, 5, 5, ids.flue_gas), spent + 16) << "every bite gives spent gas";
+        spent = gas_around(5, 5, 5, ids.flue_gas);
         EXPECT_EQ(block_word_id(chunk_store_block_get(store, 5, 5, 5)), f.log);
         EXPECT_EQ(status_block(5, 5, 5, ids.fuel_left), f.log);
         EXPECT_EQ(status_value(5, 5, 5, ids.fuel_left), left);
@@ -93,6 +96,7 @@ TEST_F(PhysBurn, ModeledFuelBurnsItsLayersThenGoesWhole)
     EXPECT_FALSE(phys_fire_consume_layer(store, &params, 5, 5, 5, f.log, &t, pressure(5, 5, 5), &heat));
     EXPECT_NE(block_word_id(chunk_store_block_get(store, 5, 5, 5)), f.log);
     EXPECT_FALSE(has_status(5, 5, 5, ids.fuel_left));
+    EXPECT_GE(gas_around(5, 5, 5, ids.flue_gas), spent + 16);
     // The last layer: the whole block, one bite's worth of products.
     EXPECT_EQ(gas_around(5, 5, 5, f.soot) - soot_before, 48u);
 }

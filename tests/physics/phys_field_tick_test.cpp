@@ -90,11 +90,14 @@ TEST_F(PhysFieldTick, DepositsReachThePoolOfTheCellsKind)
     EXPECT_FALSE(phys_field_deposit(store, &air, 500, 5, 5, 100.0f));
     // Air cells into the air pool; the brick holds 4096 air cells.
     ASSERT_TRUE(chunk_store_block_set(store, 2, 2, 2, block_word_make(content.ids.stone, 0, 0, 0, 256)));
+    cell_gas_species_t steam{content.ids.water, 16}; // one cell of steam in place of air
+    ASSERT_TRUE(chunk_store_gas_set(store, 7, 7, 7, &steam, 1));
     EXPECT_TRUE(phys_field_deposit(store, &air, 5, 5, 5, 8000.0f));
     const chunk_field_brick_t *b = brick(5, 5, 5);
     ASSERT_NE(b, nullptr);
     EXPECT_FLOAT_EQ(b->energy_air, 8000.0f);
-    EXPECT_NEAR(b->cap_air, 4095 * c_air, 4095 * c_air * 1e-4f);
+    float c_steam = 16.0f / 256.0f * 4186.0f * 1000.0f;
+    EXPECT_NEAR(b->cap_air, 4094 * c_air + c_steam, 4095 * c_air * 1e-4f);
     EXPECT_NEAR(b->cap_matter, 790.0f * 2600.0f, 1.0f);
     EXPECT_EQ(b->mixed_faces, 6);
     EXPECT_FLOAT_EQ(b->conductivity, 2.5f);
@@ -253,6 +256,57 @@ TEST_F(PhysFieldTick, TickMovesHeatWithoutMakingOrLosingIt)
         EXPECT_LT(now, before);
         EXPECT_GT(now, 0.0);
         before = now;
+    }
+}
+
+TEST_F(PhysFieldTick, RejoinedBrickKeepsFreshStatisticsOnly)
+{
+    load(0, 0, 0, true);
+    ASSERT_TRUE(phys_field_deposit(store, &air, 40, 40, 40, 1e7f)); // keeps the page alive
+    ASSERT_TRUE(phys_field_deposit(store, &air, 4, 4, 4, 500.0f));
+    physics_field_tick(store, &air, 1.0f, nullptr, nullptr);
+    ASSERT_EQ(brick(4, 4, 4), nullptr); // faded
+    const float real = 4096 * c_air;
+    edit(4, 4, 4)->cap_air = 777.0f;     // marks the statistics kept in the record
+    ASSERT_TRUE(phys_field_deposit(store, &air, 4, 4, 4, 500.0f));
+    EXPECT_EQ(brick(4, 4, 4)->cap_air, 777.0f);
+    EXPECT_EQ(brick(4, 4, 4)->age, 1);
+    physics_field_tick(store, &air, 1.0f, nullptr, nullptr);
+    ASSERT_EQ(brick(4, 4, 4), nullptr);
+    for (int i = 0; i < 60; i++)
+        physics_field_tick(store, &air, 1.0f, nullptr, nullptr);
+    ASSERT_TRUE(phys_field_deposit(store, &air, 4, 4, 4, 500.0f));
+    EXPECT_NEAR(brick(4, 4, 4)->cap_air, real, real * 1e-4f);
+}
+
+TEST_F(PhysFieldTick, RebaseMovesEnergyToThePoolThatHasCapacity)
+{
+    struct {
+        const char *name;
+        float cap_air, cap_matter, energy_air, energy_matter;
+        float want_air, want_matter, want_offset_air, want_offset_matter;
+        bool sent_air_reset, sent_matter_reset;
+    } cases[] = {
+        {"both pools", 100, 50, 200, 100, 200, 100, 2, 2, false, false},
+        {"matter energy without matter", 100, 0, 200, 100, 300, 0, 3, 0, true, false},
+        {"air energy without air", 0, 50, 100, 100, 0, 200, 0, 4, false, true},
+        {"no capacity at all", 0, 0, 100, 100, 100, 100, 0, 0, false, false},
+    };
+    for (const auto &c : cases) {
+        chunk_field_brick_t r{};
+        r.cap_air = c.cap_air;
+        r.cap_matter = c.cap_matter;
+        r.energy_air = c.energy_air;
+        r.energy_matter = c.energy_matter;
+        r.offset_air = 1.0f;
+        _field_rebase(&air, &r);
+        EXPECT_EQ(r.energy_air, c.want_air) << c.name;
+        EXPECT_EQ(r.energy_matter, c.want_matter) << c.name;
+        EXPECT_EQ(r.offset_air, c.want_offset_air) << c.name;
+        EXPECT_EQ(r.offset_matter, c.want_offset_matter) << c.name;
+        EXPECT_EQ(r.applied_air, c.want_offset_air - 1.0f) << c.name;
+        EXPECT_EQ(std::isinf(r.sent_air), c.sent_air_reset) << c.name;
+        EXPECT_EQ(std::isinf(r.sent_matter), c.sent_matter_reset) << c.name;
     }
 }
 

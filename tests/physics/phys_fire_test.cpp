@@ -87,7 +87,7 @@ TEST_F(PhysFire, BurnCycleOfGasFuelShortensWithDensity)
     struct {
         const char *name;
         uint16_t units;
-        uint16_t condensed; // a stone layer under the gas
+        uint16_t condensed; // a layer of ash (no pores) under the gas
         float cycle;
     } cases[] = {
         {"one cell's worth", 16, 0, 1.0f},
@@ -98,7 +98,7 @@ TEST_F(PhysFire, BurnCycleOfGasFuelShortensWithDensity)
     int32_t x = 2;
     for (const auto &c : cases) {
         if (c.condensed)
-            cell(x, 3, 3, content.ids.stone, 0, c.condensed);
+            cell(x, 3, 3, f.ash, 0, c.condensed);
         gas(x, 3, 3, {{f.methane, c.units}});
         EXPECT_NEAR(phys_fire_cycle_s(store, &params, x, 3, 3, f.methane, burn_time), c.cycle, 1e-5f) << c.name;
         x++;
@@ -254,21 +254,54 @@ TEST_F(PhysFire, SelfIgnitionChanceFromIgniteTemperatureToCertainty)
     EXPECT_EQ(phys_fire_self_fuel(store, &params, 2, 11, 5, ti), content.ids.wood);
 }
 
-TEST_F(PhysFire, HalfwayChanceRepeatsForTheSameCellAndTemperature)
+TEST_F(PhysFire, HalfwayChanceIsTheCellsOwnDraw)
 {
-    const float t = 573.0f * 1.25f;
+    const float t = 573.0f * 1.25f; // chance 0.5
     int lit = 0;
     for (int32_t x = 1; x < 15; x++) {
-        for (int32_t y : {3, 6}) {
-            cell(x, y, 5, content.ids.wood);
-            heat_to(x, y, 5, t);
-            step(x, y, 5, 0.05f);
-        }
-        bool a = phys_cell_burn_def(store, x, 3, 5) != 0;
-        lit += a ? 1 : 0;
+        cell(x, 3, 5, content.ids.wood);
+        heat_to(x, 3, 5, t);
+        float temperature = physics_cell_temperature(store, &params, x, 3, 5);
+        // SplitMix64 seeded from the truncated temperature and the cell.
+        uint64_t s = (uint64_t)(int64_t)temperature ^ ((uint64_t)5u << 42) ^ ((uint64_t)3u << 21) ^
+                     ((uint64_t)(uint32_t)x * 0x9E3779B97F4A7C15ull);
+        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        float r = (float)(z >> 40) / 16777216.0f;
+        float p = phys_fire_self_chance(content.ids.wood, temperature, &params);
+        step(x, 3, 5, 0.05f);
+        bool burns = phys_cell_burn_def(store, x, 3, 5) != 0;
+        EXPECT_EQ(burns, p > r) << x;
+        lit += burns ? 1 : 0;
     }
     EXPECT_GT(lit, 0);
     EXPECT_LT(lit, 14);
+}
+
+TEST_F(PhysFire, FireClimbsThroughRadiatedHeatFirst)
+{
+    const auto &ids = content.ids;
+    cell(5, 5, 5, ids.wood);
+    cell(5, 6, 5, ids.wood); // above: 40 % of the radiated heat
+    cell(6, 5, 5, ids.wood); // beside: 12 %
+    params.fire_spread_every = 1000;
+    ASSERT_TRUE(physics_cell_ignite(store, &params, 5, 5, 5, 0, nullptr, nullptr));
+    int above = 0, beside = 0;
+    for (int i = 1; i <= 600 && !(above && beside); i++) {
+        step(5, 5, 5, 1.0f);
+        if (!above) {
+            step(5, 6, 5, 1.0f);
+            above = phys_cell_burn_def(store, 5, 6, 5) ? i : 0;
+        }
+        if (!beside) {
+            step(6, 5, 5, 1.0f);
+            beside = phys_cell_burn_def(store, 6, 5, 5) ? i : 0;
+        }
+    }
+    ASSERT_GT(above, 0) << "the cell above caught fire";
+    EXPECT_TRUE(beside == 0 || beside > above);
 }
 
 TEST_F(PhysFire, ExtinguishingPutsOutAndReports)

@@ -93,6 +93,13 @@ TEST_F(PhysGasMotion, WithoutGravityGasStays)
     EXPECT_FALSE(step(5, 5, 5));
     EXPECT_EQ(units(5, 5, 5, even), 64u);
     EXPECT_EQ(units(6, 5, 5, even), 0u);
+    // The vacuum mark is still refreshed: medium reaches the cell, the mark goes.
+    medium_world();
+    box(10, 5, 5, 11, 5, 5);
+    ASSERT_TRUE(chunk_store_gas_vacuum_set(store, 10, 5, 5, true));
+    ASSERT_TRUE(phys_cell_is_vacuum(store, &params, 10, 5, 5));
+    EXPECT_FALSE(step(10, 5, 5));
+    EXPECT_FALSE(phys_cell_is_vacuum(store, &params, 10, 5, 5));
 }
 
 TEST_F(PhysGasMotion, EqualisingWithoutAMedium)
@@ -268,6 +275,31 @@ TEST_F(PhysGasMotion, GasInAFullLiquidCellBubblesOnlyIntoLiquidAbove)
         EXPECT_EQ(units(x, 5, 5, even), c.moves ? 0u : 32u);
         x += 3;
     }
+}
+
+TEST_F(PhysGasMotion, TrappedGasGoesToTheLeastCrowdedNeighbour)
+{
+    medium_world();
+    box(4, 5, 5, 6, 5, 5);
+    chunk_store_block_set(store, 5, 5, 5, block_word_make(content.ids.water, 0, 0, 1, 0));
+    gas(5, 5, 5, {{even, 32}});
+    gas(4, 5, 5, {{even, 16}});
+    EXPECT_TRUE(step(5, 5, 5));
+    EXPECT_EQ(units(5, 5, 5, even), 0u);
+    EXPECT_EQ(units(6, 5, 5, even), 32u);
+    EXPECT_EQ(units(4, 5, 5, even), 16u);
+}
+
+TEST_F(PhysGasMotion, ALightGasUnderALidFindsTheChimneyBeside)
+{
+    medium_world();
+    box(5, 5, 5, 6, 6, 5); // two columns of two cells
+    rock(5, 6, 5);         // the lid over the gas
+    gas(5, 5, 5, {{light, 16}});
+    EXPECT_TRUE(step(5, 5, 5));
+    EXPECT_EQ(units(5, 5, 5, light), 0u);
+    EXPECT_EQ(units(6, 5, 5, light), 16u); // into the side under the open cell, not beyond
+    EXPECT_EQ(units(6, 6, 5, light), 0u);
 }
 
 // Every awake gas cell of a closed box steps, pass after pass: no gas is

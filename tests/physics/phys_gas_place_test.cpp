@@ -374,4 +374,24 @@ TEST_F(PhysGasPlace, CellKey)
     EXPECT_NE(phys_cell_key(1, 0, 0), phys_cell_key(0, 1, 0));
 }
 
+TEST_F(PhysGasPlace, CondensateThatDoesNotFitLeavesTheGas)
+{
+    air_box();
+    // Layers on their side take no condensate.
+    put(6, 2, 2, w(content.ids.stone, PHYS_PHASE_SOLID, 128, 1));
+    gas(6, 2, 2, {{content.ids.water, 32}});
+    float P = PHYS_PRESSURE_STANDARD, tb = 0.0f, o = 0.0f;
+    cell_gas_t g{};
+    ASSERT_TRUE(chunk_store_gas_get(store, 6, 2, 2, &g));
+    ASSERT_TRUE(phys_gas_condense_pick(store, &air, 6, 2, 2, &g, P, 300.0f, nullptr, &tb, nullptr, &o));
+    float C = 1e8f, latent = 0.0f;
+    bool condensed = false;
+    float got = phys_gas_condense(store, &air, 6, 2, 2, P, C, tb - 2.5f * o / C, &latent, &condensed);
+    EXPECT_FALSE(condensed);
+    EXPECT_NEAR(got, tb - 2.5f * o / C, 1e-3f);
+    EXPECT_EQ(units(6, 2, 2, content.ids.water), 32u);
+    phys_run_t runs[PHYS_RUNS_MAX];
+    EXPECT_EQ(phys_cell_runs(store, 6, 2, 2, runs, nullptr), 1u);
+}
+
 } // namespace

@@ -198,7 +198,7 @@ TEST_F(PhysHeat, FaceConductanceByKindOfFace)
     phys_heat_face_t stone{2.5f, 0.9f, 0, 0.0f, content.ids.stone};
     phys_heat_face_t gas{0.026f, 0.5f, 1, 0.0f, 0};
     air.convective_coefficient = 10.0f;
-    float k_ws = 2 * 0.6f * 2.5f / 3.1f, k_sg = 2 * 2.5f * 0.026f / 2.526f;
+    float k_sg = 2 * 2.5f * 0.026f / 2.526f;
     float rad = (4 * 5.670374e-8f * 0.9f * 0.5f * T * T * T + 10.0f) * L;
     struct {
         const char *name;
@@ -212,7 +212,6 @@ TEST_F(PhysHeat, FaceConductanceByKindOfFace)
         {"gas on condensed in one phase: conduction", stone, gas, true, k_sg},
         {"gas on gas", gas, gas, false, 0.026f},
     };
-    (void)k_ws;
     for (const auto &c : cases)
         EXPECT_NEAR(_face_keff(&air, &c.a, &c.b, T, c.same_phase), c.want, 1e-4f * c.want) << c.name;
 }
@@ -571,6 +570,25 @@ TEST_F(PhysHeat, SealedBoxOfMixedMatterKeepsItsHeat)
     EXPECT_NEAR(energy(cells, &vacuum), e0, 1e-5 * scale);
     // And it did move heat: the deltas drew together.
     EXPECT_LT(spread(), 0.9f * spread0);
+}
+
+TEST_F(PhysHeat, WakingNeighbours)
+{
+    put({5, 5, 5}, w(content.ids.stone));
+    put({5, 6, 5}, w(content.ids.water, PHYS_PHASE_LIQUID));
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, 5, 6, 5, 4.0f, 9.0f, CHUNK_TIER_MOTION));
+    // The cell itself holds nothing: only its neighbours with matter wake.
+    phys_wake_neighbours(store, 5, 7, 5, CHUNK_TIER_HEAT, true);
+    chunk_dynamics_t e{};
+    EXPECT_FALSE(chunk_store_dynamics_get(store, 5, 7, 5, &e));
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 5, 6, 5, &e));
+    EXPECT_EQ(e.tiers, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+    EXPECT_EQ(e.delta, 4.0f);
+    // With the cell itself.
+    phys_wake_neighbours(store, 5, 5, 5, CHUNK_TIER_GAS, true);
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 5, 5, 5, &e));
+    EXPECT_EQ(e.tiers, CHUNK_TIER_GAS);
+    EXPECT_FALSE(chunk_store_dynamics_get(store, 4, 5, 5, &e));
 }
 
 } // namespace

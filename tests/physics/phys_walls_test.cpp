@@ -353,7 +353,8 @@ TEST_F(PhysWalls, BlastWalkStaysWithinItsLimits)
         const char *name;
         uint32_t limit;
         float cells;
-    } cases[] = {{"the full walk", 4096, 4096}, {"a smaller limit", 100, 100}, {"a larger limit", 100000, 4096}};
+    } cases[] = {{"the full walk", 4096, 4096}, {"a smaller limit", 100, 100}, {"a larger limit", 100000, 4096},
+                 {"the origin alone", 1, 1}};
     for (const auto &c : cases)
         EXPECT_NEAR(physics_blast_energy(store, &vacuum, 16, 16, 16, PHYS_PRESSURE_STANDARD, c.limit), c.cells * one,
                     1e-3f * c.cells * one)

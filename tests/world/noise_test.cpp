@@ -270,6 +270,14 @@ TEST_P(NoiseProperties, IsDeterministicAndBatchesAgree)
     for (uint32_t j = 0; j < nz; j++)
         for (uint32_t i = 0; i < nx; i++)
             ASSERT_FLOAT_EQ(plane[j * nx + i], noise_get(a.get(), -40.0f + (float)i, 3.0f, 17.0f + (float)j));
+    // Far out, where floats no longer hold every whole cell, a chunk's columns
+    // still read what one call per converted column coordinate reads.
+    const int64_t far_x = 625000 * 64, far_z = -468751 * 64;
+    std::vector<float> far(9);
+    noise_get_plane(a.get(), (float)far_x, 0.0f, (float)far_z, 3, 3, far.data());
+    for (int64_t j = 0; j < 3; j++)
+        for (int64_t i = 0; i < 3; i++)
+            ASSERT_FLOAT_EQ(far[j * 3 + i], noise_get(a.get(), (float)(far_x + i), 0.0f, (float)(far_z + j)));
     std::vector<float> column(70);
     noise_get_column(a.get(), 5.0f, -9.0f, -32.0f, 70, column.data());
     for (uint32_t k = 0; k < 70; k++)
@@ -480,6 +488,32 @@ TEST(NoiseCellular, DistanceFunctionsMeasureAsNamed)
     shape_t h = shape_of("Hybrid");
     EXPECT_NEAR(h.diagonal / h.axis, (std::sqrt(3.0) * 0.2 + 0.04) / (0.2 + 0.04), 0.02);
     EXPECT_NEAR(h.axis_far / h.axis, (0.4 + 0.16) / (0.2 + 0.04), 0.02);
+}
+
+// Manhattan and hybrid distances reach further than the Euclidean ones, so a
+// search of the neighbour cells alone misses the nearest points now and then
+// and the field jumps where a lattice face is crossed.
+TEST(NoiseCellular, FarReachingDistancesStayContinuousAcrossCellFaces)
+{
+    const uint64_t seed = 321;
+    float ox, oz;
+    offsets_of(seed, &ox, &oz);
+    for (const char *distance : {"Manhattan", "Hybrid", "Euclidean"}) {
+        noise_ptr_t n = make(std::string(R"({"noise_type":"Cellular","frequency":0.1,"cellular_return":"Distance2",)") +
+                                 R"("cellular_distance":")" + distance + "\"}",
+                             seed);
+        ASSERT_NE(n, nullptr);
+        points_t p = scatter(20000, 2000, 8);
+        float worst = 0;
+        for (size_t i = 0; i < p.x.size(); i++) {
+            // World x on a lattice face: (x + ox) * 0.1 is a whole number.
+            float face = 10.0f * std::round(p.x[i] * 0.1f) - ox;
+            float a = noise_get(n.get(), face - 0.05f, p.y[i], p.z[i]);
+            float b = noise_get(n.get(), face + 0.05f, p.y[i], p.z[i]);
+            worst = std::max(worst, std::fabs(a - b));
+        }
+        EXPECT_LT(worst, 0.03f) << distance;
+    }
 }
 
 TEST(NoiseCellular, ReturnTypesCombineTheTwoNearestDistances)

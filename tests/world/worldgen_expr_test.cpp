@@ -321,7 +321,7 @@ TEST(ExprVars, AddRefusesBadDuplicateAndSurplusNames)
     EXPECT_EQ(worldgen_vars_add(table.get(), "_x1"), -1);
     EXPECT_EQ(worldgen_vars_add(table.get(), "abcdefghijabcdefghijabcdefghija"), 18); // 31 characters
     for (int i = 2; i < 15; i++)
-        EXPECT_EQ(worldgen_vars_add(table.get(), ("c" + std::to_string(i)).c_str()), 17 + i);
+        EXPECT_EQ(worldgen_vars_add(table.get(), (std::string("c") += std::to_string(i)).c_str()), 17 + i);
     EXPECT_EQ(worldgen_vars_count(table.get()), 32u);
     EXPECT_EQ(worldgen_vars_add(table.get(), "sixteenth"), -1);
 }

@@ -1,0 +1,177 @@
+// The shipped base world generator: the overworld's definition loads without
+// a complaint and makes a believable world: hills and valleys, seas at sea
+// level, sand in the desert, snow in the tundra, grass elsewhere, caves below
+// and trees on top.
+#include "world/worldgen.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "content/blocks.h"
+#include "content/climates.h"
+#include "content/registries.h"
+#include "engine/assets.h"
+#include "engine/assets_load.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/locale.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/world_content_fixture.h"
+#include "world/climate.h"
+#include "world/climate_map.h"
+#include "world/worldgen_column.h"
+#include "world/worldgen_pick.h"
+#include "world/worlds.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+float field_of(void *user, int32_t x, int32_t z) { return climate_map_temperature_offset((climate_map_t *)user, x, z); }
+
+class BaseWorldgen : public testing::Test {
+protected:
+    world_dimension_t dim{};
+    worldgen_t *g = nullptr;
+    climate_map_t *map = nullptr;
+    std::string complaints;
+    const uint64_t seed = 20261214;
+
+    void SetUp() override
+    {
+        ASSERT_NE(assets_init(), nullptr);
+        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+        events_flush();
+        ASSERT_NE(locale_init(), nullptr);
+        ASSERT_NE(registries_init(), nullptr);
+        events_flush();
+        const json_doc_t *doc = assets_json_get("base:world/dimensions/overworld");
+        ASSERT_NE(doc, nullptr);
+        dim.root = doc;
+        dim.definition = "base:world/dimensions/overworld";
+        dim.worldgen = json_member_string(doc, "worldgen");
+        dim.empty_block = json_member_string(doc, "empty_block");
+        dim.physics = json_member(doc, "physics");
+        dim.ambience = json_member(doc, "ambience");
+        dim.base_y = 64;
+        log_held_capture_t log;
+        g = worldgen_create(dim.worldgen, seed, blocks_id_get(dim.empty_block));
+        ASSERT_NE(g, nullptr);
+        map = climate_map_create(&dim, g, seed);
+        ASSERT_NE(map, nullptr);
+        worldgen_climate_map_set(g, map);
+        worldgen_ambient_set(g, &dim, field_of, map);
+        complaints = log.take();
+    }
+    void TearDown() override
+    {
+        worldgen_destroy(g);
+        climate_map_destroy(map);
+        registries_shutdown(registries_instance_get());
+        locale_shutdown(locale_instance_get());
+        assets_shutdown(assets_get());
+        events_flush();
+    }
+};
+
+TEST_F(BaseWorldgen, LoadsWithoutComplaint)
+{
+    EXPECT_EQ(complaints.find("[W]"), std::string::npos) << complaints;
+    EXPECT_EQ(complaints.find("[E]"), std::string::npos) << complaints;
+    EXPECT_GE(g->solid_count, 5u);
+    EXPECT_EQ(g->fluid_count, 1u);
+    EXPECT_GE(g->carver_count, 1u);
+    EXPECT_NE(g->rivers, nullptr);
+    ASSERT_NE(g->features, nullptr);
+    EXPECT_EQ(g->features->count, 2u);
+    for (size_t i = 0; i < g->features->count; i++) {
+        EXPECT_TRUE(wf_feature_is_analytic(&g->features->features[i]));
+        EXPECT_EQ(g->features->features[i].tree.leaves, blocks_id_get("base:leaves"));
+    }
+    EXPECT_NE(g->features->tree_memo, nullptr);
+    EXPECT_EQ(map->count, 2u);
+}
+
+TEST_F(BaseWorldgen, MakesHillsValleysSeasAndClimatesWithTheirOwnGround)
+{
+    const uint16_t grass = blocks_id_get("base:grass"), sand = blocks_id_get("base:sand"),
+                   snow = blocks_id_get("base:snow"), water = blocks_id_get("base:water");
+    const char *desert = intern_get("base:climates/desert"), *tundra = intern_get("base:climates/tundra");
+    std::map<uint16_t, int> tops;
+    std::map<const char *, int> climates;
+    int n = 0, submerged = 0, desert_sand = 0, desert_n = 0, tundra_snow = 0, tundra_n = 0;
+    double lowest = 1e9, highest = -1e9, sum = 0, sum2 = 0;
+    for (int z = -6000; z < 6000; z += 40) {
+        for (int x = -6000; x < 6000; x += 40, n++) {
+            worldgen_column_summary_t s;
+            _worldgen_column_summary(g, x, z, &s);
+            double h = worldgen_surface_y(g, x, z);
+            lowest = std::min(lowest, h);
+            highest = std::max(highest, h);
+            sum += h;
+            sum2 += h * h;
+            const char *climate = worldgen_climate_id(g, x, z);
+            climates[climate]++;
+            if (s.upper_block == water) {
+                submerged++;
+                EXPECT_EQ(s.upper_top, 63);
+                continue;
+            }
+            tops[s.surface_block]++;
+            if (climate == desert) {
+                desert_n++;
+                desert_sand += s.surface_block == sand;
+            } else if (climate == tundra && s.surface_top > 64) {
+                tundra_n++;
+                tundra_snow += s.surface_block == snow;
+            }
+        }
+    }
+    double mean = sum / n, spread = std::sqrt(sum2 / n - mean * mean);
+    printf("surface %.1f..%.1f mean %.1f spread %.1f; submerged %d of %d; grass %d sand %d snow %d; "
+           "desert %d (%d sand) tundra %d (%d snow); climates %zu\n",
+           lowest, highest, mean, spread, submerged, n, tops[grass], tops[sand], tops[snow], desert_n, desert_sand,
+           tundra_n, tundra_snow, climates.size());
+    EXPECT_LT(lowest, 45) << "deep seas";
+    EXPECT_GT(highest, 100) << "mountains";
+    EXPECT_GT(spread, 8);
+    EXPECT_GT(submerged, n / 20);
+    EXPECT_LT(submerged, n * 6 / 10);
+    EXPECT_GT(tops[grass], n / 10);
+    EXPECT_GT(desert_n, n / 50);
+    EXPECT_GT(tundra_n, n / 50);
+    EXPECT_EQ(desert_sand, desert_n) << "deserts are sand";
+    EXPECT_GT(tundra_snow, tundra_n * 9 / 10) << "tundra is snow over dirt";
+    EXPECT_EQ(climates.size(), 3u) << "temperate, desert and tundra";
+}
+
+TEST_F(BaseWorldgen, HollowsCavesBelowTheSurface)
+{
+    const wg_carver_t *caves = &g->carvers[0];
+    int underground = 0, hollow = 0;
+    for (int x = -2000; x < 2000; x += 37) {
+        for (int z = -2000; z < 2000; z += 41) {
+            wg_cell_vars_t column;
+            double surface = _worldgen_column_surface_ex(g, x, z, &column);
+            for (int y = (int)surface - 60; y < (int)surface - 9; y += 3) {
+                wg_cell_vars_t v = column;
+                v.values[WG_VAR_CURRENT_Y] = y;
+                v.values[WG_VAR_DEPTH] = surface - y;
+                for (int c : {WG_VAR_TUNNELS, WG_VAR_TUNNELS2, WG_VAR_CAVERNS})
+                    v.values[c] = noise_get(g->noise[c], (float)x, (float)y, (float)z);
+                v.values[WG_VAR_DENSITY] = surface - y + g->cave_amplitude * v.values[WG_VAR_TUNNELS];
+                underground++;
+                hollow += worldgen_expr_eval_bool(caves->gate.condition, &v);
+            }
+        }
+    }
+    printf("caves: %d of %d underground cells\n", hollow, underground);
+    EXPECT_GT(hollow, underground / 100);
+    EXPECT_LT(hollow, underground / 6);
+}
+
+} // namespace
