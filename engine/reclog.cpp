@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "engine/files.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
@@ -26,16 +29,23 @@
 static const uint8_t _reclog_file_magic[4] = {'M', 'L', 'R', 'L'};
 static const uint8_t _reclog_record_magic[4] = {'M', 'L', 'R', 'R'};
 
-enum { SLOT_EMPTY = 0, SLOT_LIVE = 1, SLOT_TOMBSTONE = 2 };
-
-struct reclog_slot_t {
-    uint32_t a, b, c;
-    uint64_t offset;
+// One indexed record. Entries sit densely in the order their keys were first
+// indexed; the slot table only points at them, so that probing walks 8-byte
+// slots (many per cache line) and growing the table moves no entry.
+struct reclog_entry_t {
+    uint64_t offset; // of the record's header
     uint64_t stamp;
+    uint32_t a, b, c;
     uint32_t value;
-    uint32_t length;
-    uint8_t state;
+    uint32_t length; // 0: dead (the key was removed), squeezed out at the next rebuild
+    uint32_t tag;    // high half of the key's hash
 };
+static_assert(sizeof(reclog_entry_t) == 40, "entries stay five words");
+
+// A slot is 0 (empty), the tombstone, or (tag << 32) | (entry index + 1); its
+// home is the top bits of the tag, so a larger table is filled from the old
+// slots alone, in order.
+#define RECLOG_SLOT_TOMBSTONE 0xffffffffu
 
 struct reclog_t {
     thread_mutex_t mutex;
@@ -46,10 +56,14 @@ struct reclog_t {
     uint64_t size_cap;
     uint32_t sync_interval;
     uint32_t saves_since_sync;
-    reclog_slot_t *slots;
-    uint32_t capacity;
+    uint64_t *slots;
+    uint32_t capacity; // a power of two
+    uint32_t shift;    // 32 - log2(capacity): a tag's home slot is tag >> shift
     uint32_t live;
     uint32_t tombstones;
+    reclog_entry_t *entries;
+    uint32_t entry_count; // live ones and dead ones (length 0)
+    uint32_t entry_capacity;
     uint64_t end_offset;
     uint64_t live_bytes;
     uint8_t tag[RECLOG_TAG_MAX];
@@ -138,35 +152,68 @@ static bool _reclog_record_header_parse(const uint8_t *p, uint64_t offset, uint6
 
 // ---- index ----
 
-static uint64_t _reclog_key_hash(uint32_t a, uint32_t b, uint32_t c)
+// All 96 bits of the key reach the mix; a, b and c are often small or
+// negative coordinates.
+static uint32_t _reclog_key_tag(uint32_t a, uint32_t b, uint32_t c)
 {
-    uint64_t x = ((uint64_t)a << 40) ^ ((uint64_t)b << 20) ^ (uint64_t)c;
-    x += 0x9e3779b97f4a7c15ull;
+    uint64_t x = ((uint64_t)a << 32 | b) ^ ((uint64_t)c * 0x9e3779b97f4a7c15ull);
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ull;
     x ^= x >> 27;
     x *= 0x94d049bb133111ebull;
     x ^= x >> 31;
-    return x;
+    return (uint32_t)(x >> 32);
 }
 
-// Returns the slot of the key (hit set) or the insertion place, UINT32_MAX
-// when the table has neither.
-static uint32_t _reclog_index_find(const reclog_slot_t *slots, uint32_t capacity, uint32_t a, uint32_t b, uint32_t c,
-                                   bool *hit)
+// Lookups land anywhere in the slot table and the entry array, so large ones
+// ask for huge pages: with small pages nearly every lookup in a million-key
+// index misses the TLB twice, and the page walks cost more than the lookup.
+static void _reclog_huge_advise(void *block, size_t bytes)
+{
+    const uintptr_t huge = 2u << 20;
+    if (!block || bytes < 2 * huge)
+        return;
+    uintptr_t start = ((uintptr_t)block + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
+    if (end > start)
+        madvise((void *)start, end - start, MADV_HUGEPAGE); // advice only; small pages work too
+}
+
+// A zeroed (all empty) slot table.
+static uint64_t *_reclog_slots_alloc(uint64_t capacity)
+{
+    uint64_t *slots = (uint64_t *)mem_calloc_q((size_t)capacity, sizeof(uint64_t));
+    _reclog_huge_advise(slots, (size_t)capacity * sizeof(uint64_t));
+    return slots;
+}
+
+static uint32_t _reclog_capacity_shift(uint32_t capacity)
+{
+    return 32 - (uint32_t)__builtin_ctz(capacity);
+}
+
+static bool _reclog_entry_is(const reclog_entry_t *e, uint32_t a, uint32_t b, uint32_t c)
+{
+    return e->a == a && e->b == b && e->c == c;
+}
+
+// The slot of the key (hit set) or the insertion place (the first tombstone
+// met, else the empty slot ending the probe), UINT32_MAX when there is neither.
+static uint32_t _reclog_slot_find(const reclog_t *log, uint32_t tag, uint32_t a, uint32_t b, uint32_t c, bool *hit)
 {
     *hit = false;
-    uint32_t mask = capacity - 1;
-    uint32_t i = (uint32_t)(_reclog_key_hash(a, b, c) & mask);
+    uint32_t mask = log->capacity - 1;
+    uint32_t i = tag >> log->shift;
     uint32_t tombstone = UINT32_MAX;
-    for (uint32_t n = 0; n < capacity; n++, i = (i + 1) & mask) {
-        const reclog_slot_t *s = &slots[i];
-        if (s->state == SLOT_EMPTY)
+    for (uint32_t n = 0; n < log->capacity; n++, i = (i + 1) & mask) {
+        uint64_t slot = log->slots[i];
+        uint32_t ref = (uint32_t)slot;
+        if (ref == 0)
             return tombstone != UINT32_MAX ? tombstone : i;
-        if (s->state == SLOT_TOMBSTONE) {
+        if (ref == RECLOG_SLOT_TOMBSTONE) {
             if (tombstone == UINT32_MAX)
                 tombstone = i;
-        } else if (s->a == a && s->b == b && s->c == c) {
+        } else if ((uint32_t)(slot >> 32) == tag && _reclog_entry_is(&log->entries[ref - 1], a, b, c)) {
             *hit = true;
             return i;
         }
@@ -174,83 +221,195 @@ static uint32_t _reclog_index_find(const reclog_slot_t *slots, uint32_t capacity
     return tombstone;
 }
 
+// Places entry ref (index + 1) in a table known to hold no slot of its key.
+static void _reclog_slot_place(uint64_t *slots, uint32_t capacity, uint32_t shift, uint32_t tag, uint32_t ref)
+{
+    uint32_t mask = capacity - 1;
+    uint32_t i = tag >> shift;
+    while (slots[i] != 0)
+        i = (i + 1) & mask;
+    slots[i] = (uint64_t)tag << 32 | ref;
+}
+
 static uint32_t _reclog_index_find_live_locked(const reclog_t *log, reclog_key_t key)
 {
     bool hit;
-    uint32_t i = _reclog_index_find(log->slots, log->capacity, key.a, key.b, key.c, &hit);
+    uint32_t i = _reclog_slot_find(log, _reclog_key_tag(key.a, key.b, key.c), key.a, key.b, key.c, &hit);
     return hit ? i : UINT32_MAX;
 }
 
-// Keeps at most three quarters of the slots used or tombstoned. False when the
-// new table cannot be had.
-static bool _reclog_index_grow_locked(reclog_t *log)
+static reclog_entry_t *_reclog_slot_entry(const reclog_t *log, uint32_t slot)
 {
-    if ((uint64_t)(log->live + log->tombstones) * 4 < (uint64_t)log->capacity * 3)
-        return true;
-    uint64_t capacity = log->capacity < (uint64_t)log->live * 4 ? (uint64_t)log->capacity * 2 : log->capacity;
+    return &log->entries[(uint32_t)log->slots[slot] - 1];
+}
+
+// Smallest table (at least the starting size) that holds n keys at most half full.
+static uint64_t _reclog_capacity_for(uint64_t n)
+{
+    uint64_t capacity = RECLOG_INDEX_START;
+    while (capacity < (n + 1) * 2)
+        capacity *= 2;
+    return capacity;
+}
+
+// Replaces the table with an empty one of the given capacity and fills it
+// with every live entry. Dead entries are squeezed out of the entry array on
+// the way; without any, the old slots are walked in order and land in order.
+// False (nothing changed) when the new table cannot be had.
+static bool _reclog_index_rebuild_locked(reclog_t *log, uint64_t capacity)
+{
     if (capacity > 0x80000000ull)
         return false;
-    reclog_slot_t *slots = (reclog_slot_t *)mem_calloc_q((size_t)capacity, sizeof(reclog_slot_t));
+    uint64_t *slots = _reclog_slots_alloc(capacity);
     if (!slots)
         return false;
-    for (uint32_t i = 0; i < log->capacity; i++) {
-        const reclog_slot_t *s = &log->slots[i];
-        if (s->state != SLOT_LIVE)
-            continue;
-        bool hit;
-        uint32_t j = _reclog_index_find(slots, (uint32_t)capacity, s->a, s->b, s->c, &hit);
-        slots[j] = *s;
+    uint32_t shift = _reclog_capacity_shift((uint32_t)capacity);
+    if (log->entry_count == log->live) {
+        for (uint32_t i = 0; i < log->capacity; i++) {
+            uint64_t slot = log->slots[i];
+            uint32_t ref = (uint32_t)slot;
+            if (ref != 0 && ref != RECLOG_SLOT_TOMBSTONE)
+                _reclog_slot_place(slots, (uint32_t)capacity, shift, (uint32_t)(slot >> 32), ref);
+        }
+    } else {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < log->entry_count; i++)
+            if (log->entries[i].length != 0)
+                log->entries[kept++] = log->entries[i];
+        log->entry_count = kept;
+        // Homes come in no order here; fetch them a few entries ahead.
+        const uint32_t ahead = 8;
+        for (uint32_t i = 0; i < kept; i++) {
+            if (i + ahead < kept)
+                __builtin_prefetch(&slots[log->entries[i + ahead].tag >> shift], 1);
+            _reclog_slot_place(slots, (uint32_t)capacity, shift, log->entries[i].tag, i + 1);
+        }
     }
     mem_free(log->slots);
     log->slots = slots;
     log->capacity = (uint32_t)capacity;
+    log->shift = shift;
     log->tombstones = 0;
     return true;
 }
 
-static void _reclog_index_put_locked(reclog_t *log, uint32_t a, uint32_t b, uint32_t c, uint64_t offset,
-                                     uint64_t stamp, uint32_t value, uint32_t length)
+// Keeps at most half of the slots used or tombstoned, so that probes end
+// within a cache line or two, and squeezes the entry array rather than grow it
+// when half of it is dead. False when the table is full and cannot grow.
+static bool _reclog_index_room_locked(reclog_t *log)
 {
-    bool grown = _reclog_index_grow_locked(log);
-    bool hit;
-    uint32_t i = _reclog_index_find(log->slots, log->capacity, a, b, c, &hit);
-    if (hit) {
-        // Updated even without room to grow: the old slot would serve a stale payload.
-        log->live_bytes -= RECLOG_HEADER_SIZE + log->slots[i].length;
-    } else {
-        if (!grown || i == UINT32_MAX)
-            return; // written but not indexed until the next open
-        if (log->slots[i].state == SLOT_TOMBSTONE)
-            log->tombstones--;
-        log->live++;
+    bool crowded = (uint64_t)(log->live + log->tombstones + 1) * 2 > log->capacity;
+    bool wasteful = log->entry_count == log->entry_capacity && (log->entry_count - log->live) * 2 >= log->entry_count &&
+                    log->entry_count != 0;
+    if (!crowded && !wasteful)
+        return true;
+    uint64_t capacity =
+        crowded && (uint64_t)log->live * 4 >= log->capacity ? (uint64_t)log->capacity * 2 : log->capacity;
+    return _reclog_index_rebuild_locked(log, capacity) ||
+           (uint64_t)(log->live + log->tombstones) < log->capacity;
+}
+
+// Appends an entry; UINT32_MAX when the array cannot grow.
+static uint32_t _reclog_entry_append_locked(reclog_t *log, const reclog_entry_t *e)
+{
+    if (log->entry_count == log->entry_capacity) {
+        uint64_t capacity = log->entry_capacity ? (uint64_t)log->entry_capacity * 2 : 64;
+        if (capacity > 0x7fffffffull)
+            capacity = 0x7fffffffull;
+        if (capacity <= log->entry_count)
+            return UINT32_MAX;
+        void *entries = mem_realloc_q(log->entries, (size_t)capacity * sizeof(reclog_entry_t));
+        if (!entries)
+            return UINT32_MAX;
+        _reclog_huge_advise(entries, (size_t)capacity * sizeof(reclog_entry_t));
+        log->entries = (reclog_entry_t *)entries;
+        log->entry_capacity = (uint32_t)capacity;
     }
-    reclog_slot_t *s = &log->slots[i];
-    s->a = a;
-    s->b = b;
-    s->c = c;
-    s->offset = offset;
-    s->stamp = stamp;
-    s->value = value;
-    s->length = length;
-    s->state = SLOT_LIVE;
-    log->live_bytes += RECLOG_HEADER_SIZE + length;
+    log->entries[log->entry_count] = *e;
+    return log->entry_count++;
+}
+
+// Points the key of e (its tag filled in) at e's record.
+static void _reclog_index_put_locked(reclog_t *log, const reclog_entry_t *e)
+{
+    bool hit;
+    uint32_t i = _reclog_slot_find(log, e->tag, e->a, e->b, e->c, &hit);
+    if (hit) {
+        reclog_entry_t *old = _reclog_slot_entry(log, i);
+        log->live_bytes += (uint64_t)e->length - old->length;
+        *old = *e;
+        return;
+    }
+    // A new key: room first (which may move every slot), then its place.
+    if (!_reclog_index_room_locked(log))
+        return; // written but not indexed until the next open
+    i = _reclog_slot_find(log, e->tag, e->a, e->b, e->c, &hit);
+    if (i == UINT32_MAX)
+        return;
+    uint32_t index = _reclog_entry_append_locked(log, e);
+    if (index == UINT32_MAX)
+        return;
+    if ((uint32_t)log->slots[i] == RECLOG_SLOT_TOMBSTONE)
+        log->tombstones--;
+    log->slots[i] = (uint64_t)e->tag << 32 | (index + 1);
+    log->live++;
+    log->live_bytes += RECLOG_HEADER_SIZE + e->length;
+}
+
+// Brings in the home slot of a key and the end of the entry array before a
+// put that comes later (after a save's write), so the put finds them cached.
+static void _reclog_index_prefetch_locked(const reclog_t *log, uint32_t tag)
+{
+    __builtin_prefetch(&log->slots[tag >> log->shift]);
+    if (log->entry_count < log->entry_capacity)
+        __builtin_prefetch(&log->entries[log->entry_count], 1);
 }
 
 static void _reclog_index_kill_locked(reclog_t *log, uint32_t i)
 {
-    reclog_slot_t *s = &log->slots[i];
-    log->live_bytes -= RECLOG_HEADER_SIZE + s->length;
-    s->state = SLOT_TOMBSTONE;
+    reclog_entry_t *e = _reclog_slot_entry(log, i);
+    log->live_bytes -= RECLOG_HEADER_SIZE + e->length;
+    e->length = 0;
+    log->slots[i] = RECLOG_SLOT_TOMBSTONE;
     log->live--;
     log->tombstones++;
 }
 
 static void _reclog_index_clear_locked(reclog_t *log)
 {
-    memset(log->slots, 0, (size_t)log->capacity * sizeof(reclog_slot_t));
+    memset(log->slots, 0, (size_t)log->capacity * sizeof(uint64_t));
+    log->entry_count = 0;
     log->live = 0;
     log->tombstones = 0;
     log->live_bytes = 0;
+}
+
+// Sizes an empty index for about n keys at once, so that opening a large log
+// neither doubles the table again and again nor grows the entry array step by
+// step. A guess past the cap is left to ordinary growth. Quietly keeps the
+// small index when memory is short.
+#define RECLOG_PRESIZE_MAX (4u << 20)
+static void _reclog_index_presize_locked(reclog_t *log, uint64_t n)
+{
+    n = std::min<uint64_t>(n, RECLOG_PRESIZE_MAX);
+    uint64_t capacity = _reclog_capacity_for(n);
+    if (log->live != 0 || log->tombstones != 0 || capacity <= log->capacity)
+        return;
+    uint64_t *slots = _reclog_slots_alloc(capacity);
+    if (!slots)
+        return;
+    mem_free(log->slots);
+    log->slots = slots;
+    log->capacity = (uint32_t)capacity;
+    log->shift = _reclog_capacity_shift((uint32_t)capacity);
+    if (n > log->entry_capacity) {
+        void *entries = mem_realloc_q(log->entries, (size_t)n * sizeof(reclog_entry_t));
+        if (entries) {
+            _reclog_huge_advise(entries, (size_t)n * sizeof(reclog_entry_t));
+            log->entries = (reclog_entry_t *)entries;
+            log->entry_capacity = (uint32_t)n;
+        }
+    }
 }
 
 // ---- compaction ----
@@ -259,20 +418,20 @@ static void _reclog_index_clear_locked(reclog_t *log)
 // over the path. Expects the lock held and no I/O in flight.
 static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
 {
-    std::vector<uint32_t> order;
+    std::vector<uint32_t> order; // entry indices
     order.reserve(log->live);
-    for (uint32_t i = 0; i < log->capacity; i++)
-        if (log->slots[i].state == SLOT_LIVE)
+    for (uint32_t i = 0; i < log->entry_count; i++)
+        if (log->entries[i].length != 0)
             order.push_back(i);
     std::sort(order.begin(), order.end(),
-              [log](uint32_t x, uint32_t y) { return log->slots[x].offset < log->slots[y].offset; });
+              [log](uint32_t x, uint32_t y) { return log->entries[x].offset < log->entries[y].offset; });
 
     // Over the cap the oldest records go first.
     size_t first = 0;
     uint64_t live_bytes = log->live_bytes;
     if (log->size_cap != 0)
         while (first < order.size() && live_bytes + RECLOG_HEADER_SIZE > log->size_cap)
-            live_bytes -= RECLOG_HEADER_SIZE + log->slots[order[first++]].length;
+            live_bytes -= RECLOG_HEADER_SIZE + log->entries[order[first++]].length;
 
     std::string tmp = std::string(log->path) + ".tmp";
     file_handle_t *out = file_handle_open(tmp.c_str(), FILE_HANDLE_CREATE_ALWAYS);
@@ -287,7 +446,7 @@ static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
         uint64_t buf_start = 0;
         pos = RECLOG_HEADER_SIZE;
         for (size_t k = first; ok && k < order.size(); k++) {
-            const reclog_slot_t *s = &log->slots[order[k]];
+            const reclog_entry_t *s = &log->entries[order[k]];
             uint64_t need = RECLOG_HEADER_SIZE + (uint64_t)s->length;
             if (!buf.empty() && buf.size() + need > RECLOG_COPY_CHUNK) {
                 ok = file_handle_write_at(out, buf_start, buf.data(), buf.size());
@@ -327,10 +486,12 @@ static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
     if (!log->file)
         return REWRITE_LOST;
 
-    for (size_t k = 0; k < first; k++)
-        _reclog_index_kill_locked(log, order[k]);
+    for (size_t k = 0; k < first; k++) {
+        const reclog_entry_t *e = &log->entries[order[k]];
+        _reclog_index_kill_locked(log, _reclog_index_find_live_locked(log, {e->a, e->b, e->c}));
+    }
     for (size_t k = first; k < order.size(); k++)
-        log->slots[order[k]].offset = offsets[k];
+        log->entries[order[k]].offset = offsets[k];
     log->end_offset = pos;
     return REWRITE_DONE;
 }
@@ -363,8 +524,10 @@ struct reclog_scan_t {
     std::vector<uint8_t> window;
     uint64_t start;
     uint64_t filled;
+    bool failed; // a read failed
 
-    // Pointer to n bytes at offset (n at most the window), or NULL on a read error.
+    // Pointer to n bytes at offset (n at most the window, all inside the
+    // file), or NULL on a read error.
     const uint8_t *at(uint64_t offset, uint64_t n)
     {
         if (offset >= start && offset + n <= start + filled)
@@ -372,6 +535,7 @@ struct reclog_scan_t {
         uint64_t want = std::min<uint64_t>(window.size(), size - offset);
         if (want < n || !file_handle_read_at(file, offset, window.data(), (size_t)want)) {
             filled = 0;
+            failed = true;
             return nullptr;
         }
         start = offset;
@@ -380,66 +544,221 @@ struct reclog_scan_t {
     }
 };
 
-// Offset of the next good record header after from, or UINT64_MAX. Used to
-// step over a damaged span so that the records after it survive.
-static uint64_t _reclog_resync(reclog_scan_t *scan, uint64_t from)
+// Header at offset parsed into h; false when it is not a good record or the
+// read failed (scan->failed tells which).
+static bool _reclog_scan_header(reclog_scan_t *scan, uint64_t offset, reclog_record_header_t *h)
+{
+    if (scan->size - offset < RECLOG_HEADER_SIZE)
+        return false;
+    const uint8_t *p = scan->at(offset, RECLOG_HEADER_SIZE);
+    return p && _reclog_record_header_parse(p, offset, scan->size, h);
+}
+
+// First non-zero byte at or after from (the file size when none), UINT64_MAX
+// on a read error.
+static uint64_t _reclog_zeros_end(reclog_scan_t *scan, uint64_t from)
 {
     uint64_t off = from;
-    while (off + RECLOG_HEADER_SIZE <= scan->size) {
+    while (off < scan->size) {
         uint64_t n = std::min<uint64_t>(scan->window.size(), scan->size - off);
         const uint8_t *p = scan->at(off, n);
         if (!p)
             return UINT64_MAX;
-        // Only positions whose whole header lies inside this window are tried here.
-        uint64_t last = n - RECLOG_HEADER_SIZE;
-        for (uint64_t i = 0; i <= last;) {
-            const void *hit = memmem(p + i, (size_t)(last + 4 - i), _reclog_record_magic, 4);
-            if (!hit)
-                break;
-            i = (uint64_t)((const uint8_t *)hit - p);
-            if (i > last)
-                break;
-            reclog_record_header_t h;
-            if (_reclog_record_header_parse(p + i, off + i, scan->size, &h))
+        for (uint64_t i = 0; i < n; i++)
+            if (p[i])
                 return off + i;
-            i++;
-        }
-        if (off + n >= scan->size)
-            break;
-        off += last + 1;
+        off += n;
     }
-    return UINT64_MAX;
+    return scan->size;
+}
+
+// Where the records go on after the damaged header at x, or UINT64_MAX when
+// the damaged span cannot be accounted for. Payloads may hold record-shaped
+// bytes, so the next header is never searched for; a span is only stepped
+// over when a save explains it:
+// - the header's own length leads exactly to a good header (its magic or a
+//   torn save's missing magic was the only damage);
+// - a zero magic and a zero length, then zeros for at least a header and one
+//   byte: a save that never ran (or stopped inside its header), its space left
+//   as a hole, with the next reserved record right after it.
+// Saves write their magic last, so a torn save shows a zero magic; only such
+// headers are followed further when a step lands on one. (A record whose
+// header alone was wiped, over a payload of zeros and then record-shaped bytes
+// up to its very end, has the same bytes as such a hole and finished saves.)
+static uint64_t _reclog_span_skip(reclog_scan_t *scan, uint64_t x)
+{
+    static const uint8_t zero_magic[4] = {0, 0, 0, 0};
+    for (bool first = true;; first = false) {
+        if (scan->size - x < RECLOG_HEADER_SIZE)
+            return UINT64_MAX;
+        const uint8_t *p = scan->at(x, RECLOG_HEADER_SIZE);
+        if (!p)
+            return UINT64_MAX;
+        bool torn = memcmp(p, zero_magic, 4) == 0;
+        if (!first && !torn)
+            return UINT64_MAX;
+        uint32_t length = _reclog_get_u32(p + 28);
+        reclog_record_header_t h;
+        if (length >= 1 && length <= RECLOG_PAYLOAD_MAX) {
+            if (length > scan->size - x - RECLOG_HEADER_SIZE)
+                return UINT64_MAX;
+            uint64_t y = x + RECLOG_HEADER_SIZE + length;
+            if (_reclog_scan_header(scan, y, &h))
+                return y;
+            x = y;
+            continue;
+        }
+        if (!torn || length != 0)
+            return UINT64_MAX;
+        uint64_t y = _reclog_zeros_end(scan, x + RECLOG_HEADER_SIZE);
+        if (y == UINT64_MAX || y - x < RECLOG_HEADER_SIZE + 1 || !_reclog_scan_header(scan, y, &h))
+            return UINT64_MAX;
+        return y;
+    }
+}
+
+// True when the records from offset on read to the end of the file with every
+// damaged span accounted for, the last one at most a torn save at the very end
+// (zero magic, its length running past the end). A record found past a
+// damaged span is only trusted when the rest of the file agrees with it.
+static bool _reclog_rest_sound(reclog_scan_t *scan, uint64_t offset)
+{
+    static const uint8_t zero_magic[4] = {0, 0, 0, 0};
+    while (scan->size - offset >= RECLOG_HEADER_SIZE) {
+        reclog_record_header_t h;
+        if (_reclog_scan_header(scan, offset, &h)) {
+            offset += RECLOG_HEADER_SIZE + (uint64_t)h.length;
+            continue;
+        }
+        uint64_t next = _reclog_span_skip(scan, offset);
+        if (next != UINT64_MAX) {
+            offset = next;
+            continue;
+        }
+        const uint8_t *p = scan->at(offset, RECLOG_HEADER_SIZE);
+        if (!p || memcmp(p, zero_magic, 4) != 0)
+            return false;
+        uint32_t length = _reclog_get_u32(p + 28);
+        return length >= 1 && length <= RECLOG_PAYLOAD_MAX &&
+               length > scan->size - offset - RECLOG_HEADER_SIZE;
+    }
+    return true;
+}
+
+// Records a file of this size likely holds, judged by the records in its
+// first window.
+static uint64_t _reclog_scan_estimate(reclog_scan_t *scan)
+{
+    uint64_t off = RECLOG_HEADER_SIZE, count = 0;
+    uint64_t limit = RECLOG_HEADER_SIZE + scan->window.size();
+    reclog_record_header_t h;
+    while (off + RECLOG_HEADER_SIZE <= limit && _reclog_scan_header(scan, off, &h)) {
+        count++;
+        off += RECLOG_HEADER_SIZE + (uint64_t)h.length;
+    }
+    return count ? (scan->size - RECLOG_HEADER_SIZE) / ((off - RECLOG_HEADER_SIZE) / count) : 0;
+}
+
+// Good records are indexed a batch at a time, one batch behind the scan: a
+// full batch has its home slots fetched, then the batch before it goes in,
+// so that a large open does not wait on memory once per record.
+#define RECLOG_SCAN_BATCH 16u
+struct reclog_scan_batches_t {
+    reclog_entry_t batch[2][RECLOG_SCAN_BATCH];
+    uint32_t filling; // which batch takes new records
+    uint32_t count;   // records in it
+    bool waiting;     // the other batch is fetched and not indexed yet
+};
+
+static void _reclog_scan_batch_index_locked(reclog_t *log, const reclog_entry_t *batch, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        _reclog_index_put_locked(log, &batch[i]);
+}
+
+static void _reclog_scan_batch_add_locked(reclog_t *log, reclog_scan_batches_t *b, const reclog_entry_t *e)
+{
+    reclog_entry_t *batch = b->batch[b->filling];
+    batch[b->count++] = *e;
+    if (b->count < RECLOG_SCAN_BATCH)
+        return;
+    for (uint32_t i = 0; i < RECLOG_SCAN_BATCH; i++)
+        __builtin_prefetch(&log->slots[batch[i].tag >> log->shift]);
+    if (b->waiting)
+        _reclog_scan_batch_index_locked(log, b->batch[b->filling ^ 1], RECLOG_SCAN_BATCH);
+    b->waiting = true;
+    b->filling ^= 1;
+    b->count = 0;
+}
+
+static void _reclog_scan_batch_finish_locked(reclog_t *log, reclog_scan_batches_t *b)
+{
+    if (b->waiting)
+        _reclog_scan_batch_index_locked(log, b->batch[b->filling ^ 1], RECLOG_SCAN_BATCH);
+    _reclog_scan_batch_index_locked(log, b->batch[b->filling], b->count);
+    b->waiting = false;
+    b->count = 0;
 }
 
 // Indexes every good record. Returns the offset of the first bad record, or
 // UINT64_MAX for a clean file; the end offset is left after the last good one.
 static uint64_t _reclog_scan_locked(reclog_t *log, uint64_t size, bool *read_error)
 {
-    reclog_scan_t scan{log->file, size, std::vector<uint8_t>(std::min<uint64_t>(RECLOG_SCAN_WINDOW, size)), 0, 0};
+    reclog_scan_t scan{log->file, size, std::vector<uint8_t>(std::min<uint64_t>(RECLOG_SCAN_WINDOW, size)), 0, 0,
+                       false};
+    _reclog_index_presize_locked(log, _reclog_scan_estimate(&scan));
+    reclog_scan_batches_t batches;
+    batches.filling = 0;
+    batches.count = 0;
+    batches.waiting = false;
     uint64_t off = RECLOG_HEADER_SIZE;
     uint64_t first_bad = UINT64_MAX;
+    bool rest_checked = false;
     log->end_offset = RECLOG_HEADER_SIZE;
-    *read_error = false;
     while (size - off >= RECLOG_HEADER_SIZE) {
-        const uint8_t *p = scan.at(off, RECLOG_HEADER_SIZE);
-        if (!p) {
-            *read_error = true;
-            return first_bad;
-        }
         reclog_record_header_t h;
-        if (_reclog_record_header_parse(p, off, size, &h)) {
-            _reclog_index_put_locked(log, h.a, h.b, h.c, off, h.stamp, h.value, h.length);
+        if (_reclog_scan_header(&scan, off, &h)) {
+            reclog_entry_t e{off, h.stamp, h.a, h.b, h.c, h.value, h.length, _reclog_key_tag(h.a, h.b, h.c)};
+            _reclog_scan_batch_add_locked(log, &batches, &e);
             off += RECLOG_HEADER_SIZE + (uint64_t)h.length;
             log->end_offset = off;
             continue;
         }
+        if (scan.failed)
+            break;
         if (first_bad == UINT64_MAX)
             first_bad = off;
-        off = _reclog_resync(&scan, off + 1);
-        if (off == UINT64_MAX)
+        uint64_t next = _reclog_span_skip(&scan, off);
+        if (next == UINT64_MAX)
             break;
+        if (!rest_checked) {
+            if (!_reclog_rest_sound(&scan, next))
+                break;
+            rest_checked = true;
+        }
+        off = next;
     }
+    _reclog_scan_batch_finish_locked(log, &batches);
+    *read_error = scan.failed;
     return first_bad;
+}
+
+// Bytes past the end offset (a damaged span the scan stopped at and an
+// abandoned compaction kept, a torn save, a few stray bytes) go, so that later
+// saves over them can never line up with records they once held.
+static void _reclog_tail_cut_locked(reclog_t *log)
+{
+    uint64_t size = file_handle_size_get(log->file);
+    if (size == UINT64_MAX || size <= log->end_offset)
+        return;
+    if (truncate(log->path, (off_t)log->end_offset) == 0)
+        return;
+    // Without the cut, at least no torn save there can borrow an old magic.
+    logger_log(LOG_WARN, RECLOG_TAG, "Failed to cut '%s' at %llu bytes", log->path,
+               (unsigned long long)log->end_offset);
+    uint8_t zeros[RECLOG_HEADER_SIZE] = {};
+    uint64_t n = std::min<uint64_t>(RECLOG_HEADER_SIZE, size - log->end_offset);
+    file_handle_write_at(log->file, log->end_offset, zeros, (size_t)n);
 }
 
 static bool _reclog_header_matches(const reclog_t *log, uint64_t size)
@@ -463,6 +782,7 @@ static void _reclog_free(reclog_t *log)
     }
     thread_mutex_destroy(&log->mutex);
     mem_free(log->slots);
+    mem_free(log->entries);
     mem_free(log->path);
     log->~reclog_t();
     mem_free(log);
@@ -488,8 +808,9 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options)
         memcpy(log->tag, options->tag, options->tag_length);
     size_t path_len = strlen(path);
     log->path = (char *)mem_alloc(path_len + 1);
-    log->slots = (reclog_slot_t *)mem_calloc(RECLOG_INDEX_START, sizeof(reclog_slot_t));
+    log->slots = (uint64_t *)mem_calloc(RECLOG_INDEX_START, sizeof(uint64_t));
     log->capacity = RECLOG_INDEX_START;
+    log->shift = _reclog_capacity_shift(RECLOG_INDEX_START);
     if (!log->path || !log->slots) {
         _reclog_free(log);
         return nullptr;
@@ -533,17 +854,8 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options)
     }
     if (ok && compact && _reclog_rewrite_locked(log) == REWRITE_LOST)
         ok = false;
-    if (ok) {
-        // Bytes past the end (a torn tail kept by an abandoned compaction, or a
-        // few stray bytes) lose their first header's worth, so a save torn at
-        // that place can never borrow an old record magic.
-        uint64_t now = file_handle_size_get(log->file);
-        if (now != UINT64_MAX && now > log->end_offset) {
-            uint8_t zeros[RECLOG_HEADER_SIZE] = {};
-            uint64_t n = std::min<uint64_t>(RECLOG_HEADER_SIZE, now - log->end_offset);
-            file_handle_write_at(log->file, log->end_offset, zeros, (size_t)n);
-        }
-    }
+    if (ok)
+        _reclog_tail_cut_locked(log);
     thread_mutex_unlock(&log->mutex);
     if (!ok) {
         _reclog_free(log);
@@ -579,6 +891,7 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
         return false;
     _reclog_record_header_build(record, key.a, key.b, key.c, stamp, value, length);
     memcpy(record + RECLOG_HEADER_SIZE, payload, length);
+    uint32_t tag = _reclog_key_tag(key.a, key.b, key.c);
 
     thread_mutex_lock(&log->mutex);
     _reclog_compaction_yield_locked(log);
@@ -591,6 +904,7 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
     uint64_t offset = log->end_offset;
     log->end_offset += total;
     log->in_flight.fetch_add(1);
+    _reclog_index_prefetch_locked(log, tag);
     thread_mutex_unlock(&log->mutex);
 
     // The magic goes last: a record cut short by a crash or a failed write
@@ -602,7 +916,8 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
     thread_mutex_lock(&log->mutex);
     bool sync = false;
     if (ok) {
-        _reclog_index_put_locked(log, key.a, key.b, key.c, offset, stamp, value, length);
+        reclog_entry_t e{offset, stamp, key.a, key.b, key.c, value, length, tag};
+        _reclog_index_put_locked(log, &e);
         if (log->sync_interval != 0 && ++log->saves_since_sync >= log->sync_interval) {
             log->saves_since_sync = 0;
             sync = true;
@@ -629,9 +944,10 @@ void *reclog_load_alloc(reclog_t *log, reclog_key_t key, uint32_t *out_length, u
         thread_mutex_unlock(&log->mutex);
         return nullptr;
     }
-    uint64_t offset = log->slots[i].offset;
-    uint32_t length = log->slots[i].length;
-    uint32_t value = log->slots[i].value;
+    const reclog_entry_t *e = _reclog_slot_entry(log, i);
+    uint64_t offset = e->offset;
+    uint32_t length = e->length;
+    uint32_t value = e->value;
     file_handle_t *file = log->file;
     log->in_flight.fetch_add(1);
     thread_mutex_unlock(&log->mutex);
@@ -646,7 +962,7 @@ void *reclog_load_alloc(reclog_t *log, reclog_key_t key, uint32_t *out_length, u
         thread_mutex_lock(&log->mutex);
         // Only the record that failed is dropped, not one saved since.
         uint32_t j = _reclog_index_find_live_locked(log, key);
-        if (j != UINT32_MAX && log->slots[j].offset == offset)
+        if (j != UINT32_MAX && _reclog_slot_entry(log, j)->offset == offset)
             _reclog_index_kill_locked(log, j);
         thread_mutex_unlock(&log->mutex);
         return nullptr;
@@ -666,9 +982,9 @@ bool reclog_entry_get(reclog_t *log, reclog_key_t key, uint64_t *out_stamp, uint
     uint32_t i = _reclog_index_find_live_locked(log, key);
     if (i != UINT32_MAX) {
         if (out_stamp)
-            *out_stamp = log->slots[i].stamp;
+            *out_stamp = _reclog_slot_entry(log, i)->stamp;
         if (out_value)
-            *out_value = log->slots[i].value;
+            *out_value = _reclog_slot_entry(log, i)->value;
     }
     thread_mutex_unlock(&log->mutex);
     return i != UINT32_MAX;
@@ -690,11 +1006,11 @@ void reclog_index_walk(reclog_t *log, reclog_walk_fn_t fn, void *user)
     if (!log || !fn)
         return;
     thread_mutex_lock(&log->mutex);
-    for (uint32_t i = 0; i < log->capacity; i++) {
-        const reclog_slot_t *s = &log->slots[i];
-        if (s->state != SLOT_LIVE)
+    for (uint32_t i = 0; i < log->entry_count; i++) {
+        const reclog_entry_t *e = &log->entries[i];
+        if (e->length == 0)
             continue;
-        reclog_entry_view_t view{{s->a, s->b, s->c}, s->offset};
+        reclog_entry_view_t view{{e->a, e->b, e->c}, e->offset};
         if (!fn(&view, user))
             break;
     }

@@ -63,8 +63,8 @@ bool reclog_entry_get(reclog_t *log, reclog_key_t key, uint64_t *out_stamp, uint
 // Drops the key from the index only; the file keeps the record until the next
 // compaction, so a reopen before that brings it back.
 void reclog_entry_remove(reclog_t *log, reclog_key_t key);
-// Calls fn for every live key in slot order, under the log's lock (fn must not
-// call back into the log), until fn returns false.
+// Calls fn for every live key (in no promised order), under the log's lock
+// (fn must not call back into the log), until fn returns false.
 void reclog_index_walk(reclog_t *log, reclog_walk_fn_t fn, void *user);
 // Forces the file's data to disk; false without a file.
 bool reclog_flush(reclog_t *log);

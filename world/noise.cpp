@@ -485,34 +485,43 @@ NOISE_INLINE void _block_typed(const noise_t *n, const vf *x, const vf *y, const
 
 typedef void (*noise_block_fn)(const noise_t *n, const vf *x, const vf *y, const vf *z, size_t vectors, vf *out);
 
-__attribute__((target_clones("avx2", "default"))) static void _block_os2(const noise_t *n, const vf *x, const vf *y,
+// One AVX2 and one plain copy of each batch kernel, picked at load time. The
+// ThreadSanitizer runtime cannot start a program whose clones resolve that
+// early, so those builds keep the plain copy only.
+#if defined(__SANITIZE_THREAD__)
+#define NOISE_CLONES
+#else
+#define NOISE_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+NOISE_CLONES static void _block_os2(const noise_t *n, const vf *x, const vf *y,
                                                                         const vf *z, size_t v, vf *out)
 {
     _block_typed<NOISE_TYPE_OPENSIMPLEX2>(n, x, y, z, v, out);
 }
-__attribute__((target_clones("avx2", "default"))) static void _block_os2s(const noise_t *n, const vf *x, const vf *y,
+NOISE_CLONES static void _block_os2s(const noise_t *n, const vf *x, const vf *y,
                                                                          const vf *z, size_t v, vf *out)
 {
     _block_typed<NOISE_TYPE_OPENSIMPLEX2S>(n, x, y, z, v, out);
 }
-__attribute__((target_clones("avx2", "default"))) static void _block_cellular(const noise_t *n, const vf *x,
+NOISE_CLONES static void _block_cellular(const noise_t *n, const vf *x,
                                                                              const vf *y, const vf *z, size_t v,
                                                                              vf *out)
 {
     _block_typed<NOISE_TYPE_CELLULAR>(n, x, y, z, v, out);
 }
-__attribute__((target_clones("avx2", "default"))) static void _block_perlin(const noise_t *n, const vf *x,
+NOISE_CLONES static void _block_perlin(const noise_t *n, const vf *x,
                                                                            const vf *y, const vf *z, size_t v, vf *out)
 {
     _block_typed<NOISE_TYPE_PERLIN>(n, x, y, z, v, out);
 }
-__attribute__((target_clones("avx2", "default"))) static void _block_value_cubic(const noise_t *n, const vf *x,
+NOISE_CLONES static void _block_value_cubic(const noise_t *n, const vf *x,
                                                                                 const vf *y, const vf *z, size_t v,
                                                                                 vf *out)
 {
     _block_typed<NOISE_TYPE_VALUE_CUBIC>(n, x, y, z, v, out);
 }
-__attribute__((target_clones("avx2", "default"))) static void _block_value(const noise_t *n, const vf *x,
+NOISE_CLONES static void _block_value(const noise_t *n, const vf *x,
                                                                           const vf *y, const vf *z, size_t v, vf *out)
 {
     _block_typed<NOISE_TYPE_VALUE>(n, x, y, z, v, out);

@@ -835,14 +835,16 @@ TEST(FileStdin, FullRingOnATerminalKeepsTheFirst4095BytesAndDropsTheRest)
             data[i] = (char)('a' + i % 26);
         if (!_write_all(master, data))
             return 5;
-        bool settled = false;
-        for (int i = 0; i < 30000 && !settled; i++) {
+        // The pty hands bytes to the line discipline asynchronously: only a
+        // quiet stretch (nothing queued, the reader asleep) means all arrived.
+        int quiet = 0;
+        for (int i = 0; i < 30000 && quiet < 300; i++) {
             int left = -1;
-            settled = ioctl(STDIN_FILENO, FIONREAD, &left) == 0 && left == 0 && _other_threads_asleep();
-            if (!settled)
-                usleep(1000);
+            bool settled = ioctl(STDIN_FILENO, FIONREAD, &left) == 0 && left == 0 && _other_threads_asleep();
+            quiet = settled ? quiet + 1 : 0;
+            usleep(1000);
         }
-        if (!settled)
+        if (quiet < 300)
             return 6;
         std::string got;
         while (file_stdin_char_read(&c, 0) == 1)

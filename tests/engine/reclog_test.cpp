@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/files.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "tests/support/log_capture.h"
@@ -174,21 +176,23 @@ TEST(RecordLog, TruncatedPayloadIsCutAndEarlierRecordsKept)
     reclog_destroy(log);
 }
 
-// A damaged span between good records: the open scan steps over it and keeps
-// every complete record after it.
-TEST(RecordLog, DamagedMiddleKeepsLaterRecords)
+// A damaged span between good records. The open scan steps over it only when
+// the span is accounted for (the record's own length leads to the next header,
+// or the span is a hole a save never filled); otherwise it cuts the file there.
+TEST(RecordLog, DamagedMiddleKeepsLaterRecordsOnlyWhenTheSpanIsAccountedFor)
 {
     struct damage_t {
         const char *name;
         void (*apply)(std::string &file, size_t record_at);
+        bool keeps_later;
     };
     const damage_t damages[] = {
-        {"magic zeroed", [](std::string &f, size_t at) { memset(&f[at], 0, 4); }},
-        {"length zero", [](std::string &f, size_t at) { memset(&f[at + 28], 0, 4); }},
-        {"length past the file", [](std::string &f, size_t at) { memset(&f[at + 28], 0x7f, 3); }},
-        {"whole record a hole", [](std::string &f, size_t at) { memset(&f[at], 0, 32 + 2000); }},
-        {"garbage header", [](std::string &f, size_t at) { memset(&f[at], 0xA5, 32); }},
-        {"payload written, header torn", [](std::string &f, size_t at) { memset(&f[at], 0, 13); }},
+        {"magic zeroed", [](std::string &f, size_t at) { memset(&f[at], 0, 4); }, true},
+        {"length zero", [](std::string &f, size_t at) { memset(&f[at + 28], 0, 4); }, false},
+        {"length past the file", [](std::string &f, size_t at) { memset(&f[at + 28], 0x7f, 3); }, false},
+        {"whole record a hole", [](std::string &f, size_t at) { memset(&f[at], 0, 32 + 2000); }, true},
+        {"garbage header", [](std::string &f, size_t at) { memset(&f[at], 0xA5, 32); }, false},
+        {"payload written, header torn", [](std::string &f, size_t at) { memset(&f[at], 0, 13); }, true},
     };
     for (const damage_t &d : damages) {
         SCOPED_TRACE(d.name);
@@ -213,13 +217,13 @@ TEST(RecordLog, DamagedMiddleKeepsLaterRecords)
         ASSERT_NE(log, nullptr);
         EXPECT_TRUE(cap.has("is corrupt past " + std::to_string(damaged_at) + " bytes; compacting")) << cap.text();
         for (uint32_t i = 0; i < 5; i++) {
-            if (i == 1) {
-                EXPECT_FALSE(reclog_entry_get(log, {i, 1, 2}, nullptr, nullptr));
+            if (i == 1 || (i > 1 && !d.keeps_later)) {
+                EXPECT_FALSE(reclog_entry_get(log, {i, 1, 2}, nullptr, nullptr)) << i;
             } else {
                 EXPECT_EQ(load(log, {i, 1, 2}), payload_of({i, 1, 2}, sizes[i])) << i;
             }
         }
-        uint64_t kept = 32 + (32 + 777) + (32 + 1234) + (32 + 5) + (32 + 3000);
+        uint64_t kept = 32 + (32 + 777) + (d.keeps_later ? (32 + 1234) + (32 + 5) + (32 + 3000) : 0);
         EXPECT_EQ(file_size(path), kept);
         reclog_destroy(log);
 
@@ -228,9 +232,210 @@ TEST(RecordLog, DamagedMiddleKeepsLaterRecords)
         log = reclog_create(path.c_str(), &o);
         ASSERT_NE(log, nullptr);
         EXPECT_FALSE(cap2.has("corrupt")) << cap2.text();
-        EXPECT_EQ(stats_of(log).live_count, 4u);
+        EXPECT_EQ(stats_of(log).live_count, d.keeps_later ? 4u : 1u);
         reclog_destroy(log);
     }
+}
+
+// The bytes of one record as a save lays them out.
+std::string record_bytes(reclog_key_t k, const std::string &payload)
+{
+    std::string r(32, '\0');
+    memcpy(&r[0], "MLRR", 4);
+    memcpy(&r[4], &k.a, 4);
+    memcpy(&r[8], &k.b, 4);
+    memcpy(&r[12], &k.c, 4);
+    uint32_t length = (uint32_t)payload.size();
+    memcpy(&r[28], &length, 4);
+    return r + payload;
+}
+
+std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Payloads are not the log's to control (players name things), so a payload
+// may carry bytes shaped like records: a key the log holds, keys it never held,
+// whole chains of them. Whatever part of a record is damaged, the open must
+// never take such bytes for records: every key loads a payload it was saved
+// with, or nothing.
+TEST(RecordLog, RecordShapedPayloadsNeverBecomeRecords)
+{
+    const reclog_key_t real{1, 0, 0}, other{2, 0, 0}, stranger{77, 77, 77};
+    const std::string real_payload = "the real record of (1,0,0)";
+    auto fake = [](reclog_key_t k) { return record_bytes(k, "phantom " + std::to_string(k.a)); };
+    struct payload_case_t {
+        const char *name;
+        std::string bytes;
+    };
+    const payload_case_t payloads[] = {
+        {"one whole fake record", fake(real)},
+        {"a fake chain that ends where the payload ends",
+         "player text " + fake(real) + fake(stranger) + fake(other)},
+        {"a fake after zeros, then more text",
+         std::string(40, '\0') + fake(real) + "more text from a player, long enough to hold a header"},
+        {"a fake at an odd place that ends where the payload ends", std::string(13, 'x') + fake(stranger) + fake(real)},
+    };
+
+    enum keep_t { CUT, KEEPS_LATER, TAIL };
+    const size_t WHOLE = SIZE_MAX;
+    struct damage_t {
+        const char *name;
+        size_t first, last; // offsets inside the record the damage is tried at; WHOLE: to its last byte
+        void (*apply)(std::string &f, size_t at, size_t length, size_t j);
+        keep_t keep;
+    };
+    const damage_t damages[] = {
+        // A save cut short: its bytes after the magic go first, the magic last.
+        {"save torn at every byte, records after it", 4, WHOLE,
+         [](std::string &f, size_t at, size_t length, size_t j) {
+             memset(&f[at], 0, 4);
+             memset(&f[at + j], 0, length - j);
+         },
+         KEEPS_LATER},
+        {"save torn at every byte, end of the file", 4, WHOLE,
+         [](std::string &f, size_t at, size_t, size_t j) {
+             memset(&f[at], 0, 4);
+             f.resize(at + j);
+         },
+         TAIL},
+        {"file cut at every byte of the record", 0, WHOLE,
+         [](std::string &f, size_t at, size_t, size_t j) { f.resize(at + j); }, TAIL},
+        {"a save that never ran", 0, 0,
+         [](std::string &f, size_t at, size_t length, size_t) { memset(&f[at], 0, length); }, KEEPS_LATER},
+        {"magic byte changed", 0, 3, [](std::string &f, size_t at, size_t, size_t j) { f[at + j] ^= 0x5A; },
+         KEEPS_LATER},
+        {"length zero", 0, 0, [](std::string &f, size_t at, size_t, size_t) { memset(&f[at + 28], 0, 4); }, CUT},
+        {"length above the largest payload", 0, 0,
+         [](std::string &f, size_t at, size_t, size_t) { memset(&f[at + 28], 0xff, 4); }, CUT},
+        {"length past the end of the file", 0, 0,
+         [](std::string &f, size_t at, size_t, size_t) { f[at + 30] = 0x20; }, CUT},
+        {"bad magic and length past the end of the file", 0, 0,
+         [](std::string &f, size_t at, size_t, size_t) {
+             f[at] = 'X';
+             f[at + 30] = 0x20;
+         },
+         CUT},
+        // Not paired with a payload of zeros and a fake chain up to its end: those
+        // bytes are exactly a save that never ran and finished saves after it.
+        {"header wiped", 0, 0, [](std::string &f, size_t at, size_t, size_t) { memset(&f[at], 0, 32); }, CUT},
+        {"garbage header", 0, 0, [](std::string &f, size_t at, size_t, size_t) { memset(&f[at], 0xA5, 32); },
+         CUT},
+    };
+
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    for (const payload_case_t &pc : payloads) {
+        SCOPED_TRACE(pc.name);
+        // (5,0,0) is saved twice; its newer record carries the record-shaped bytes.
+        const std::vector<uint8_t> older = payload_of({5, 0, 0}, 90), carrier = bytes_of(pc.bytes);
+        file_dir_remove(path.c_str());
+        reclog_t *log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        ASSERT_TRUE(save(log, real, bytes_of(real_payload)));
+        ASSERT_TRUE(save(log, {5, 0, 0}, older));
+        ASSERT_TRUE(save(log, {3, 0, 0}, payload_of({3, 0, 0}, 61)));
+        uint64_t at = stats_of(log).end_offset;
+        ASSERT_TRUE(save(log, {5, 0, 0}, carrier));
+        ASSERT_TRUE(save(log, {6, 0, 0}, payload_of({6, 0, 0}, 47)));
+        ASSERT_TRUE(save(log, {7, 0, 0}, payload_of({7, 0, 0}, 300)));
+        reclog_destroy(log);
+        const std::string clean = test_read_file(path);
+        const size_t length = 32 + carrier.size();
+
+        for (const damage_t &d : damages) {
+            SCOPED_TRACE(d.name);
+            size_t last = d.last == WHOLE ? length - 1 : d.last;
+            for (size_t j = d.first; j <= last; j++) {
+                SCOPED_TRACE("at byte " + std::to_string(j));
+                std::string f = clean;
+                d.apply(f, (size_t)at, length, j);
+                write_file(path, f);
+                stderr_capture_t cap(dir.file("log.txt"));
+                log = reclog_create(path.c_str(), &o);
+                ASSERT_NE(log, nullptr);
+
+                // Only keys that were saved, each with a payload it was saved with.
+                std::vector<reclog_key_t> keys;
+                reclog_index_walk(
+                    log,
+                    [](const reclog_entry_view_t *e, void *user) {
+                        ((std::vector<reclog_key_t> *)user)->push_back(e->key);
+                        return true;
+                    },
+                    &keys);
+                for (reclog_key_t k : keys) {
+                    std::vector<uint8_t> got = load(log, k);
+                    bool saved = (k.a == 1 && got == bytes_of(real_payload)) ||
+                                 (k.a == 5 && (got == older || got == carrier)) ||
+                                 (k.a == 3 && got == payload_of(k, 61)) || (k.a == 6 && got == payload_of(k, 47)) ||
+                                 (k.a == 7 && got == payload_of(k, 300));
+                    ASSERT_TRUE(saved && k.b == 0 && k.c == 0)
+                        << "(" << k.a << "," << k.b << "," << k.c << ") loads "
+                        << std::string(got.begin(), got.end());
+                }
+                // Nothing before the damage is lost; after it, only what the keep rule allows.
+                ASSERT_EQ(load(log, real), bytes_of(real_payload));
+                ASSERT_EQ(load(log, {3, 0, 0}), payload_of({3, 0, 0}, 61));
+                ASSERT_EQ(load(log, {5, 0, 0}), older);
+                bool later = d.keep == KEEPS_LATER;
+                ASSERT_EQ(reclog_entry_get(log, {6, 0, 0}, nullptr, nullptr), later);
+                ASSERT_EQ(reclog_entry_get(log, {7, 0, 0}, nullptr, nullptr), later);
+                ASSERT_EQ(keys.size(), later ? 5u : 3u);
+                if (d.keep != TAIL || j >= 32) {
+                    ASSERT_TRUE(cap.has("is corrupt past " + std::to_string(at) + " bytes")) << cap.text();
+                }
+                reclog_destroy(log);
+
+                // The repaired file holds exactly the same.
+                log = reclog_create(path.c_str(), &o);
+                ASSERT_NE(log, nullptr);
+                ASSERT_EQ(stats_of(log).live_count, keys.size());
+                ASSERT_EQ(load(log, real), bytes_of(real_payload));
+                ASSERT_EQ(load(log, {5, 0, 0}), older);
+                reclog_destroy(log);
+            }
+        }
+    }
+}
+
+// When the repair after a cut cannot run, the log goes on writing at the cut;
+// the records it cut must not come back behind the new ones on the next open.
+TEST(RecordLog, CutRecordsStayGoneWhenTheRepairIsAbandoned)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(save(log, {1, 0, 0}, payload_of({1, 0, 0}, 70)));
+    uint64_t cut_at = stats_of(log).end_offset;
+    ASSERT_TRUE(save(log, {5, 0, 0}, payload_of({5, 0, 0}, 100)));
+    ASSERT_TRUE(save(log, {6, 0, 0}, payload_of({6, 0, 0}, 50, 1)));
+    ASSERT_TRUE(save(log, {7, 0, 0}, payload_of({7, 0, 0}, 30)));
+    reclog_destroy(log);
+    std::string f = test_read_file(path);
+    memset(&f[cut_at], 0xA5, 32);
+    write_file(path, f);
+
+    dir.write("chunks.mlr.tmp/keep", "x"); // the repair cannot write its file
+    {
+        stderr_capture_t cap(dir.file("log.txt"));
+        log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        EXPECT_TRUE(cap.has("Compaction of '" + path + "' failed; keeping the old log")) << cap.text();
+    }
+    EXPECT_EQ(stats_of(log).end_offset, cut_at);
+    // Exactly as long as the damaged record, so the old (6,0,0) would line up next.
+    ASSERT_TRUE(save(log, {6, 0, 0}, payload_of({6, 0, 0}, 100, 2)));
+    reclog_destroy(log);
+    ASSERT_TRUE(file_dir_remove(dir.file("chunks.mlr.tmp").c_str()));
+
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(load(log, {6, 0, 0}), payload_of({6, 0, 0}, 100, 2));
+    EXPECT_FALSE(reclog_entry_get(log, {7, 0, 0}, nullptr, nullptr));
+    EXPECT_EQ(stats_of(log).live_count, 2u);
+    reclog_destroy(log);
 }
 
 TEST(RecordLog, StrayTailBytesOpenSilentlyAndAreOverwritten)
@@ -585,6 +790,113 @@ TEST(RecordLog, WalkVisitsEveryLiveKeyAndStopsOnFalse)
     w.stop_after = 5;
     reclog_index_walk(log, fn, &w);
     EXPECT_EQ(w.calls, 5u);
+    reclog_destroy(log);
+}
+
+// Random saves, removals, compactions and reopens against a plain map of what
+// the index and the file must hold: keys come back, go and grow the index
+// through tombstones and rebuilds, and keys that differ only in their high
+// bits or in c stay apart.
+TEST(RecordLog, IndexAgreesWithAModelThroughGrowthRemovalsAndReopens)
+{
+    std::vector<reclog_key_t> keys;
+    for (uint32_t i = 0; i < 2500; i++)
+        keys.push_back({(uint32_t)((int32_t)(i % 50) - 25), (uint32_t)((int32_t)(i / 50) - 25), i % 3});
+    for (uint32_t i = 0; i < 40; i++) {
+        keys.push_back({0xff000000u | i, 0, 0});
+        keys.push_back({i, 0, 0});
+        keys.push_back({0, 1, i << 20});
+        keys.push_back({0, 0, (i << 20) | 1});
+    }
+    struct record_t {
+        uint64_t stamp;
+        uint32_t value;
+    };
+    auto id = [](reclog_key_t k) { return std::to_string(k.a) + "," + std::to_string(k.b) + "," + std::to_string(k.c); };
+    std::map<std::string, record_t> indexed, in_file;
+
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    auto check = [&](const char *when, uint32_t op) {
+        SCOPED_TRACE(std::string(when) + " after op " + std::to_string(op));
+        for (reclog_key_t k : keys) {
+            uint64_t stamp = 0;
+            uint32_t value = 0;
+            auto it = indexed.find(id(k));
+            ASSERT_EQ(reclog_entry_get(log, k, &stamp, &value), it != indexed.end()) << id(k);
+            if (it != indexed.end()) {
+                ASSERT_EQ(stamp, it->second.stamp) << id(k);
+                ASSERT_EQ(value, it->second.value) << id(k);
+            }
+        }
+        reclog_stats_t st = stats_of(log);
+        ASSERT_EQ(st.live_count, indexed.size());
+        ASSERT_EQ(st.live_bytes, indexed.size() * 33u);
+        ASSERT_LE((uint64_t)(st.live_count + st.tombstone_count) * 4, (uint64_t)st.index_capacity * 3);
+        std::set<std::string> walked;
+        reclog_index_walk(
+            log,
+            [](const reclog_entry_view_t *e, void *user) {
+                auto *w = (std::set<std::string> *)user;
+                w->insert(std::to_string(e->key.a) + "," + std::to_string(e->key.b) + "," + std::to_string(e->key.c));
+                return true;
+            },
+            &walked);
+        ASSERT_EQ(walked.size(), indexed.size());
+        for (const auto &kv : indexed)
+            ASSERT_EQ(walked.count(kv.first), 1u) << kv.first;
+    };
+
+    uint64_t x = 12345;
+    auto next = [&x]() {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(x >> 33);
+    };
+    const uint32_t ops = 30000;
+    for (uint32_t op = 1; op <= ops; op++) {
+        // Phases: mostly new keys, then mostly removals, then a mix.
+        uint32_t r = next() % 100;
+        uint32_t remove_share = op < ops / 3 ? 10 : op < ops * 2 / 3 ? 60 : 30;
+        reclog_key_t k = keys[next() % keys.size()];
+        if (r < remove_share) {
+            reclog_entry_remove(log, k);
+            indexed.erase(id(k));
+        } else {
+            uint8_t byte = (uint8_t)op;
+            ASSERT_TRUE(reclog_save(log, k, &byte, 1, op, op * 7));
+            indexed[id(k)] = in_file[id(k)] = {op, op * 7};
+        }
+        if (op % 5000 == 0) {
+            check("saving", op);
+            if (op % 10000 == 0) {
+                ASSERT_TRUE(reclog_compact(log));
+                in_file = indexed;
+                check("compacting", op);
+            }
+            reclog_destroy(log);
+            log = reclog_create(path.c_str(), &o);
+            ASSERT_NE(log, nullptr);
+            indexed = in_file; // removals without a compaction come back
+            check("reopening", op);
+        }
+    }
+    // Churn: fresh keys saved and dropped at once leave dead entries behind.
+    for (uint32_t i = 0; i < 20000; i++) {
+        reclog_key_t k{100000 + i, 7, 7};
+        uint8_t byte = 1;
+        ASSERT_TRUE(reclog_save(log, k, &byte, 1, i, i));
+        in_file[id(k)] = {i, i};
+        reclog_entry_remove(log, k);
+        if (i % 3 == 0) {
+            reclog_key_t old = keys[next() % keys.size()];
+            ASSERT_TRUE(reclog_save(log, old, &byte, 1, i, 1));
+            indexed[id(old)] = in_file[id(old)] = {i, 1};
+        }
+    }
+    check("churning", ops);
     reclog_destroy(log);
 }
 
