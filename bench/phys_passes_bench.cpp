@@ -108,7 +108,7 @@ struct scene_t {
     physics_params_t params{};
     uint32_t kinetic_cells = 0, thermal_cells = 0;
 
-    explicit scene_t(int32_t depth)
+    explicit scene_t(int32_t depth, bool water_only = false)
     {
         bench_content_t &c = _content();
         store = chunk_store_create();
@@ -125,7 +125,7 @@ struct scene_t {
         for (int32_t y = 1; y <= 12; y++) {
             for (int32_t z = 0; z < 64; z++) {
                 for (int32_t x = 0; x < 64; x++) {
-                    if (x < 40) {
+                    if (x < 40 || water_only) {
                         // Water, deeper towards -x and ragged so it keeps moving.
                         int32_t d = depth + (x * 7 + z * 3) % 3 - (x / 16);
                         if (y > d)
@@ -166,9 +166,10 @@ uint32_t _due(const scene_t *scene, uint8_t mask)
 }
 
 // Args: pool depth (1: a busy scene under the budget; 6: more awake cells
-// than one pass may step) and warm-up (0: the first pass over a freshly
-// built scene, which wakes every neighbour; 1: passes of a scene already
-// stepped by 8 ticks of both kinds, as a running world has them).
+// than one pass may step), warm-up (0: the first pass over a freshly built
+// scene, which wakes every neighbour; 1: passes of a scene already stepped by
+// 8 ticks of both kinds, as a running world has them), and 1 for a floor of
+// water only (no gas, no fire), which isolates the liquid step.
 template <bool Thermal> void BM_Pass(benchmark::State &state)
 {
     const uint8_t mask = Thermal ? PHYS_TIER_MASK_THERMAL : PHYS_TIER_MASK_KINETIC;
@@ -179,7 +180,7 @@ template <bool Thermal> void BM_Pass(benchmark::State &state)
         state.PauseTiming();
         if (!scene || state.range(1) == 0) {
             delete scene;
-            scene = new scene_t((int32_t)state.range(0));
+            scene = new scene_t((int32_t)state.range(0), state.range(2) != 0);
             kinetic = {};
             thermal = {};
             for (int i = 0; state.range(1) && i < 8; i++) {
@@ -205,8 +206,8 @@ template <bool Thermal> void BM_Pass(benchmark::State &state)
 }
 void BM_KineticPass(benchmark::State &state) { BM_Pass<false>(state); }
 void BM_ThermalPass(benchmark::State &state) { BM_Pass<true>(state); }
-BENCHMARK(BM_KineticPass)->Args({1, 0})->Args({1, 1})->Args({6, 1})->Unit(benchmark::kMillisecond)->Iterations(16);
-BENCHMARK(BM_ThermalPass)->Args({1, 0})->Args({1, 1})->Args({6, 1})->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(BM_KineticPass)->Args({1, 0, 0})->Args({1, 1, 0})->Args({6, 1, 0})->Args({6, 1, 1})->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(BM_ThermalPass)->Args({1, 0, 0})->Args({1, 1, 0})->Args({6, 1, 0})->Args({6, 1, 1})->Unit(benchmark::kMillisecond)->Iterations(16);
 
 // The floor: reading the block word of each cell of the busy scene's pool.
 void BM_BlockWordRead(benchmark::State &state)
