@@ -702,7 +702,14 @@ bool phys_gravity_cell(chunk_store_t *store, const physics_params_t *params, flo
 bool phys_gravity_settle(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          phys_change_fn on_change, void *user)
 {
-    if (!store || !params || !_gpos_ok(x, y, z) || !_settle_below_ok(store, params, x, y, z))
+    if (!store || !params || !_gpos_ok(x, y, z))
+        return false;
+    // A liquid or gas block run is the cell's lowest substance: nothing to settle.
+    uint64_t word = chunk_store_block_get(store, x, y, z);
+    uint16_t id = block_word_id(word);
+    if (id != 0 && id != params->medium && block_word_phase(word) != PHYS_PHASE_SOLID)
+        return false;
+    if (!_settle_below_ok(store, params, x, y, z))
         return false;
     return _settle_step(store, params, x, y, z, on_change, user);
 }
