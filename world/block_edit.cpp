@@ -80,6 +80,7 @@ static block_edit_result_t _edit_set(chunk_store_t *store, int32_t x, int32_t y,
                                      uint8_t shape, uint8_t orientation, uint8_t phase, uint16_t paint, bool replace,
                                      uint16_t medium, uint8_t medium_phase) {
     block_edit_result_t result = _edit_result(x, y, z);
+    if (be_pos_refused(x, y, z, &result)) return result;
     if (!store || block == 0) return result;
     const block_def_t *def = blocks_def_by_id(block);
     if (!def || !be_cell_loaded(store, x, y, z)) return result;
@@ -156,6 +157,7 @@ block_edit_result_t block_edit_set(chunk_store_t *store, int32_t x, int32_t y, i
 block_edit_result_t block_edit_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t medium,
                                      uint8_t medium_phase) {
     block_edit_result_t result = _edit_result(x, y, z);
+    if (be_pos_refused(x, y, z, &result)) return result;
     if (!be_cell_loaded(store, x, y, z)) return result;
     chunk_store_block_set(store, x, y, z, be_empty_state(medium, medium_phase));
     chunk_store_strata_set(store, x, y, z, NULL, 0);
@@ -169,6 +171,7 @@ block_edit_result_t block_edit_clear(chunk_store_t *store, int32_t x, int32_t y,
 block_edit_result_t block_edit_gas_add(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t gas,
                                        uint16_t units, uint16_t medium) {
     block_edit_result_t result = _edit_result(x, y, z);
+    if (be_pos_refused(x, y, z, &result)) return result;
     if (!store || gas == 0 || gas == medium || units == 0 || units > BE_GAS_UNITS_MAX || units % BE_SLOT_UNITS)
         return result;
     if (!blocks_def_by_id(gas)) return result;
@@ -182,6 +185,7 @@ static block_edit_result_t _edit_layer_set(chunk_store_t *store, int32_t x, int3
                                            uint16_t block, uint8_t phase, bool force, uint8_t orientation,
                                            uint16_t medium, uint8_t medium_phase) {
     block_edit_result_t result = _edit_result(x, y, z);
+    if (be_pos_refused(x, y, z, &result)) return result;
     if (!store || block == 0 || slot < 1 || slot > BE_SLOTS || !blocks_def_by_id(block)) {
         be_reason(&result, "bad request (def %u, slot %u)", (unsigned)block, (unsigned)slot);
         return result;
@@ -264,6 +268,7 @@ block_edit_result_t block_edit_layer_set(chunk_store_t *store, int32_t x, int32_
 block_edit_result_t block_edit_layer_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t slot,
                                            uint16_t medium, uint8_t medium_phase) {
     block_edit_result_t result = _edit_result(x, y, z);
+    if (be_pos_refused(x, y, z, &result)) return result;
     if (slot < 1 || slot > BE_SLOTS || !block_edit_is_layered(store, x, y, z)) return result;
     uint16_t ids[16];
     uint8_t phases[16];
@@ -282,6 +287,7 @@ block_edit_result_t block_edit_layer_clear(chunk_store_t *store, int32_t x, int3
 block_edit_result_t block_edit_layers_fill(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t block,
                                            uint8_t phase, bool replace, uint16_t medium, uint8_t medium_phase) {
     block_edit_result_t result = _edit_result(x, y, z);
+    if (be_pos_refused(x, y, z, &result)) return result;
     if (block == 0 || !blocks_def_by_id(block) || !block_edit_is_layered(store, x, y, z)) return result;
     uint16_t ids[16];
     uint8_t phases[16];
@@ -306,6 +312,7 @@ block_edit_result_t block_edit_fill_take(chunk_store_t *store, int32_t x, int32_
                                          uint8_t slot_hint, uint16_t units, uint16_t *taken, uint16_t medium,
                                          uint8_t medium_phase) {
     block_edit_result_t result = _edit_result(x, y, z);
+    if (be_pos_refused(x, y, z, &result)) return result;
     if (taken) *taken = 0;
     if (block == 0 || units == 0 || !block_edit_is_layered(store, x, y, z)) return result;
     be_xrun_t list[16];

@@ -302,6 +302,16 @@ uint32_t be_liquid_way_apply(chunk_store_t *store, int32_t x, int32_t y, int32_t
     return lost;
 }
 
+bool be_pos_refused(int32_t x, int32_t y, int32_t z, block_edit_result_t *result) {
+    if (chunk_world_pos_ok(x, y, z)) return false;
+    static log_throttle_t throttle;
+    logger_log_throttled(&throttle, 5000, LOG_ERROR, "Chunk",
+                         "Edit at %d %d %d refused: cells beyond +-%d would alias in 21-bit position keys", x, y, z,
+                         CHUNK_WORLD_LIMIT);
+    if (result) be_reason(result, "beyond the world's +-%d cell limit", CHUNK_WORLD_LIMIT);
+    return true;
+}
+
 bool be_gas_land(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t gas, uint32_t units,
                  uint16_t medium, block_edit_result_t *result) {
     be_liquid_plan_t plan;
@@ -410,6 +420,7 @@ block_edit_result_t block_edit_fill_add(chunk_store_t *store, int32_t x, int32_t
     result.y = y;
     result.z = z;
     if (added) *added = 0;
+    if (be_pos_refused(x, y, z, &result)) return result;
     if (!store || block == 0 || units == 0 || phase == CHUNK_PHASE_GAS || !blocks_def_by_id(block) ||
         !block_edit_is_layered(store, x, y, z))
         return result;

@@ -77,4 +77,7 @@ bool be_slots_fill_commit(chunk_store_t *store, int32_t x, int32_t y, int32_t z,
 // Appends a cell to the result's list once, while fewer than 16 are listed.
 void be_result_cell_add(block_edit_result_t *result, int32_t x, int32_t y, int32_t z);
 // Writes a reason, cut to fit.
+// True (with the reason set and an error logged) for a cell beyond the
+// range position keys tell apart.
+bool be_pos_refused(int32_t x, int32_t y, int32_t z, block_edit_result_t *result);
 void be_reason(block_edit_result_t *result, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -45,6 +45,14 @@ enum {
     CHUNK_TIER_ALL = 15,
 };
 
+// World positions the 21-bit position keys of physics and block edits tell
+// apart: -1,048,576 .. 1,048,575 on every axis. Cells beyond are refused.
+#define CHUNK_WORLD_LIMIT 1048576
+inline bool chunk_world_pos_ok(int32_t x, int32_t y, int32_t z) {
+    return x >= -CHUNK_WORLD_LIMIT && x < CHUNK_WORLD_LIMIT && y >= -CHUNK_WORLD_LIMIT && y < CHUNK_WORLD_LIMIT &&
+           z >= -CHUNK_WORLD_LIMIT && z < CHUNK_WORLD_LIMIT;
+}
+
 // Block word accessors. The fill reads 0 as 256 (a full cell).
 inline uint16_t block_word_id(uint64_t w) { return (uint16_t)(w & 0xffff); }
 inline uint8_t block_word_shape(uint64_t w) { return (uint8_t)((w >> 16) & 0xff); }

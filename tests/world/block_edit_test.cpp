@@ -418,3 +418,63 @@ TEST_F(BlockEdit, PlaceCost) {
 }
 
 } // namespace
+
+namespace {
+
+// Cells 2^21 apart share a position key, so edits past +-1,048,576 are refused
+// even where a chunk is loaded, and leave it untouched.
+TEST_F(BlockEdit, EditsBeyondTheKeyRangeAreRefused) {
+    const int32_t far = CHUNK_WORLD_LIMIT;
+    ASSERT_NE(chunk_store_put(store, chunk_create(far / 64, 0, 0)), nullptr);
+    ASSERT_NE(chunk_store_put(store, chunk_create(-far / 64 - 1, 0, 0)), nullptr);
+    ASSERT_NE(chunk_store_put(store, chunk_create(-far / 64, 0, 0)), nullptr);
+    const uint16_t stone = content.ids.stone, water = content.ids.water, air = content.ids.air;
+    struct case_t {
+        const char *name;
+        int32_t x;
+        block_edit_result_t (*edit)(chunk_store_t *, int32_t, uint16_t, uint16_t, uint16_t);
+    } cases[] = {
+        {"set", far,
+         [](chunk_store_t *s, int32_t x, uint16_t st, uint16_t, uint16_t) {
+             return block_edit_set(s, x, 5, 5, st, 0, 0, S, 0, false, 0, 0);
+         }},
+        {"set below", -far - 1,
+         [](chunk_store_t *s, int32_t x, uint16_t st, uint16_t, uint16_t) {
+             return block_edit_set(s, x, 5, 5, st, 0, 0, S, 0, false, 0, 0);
+         }},
+        {"clear", far,
+         [](chunk_store_t *s, int32_t x, uint16_t, uint16_t, uint16_t) { return block_edit_clear(s, x, 5, 5, 0, 0); }},
+        {"gas add", far,
+         [](chunk_store_t *s, int32_t x, uint16_t, uint16_t, uint16_t a) {
+             return block_edit_gas_add(s, x, 5, 5, a, 16, 0);
+         }},
+        {"layer set", far,
+         [](chunk_store_t *s, int32_t x, uint16_t, uint16_t w, uint16_t) {
+             return block_edit_layer_set(s, x, 5, 5, 1, w, L, false, 0, 0, 0);
+         }},
+        {"layers fill", far,
+         [](chunk_store_t *s, int32_t x, uint16_t, uint16_t w, uint16_t) {
+             return block_edit_layers_fill(s, x, 5, 5, w, L, false, 0, 0);
+         }},
+        {"fill add", far,
+         [](chunk_store_t *s, int32_t x, uint16_t, uint16_t w, uint16_t) {
+             uint16_t added = 99;
+             block_edit_result_t r = block_edit_fill_add(s, x, 5, 5, w, L, 32, &added, 0, 0);
+             EXPECT_EQ(added, 0);
+             return r;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before = chunk_store_block_get(store, c.x, 5, 5);
+        block_edit_result_t r = c.edit(store, c.x, stone, water, air);
+        EXPECT_FALSE(r.ok);
+        EXPECT_STREQ(r.reason, "beyond the world's +-1048576 cell limit");
+        EXPECT_EQ(chunk_store_block_get(store, c.x, 5, 5), before);
+    }
+    // The last cell inside the range still takes edits.
+    block_edit_result_t r = block_edit_set(store, -far, 5, 5, stone, 0, 0, S, 0, false, 0, 0);
+    EXPECT_TRUE(r.ok) << r.reason;
+}
+
+} // namespace

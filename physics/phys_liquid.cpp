@@ -1,0 +1,423 @@
+#include "physics/phys_liquid.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "content/action_index.h"
+#include "content/actions.h"
+#include "content/blocks.h"
+#include "content/statuses.h"
+#include "physics/phys_actions.h"
+#include "physics/phys_field.h"
+#include "physics/phys_gas_motion.h"
+#include "physics/phys_gravity.h"
+#include "physics/phys_kinetic.h"
+#include "physics/phys_level.h"
+#include "physics/phys_runs.h"
+#include "physics/phys_status.h"
+#include "physics/phys_temp.h"
+#include "physics/phys_thermal.h"
+#include "world/chunk_cells.h"
+
+namespace {
+
+struct slots_t {
+    uint16_t ids[PHYS_SLOTS];
+    uint8_t phases[PHYS_SLOTS];
+    uint16_t amounts[PHYS_SLOTS];
+};
+
+void _read_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, slots_t *s)
+{
+    phys_cell_to_slots(store, params, x, y, z, s->ids, s->phases, s->amounts);
+}
+
+float _slots_capacity(const slots_t &s)
+{
+    float c = 0.0f;
+    for (uint32_t i = 0; i < PHYS_SLOTS; i++)
+        if (s.ids[i] && s.amounts[i])
+            c += physics_run_heat_capacity(s.ids[i], s.phases[i], (float)s.amounts[i]);
+    return c;
+}
+
+bool _flow_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+{
+    return (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_FLOW) != 0;
+}
+
+// Layers of an unshaped cell lie on their side when the stacking axis is not bottom to top.
+bool _sideways(uint64_t word)
+{
+    return block_word_shape(word) == 0 && (block_word_orientation(word) & 3) != 0;
+}
+
+void _settle(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+{
+    chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_MOTION);
+}
+
+void _wake_self(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept)
+{
+    chunk_store_dynamics_wake(store, x, y, z, delta, kept, CHUNK_TIER_MOTION);
+}
+
+void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
+                phys_change_fn on_change, void *user)
+{
+    phys_run_t runs[PHYS_RUNS_MAX + 1];
+    uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    if (count == 0) {
+        _settle(store, x, y, z);
+        return;
+    }
+    int li = -1;
+    for (uint32_t i = 0; i < count; i++) {
+        const phys_run_t &r = runs[i];
+        if (r.phase == PHYS_PHASE_LIQUID && r.matter != 0 && r.matter != params->medium && !phys_run_frozen(r.matter)) {
+            li = (int)i;
+            break;
+        }
+    }
+    if (li < 0) {
+        _settle(store, x, y, z);
+        return;
+    }
+    // Where the volume the liquid leaves goes: nowhere for the top run, the
+    // run above when it is empty space, else a new medium run.
+    enum { TO_NONE, TO_ABOVE, TO_NEW } to = TO_NONE;
+    uint32_t i = (uint32_t)li;
+    if (i + 1 < count) {
+        const phys_run_t &above = runs[i + 1];
+        if (above.matter == 0 || phys_is_medium(params, above.matter, above.phase))
+            to = TO_ABOVE;
+        else if (count >= PHYS_RUNS_MAX)
+            return;
+        else
+            to = TO_NEW;
+    }
+    uint16_t give = std::min<uint16_t>(runs[i].thickness, PHYS_MOVE_STEP);
+    uint16_t taken =
+        phys_push_layer(store, params, x, y - 1, z, runs[i].matter, PHYS_PHASE_LIQUID, give, delta, on_change, user);
+    if (taken == 0)
+        return;
+    if (taken >= runs[i].thickness) {
+        runs[i].matter = params->medium;
+        runs[i].phase = PHYS_PHASE_GAS;
+    } else {
+        runs[i].thickness = (uint16_t)(runs[i].thickness - taken);
+        if (to == TO_ABOVE) {
+            runs[i + 1].thickness = (uint16_t)(runs[i + 1].thickness + taken);
+        } else if (to == TO_NEW) {
+            for (uint32_t k = count; k > i + 1; k--)
+                runs[k] = runs[k - 1];
+            runs[i + 1] = {params->medium, taken, PHYS_PHASE_GAS};
+            count++;
+        }
+    }
+    if (phys_cell_write_runs(store, params, x, y, z, runs, count) && on_change)
+        on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
+}
+
+bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                          slots_t *cell, uint32_t s, float *delta, phys_change_fn on_change, void *user)
+{
+    uint16_t id = cell->ids[s];
+    uint8_t phase = cell->phases[s];
+    uint16_t a = std::min<uint16_t>(cell->amounts[s], PHYS_MOVE_STEP);
+
+    // Fall.
+    uint16_t u = phys_push_layer(store, params, x, y - 1, z, id, phase, a, *delta, on_change, user);
+    if (u) {
+        phys_slots_take(cell->ids, cell->phases, cell->amounts, s, u);
+        return true;
+    }
+
+    // Spread to the lowest side neighbour at least 32 units lower.
+    uint32_t v = phys_slots_surface(cell->ids, cell->phases, cell->amounts);
+    int target = -1;
+    uint32_t best = 0;
+    for (int f = 2; f < 6; f++) {
+        slots_t n{};
+        _read_slots(store, params, x + PHYS_NEIGHBOURS[f][0], y, z + PHYS_NEIGHBOURS[f][2], &n);
+        if (phys_slots_fill(n.ids, n.amounts) >= 256)
+            continue;
+        uint32_t level = phys_slots_surface(n.ids, n.phases, n.amounts);
+        if (level + PHYS_SPREAD_DROP > v)
+            continue;
+        if (target < 0 || level < best) {
+            target = f;
+            best = level;
+        }
+    }
+    if (target >= 0) {
+        u = phys_push_layer(store, params, x + PHYS_NEIGHBOURS[target][0], y, z + PHYS_NEIGHBOURS[target][2], id,
+                            phase, a, *delta, on_change, user);
+        if (u) {
+            phys_slots_take(cell->ids, cell->phases, cell->amounts, s, u);
+            phys_flow_report_face(params, x, y, z, (uint32_t)target, u, (int32_t)v - u, (int32_t)(best + u));
+            return true;
+        }
+    }
+
+    // Exchange with denser matter above.
+    int32_t ay = y + 1;
+    if (!chunk_store_cell_loaded(store, x, ay, z) || _flow_frozen(store, x, ay, z))
+        return false;
+    uint64_t aw = chunk_store_block_get(store, x, ay, z);
+    if (block_word_shape(aw) != 0 || (block_word_orientation(aw) & 3) != 0)
+        return false;
+    slots_t up{};
+    _read_slots(store, params, x, ay, z, &up);
+    uint32_t un = phys_slots_matter(up.ids);
+    if (un == 0)
+        return false;
+    uint32_t F = phys_slots_fill(up.ids, up.amounts);
+    int X = -1;
+    for (uint32_t i = 0; i < un; i++) {
+        if (up.phases[i] != PHYS_PHASE_SOLID && !phys_run_frozen(up.ids[i])) {
+            X = (int)i;
+            break;
+        }
+    }
+    if (X < 0 || up.phases[X] == PHYS_PHASE_GAS || (X != 0 && F < 256))
+        return false;
+    uint16_t zid = up.ids[X];
+    uint8_t wph = up.phases[X];
+    if ((zid == id && wph == phase) || !(phys_run_density(zid, wph) > phys_run_density(id, phase) + PHYS_SINK_DENSITY))
+        return false;
+    if (up.amounts[X] < PHYS_MOVE_STEP || cell->amounts[s] < PHYS_MOVE_STEP)
+        return false;
+
+    float s_up = _slots_capacity(up), s_here = _slots_capacity(*cell);
+    float c_up = physics_run_heat_capacity(id, phase, (float)PHYS_MOVE_STEP);
+    float c_down = physics_run_heat_capacity(zid, wph, (float)PHYS_MOVE_STEP);
+
+    slots_t new_up = up, new_here = *cell;
+    phys_slots_take(new_up.ids, new_up.phases, new_up.amounts, (uint32_t)X, PHYS_MOVE_STEP);
+    if (!phys_slots_add(new_up.ids, new_up.phases, new_up.amounts, id, phase, PHYS_MOVE_STEP))
+        return false;
+    phys_slots_take(new_here.ids, new_here.phases, new_here.amounts, s, PHYS_MOVE_STEP);
+    if (!phys_slots_add(new_here.ids, new_here.phases, new_here.amounts, zid, wph, PHYS_MOVE_STEP))
+        return false;
+    phys_sort_slots(new_up.ids, new_up.phases, new_up.amounts);
+    if (!phys_slots_to_cell(store, params, x, ay, z, new_up.ids, new_up.phases, new_up.amounts))
+        return false;
+    phys_sort_slots(new_here.ids, new_here.phases, new_here.amounts);
+    *cell = new_here;
+
+    float t_up = phys_cell_delta(store, x, ay, z), t_here = *delta;
+    float r_up = std::max(s_up - c_down, 0.0f), r_here = std::max(s_here - c_up, 0.0f);
+    float nd_up = c_up + r_up > 0.0f ? (r_up * t_up + c_up * t_here) / (c_up + r_up) : t_here;
+    float nd_here = c_down + r_here > 0.0f ? (r_here * t_here + c_down * t_up) / (c_down + r_here) : t_up;
+    *delta = nd_here;
+    if (on_change)
+        on_change(user, x, ay, z, chunk_store_block_get(store, x, ay, z), nd_up, PHYS_CHANGE_BLOCK);
+    phys_transfer_wake(store, params, x, ay, z, id, phase, nd_up);
+    uint8_t tiers = CHUNK_TIER_MOTION;
+    float t = 0.0f, p = 0.0f;
+    physics_ambient_at(store, params, x, y, z, &t, &p);
+    if (nd_here > 0.25f || nd_here < -0.25f || phys_cell_phase(params, zid, wph, t + nd_here, p) != wph)
+        tiers |= CHUNK_TIER_HEAT;
+    chunk_store_dynamics_wake(store, x, y, z, nd_here, 0.0f, tiers);
+    return true;
+}
+
+void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
+                     uint32_t frozen, phys_change_fn on_change, void *user)
+{
+    if (!(params->gravity > 0.0f)) {
+        _settle(store, x, y, z);
+        return;
+    }
+    uint64_t word = chunk_store_block_get(store, x, y, z);
+    uint16_t id = block_word_id(word);
+    const block_def_t *def = blocks_def_by_id(id);
+    if (id == 0 || (def && def->kind == BLOCK_KIND_VOID)) {
+        _settle(store, x, y, z);
+        return;
+    }
+    chunk_dynamics_t entry{};
+    bool has_entry = chunk_store_dynamics_get(store, x, y, z, &entry);
+    float delta = has_entry ? entry.delta : 0.0f;
+    float kept = has_entry ? entry.kept : 0.0f;
+
+    if (phys_gravity_cell(store, params, dt, x, y, z, on_change, user))
+        return;
+    if (frozen & STATUS_FROZEN_FLOW) {
+        _settle(store, x, y, z);
+        return;
+    }
+    if (phys_gravity_settle(store, params, x, y, z, on_change, user))
+        return;
+
+    bool changed = false;
+    bool skip_bulk = false;
+    if (block_word_shape(word) != 0 || (def && def->kind == BLOCK_KIND_MODELED)) {
+        if (block_word_phase(word) == PHYS_PHASE_SOLID) {
+            _settle(store, x, y, z);
+            return;
+        }
+        uint64_t now = phys_shed_shape_if_nonsolid(store, params, x, y, z, word, def, true);
+        if (block_word_id(now) == 0) {
+            if (on_change)
+                on_change(user, x, y, z, now, delta, PHYS_CHANGE_BLOCK);
+            chunk_store_dynamics_clear(store, x, y, z);
+            return;
+        }
+        if (_sideways(now)) {
+            _side_drip(store, params, x, y, z, delta, on_change, user);
+            return;
+        }
+        if (now != word) {
+            changed = true;
+            skip_bulk = true;
+        }
+        word = now;
+    } else if (_sideways(word)) {
+        _side_drip(store, params, x, y, z, delta, on_change, user);
+        return;
+    }
+
+    if (!skip_bulk && phys_bulk_level(store, params, x, y, z, on_change, user))
+        return;
+
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    if (phys_collapse_gaps(params, runs, &count) && phys_cell_write_runs(store, params, x, y, z, runs, count))
+        changed = true;
+
+    slots_t cell{};
+    _read_slots(store, params, x, y, z, &cell);
+    bool slots_changed = phys_sort_slots(cell.ids, cell.phases, cell.amounts);
+    if (actions_type_present(ACTION_TYPE_MIXING) &&
+        phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
+        slots_changed = true;
+
+    bool moved = false;
+    int32_t top = phys_slots_exposed(cell.ids);
+    int32_t mover = -1;
+    if (top >= 0 && cell.phases[top] != PHYS_PHASE_SOLID && !phys_run_frozen(cell.ids[top])) {
+        if (cell.phases[top] == PHYS_PHASE_LIQUID) {
+            mover = top;
+        } else {
+            for (int32_t i = top - 1; i >= 0; i--) {
+                if (cell.phases[i] == PHYS_PHASE_GAS)
+                    continue;
+                if (cell.phases[i] == PHYS_PHASE_LIQUID && !phys_run_frozen(cell.ids[i]))
+                    mover = i;
+                break;
+            }
+        }
+    }
+    if (mover >= 0)
+        moved = _kinetic_move_liquid(store, params, x, y, z, &cell, (uint32_t)mover, &delta, on_change, user);
+    if ((slots_changed || moved) && phys_slots_to_cell(store, params, x, y, z, cell.ids, cell.phases, cell.amounts))
+        changed = true;
+    if (changed && on_change)
+        on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
+    if (moved) {
+        bool holds = phys_slots_matter(cell.ids) > 0;
+        for (int n = 0; n < 6; n++) {
+            int32_t nx = x + PHYS_NEIGHBOURS[n][0], ny = y + PHYS_NEIGHBOURS[n][1], nz = z + PHYS_NEIGHBOURS[n][2];
+            uint64_t nw = chunk_store_block_get(store, nx, ny, nz);
+            uint16_t nid = block_word_id(nw);
+            if (nid == 0) {
+                chunk_strata_t st{};
+                cell_gas_t gas{};
+                bool strata = chunk_store_strata_get(store, nx, ny, nz, &st) && st.count > 0;
+                if (!strata && !chunk_store_gas_get(store, nx, ny, nz, &gas))
+                    continue;
+            }
+            if (phys_is_medium(params, nid, block_word_phase(nw)))
+                continue;
+            if (block_word_phase(nw) == PHYS_PHASE_SOLID && holds)
+                continue;
+            chunk_store_dynamics_wake(store, nx, ny, nz, phys_cell_delta(store, nx, ny, nz), 0.0f,
+                                      CHUNK_TIER_MOTION);
+        }
+        _wake_self(store, x, y, z, delta, kept);
+        return;
+    }
+    if (changed) {
+        _wake_self(store, x, y, z, delta, kept);
+        return;
+    }
+    _settle(store, x, y, z);
+}
+
+} // namespace
+
+uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                         uint16_t block, uint8_t phase, uint16_t amount, float delta, phys_change_fn on_change,
+                         void *user)
+{
+    if (!store || !params || amount == 0 || block == 0 || !chunk_world_pos_ok(x, y, z))
+        return 0;
+    if (!chunk_store_cell_loaded(store, x, y, z) || _flow_frozen(store, x, y, z))
+        return 0;
+    if (_sideways(chunk_store_block_get(store, x, y, z)))
+        return 0;
+    slots_t s{};
+    _read_slots(store, params, x, y, z, &s);
+    uint32_t fill = phys_slots_fill(s.ids, s.amounts);
+    if (fill > 255)
+        return 0;
+    uint16_t units = (uint16_t)(std::min<uint32_t>(256 - fill, amount) & ~15u);
+    if (units == 0)
+        return 0;
+    float S = _slots_capacity(s);
+    bool existing = false;
+    uint32_t n = phys_slots_matter(s.ids);
+    for (uint32_t i = 0; i < n; i++) {
+        if (s.ids[i] == block && s.phases[i] == phase) {
+            s.amounts[i] = (uint16_t)(s.amounts[i] + units);
+            existing = true;
+            break;
+        }
+    }
+    if (!existing) {
+        if (n >= PHYS_SLOTS)
+            return 0;
+        s.ids[n] = block;
+        s.phases[n] = phase;
+        s.amounts[n] = units;
+        phys_sort_slots(s.ids, s.phases, s.amounts);
+    }
+    float t0 = phys_cell_delta(store, x, y, z);
+    if (!phys_slots_to_cell(store, params, x, y, z, s.ids, s.phases, s.amounts))
+        return 0;
+    float c = physics_run_heat_capacity(block, phase, (float)units);
+    float nd = S + c > 0.0f ? (t0 * S + c * delta) / (S + c) : delta;
+    if (on_change)
+        on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), nd, PHYS_CHANGE_BLOCK);
+    phys_transfer_wake(store, params, x, y, z, block, phase, nd);
+    if (!existing && (blocks_sim_flags(block) & BLOCK_SIM_WETTING))
+        phys_wet_spread(store, params, x, y, z, block, on_change, user);
+    return units;
+}
+
+void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y,
+                       int32_t z, phys_change_fn on_change, void *user)
+{
+    if (!store || !params || !chunk_world_pos_ok(x, y, z))
+        return;
+    uint32_t frozen = physics_cell_frozen(store, x, y, z);
+    chunk_dynamics_t entry{};
+    bool has = chunk_store_dynamics_get(store, x, y, z, &entry);
+    bool matter_due = !has || (entry.tiers & CHUNK_TIER_MOTION);
+    bool flow_frozen = (frozen & STATUS_FROZEN_FLOW) != 0;
+    if (flow_frozen) {
+        if (matter_due)
+            _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user);
+        chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_GAS);
+        return;
+    }
+    bool gas = phys_gas_cell_step(store, params, x, y, z, dt, on_change, user);
+    if (matter_due)
+        _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user);
+    if (gas)
+        chunk_store_dynamics_wake(store, x, y, z, phys_cell_delta(store, x, y, z), 0.0f, CHUNK_TIER_GAS);
+    else
+        chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_GAS);
+}

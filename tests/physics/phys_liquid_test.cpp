@@ -1,0 +1,294 @@
+// Liquid motion: the 16-unit steps of fall, spread and exchange, pushing a
+// layer into a cell with its heat and wake, flow-frozen cells, and the drip
+// out of a cell whose layers lie on their side.
+#include "physics/phys_liquid.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "content/blocks.h"
+#include "physics/phys_kinetic.h"
+#include "physics/phys_runs.h"
+#include "physics/phys_temp.h"
+#include "world/chunk_cells.h"
+#include "tests/support/world_content_fixture.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+const uint8_t S = PHYS_PHASE_SOLID, L = PHYS_PHASE_LIQUID, G = PHYS_PHASE_GAS;
+
+struct pos_t {
+    int32_t x, y, z;
+};
+
+class PhysLiquid : public world_content_test_t {
+protected:
+    chunk_store_t *store = nullptr;
+    physics_params_t params{};
+    // Viscous liquids stay with the per-cell rules (no bulk levelling).
+    uint16_t syrup = 0, oil = 0, oil_close = 0;
+
+    void SetUp() override
+    {
+        content.write("base/blocks/syrup.json", R"({"properties": {"density": {"liquid": 1200},
+            "heat_capacity": 2000, "viscosity": 5, "melting_point": 200, "boiling_point": 900}})");
+        content.write("base/blocks/oil.json", R"({"properties": {"density": {"liquid": 900},
+            "heat_capacity": 2000, "viscosity": 5, "melting_point": 200, "boiling_point": 900}})");
+        content.write("base/blocks/oil_close.json", R"({"properties": {"density": {"liquid": 900.005},
+            "heat_capacity": 2000, "viscosity": 5, "melting_point": 200, "boiling_point": 900}})");
+        world_content_test_t::SetUp();
+        syrup = blocks_id_get("base:syrup");
+        oil = blocks_id_get("base:oil");
+        oil_close = blocks_id_get("base:oil_close");
+        ASSERT_TRUE(syrup && oil && oil_close);
+        store = chunk_store_create();
+        ASSERT_NE(chunk_store_put(store, chunk_create(0, 0, 0)), nullptr);
+        physics_params_from_dimension(nullptr, &params);
+        params.medium = content.ids.air;
+        params.temperature_gradient = 0.0f;
+        uint64_t air = phys_empty_state(&params);
+        for (int32_t y = 0; y < 24; y++)
+            for (int32_t z = 0; z < 24; z++)
+                for (int32_t x = 0; x < 24; x++)
+                    ASSERT_TRUE(chunk_store_block_set(store, x, y, z, air));
+        for (int32_t y = 40; y < 48; y++)
+            for (int32_t z = 0; z < 4; z++)
+                for (int32_t x = 56; x < 64; x++)
+                    ASSERT_TRUE(chunk_store_block_set(store, x, y, z, air));
+    }
+    void TearDown() override
+    {
+        chunk_store_destroy(store);
+        world_content_test_t::TearDown();
+    }
+    void put(pos_t p, uint16_t id, uint8_t phase, uint16_t top, std::vector<chunk_stratum_t> strata = {},
+             uint8_t orientation = 0)
+    {
+        ASSERT_TRUE(chunk_store_block_set(store, p.x, p.y, p.z, block_word_make(id, 0, orientation, phase, top)));
+        ASSERT_TRUE(chunk_store_strata_set(store, p.x, p.y, p.z, strata.data(), (uint32_t)strata.size()));
+    }
+    void stone(pos_t p) { put(p, content.ids.stone, S, 256); }
+    // Stone under the cell and under its four side neighbours.
+    void floor_at(pos_t p)
+    {
+        for (int n = 0; n < 6; n++)
+            if (n != 1)
+                stone({p.x + PHYS_NEIGHBOURS[n][0], p.y - 1, p.z + PHYS_NEIGHBOURS[n][2]});
+    }
+    uint32_t amount(pos_t p, uint16_t id)
+    {
+        phys_run_t runs[PHYS_RUNS_MAX];
+        uint32_t n = phys_cell_runs(store, p.x, p.y, p.z, runs, nullptr), sum = 0;
+        for (uint32_t i = 0; i < n; i++)
+            if (runs[i].matter == id)
+                sum += runs[i].thickness;
+        return sum;
+    }
+    std::string runs_of(pos_t p)
+    {
+        phys_run_t runs[PHYS_RUNS_MAX];
+        uint32_t n = phys_cell_runs(store, p.x, p.y, p.z, runs, nullptr);
+        std::string s;
+        for (uint32_t i = 0; i < n; i++)
+            s += std::to_string(runs[i].matter) + ":" + std::to_string(runs[i].thickness) + ":" +
+                 std::to_string(runs[i].phase) + " ";
+        return s;
+    }
+    uint8_t tiers(pos_t p)
+    {
+        chunk_dynamics_t e{};
+        return chunk_store_dynamics_get(store, p.x, p.y, p.z, &e) ? e.tiers : 0;
+    }
+    void step(pos_t p) { phys_kinetic_cell(store, &params, 0.1f, p.x, p.y, p.z, nullptr, nullptr); }
+};
+
+TEST_F(PhysLiquid, SmallSlotNeverMoves)
+{
+    pos_t p{10, 10, 10};
+    put(p, syrup, L, 10);
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, p.x, p.y, p.z, 0, 0, CHUNK_TIER_MOTION));
+    step(p);
+    EXPECT_EQ(amount(p, syrup), 10u);
+    EXPECT_EQ(amount({10, 9, 10}, syrup), 0u);
+    EXPECT_EQ(tiers(p) & CHUNK_TIER_MOTION, 0) << "nothing to do: the cell settles";
+}
+
+TEST_F(PhysLiquid, FallNeedsRoomForAWholeStep)
+{
+    struct case_t {
+        uint16_t below_fill;
+        uint32_t fallen;
+    } cases[] = {{250, 0}, {240, 16}, {0, 16}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.below_fill);
+        pos_t p{10, 10, 10}, b{10, 9, 10};
+        put(p, syrup, L, 64);
+        if (c.below_fill)
+            put(b, content.ids.sand, S, c.below_fill);
+        else
+            put(b, content.ids.air, G, 256);
+        step(p);
+        EXPECT_EQ(amount(b, syrup), c.fallen);
+        if (c.fallen) {
+            EXPECT_EQ(amount(p, syrup), 64u - c.fallen);
+        }
+    }
+}
+
+TEST_F(PhysLiquid, SpreadsIntoTheLowestSideAtLeast32Lower)
+{
+    struct case_t {
+        const char *name;
+        uint16_t levels[4]; // -x, +x, -z, +z
+        int target;         // index into levels, -1 none
+    } cases[] = {
+        {"+z is lowest", {32, 40, 32, 0}, 3},
+        {"first of equal lows", {32, 32, 40, 40}, 0},
+        {"none 32 lower", {33, 33, 33, 33}, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pos_t p{10, 10, 10};
+        floor_at(p);
+        stone({10, 9, 10});
+        put(p, syrup, L, 64);
+        for (int i = 0; i < 4; i++) {
+            pos_t n{p.x + PHYS_NEIGHBOURS[2 + i][0], p.y, p.z + PHYS_NEIGHBOURS[2 + i][2]};
+            stone({n.x, n.y - 1, n.z});
+            if (c.levels[i])
+                put(n, syrup, L, c.levels[i]);
+            else
+                put(n, content.ids.air, G, 256);
+        }
+        step(p);
+        for (int i = 0; i < 4; i++) {
+            pos_t n{p.x + PHYS_NEIGHBOURS[2 + i][0], p.y, p.z + PHYS_NEIGHBOURS[2 + i][2]};
+            EXPECT_EQ(amount(n, syrup), c.levels[i] + (i == c.target ? 16u : 0u)) << "side " << i;
+        }
+        EXPECT_EQ(amount(p, syrup), c.target >= 0 ? 48u : 64u);
+    }
+}
+
+TEST_F(PhysLiquid, LowestSideInAnUnloadedChunkStopsTheSpread)
+{
+    pos_t p{63, 44, 2}; // +x is in a chunk that is not loaded
+    stone({63, 43, 2});
+    put(p, syrup, L, 64);
+    for (pos_t n : {pos_t{62, 44, 2}, pos_t{63, 44, 1}, pos_t{63, 44, 3}}) {
+        stone({n.x, n.y - 1, n.z});
+        put(n, syrup, L, 32);
+    }
+    step(p);
+    EXPECT_EQ(amount(p, syrup), 64u);
+    for (pos_t n : {pos_t{62, 44, 2}, pos_t{63, 44, 1}, pos_t{63, 44, 3}})
+        EXPECT_EQ(amount(n, syrup), 32u);
+}
+
+TEST_F(PhysLiquid, LighterLiquidRisesThroughDenserAbove)
+{
+    struct case_t {
+        const char *name;
+        uint16_t above;    // the dense liquid above
+        uint16_t top;      // its fill
+        bool exchanges;
+    } cases[] = {
+        {"under a full cell", 0, 256, true},
+        {"under a part cell whose bottom slot is denser", 0, 128, true},
+        {"denser by only 0.005", 1, 256, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pos_t p{10, 10, 10}, a{10, 11, 10};
+        floor_at(p);
+        stone({10, 9, 10});
+        for (int i = 2; i < 6; i++)
+            stone({p.x + PHYS_NEIGHBOURS[i][0], p.y, p.z + PHYS_NEIGHBOURS[i][2]});
+        uint16_t light = oil;
+        uint16_t dense = c.above == 0 ? syrup : oil_close;
+        put(p, light, L, 256);
+        put(a, dense, L, c.top);
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, a.x, a.y, a.z, 4.0f, 0, CHUNK_TIER_MOTION));
+        step(p);
+        uint32_t moved = c.exchanges ? 16u : 0u;
+        EXPECT_EQ(amount(p, light), 256u - moved);
+        EXPECT_EQ(amount(p, dense), moved);
+        EXPECT_EQ(amount(a, light), moved);
+        EXPECT_EQ(amount(a, dense), c.top - moved);
+        if (c.exchanges) {
+            chunk_dynamics_t e{};
+            ASSERT_TRUE(chunk_store_dynamics_get(store, p.x, p.y, p.z, &e));
+            EXPECT_GT(e.delta, 0.0f) << "the warm sinking matter brings its heat";
+            ASSERT_TRUE(chunk_store_dynamics_get(store, a.x, a.y, a.z, &e));
+            EXPECT_LT(e.delta, 4.0f);
+            EXPECT_GT(e.delta, 0.0f);
+        }
+    }
+}
+
+TEST_F(PhysLiquid, PushMixesHeatAndWakesByTheTransferRule)
+{
+    struct case_t {
+        float delta;
+        uint8_t tiers;
+    } cases[] = {{0.2f, CHUNK_TIER_MOTION}, {1.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.delta);
+        pos_t p{5, 5, 5};
+        put(p, content.ids.air, G, 256);
+        chunk_store_dynamics_clear(store, p.x, p.y, p.z);
+        EXPECT_EQ(phys_push_layer(store, &params, p.x, p.y, p.z, syrup, L, 40, c.delta, nullptr, nullptr), 32);
+        chunk_dynamics_t e{};
+        ASSERT_TRUE(chunk_store_dynamics_get(store, p.x, p.y, p.z, &e));
+        EXPECT_NEAR(e.delta, c.delta, 1e-4);
+        EXPECT_EQ(e.tiers, c.tiers);
+    }
+    // Half of equal matter at +2 K into matter at 0 K gives +1 K... weighted by capacity.
+    pos_t q{7, 5, 5};
+    put(q, syrup, L, 32);
+    EXPECT_EQ(phys_push_layer(store, &params, q.x, q.y, q.z, syrup, L, 32, 2.0f, nullptr, nullptr), 32);
+    EXPECT_NEAR(phys_cell_delta(store, q.x, q.y, q.z), 1.0f, 1e-4);
+    EXPECT_EQ(amount(q, syrup), 64u);
+    EXPECT_EQ(phys_push_layer(store, &params, q.x, q.y, q.z, syrup, L, 0, 2.0f, nullptr, nullptr), 0);
+}
+
+TEST_F(PhysLiquid, FlowFrozenCellNeitherGivesNorTakes)
+{
+    pos_t p{10, 10, 10}, b{10, 9, 10};
+    put(p, syrup, L, 64);
+    put(b, content.ids.air, G, 256);
+    cell_gas_species_t steam{content.ids.water, 32};
+    ASSERT_TRUE(chunk_store_gas_set(store, p.x, p.y, p.z, &steam, 1));
+    ASSERT_TRUE(chunk_store_status_set(store, p.x, p.y, p.z, {content.ids.frozen, 0, 8.0f}));
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, p.x, p.y, p.z, 0, 0, CHUNK_TIER_MOTION | CHUNK_TIER_GAS));
+    step(p);
+    EXPECT_EQ(amount(p, syrup), 64u);
+    EXPECT_EQ(amount(b, syrup), 0u);
+    cell_gas_t gas{};
+    ASSERT_TRUE(chunk_store_gas_get(store, p.x, p.y, p.z, &gas));
+    EXPECT_EQ(gas.species[0].amount, 32) << "its gas step is skipped";
+    EXPECT_EQ(tiers(p), 0);
+    EXPECT_EQ(phys_push_layer(store, &params, p.x, p.y, p.z, syrup, L, 32, 0.0f, nullptr, nullptr), 0);
+}
+
+TEST_F(PhysLiquid, SidewaysLayersDripIntoTheCellBelow)
+{
+    pos_t p{10, 10, 10}, b{10, 9, 10};
+    put(p, syrup, L, 64, {{content.ids.sand, 256, S}}, 1);
+    put(b, content.ids.air, G, 256);
+    step(p);
+    EXPECT_EQ(amount(b, syrup), 16u);
+    EXPECT_EQ(runs_of(p), std::to_string(syrup) + ":48:1 " + std::to_string(content.ids.air) + ":16:2 " +
+                              std::to_string(content.ids.sand) + ":192:0 ");
+    for (int i = 0; i < 3; i++)
+        step(p);
+    EXPECT_EQ(amount(b, syrup), 64u);
+    EXPECT_EQ(amount(p, syrup), 0u);
+    EXPECT_EQ(amount(p, content.ids.sand), 192u);
+    EXPECT_EQ(amount(p, content.ids.air), 64u) << "medium where the liquid was";
+}
+
+} // namespace
