@@ -24,16 +24,19 @@ struct plugin_context_t;
 typedef void (*net_channel_handler_t)(plugin_context_t *owner, uint16_t channel, const uint8_t *peer_uuid,
                                       const void *data, uint64_t size, void *user);
 
-// What the transport knows of one peer.
+// What the transport knows of one peer. Plug-ins read it through their
+// context: the first three fields lead so that their offsets never move.
 struct net_peer_info_t {
-    uint8_t uuid[16];
     char name[64];
-    char address[64]; // "host:port"
-    uint32_t ping_ms;
-    uint8_t connected;
     uint8_t in_game;  // the peer finished joining (the client says so of its server)
     uint8_t god_mode;
+    uint8_t connected;
+    uint8_t uuid[16];
+    char address[64]; // "host:port"
+    uint32_t ping_ms;
 };
+static_assert(offsetof(net_peer_info_t, in_game) == 64 && offsetof(net_peer_info_t, god_mode) == 65,
+              "net_peer_info_t crosses the plug-in boundary");
 
 // The network session's side, filled in by the protocol when it attaches.
 // Envelopes are a u16 channel id (little-endian), the id under which the

@@ -303,6 +303,11 @@ TEST_F(NetChannels, PeerInfoClearsAndAsksTheTransport)
     EXPECT_EQ(memcmp(info.uuid, peer_a, 16), 0);
     EXPECT_STREQ(info.name, "alice");
     EXPECT_EQ(info.ping_ms, 42u);
+
+    // Plug-ins built on their own read the name and the two flags at fixed offsets.
+    EXPECT_EQ(offsetof(net_peer_info_t, name), 0u);
+    EXPECT_EQ(offsetof(net_peer_info_t, in_game), 64u);
+    EXPECT_EQ(offsetof(net_peer_info_t, god_mode), 65u);
 }
 
 TEST_F(NetChannels, TransportHearsOfTableChanges)
