@@ -12,7 +12,7 @@
 
 #define NET_CHANNELS_TAG "NetChannels"
 
-struct net_channel_slot_t {
+struct net_channel_t {
     char name[NET_CHANNEL_NAME_MAX + 1];
     uint32_t flags;
     net_channel_handler_t handler;
@@ -24,7 +24,7 @@ struct net_channel_slot_t {
 
 struct net_channels_state_t {
     thread_mutex_t mutex;
-    net_channel_slot_t slots[NET_CHANNELS_MAX];
+    net_channel_t slots[NET_CHANNELS_MAX];
     char peer_names[NET_CHANNELS_MAX][NET_CHANNEL_NAME_MAX + 1];
     net_channels_transport_t transport;
     bool attached;
@@ -106,7 +106,7 @@ uint16_t net_channels_register(plugin_context_t *owner, const char *name, uint32
         logger_log(LOG_WARN, NET_CHANNELS_TAG, "No free channel slot for '%s' (max %d)", name, NET_CHANNELS_MAX);
         return 0;
     }
-    net_channel_slot_t *s = &g_state.slots[free_slot];
+    net_channel_t *s = &g_state.slots[free_slot];
     memset(s, 0, sizeof *s);
     memcpy(s->name, name, strlen(name) + 1);
     s->flags = flags;
@@ -123,7 +123,8 @@ uint16_t net_channels_register(plugin_context_t *owner, const char *name, uint32
     logger_log(LOG_INFO, NET_CHANNELS_TAG, "Registered channel '%s' (%s) as %u", name, _net_channels_kind(flags),
                (unsigned)id);
     // The transport is told outside the lock, so it may read the table back.
-    if (attached && transport.table_changed && (!transport.is_connected || transport.is_connected(transport.user)))
+    if (attached && transport.broadcast && transport.table_changed &&
+        (!transport.is_connected || transport.is_connected(transport.user)))
         transport.table_changed(transport.user);
     return id;
 }
@@ -133,7 +134,7 @@ bool net_channels_unregister(uint16_t channel)
     if (!g_started.load() || !_net_channels_id_valid(channel))
         return false;
     thread_mutex_lock(&g_state.mutex);
-    net_channel_slot_t *s = &g_state.slots[channel - 1];
+    net_channel_t *s = &g_state.slots[channel - 1];
     if (!s->used) {
         thread_mutex_unlock(&g_state.mutex);
         return false;
@@ -150,7 +151,7 @@ bool net_channels_unregister(uint16_t channel)
     while (g_running[channel - 1].load() != 0 && t_dispatching != channel)
         thread_sleep_ms(1);
     logger_log(LOG_INFO, NET_CHANNELS_TAG, "Unregistered channel '%s' (%u)", name, (unsigned)channel);
-    if (attached && transport.table_changed)
+    if (attached && transport.broadcast && transport.table_changed)
         transport.table_changed(transport.user);
     return true;
 }
@@ -158,9 +159,9 @@ bool net_channels_unregister(uint16_t channel)
 // Checks the message and builds its frame; false (frame untouched) when it
 // may not be sent. Expects the lock held.
 static bool _net_channels_frame_locked(uint16_t channel, const void *data, uint64_t size, uint8_t **out_frame,
-                                       uint32_t *out_flags)
+                                       bool *out_reliable)
 {
-    const net_channel_slot_t *s = &g_state.slots[channel - 1];
+    const net_channel_t *s = &g_state.slots[channel - 1];
     if (!s->used || !g_state.attached)
         return false;
     // The id the receiver knows: ours on the side that owns the ids, else the
@@ -182,7 +183,7 @@ static bool _net_channels_frame_locked(uint16_t channel, const void *data, uint6
     net_buffer_write_u16(&b, wire_id);
     net_buffer_write_bytes(&b, data, size);
     *out_frame = frame;
-    *out_flags = s->flags;
+    *out_reliable = reliable;
     return true;
 }
 
@@ -192,15 +193,15 @@ bool net_channels_send(uint16_t channel, const uint8_t *peer_uuid, const void *d
         return false;
     thread_mutex_lock(&g_state.mutex);
     uint8_t *frame = nullptr;
-    uint32_t flags = 0;
-    bool ok = _net_channels_frame_locked(channel, data, size, &frame, &flags);
+    bool reliable = false;
+    bool ok = _net_channels_frame_locked(channel, data, size, &frame, &reliable);
     net_channels_transport_t transport = g_state.transport;
     thread_mutex_unlock(&g_state.mutex);
     if (!ok)
         return false;
     uint8_t peer[16];
     memcpy(peer, peer_uuid, sizeof peer);
-    ok = transport.send(transport.user, peer, frame, size + 2, flags);
+    ok = transport.send(transport.user, peer, reliable, frame, size + 2);
     mem_free(frame);
     return ok;
 }
@@ -211,15 +212,15 @@ bool net_channels_broadcast(uint16_t channel, const void *data, uint64_t size)
         return false;
     thread_mutex_lock(&g_state.mutex);
     uint8_t *frame = nullptr;
-    uint32_t flags = 0;
-    bool ok = g_state.transport.broadcast && _net_channels_frame_locked(channel, data, size, &frame, &flags);
+    bool reliable = false;
+    bool ok = g_state.transport.broadcast && _net_channels_frame_locked(channel, data, size, &frame, &reliable);
     net_channels_transport_t transport = g_state.transport;
     thread_mutex_unlock(&g_state.mutex);
     if (!ok)
         return false;
-    ok = transport.broadcast(transport.user, frame, size + 2, flags);
+    transport.broadcast(transport.user, reliable, frame, size + 2);
     mem_free(frame);
-    return ok;
+    return true;
 }
 
 bool net_channels_peer_info(const uint8_t *peer_uuid, net_peer_info_t *out)
@@ -260,7 +261,7 @@ void net_channels_transport_detach(void)
     g_state.attached = false;
     memset(g_state.peer_names, 0, sizeof g_state.peer_names);
     g_state.peer_table_received = false;
-    for (net_channel_slot_t &s : g_state.slots)
+    for (net_channel_t &s : g_state.slots)
         s.peer_id = 0;
     thread_mutex_unlock(&g_state.mutex);
 }
@@ -298,7 +299,7 @@ bool net_channels_table_write(net_buffer_t *buffer)
         return false;
     thread_mutex_lock(&g_state.mutex);
     uint16_t count = 0;
-    for (const net_channel_slot_t &s : g_state.slots)
+    for (const net_channel_t &s : g_state.slots)
         count += s.used ? 1 : 0;
     net_buffer_write_u16(buffer, count);
     for (int i = 0; i < NET_CHANNELS_MAX; i++) {
@@ -316,7 +317,7 @@ bool net_channels_table_write(net_buffer_t *buffer)
 static uint32_t _net_channels_remap_locked(void)
 {
     uint32_t matched = 0;
-    for (net_channel_slot_t &s : g_state.slots) {
+    for (net_channel_t &s : g_state.slots) {
         s.peer_id = s.used ? _net_channels_peer_id_find_locked(s.name) : 0;
         matched += s.peer_id ? 1 : 0;
     }
@@ -426,7 +427,7 @@ bool net_channels_dispatch(uint16_t peer_channel, const uint8_t *peer_uuid, cons
         thread_mutex_unlock(&g_state.mutex);
         return false;
     }
-    net_channel_slot_t s = g_state.slots[slot];
+    net_channel_t s = g_state.slots[slot];
     g_running[slot].fetch_add(1);
     thread_mutex_unlock(&g_state.mutex);
 
@@ -445,7 +446,7 @@ bool net_channels_info_get(uint16_t channel, char *name, size_t capacity, uint32
     if (!g_started.load() || !_net_channels_id_valid(channel))
         return false;
     thread_mutex_lock(&g_state.mutex);
-    const net_channel_slot_t *s = &g_state.slots[channel - 1];
+    const net_channel_t *s = &g_state.slots[channel - 1];
     bool used = s->used;
     if (used) {
         if (name && capacity) {

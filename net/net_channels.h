@@ -24,16 +24,19 @@ struct plugin_context_t;
 typedef void (*net_channel_handler_t)(plugin_context_t *owner, uint16_t channel, const uint8_t *peer_uuid,
                                       const void *data, uint64_t size, void *user);
 
-// What the transport knows of one peer.
+// What the transport knows of one peer. Plug-ins read it through their
+// context: the first three fields lead so that their offsets never move.
 struct net_peer_info_t {
-    uint8_t uuid[16];
     char name[64];
-    char address[64]; // "host:port"
-    uint32_t ping_ms;
-    uint8_t connected;
     uint8_t in_game;  // the peer finished joining (the client says so of its server)
     uint8_t god_mode;
+    uint8_t connected;
+    uint8_t uuid[16];
+    char address[64]; // "host:port"
+    uint32_t ping_ms;
 };
+static_assert(offsetof(net_peer_info_t, in_game) == 64 && offsetof(net_peer_info_t, god_mode) == 65,
+              "net_peer_info_t crosses the plug-in boundary");
 
 // The network session's side, filled in by the protocol when it attaches.
 // Envelopes are a u16 channel id (little-endian), the id under which the
@@ -41,14 +44,19 @@ struct net_peer_info_t {
 // transport can broadcast (the server) owns the ids; the other side (the
 // client) learns them from the server's table and maps them by name.
 struct net_channels_transport_t {
-    void *user;
-    bool (*send)(void *user, const uint8_t *peer_uuid, const void *frame, uint64_t size, uint32_t flags);
-    // NULL when the session cannot broadcast (a client has one peer).
-    bool (*broadcast)(void *user, const void *frame, uint64_t size, uint32_t flags);
+    // Delivers one envelope to one peer over TCP (reliable) or as a datagram.
+    bool (*send)(void *user, const uint8_t *peer_uuid, bool reliable, const void *envelope, uint64_t size);
+    // Delivers one envelope to every peer. NULL when the session cannot
+    // broadcast (a client has one peer); its presence marks the side that
+    // owns the channel ids.
+    void (*broadcast)(void *user, bool reliable, const void *envelope, uint64_t size);
     bool (*peer_info)(void *user, const uint8_t *peer_uuid, net_peer_info_t *out);
-    // The local channel table changed; called without the table's lock held.
+    // The local channel table changed: resend it to the peers. Called only on
+    // the broadcasting side, without the table's lock held.
     void (*table_changed)(void *user);
-    // NULL counts as connected.
+    void *user;
+    // NULL counts as connected; registrations while not connected need no
+    // resend (the table goes out when the peers join).
     bool (*is_connected)(void *user);
 };
 

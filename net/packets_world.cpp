@@ -155,9 +155,10 @@ bool packet_atmosphere_state_read(net_buffer_t *buffer, packet_atmosphere_state_
     return net_buffer_ok(buffer);
 }
 
+// Not a number clamps to the low end: the peer gets a value it can use.
 static float _packet_clamp(float value, float low, float high)
 {
-    if (value < low)
+    if (!(value >= low))
         return low;
     if (value > high)
         return high;
@@ -173,8 +174,8 @@ bool packet_sound_emit_write(net_buffer_t *buffer, const packet_sound_emit_t *pa
     net_buffer_write_double(buffer, packet->y);
     net_buffer_write_double(buffer, packet->z);
     net_buffer_write_float(buffer, _packet_clamp(packet->volume, 0.0f, 1.0f));
-    net_buffer_write_float(buffer, packet->reference_distance < 0.0f ? 0.0f : packet->reference_distance);
-    net_buffer_write_float(buffer, packet->max_distance < 0.0f ? 0.0f : packet->max_distance);
+    net_buffer_write_float(buffer, packet->reference_distance >= 0.0f ? packet->reference_distance : 0.0f);
+    net_buffer_write_float(buffer, packet->max_distance >= 0.0f ? packet->max_distance : 0.0f);
     packet_text_write(buffer, packet->sound, sizeof packet->sound);
     packet_text_write(buffer, packet->channel, sizeof packet->channel);
     return net_buffer_ok(buffer);

@@ -23,7 +23,7 @@ namespace {
 struct sent_t {
     std::vector<uint8_t> peer;
     std::vector<uint8_t> frame;
-    uint32_t flags;
+    bool reliable;
     bool broadcast;
 };
 
@@ -36,18 +36,17 @@ struct fake_session_t {
 
 fake_session_t *session_of(void *user) { return (fake_session_t *)user; }
 
-bool fake_send(void *user, const uint8_t *peer, const void *frame, uint64_t size, uint32_t flags)
+bool fake_send(void *user, const uint8_t *peer, bool reliable, const void *frame, uint64_t size)
 {
     const uint8_t *f = (const uint8_t *)frame;
-    session_of(user)->sent.push_back({{peer, peer + 16}, {f, f + size}, flags, false});
+    session_of(user)->sent.push_back({{peer, peer + 16}, {f, f + size}, reliable, false});
     return session_of(user)->send_result;
 }
 
-bool fake_broadcast(void *user, const void *frame, uint64_t size, uint32_t flags)
+void fake_broadcast(void *user, bool reliable, const void *frame, uint64_t size)
 {
     const uint8_t *f = (const uint8_t *)frame;
-    session_of(user)->sent.push_back({{}, {f, f + size}, flags, true});
-    return true;
+    session_of(user)->sent.push_back({{}, {f, f + size}, reliable, true});
 }
 
 bool fake_peer_info(void *user, const uint8_t *peer, net_peer_info_t *out)
@@ -211,7 +210,7 @@ TEST_F(NetChannels, SendFramesTheIdBeforeTheBytes)
     ASSERT_EQ(session.sent.size(), 2u);
     EXPECT_EQ(session.sent[0].peer, std::vector<uint8_t>(peer_a, peer_a + 16));
     EXPECT_EQ(session.sent[0].frame, (std::vector<uint8_t>{2, 0, 'h', 'e', 'y'}));
-    EXPECT_EQ(session.sent[0].flags, NET_CHANNEL_DATAGRAM | 0x100);
+    EXPECT_FALSE(session.sent[0].reliable); // a datagram channel, whatever other bits it carries
     EXPECT_EQ(session.sent[1].frame, (std::vector<uint8_t>{2, 0}));
 
     session.send_result = false;
@@ -265,7 +264,9 @@ TEST_F(NetChannels, SizeLimitsPerKind)
         EXPECT_EQ(session.sent.size(), c.ok ? 2u : 0u);
         if (c.ok) {
             EXPECT_EQ(session.sent[0].frame.size(), c.size + 2);
+            EXPECT_EQ(session.sent[0].reliable, c.channel == rel);
             EXPECT_TRUE(session.sent[1].broadcast);
+            EXPECT_EQ(session.sent[1].reliable, c.channel == rel);
         } else {
             EXPECT_TRUE(cap.has(c.warning)) << cap.text();
         }
@@ -302,6 +303,11 @@ TEST_F(NetChannels, PeerInfoClearsAndAsksTheTransport)
     EXPECT_EQ(memcmp(info.uuid, peer_a, 16), 0);
     EXPECT_STREQ(info.name, "alice");
     EXPECT_EQ(info.ping_ms, 42u);
+
+    // Plug-ins built on their own read the name and the two flags at fixed offsets.
+    EXPECT_EQ(offsetof(net_peer_info_t, name), 0u);
+    EXPECT_EQ(offsetof(net_peer_info_t, in_game), 64u);
+    EXPECT_EQ(offsetof(net_peer_info_t, god_mode), 65u);
 }
 
 TEST_F(NetChannels, TransportHearsOfTableChanges)
@@ -556,6 +562,16 @@ TEST_F(NetChannelsClient, EnvelopesReachTheChannelOfTheSameNameOrAreDropped)
             EXPECT_EQ(cap.text(), ""); // drops are silent
         }
     }
+}
+
+TEST_F(NetChannelsClient, RegistrationsAreNotAnnouncedToTheServer)
+{
+    // The server owns the ids; the client has no table to resend.
+    EXPECT_EQ(session.table_changes, 0u);
+    uint16_t extra = net_channels_register(nullptr, "a:extra", NET_CHANNEL_RELIABLE, record_handler, nullptr);
+    ASSERT_NE(extra, 0);
+    EXPECT_TRUE(net_channels_unregister(extra));
+    EXPECT_EQ(session.table_changes, 0u);
 }
 
 TEST_F(NetChannelsClient, TableEntriesThatFailEndTheListAndClearForgetsIt)

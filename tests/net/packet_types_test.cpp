@@ -41,6 +41,28 @@ TEST(PacketTypes, EveryUsedIdHasItsOwnNameAndTheRestAreUnknown)
         EXPECT_STREQ(packet_type_name(c.id), c.name) << c.id;
 }
 
+// Every name in id order: the names are what the frame log shows, and a
+// table one row out of step would still give 65 distinct names.
+TEST(PacketTypes, NamesFollowTheIdTableRowByRow)
+{
+    const char *const in_id_order[] = {
+        "HANDSHAKE_REQUEST", "HANDSHAKE_RESPONSE", "REGISTRY_SYNC", "ASSETS_REQUEST", "ASSETS_MANIFEST", "PING",
+        "PONG", "CHUNK_REQUEST", "CHUNK_DATA", "COMMAND_REQUEST", "COMMAND_RESPONSE", "MESSAGE", "BLOCK_ACTION",
+        "BLOCK_UPDATE", "PLAYER_MOVE", "PLAYER_STATE", "PLAYER_JOIN", "PLAYER_LEAVE", "WORLD_TIME", "GODMODE",
+        "BLOCK_PHYSICS_QUERY", "BLOCK_PHYSICS_RESPONSE", "SERVER_STATUS", "ASSETS_CHUNK", "ASSETS_END",
+        "PLAYER_RENAME", "COMMAND_MANIFEST", "LAYER_ACTION", "PLAYER_INVENTORY", "ITEM_USE", "ITEM_PLACE",
+        "ITEM_SPAWN", "ITEM_DESPAWN", "ITEM_PICKUP", "INVENTORY_SET", "HEIGHT_REGION_REQUEST", "HEIGHT_REGION_DATA",
+        "CLIMATE_CELLS", "WEATHER_STATE", "WEATHER_EVENT", "WIND_OVERRIDE", "ATMOSPHERE_STATE", "DIMENSION_INFO",
+        "PLAYER_ACTION", "BLOCK_UPDATE_BATCH", "ITEM_SPAWN_BATCH", "BLOCK_ENTITY_VIEW", "BLOCK_ENTITY_INTERACT",
+        "MULTIBLOCK_STATE", "PLUGIN_CHANNELS", "PLUGIN", "COMMAND_RUN", "COMMAND_RUN_REPLY", "COMMAND_LIST",
+        "SLOT_MOVE", "USE_FAILED", "BLOCK_ENTITY_USED", "ITEM_MOTION", "FIELD_UPDATE", "SOUND_EMIT", "PLAYER_IMPULSE",
+        "WIRE_CHUNK", "WIRE_PENDING",
+    };
+    static_assert(sizeof in_id_order / sizeof in_id_order[0] == 63, "ids 1 to 63");
+    for (uint16_t id = 1; id <= 63; id++)
+        EXPECT_STREQ(packet_type_name(id), in_id_order[id - 1]) << id;
+}
+
 TEST(PacketTypes, FrameHeaderIsLengthThenType)
 {
     uint8_t mem[6];

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -276,6 +277,102 @@ TEST(PacketsCell, BlockUpdateMatchesHandWrittenBytes)
     EXPECT_EQ(out.amount, 256);
     EXPECT_EQ(out.strata[0].amount, 256);
     EXPECT_EQ(out.strata[1].amount, 16);
+}
+
+// The readout with every section present, each float a different number in
+// wire order, so that any two fields swapped alike on both sides show; and the
+// structure layouts beside it.
+TEST(PacketsCell, LayoutsMatchHandWrittenBytes)
+{
+    auto *p = new packet_block_physics_response_t{};
+    p->x = 1, p->y = -2, p->z = 3, p->valid = 1, p->phase = 2, p->awake = 1, p->chunk_active = 1;
+    p->status_count = 1;
+    p->statuses[0] = status_entry_t{5, 6, 0.5f};
+    p->temperature = 101, p->pressure = 102, p->mass = 103, p->heat_capacity = 104, p->latent_banked = 105;
+    p->latent_needed = 106;
+    p->support = 2, p->support_reach = 7;
+    packet_physics_kinetic_t &k = p->kinetic;
+    k.state = 3, k.axis = 2, k.has_weak_point = 1;
+    k.speed = 201, k.torque = 202, k.strength = 203, k.load = 204, k.own_torque = 205, k.power = 206, k.drive = 207;
+    k.load_share = 208, k.members = 9, k.weak_x = 10, k.weak_y = -11, k.weak_z = 12;
+    packet_physics_pipe_t &q = p->pipe;
+    q.flags = 0x1F, q.members = 13, q.volume = 14, q.liquid = 15, q.liquid_layers = 16, q.gas_count = 1;
+    q.gases[0].gas = 17, q.gases[0].amount = 18;
+    q.temperature = 301, q.pressure = 302, q.surface = 303, q.wall_limit = 304, q.end_flow = 305, q.open_ends = 19;
+    q.drive_pressure = 306, q.drive_difference = 307, q.drive_flow = 308;
+    packet_physics_electric_t &e = p->electric;
+    e.flags = 0x1B, e.kind = 4, e.terminals = 2;
+    float *ev[] = {&e.v_dc,  &e.v_ac,   &e.i_dc,   &e.i_ac,       &e.out_v_dc, &e.out_v_ac,
+                   &e.out_i_dc, &e.out_i_ac, &e.power, &e.heat,   &e.resistance, &e.emf,
+                   &e.supply, &e.demand, &e.value,  &e.charge,     &e.winding_temperature};
+    for (int i = 0; i < 17; i++)
+        *ev[i] = (float)(401 + i);
+    e.logic_inputs = 20, e.logic_outputs = 21, e.decoder_first = 0x0100, e.decoder_last = 0x01FF;
+    e.logic_in = 0x11, e.logic_out = 0x22, e.logic_off = 0x33, e.circuit_nodes = 22, e.wire_count = 1;
+    e.wires[0] = packet_physics_wire_t{23, 3, 1.5f, 350.0f};
+    p->wall = packet_physics_wall_t{1, 501, 502, 503};
+    strcpy(p->tooltip, "Battery");
+
+    bytes_t r;
+    r.i32(1).i32(-2).i32(3).u8(1).u8(2).u8(1).u8(1);
+    r.u8(1).u16(5).u16(6).f32(0.5f);
+    for (int i = 0; i < 6; i++)
+        r.f32((float)(101 + i));
+    r.u8(2).u8(7);
+    r.u8(3).u8(2).u8(1);
+    for (int i = 0; i < 8; i++)
+        r.f32((float)(201 + i));
+    r.u32(9).i32(10).i32(-11).i32(12);
+    r.u8(0x1F).u32(13).u32(14).u16(15).u32(16).u8(1).u16(17).u32(18);
+    for (int i = 0; i < 5; i++)
+        r.f32((float)(301 + i));
+    r.u32(19).f32(306).f32(307).f32(308);
+    r.u8(0x1B).u8(4).u8(2);
+    for (int i = 0; i < 17; i++)
+        r.f32((float)(401 + i));
+    r.u8(20).u8(21).u16(0x0100).u16(0x01FF).u64(0x11).u64(0x22).u64(0x33).u32(22);
+    r.u8(1).u16(23).u8(3).f32(1.5f).f32(350.0f);
+    r.u8(1).f32(501).f32(502).f32(503);
+    r.str("Battery");
+
+    packet_field_update_t fu{};
+    fu.x = 1, fu.y = -1, fu.z = 2, fu.mask = (1ull << 63) | (1ull << 5) | 1ull;
+    fu.air[0] = 1.0f, fu.wall[0] = 2.0f, fu.air[5] = 3.0f, fu.wall[5] = 4.0f, fu.air[63] = 5.0f, fu.wall[63] = 6.0f;
+    fu.air[6] = 99.0f; // not in the mask: not sent
+    packet_multiblock_state_t ms{};
+    ms.dimension = 1, ms.x = 2, ms.y = -3, ms.z = 4, ms.rotation = 3, ms.formed = 1;
+    strcpy(ms.pattern, "base:furnace");
+    packet_wire_pending_t wp = {1, 2, -3, 4, 5, 6, 0x0708};
+
+    struct case_t {
+        const char *name;
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> want;
+    };
+    const case_t cases[] = {
+        {"block physics response", packet_encode(packet_block_physics_response_write, *p), r.v},
+        {"field update", packet_encode(packet_field_update_write, fu),
+         bytes_t().i32(1).i32(-1).i32(2).u64(fu.mask).f32(1).f32(2).f32(3).f32(4).f32(5).f32(6).v},
+        {"multiblock state", packet_encode(packet_multiblock_state_write, ms),
+         bytes_t().u16(1).i32(2).i32(-3).i32(4).u8(3).u8(1).str("base:furnace").v},
+        {"block entity view header",
+         packet_encode(packet_block_entity_view_header_write, packet_block_entity_view_header_t{3, 4, -5, 6, 70}),
+         bytes_t().u16(3).i32(4).i32(-5).i32(6).u32(70).v},
+        {"block entity used", packet_encode(packet_block_entity_used_write, packet_block_entity_used_t{7, 8, 9, -10}),
+         bytes_t().u16(7).i32(8).i32(9).i32(-10).v},
+        {"wire chunk header",
+         packet_encode(packet_wire_chunk_header_write, packet_wire_chunk_header_t{2, -1, 0, 1, 300}),
+         bytes_t().u16(2).i32(-1).i32(0).i32(1).u16(300).v},
+        {"wire", packet_encode(packet_wire_write, packet_wire_t{1, 2, 3, 4, 5, 6, 0x0A0B, 16}),
+         bytes_t().f32(1).f32(2).f32(3).f32(4).f32(5).f32(6).u16(0x0A0B).u8(16).v},
+        {"wire pending", packet_encode(packet_wire_pending_write, wp),
+         bytes_t().u8(1).u16(2).i32(-3).i32(4).i32(5).u8(6).u16(0x0708).v},
+    };
+    for (const case_t &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
+    // The full bound less five statuses, three pipe gases, seven wires and 376 tooltip bytes.
+    EXPECT_EQ(r.v.size(), PACKET_BLOCK_PHYSICS_RESPONSE_MAX - 5u * 8u - 3u * 6u - 7u * 11u - (383u - 7u));
+    delete p;
 }
 
 TEST(PacketsCell, MalformedCellPackets)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,94 @@ TEST(PacketsConn, HandshakeRequestMatchesHandWrittenBytes)
     packet_chunk_request_t cr = {2, -1, 1, 256};
     EXPECT_EQ(packet_encode(packet_chunk_request_write, cr),
               (std::vector<uint8_t>{2, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 1, 0, 0}));
+}
+
+// The other connection layouts, written out by hand with a distinct value in
+// every field, so that fields swapped alike in the writer and the reader show.
+TEST(PacketsConn, LayoutsMatchHandWrittenBytes)
+{
+    struct case_t {
+        const char *name;
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> want;
+    };
+    packet_handshake_response_t hr{};
+    hr.status = 5;
+    for (int i = 0; i < 16; i++) {
+        hr.player_id[i] = (uint8_t)(0x10 + i);
+        hr.world_id[i] = (uint8_t)(0x40 + i);
+    }
+    hr.spawn_x = 1.5, hr.spawn_y = -2.0, hr.spawn_z = 64.25, hr.spawn_dimension = 3;
+    hr.tick_rate = 20, hr.world_tick = 0x0102030405060708ull, hr.session_token = 0xCAFEBABE;
+    bytes_t hr_bytes;
+    hr_bytes.u8(5);
+    for (int i = 0; i < 16; i++)
+        hr_bytes.u8((uint8_t)(0x10 + i));
+    for (int i = 0; i < 16; i++)
+        hr_bytes.u8((uint8_t)(0x40 + i));
+    hr_bytes.f64(1.5).f64(-2.0).f64(64.25).u16(3).u32(20).u64(0x0102030405060708ull).u32(0xCAFEBABE);
+
+    packet_server_status_t st{};
+    st.phase = 1, st.step = 2, st.steps = 7, st.progress = -1.0f, st.asset_set_key = 0x8877665544332211ull;
+    strcpy(st.text, "base:loading.preparing_world");
+
+    uint64_t keys[2] = {0x1111, 0x2222};
+    packet_assets_request_t aq = {0xABCD, 2, keys};
+    packet_asset_bundle_t bundle{};
+    strcpy(bundle.name, "base");
+    bundle.key = 0x99, bundle.raw_size = 1000, bundle.stored_size = 400, bundle.compressed = 1;
+    uint64_t obsolete[1] = {0x77};
+    packet_assets_manifest_t am = {1, &bundle, 1, obsolete};
+    const uint8_t chunk_bytes[3] = {0xE1, 0xE2, 0xE3};
+    packet_asset_chunk_t ac = {4, 0x10000, 3, chunk_bytes};
+
+    packet_height_region_data_t *hd = new packet_height_region_data_t{};
+    hd->dimension = 1, hd->x = -2, hd->z = 3, hd->step = 4;
+    hd->surface_height[0] = 70, hd->surface_height[255] = -5;
+    hd->surface_block[1] = 0x0102;
+    hd->surface_phase[2] = 1;
+    hd->water_top[3] = 63;
+    hd->water_block[4] = 0x0304;
+    hd->water_phase[5] = 2;
+    bytes_t hd_bytes;
+    hd_bytes.u16(1).i32(-2).i32(3).u8(4);
+    hd_bytes.i32(70).zeros(254 * 4).i32(-5);       // surface heights, row * 16 + column
+    hd_bytes.u16(0).u16(0x0102).zeros(254 * 2);    // surface blocks
+    hd_bytes.u8(0).u8(0).u8(1).zeros(253);         // surface phases
+    hd_bytes.zeros(3 * 4).i32(63).zeros(252 * 4);  // water tops
+    hd_bytes.zeros(4 * 2).u16(0x0304).zeros(251 * 2); // water blocks
+    hd_bytes.zeros(5).u8(2).zeros(250);            // water phases
+
+    packet_dimension_info_t di{};
+    di.dimension = 2, di.empty_block = 0x0A0B, di.weather_cell_size = 64, di.day_length = 24000, di.year_length = 8;
+    strcpy(di.name, "base:overworld");
+    di.definition = (char *)"{}";
+
+    const case_t cases[] = {
+        {"handshake response", packet_encode(packet_handshake_response_write, hr), hr_bytes.v},
+        {"server status", packet_encode(packet_server_status_write, st),
+         bytes_t().u8(1).u16(2).u16(7).f32(-1.0f).str("base:loading.preparing_world").u64(0x8877665544332211ull).v},
+        {"assets request", packet_encode(packet_assets_request_write, aq),
+         bytes_t().u64(0xABCD).u32(2).u64(0x1111).u64(0x2222).v},
+        {"assets manifest", packet_encode(packet_assets_manifest_write, am),
+         bytes_t().u32(1).str("base").u64(0x99).u32(1000).u32(400).u8(1).u32(1).u64(0x77).v},
+        {"asset chunk", packet_encode(packet_asset_chunk_write, ac),
+         bytes_t().u32(4).u32(0x10000).u32(3).u8(0xE1).u8(0xE2).u8(0xE3).v},
+        {"chunk data header", packet_encode(packet_chunk_data_header_write, packet_chunk_data_header_t{1, 2, -3, 4, 5000}),
+         bytes_t().u16(1).i32(2).i32(-3).i32(4).u32(5000).v},
+        {"height region request",
+         packet_encode(packet_height_region_request_write, packet_height_region_request_t{6, -7, 8}),
+         bytes_t().u16(6).i32(-7).i32(8).v},
+        {"height region data", packet_encode(packet_height_region_data_write, *hd), hd_bytes.v},
+        {"world time", packet_encode(packet_world_time_write, packet_world_time_t{0x0102030405060708ull, 199, 487}),
+         bytes_t().u64(0x0102030405060708ull).u16(199).u16(487).v},
+        {"dimension info", packet_encode(packet_dimension_info_write, di),
+         bytes_t().u16(2).u16(0x0A0B).u16(64).u32(24000).u32(8).str("base:overworld").blob("{}").v},
+    };
+    for (const case_t &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
+    EXPECT_EQ(hd_bytes.v.size(), (size_t)PACKET_HEIGHT_REGION_DATA_SIZE);
+    delete hd;
 }
 
 TEST(PacketsConn, HandshakeNameIsCutAndPasswordIsStrict)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,82 @@ TEST(PacketsEdit, BlockActionMatchesHandWrittenBytes)
     packet_item_use_t iu = {5, 6, 7, 255, 1, 0, 2, PACKET_ACTION_WIRE_TOOL, 3, 1};
     EXPECT_EQ(packet_encode(packet_item_use_write, iu),
               (std::vector<uint8_t>{5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0, 255, 1, 0, 2, 0xFE, 0xFF, 3, 1}));
+}
+
+// Every other layout of this file, written out by hand field by field with a
+// distinct value in each, so that two fields swapped alike in the writer and
+// the reader still show.
+TEST(PacketsEdit, LayoutsMatchHandWrittenBytes)
+{
+    struct case_t {
+        const char *name;
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> want;
+    };
+    packet_layer_action_t la = {2, 3, -4, 5, 6, 0x0708, 1, 9, 10, 250.0f, 1};
+    packet_item_place_t ip = {1, 2, 3, 4, 1, 0.25f, -0.5f, 1.0f, 30, 0x11223344, 7, "base:belt/3"};
+    packet_item_pickup_t pu = {0x01020304, 9, 1};
+    packet_item_despawn_t id = {0xA0B0C0D0};
+
+    packet_block_entity_interact_t to{};
+    to.x = 1, to.y = 2, to.z = 3, to.kind = PACKET_INTERACT_TO_ENTITY, to.slot = 0x0405, to.hand = 1, to.count = 6;
+    strcpy(to.player_slot, "base:left_hand");
+    strcpy(to.item, "never sent for kind 2");
+    packet_block_entity_interact_t act = to;
+    act.kind = PACKET_INTERACT_ACTION;
+    strcpy(act.action, "run");
+    strcpy(act.argument, "fast");
+    packet_block_entity_interact_t shift = to;
+    shift.kind = PACKET_INTERACT_SHIFT, shift.destination_slot = 0x0A0B;
+    packet_block_entity_interact_t spawn = to;
+    spawn.kind = PACKET_INTERACT_SPAWN;
+    strcpy(spawn.item, "base:stone");
+    packet_block_entity_interact_t transfer = shift;
+    transfer.kind = PACKET_INTERACT_TRANSFER, transfer.other_x = -1, transfer.other_y = 8, transfer.other_z = 9;
+
+    packet_item_spawn_t is{};
+    is.id = 77, is.dimension = 2, is.x = -3, is.y = 4, is.z = 5;
+    is.offset_x = 0.5f, is.offset_y = 0.25f, is.offset_z = 0.75f;
+    is.face = 255, is.orientation = 17, is.item = 0x0304, is.count = 12;
+    is.state.temperature = 300.0f, is.state.latent = 2.0f, is.state.paint = 0x0ABC, is.state.uses_left = 5;
+
+    packet_item_motion_t im{};
+    im.dimension = 1, im.count = 1;
+    im.items[0] = {99, 1, -2, 3, 0.5f, 0.25f, 0.125f, 1.0f, -2.0f, 4.0f};
+
+    bytes_t head;
+    head.i32(1).i32(2).i32(3);
+    auto interact = [&](uint8_t kind) { return bytes_t(head).u8(kind).u16(0x0405).u8(1).u32(6); };
+    const case_t cases[] = {
+        {"layer action", packet_encode(packet_layer_action_write, la),
+         bytes_t().u8(2).i32(3).i32(-4).i32(5).u8(6).u16(0x0708).u8(1).u8(9).u8(10).f32(250.0f).u8(1).v},
+        {"item place", packet_encode(packet_item_place_write, ip),
+         bytes_t().i32(1).i32(2).i32(3).u8(4).u8(1).f32(0.25f).f32(-0.5f).f32(1.0f).u8(30).u32(0x11223344).u32(7)
+             .str("base:belt/3").v},
+        {"item pickup", packet_encode(packet_item_pickup_write, pu), bytes_t().u32(0x01020304).u32(9).u8(1).v},
+        {"item despawn", packet_encode(packet_item_despawn_write, id), bytes_t().u32(0xA0B0C0D0).v},
+        {"interact kind 2", packet_encode(packet_block_entity_interact_write, to),
+         interact(2).str("base:left_hand").v},
+        {"interact kind 4", packet_encode(packet_block_entity_interact_write, act),
+         interact(4).str("run").str("fast").v},
+        {"interact kind 5", packet_encode(packet_block_entity_interact_write, shift), interact(5).u16(0x0A0B).v},
+        {"interact kind 6", packet_encode(packet_block_entity_interact_write, spawn),
+         interact(6).str("base:stone").v},
+        {"interact kind 7", packet_encode(packet_block_entity_interact_write, transfer),
+         interact(7).u16(0x0A0B).i32(-1).i32(8).i32(9).v},
+        {"item spawn", packet_encode(packet_item_spawn_write, is),
+         bytes_t().u32(77).u16(2).i32(-3).i32(4).i32(5).f32(0.5f).f32(0.25f).f32(0.75f).u8(255).u8(17).u16(0x0304)
+             .u32(12)
+             // the state's network form: temperature, latent, paint, flags, content, units, uses, statuses, no payload
+             .f32(300.0f).f32(2.0f).u16(0x0ABC).u8(0).str("").u16(0).u16(5).u8(0).u8(0).v},
+        {"item motion", packet_encode(packet_item_motion_write, im),
+         bytes_t().u16(1).u16(1).u32(99).i32(1).i32(-2).i32(3).f32(0.5f).f32(0.25f).f32(0.125f).f32(1.0f).f32(-2.0f)
+             .f32(4.0f).v},
+        {"block physics query", packet_encode(packet_block_physics_query_write, packet_chunk_request_t{3, -1, 2, 5}),
+         bytes_t().u16(3).i32(-1).i32(2).i32(5).v},
+    };
+    for (const case_t &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST(PacketsEdit, GroundItemRefusals)

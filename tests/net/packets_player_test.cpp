@@ -137,6 +137,95 @@ TEST(PacketsPlayer, PlayerMoveIs51HandWrittenBytes)
               (std::vector<uint8_t>{7, 0, 0x81, 4, 3, 2, 1}));
 }
 
+// The other player layouts, written out by hand with a distinct value in
+// every field, so that fields swapped alike in the writer and the reader show.
+TEST(PacketsPlayer, LayoutsMatchHandWrittenBytes)
+{
+    struct case_t {
+        const char *name;
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> want;
+    };
+    uint8_t uuid[16];
+    bytes_t uuid_bytes;
+    for (int i = 0; i < 16; i++) {
+        uuid[i] = (uint8_t)(0x30 + i);
+        uuid_bytes.u8((uint8_t)(0x30 + i));
+    }
+    packet_player_state_t ps{};
+    memcpy(ps.uuid, uuid, 16);
+    ps.move = {1.0, 2.0, 3.0, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9, 10, 11};
+    packet_player_join_t pj{};
+    memcpy(pj.uuid, uuid, 16);
+    strcpy(pj.name, "Ann");
+    pj.x = 1.0, pj.y = 2.0, pj.z = 3.0, pj.yaw = 4.0f, pj.pitch = 5.0f, pj.dimension = 6;
+    packet_player_leave_t pl{};
+    memcpy(pl.uuid, uuid, 16);
+    packet_player_rename_t pr{};
+    memcpy(pr.uuid, uuid, 16);
+    strcpy(pr.name, "Bo");
+
+    auto *inv = new packet_player_inventory_t{};
+    inv->count = 1;
+    strcpy(inv->slots[0].slot, "base:left_hand");
+    strcpy(inv->slots[0].item, "base:stone");
+    inv->slots[0].count = 3;
+    inv->slots[0].state.temperature = 290.0f;
+    inv->slots[0].state.uses_left = 4;
+    packet_inventory_set_t is{"base:head", "base:cap", 1};
+    packet_slot_move_t sm{"base:left_hand", "base:right_hand", 2};
+    packet_message_t msg{PACKET_MESSAGE_CHAT, "Ann", "hello"};
+    packet_use_failed_t uf{"base:actions.fail.no_room", 1};
+    auto *cr = new packet_command_request_t{};
+    cr->request_id = 12;
+    strcpy(cr->line, "print(1)");
+    packet_command_run_t run{13, "/time"};
+    packet_command_response_t resp{14, 1, 0, (char *)"done"};
+    packet_command_response_t reply{15, 0, 1, (char *)"bad"};
+    packet_discovery_response_t dr{25565, "Home", "A world", "http://x/i.png", 3, 8};
+
+    std::vector<uint8_t> manifest(64);
+    net_buffer_t mw = net_buffer_writer(manifest.data(), manifest.size());
+    EXPECT_TRUE(packet_command_manifest_write(&mw, "[]"));
+    manifest.resize(mw.position);
+
+    const case_t cases[] = {
+        {"player state", packet_encode(packet_player_state_write, ps),
+         bytes_t(uuid_bytes).f64(1.0).f64(2.0).f64(3.0).f32(4.0f).f32(5.0f).f32(6.0f).f32(7.0f).f32(8.0f).u16(9).u8(10)
+             .u32(11).v},
+        {"player join", packet_encode(packet_player_join_write, pj),
+         bytes_t(uuid_bytes).str("Ann").f64(1.0).f64(2.0).f64(3.0).f32(4.0f).f32(5.0f).u16(6).v},
+        {"player leave", packet_encode(packet_player_leave_write, pl), uuid_bytes.v},
+        {"player rename", packet_encode(packet_player_rename_write, pr), bytes_t(uuid_bytes).str("Bo").v},
+        {"player inventory", packet_encode(packet_player_inventory_write, *inv),
+         bytes_t().u8(1).str("base:left_hand").str("base:stone").u32(3)
+             // the state's network form, without payload
+             .f32(290.0f).f32(0.0f).u16(0).u8(0).str("").u16(0).u16(4).u8(0).u8(0).v},
+        {"inventory set", packet_encode(packet_inventory_set_write, is),
+         bytes_t().str("base:head").str("base:cap").u32(1).v},
+        {"slot move", packet_encode(packet_slot_move_write, sm),
+         bytes_t().str("base:left_hand").str("base:right_hand").u32(2).v},
+        {"godmode", packet_encode(packet_godmode_write, packet_godmode_t{1}), bytes_t().u8(1).v},
+        {"message", packet_encode(packet_message_write, msg), bytes_t().u8(1).str("Ann").str("hello").v},
+        {"use failed", packet_encode(packet_use_failed_write, uf),
+         bytes_t().str("base:actions.fail.no_room").u8(1).v},
+        {"command request", packet_encode(packet_command_request_write, *cr), bytes_t().u32(12).str("print(1)").v},
+        {"command run", packet_encode(packet_command_run_write, run), bytes_t().u32(13).str("/time").v},
+        {"command response", packet_encode(packet_command_response_write, resp),
+         bytes_t().u32(14).u8(1).u8(0).blob("done").v},
+        {"command run reply", packet_encode(packet_command_run_reply_write, reply),
+         bytes_t().u32(15).u8(0).u8(1).blob("bad").v},
+        {"command manifest", manifest, bytes_t().blob("[]").v},
+        {"discovery response", packet_encode(packet_discovery_response_write, dr),
+         bytes_t().u8(0x4E).u8(0x4C).u8(0x50).u8(0x4D).u16(25565).str("Home").str("A world").str("http://x/i.png")
+             .u16(3).u16(8).v},
+    };
+    for (const case_t &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
+    delete inv;
+    delete cr;
+}
+
 TEST(PacketsPlayer, DiscoveryMagicIsMPLN)
 {
     uint8_t mem[4];

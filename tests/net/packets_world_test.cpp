@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +115,39 @@ TEST(PacketsWorld, ClimateCellsAreTheirFieldsLong)
     EXPECT_EQ(bytes[2057], 0xBE);
 }
 
+// The other world layouts, written out by hand with a distinct value in every
+// field, so that fields swapped alike in the writer and the reader show.
+TEST(PacketsWorld, LayoutsMatchHandWrittenBytes)
+{
+    struct case_t {
+        const char *name;
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> want;
+    };
+    packet_weather_event_t we = {2, 0, 10, -20, 30, 0.85f, 0.9f, 1.0f, 2.5f, 0x0102030405060708ull};
+    packet_wind_override_t wo = {1, PACKET_WIND_DIRECTION_PINNED, 7.5f, 1.25f};
+    packet_atmosphere_state_t at = {3, 0.5f, 2.0f};
+    packet_sound_emit_t se{};
+    se.dimension = 4, se.x = 1.5, se.y = -2.5, se.z = 3.5, se.volume = 0.75f, se.reference_distance = 2.0f;
+    se.max_distance = 32.0f;
+    strcpy(se.sound, "base:sounds/thunder");
+    strcpy(se.channel, "weather");
+    packet_player_impulse_t pi = {0.5f, 9.0f, -0.25f};
+    const case_t cases[] = {
+        {"weather event", packet_encode(packet_weather_event_write, we),
+         bytes_t().u16(2).u8(0).i32(10).i32(-20).i32(30).f32(0.85f).f32(0.9f).f32(1.0f).f32(2.5f)
+             .u64(0x0102030405060708ull).v},
+        {"wind override", packet_encode(packet_wind_override_write, wo), bytes_t().u16(1).u8(2).f32(7.5f).f32(1.25f).v},
+        {"atmosphere state", packet_encode(packet_atmosphere_state_write, at), bytes_t().u16(3).f32(0.5f).f32(2.0f).v},
+        {"sound emit", packet_encode(packet_sound_emit_write, se),
+         bytes_t().u16(4).f64(1.5).f64(-2.5).f64(3.5).f32(0.75f).f32(2.0f).f32(32.0f).str("base:sounds/thunder")
+             .str("weather").v},
+        {"player impulse", packet_encode(packet_player_impulse_write, pi), bytes_t().f32(0.5f).f32(9.0f).f32(-0.25f).v},
+    };
+    for (const case_t &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST(PacketsWorld, WeatherStateHoldsAtMost64Entries)
 {
     packet_weather_state_t ws{};
@@ -157,6 +192,14 @@ TEST(PacketsWorld, SoundEmitClampsOnWriteAndBoundsItsNames)
     se.volume = -0.5f;
     ASSERT_TRUE(packet_decode(packet_sound_emit_read, packet_encode(packet_sound_emit_write, se), &out));
     EXPECT_EQ(out.volume, 0.0f);
+    // Not a number is no volume or distance at all: it goes out as 0.
+    se.volume = std::nanf("");
+    se.reference_distance = std::nanf("");
+    se.max_distance = std::nanf("");
+    ASSERT_TRUE(packet_decode(packet_sound_emit_read, packet_encode(packet_sound_emit_write, se), &out));
+    EXPECT_EQ(out.volume, 0.0f);
+    EXPECT_EQ(out.reference_distance, 0.0f);
+    EXPECT_EQ(out.max_distance, 0.0f);
 
     auto sound = [](const std::string &id, const std::string &channel) {
         bytes_t b;
