@@ -291,7 +291,9 @@ bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, 
             }
         }
         if (n > 0 && out[n - 1].matter == run.matter && out[n - 1].phase == run.phase) {
-            out[n - 1].thickness = (uint16_t)(out[n - 1].thickness + run.thickness);
+            // Saturate: a wrapped sum would let an overfull list pass the check below.
+            uint32_t merged = (uint32_t)out[n - 1].thickness + run.thickness;
+            out[n - 1].thickness = (uint16_t)(merged > 0xffffu ? 0xffffu : merged);
             continue;
         }
         if (n == PHYS_RUNS_MAX)

@@ -93,6 +93,10 @@ TEST_F(PhysRuns, WritingMergesEqualRunsAndRefusesOverfill)
     phys_run_t over[] = {{stone, 200, 0}, {sand, 100, 0}};
     EXPECT_FALSE(phys_cell_write_runs(store, &params, 0, 0, 0, over, 2));
     EXPECT_EQ(chunk_store_block_get(store, 0, 0, 0), w);
+    // Merged runs whose sum passes 65535 are still an overfill, not a small run.
+    phys_run_t wrap[] = {{stone, 65535, 0}, {stone, 1, 0}};
+    EXPECT_FALSE(phys_cell_write_runs(store, &params, 0, 0, 0, wrap, 2));
+    EXPECT_EQ(chunk_store_block_get(store, 0, 0, 0), w);
     // Three runs: the block word and cumulative strata.
     phys_run_t three[] = {{sand, 64, 0}, {water, 64, 1}, {stone, 128, 0}};
     ASSERT_TRUE(phys_cell_write_runs(store, &params, 1, 0, 0, three, 3));
