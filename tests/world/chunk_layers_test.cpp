@@ -191,6 +191,7 @@ TEST_F(ChunkLayers, GasRecordsAreNormalised) {
     const gas_case_t cases[] = {
         {"merged and sorted", {{5, 10}, {5, 20}, {3, 1}}, true, {{3, 1}, {5, 30}}},
         {"saturates", {{5, 40000}, {5, 30000}}, true, {{5, 0xfff0}}},
+        {"a lone pair is kept as given", {{5, 65535}}, true, {{5, 65535}}},
         {"zeros skipped", {{0, 10}, {4, 0}, {6, 2}}, true, {{6, 2}}},
         {"four species and a repeat", {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {2, 5}}, true, {{1, 1}, {2, 6}, {3, 1}, {4, 1}}},
         {"fifth species fails", {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, false, {}},
