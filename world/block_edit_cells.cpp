@@ -84,17 +84,20 @@ void be_runs_slots(const chunk_cell_run_t *runs, uint32_t count, uint16_t ids[16
     }
 }
 
+// A run's amount is its top minus the top of the run just below it in the
+// list (with volume or not), the thickness physics reads from the same runs.
 uint32_t be_runs_xruns(const chunk_cell_run_t *runs, uint32_t count, uint16_t medium, be_xrun_t out[16]) {
-    uint16_t bottoms[16];
-    chunk_cell_run_t kept[16];
-    uint32_t n = _cells_kept(runs, count, bottoms, kept);
     uint32_t m = 0;
-    for (uint32_t k = 0; k < n; k++) {
-        if (be_slot_empty(kept[k].block, kept[k].phase, medium)) continue;
-        out[m].block = kept[k].block;
-        out[m].phase = kept[k].phase;
-        out[m].amount = (uint16_t)(kept[k].top - bottoms[k]);
-        m++;
+    uint16_t before = 0;
+    for (uint32_t i = 0; i < count && i < CHUNK_RUNS_MAX; i++) {
+        const chunk_cell_run_t &r = runs[i];
+        if (r.top > before && !be_slot_empty(r.block, r.phase, medium)) {
+            out[m].block = r.block;
+            out[m].phase = r.phase;
+            out[m].amount = (uint16_t)(r.top - before);
+            m++;
+        }
+        before = r.top;
     }
     return m;
 }

@@ -197,10 +197,12 @@ void ck_entities_write(const chunk_t *chunk, net_buffer_t *writer) {
     }
 }
 
+// The section's own length field is not counted: the chunk's bound holds it,
+// and a blob rebuild adds it.
 uint64_t ck_entities_serialized_bound(const chunk_t *chunk) {
-    if (!chunk) return 4;
-    if (_ck_blob_current(chunk)) return 4ull + (chunk->blob ? chunk->blob_length : 0);
-    uint64_t bound = 8;
+    if (!chunk) return 0;
+    if (_ck_blob_current(chunk)) return chunk->blob ? chunk->blob_length : 0;
+    uint64_t bound = 4;
     for (uint32_t i = 0; i < chunk->entity_count; i++) {
         const block_entity_t *entity = &chunk->entities[i];
         bound += 13 + string_length(entity->type_name);

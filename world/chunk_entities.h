@@ -38,6 +38,7 @@ void ck_entity_free(block_entity_t *entity);
 // Writes the block-entity section. On a snapshot's view whose blob is stale
 // (its rebuild failed) it fails the writer rather than save old entities.
 void ck_entities_write(const chunk_t *chunk, net_buffer_t *writer);
+// Bytes the section may take after its length field (the blob when current).
 uint64_t ck_entities_serialized_bound(const chunk_t *chunk);
 // Rebuilds the blob from the array; false keeps the previous blob (not current).
 bool ck_entity_blob_build(chunk_t *chunk);

@@ -373,7 +373,6 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell, const cell_gas_species_t *pair
         }
         if (record.count == CHUNK_GAS_SPECIES_MAX) return false;
         memmove(&record.species[at + 1], &record.species[at], (record.count - at) * sizeof(cell_gas_species_t));
-        if (pair.amount > CHUNK_GAS_AMOUNT_MAX) pair.amount = CHUNK_GAS_AMOUNT_MAX;
         record.species[at] = pair;
         record.count++;
     }

@@ -53,7 +53,7 @@ bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out);
 uint32_t chunk_gas_count(const chunk_t *chunk);
 bool chunk_gas_at(const chunk_t *chunk, uint32_t n, cell_gas_t *out);
 // Sets the cell's gas from up to 255 pairs: zero species and amounts skipped,
-// repeats summed (saturating at 0xfff0). A fifth species fails the call with
+// repeats summed (a sum saturating at 0xfff0, a lone amount kept). A fifth species fails the call with
 // the chunk unchanged. No species left removes the record.
 bool chunk_gas_set(chunk_t *chunk, uint32_t cell, const cell_gas_species_t *pairs, uint32_t count);
 bool chunk_gas_vacuum_set(chunk_t *chunk, uint32_t cell, bool on);

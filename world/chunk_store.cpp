@@ -135,7 +135,9 @@ chunk_t *chunk_store_put(chunk_store_t *store, chunk_t *chunk) {
     chunk_t *result = chunk, *doomed = NULL;
     thread_mutex_lock(&store->map_mutex);
     chunk_store_entry_t *entry = _store_find_locked(store, chunk->x, chunk->y, chunk->z);
-    if (entry && !entry->removed) {
+    if (entry && entry->chunk == chunk) {
+        entry->removed = 0; // the stored chunk itself: kept, live again if it was removed
+    } else if (entry && !entry->removed) {
         doomed = chunk;
         result = entry->chunk;
     } else if (entry) {

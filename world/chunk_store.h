@@ -44,7 +44,8 @@ bool chunk_store_contains(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 bool chunk_store_cell_loaded(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // Publishes the chunk and inserts it. Returns the chunk holding the position
 // afterwards: another chunk already there is returned and the given one
-// destroyed. NULL (the chunk destroyed) when the entry cannot be had.
+// destroyed. Putting the stored chunk again keeps it (live again when it was
+// removed). NULL (the chunk destroyed) when the entry cannot be had.
 chunk_t *chunk_store_put(chunk_store_t *store, chunk_t *chunk);
 // True when a chunk was there. A referenced chunk goes at its last release.
 bool chunk_store_remove(chunk_store_t *store, int32_t x, int32_t y, int32_t z);

@@ -130,7 +130,8 @@ static bool _worlds_pid_foreign_alive(long long pid)
 
 // JSON files.
 
-json_doc_t *_worlds_json_file_read(const char *path)
+// Parses a JSON file; with quiet set a file that does not parse says nothing.
+static json_doc_t *_worlds_json_file_parse(const char *path, bool quiet)
 {
     size_t size = 0;
     char *text = file_read_alloc(path, &size);
@@ -144,13 +145,19 @@ json_doc_t *_worlds_json_file_read(const char *path)
     const char *error = nullptr;
     size_t offset = 0;
     if (!json_parse(doc, text, size, &error, &offset)) {
-        logger_log(LOG_WARN, WORLDS_TAG, "Invalid JSON in '%s': %s (position %zu)", path, error ? error : "",
-                   offset);
+        if (!quiet)
+            logger_log(LOG_WARN, WORLDS_TAG, "Invalid JSON in '%s': %s (position %zu)", path, error ? error : "",
+                       offset);
         delete doc;
         doc = nullptr;
     }
     mem_free(text);
     return doc;
+}
+
+json_doc_t *_worlds_json_file_read(const char *path)
+{
+    return _worlds_json_file_parse(path, false);
 }
 
 bool _worlds_json_file_write(const char *path, const json_value_t *value)
@@ -701,7 +708,7 @@ size_t worlds_disabled_plugins_get(const char *key, char (*slots)[WORLDS_PLUGIN_
     if (!entry)
         return 0;
     char *file = _worlds_join(entry->path, "disabled_plugins.json");
-    json_doc_t *doc = file ? _worlds_json_file_read(file) : nullptr;
+    json_doc_t *doc = file ? _worlds_json_file_parse(file, true) : nullptr;
     mem_free(file);
     size_t written = 0;
     const json_value_t *list = doc ? json_member(doc, "disabled") : nullptr;

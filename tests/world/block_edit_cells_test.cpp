@@ -123,6 +123,17 @@ TEST_F(CellSlots, MatterListsCountVolumeAndCapAtAFullCell) {
     EXPECT_EQ(list[1].amount, 60);
     EXPECT_EQ(be_cell_xruns(store, 1, 1, 1, 0, list), 3u) << "without a medium air is matter";
 
+    // Tops that fall back: a run counts from the top of the run just below it
+    // in the list, as physics counts it, whether that one had volume or not.
+    put(5, 1, 1, {{sand, 100, S}, {content.ids.dirt, 50, S}, {water, 80, L}, {content.ids.stone, 120, S}});
+    ASSERT_EQ(be_cell_xruns(store, 5, 1, 1, 0, list), 3u);
+    const uint16_t amounts[] = {100, 30, 40};
+    const uint16_t blocks[] = {sand, water, content.ids.stone};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(list[i].block, blocks[i]) << i;
+        EXPECT_EQ(list[i].amount, amounts[i]) << i;
+    }
+
     const be_xrun_t over[] = {{sand, S, 200}, {water, L, 100}, {content.ids.dirt, S, 50}};
     be_cell_from_xruns(store, 2, 1, 1, over, 3, 0, 0, 0, 0);
     EXPECT_EQ(describe(2, 1, 1), std::to_string(sand) + ":200:0 " + std::to_string(water) + ":256:1");

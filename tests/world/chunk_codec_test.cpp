@@ -119,6 +119,29 @@ TEST_F(ChunkCodec, ThreeEntriesPackAtWidthTwo) {
     EXPECT_LE(bytes.size(), chunk_serialized_bound(chunk));
 }
 
+TEST_F(ChunkCodec, BoundFollowsItsFormula) {
+    // 69 per palette entry, the indices (+13) or not (+8), 3606 fixed, then the
+    // entity section: the blob when current, else 4 plus each entity's share.
+    EXPECT_EQ(chunk_serialized_bound(chunk), 69u + 8 + 3606);
+    ASSERT_TRUE(chunk_block_set(chunk, 1, 0, 0, word(content.ids.stone)));
+    ASSERT_TRUE(chunk_block_set(chunk, 2, 0, 0, word(content.ids.sand)));
+    const uint64_t cells = 69u * 3 + 32768 * 2 + 13 + 3606;
+    EXPECT_EQ(chunk_serialized_bound(chunk), cells);
+    block_entity_t e = {};
+    e.cell = 9;
+    e.type_name = "mod:crate";
+    e.opaque_length = 3;
+    e.payload = mem_alloc_q(3);
+    memcpy(e.payload, "abc", 3);
+    ASSERT_TRUE(chunk_block_entity_put(chunk, &e));
+    EXPECT_EQ(chunk_serialized_bound(chunk), cells + 4 + 13 + 9 + 2 + 3);
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    ASSERT_EQ(chunk->blob_revision, chunk->entity_revision);
+    EXPECT_EQ(chunk_serialized_bound(chunk), cells + chunk->blob_length);
+    std::vector<uint8_t> bytes = serialize(chunk);
+    EXPECT_FALSE(bytes.empty());
+}
+
 TEST_F(ChunkCodec, StrataTopEdgesAndCapsOnRead) {
     chunk_stratum_t full = {content.ids.water, 256, CHUNK_PHASE_LIQUID};
     ASSERT_TRUE(chunk_strata_set(chunk, 0, &full, 1));

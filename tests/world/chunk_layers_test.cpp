@@ -191,6 +191,7 @@ TEST_F(ChunkLayers, GasRecordsAreNormalised) {
     const gas_case_t cases[] = {
         {"merged and sorted", {{5, 10}, {5, 20}, {3, 1}}, true, {{3, 1}, {5, 30}}},
         {"saturates", {{5, 40000}, {5, 30000}}, true, {{5, 0xfff0}}},
+        {"a lone pair is kept as given", {{5, 65535}}, true, {{5, 65535}}},
         {"zeros skipped", {{0, 10}, {4, 0}, {6, 2}}, true, {{6, 2}}},
         {"four species and a repeat", {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {2, 5}}, true, {{1, 1}, {2, 6}, {3, 1}, {4, 1}}},
         {"fifth species fails", {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, false, {}},
@@ -331,6 +332,69 @@ TEST_F(ChunkLayers, LuminousStratumCounts) {
     chunk_stratum_t run = {content.ids.lamp, 256, 0};
     ASSERT_TRUE(chunk_strata_set(chunk, 0, &run, 1));
     EXPECT_TRUE(chunk_has_luminous_block(chunk));
+}
+
+} // namespace
+
+namespace {
+
+// Cell index 0x40000 is one past the chunk: every operation that takes an
+// index refuses it rather than reach cell 0, which here holds something of
+// every layer.
+TEST_F(ChunkLayers, IndexPastTheChunkIsRefusedEverywhere) {
+    const uint32_t past = CHUNK_CELL_MAX + 1;
+    ASSERT_TRUE(chunk_block_set(chunk, 0, 0, 0, block_word_make(content.ids.stone, 0, 0, 0, 0)));
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, 0, 1.0f, 2.0f, 1));
+    cell_gas_species_t gas = {content.ids.air, 16};
+    ASSERT_TRUE(chunk_gas_set(chunk, 0, &gas, 1));
+    status_list_t list = {};
+    ASSERT_TRUE(status_list_set(&list, {content.ids.cracked, 0, 50.0f}));
+    ASSERT_TRUE(chunk_status_set(chunk, 0, &list));
+    chunk_stratum_t run = {content.ids.sand, 256, 0};
+    const uint32_t changes = chunk_changes_get(chunk), revision = chunk_revision_get(chunk);
+    const uint64_t word = chunk_block_get(chunk, 0, 0, 0);
+    chunk_dirty_bricks_take(chunk);
+
+    chunk_dynamics_t d;
+    cell_gas_t g;
+    status_list_t s;
+    chunk_strata_t strata;
+    const struct {
+        const char *op;
+        bool result;
+    } cases[] = {
+        {"palette index", chunk_cell_palette_index(chunk, past) != 0},
+        {"integrity", ck_cell_integrity(chunk, past) != 0},
+        {"dynamics wake", chunk_dynamics_wake(chunk, past, 5.0f, 5.0f, 2)},
+        {"dynamics set", chunk_dynamics_set(chunk, past, 5.0f, 5.0f)},
+        {"dynamics get", chunk_dynamics_get(chunk, past, &d)},
+        {"latent", chunk_dynamics_set_latent(chunk, past, 9.0f)},
+        {"glow sent", chunk_dynamics_glow_sent_set(chunk, past, 2)},
+        {"fall", chunk_dynamics_fall_set(chunk, past, 3, 1, 1)},
+        {"heat in", chunk_dynamics_heat_in_set(chunk, past, 1)},
+        {"strata get", chunk_strata_get(chunk, past, &strata)},
+        {"strata set", chunk_strata_set(chunk, past, &run, 1)},
+        {"gas get", chunk_gas_get(chunk, past, &g)},
+        {"gas set", chunk_gas_set(chunk, past, &gas, 1)},
+        {"vacuum", chunk_gas_vacuum_set(chunk, past, true)},
+        {"status get", chunk_status_get(chunk, past, &s)},
+        {"status set", chunk_status_set(chunk, past, &list)},
+    };
+    for (const auto &c : cases) EXPECT_FALSE(c.result) << c.op;
+    chunk_dynamics_tier_clear(chunk, past, 1);
+    chunk_dynamics_clear(chunk, past);
+    chunk_touch(chunk, past);
+
+    EXPECT_EQ(chunk_changes_get(chunk), changes);
+    EXPECT_EQ(chunk_revision_get(chunk), revision);
+    EXPECT_EQ(chunk_dirty_bricks_take(chunk), 0u);
+    EXPECT_EQ(chunk_block_get(chunk, 0, 0, 0), word);
+    EXPECT_EQ(chunk_dynamics_count(chunk), 1u);
+    ASSERT_TRUE(chunk_dynamics_get(chunk, 0, &d));
+    EXPECT_EQ(d.kept, 2.0f);
+    EXPECT_EQ(chunk_gas_count(chunk), 1u);
+    EXPECT_EQ(chunk_status_count(chunk), 1u);
+    EXPECT_FALSE(chunk_strata_get(chunk, 0, &strata));
 }
 
 } // namespace

@@ -82,6 +82,20 @@ TEST_F(ChunkStore, ReplacingARemovedChunkWhileReferenced) {
     EXPECT_EQ(chunk_store_get(store, 5, 5, 5), fresh);
 }
 
+TEST_F(ChunkStore, PuttingTheStoredChunkAgainKeepsIt) {
+    // Live: the chunk is not "another chunk" at its position, so it survives.
+    chunk_t *chunk = put_new(2, 0, 0);
+    EXPECT_EQ(chunk_store_put(store, chunk), chunk);
+    EXPECT_TRUE(chunk_block_set(chunk, 1, 1, 1, 7)); // ASan: use after free if it was destroyed
+    // Removed while referenced, then put back: live again, not retired behind itself.
+    ASSERT_EQ(chunk_store_acquire(store, 2, 0, 0), chunk);
+    ASSERT_TRUE(chunk_store_remove(store, 2, 0, 0));
+    EXPECT_EQ(chunk_store_put(store, chunk), chunk);
+    chunk_store_release(store, chunk);
+    EXPECT_EQ(chunk_store_get(store, 2, 0, 0), chunk);
+    EXPECT_EQ(chunk_block_get(chunk, 1, 1, 1), 7u);
+}
+
 TEST_F(ChunkStore, ReleaseWithoutReferenceChangesNothing) {
     chunk_t *chunk = put_new(0, 1, 0);
     chunk_store_release(store, chunk);

@@ -409,7 +409,9 @@ TEST_F(WorldsStore, DisabledPluginsRoundTrip)
     };
     for (const auto &r : reads) {
         write("w/disabled_plugins.json", r.file);
+        log_held_capture_t quiet;
         EXPECT_EQ(worlds_disabled_plugins_get("w", slots, 4), r.count) << r.file;
+        EXPECT_EQ(quiet.take(), "") << r.file; // a bad file reads as none, without a message
     }
     file_dir_remove(at("w/disabled_plugins.json").c_str());
     EXPECT_EQ(worlds_disabled_plugins_get("w", slots, 4), 0u);
