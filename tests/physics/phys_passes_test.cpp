@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <thread>
 #include <vector>
 
@@ -260,12 +262,19 @@ TEST_F(PhysPasses, OverBudgetWarnsOnceAcrossBothPasses)
     wake_cells(c, 20000, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
     std::vector<phys_chunk_pos_t> set{{0, 0, 0}};
     phys_tick_state_t k{}, t{};
+    auto started = std::chrono::steady_clock::now();
     std::string log = log_during([&] {
         EXPECT_TRUE(physics_kinetic_tick(store, &params, 0.1f, set.data(), 1, nullptr, 0, &k, nullptr, nullptr));
         EXPECT_TRUE(physics_thermal_tick(store, &params, 0.2f, nullptr, 0, set.data(), 1, &t, nullptr, nullptr));
     });
+    auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(count_of(log, "Physics kinetic tick hit its budget (16384 cells, or the overflow set's"), 1u) << log;
-    EXPECT_EQ(count_of(log, "tick hit its budget"), 1u) << "one throttle for both passes";
+    // The throttle's 5 s window may close between the passes on a slow,
+    // loaded machine; then the second warning is right.
+    if (took < std::chrono::milliseconds(4500))
+        EXPECT_EQ(count_of(log, "tick hit its budget"), 1u) << "one throttle for both passes";
+    else
+        EXPECT_LE(count_of(log, "tick hit its budget"), 2u);
     EXPECT_EQ(count_of(log, "with 1 active chunks (1 halo + 0 overflow); ~3616 cells deferred"), 1u) << log;
     EXPECT_EQ(k.pass, 1u);
     EXPECT_EQ(t.pass, 1u);
