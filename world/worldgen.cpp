@@ -91,8 +91,9 @@ static void _worldgen_channels_create(worldgen_t *g, const json_value_t *pipelin
             continue;
         int index = worldgen_vars_find(g->vars, name);
         if (index >= WG_VAR_CONTINENTALNESS && index <= WG_VAR_CAVERNS) {
-            if (!g->noise[index])
-                g->noise[index] = noise_create(&it->value, g->seed ^ k_wg_channel_salt[index]);
+            // A channel listed again takes its later configuration.
+            noise_destroy(g->noise[index]);
+            g->noise[index] = noise_create(&it->value, g->seed ^ k_wg_channel_salt[index]);
             continue;
         }
         if (index >= 0) {

@@ -144,8 +144,8 @@ static uint64_t _bake(uint64_t state, double temperature, double pressure)
 
 static void _worldgen_fill_flat(const worldgen_t *g, int32_t cy, fill_cells_t *cells)
 {
-    physics_params_t params;
-    physics_params_at(&g->ambient, 0, 0, &params);
+    // Uniform layers: the generator's own ambient, no column's climate term.
+    const physics_params_t &params = g->ambient;
     const wg_stratum_t *lists[3] = {g->solid, g->fluid, g->gas};
     const uint64_t counts[3] = {g->solid_count, g->fluid_count, g->gas_count};
     for (uint32_t k = 0; k < 64; k++) {

@@ -90,6 +90,24 @@ TEST_F(WorldgenFill, FlatPathLeavesCarversOut)
     EXPECT_EQ(count_of(c.get(), content.ids.stone), CHUNK_CELLS);
 }
 
+float cold_at_origin(void *, int32_t x, int32_t z) { return (x == 0 && z == 0) ? -30.0f : 0.0f; }
+
+TEST_F(WorldgenFill, FlatPathLayersIgnoreTheLocalClimateField)
+{
+    // Uniform layers are baked at the generator's own ambient, with no local
+    // climate term from any column.
+    gen_ptr_t g = start_with(R"({"strata": {"fluid": [{"condition": "current_y < 0", "block": "base:water"}]}})");
+    ASSERT_NE(g, nullptr);
+    worldgen_test::dimension_t dim(R"({"physics": {"temperature": 280}})");
+    worldgen_ambient_set(g.get(), &dim.record, cold_at_origin, nullptr);
+    for (int32_t cx : {0, 5}) {
+        chunk_ptr_t c = fill(g.get(), cx, -1, 0);
+        uint64_t word = chunk_block_get(c.get(), 7, 40, 9);
+        ASSERT_EQ(block_word_id(word), content.ids.water) << cx;
+        EXPECT_EQ(block_word_phase(word), CHUNK_PHASE_LIQUID) << cx;
+    }
+}
+
 struct pressure_case_t {
     const char *pressure;
     uint16_t amount;

@@ -94,6 +94,16 @@ TEST_F(Worldgen, EveryNoiseTakesItsOwnSeed)
     EXPECT_EQ((uint32_t)g->selection_noise->seed, (uint32_t)(seed ^ 0x51ed2701));
 }
 
+TEST_F(Worldgen, BuiltInChannelListedTwiceTakesItsLastConfiguration)
+{
+    gen_ptr_t g = start_with(R"({"noise_pipeline": {"erosion": {"frequency": 0.5},
+        "erosion": {"frequency": 0.25, "octaves": 5}}})");
+    ASSERT_NE(g, nullptr);
+    ASSERT_NE(g->noise[WG_VAR_EROSION], nullptr);
+    EXPECT_EQ(g->noise[WG_VAR_EROSION]->frequency, 0.25f);
+    EXPECT_EQ(g->noise[WG_VAR_EROSION]->octaves, 5);
+}
+
 TEST_F(Worldgen, ChannelNamesThatCannotBeChannelsAreRefused)
 {
     std::string pipeline = R"("density": {}, "river": {}, "abcdefghijklmnopqrstuvwxyz012345": {}, "1x": {})";
