@@ -468,9 +468,10 @@ static void _pipes_scatter(pipes_store_t *store)
     member_net_each(store->net, _pipes_scatter_one, &s);
     s.pass = 2;
     member_net_each(store->net, _pipes_scatter_one, &s);
-    // Liquid beyond the volume of the pipes there are now spills rather than vanish.
+    // Liquid beyond the volume of the pipes there are now spills rather than
+    // vanish, and leaves the network so that it spills only once.
     for (size_t i = 0; i < s.work.size(); i++) {
-        const pipes_contents_t *c = &store->networks[i].contents;
+        pipes_contents_t *c = &store->networks[i].contents;
         uint32_t layers = c->liquid ? c->layers : 0;
         if (layers > s.work[i].layers_given && s.work[i].volume > 0) {
             pipes_contents_t excess{};
@@ -478,6 +479,8 @@ static void _pipes_scatter(pipes_store_t *store)
             excess.layers = layers - s.work[i].layers_given;
             excess.temperature = c->temperature;
             pipes_spill_push(store, s.work[i].last_x, s.work[i].last_y, s.work[i].last_z, &excess);
+            c->layers = s.work[i].layers_given;
+            _pipes_clear_if_empty(c);
         }
     }
     member_net_mark_save(store->net);

@@ -525,3 +525,25 @@ TEST_F(Pipes, NullStoreAnswersNothing)
 }
 
 } // namespace
+
+TEST_F(Pipes, LiquidBeyondThePipesSpillsOnceAndLeavesTheNetwork)
+{
+    // A network holding more layers than its pipes (a save from bigger pipes):
+    // handing the contents back spills the rest once, and the network keeps
+    // only what its pipes hold, however often it is saved.
+    put(0, 0, 0, "pipe");
+    fill(0, 0, 0, "water", 3);
+    std::vector<pipes_spill_t> spilled;
+    for (int round = 0; round < 3; round++) {
+        scatter();
+        for (const pipes_spill_t &s : spills())
+            spilled.push_back(s);
+        totals_t t = totals(spilled, "water", "g1");
+        EXPECT_EQ(t.layers, 3u) << "round " << round;
+    }
+    ASSERT_EQ(spilled.size(), 1u);
+    EXPECT_EQ(spilled[0].contents.layers, 2u);
+    pipes_network_t *n = net(0, 0, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->contents.layers, 1u);
+}
