@@ -430,8 +430,9 @@ static void _pipes_scatter_one(void *user, const member_view_t *view, void *, ui
     uint64_t divisor = w->gas_room ? w->gas_room : w->volume;
     w->running += w->gas_room ? volume - share : volume;
     for (uint8_t g = 0; g < n->contents.gas_count && g < PIPES_GAS_SLOTS && divisor; g++) {
-        uint64_t units = n->contents.gases[g].amount / 16;
-        uint32_t entitled = (uint32_t)((uint64_t)w->running * units / divisor);
+        // floor(running x (amount / 16) / divisor), exactly.
+        uint64_t amount = n->contents.gases[g].amount;
+        uint32_t entitled = (uint32_t)((uint64_t)w->running * amount / (divisor * 16));
         uint32_t give = entitled - w->given[g];
         w->given[g] = entitled;
         if (give && m->contents.gas_count < PIPES_GAS_SLOTS)
