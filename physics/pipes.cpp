@@ -430,8 +430,9 @@ static void _pipes_scatter_one(void *user, const member_view_t *view, void *, ui
     uint64_t divisor = w->gas_room ? w->gas_room : w->volume;
     w->running += w->gas_room ? volume - share : volume;
     for (uint8_t g = 0; g < n->contents.gas_count && g < PIPES_GAS_SLOTS && divisor; g++) {
-        uint64_t units = n->contents.gases[g].amount / 16;
-        uint32_t entitled = (uint32_t)((uint64_t)w->running * units / divisor);
+        // floor(running x (amount / 16) / divisor), exactly.
+        uint64_t amount = n->contents.gases[g].amount;
+        uint32_t entitled = (uint32_t)((uint64_t)w->running * amount / (divisor * 16));
         uint32_t give = entitled - w->given[g];
         w->given[g] = entitled;
         if (give && m->contents.gas_count < PIPES_GAS_SLOTS)
@@ -468,9 +469,10 @@ static void _pipes_scatter(pipes_store_t *store)
     member_net_each(store->net, _pipes_scatter_one, &s);
     s.pass = 2;
     member_net_each(store->net, _pipes_scatter_one, &s);
-    // Liquid beyond the volume of the pipes there are now spills rather than vanish.
+    // Liquid beyond the volume of the pipes there are now spills rather than
+    // vanish, and leaves the network so that it spills only once.
     for (size_t i = 0; i < s.work.size(); i++) {
-        const pipes_contents_t *c = &store->networks[i].contents;
+        pipes_contents_t *c = &store->networks[i].contents;
         uint32_t layers = c->liquid ? c->layers : 0;
         if (layers > s.work[i].layers_given && s.work[i].volume > 0) {
             pipes_contents_t excess{};
@@ -478,6 +480,8 @@ static void _pipes_scatter(pipes_store_t *store)
             excess.layers = layers - s.work[i].layers_given;
             excess.temperature = c->temperature;
             pipes_spill_push(store, s.work[i].last_x, s.work[i].last_y, s.work[i].last_z, &excess);
+            c->layers = s.work[i].layers_given;
+            _pipes_clear_if_empty(c);
         }
     }
     member_net_mark_save(store->net);

@@ -158,6 +158,17 @@ static uint16_t _pipes_inflow_gas(const pipes_network_t *n, const pipes_cell_t *
     return best;
 }
 
+// Whether the contents still hold one whole unit of a matter to give.
+static bool _pipes_holds_unit(const pipes_contents_t *c, uint16_t matter, bool is_gas)
+{
+    if (!is_gas)
+        return c->liquid == matter && c->layers > 0;
+    for (uint8_t i = 0; i < c->gas_count && i < PIPES_GAS_SLOTS; i++)
+        if (c->gases[i].gas == matter)
+            return c->gases[i].amount >= 16;
+    return false;
+}
+
 static inline float _pipes_add_credit(float credit, float gain) { return std::min(credit + gain, PIPES_CREDIT_CAP); }
 
 static bool _pipes_liquid_reaches(const pipes_state_t *state, const pipes_end_t *end)
@@ -238,6 +249,12 @@ static int _pipes_end_exchange(pipes_network_t *n, pipes_end_t *e, const pipes_p
             pipes_content_add(&n->contents, matter, is_gas, t);
             moved++;
         } else {
+            // Put only what the network can still give, or the cell would
+            // gain matter from nowhere.
+            if (!_pipes_holds_unit(&n->contents, matter, is_gas)) {
+                keep = false;
+                break;
+            }
             float t = n->contents.temperature;
             bool put = is_gas ? ops->gas_put(ops->user, cx, cy, cz, cell_face, matter, t)
                               : ops->layer_put(ops->user, cx, cy, cz, cell_face, matter, t);

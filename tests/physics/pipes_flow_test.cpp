@@ -548,3 +548,19 @@ TEST_F(PipesFlow, MissingArgumentsDoNothing)
 }
 
 } // namespace
+
+TEST_F(PipesFlow, AnEndNeverPutsOutMoreThanTheNetworkHolds)
+{
+    // A cell well below the network's pressure keeps drawing after the
+    // network's last whole unit has gone: nothing more may appear there.
+    put(0, 0, 0, "big_r");
+    pipes_network_t *n = net(0, 0, 0);
+    fill(n, "air", true, 2, 293.15f);
+    n->contents.gases[0].amount += 8; // a part unit stays behind
+    fake_cell_t &cell = world.at(1, 0, 0);
+    cell.base = kAtm / 2.0f;
+    tick(100.0f);
+    EXPECT_EQ(cell.gas_units(), 2u);
+    EXPECT_EQ(gas_of(n->contents, id("air")), 8u);
+    EXPECT_EQ(n->ends[0].credit, 0.0f) << "a transfer that found nothing to move ends the run";
+}

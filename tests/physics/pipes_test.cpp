@@ -525,3 +525,42 @@ TEST_F(Pipes, NullStoreAnswersNothing)
 }
 
 } // namespace
+
+TEST_F(Pipes, LiquidBeyondThePipesSpillsOnceAndLeavesTheNetwork)
+{
+    // A network holding more layers than its pipes (a save from bigger pipes):
+    // handing the contents back spills the rest once, and the network keeps
+    // only what its pipes hold, however often it is saved.
+    put(0, 0, 0, "pipe");
+    fill(0, 0, 0, "water", 3);
+    std::vector<pipes_spill_t> spilled;
+    for (int round = 0; round < 3; round++) {
+        scatter();
+        for (const pipes_spill_t &s : spills())
+            spilled.push_back(s);
+        totals_t t = totals(spilled, "water", "g1");
+        EXPECT_EQ(t.layers, 3u) << "round " << round;
+    }
+    ASSERT_EQ(spilled.size(), 1u);
+    EXPECT_EQ(spilled[0].contents.layers, 2u);
+    pipes_network_t *n = net(0, 0, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->contents.layers, 1u);
+}
+
+TEST_F(Pipes, GasSharesCountTheNetworksPartUnits)
+{
+    // 31 sixteenths over a tank (room 4) and a pipe (room 1): the tank is
+    // entitled to 4/5 of 1.9375 units, one whole unit; the pipe to what is
+    // left of the one whole unit, nothing.
+    put(0, 0, 0, "tank");
+    put(1, 0, 0, "pipe");
+    pipes_network_t *n = net(0, 0, 0);
+    ASSERT_NE(n, nullptr);
+    n->contents.gas_count = 1;
+    n->contents.gases[0] = {id("g1"), 31};
+    n->contents.temperature = 300.0f;
+    scatter();
+    EXPECT_EQ(gas_of(member(0, 0, 0)->contents, id("g1")), 16u);
+    EXPECT_EQ(gas_of(member(1, 0, 0)->contents, id("g1")), 0u);
+}
