@@ -41,6 +41,8 @@ protected:
         block("rectifier", R"({"terminals": [{"name": "ia", "at": [0, 0.5, 0.5]}, {"name": "ib", "at": [0, 0.5, 0.7]},
             {"name": "oa", "at": [1, 0.5, 0.5]}, {"name": "ob", "at": [1, 0.5, 0.7]}],
             "element": {"type": "converter", "from": "ac", "current": "dc", "value": 2, "resistance": 1}})");
+        block("machine", two(R"({"type": "machine", "k": 1, "resistance": 1})"));
+        block("battery", two(R"({"type": "battery", "emf": 12, "emf_empty": 10, "capacity": 1, "resistance": 0.1})"));
         block("bus_end", R"({"terminals": [{"name": "d", "bus": true, "at": [0.5, 0.5, 0.5]}]})");
         block("shifter", R"({"terminals": [{"name": "i", "bus": true, "at": [0, 0.5, 0.5]},
             {"name": "o", "bus": true, "at": [1, 0.5, 0.5]}], "link_shift": true,
@@ -259,6 +261,77 @@ TEST_F(ElectricSolve, ReadingOfAMemberPlacedAfterTheBuildHasDefinitionValues)
     EXPECT_EQ(r.element, ELECTRIC_ELEMENT_LOAD);
     EXPECT_FLOAT_EQ(r.resistance, 10.0f);
     EXPECT_FALSE(electric_read(store, 50, 0, 0, &r));
+}
+
+struct shaft_t {
+    float omega = 0.0f;
+    int curves = 0;
+    float torque0 = 0.0f;
+    static float speed(void *user, int32_t, int32_t, int32_t) { return ((shaft_t *)user)->omega; }
+    static void curve(void *user, int32_t, int32_t, int32_t, float torque0, float)
+    {
+        ((shaft_t *)user)->curves++;
+        ((shaft_t *)user)->torque0 = torque0;
+    }
+};
+
+TEST_F(ElectricSolve, MachineSpunFasterThanItsSupplyGeneratesAndItsReadingMatchesTheSolve)
+{
+    start();
+    place("base:machine", 0, 0, 0);
+    place("base:load9", 2, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    shaft_t shaft;
+    shaft.omega = 10.0f;
+    electric_world_ops_t ops{};
+    ops.user = &shaft;
+    ops.efficiency = 0.5f;
+    ops.omega = shaft_t::speed;
+    ops.machine_curve = shaft_t::curve;
+    // One solve: the machine was idle when its EMF was stamped (k w = 10 V)
+    // and turns generating afterwards; its reading still belongs to that solve.
+    EXPECT_TRUE(electric_solve(store, &ops));
+    EXPECT_EQ(member(0)->machine_state, 1);
+    electric_reading_t machine = reading(0), load = reading(2);
+    EXPECT_NEAR(load.i_dc, 1.0, 1e-4);
+    EXPECT_NEAR(machine.emf, 10.0, 1e-4);
+    EXPECT_NEAR(machine.i_dc, -load.i_dc, 1e-4);
+    // Generating now: the EMF is scaled by the efficiency.
+    electric_solve(store, &ops);
+    EXPECT_NEAR(reading(2).i_dc, 0.5, 1e-4);
+    EXPECT_NEAR(reading(0).i_dc, -0.5, 1e-4);
+}
+
+TEST_F(ElectricSolve, MachineCurveGoesToTheWorldOnlyWhenItsTorqueMovesOverATenthOfAPercent)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    place("base:machine", 2, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    shaft_t shaft;
+    shaft.omega = 20.0f;
+    electric_world_ops_t ops{};
+    ops.user = &shaft;
+    ops.efficiency = 1.0f;
+    ops.omega = shaft_t::speed;
+    ops.machine_curve = shaft_t::curve;
+    tick(0.05f, &ops);
+    // Spun faster than the 10 V supply would drive it: generating, with the
+    // standstill torque k Vth / (R + R_th) = 10 / 2.
+    EXPECT_EQ(member(2)->machine_state, 1);
+    EXPECT_NEAR(shaft.torque0, 5.0, 1e-3);
+    struct {
+        float emf;
+        bool handed;
+    } cases[] = {{10.004f, false}, {10.1f, true}, {10.1f, false}, {10.0f, true}};
+    for (const auto &c : cases) {
+        int before = shaft.curves;
+        ASSERT_TRUE(electric_source_set(store, 0, 0, 0, c.emf, 1.0f, ELECTRIC_MODE_DC));
+        tick(0.05f, &ops);
+        EXPECT_EQ(shaft.curves > before, c.handed) << c.emf;
+    }
 }
 
 } // namespace
