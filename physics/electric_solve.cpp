@@ -112,7 +112,9 @@ static void _build_member(void *user, const member_view_t *view, void *, uint32_
     int32_t shift = 0;
     if (def->link_shift) {
         float v = electric_record_value(def, m);
-        shift = v > 0.0f ? (int32_t)v : 0;
+        // Any shift of 16 or more moves every bit off the bus; clamping there
+        // keeps a huge value from overflowing the conversion.
+        shift = v >= 16.0f ? 16 : v > 0.0f ? (int32_t)v : 0;
     }
     for (uint8_t l = 0; l < def->link_count && l < ELECTRIC_LINKS_MAX; l++) {
         // The shift moves the second end along its bus: bit k of the first

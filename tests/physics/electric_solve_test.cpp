@@ -225,6 +225,13 @@ TEST_F(ElectricSolve, BusWireJoinsSixteenNodePairsAndLinkShiftMovesBits)
     }
     EXPECT_TRUE(found0);
     EXPECT_TRUE(found12);
+    // A shift beyond the bus width drops every shifted link.
+    ASSERT_TRUE(electric_value_set(store, 2, 0, 0, 1e10f, NAN));
+    tick();
+    inner = 0;
+    for (uint32_t i = 0; i < store->link_count; i++)
+        inner += store->links[i].conductance == 1000.0f;
+    EXPECT_EQ(inner, 0u);
 }
 
 TEST_F(ElectricSolve, LimitsBreakOncePerElementInTheirOrder)
