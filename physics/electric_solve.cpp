@@ -679,6 +679,17 @@ bool electric_solve(electric_store_t *store, const electric_world_ops_t *ops)
         if (store->node_count == 0)
             return false;
         if (store->refactor) {
+            // A strand added or cut changes a wire's conductance in place.
+            for (uint32_t i = 0; i < store->wire_count; i++) {
+                electric_wire_t *w = &store->wires[i];
+                if (w->node_a < 0 || !(w->conductance > 0.0f))
+                    continue;
+                float g = electric_wire_conductance(w);
+                if (g > 0.0f && g != w->conductance) {
+                    w->conductance = g;
+                    electric_circuit_mark_dirty(store, w->node_a);
+                }
+            }
             for (uint32_t i = 0; i < store->element_count; i++) {
                 const electric_element_t *e = &store->elements[i];
                 electric_member_t *m = _member(store, e);

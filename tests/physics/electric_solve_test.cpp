@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "content/items.h"
 #include "tests/support/electric_fixture.h"
 
 namespace {
@@ -43,6 +44,10 @@ protected:
             "element": {"type": "converter", "from": "ac", "current": "dc", "value": 2, "resistance": 1}})");
         block("machine", two(R"({"type": "machine", "k": 1, "resistance": 1})"));
         block("battery", two(R"({"type": "battery", "emf": 12, "emf_empty": 10, "capacity": 1, "resistance": 0.1})"));
+        // Two metres of this wire between the blocks' a terminals are 2 ohms.
+        content.write("base/blocks/resistive.json", R"({"properties": {"electrical_conductivity": 1}})");
+        content.write("base/items/thin.json",
+                      R"({"material": "base:resistive", "wire": {"max_span": 16, "cross_section": 1}})");
         block("bus_end", R"({"terminals": [{"name": "d", "bus": true, "at": [0.5, 0.5, 0.5]}]})");
         block("shifter", R"({"terminals": [{"name": "i", "bus": true, "at": [0, 0.5, 0.5]},
             {"name": "o", "bus": true, "at": [1, 0.5, 0.5]}], "link_shift": true,
@@ -225,6 +230,17 @@ TEST_F(ElectricSolve, BusWireJoinsSixteenNodePairsAndLinkShiftMovesBits)
     }
     EXPECT_TRUE(found0);
     EXPECT_TRUE(found12);
+    // A second strand on a bus wire doubles the conductance of its links.
+    float one_strand = 0.0f;
+    for (uint32_t i = 0; i < store->link_count && one_strand == 0.0f; i++)
+        if (store->links[i].conductance != 1000.0f)
+            one_strand = store->links[i].conductance;
+    wire(0, 0, 2, 0, true);
+    tick();
+    uint32_t doubled = 0;
+    for (uint32_t i = 0; i < store->link_count; i++)
+        doubled += store->links[i].conductance == 2.0f * one_strand;
+    EXPECT_EQ(doubled, 16u);
     // A shift beyond the bus width drops every shifted link.
     ASSERT_TRUE(electric_value_set(store, 2, 0, 0, 1e10f, NAN));
     tick();
@@ -268,6 +284,31 @@ TEST_F(ElectricSolve, ReadingOfAMemberPlacedAfterTheBuildHasDefinitionValues)
     EXPECT_EQ(r.element, ELECTRIC_ELEMENT_LOAD);
     EXPECT_FLOAT_EQ(r.resistance, 10.0f);
     EXPECT_FALSE(electric_read(store, 50, 0, 0, &r));
+}
+
+TEST_F(ElectricSolve, StrandsAddedOrCutChangeTheWiresConductanceAtTheNextSolve)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    place("base:load9", 2, 0, 0);
+    uint16_t thin = items_id_get("base:thin");
+    ASSERT_EQ(electric_wire_connect(store, 0, 0, 0, 0, 2, 0, 0, 0, thin, 293.0f), ELECTRIC_WIRE_NEW);
+    wire(0, 1, 2, 1);
+    tick();
+    struct {
+        int strands;
+        double ohms;
+    } steps[] = {{2, 1.0}, {4, 0.5}, {3, 2.0 / 3.0}, {1, 2.0}};
+    EXPECT_NEAR(reading(2).i_dc, 10.0 / 12.0, 1e-4);
+    int strands = 1;
+    for (const auto &s : steps) {
+        for (; strands < s.strands; strands++)
+            ASSERT_EQ(electric_wire_connect(store, 2, 0, 0, 0, 0, 0, 0, 0, thin, 293.0f), ELECTRIC_WIRE_STRAND);
+        for (; strands > s.strands; strands--)
+            ASSERT_TRUE(electric_wire_cut(store, 0, 0, 0, 0, nullptr));
+        tick();
+        EXPECT_NEAR(reading(2).i_dc, 10.0 / (10.0 + s.ohms), 1e-4) << s.strands << " strands";
+    }
 }
 
 struct shaft_t {
