@@ -366,11 +366,16 @@ TEST_F(ElectricStore, EmptySectionAndRoundTripKeepWiresInOrder)
     r = net_buffer_reader(first.data(), first.size());
     EXPECT_FALSE(electric_deserialize(other, &r, 20));
     EXPECT_EQ(other->wire_count, 0u);
-    // Every truncation fails without crashing.
+    // Every truncation fails without crashing; what it kept is built by the
+    // next solve.
     for (size_t cut = 0; cut < first.size(); cut++) {
         electric_store_t *part = electric_store_create();
         net_buffer_t t = net_buffer_reader(first.data(), cut);
         EXPECT_FALSE(electric_deserialize(part, &t, 21)) << cut;
+        bool kept = false;
+        for (int32_t x : {0, 3, 6, 70})
+            kept |= electric_member_get(part, x, 0, 0, nullptr) != nullptr;
+        EXPECT_TRUE(!kept || part->rebuild) << cut;
         electric_store_destroy(part);
     }
     electric_store_destroy(other);
