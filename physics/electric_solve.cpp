@@ -836,7 +836,7 @@ void electric_step(electric_store_t *store, float dt)
         double power = emf * m->reading.i_dc;
         if (power > 0.0)
             power *= store->efficiency;
-        double dw = (double)store->step_time * power;
+        double dw = (double)dt * power;
         if (dw == 0.0)
             continue;
         float r, e1;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "content/blocks.h"
 #include "content/items.h"
 #include "tests/support/electric_fixture.h"
 
@@ -309,6 +310,51 @@ TEST_F(ElectricSolve, StrandsAddedOrCutChangeTheWiresConductanceAtTheNextSolve)
         tick();
         EXPECT_NEAR(reading(2).i_dc, 10.0 / (10.0 + s.ohms), 1e-4) << s.strands << " strands";
     }
+}
+
+TEST_F(ElectricSolve, BatteryConnectsOnlyWhileItCanChargeOrDischarge)
+{
+    start();
+    place("base:battery", 0, 0, 0);
+    place("base:source10", 2, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    const block_electric_t *def = electric_def_of(blocks_id_get("base:battery"));
+    const double capacity = 3600.0;
+    // The EMF runs from emf_empty at no charge to the full emf at capacity.
+    struct {
+        double charge;
+        float emf;
+    } emfs[] = {{0.0, 10.0f}, {capacity / 2, 11.0f}, {capacity, 12.0f}};
+    for (const auto &c : emfs) {
+        ASSERT_TRUE(electric_charge_set(store, 0, 0, 0, c.charge));
+        EXPECT_NEAR(electric_battery_emf(def, member(0)), c.emf, 1e-5) << c.charge;
+    }
+    // 15 V against a nearly full battery: it connects and charges.
+    ASSERT_TRUE(electric_source_set(store, 2, 0, 0, 15.0f, 1.0f, ELECTRIC_MODE_DC));
+    ASSERT_TRUE(electric_charge_set(store, 0, 0, 0, capacity - 100.0));
+    tick();
+    EXPECT_TRUE(member(0)->on);
+    EXPECT_GT(reading(0).i_dc, 0.0f);
+    // A step of no time moves no charge; a step of 50 ms does.
+    double q = member(0)->state;
+    electric_step(store, 0.0f);
+    EXPECT_EQ(member(0)->state, q);
+    electric_step(store, 0.05f);
+    EXPECT_GT(member(0)->state, q);
+    // Full on a higher voltage: it disconnects.
+    ASSERT_TRUE(electric_charge_set(store, 0, 0, 0, capacity));
+    tick();
+    EXPECT_FALSE(member(0)->on);
+    // Under a load it discharges while it has charge, and disconnects empty.
+    ASSERT_TRUE(electric_source_set(store, 2, 0, 0, 0.0f, 10.0f, ELECTRIC_MODE_DC));
+    ASSERT_TRUE(electric_charge_set(store, 0, 0, 0, 100.0));
+    tick();
+    EXPECT_TRUE(member(0)->on);
+    EXPECT_LT(reading(0).i_dc, 0.0f);
+    ASSERT_TRUE(electric_charge_set(store, 0, 0, 0, 0.0));
+    tick();
+    EXPECT_FALSE(member(0)->on);
 }
 
 struct shaft_t {
