@@ -357,6 +357,63 @@ TEST_F(ElectricSolve, BatteryConnectsOnlyWhileItCanChargeOrDischarge)
     EXPECT_FALSE(member(0)->on);
 }
 
+TEST_F(ElectricSolve, SwitchThatKeepsFlippingStopsAfterEightPassesAndGoesOnAtTheNextCall)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    place("base:switch", 2, 0, 0);
+    place("base:load10", 4, 0, 0);
+    wire(0, 0, 2, 1);
+    wire(2, 2, 4, 0);
+    wire(4, 1, 0, 1);
+    // The gate sees the source open (10 V, closes) or the switch's own drop
+    // (under 1 V, opens): it flips at every pass.
+    wire(0, 0, 2, 0);
+    for (int call = 0; call < 3; call++) {
+        electric_solve(store, nullptr);
+        EXPECT_TRUE(store->resolve) << call;
+        // Eight flips from open leave it open.
+        EXPECT_FALSE(member(2)->on) << call;
+    }
+}
+
+TEST_F(ElectricSolve, FirstExceededLimitInOrderNamesTheFailure)
+{
+    start();
+    struct {
+        float emf;
+        uint8_t mode;
+        uint8_t kind;
+    } cases[] = {
+        {40.0f, ELECTRIC_MODE_AC, ELECTRIC_FAIL_REVERSE}, // 56.6 V peak, 4 A
+        {30.0f, ELECTRIC_MODE_DC, ELECTRIC_FAIL_VOLTAGE}, // 30 V and 3 A: voltage first
+        {15.0f, ELECTRIC_MODE_DC, ELECTRIC_FAIL_CURRENT}, // 1.5 A at 15 V
+        {4.0f, ELECTRIC_MODE_DC, ELECTRIC_FAIL_NONE},
+    };
+    int32_t x = 0;
+    for (const auto &c : cases) {
+        place("base:source_ac", x, 0, 0);
+        place("base:fragile", x + 2, 0, 0);
+        ASSERT_TRUE(electric_source_set(store, x, 0, 0, c.emf, 0.001f, c.mode));
+        wire(x, 0, x + 2, 0);
+        wire(x, 1, x + 2, 1);
+        x += 4;
+    }
+    tick();
+    electric_failure_t f[8];
+    uint32_t n = electric_failures_take(store, f, 8);
+    x = 0;
+    for (const auto &c : cases) {
+        uint8_t got = ELECTRIC_FAIL_NONE;
+        for (uint32_t i = 0; i < n; i++)
+            if (f[i].x == x + 2)
+                got = f[i].kind;
+        EXPECT_STREQ(electric_fail_name(got), electric_fail_name(c.kind)) << c.emf;
+        x += 4;
+    }
+    EXPECT_EQ(n, 3u);
+}
+
 struct shaft_t {
     float omega = 0.0f;
     int curves = 0;
