@@ -3,7 +3,9 @@
 // elements, converters, buses and link shifts, readings and limit failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <string>
 
 #include "content/blocks.h"
@@ -49,6 +51,9 @@ protected:
         content.write("base/blocks/resistive.json", R"({"properties": {"electrical_conductivity": 1}})");
         content.write("base/items/thin.json",
                       R"({"material": "base:resistive", "wire": {"max_span": 16, "cross_section": 1}})");
+        // A bus item whose id is as long as the plain wire's.
+        content.write("base/items/buss.json",
+                      R"({"material": "base:copper", "wire": {"max_span": 16, "cross_section": 1, "bus": true}})");
         block("bus_end", R"({"terminals": [{"name": "d", "bus": true, "at": [0.5, 0.5, 0.5]}]})");
         block("shifter", R"({"terminals": [{"name": "i", "bus": true, "at": [0, 0.5, 0.5]},
             {"name": "o", "bus": true, "at": [1, 0.5, 0.5]}], "link_shift": true,
@@ -412,6 +417,37 @@ TEST_F(ElectricSolve, FirstExceededLimitInOrderNamesTheFailure)
         x += 4;
     }
     EXPECT_EQ(n, 3u);
+}
+
+TEST_F(ElectricSolve, LoadedWireOfTheWrongKindForItsTerminalsTakesNoPart)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    place("base:load10", 2, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    std::vector<uint8_t> bytes(electric_serialized_bound(store));
+    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+    ASSERT_TRUE(electric_serialize(store, &w, 21));
+    bytes.resize(w.position);
+    // Loading takes the wire as saved; the first one now names a bus item.
+    const std::string plain = "base:wire", bus = "base:buss";
+    auto at = std::search(bytes.begin(), bytes.end(), plain.begin(), plain.end());
+    ASSERT_NE(at, bytes.end());
+    std::copy(bus.begin(), bus.end(), at);
+    electric_store_t *loaded = electric_store_create();
+    net_buffer_t r = net_buffer_reader(bytes.data(), bytes.size());
+    ASSERT_TRUE(electric_deserialize(loaded, &r, 21));
+    ASSERT_EQ(loaded->wire_count, 2u);
+    ASSERT_EQ(loaded->wires[0].item, items_id_get("base:buss"));
+    electric_solve(loaded, nullptr);
+    EXPECT_EQ(loaded->wires[0].node_a, -1);
+    EXPECT_EQ(loaded->wires[0].conductance, 0.0f);
+    EXPECT_EQ(loaded->link_count, 0u);
+    electric_reading_t r2;
+    ASSERT_TRUE(electric_read(loaded, 2, 0, 0, &r2));
+    EXPECT_NEAR(r2.i_dc, 0.0, 1e-6) << "the loop is open";
+    electric_store_destroy(loaded);
 }
 
 struct shaft_t {

@@ -310,6 +310,12 @@ TEST_F(ElectricStore, MemoriesClipAtTheirSizeAndReadZerosWhenNew)
     EXPECT_EQ(electric_memory_write(store, 0, 0, 0, 16, ten, 10), 0u);
     EXPECT_EQ(electric_memory_read(store, 0, 0, 0, 12, out, 10), 4u);
     EXPECT_EQ(out[3], 4);
+    // Turned in place it keeps its bytes.
+    electric_cell_update(store, 0, 0, 0, blocks_id_get("base:memory") | (7ull << 24), nullptr, nullptr);
+    electric_memories_prune(store);
+    memset(out, 0, sizeof out);
+    EXPECT_EQ(electric_memory_read(store, 0, 0, 0, 12, out, 4), 4u);
+    EXPECT_EQ(out[3], 4);
     // Replaced by something that is no memory: dropped at the next prune.
     electric_cell_update(store, 0, 0, 0, blocks_id_get("base:resistor"), nullptr, nullptr);
     electric_memories_prune(store);
