@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -665,7 +666,14 @@ bool electric_solve(electric_store_t *store, const electric_world_ops_t *ops)
     if (!store)
         return false;
     if (store->rebuild) {
-        bool built = _build(store);
+        // The build's lists are std containers: a failed allocation there
+        // discards the build like any other.
+        bool built = false;
+        try {
+            built = _build(store);
+        } catch (const std::bad_alloc &) {
+            built = false;
+        }
         electric_memories_prune(store);
         store->rebuild = 0;
         store->refactor = 0;
