@@ -22,6 +22,15 @@ static uint64_t _mask(uint32_t bits)
     return bits >= 64 ? ~0ull : (1ull << bits) - 1;
 }
 
+// A logic parameter truncated to a whole number, at most limit: converting a
+// float beyond the integer's range is undefined.
+static uint64_t _whole(double value, uint64_t limit)
+{
+    if (!(value > 0.0))
+        return 0;
+    return value >= (double)limit ? limit : (uint64_t)value;
+}
+
 uint64_t electric_logic_table(const block_electric_t *def, const electric_member_t *member)
 {
     if (!def)
@@ -226,7 +235,8 @@ static void _logic_kind_step(electric_store_t *store, const electric_element_t *
             break;
         }
         uint64_t count = (s & 0xFFFFFFFFull) + 1;
-        uint64_t period = value >= 1.0 ? (uint64_t)value : 1;
+        // The step counter holds 32 bits: longer periods end at its top.
+        uint64_t period = value >= 1.0 ? _whole(value, 0x100000000ull) : 1;
         out = m->logic_out & 1;
         if (count >= period) {
             out ^= 1;
@@ -306,7 +316,7 @@ static void _logic_kind_step(electric_store_t *store, const electric_element_t *
         out = powered && (in & 1) ? 1ull << ((in >> 1) & 15) : 0;
         break;
     case ELECTRIC_LOGIC_SEG7: {
-        uint32_t w = value >= 1.0 ? (uint32_t)value & 3 : 0;
+        uint32_t w = value >= 1.0 ? (uint32_t)(std::fmod(std::trunc(value), 4.0)) : 0;
         out = powered ? _SEGMENTS[(in >> (4 * w)) & 0xF] : 0;
         break;
     }
@@ -380,7 +390,7 @@ static void _logic_kind_step(electric_store_t *store, const electric_element_t *
         break;
     }
     case ELECTRIC_LOGIC_PORT: {
-        uint32_t v = value > 0.0 ? (uint32_t)value : 0;
+        uint32_t v = (uint32_t)_whole(value, 3); // 1 and 2 are modes; anything else acts alike
         uint64_t l = s & 0xFF, h = (s >> 8) & 0xFF, p = (s >> 16) & 0xFF;
         bool write_flag = (s >> _PORT_WRITE_BIT) & 1;
         bool enable = in & 1, read = (in >> 1) & 1;

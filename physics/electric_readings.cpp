@@ -29,6 +29,9 @@ static void _element_reading(electric_solve_ctx_t *ctx, const electric_element_t
 {
     electric_store_t *store = ctx->store;
     electric_reading_t *rd = &m->reading;
+    // A machine's EMF is the one its right-hand side used: its state may
+    // have changed since, and the currents must match what was solved.
+    const double machine_emf = m->reading.emf;
     memset(rd, 0, sizeof *rd);
     float r_f, emf_f;
     uint8_t mode;
@@ -62,9 +65,7 @@ static void _element_reading(electric_solve_ctx_t *ctx, const electric_element_t
             break;
         case ELECTRIC_ELEMENT_SOURCE:
         case ELECTRIC_ELEMENT_MACHINE: {
-            double emf = e->kind == ELECTRIC_ELEMENT_SOURCE ? (double)emf_f : (double)m->reading.emf;
-            if (e->kind == ELECTRIC_ELEMENT_MACHINE)
-                emf = (double)m->omega * electric_record_k(def, m) * (m->machine_state == 1 ? eta : 1.0);
+            double emf = e->kind == ELECTRIC_ELEMENT_SOURCE ? (double)emf_f : machine_emf;
             rd->emf = (float)emf;
             if (mode == ELECTRIC_MODE_DC) {
                 i_dc = (v_dc - emf) * y;

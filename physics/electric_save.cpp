@@ -290,7 +290,12 @@ bool electric_serialize(const electric_store_t *store, net_buffer_t *buffer, uin
 
 bool electric_deserialize(electric_store_t *store, net_buffer_t *buffer, uint8_t caller_version)
 {
-    if (!store || !member_net_deserialize(store->members, buffer, caller_version))
+    if (!store)
+        return false;
+    bool members = member_net_deserialize(store->members, buffer, caller_version);
+    // A section cut short keeps what was read, and that must be built.
+    store->rebuild = 1;
+    if (!members)
         return false;
     uint32_t count = net_buffer_read_u32(buffer);
     for (uint32_t i = 0; i < count && net_buffer_ok(buffer); i++) {
@@ -322,7 +327,6 @@ bool electric_deserialize(electric_store_t *store, net_buffer_t *buffer, uint8_t
     }
     if (!net_buffer_ok(buffer) || !electric_memories_deserialize(store, buffer))
         return false;
-    store->rebuild = 1;
     store->save = 0;
     return net_buffer_ok(buffer);
 }

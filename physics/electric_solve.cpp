@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -112,7 +113,9 @@ static void _build_member(void *user, const member_view_t *view, void *, uint32_
     int32_t shift = 0;
     if (def->link_shift) {
         float v = electric_record_value(def, m);
-        shift = v > 0.0f ? (int32_t)v : 0;
+        // Any shift of 16 or more moves every bit off the bus; clamping there
+        // keeps a huge value from overflowing the conversion.
+        shift = v >= 16.0f ? 16 : v > 0.0f ? (int32_t)v : 0;
     }
     for (uint8_t l = 0; l < def->link_count && l < ELECTRIC_LINKS_MAX; l++) {
         // The shift moves the second end along its bus: bit k of the first
@@ -663,7 +666,14 @@ bool electric_solve(electric_store_t *store, const electric_world_ops_t *ops)
     if (!store)
         return false;
     if (store->rebuild) {
-        bool built = _build(store);
+        // The build's lists are std containers: a failed allocation there
+        // discards the build like any other.
+        bool built = false;
+        try {
+            built = _build(store);
+        } catch (const std::bad_alloc &) {
+            built = false;
+        }
         electric_memories_prune(store);
         store->rebuild = 0;
         store->refactor = 0;
@@ -677,6 +687,17 @@ bool electric_solve(electric_store_t *store, const electric_world_ops_t *ops)
         if (store->node_count == 0)
             return false;
         if (store->refactor) {
+            // A strand added or cut changes a wire's conductance in place.
+            for (uint32_t i = 0; i < store->wire_count; i++) {
+                electric_wire_t *w = &store->wires[i];
+                if (w->node_a < 0 || !(w->conductance > 0.0f))
+                    continue;
+                float g = electric_wire_conductance(w);
+                if (g > 0.0f && g != w->conductance) {
+                    w->conductance = g;
+                    electric_circuit_mark_dirty(store, w->node_a);
+                }
+            }
             for (uint32_t i = 0; i < store->element_count; i++) {
                 const electric_element_t *e = &store->elements[i];
                 electric_member_t *m = _member(store, e);
@@ -823,7 +844,7 @@ void electric_step(electric_store_t *store, float dt)
         double power = emf * m->reading.i_dc;
         if (power > 0.0)
             power *= store->efficiency;
-        double dw = (double)store->step_time * power;
+        double dw = (double)dt * power;
         if (dw == 0.0)
             continue;
         float r, e1;

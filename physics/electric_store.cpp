@@ -355,6 +355,16 @@ bool _electric_wire_append(electric_store_t *store, const electric_wire_t *wire)
     return true;
 }
 
+// A plain wire's new conductance is taken up by the next factorisation; a
+// bus wire's lives in the sixteen links it became, which only a rebuild makes.
+static void _strands_changed(electric_store_t *store, const electric_wire_t *wire)
+{
+    const item_def_t *item = items_def_by_id(wire->item);
+    store->refactor = 1;
+    if (item && item->wire_bus)
+        store->rebuild = 1;
+}
+
 int electric_wire_connect(electric_store_t *store, int32_t ax, int32_t ay, int32_t az, uint8_t terminal_a, int32_t bx,
                           int32_t by, int32_t bz, uint8_t terminal_b, uint16_t item, float temperature)
 {
@@ -396,7 +406,7 @@ int electric_wire_connect(electric_store_t *store, int32_t ax, int32_t ay, int32
         if (w->strands >= ELECTRIC_STRANDS_MAX)
             return ELECTRIC_WIRE_STRANDS_FULL;
         w->strands++;
-        store->refactor = 1;
+        _strands_changed(store, w);
         store->save = 1;
         _chunk_mark(store, w->ax, w->ay, w->az);
         return ELECTRIC_WIRE_STRAND;
@@ -448,7 +458,7 @@ bool electric_wire_cut(electric_store_t *store, int32_t x, int32_t y, int32_t z,
         }
         if (w->strands >= 2) {
             w->strands--;
-            store->refactor = 1;
+            _strands_changed(store, w);
             store->save = 1;
             _chunk_mark(store, w->ax, w->ay, w->az);
         } else {

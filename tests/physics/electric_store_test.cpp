@@ -310,6 +310,12 @@ TEST_F(ElectricStore, MemoriesClipAtTheirSizeAndReadZerosWhenNew)
     EXPECT_EQ(electric_memory_write(store, 0, 0, 0, 16, ten, 10), 0u);
     EXPECT_EQ(electric_memory_read(store, 0, 0, 0, 12, out, 10), 4u);
     EXPECT_EQ(out[3], 4);
+    // Turned in place it keeps its bytes.
+    electric_cell_update(store, 0, 0, 0, blocks_id_get("base:memory") | (7ull << 24), nullptr, nullptr);
+    electric_memories_prune(store);
+    memset(out, 0, sizeof out);
+    EXPECT_EQ(electric_memory_read(store, 0, 0, 0, 12, out, 4), 4u);
+    EXPECT_EQ(out[3], 4);
     // Replaced by something that is no memory: dropped at the next prune.
     electric_cell_update(store, 0, 0, 0, blocks_id_get("base:resistor"), nullptr, nullptr);
     electric_memories_prune(store);
@@ -366,11 +372,16 @@ TEST_F(ElectricStore, EmptySectionAndRoundTripKeepWiresInOrder)
     r = net_buffer_reader(first.data(), first.size());
     EXPECT_FALSE(electric_deserialize(other, &r, 20));
     EXPECT_EQ(other->wire_count, 0u);
-    // Every truncation fails without crashing.
+    // Every truncation fails without crashing; what it kept is built by the
+    // next solve.
     for (size_t cut = 0; cut < first.size(); cut++) {
         electric_store_t *part = electric_store_create();
         net_buffer_t t = net_buffer_reader(first.data(), cut);
         EXPECT_FALSE(electric_deserialize(part, &t, 21)) << cut;
+        bool kept = false;
+        for (int32_t x : {0, 3, 6, 70})
+            kept |= electric_member_get(part, x, 0, 0, nullptr) != nullptr;
+        EXPECT_TRUE(!kept || part->rebuild) << cut;
         electric_store_destroy(part);
     }
     electric_store_destroy(other);
