@@ -14,25 +14,63 @@ struct thread_t {
     pthread_t handle;
 };
 
+// Jobs normally pass through a fixed ring whose slots producers and workers
+// claim with one compare-exchange each, so a submit and a take never touch the
+// mutex. The mutex keeps the rare paths: jobs put at the front, jobs that find
+// the ring full, and sleeping. The counters are read without the lock; the
+// pairs that must not miss each other (a job counted against a worker going to
+// sleep or exiting, the last job ending against a waiter) use sequentially
+// consistent operations on both sides.
+#define POOL_RING_SIZE 4096u
+#define POOL_PAD 128
+// How long an idle worker or a waiter polls before sleeping: a wake-up through
+// the kernel costs more than most short jobs.
+#define POOL_SPIN_NS 20000u
+
+struct _pool_cell_t {
+    uint64_t seq; // the ring position it waits for: pos when free, pos + 1 when filled
+    thread_job_fn_t fn;
+    void *arg;
+};
+
 struct _pool_job_t {
     thread_job_fn_t fn;
     void *arg;
-    _pool_job_t *next;
 };
 
 struct thread_pool_t {
     thread_t **workers;
     uint32_t worker_count;
+    _pool_cell_t *ring;
     thread_mutex_t mutex;
     thread_cond_t work;
     thread_cond_t idle;
-    _pool_job_t *head;
-    _pool_job_t *tail;
-    uint64_t queued;
-    uint64_t running;
+    // Side list, under the mutex: front jobs first (newest first), then jobs
+    // that found the ring full, oldest first.
+    _pool_job_t *side;
+    uint64_t side_cap;
+    uint64_t side_head;
+    uint64_t side_len;
+    uint64_t wake_tokens; // sleepers already counted as spinners that have not woken yet
+    // Producers, workers and the two hot counters each on their own lines.
+    char pad0[POOL_PAD];
+    uint64_t ring_tail;
+    char pad1[POOL_PAD];
+    uint64_t ring_head;
+    char pad2[POOL_PAD];
+    uint64_t queued; // counted before the job is visible, so it never reads low
+    char pad3[POOL_PAD];
+    uint64_t outstanding; // queued and running
+    char pad4[POOL_PAD];
+    // Read on every submit or take, written rarely.
+    uint64_t front_count;
+    uint64_t over_count;
+    uint32_t spinners; // idle workers still polling
+    uint32_t sleepers;
+    uint32_t waiters;
     uint8_t stopping;
+    char pad5[POOL_PAD];
 };
-
 thread_t *thread_create(thread_fn_t fn, void *arg)
 {
     if (!fn)
@@ -179,34 +217,247 @@ void thread_cond_broadcast(thread_cond_t *cond)
         pthread_cond_broadcast(cond);
 }
 
+static inline void _pool_pause(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+static uint64_t _pool_now_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+static inline uint64_t _pool_load(const uint64_t *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
+static inline uint32_t _pool_load32(const uint32_t *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
+
+static bool _pool_ring_push(thread_pool_t *pool, thread_job_fn_t fn, void *arg)
+{
+    uint64_t pos = __atomic_load_n(&pool->ring_tail, __ATOMIC_RELAXED);
+    for (;;) {
+        _pool_cell_t *cell = &pool->ring[pos & (POOL_RING_SIZE - 1)];
+        int64_t diff = (int64_t)(__atomic_load_n(&cell->seq, __ATOMIC_ACQUIRE) - pos);
+        if (diff == 0) {
+            if (__atomic_compare_exchange_n(&pool->ring_tail, &pos, pos + 1, true, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {
+                cell->fn = fn;
+                cell->arg = arg;
+                __atomic_store_n(&cell->seq, pos + 1, __ATOMIC_RELEASE);
+                return true;
+            }
+        } else if (diff < 0) {
+            return false; // full: the cell still holds the job from one lap ago
+        } else {
+            pos = __atomic_load_n(&pool->ring_tail, __ATOMIC_RELAXED);
+        }
+    }
+}
+
+static bool _pool_ring_pop(thread_pool_t *pool, _pool_job_t *out)
+{
+    uint64_t pos = __atomic_load_n(&pool->ring_head, __ATOMIC_RELAXED);
+    for (;;) {
+        _pool_cell_t *cell = &pool->ring[pos & (POOL_RING_SIZE - 1)];
+        int64_t diff = (int64_t)(__atomic_load_n(&cell->seq, __ATOMIC_ACQUIRE) - (pos + 1));
+        if (diff == 0) {
+            if (__atomic_compare_exchange_n(&pool->ring_head, &pos, pos + 1, true, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED)) {
+                out->fn = cell->fn;
+                out->arg = cell->arg;
+                __atomic_store_n(&cell->seq, pos + POOL_RING_SIZE, __ATOMIC_RELEASE);
+                return true;
+            }
+        } else if (diff < 0) {
+            return false; // empty, or the next slot is claimed and still being filled
+        } else {
+            pos = __atomic_load_n(&pool->ring_head, __ATOMIC_RELAXED);
+        }
+    }
+}
+
+static bool _pool_side_grow_locked(thread_pool_t *pool)
+{
+    uint64_t cap = pool->side_cap ? pool->side_cap * 2 : 64;
+    _pool_job_t *jobs = (_pool_job_t *)mem_alloc_q(cap * sizeof(_pool_job_t));
+    if (!jobs)
+        return false;
+    for (uint64_t i = 0; i < pool->side_len; i++)
+        jobs[i] = pool->side[(pool->side_head + i) & (pool->side_cap - 1)];
+    mem_free_q(pool->side);
+    pool->side = jobs;
+    pool->side_cap = cap;
+    pool->side_head = 0;
+    return true;
+}
+
+static bool _pool_side_push(thread_pool_t *pool, thread_job_fn_t fn, void *arg, bool front)
+{
+    thread_mutex_lock(&pool->mutex);
+    bool ok = pool->side_len < pool->side_cap || _pool_side_grow_locked(pool);
+    if (ok) {
+        uint64_t mask = pool->side_cap - 1;
+        if (front) {
+            pool->side_head = (pool->side_head - 1) & mask;
+            pool->side[pool->side_head] = {fn, arg};
+            __atomic_fetch_add(&pool->front_count, 1, __ATOMIC_SEQ_CST);
+        } else {
+            pool->side[(pool->side_head + pool->side_len) & mask] = {fn, arg};
+            __atomic_fetch_add(&pool->over_count, 1, __ATOMIC_SEQ_CST);
+        }
+        pool->side_len++;
+    }
+    thread_mutex_unlock(&pool->mutex);
+    return ok;
+}
+
+static void _pool_side_pop_locked(thread_pool_t *pool, _pool_job_t *out)
+{
+    *out = pool->side[pool->side_head];
+    pool->side_head = (pool->side_head + 1) & (pool->side_cap - 1);
+    pool->side_len--;
+}
+
+// Front jobs, then the ring, then the jobs that found the ring full.
+static bool _pool_take(thread_pool_t *pool, _pool_job_t *out)
+{
+    bool got = false;
+    if (__atomic_load_n(&pool->front_count, __ATOMIC_SEQ_CST) == 0) {
+        got = _pool_ring_pop(pool, out);
+        if (!got && __atomic_load_n(&pool->over_count, __ATOMIC_SEQ_CST) == 0)
+            return false;
+    }
+    if (!got) {
+        thread_mutex_lock(&pool->mutex);
+        if (__atomic_load_n(&pool->front_count, __ATOMIC_SEQ_CST) > 0) {
+            _pool_side_pop_locked(pool, out);
+            __atomic_fetch_sub(&pool->front_count, 1, __ATOMIC_SEQ_CST);
+            got = true;
+        } else if (_pool_ring_pop(pool, out)) {
+            got = true;
+        } else if (__atomic_load_n(&pool->over_count, __ATOMIC_SEQ_CST) > 0 &&
+                   __atomic_load_n(&pool->ring_tail, __ATOMIC_SEQ_CST) ==
+                       __atomic_load_n(&pool->ring_head, __ATOMIC_SEQ_CST)) {
+            // Only once the ring is empty, slots still being filled included:
+            // a producer's earlier jobs in the ring must start before its later
+            // ones here.
+            _pool_side_pop_locked(pool, out);
+            __atomic_fetch_sub(&pool->over_count, 1, __ATOMIC_SEQ_CST);
+            got = true;
+        }
+        thread_mutex_unlock(&pool->mutex);
+    }
+    if (got)
+        __atomic_fetch_sub(&pool->queued, 1, __ATOMIC_SEQ_CST);
+    return got;
+}
+
+// Moves one sleeper to the spinners and wakes it; the count moves at once so
+// that the submits that follow before it is up do not wake more.
+static void _pool_wake_one(thread_pool_t *pool)
+{
+    thread_mutex_lock(&pool->mutex);
+    if (_pool_load32(&pool->sleepers) > 0) {
+        __atomic_fetch_sub(&pool->sleepers, 1, __ATOMIC_SEQ_CST);
+        __atomic_fetch_add(&pool->spinners, 1, __ATOMIC_SEQ_CST);
+        pool->wake_tokens++;
+        thread_cond_signal(&pool->work);
+    }
+    thread_mutex_unlock(&pool->mutex);
+}
+
+static void _pool_job_done(thread_pool_t *pool)
+{
+    if (__atomic_sub_fetch(&pool->outstanding, 1, __ATOMIC_SEQ_CST) == 0 && _pool_load32(&pool->waiters) > 0) {
+        thread_mutex_lock(&pool->mutex);
+        thread_cond_broadcast(&pool->idle);
+        thread_mutex_unlock(&pool->mutex);
+    }
+}
+
+// True as soon as a job is queued or the pool stops; false after the spin time.
+static bool _pool_spin_for_work(thread_pool_t *pool)
+{
+    uint64_t start = 0;
+    for (uint32_t i = 1;; i++) {
+        if (__atomic_load_n(&pool->queued, __ATOMIC_RELAXED) > 0 || __atomic_load_n(&pool->stopping, __ATOMIC_RELAXED))
+            return true;
+        _pool_pause();
+        if ((i & 31) == 0) {
+            uint64_t now = _pool_now_ns();
+            if (!start)
+                start = now;
+            else if (now - start > POOL_SPIN_NS)
+                return false;
+        }
+    }
+}
+
+// The caller is counted as a spinner and still is when this returns.
+static void _pool_sleep(thread_pool_t *pool)
+{
+    thread_mutex_lock(&pool->mutex);
+    __atomic_fetch_add(&pool->sleepers, 1, __ATOMIC_SEQ_CST);
+    __atomic_fetch_sub(&pool->spinners, 1, __ATOMIC_SEQ_CST);
+    // A submit that still saw this worker spinning did not wake anyone: look
+    // again now that it counts as asleep.
+    if (_pool_load(&pool->queued) > 0 || __atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
+        __atomic_fetch_sub(&pool->sleepers, 1, __ATOMIC_SEQ_CST);
+        __atomic_fetch_add(&pool->spinners, 1, __ATOMIC_SEQ_CST);
+        thread_mutex_unlock(&pool->mutex);
+        return;
+    }
+    while (pool->wake_tokens == 0 && !__atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST))
+        thread_cond_wait(&pool->work, &pool->mutex);
+    if (pool->wake_tokens > 0) {
+        pool->wake_tokens--; // the waker already moved the counts
+    } else {
+        __atomic_fetch_sub(&pool->sleepers, 1, __ATOMIC_SEQ_CST);
+        __atomic_fetch_add(&pool->spinners, 1, __ATOMIC_SEQ_CST);
+    }
+    thread_mutex_unlock(&pool->mutex);
+}
+
 static void *_thread_pool_worker(void *arg)
 {
     thread_pool_t *pool = (thread_pool_t *)arg;
+    bool spinning = false;
     for (;;) {
-        thread_mutex_lock(&pool->mutex);
-        while (!pool->head) {
-            if (pool->stopping) {
-                thread_mutex_unlock(&pool->mutex);
+        _pool_job_t job;
+        if (_pool_take(pool, &job)) {
+            // The last spinner to find work hands the search on, so a burst
+            // wakes the sleepers one after another instead of the producer
+            // paying a wake-up per job.
+            if (spinning && __atomic_sub_fetch(&pool->spinners, 1, __ATOMIC_SEQ_CST) == 0 &&
+                _pool_load(&pool->queued) > 0 && _pool_load32(&pool->sleepers) > 0)
+                _pool_wake_one(pool);
+            spinning = false;
+            job.fn(job.arg);
+            _pool_job_done(pool);
+            continue;
+        }
+        if (!spinning) {
+            __atomic_fetch_add(&pool->spinners, 1, __ATOMIC_SEQ_CST);
+            spinning = true;
+        }
+        bool seen = _pool_spin_for_work(pool);
+        if (_pool_load(&pool->queued) > 0) {
+            _pool_pause(); // perhaps a slot still being filled
+            continue;
+        }
+        if (__atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
+            // Stopping first, queued after: a submit that counted its job
+            // before this read either shows here or saw the stop and refused.
+            if (_pool_load(&pool->queued) == 0) {
+                __atomic_fetch_sub(&pool->spinners, 1, __ATOMIC_SEQ_CST);
                 return nullptr;
             }
-            thread_cond_wait(&pool->work, &pool->mutex);
+            continue;
         }
-        _pool_job_t *job = pool->head;
-        pool->head = job->next;
-        if (!pool->head)
-            pool->tail = nullptr;
-        pool->queued--;
-        pool->running++;
-        thread_mutex_unlock(&pool->mutex);
-
-        job->fn(job->arg);
-        mem_free_q(job);
-
-        thread_mutex_lock(&pool->mutex);
-        pool->running--;
-        if (pool->running == 0 && !pool->head)
-            thread_cond_broadcast(&pool->idle);
-        thread_mutex_unlock(&pool->mutex);
+        if (!seen)
+            _pool_sleep(pool);
     }
 }
 
@@ -216,18 +467,28 @@ thread_pool_t *thread_pool_create(uint32_t workers)
     thread_pool_t *pool = (thread_pool_t *)mem_calloc_q(1, sizeof(thread_pool_t));
     if (!pool)
         return nullptr;
+    pool->ring = (_pool_cell_t *)mem_alloc_q(POOL_RING_SIZE * sizeof(_pool_cell_t));
+    if (!pool->ring) {
+        mem_free_q(pool);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < POOL_RING_SIZE; i++)
+        pool->ring[i] = {i, nullptr, nullptr};
     if (!thread_mutex_init(&pool->mutex)) {
+        mem_free_q(pool->ring);
         mem_free_q(pool);
         return nullptr;
     }
     if (!thread_cond_init(&pool->work)) {
         thread_mutex_destroy(&pool->mutex);
+        mem_free_q(pool->ring);
         mem_free_q(pool);
         return nullptr;
     }
     if (!thread_cond_init(&pool->idle)) {
         thread_cond_destroy(&pool->work);
         thread_mutex_destroy(&pool->mutex);
+        mem_free_q(pool->ring);
         mem_free_q(pool);
         return nullptr;
     }
@@ -257,33 +518,25 @@ static bool _thread_pool_enqueue(thread_pool_t *pool, thread_job_fn_t fn, void *
 {
     if (!pool || !fn)
         return false;
-    _pool_job_t *job = (_pool_job_t *)mem_alloc_q(sizeof(_pool_job_t));
-    if (!job)
-        return false;
-    job->fn = fn;
-    job->arg = arg;
-    job->next = nullptr;
-    thread_mutex_lock(&pool->mutex);
-    if (pool->stopping) {
-        thread_mutex_unlock(&pool->mutex);
-        mem_free_q(job);
-        return false;
-    }
-    if (front) {
-        job->next = pool->head;
-        pool->head = job;
-        if (!pool->tail)
-            pool->tail = job;
-    } else {
-        if (pool->tail)
-            pool->tail->next = job;
+    // Counted before the stop check and before it can be taken: a worker that
+    // reads the stop and then nothing queued can exit without stranding it.
+    __atomic_fetch_add(&pool->outstanding, 1, __ATOMIC_SEQ_CST);
+    __atomic_fetch_add(&pool->queued, 1, __ATOMIC_SEQ_CST);
+    bool ok = false;
+    if (!__atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
+        // Once jobs wait beside a full ring, later ones queue behind them.
+        if (!front && _pool_load(&pool->over_count) == 0 && _pool_ring_push(pool, fn, arg))
+            ok = true;
         else
-            pool->head = job;
-        pool->tail = job;
+            ok = _pool_side_push(pool, fn, arg, front);
     }
-    pool->queued++;
-    thread_cond_signal(&pool->work);
-    thread_mutex_unlock(&pool->mutex);
+    if (!ok) {
+        __atomic_fetch_sub(&pool->queued, 1, __ATOMIC_SEQ_CST);
+        _pool_job_done(pool);
+        return false;
+    }
+    if (_pool_load32(&pool->spinners) == 0 && _pool_load32(&pool->sleepers) > 0)
+        _pool_wake_one(pool);
     return true;
 }
 
@@ -301,21 +554,28 @@ void thread_pool_wait(thread_pool_t *pool)
 {
     if (!pool)
         return;
+    uint64_t start = 0;
+    for (uint32_t i = 1; _pool_load(&pool->outstanding) > 0; i++) {
+        _pool_pause();
+        if ((i & 31) == 0) {
+            uint64_t now = _pool_now_ns();
+            if (!start)
+                start = now;
+            else if (now - start > POOL_SPIN_NS)
+                break;
+        }
+    }
+    if (_pool_load(&pool->outstanding) == 0)
+        return;
     thread_mutex_lock(&pool->mutex);
-    while (pool->head || pool->running > 0)
+    __atomic_fetch_add(&pool->waiters, 1, __ATOMIC_SEQ_CST);
+    while (_pool_load(&pool->outstanding) > 0)
         thread_cond_wait(&pool->idle, &pool->mutex);
+    __atomic_fetch_sub(&pool->waiters, 1, __ATOMIC_SEQ_CST);
     thread_mutex_unlock(&pool->mutex);
 }
 
-uint64_t thread_pool_pending_get(thread_pool_t *pool)
-{
-    if (!pool)
-        return 0;
-    thread_mutex_lock(&pool->mutex);
-    uint64_t n = pool->queued;
-    thread_mutex_unlock(&pool->mutex);
-    return n;
-}
+uint64_t thread_pool_pending_get(thread_pool_t *pool) { return pool ? _pool_load(&pool->queued) : 0; }
 
 uint32_t thread_pool_thread_count(thread_pool_t *pool) { return pool ? pool->worker_count : 0; }
 
@@ -323,18 +583,15 @@ void thread_pool_destroy(thread_pool_t *pool)
 {
     if (!pool)
         return;
+    // Workers drain everything queued before they see nothing left and exit.
+    __atomic_store_n(&pool->stopping, 1, __ATOMIC_SEQ_CST);
     thread_mutex_lock(&pool->mutex);
-    pool->stopping = 1;
     thread_cond_broadcast(&pool->work);
     thread_mutex_unlock(&pool->mutex);
     for (uint32_t i = 0; i < pool->worker_count; i++)
         thread_join(pool->workers[i], nullptr);
-    _pool_job_t *job = pool->head;
-    while (job) {
-        _pool_job_t *next = job->next;
-        mem_free_q(job);
-        job = next;
-    }
+    mem_free_q(pool->side);
+    mem_free_q(pool->ring);
     mem_free_q(pool->workers);
     thread_cond_destroy(&pool->idle);
     thread_cond_destroy(&pool->work);
