@@ -58,14 +58,16 @@ struct thread_pool_t {
     char pad1[POOL_PAD];
     uint64_t ring_head;
     char pad2[POOL_PAD];
-    uint64_t queued; // counted before the job is visible, so it never reads low
+    // Jobs queued in the low half, queued and running in the high half, so a
+    // submit counts both with one operation. A job is counted before it is
+    // visible, so the counts never read low.
+    uint64_t counts;
     char pad3[POOL_PAD];
-    uint64_t outstanding; // queued and running
+    uint32_t spinners; // idle workers still polling
     char pad4[POOL_PAD];
     // Read on every submit or take, written rarely.
     uint64_t front_count;
     uint64_t over_count;
-    uint32_t spinners; // idle workers still polling
     uint32_t sleepers;
     uint32_t waiters;
     uint8_t stopping;
@@ -231,7 +233,12 @@ static uint64_t _pool_now_ns(void)
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+#define POOL_QUEUED 1ull
+#define POOL_OUTSTANDING (1ull << 32)
+
 static inline uint64_t _pool_load(const uint64_t *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
+static inline uint64_t _pool_queued(thread_pool_t *pool) { return _pool_load(&pool->counts) & 0xffffffffull; }
+static inline uint64_t _pool_outstanding(thread_pool_t *pool) { return _pool_load(&pool->counts) >> 32; }
 static inline uint32_t _pool_load32(const uint32_t *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
 
 static bool _pool_ring_push(thread_pool_t *pool, thread_job_fn_t fn, void *arg)
@@ -350,7 +357,7 @@ static bool _pool_take(thread_pool_t *pool, _pool_job_t *out)
         thread_mutex_unlock(&pool->mutex);
     }
     if (got)
-        __atomic_fetch_sub(&pool->queued, 1, __ATOMIC_SEQ_CST);
+        __atomic_fetch_sub(&pool->counts, POOL_QUEUED, __ATOMIC_SEQ_CST);
     return got;
 }
 
@@ -370,7 +377,8 @@ static void _pool_wake_one(thread_pool_t *pool)
 
 static void _pool_job_done(thread_pool_t *pool)
 {
-    if (__atomic_sub_fetch(&pool->outstanding, 1, __ATOMIC_SEQ_CST) == 0 && _pool_load32(&pool->waiters) > 0) {
+    if (__atomic_sub_fetch(&pool->counts, POOL_OUTSTANDING, __ATOMIC_SEQ_CST) >> 32 == 0 &&
+        _pool_load32(&pool->waiters) > 0) {
         thread_mutex_lock(&pool->mutex);
         thread_cond_broadcast(&pool->idle);
         thread_mutex_unlock(&pool->mutex);
@@ -382,7 +390,8 @@ static bool _pool_spin_for_work(thread_pool_t *pool)
 {
     uint64_t start = 0;
     for (uint32_t i = 1;; i++) {
-        if (__atomic_load_n(&pool->queued, __ATOMIC_RELAXED) > 0 || __atomic_load_n(&pool->stopping, __ATOMIC_RELAXED))
+        if ((__atomic_load_n(&pool->counts, __ATOMIC_RELAXED) & 0xffffffffull) ||
+            __atomic_load_n(&pool->stopping, __ATOMIC_RELAXED))
             return true;
         _pool_pause();
         if ((i & 31) == 0) {
@@ -403,7 +412,7 @@ static void _pool_sleep(thread_pool_t *pool)
     __atomic_fetch_sub(&pool->spinners, 1, __ATOMIC_SEQ_CST);
     // A submit that still saw this worker spinning did not wake anyone: look
     // again now that it counts as asleep.
-    if (_pool_load(&pool->queued) > 0 || __atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
+    if (_pool_queued(pool) > 0 || __atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
         __atomic_fetch_sub(&pool->sleepers, 1, __ATOMIC_SEQ_CST);
         __atomic_fetch_add(&pool->spinners, 1, __ATOMIC_SEQ_CST);
         thread_mutex_unlock(&pool->mutex);
@@ -431,7 +440,7 @@ static void *_thread_pool_worker(void *arg)
             // wakes the sleepers one after another instead of the producer
             // paying a wake-up per job.
             if (spinning && __atomic_sub_fetch(&pool->spinners, 1, __ATOMIC_SEQ_CST) == 0 &&
-                _pool_load(&pool->queued) > 0 && _pool_load32(&pool->sleepers) > 0)
+                _pool_queued(pool) > 0 && _pool_load32(&pool->sleepers) > 0)
                 _pool_wake_one(pool);
             spinning = false;
             job.fn(job.arg);
@@ -443,14 +452,14 @@ static void *_thread_pool_worker(void *arg)
             spinning = true;
         }
         bool seen = _pool_spin_for_work(pool);
-        if (_pool_load(&pool->queued) > 0) {
+        if (_pool_queued(pool) > 0) {
             _pool_pause(); // perhaps a slot still being filled
             continue;
         }
         if (__atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
             // Stopping first, queued after: a submit that counted its job
             // before this read either shows here or saw the stop and refused.
-            if (_pool_load(&pool->queued) == 0) {
+            if (_pool_queued(pool) == 0) {
                 __atomic_fetch_sub(&pool->spinners, 1, __ATOMIC_SEQ_CST);
                 return nullptr;
             }
@@ -520,10 +529,10 @@ static bool _thread_pool_enqueue(thread_pool_t *pool, thread_job_fn_t fn, void *
         return false;
     // Counted before the stop check and before it can be taken: a worker that
     // reads the stop and then nothing queued can exit without stranding it.
-    __atomic_fetch_add(&pool->outstanding, 1, __ATOMIC_SEQ_CST);
-    __atomic_fetch_add(&pool->queued, 1, __ATOMIC_SEQ_CST);
+    uint64_t before = __atomic_fetch_add(&pool->counts, POOL_OUTSTANDING | POOL_QUEUED, __ATOMIC_SEQ_CST);
     bool ok = false;
-    if (!__atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
+    // The high half must not wrap; the low half is never larger.
+    if ((before >> 32) < 0xfffffff0ull && !__atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
         // Once jobs wait beside a full ring, later ones queue behind them.
         if (!front && _pool_load(&pool->over_count) == 0 && _pool_ring_push(pool, fn, arg))
             ok = true;
@@ -531,11 +540,12 @@ static bool _thread_pool_enqueue(thread_pool_t *pool, thread_job_fn_t fn, void *
             ok = _pool_side_push(pool, fn, arg, front);
     }
     if (!ok) {
-        __atomic_fetch_sub(&pool->queued, 1, __ATOMIC_SEQ_CST);
+        __atomic_fetch_sub(&pool->counts, POOL_QUEUED, __ATOMIC_SEQ_CST);
         _pool_job_done(pool);
         return false;
     }
-    if (_pool_load32(&pool->spinners) == 0 && _pool_load32(&pool->sleepers) > 0)
+    // Sleepers first: it is the count that rarely changes.
+    if (_pool_load32(&pool->sleepers) > 0 && _pool_load32(&pool->spinners) == 0)
         _pool_wake_one(pool);
     return true;
 }
@@ -555,7 +565,7 @@ void thread_pool_wait(thread_pool_t *pool)
     if (!pool)
         return;
     uint64_t start = 0;
-    for (uint32_t i = 1; _pool_load(&pool->outstanding) > 0; i++) {
+    for (uint32_t i = 1; _pool_outstanding(pool) > 0; i++) {
         _pool_pause();
         if ((i & 31) == 0) {
             uint64_t now = _pool_now_ns();
@@ -565,17 +575,17 @@ void thread_pool_wait(thread_pool_t *pool)
                 break;
         }
     }
-    if (_pool_load(&pool->outstanding) == 0)
+    if (_pool_outstanding(pool) == 0)
         return;
     thread_mutex_lock(&pool->mutex);
     __atomic_fetch_add(&pool->waiters, 1, __ATOMIC_SEQ_CST);
-    while (_pool_load(&pool->outstanding) > 0)
+    while (_pool_outstanding(pool) > 0)
         thread_cond_wait(&pool->idle, &pool->mutex);
     __atomic_fetch_sub(&pool->waiters, 1, __ATOMIC_SEQ_CST);
     thread_mutex_unlock(&pool->mutex);
 }
 
-uint64_t thread_pool_pending_get(thread_pool_t *pool) { return pool ? _pool_load(&pool->queued) : 0; }
+uint64_t thread_pool_pending_get(thread_pool_t *pool) { return pool ? _pool_queued(pool) : 0; }
 
 uint32_t thread_pool_thread_count(thread_pool_t *pool) { return pool ? pool->worker_count : 0; }
 
