@@ -52,7 +52,8 @@ struct thread_pool_t {
     uint64_t side_head;
     uint64_t side_len;
     uint64_t wake_tokens; // sleepers already counted as spinners that have not woken yet
-    // Producers, workers and the two hot counters each on their own lines.
+    // The producers' end, the workers' end, the counts and the pollers each
+    // on their own lines.
     char pad0[POOL_PAD];
     uint64_t ring_tail;
     char pad1[POOL_PAD];
@@ -73,6 +74,7 @@ struct thread_pool_t {
     uint8_t stopping;
     char pad5[POOL_PAD];
 };
+
 thread_t *thread_create(thread_fn_t fn, void *arg)
 {
     if (!fn)
