@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "content/blocks.h"
@@ -36,21 +36,46 @@ struct _locale_hash_t {
 };
 
 typedef std::unordered_map<std::string, std::string, _locale_hash_t, std::equal_to<>> _locale_texts_t;
-typedef std::unordered_set<std::string, _locale_hash_t, std::equal_to<>> _locale_missing_t;
 
-// One load's translations. Texts handed out point into it, so a replaced
-// table is retired rather than freed: a reader on another thread may still
-// hold one of its texts.
-struct _locale_table_t {
-    _locale_texts_t texts;
+// A key that has been warned about. Immutable once placed in a slot.
+struct _locale_missing_entry_t {
+    size_t hash;
+    std::string key;
 };
 
+// Open addressing, at most half full, so a probe always meets an empty slot.
+struct _locale_missing_slots_t {
+    size_t mask;
+    std::unique_ptr<std::atomic<const _locale_missing_entry_t *>[]> slots;
+};
+
+// The keys warned about since the table's load. Lookups read it without a
+// lock; inserts happen under the missing mutex and a grown slot array is
+// published whole, the old one kept, as a reader may still be probing it.
+struct _locale_missing_t {
+    std::atomic<_locale_missing_slots_t *> current{nullptr};
+    size_t count = 0;
+    std::vector<std::unique_ptr<_locale_missing_slots_t>> arrays;
+    std::vector<std::unique_ptr<_locale_missing_entry_t>> entries;
+};
+
+// One load's translations, immutable once published. Texts handed out point
+// into it, so a replaced table is retired rather than freed: a reader on
+// another thread may still hold one of its texts, or be looking into it.
+struct _locale_table_t {
+    _locale_texts_t texts;
+    _locale_missing_t missing;
+    char code[16];
+};
+
+// Lookups read the ready flag and the table pointer only; the mutex is for
+// loads and the rest of the state.
 struct _locale_state_t {
     std::atomic<uint8_t> ready;
+    std::atomic<_locale_table_t *> table;
     thread_mutex_t mutex;
-    _locale_table_t *table;
+    thread_mutex_t missing_mutex;
     std::vector<_locale_table_t *> *retired;
-    _locale_missing_t *missing;
     uint64_t key_count;
     char code[16];
     char *display_name;
@@ -149,30 +174,33 @@ static bool _locale_load(void) {
     uint64_t key_count = 0;
     char active[16];
 
+    // Loads hold the lock throughout so that two of them never interleave;
+    // lookups keep reading the previous table until the new one is whole.
     thread_mutex_lock(&g_locale.mutex);
     _locale_table_t *fresh = new (std::nothrow) _locale_table_t;
+    bool room = false;
     if (fresh) {
         try {
-            if (g_locale.table) g_locale.retired->push_back(g_locale.table);
-            g_locale.table = fresh;
+            // Retiring the old table must not fail once the new one is built.
+            g_locale.retired->reserve(g_locale.retired->size() + 1);
+            room = true;
         } catch (const std::bad_alloc &) {
-            // Keeping the old table alive is the only safe answer here.
-            delete fresh;
-            fresh = NULL;
         }
     }
-    if (!fresh) {
+    if (!fresh || !room) {
+        // Keeping the old table alive is the only safe answer here.
+        delete fresh;
         thread_mutex_unlock(&g_locale.mutex);
         logger_log(LOG_ERROR, LOCALE_TAG, "Failed to allocate memory while scanning for language files");
         mem_free(configured);
         return false;
     }
-    g_locale.missing->clear();
     g_locale.key_count = 0;
     mem_free(g_locale.display_name);
     g_locale.display_name = NULL;
 
     string_copy(g_locale.code, code, sizeof(g_locale.code));
+    memcpy(fresh->code, g_locale.code, sizeof(fresh->code));
     if (string_length(code) > LOCALE_CODE_MAX)
         logger_log(LOG_WARN, LOCALE_TAG, "Language code '%s' is too long, using '%s'", code, g_locale.code);
 
@@ -193,7 +221,7 @@ static bool _locale_load(void) {
             continue;
         }
         std::string prefix = key.substr(0, key.find(':') + 1);
-        if (!_locale_flatten_locked(g_locale.table, prefix, *doc, std::string())) result = false;
+        if (!_locale_flatten_locked(fresh, prefix, *doc, std::string())) result = false;
         const char *name = _locale_lang_name(doc);
         char *copy = name ? string_duplicate_alloc(name) : NULL;
         if (copy) {
@@ -209,6 +237,9 @@ static bool _locale_load(void) {
         logger_log(LOG_INFO, LOCALE_TAG, "Loaded %zu translation keys from %zu language files for '%s'",
                    (size_t)g_locale.key_count, file_count, g_locale.code);
     }
+    _locale_table_t *old = g_locale.table.load(std::memory_order_relaxed);
+    if (old) g_locale.retired->push_back(old);
+    g_locale.table.store(fresh, std::memory_order_release);
     key_count = g_locale.key_count;
     memcpy(active, g_locale.code, sizeof(active));
     thread_mutex_unlock(&g_locale.mutex);
@@ -330,37 +361,77 @@ static void _locale_config_changed(event_t *event, void *user) {
 // ---------------------------------------------------------------------------
 // Lookups
 
+static bool _locale_missing_contains(const _locale_missing_t *missing, std::string_view key, size_t hash) {
+    const _locale_missing_slots_t *slots = missing->current.load(std::memory_order_acquire);
+    if (!slots) return false;
+    for (size_t i = hash & slots->mask;; i = (i + 1) & slots->mask) {
+        const _locale_missing_entry_t *entry = slots->slots[i].load(std::memory_order_acquire);
+        if (!entry) return false;
+        if (entry->hash == hash && entry->key == key) return true;
+    }
+}
+
+static void _locale_missing_place(_locale_missing_slots_t *slots, const _locale_missing_entry_t *entry) {
+    size_t i = entry->hash & slots->mask;
+    while (slots->slots[i].load(std::memory_order_relaxed)) i = (i + 1) & slots->mask;
+    slots->slots[i].store(entry, std::memory_order_release);
+}
+
+// Expects the missing mutex held. True when the key is new to the set, false
+// when it was there already or could not be stored.
+static bool _locale_missing_add_locked(_locale_missing_t *missing, std::string_view key, size_t hash) {
+    if (_locale_missing_contains(missing, key, hash)) return false;
+    try {
+        _locale_missing_slots_t *slots = missing->current.load(std::memory_order_relaxed);
+        size_t capacity = slots ? slots->mask + 1 : 0;
+        missing->entries.reserve(missing->entries.size() + 1);
+        if ((missing->count + 1) * 2 > capacity) {
+            size_t grown = capacity ? capacity * 2 : 64;
+            std::unique_ptr<_locale_missing_slots_t> bigger(new _locale_missing_slots_t);
+            bigger->mask = grown - 1;
+            bigger->slots.reset(new std::atomic<const _locale_missing_entry_t *>[grown]());
+            missing->arrays.reserve(missing->arrays.size() + 1);
+            for (size_t i = 0; slots && i <= slots->mask; i++) {
+                const _locale_missing_entry_t *entry = slots->slots[i].load(std::memory_order_relaxed);
+                if (entry) _locale_missing_place(bigger.get(), entry);
+            }
+            slots = bigger.get();
+            missing->arrays.push_back(std::move(bigger));
+            missing->current.store(slots, std::memory_order_release);
+        }
+        missing->entries.emplace_back(new _locale_missing_entry_t{hash, std::string(key)});
+        _locale_missing_place(slots, missing->entries.back().get());
+        missing->count++;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+// Takes no lock unless the key is missing for the first time since the load.
 const char *locale_get(const char *key) {
     if (!key || !g_locale.ready.load(std::memory_order_acquire)) return key;
-    const char *result = key;
-    bool warn = false;
-    char code[16];
+    _locale_table_t *table = g_locale.table.load(std::memory_order_acquire);
+    if (!table) return key;
     std::string_view view(key);
-    thread_mutex_lock(&g_locale.mutex);
-    auto found = g_locale.table->texts.find(view);
-    if (found != g_locale.table->texts.end()) {
-        result = found->second.c_str();
-    } else if (view.size() <= LOCALE_KEY_MAX && g_locale.missing->find(view) == g_locale.missing->end()) {
-        try {
-            g_locale.missing->emplace(view);
-            warn = true;
-            memcpy(code, g_locale.code, sizeof(code));
-        } catch (const std::bad_alloc &) {
-        }
-    }
-    thread_mutex_unlock(&g_locale.mutex);
-    if (warn) logger_log(LOG_WARN, LOCALE_TAG, "Missing translation for '%s' in language '%s'", key, code);
-    return result;
+    auto found = table->texts.find(view);
+    if (found != table->texts.end()) return found->second.c_str();
+    if (view.size() > LOCALE_KEY_MAX) return key;
+    size_t hash = _locale_hash_t{}(view);
+    if (_locale_missing_contains(&table->missing, view, hash)) return key;
+    thread_mutex_lock(&g_locale.missing_mutex);
+    bool warn = _locale_missing_add_locked(&table->missing, view, hash);
+    thread_mutex_unlock(&g_locale.missing_mutex);
+    if (warn) logger_log(LOG_WARN, LOCALE_TAG, "Missing translation for '%s' in language '%s'", key, table->code);
+    return key;
 }
 
 const char *locale_find(const char *key) {
     if (!key || !g_locale.ready.load(std::memory_order_acquire)) return NULL;
-    const char *result = NULL;
-    thread_mutex_lock(&g_locale.mutex);
-    auto found = g_locale.table->texts.find(std::string_view(key));
-    if (found != g_locale.table->texts.end()) result = found->second.c_str();
-    thread_mutex_unlock(&g_locale.mutex);
-    return result;
+    const _locale_table_t *table = g_locale.table.load(std::memory_order_acquire);
+    if (!table) return NULL;
+    auto found = table->texts.find(std::string_view(key));
+    return found != table->texts.end() ? found->second.c_str() : NULL;
 }
 
 bool locale_set(const char *code) {
@@ -579,15 +650,13 @@ static bool _locale_lua_register(void) {
 // Lifecycle
 
 static void _locale_free_tables(void) {
-    delete g_locale.table;
-    g_locale.table = NULL;
+    delete g_locale.table.load(std::memory_order_relaxed);
+    g_locale.table.store(NULL, std::memory_order_relaxed);
     if (g_locale.retired) {
         for (_locale_table_t *table : *g_locale.retired) delete table;
         delete g_locale.retired;
         g_locale.retired = NULL;
     }
-    delete g_locale.missing;
-    g_locale.missing = NULL;
     mem_free(g_locale.display_name);
     g_locale.display_name = NULL;
 }
@@ -616,12 +685,19 @@ locale_api_t *locale_init(void) {
         logger_log(LOG_ERROR, LOCALE_TAG, "Failed to initialize locale mutex");
         return NULL;
     }
-    g_locale.table = new (std::nothrow) _locale_table_t;
+    if (!thread_mutex_init(&g_locale.missing_mutex)) {
+        logger_log(LOG_ERROR, LOCALE_TAG, "Failed to initialize locale mutex");
+        thread_mutex_destroy(&g_locale.mutex);
+        return NULL;
+    }
+    _locale_table_t *first = new (std::nothrow) _locale_table_t;
+    if (first) string_copy(first->code, LOCALE_DEFAULT_CODE, sizeof(first->code));
+    g_locale.table.store(first, std::memory_order_release);
     g_locale.retired = new (std::nothrow) std::vector<_locale_table_t *>;
-    g_locale.missing = new (std::nothrow) _locale_missing_t;
-    if (!g_locale.table || !g_locale.retired || !g_locale.missing) {
+    if (!first || !g_locale.retired) {
         logger_log(LOG_ERROR, LOCALE_TAG, "Failed to allocate memory for locale instance");
         _locale_free_tables();
+        thread_mutex_destroy(&g_locale.missing_mutex);
         thread_mutex_destroy(&g_locale.mutex);
         return NULL;
     }
@@ -678,6 +754,7 @@ void locale_shutdown(locale_api_t *table) {
     g_locale.key_count = 0;
     g_locale.code[0] = '\0';
     thread_mutex_unlock(&g_locale.mutex);
+    thread_mutex_destroy(&g_locale.missing_mutex);
     thread_mutex_destroy(&g_locale.mutex);
     logger_log(LOG_DEBUG, LOCALE_TAG, "Locale module shut down");
 }
