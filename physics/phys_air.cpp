@@ -299,10 +299,11 @@ float phys_fire_breathe(chunk_store_t *store, const physics_params_t *params, in
         if (give == 0)
             continue;
         float delta = phys_cell_delta(store, cx, cy, cz);
-        heat += phys_gas_heat_capacity(oxidiser, give * PHYS_GAS_PACKET) * delta;
         phys_gas_take(&record, i, give * PHYS_GAS_PACKET);
         if (!chunk_store_gas_set(store, cx, cy, cz, record.species, record.count))
             continue;
+        // Only gas that really left brings its heat along.
+        heat += phys_gas_heat_capacity(oxidiser, give * PHYS_GAS_PACKET) * delta;
         if (record.count == 0 || phys_gas_total(&record) == 0)
             phys_gas_vacated(store, params, cx, cy, cz, false);
         chunk_store_dynamics_wake(store, cx, cy, cz, delta, 0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);

@@ -299,10 +299,12 @@ bool phys_fire_consume_gas(chunk_store_t *store, const physics_params_t *params,
     float t = temperature ? *temperature : physics_cell_temperature(store, params, x, y, z);
     float ambient = _burn_ambient(store, params, x, y, z);
     phys_gas_take(&record, index, burnt);
+    // Fuel that could not be taken out of the record must not burn as well.
+    if (!chunk_store_gas_set(store, x, y, z, record.species, record.count))
+        return false;
     _burn_delta_set(store, x, y, z, t - ambient);
     uint32_t product_packets = 0;
     const action_def_t *action = _burn_action(fuel, PHYS_PHASE_GAS, t, pressure, true, x, y, z);
-    chunk_store_gas_set(store, x, y, z, record.species, record.count);
     if (action) {
         phys_run_t runs[PHYS_RUNS_MAX] = {{fuel, (uint16_t)burnt, PHYS_PHASE_GAS}};
         float working = t;

@@ -175,7 +175,9 @@ bool physics_cell_status_set(chunk_store_t *store, const physics_params_t *param
     if (entry.status == status_wet_id())
         return physics_cell_wet(store, params, x, y, z, entry.block, on_change, user);
     const status_def_t *def = status_def_by_id(entry.status);
-    if (!def)
+    // A value that is not a number would be stored and saved, and would never
+    // compare equal to itself.
+    if (!def || !std::isfinite(entry.value))
         return false;
     if (def->requires_tag) {
         phys_run_t runs[PHYS_RUNS_MAX];

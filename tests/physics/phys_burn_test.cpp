@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "content/blocks.h"
 #include "content/status_list.h"
 #include "physics/phys_air.h"
@@ -242,6 +244,25 @@ TEST_F(PhysBurn, BreathingTheMediumNeverRemovesGas)
     // Products covering the whole heat: no spent gas, the count stands.
     EXPECT_EQ(physics_cell_breathe(store, &params, 5, 5, 5, per_packet, 4, 0.0f), 4u);
     EXPECT_EQ(physics_cell_breathe(nullptr, &params, 5, 5, 5, per_packet, 0, 0.0f), 0u);
+}
+
+TEST_F(PhysBurn, ScriptedFlameOfNoFiniteTemperatureStoresOnlyFiniteDeltas)
+{
+    const auto &ids = content.ids;
+    float per_packet = 13100000.0f * phys_gas_mass(ids.air, 16) * 0.21f;
+    const float temperatures[] = {INFINITY, -INFINITY, NAN};
+    for (float t : temperatures) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(physics_cell_breathe(store, &params, 5, 5, 5, per_packet, 0, t), 1u);
+        for (int32_t y = 3; y <= 8; y++)
+            for (int32_t z = 3; z <= 7; z++)
+                for (int32_t x = 3; x <= 7; x++) {
+                    chunk_dynamics_t d{};
+                    if (chunk_store_dynamics_get(store, x, y, z, &d))
+                        EXPECT_TRUE(std::isfinite(d.delta)) << x << " " << y << " " << z;
+                }
+    }
+    EXPECT_GT(gas_around(5, 5, 5, ids.flue_gas), 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "content/action_index.h"
@@ -188,6 +189,20 @@ TEST_F(PhysStatus, SettingTheSameValueIsNoChange)
     EXPECT_EQ(changes.size(), 2u);
     EXPECT_FALSE(physics_cell_status_set(store, &params, 2, 2, 2, status_entry_t{0, 0, 1.0f}, record, this));
     EXPECT_FALSE(physics_cell_status_set(store, nullptr, 2, 2, 2, e, record, this));
+}
+
+TEST_F(PhysStatus, ValueThatIsNotFiniteIsRefused)
+{
+    cell(2, 2, 2, content.ids.stone);
+    const float values[] = {NAN, INFINITY, -INFINITY};
+    for (float v : values) {
+        SCOPED_TRACE(v);
+        EXPECT_FALSE(physics_cell_status_set(store, &params, 2, 2, 2, status_entry_t{f.glow_status, 0, v}, record,
+                                             this));
+        status_entry_t got{};
+        EXPECT_FALSE(chunk_store_status_get(store, 2, 2, 2, f.glow_status, &got));
+    }
+    EXPECT_TRUE(changes.empty());
 }
 
 TEST_F(PhysStatus, ClearingFrozenWakesTheCellAndItsNeighbours)
