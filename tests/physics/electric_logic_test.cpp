@@ -1,7 +1,7 @@
 // Logic elements: each kind's step from sampled inputs, settable tables,
-// memories, the 6502 processor on its bus pins, signals of displays, and a
-// powered circuit of a clock, a counter and a seven-segment decoder counting
-// over ticks.
+// memories, the 6502 processor on its bus pins and inside a circuit with its
+// memory, signals of displays, and a powered circuit of a clock, a counter
+// and a seven-segment decoder counting over ticks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,6 +43,13 @@ protected:
         block("cpu", logic(R"({"name": "clk"}, {"name": "rst"}, {"name": "irq"}, {"name": "nmi"},
             {"name": "addr", "bus": true}, {"name": "rw"}, {"name": "data", "bus": true})",
                            R"({"kind": "cpu6502", "io": ["data"]})"));
+        block("ram", logic(R"({"name": "addr", "bus": true}, {"name": "rd"}, {"name": "en"},
+            {"name": "data", "bus": true})", R"({"kind": "memory", "io": ["data"], "size": 65536})"));
+        block("at8000", logic(R"({"name": "a", "bus": true}, {"name": "q"})",
+                              R"({"kind": "decoder", "range": [32768, 32768]})"));
+        block("latch", logic(R"({"name": "s"}, {"name": "r"}, {"name": "q"}, {"name": "nq"})", R"({"kind": "sr_latch"})"));
+        block("lamp", R"({"terminals": [{"name": "a"}, {"name": "b"}],
+            "element": {"type": "load", "resistance": 1000000}})");
         block("source5", R"({"terminals": [{"name": "a"}, {"name": "b"}],
             "element": {"type": "source", "emf": 5, "resistance": 0.01}})");
     }
@@ -196,6 +203,74 @@ TEST_F(ElectricLogic, ProcessorRunsAProgramOnItsBusPins)
         }
     }
     EXPECT_TRUE(wrote);
+}
+
+// A whole computer on wires: the processor runs from a 64 KiB memory on its
+// buses, clocked by a clock element; its one store to $8000 is decoded,
+// latched and lights a lamp. Everything it sees and drives goes through
+// the solved node voltages.
+TEST_F(ElectricLogic, ProcessorInACircuitRunsItsProgramAndLightsALamp)
+{
+    start();
+    place("base:source5", 0, 0, 0);
+    place("base:cpu", 2, 0, 0);
+    place("base:ram", 4, 0, 0);
+    place("base:clock", 6, 0, 0);
+    place("base:at8000", 8, 0, 0);
+    place("base:latch", 10, 0, 0);
+    place("base:lamp", 12, 0, 0);
+    for (int32_t x = 0; x < 10; x += 2) {
+        wire(x, 0, x + 2, 0); // supply along the row
+        wire(x, 1, x + 2, 1); // ground along the row
+    }
+    wire(10, 1, 12, 1);
+    for (uint8_t line = 3; line <= 5; line++)
+        wire(2, line, 2, 0);  // reset, IRQ and NMI released (active low)
+    wire(6, 2, 2, 2);         // clock
+    wire(2, 6, 4, 2, true);   // address bus to the memory
+    wire(2, 8, 4, 5, true);   // data bus both ways
+    wire(2, 7, 4, 3);         // read line
+    wire(4, 4, 4, 0);         // memory always enabled
+    wire(2, 6, 8, 2, true);   // address bus to the decoder
+    wire(8, 3, 10, 2);        // decoded $8000 sets the latch
+    wire(10, 3, 10, 1);       // latch reset held low
+    wire(10, 4, 12, 0);       // latch output lights the lamp
+    ASSERT_TRUE(electric_value_set(store, 6, 0, 0, 2.0f, NAN)); // a rising edge every 4 ticks
+
+    // LDA #$42; STA $8000; JMP $0205 at 0x0200, reset vector 0x0200.
+    const uint8_t program[] = {0xA9, 0x42, 0x8D, 0x00, 0x80, 0x4C, 0x05, 0x02};
+    ASSERT_EQ(electric_memory_write(store, 4, 0, 0, 0x200, program, sizeof program), sizeof program);
+    const uint8_t vector[] = {0x00, 0x02};
+    ASSERT_EQ(electric_memory_write(store, 4, 0, 0, 0xFFFC, vector, 2), 2u);
+
+    // The lamp stays dark until the processor has put the store's address
+    // and byte on its pins.
+    int lit = -1;
+    bool stored_on_pins = false;
+    for (int t = 0; t < 400 && lit < 0; t++) {
+        tick();
+        if (reading(12).v_dc > 2.5f)
+            lit = t;
+        uint64_t out = member(2)->logic_out;
+        stored_on_pins |= (out & 0xFFFF) == 0x8000 && ((out >> 17) & 0xFF) == 0x42;
+        if (lit < 0) {
+            ASSERT_LT(reading(12).v_dc, 0.1f) << "tick " << t;
+        }
+    }
+    ASSERT_GE(lit, 0) << "the lamp never lit";
+    EXPECT_TRUE(stored_on_pins);
+    uint8_t stored = 0;
+    ASSERT_EQ(electric_memory_read(store, 4, 0, 0, 0x8000, &stored, 1), 1u);
+    for (int t = 0; t < 20 && stored != 0x42; t++) {
+        tick();
+        electric_memory_read(store, 4, 0, 0, 0x8000, &stored, 1);
+    }
+    EXPECT_EQ(stored, 0x42) << "the write reached the memory over the data bus";
+    // The processor then loops on its JMP; the latch keeps the lamp lit.
+    for (int t = 0; t < 40; t++)
+        tick();
+    EXPECT_NEAR(reading(12).v_dc, 5.0, 0.05);
+    EXPECT_EQ(member(10)->logic_out & 1, 1u);
 }
 
 TEST_F(ElectricLogic, DisplayPushesASignalOnlyWhenItsInputsChange)
