@@ -331,4 +331,52 @@ TEST_F(ElectricLogic, PoweredClockCounterAndSevenSegmentsCountOverTicks)
     EXPECT_GT(reading(4).i_dc, 0.0f);
 }
 
+// Clock through an AND gate into a counter, its count through a
+// seven-segment decoder onto a display: the display shows every digit in
+// turn, one after the other, with no digit skipped or repeated.
+TEST_F(ElectricLogic, GatedCounterShowsEachDigitInTurnOnADisplay)
+{
+    start();
+    place("base:source5", 0, 0, 0);
+    place("base:clock", 2, 0, 0);
+    place("base:and", 4, 0, 0);
+    place("base:counter", 6, 0, 0);
+    place("base:seg7", 8, 0, 0);
+    place("base:display", 10, 0, 0);
+    for (int32_t x = 0; x < 10; x += 2) {
+        wire(x, 0, x + 2, 0);
+        wire(x, 1, x + 2, 1);
+    }
+    wire(2, 2, 4, 2);       // clock -> gate x
+    wire(4, 3, 4, 0);       // gate y held high
+    wire(4, 4, 6, 2);       // gate -> counter clock
+    wire(6, 3, 6, 1);       // counter reset tied to ground
+    wire(6, 4, 8, 2, true); // count -> decoder
+    wire(8, 3, 10, 2, true); // segments -> display
+    ASSERT_TRUE(electric_value_set(store, 2, 0, 0, 1.0f, NAN)); // a rising edge every other tick
+    ASSERT_TRUE(electric_value_set(store, 8, 0, 0, 4.0f, NAN)); // digit 0: the lowest nibble
+    std::vector<uint32_t> shown;
+    for (int t = 0; t < 80; t++) {
+        tick();
+        electric_signal_t s[8];
+        uint32_t n = electric_signals_take(store, s, 8);
+        for (uint32_t i = 0; i < n; i++) {
+            ASSERT_EQ(s[i].x, 10);
+            shown.push_back(s[i].bits);
+        }
+    }
+    static const uint32_t segments[16] = {63, 6, 91, 79, 102, 109, 125, 7, 127, 111, 119, 124, 57, 94, 121, 113};
+    // Dark until powered and counted from zero, then each digit once.
+    size_t first = 0;
+    while (first < shown.size() && shown[first] == 0)
+        first++;
+    ASSERT_GE(shown.size() - first, 20u) << "the counter counts once every other tick";
+    for (size_t i = first; i < shown.size(); i++)
+        ASSERT_EQ(shown[i], segments[(i - first) % 16]) << "digit " << (i - first);
+    // 80 ticks: 40 clock periods, less one for the gate's and one for the
+    // counter's step of latency; the display trails the counter by a step.
+    EXPECT_EQ(member(6)->logic_out, 39u);
+    EXPECT_EQ(shown.size() - first, 39u);
+}
+
 } // namespace
