@@ -139,6 +139,62 @@ TEST_F(ElectricLogic, CounterHoldsAtResetAndWrapsAt16Bits)
     EXPECT_EQ(out, 70000u - 65536u);
 }
 
+// The sequential and routing kinds, each alone in a store, stepped powered
+// through a sequence of sampled inputs. Latches output Q in bit 0 and not Q
+// in bit 1; a rising clock is a clock input at 1 after a step at 0.
+TEST_F(ElectricLogic, EachKindFollowsItsRuleStepByStep)
+{
+    struct kind_case_t {
+        const char *name, *pins, *body;
+        std::vector<std::pair<uint64_t, uint64_t>> steps; // inputs -> outputs
+    };
+    const uint64_t clk16 = 1ull << 16, load17 = 1ull << 17;
+    const kind_case_t cases[] = {
+        {"edge_rise", R"({"name": "i"}, {"name": "q"})", R"({"kind": "edge"})",
+         {{0, 0}, {1, 1}, {1, 0}, {0, 0}, {1, 1}}},
+        {"edge_fall", R"({"name": "i"}, {"name": "q"})", R"({"kind": "edge", "edge": "falling"})",
+         {{0, 0}, {1, 0}, {0, 1}, {0, 0}}},
+        {"sr", R"({"name": "s"}, {"name": "r"}, {"name": "q"}, {"name": "nq"})", R"({"kind": "sr_latch"})",
+         {{1, 1}, {0, 1}, {2, 2}, {0, 2}, {3, 2}, {1, 1}}},
+        {"dl", R"({"name": "d"}, {"name": "e"}, {"name": "q"}, {"name": "nq"})", R"({"kind": "d_latch"})",
+         {{2, 2}, {3, 1}, {0, 1}, {2, 2}, {1, 2}}},
+        {"jk", R"({"name": "j"}, {"name": "c"}, {"name": "k"}, {"name": "q"}, {"name": "nq"})",
+         R"({"kind": "jk_flipflop"})",
+         {{0, 2}, {3, 1}, {1, 1}, {6, 2}, {0, 2}, {7, 1}, {5, 1}, {7, 2}, {7, 2}, {0, 2}, {2, 2}}},
+        {"reg", R"({"name": "d", "bus": true}, {"name": "c"}, {"name": "l"}, {"name": "q", "bus": true})",
+         R"({"kind": "register"})",
+         {{0x1234 | clk16, 0},
+          {0x1234, 0},
+          {0x1234 | clk16 | load17, 0x1234},
+          {0xBEEF | clk16 | load17, 0x1234},
+          {0xBEEF | load17, 0x1234},
+          {0xBEEF | clk16 | load17, 0xBEEF}}},
+        {"shift", R"({"name": "d"}, {"name": "c"}, {"name": "q", "bus": true})", R"({"kind": "shift_register"})",
+         {{1, 0}, {3, 1}, {1, 1}, {2, 2}, {0, 2}, {3, 5}}},
+        {"mux", R"({"name": "d", "bus": true}, {"name": "s0"}, {"name": "s1"}, {"name": "s2"}, {"name": "s3"},
+            {"name": "q"})", R"({"kind": "mux"})",
+         {{0x8001, 1}, {0x8001 | 15ull << 16, 1}, {0x8001 | 1ull << 16, 0}, {0x0004 | 2ull << 16, 1}}},
+        {"demux", R"({"name": "d"}, {"name": "s0"}, {"name": "s1"}, {"name": "s2"}, {"name": "s3"},
+            {"name": "q", "bus": true})", R"({"kind": "demux"})",
+         {{1 | 3 << 1, 8}, {3 << 1, 0}, {1 | 15 << 1, 0x8000}, {1, 1}}},
+    };
+    for (const kind_case_t &c : cases)
+        block(c.name, logic(c.pins, c.body));
+    start();
+    for (const kind_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        electric_store_destroy(store);
+        store = electric_store_create();
+        place((std::string("base:") + c.name).c_str(), 0, 0, 0);
+        build();
+        for (size_t i = 0; i < c.steps.size(); i++)
+            EXPECT_EQ(step(0, c.steps[i].first), c.steps[i].second) << "step " << i;
+        // Unpowered, every one of them outputs nothing (each sequence ends
+        // where an edge detector sees no falling edge).
+        EXPECT_EQ(step(0, c.steps.back().first, 0.0f), 0u);
+    }
+}
+
 TEST_F(ElectricLogic, MemoryWritesOnTheSecondHeldStepAndReadsBack)
 {
     start();
