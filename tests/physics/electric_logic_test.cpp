@@ -139,7 +139,7 @@ TEST_F(ElectricLogic, CounterHoldsAtResetAndWrapsAt16Bits)
     EXPECT_EQ(out, 70000u - 65536u);
 }
 
-// The sequential and routing kinds, each alone in a store, stepped powered
+// The sequential, routing and port kinds, each alone in a store, stepped powered
 // through a sequence of sampled inputs. Latches output Q in bit 0 and not Q
 // in bit 1; a rising clock is a clock input at 1 after a step at 0.
 TEST_F(ElectricLogic, EachKindFollowsItsRuleStepByStep)
@@ -177,6 +177,18 @@ TEST_F(ElectricLogic, EachKindFollowsItsRuleStepByStep)
         {"demux", R"({"name": "d"}, {"name": "s0"}, {"name": "s1"}, {"name": "s2"}, {"name": "s3"},
             {"name": "q", "bus": true})", R"({"kind": "demux"})",
          {{1 | 3 << 1, 8}, {3 << 1, 0}, {1 | 15 << 1, 0x8000}, {1, 1}}},
+        // Port of value 1: bit 0 enable, bit 1 read, byte A from bit 2, byte
+        // B (read back from its first output pin) from bit 18. A write holds
+        // B from its second step and latches it; reads show the held byte
+        // and the latch, which also keeps every bit of A that rose.
+        {"port", R"({"name": "en"}, {"name": "rd"}, {"name": "a", "bus": true}, {"name": "o", "bus": true},
+            {"name": "x", "bus": true})", R"({"kind": "port", "io": ["o"]})",
+         {{0, 0},
+          {1 | 0x5Aull << 18, 0},
+          {1 | 0x5Aull << 18, 0x5A},
+          {3 | 0x0F << 2, 0x5F005A},
+          {3 | 0x0F << 2, 0x5F005A},
+          {3 | 0x30 << 2, 0x7F005A}}},
     };
     for (const kind_case_t &c : cases)
         block(c.name, logic(c.pins, c.body));
