@@ -1,7 +1,7 @@
 // Logic elements: each kind's step from sampled inputs, settable tables,
-// memories, the 6502 processor on its bus pins, signals of displays, and a
-// powered circuit of a clock, a counter and a seven-segment decoder counting
-// over ticks.
+// memories, the 6502 processor on its bus pins and inside a circuit with its
+// memory, signals of displays, and a powered circuit of a clock, a counter
+// and a seven-segment decoder counting over ticks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,6 +43,13 @@ protected:
         block("cpu", logic(R"({"name": "clk"}, {"name": "rst"}, {"name": "irq"}, {"name": "nmi"},
             {"name": "addr", "bus": true}, {"name": "rw"}, {"name": "data", "bus": true})",
                            R"({"kind": "cpu6502", "io": ["data"]})"));
+        block("ram", logic(R"({"name": "addr", "bus": true}, {"name": "rd"}, {"name": "en"},
+            {"name": "data", "bus": true})", R"({"kind": "memory", "io": ["data"], "size": 65536})"));
+        block("at8000", logic(R"({"name": "a", "bus": true}, {"name": "q"})",
+                              R"({"kind": "decoder", "range": [32768, 32768]})"));
+        block("latch", logic(R"({"name": "s"}, {"name": "r"}, {"name": "q"}, {"name": "nq"})", R"({"kind": "sr_latch"})"));
+        block("lamp", R"({"terminals": [{"name": "a"}, {"name": "b"}],
+            "element": {"type": "load", "resistance": 1000000}})");
         block("source5", R"({"terminals": [{"name": "a"}, {"name": "b"}],
             "element": {"type": "source", "emf": 5, "resistance": 0.01}})");
     }
@@ -132,6 +139,74 @@ TEST_F(ElectricLogic, CounterHoldsAtResetAndWrapsAt16Bits)
     EXPECT_EQ(out, 70000u - 65536u);
 }
 
+// The sequential, routing and port kinds, each alone in a store, stepped powered
+// through a sequence of sampled inputs. Latches output Q in bit 0 and not Q
+// in bit 1; a rising clock is a clock input at 1 after a step at 0.
+TEST_F(ElectricLogic, EachKindFollowsItsRuleStepByStep)
+{
+    struct kind_case_t {
+        const char *name, *pins, *body;
+        std::vector<std::pair<uint64_t, uint64_t>> steps; // inputs -> outputs
+    };
+    const uint64_t clk16 = 1ull << 16, load17 = 1ull << 17;
+    const kind_case_t cases[] = {
+        {"edge_rise", R"({"name": "i"}, {"name": "q"})", R"({"kind": "edge"})",
+         {{0, 0}, {1, 1}, {1, 0}, {0, 0}, {1, 1}}},
+        {"edge_fall", R"({"name": "i"}, {"name": "q"})", R"({"kind": "edge", "edge": "falling"})",
+         {{0, 0}, {1, 0}, {0, 1}, {0, 0}}},
+        {"sr", R"({"name": "s"}, {"name": "r"}, {"name": "q"}, {"name": "nq"})", R"({"kind": "sr_latch"})",
+         {{1, 1}, {0, 1}, {2, 2}, {0, 2}, {3, 2}, {1, 1}}},
+        {"dl", R"({"name": "d"}, {"name": "e"}, {"name": "q"}, {"name": "nq"})", R"({"kind": "d_latch"})",
+         {{2, 2}, {3, 1}, {0, 1}, {2, 2}, {1, 2}}},
+        {"jk", R"({"name": "j"}, {"name": "c"}, {"name": "k"}, {"name": "q"}, {"name": "nq"})",
+         R"({"kind": "jk_flipflop"})",
+         {{0, 2}, {3, 1}, {1, 1}, {6, 2}, {0, 2}, {7, 1}, {5, 1}, {7, 2}, {7, 2}, {0, 2}, {2, 2}}},
+        {"reg", R"({"name": "d", "bus": true}, {"name": "c"}, {"name": "l"}, {"name": "q", "bus": true})",
+         R"({"kind": "register"})",
+         {{0x1234 | clk16, 0},
+          {0x1234, 0},
+          {0x1234 | clk16 | load17, 0x1234},
+          {0xBEEF | clk16 | load17, 0x1234},
+          {0xBEEF | load17, 0x1234},
+          {0xBEEF | clk16 | load17, 0xBEEF}}},
+        {"shift", R"({"name": "d"}, {"name": "c"}, {"name": "q", "bus": true})", R"({"kind": "shift_register"})",
+         {{1, 0}, {3, 1}, {1, 1}, {2, 2}, {0, 2}, {3, 5}}},
+        {"mux", R"({"name": "d", "bus": true}, {"name": "s0"}, {"name": "s1"}, {"name": "s2"}, {"name": "s3"},
+            {"name": "q"})", R"({"kind": "mux"})",
+         {{0x8001, 1}, {0x8001 | 15ull << 16, 1}, {0x8001 | 1ull << 16, 0}, {0x0004 | 2ull << 16, 1}}},
+        {"demux", R"({"name": "d"}, {"name": "s0"}, {"name": "s1"}, {"name": "s2"}, {"name": "s3"},
+            {"name": "q", "bus": true})", R"({"kind": "demux"})",
+         {{1 | 3 << 1, 8}, {3 << 1, 0}, {1 | 15 << 1, 0x8000}, {1, 1}}},
+        // Port of value 1: bit 0 enable, bit 1 read, byte A from bit 2, byte
+        // B (read back from its first output pin) from bit 18. A write holds
+        // B from its second step and latches it; reads show the held byte
+        // and the latch, which also keeps every bit of A that rose.
+        {"port", R"({"name": "en"}, {"name": "rd"}, {"name": "a", "bus": true}, {"name": "o", "bus": true},
+            {"name": "x", "bus": true})", R"({"kind": "port", "io": ["o"]})",
+         {{0, 0},
+          {1 | 0x5Aull << 18, 0},
+          {1 | 0x5Aull << 18, 0x5A},
+          {3 | 0x0F << 2, 0x5F005A},
+          {3 | 0x0F << 2, 0x5F005A},
+          {3 | 0x30 << 2, 0x7F005A}}},
+    };
+    for (const kind_case_t &c : cases)
+        block(c.name, logic(c.pins, c.body));
+    start();
+    for (const kind_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        electric_store_destroy(store);
+        store = electric_store_create();
+        place((std::string("base:") + c.name).c_str(), 0, 0, 0);
+        build();
+        for (size_t i = 0; i < c.steps.size(); i++)
+            EXPECT_EQ(step(0, c.steps[i].first), c.steps[i].second) << "step " << i;
+        // Unpowered, every one of them outputs nothing (each sequence ends
+        // where an edge detector sees no falling edge).
+        EXPECT_EQ(step(0, c.steps.back().first, 0.0f), 0u);
+    }
+}
+
 TEST_F(ElectricLogic, MemoryWritesOnTheSecondHeldStepAndReadsBack)
 {
     start();
@@ -198,6 +273,74 @@ TEST_F(ElectricLogic, ProcessorRunsAProgramOnItsBusPins)
     EXPECT_TRUE(wrote);
 }
 
+// A whole computer on wires: the processor runs from a 64 KiB memory on its
+// buses, clocked by a clock element; its one store to $8000 is decoded,
+// latched and lights a lamp. Everything it sees and drives goes through
+// the solved node voltages.
+TEST_F(ElectricLogic, ProcessorInACircuitRunsItsProgramAndLightsALamp)
+{
+    start();
+    place("base:source5", 0, 0, 0);
+    place("base:cpu", 2, 0, 0);
+    place("base:ram", 4, 0, 0);
+    place("base:clock", 6, 0, 0);
+    place("base:at8000", 8, 0, 0);
+    place("base:latch", 10, 0, 0);
+    place("base:lamp", 12, 0, 0);
+    for (int32_t x = 0; x < 10; x += 2) {
+        wire(x, 0, x + 2, 0); // supply along the row
+        wire(x, 1, x + 2, 1); // ground along the row
+    }
+    wire(10, 1, 12, 1);
+    for (uint8_t line = 3; line <= 5; line++)
+        wire(2, line, 2, 0);  // reset, IRQ and NMI released (active low)
+    wire(6, 2, 2, 2);         // clock
+    wire(2, 6, 4, 2, true);   // address bus to the memory
+    wire(2, 8, 4, 5, true);   // data bus both ways
+    wire(2, 7, 4, 3);         // read line
+    wire(4, 4, 4, 0);         // memory always enabled
+    wire(2, 6, 8, 2, true);   // address bus to the decoder
+    wire(8, 3, 10, 2);        // decoded $8000 sets the latch
+    wire(10, 3, 10, 1);       // latch reset held low
+    wire(10, 4, 12, 0);       // latch output lights the lamp
+    ASSERT_TRUE(electric_value_set(store, 6, 0, 0, 2.0f, NAN)); // a rising edge every 4 ticks
+
+    // LDA #$42; STA $8000; JMP $0205 at 0x0200, reset vector 0x0200.
+    const uint8_t program[] = {0xA9, 0x42, 0x8D, 0x00, 0x80, 0x4C, 0x05, 0x02};
+    ASSERT_EQ(electric_memory_write(store, 4, 0, 0, 0x200, program, sizeof program), sizeof program);
+    const uint8_t vector[] = {0x00, 0x02};
+    ASSERT_EQ(electric_memory_write(store, 4, 0, 0, 0xFFFC, vector, 2), 2u);
+
+    // The lamp stays dark until the processor has put the store's address
+    // and byte on its pins.
+    int lit = -1;
+    bool stored_on_pins = false;
+    for (int t = 0; t < 400 && lit < 0; t++) {
+        tick();
+        if (reading(12).v_dc > 2.5f)
+            lit = t;
+        uint64_t out = member(2)->logic_out;
+        stored_on_pins |= (out & 0xFFFF) == 0x8000 && ((out >> 17) & 0xFF) == 0x42;
+        if (lit < 0) {
+            ASSERT_LT(reading(12).v_dc, 0.1f) << "tick " << t;
+        }
+    }
+    ASSERT_GE(lit, 0) << "the lamp never lit";
+    EXPECT_TRUE(stored_on_pins);
+    uint8_t stored = 0;
+    ASSERT_EQ(electric_memory_read(store, 4, 0, 0, 0x8000, &stored, 1), 1u);
+    for (int t = 0; t < 20 && stored != 0x42; t++) {
+        tick();
+        electric_memory_read(store, 4, 0, 0, 0x8000, &stored, 1);
+    }
+    EXPECT_EQ(stored, 0x42) << "the write reached the memory over the data bus";
+    // The processor then loops on its JMP; the latch keeps the lamp lit.
+    for (int t = 0; t < 40; t++)
+        tick();
+    EXPECT_NEAR(reading(12).v_dc, 5.0, 0.05);
+    EXPECT_EQ(member(10)->logic_out & 1, 1u);
+}
+
 TEST_F(ElectricLogic, DisplayPushesASignalOnlyWhenItsInputsChange)
 {
     start();
@@ -254,6 +397,54 @@ TEST_F(ElectricLogic, PoweredClockCounterAndSevenSegmentsCountOverTicks)
     EXPECT_TRUE(matches) << "segments " << shown << " for count " << last;
     EXPECT_NEAR(reading(2).v_dc, 5.0, 0.01);
     EXPECT_GT(reading(4).i_dc, 0.0f);
+}
+
+// Clock through an AND gate into a counter, its count through a
+// seven-segment decoder onto a display: the display shows every digit in
+// turn, one after the other, with no digit skipped or repeated.
+TEST_F(ElectricLogic, GatedCounterShowsEachDigitInTurnOnADisplay)
+{
+    start();
+    place("base:source5", 0, 0, 0);
+    place("base:clock", 2, 0, 0);
+    place("base:and", 4, 0, 0);
+    place("base:counter", 6, 0, 0);
+    place("base:seg7", 8, 0, 0);
+    place("base:display", 10, 0, 0);
+    for (int32_t x = 0; x < 10; x += 2) {
+        wire(x, 0, x + 2, 0);
+        wire(x, 1, x + 2, 1);
+    }
+    wire(2, 2, 4, 2);       // clock -> gate x
+    wire(4, 3, 4, 0);       // gate y held high
+    wire(4, 4, 6, 2);       // gate -> counter clock
+    wire(6, 3, 6, 1);       // counter reset tied to ground
+    wire(6, 4, 8, 2, true); // count -> decoder
+    wire(8, 3, 10, 2, true); // segments -> display
+    ASSERT_TRUE(electric_value_set(store, 2, 0, 0, 1.0f, NAN)); // a rising edge every other tick
+    ASSERT_TRUE(electric_value_set(store, 8, 0, 0, 4.0f, NAN)); // digit 0: the lowest nibble
+    std::vector<uint32_t> shown;
+    for (int t = 0; t < 80; t++) {
+        tick();
+        electric_signal_t s[8];
+        uint32_t n = electric_signals_take(store, s, 8);
+        for (uint32_t i = 0; i < n; i++) {
+            ASSERT_EQ(s[i].x, 10);
+            shown.push_back(s[i].bits);
+        }
+    }
+    static const uint32_t segments[16] = {63, 6, 91, 79, 102, 109, 125, 7, 127, 111, 119, 124, 57, 94, 121, 113};
+    // Dark until powered and counted from zero, then each digit once.
+    size_t first = 0;
+    while (first < shown.size() && shown[first] == 0)
+        first++;
+    ASSERT_GE(shown.size() - first, 20u) << "the counter counts once every other tick";
+    for (size_t i = first; i < shown.size(); i++)
+        ASSERT_EQ(shown[i], segments[(i - first) % 16]) << "digit " << (i - first);
+    // 80 ticks: 40 clock periods, less one for the gate's and one for the
+    // counter's step of latency; the display trails the counter by a step.
+    EXPECT_EQ(member(6)->logic_out, 39u);
+    EXPECT_EQ(shown.size() - first, 39u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Electric solver: circuits checked against closed-form answers (a divider,
-// an RC step by backward Euler, an AC source into an inductor), switching
+// RC and RL steps by backward Euler, an AC source into an inductor, a series
+// RLC at resonance), switching
 // elements, converters, buses and link shifts, readings and limit failures.
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ protected:
         block("load_big", two(R"({"type": "load", "resistance": 1000000})"));
         block("cap", two(R"({"type": "capacitor", "value": 1})"));
         block("coil", two(R"({"type": "inductor", "value": 0.0031830989})"));
+        block("coil_big", two(R"({"type": "inductor", "value": 0.1})"));
+        block("cap_res", two(R"({"type": "capacitor", "value": 0.0031830989})"));
         block("diode", two(R"({"type": "diode", "value": 0.7, "resistance": 0.01})"));
         block("fragile", two(R"({"type": "load", "resistance": 10})", R"(, "limits": {"reverse_voltage": 50,
             "max_voltage": 20, "max_current": 0.5})"));
@@ -119,6 +122,48 @@ TEST_F(ElectricSolve, AcSourceIntoInductorDrawsTheImpedanceCurrent)
     // |Z| = |1 + j| = sqrt(2).
     EXPECT_NEAR(reading(2).i_ac, 10.0 / std::sqrt(2.0), 1e-3);
     EXPECT_NEAR(reading(2).v_ac, 10.0 / std::sqrt(2.0), 1e-3);
+}
+
+// 10 V behind 1 ohm into 0.1 H: backward Euler gives
+// i' = (i + dt E / L) / (1 + dt R / L), which settles at E / R.
+TEST_F(ElectricSolve, InductorCurrentRisesStepByStepToTheShortCircuitCurrent)
+{
+    start();
+    place("base:source10", 0, 0, 0);
+    place("base:coil_big", 2, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(0, 1, 2, 1);
+    const double dt = 0.05, E = 10.0, R = 1.0, L = 0.1;
+    double i = 0.0;
+    for (int step = 0; step < 200; step++) {
+        tick((float)dt);
+        i = (i + dt * E / L) / (1.0 + dt * R / L);
+        ASSERT_NEAR(reading(2).i_dc, i, 1e-3) << "step " << step;
+        ASSERT_NEAR(reading(2).v_dc, E - R * i, 1e-3) << "step " << step;
+    }
+    EXPECT_NEAR(reading(2).i_dc, E / R, 1e-4);
+    EXPECT_NEAR(reading(0).i_dc, -E / R, 1e-4);
+}
+
+// Source, inductor and capacitor in series with X_L = X_C = 1 ohm at 50 Hz:
+// the reactances cancel, 10 A flows, and each reactance carries 10 V.
+TEST_F(ElectricSolve, SeriesRlcAtResonanceDrawsTheSourceCurrentLimitedOnlyByItsResistance)
+{
+    start();
+    place("base:source_ac", 0, 0, 0);
+    place("base:coil", 2, 0, 0);
+    place("base:cap_res", 4, 0, 0);
+    wire(0, 0, 2, 0);
+    wire(2, 1, 4, 0);
+    wire(4, 1, 0, 1);
+    tick();
+    EXPECT_NEAR(reading(2).i_ac, 10.0, 1e-3);
+    EXPECT_NEAR(reading(4).i_ac, 10.0, 1e-3);
+    EXPECT_NEAR(reading(2).v_ac, 10.0, 1e-3);
+    EXPECT_NEAR(reading(4).v_ac, 10.0, 1e-3);
+    EXPECT_NEAR(reading(0).v_ac, 0.0, 1e-3); // E - I R
+    EXPECT_NEAR(reading(0).i_ac, 10.0, 1e-3);
+    EXPECT_NEAR(reading(2).i_dc, 0.0, 1e-9);
 }
 
 TEST_F(ElectricSolve, DiodeConductsForwardAndBlocksReversed)
