@@ -207,6 +207,15 @@ void physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32
         *pressure = p;
 }
 
+void physics_ambient_column(const physics_params_t *params, int32_t x, int32_t y0, int32_t z, uint32_t n,
+                            float *temperature, float *pressure)
+{
+    if (!params || !temperature || !pressure)
+        return;
+    for (uint32_t i = 0; i < n; i++)
+        _physics_ambient(params, x, (int32_t)((uint32_t)y0 + i), z, &temperature[i], &pressure[i]);
+}
+
 void phys_transition_points(const block_def_t *def, float pressure, float *melting, float *boiling)
 {
     float tm = _PHYS_NO_MELT, tb = _PHYS_NO_BOIL;

@@ -142,6 +142,10 @@ void phys_chunk_params(const physics_params_t *src, int32_t cx, int32_t cz, phys
 // field; writes the outputs that are not NULL (nothing for NULL params).
 void physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
                      float *pressure);
+// physics_ambient for the n cells (x, y0 + i, z) of one column, into
+// temperature[i] and pressure[i]; the same values cell by cell.
+void physics_ambient_column(const physics_params_t *params, int32_t x, int32_t y0, int32_t z, uint32_t n,
+                            float *temperature, float *pressure);
 // Phase of a matter at T and P; 0 for NULL, modeled and void blocks and for
 // matter with neither melting nor boiling point.
 uint8_t physics_phase_for(const block_def_t *def, float temperature, float pressure);

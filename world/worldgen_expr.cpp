@@ -539,6 +539,179 @@ double worldgen_expr_eval(const wg_expr_t *expression, const wg_cell_vars_t *val
     return sp > 0 ? stack[sp - 1] : 0;
 }
 
+// True when the program runs to its end on any input: no stack under- or
+// overflow and only known operations, so no lane stops early.
+static bool _expr_straight(const wg_expr_t *e)
+{
+    int sp = 0;
+    for (uint64_t i = 0; i < e->count; i++) {
+        const wg_op_t *op = &e->ops[i];
+        if (op->opcode > WG_OP_SPLINE)
+            return false;
+        if (op->opcode == WG_OP_SPLINE && (op->argument < 5 || op->argument > 33 || !(op->argument & 1)))
+            return false;
+        if (op->opcode == WG_OP_VAR && !(op->argument >= 0 && op->argument < WG_VARS_MAX))
+            return false;
+        int pops = _op_pops(op);
+        if (pops == 0) {
+            if (sp >= WG_EXPR_STACK)
+                return false;
+            sp++;
+        } else {
+            if (sp < pops)
+                return false;
+            sp -= pops - 1;
+        }
+    }
+    return true;
+}
+
+#define WG_LANES 16
+
+// One block of at most WG_LANES lanes; the same operations as the single
+// evaluator, lane by lane, so every result is the same bits.
+static void _expr_block(const wg_expr_t *e, const double *const *rows, uint64_t varying, uint32_t first, uint32_t n,
+                        double *out)
+{
+    double stack[WG_EXPR_STACK][WG_LANES];
+    int sp = 0;
+    const wg_op_t *op = e->ops, *end = op + e->count;
+#define WG_LANE_BINARY(expr)                                                                                        \
+    {                                                                                                               \
+        double *sa = stack[sp - 2], *sb = stack[sp - 1];                                                            \
+        for (uint32_t j = 0; j < n; j++) {                                                                          \
+            double a = sa[j], b = sb[j];                                                                            \
+            sa[j] = (expr);                                                                                         \
+        }                                                                                                           \
+        sp--;                                                                                                       \
+        break;                                                                                                      \
+    }
+    for (; op < end; op++) {
+        switch (op->opcode) {
+        case WG_OP_CONST:
+            for (uint32_t j = 0; j < n; j++)
+                stack[sp][j] = op->constant;
+            sp++;
+            break;
+        case WG_OP_VAR: {
+            const int i = op->argument;
+            const double *row = rows[i];
+            if (!row)
+                for (uint32_t j = 0; j < n; j++)
+                    stack[sp][j] = 0;
+            else if ((varying >> i) & 1)
+                for (uint32_t j = 0; j < n; j++)
+                    stack[sp][j] = row[first + j];
+            else
+                for (uint32_t j = 0; j < n; j++)
+                    stack[sp][j] = row[0];
+            sp++;
+            break;
+        }
+        case WG_OP_NEG:
+            for (uint32_t j = 0; j < n; j++)
+                stack[sp - 1][j] = -stack[sp - 1][j];
+            break;
+        case WG_OP_NOT:
+            for (uint32_t j = 0; j < n; j++)
+                stack[sp - 1][j] = stack[sp - 1][j] == 0 ? 1 : 0;
+            break;
+        case WG_OP_ADD: WG_LANE_BINARY(a + b)
+        case WG_OP_SUB: WG_LANE_BINARY(a - b)
+        case WG_OP_MUL: WG_LANE_BINARY(a * b)
+        case WG_OP_DIV: WG_LANE_BINARY(b == 0 ? 0 : a / b)
+        case WG_OP_LT: WG_LANE_BINARY(a < b ? 1 : 0)
+        case WG_OP_LE: WG_LANE_BINARY(a <= b ? 1 : 0)
+        case WG_OP_GT: WG_LANE_BINARY(a > b ? 1 : 0)
+        case WG_OP_GE: WG_LANE_BINARY(a >= b ? 1 : 0)
+        case WG_OP_EQ: WG_LANE_BINARY(a == b ? 1 : 0)
+        case WG_OP_NE: WG_LANE_BINARY(a != b ? 1 : 0)
+        case WG_OP_AND: WG_LANE_BINARY((a == 0 || b == 0) ? 0 : 1)
+        case WG_OP_OR: WG_LANE_BINARY((a != 0 || b != 0) ? 1 : 0)
+        case WG_OP_MIN: WG_LANE_BINARY(a < b ? a : b)
+        case WG_OP_MAX: WG_LANE_BINARY(a > b ? a : b)
+        case WG_OP_ABS:
+            for (uint32_t j = 0; j < n; j++) {
+                double x = stack[sp - 1][j];
+                stack[sp - 1][j] = x < 0 ? -x : x;
+            }
+            break;
+        case WG_OP_FLOOR:
+            for (uint32_t j = 0; j < n; j++) {
+                double x = stack[sp - 1][j];
+                stack[sp - 1][j] = (x > 9e18 || x < -9e18) ? x : std::floor(x);
+            }
+            break;
+        case WG_OP_CLAMP:
+        case WG_OP_LERP:
+        case WG_OP_SMOOTHSTEP:
+        case WG_OP_SPLINE: {
+            const int k = op->opcode == WG_OP_SPLINE ? op->argument : 3;
+            const int base = sp - k;
+            for (uint32_t j = 0; j < n; j++) {
+                double s[33];
+                for (int m = 0; m < k; m++)
+                    s[m] = stack[base + m][j];
+                double r;
+                if (op->opcode == WG_OP_CLAMP) {
+                    double x = s[0], lo = s[1], hi = s[2];
+                    r = lo > x ? lo : (hi < x ? hi : x);
+                } else if (op->opcode == WG_OP_LERP) {
+                    r = s[0] + (s[1] - s[0]) * s[2];
+                } else if (op->opcode == WG_OP_SMOOTHSTEP) {
+                    double e0 = s[0], e1 = s[1], x = s[2], f;
+                    if (e1 == e0) {
+                        f = x >= e0 ? 1 : 0;
+                    } else {
+                        f = (x - e0) / (e1 - e0);
+                        f = f < 0 ? 0 : (f > 1 ? 1 : f);
+                    }
+                    r = f * f * (3 - 2 * f);
+                } else {
+                    r = _spline(s, k);
+                }
+                stack[base][j] = r;
+            }
+            sp = base + 1;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+#undef WG_LANE_BINARY
+    for (uint32_t j = 0; j < n; j++)
+        out[j] = sp > 0 ? stack[sp - 1][j] : 0;
+}
+
+void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *rows, uint64_t varying, uint32_t n,
+                              double *out)
+{
+    if (!out || n == 0)
+        return;
+    if (n > 64)
+        n = 64;
+    if (!expression || !rows) {
+        for (uint32_t j = 0; j < n; j++)
+            out[j] = 0;
+        return;
+    }
+    if (!_expr_straight(expression)) {
+        // A program that stops early answers 0 part-way; the single
+        // evaluator has that rule, so each lane goes through it.
+        wg_cell_vars_t v;
+        memset(&v, 0, sizeof v);
+        for (uint32_t j = 0; j < n; j++) {
+            for (int i = 0; i < WG_VARS_MAX; i++)
+                v.values[i] = rows[i] ? rows[i][((varying >> i) & 1) ? j : 0] : 0;
+            out[j] = worldgen_expr_eval(expression, &v);
+        }
+        return;
+    }
+    for (uint32_t first = 0; first < n; first += WG_LANES)
+        _expr_block(expression, rows, varying, first, n - first < WG_LANES ? n - first : WG_LANES, out + first);
+}
+
 bool worldgen_expr_eval_bool(const wg_expr_t *expression, const wg_cell_vars_t *values)
 {
     if (!expression || !values)

@@ -108,6 +108,11 @@ void worldgen_expr_destroy(wg_expr_t *expression);
 double worldgen_expr_eval(const wg_expr_t *expression, const wg_cell_vars_t *values);
 // Non-zero (NaN included) is true; false for a NULL argument.
 bool worldgen_expr_eval_bool(const wg_expr_t *expression, const wg_cell_vars_t *values);
+// worldgen_expr_eval over n lanes (n <= 64) at once: variable i of lane j is
+// rows[i][j] when bit i of varying is set, else rows[i][0]; rows of unread
+// variables may be NULL. Each out[j] equals the single evaluation bit for bit.
+void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *rows, uint64_t varying, uint32_t n,
+                              double *out);
 bool worldgen_expr_uses(const wg_expr_t *expression, uint32_t index);
 // The interval of variable index that the expression, read as a condition,
 // requires wherever it holds; (-1e300, 1e300) when nothing is known. The

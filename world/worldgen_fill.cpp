@@ -235,6 +235,24 @@ struct bake_memo_t {
 
 } // namespace
 
+namespace {
+// Where one condition holds over a column's cells a to b.
+struct lanes_t {
+    uint64_t bits;
+    int32_t a, b;
+    bool done;
+};
+} // namespace
+
+// The form _cond_holds answers itself.
+static inline bool _cond_quick(const wg_expr_t *e)
+{
+    if (e->count != 3 || e->ops[0].opcode != WG_OP_VAR || e->ops[1].opcode != WG_OP_CONST)
+        return false;
+    const uint8_t op = e->ops[2].opcode;
+    return op == WG_OP_LT || op == WG_OP_LE || op == WG_OP_GT || op == WG_OP_GE;
+}
+
 // A condition; the common "variable compared with a constant" is answered
 // here without the evaluator's loop, with the evaluator's own comparisons.
 static inline bool _cond_holds(const wg_expr_t *e, const wg_cell_vars_t *values)
@@ -259,10 +277,12 @@ static inline bool _cond_holds(const wg_expr_t *e, const wg_cell_vars_t *values)
 }
 
 // The stratum pick of one cell with the single-block case baked through the
-// memo; any other stratum goes to the cell picker itself.
+// memo; any other stratum goes to the cell picker itself. holds(i) answers
+// stratum i's condition.
+template <typename Holds>
 static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *const *strata, uint64_t count,
                        const wg_cell_vars_t *values, double x, double y, double z, uint32_t ly, bake_memo_t *memo,
-                       chunk_cell_desc_t *out)
+                       chunk_cell_desc_t *out, Holds holds)
 {
     const double depth = values->values[WG_VAR_DEPTH], cy = values->values[WG_VAR_CURRENT_Y];
     for (uint64_t i = 0; i < count; i++) {
@@ -272,7 +292,7 @@ static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *const *strata, u
             continue;
         if (!_worldgen_climate_allows(gate, values->climate_key))
             continue;
-        if (!_cond_holds(gate->condition, values))
+        if (!holds(i))
             continue;
         if (s->layer_count > 0 || s->cands.count != 1 || !s->cands.states)
             return _worldgen_pick_cell(g, &s, 1, values, x, y, z, out);
@@ -368,6 +388,20 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     const wg_stratum_t *arrays[3] = {g->solid, g->fluid, g->gas};
     const uint64_t counts[3] = {g->solid_count, g->fluid_count, g->gas_count};
 
+    // Per column: the cells' ambient, the rows the evaluator reads and which
+    // cells each condition holds at.
+    float cell_t[64], cell_p[64];
+    double rows_y[64], rows_ambient[64], rows_depth[64], rows_temperature[64], rows_density[64];
+    double rows_channel[WG_VARS_MAX][64];
+    memset(column, 0, sizeof column);
+    std::vector<lanes_t> strata_lanes, carver_lanes;
+    try {
+        strata_lanes.resize(total ? total : 1);
+        carver_lanes.resize(g->carver_count ? g->carver_count : 1);
+    } catch (...) {
+        return;
+    }
+
     wg_cell_vars_t col;
     for (uint32_t lz = 0; lz < 64; lz++)
         for (uint32_t lx = 0; lx < 64; lx++) {
@@ -458,31 +492,103 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             }
             const double column_temperature = v[WG_VAR_TEMPERATURE];
             const bool lapse = (used & _bit(WG_VAR_TEMPERATURE)) != 0;
+            // The column's cells side by side, so conditions the quick test
+            // cannot answer run over many cells per pass of the evaluator.
+            physics_ambient_column(&params, (int32_t)X, (int32_t)y0, (int32_t)Z, 64, cell_t, cell_p);
             for (uint32_t ly = 0; ly < 64; ly++) {
                 const double Y = y0 + ly;
-                float t = 0, p = 0;
-                physics_ambient(&params, (int32_t)X, (int32_t)Y, (int32_t)Z, &t, &p);
+                rows_y[ly] = Y;
+                rows_ambient[ly] = cell_t[ly];
+                if (surface_needed)
+                    rows_depth[ly] = s - Y;
+                if (lapse)
+                    rows_temperature[ly] = column_temperature - (Y - g->sea_level) * g->temperature_lapse;
+            }
+            if (surface_needed)
+                v[WG_VAR_SURFACE] = s;
+            const double *rows[WG_VARS_MAX];
+            for (int i = 0; i < WG_VARS_MAX; i++)
+                rows[i] = &v[i];
+            uint64_t varying = _bit(WG_VAR_CURRENT_Y) | _bit(WG_VAR_AMBIENT_TEMPERATURE) | _bit(WG_VAR_DENSITY);
+            rows[WG_VAR_CURRENT_Y] = rows_y;
+            rows[WG_VAR_AMBIENT_TEMPERATURE] = rows_ambient;
+            rows[WG_VAR_DENSITY] = rows_density;
+            if (surface_needed) {
+                rows[WG_VAR_DEPTH] = rows_depth;
+                varying |= _bit(WG_VAR_DEPTH);
+            }
+            if (lapse) {
+                rows[WG_VAR_TEMPERATURE] = rows_temperature;
+                varying |= _bit(WG_VAR_TEMPERATURE);
+            }
+            for (uint64_t m = per_cell; m;) {
+                int i = __builtin_ctzll(m);
+                m &= m - 1;
+                for (uint32_t ly = 0; ly < 64; ly++)
+                    rows_channel[i][ly] = column[i][ly];
+                rows[i] = rows_channel[i];
+                varying |= _bit(i);
+            }
+            for (uint32_t ly = 0; ly < 64; ly++)
+                rows_density[ly] = (surface_needed ? rows_depth[ly] : v[WG_VAR_DEPTH]) +
+                                   g->cave_amplitude * ((per_cell & _bit(WG_VAR_TUNNELS)) ? rows_channel[WG_VAR_TUNNELS][ly]
+                                                                                          : v[WG_VAR_TUNNELS]);
+            for (uint64_t i = 0; i < n; i++)
+                strata_lanes[i].done = false;
+            for (uint64_t i = 0; i < nc; i++)
+                carver_lanes[i].done = false;
+            // A gate's condition over the cells its bounds allow, from the
+            // asking cell up, evaluated once; any other cell asks alone.
+            auto holds = [&](const wg_gate_t *gate, lanes_t *lanes, uint32_t ly) -> bool {
+                const wg_expr_t *e = gate->condition;
+                if (!e || _cond_quick(e))
+                    return _cond_holds(e, &col);
+                if (!lanes->done) {
+                    lanes->done = true;
+                    int32_t a = 0, b = -1;
+                    _gate_cells(gate, surface_needed, s, y0, &a, &b);
+                    if (a < (int32_t)ly)
+                        a = (int32_t)ly;
+                    lanes->a = a;
+                    lanes->b = b;
+                    lanes->bits = 0;
+                    if (a <= b) {
+                        double out[64];
+                        const double *shifted[WG_VARS_MAX];
+                        for (int i = 0; i < WG_VARS_MAX; i++)
+                            shifted[i] = ((varying >> i) & 1) ? rows[i] + a : rows[i];
+                        worldgen_expr_eval_lanes(e, shifted, varying, (uint32_t)(b - a + 1), out);
+                        for (int32_t j = 0; j <= b - a; j++)
+                            if (out[j] != 0)
+                                lanes->bits |= _bit(a + j);
+                    }
+                }
+                if ((int32_t)ly >= lanes->a && (int32_t)ly <= lanes->b)
+                    return (lanes->bits >> ly) & 1;
+                return _cond_holds(e, &col);
+            };
+            for (uint32_t ly = 0; ly < 64; ly++) {
+                const double Y = y0 + ly;
+                const float t = cell_t[ly], p = cell_p[ly];
                 v[WG_VAR_AMBIENT_TEMPERATURE] = t;
                 col.pressure = p;
                 v[WG_VAR_CURRENT_Y] = Y;
-                if (surface_needed) {
-                    v[WG_VAR_SURFACE] = s;
-                    v[WG_VAR_DEPTH] = s - Y;
-                }
+                if (surface_needed)
+                    v[WG_VAR_DEPTH] = rows_depth[ly];
                 for (uint64_t m = per_cell; m;) {
                     int i = __builtin_ctzll(m);
                     m &= m - 1;
                     v[i] = column[i][ly];
                 }
-                v[WG_VAR_DENSITY] = v[WG_VAR_DEPTH] + g->cave_amplitude * v[WG_VAR_TUNNELS];
+                v[WG_VAR_DENSITY] = rows_density[ly];
                 if (lapse)
-                    v[WG_VAR_TEMPERATURE] = column_temperature - (Y - g->sea_level) * g->temperature_lapse;
+                    v[WG_VAR_TEMPERATURE] = rows_temperature[ly];
                 const wg_carver_t *carver = NULL;
                 const double depth = v[WG_VAR_DEPTH];
                 for (uint64_t i = 0; i < nc && !carver; i++) {
                     const wg_gate_t *gate = &carvers[i]->gate;
                     if (depth >= gate->depth_lo && depth <= gate->depth_hi && Y >= gate->y_lo && Y <= gate->y_hi &&
-                        _worldgen_climate_allows(gate, climate_key) && _cond_holds(gate->condition, &col))
+                        _worldgen_climate_allows(gate, climate_key) && holds(gate, &carver_lanes[i], ly))
                         carver = carvers[i];
                 }
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
@@ -491,7 +597,8 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     chunk_cell_desc_t picked;
                     picked.word = 0;
                     picked.strata_count = 0;
-                    if (_fill_pick(g, strata.data(), n, &col, X, Y, Z, ly, memo.get(), &picked) &&
+                    if (_fill_pick(g, strata.data(), n, &col, X, Y, Z, ly, memo.get(), &picked,
+                                   [&](uint64_t i) { return holds(&strata[i]->gate, &strata_lanes[i], ly); }) &&
                         !cells->put(cell, picked))
                         return;
                     continue;

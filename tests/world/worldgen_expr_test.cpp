@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -181,6 +182,51 @@ TEST(Expr, StackDepthIsSixtyFour)
     expr_ptr_t over = compile(nested_sum(65));
     ASSERT_NE(over, nullptr);
     EXPECT_EQ(worldgen_expr_eval(over.get(), &v), 0);
+}
+
+// Many cells in one pass give each cell's single answer, bit for bit, over
+// varying and fixed variables, NaN and infinities, every operation, partial
+// blocks and programs that stop early.
+TEST(Expr, LanesMatchSingleEvaluation)
+{
+    const std::string texts[] = {
+        "depth > 8 && (tunnels * tunnels + tunnels2 * tunnels2 < 0.006 || caverns > 0.62)",
+        "current_y <= sea_level || (river > 0.25 && current_y < river_level)",
+        "sea_level + spline(continentalness, -1, -32, -0.45, -14, 0, 4, 1, 26) + base * (3 + 5 * "
+        "smoothstep(-0.5, 0.5, erosion)) - river * 7",
+        "clamp(depth / tunnels, -3, 3) + lerp(base, caverns, 0.25) - abs(-tunnels) * floor(current_y / 7)",
+        "!(depth == 0) + (depth != caverns) + min(base, depth) - max(-base, caverns) + -current_y",
+        "smoothstep(1, 1, depth) + depth / 0",
+        nested_sum(64),
+        nested_sum(65),
+    };
+    const uint32_t counts[] = {1, 15, 16, 17, 64};
+    const double specials[] = {0, -0.0, 1, -1, 1e300, -1e300, kNaN, std::numeric_limits<double>::infinity()};
+    double rows[WG_VARS_MAX][64];
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        for (int j = 0; j < 64; j++)
+            rows[i][j] = (j % 11 == 3) ? specials[(i + j) % 8] : std::sin(i * 7.1 + j * 0.37) * (i + 1) * 9;
+    const uint64_t varying = (1ull << WG_VAR_DEPTH) | (1ull << WG_VAR_CURRENT_Y) | (1ull << WG_VAR_TUNNELS) |
+                             (1ull << WG_VAR_TUNNELS2) | (1ull << WG_VAR_CAVERNS) | (1ull << WG_VAR_RIVER);
+    const double *pointers[WG_VARS_MAX];
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        pointers[i] = rows[i];
+    for (const std::string &text : texts) {
+        expr_ptr_t e = compile(text);
+        ASSERT_NE(e, nullptr) << text;
+        for (uint32_t n : counts) {
+            double out[64];
+            worldgen_expr_eval_lanes(e.get(), pointers, varying, n, out);
+            for (uint32_t j = 0; j < n; j++) {
+                wg_cell_vars_t v = {};
+                for (int i = 0; i < WG_VARS_MAX; i++)
+                    v.values[i] = rows[i][((varying >> i) & 1) ? j : 0];
+                const double single = worldgen_expr_eval(e.get(), &v);
+                EXPECT_EQ(std::memcmp(&single, &out[j], sizeof single), 0)
+                    << text << " lane " << j << " of " << n << ": " << single << " vs " << out[j];
+            }
+        }
+    }
 }
 
 struct bad_case_t {
