@@ -9,19 +9,47 @@
 #include "engine/platform.h"
 
 // Position of cell in a sorted list of records with a leading u32 cell, or
-// where it would go; *found tells which.
+// where it would go; *found tells which. A cell step reads one cell and its
+// neighbours again and again, and those sit close together in the list, so
+// the search starts where this thread last looked in the same list and
+// gallops out from there instead of bisecting the whole list (which misses
+// the cache on a busy chunk). The place is only a start: the answer is the
+// list's lower bound whatever it holds.
 template <typename T> static uint32_t _ck_search(const T *list, uint32_t count, uint32_t cell, bool *found) {
+    static thread_local const T *hint_list = NULL;
+    static thread_local uint32_t hint_at = 0;
     uint32_t lo = 0, hi = count;
-    while (lo < hi) {
-        uint32_t mid = (lo + hi) / 2;
-        if (list[mid].cell == cell) {
+    if (hint_list == list && hint_at < count) {
+        const uint32_t h = hint_at, at = list[h].cell;
+        if (at == cell) {
             *found = true;
-            return mid;
+            return h;
         }
+        uint32_t step = 1;
+        if (at < cell) {
+            lo = h + 1;
+            while (h + step < count && list[h + step].cell < cell) {
+                lo = h + step + 1;
+                step *= 2;
+            }
+            hi = h + step < count ? h + step : count;
+        } else {
+            hi = h;
+            while (step <= h && list[h - step].cell >= cell) {
+                hi = h - step;
+                step *= 2;
+            }
+            lo = step <= h ? h - step + 1 : 0;
+        }
+    }
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
         if (list[mid].cell < cell) lo = mid + 1;
         else hi = mid;
     }
-    *found = false;
+    hint_list = list;
+    hint_at = lo;
+    *found = lo < count && list[lo].cell == cell;
     return lo;
 }
 
