@@ -11,16 +11,18 @@
 // Position of cell in a sorted list of records with a leading u32 cell, or
 // where it would go; *found tells which. A cell step reads one cell and its
 // neighbours again and again, and those sit close together in the list, so
-// the search starts where this thread last looked in the same list and
-// gallops out from there instead of bisecting the whole list (which misses
-// the cache on a busy chunk). The place is only a start: the answer is the
-// list's lower bound whatever it holds.
+// the search starts where this thread last looked in the same list at the
+// same height (one place per layer of four, so the layers above and below
+// keep their own) and gallops out from there instead of bisecting the whole
+// list, which misses the cache on a busy chunk. The place is only a start:
+// the answer is the list's lower bound whatever it holds.
 template <typename T> static uint32_t _ck_search(const T *list, uint32_t count, uint32_t cell, bool *found) {
-    static thread_local const T *hint_list = NULL;
-    static thread_local uint32_t hint_at = 0;
+    static thread_local const T *hint_list[4] __attribute__((tls_model("initial-exec"))) = {NULL, NULL, NULL, NULL};
+    static thread_local uint32_t hint_place[4] __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
+    const uint32_t slot = (cell >> 12) & 3;
     uint32_t lo = 0, hi = count;
-    if (hint_list == list && hint_at < count) {
-        const uint32_t h = hint_at, at = list[h].cell;
+    if (hint_list[slot] == list && hint_place[slot] < count) {
+        const uint32_t h = hint_place[slot], at = list[h].cell;
         if (at == cell) {
             *found = true;
             return h;
@@ -47,8 +49,8 @@ template <typename T> static uint32_t _ck_search(const T *list, uint32_t count, 
         if (list[mid].cell < cell) lo = mid + 1;
         else hi = mid;
     }
-    hint_list = list;
-    hint_at = lo;
+    hint_list[slot] = list;
+    hint_place[slot] = lo;
     *found = lo < count && list[lo].cell == cell;
     return lo;
 }
