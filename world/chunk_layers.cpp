@@ -328,12 +328,11 @@ void chunk_dynamics_tier_cursor_set(chunk_t *chunk, uint8_t tiers, uint32_t curs
 
 bool chunk_strata_get(const chunk_t *chunk, uint32_t cell, chunk_strata_t *out) {
     if (!chunk || !out || cell > CHUNK_CELL_MAX) return false;
-    chunk_cell_desc_t entry;
-    ck_cell_desc(&entry, chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell));
-    if (!entry.strata_count) return false;
+    const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+    if (!entry->strata_count) return false;
     out->cell = cell;
-    out->count = entry.strata_count;
-    memcpy(out->runs, entry.strata, sizeof(out->runs));
+    out->count = entry->strata_count;
+    memcpy(out->runs, entry->strata, sizeof(out->runs));
     return true;
 }
 
