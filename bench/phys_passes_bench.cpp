@@ -160,6 +160,44 @@ struct scene_t {
 
 const phys_chunk_pos_t k_halo[1] = {{0, 0, 0}};
 
+// FNV-1a over every cell of the scene's chunk that the passes can touch:
+// block word, strata, gas record and awake entry. Equal digests across
+// builds mean a faster pass left the results alone.
+uint32_t _digest(const scene_t *scene)
+{
+    uint32_t h = 2166136261u;
+    auto mix = [&h](const void *p, size_t n) {
+        const unsigned char *b = (const unsigned char *)p;
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ b[i]) * 16777619u;
+    };
+    const chunk_t *chunk = chunk_store_get(scene->store, 0, 0, 0);
+    for (uint32_t cell = 0; cell < 24 * 4096; cell++) {
+        uint64_t word = chunk_block_get(chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell));
+        mix(&word, sizeof word);
+        chunk_strata_t strata;
+        if (chunk_strata_get(chunk, cell, &strata))
+            for (uint32_t i = 0; i < strata.count; i++) {
+                mix(&strata.runs[i].block, sizeof strata.runs[i].block);
+                mix(&strata.runs[i].top, sizeof strata.runs[i].top);
+                mix(&strata.runs[i].phase, sizeof strata.runs[i].phase);
+            }
+        cell_gas_t gas;
+        if (chunk_gas_get(chunk, cell, &gas)) {
+            mix(&gas.count, sizeof gas.count);
+            mix(gas.species, sizeof(gas.species[0]) * gas.count);
+        }
+        chunk_dynamics_t d;
+        if (chunk_dynamics_get(chunk, cell, &d)) {
+            float f[4] = {d.delta, d.kept, d.latent, (float)d.fall};
+            mix(f, sizeof f);
+            uint8_t b[5] = {d.tiers, d.glow_sent, d.fall_a, d.fall_b, d.heat_in};
+            mix(b, sizeof b);
+        }
+    }
+    return h;
+}
+
 uint32_t _due(const scene_t *scene, uint8_t mask)
 {
     return std::min(chunk_dynamics_tier_count(chunk_store_get(scene->store, 0, 0, 0), mask), PHYS_PASS_BUDGET);
@@ -199,6 +237,8 @@ template <bool Thermal> void BM_Pass(benchmark::State &state)
             physics_kinetic_tick(scene->store, &scene->params, 0.1f, k_halo, 1, nullptr, 0, &kinetic, nullptr,
                                  nullptr);
     }
+    // The digest of the last scene after its passes, comparable between builds.
+    state.counters["digest"] = scene ? (double)_digest(scene) : 0.0;
     delete scene;
     state.counters["cells"] = (double)cells / (double)state.iterations();
     state.counters["per_cell"] =

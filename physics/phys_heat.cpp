@@ -2,6 +2,7 @@
 #include "physics/phys_heat.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "content/blocks.h"
@@ -147,7 +148,10 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
 static void _heat_summary(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                           uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *out)
 {
-    memset(out, 0, sizeof *out);
+    // Bands past stack_count are never read: clearing the two band arrays,
+    // most of the struct, cost more than building the summary.
+    memset(out, 0, offsetof(phys_cell_heat_t, stack_top));
+    memset(&out->bottom, 0, sizeof *out - offsetof(phys_cell_heat_t, bottom));
     uint16_t id = block_word_id(word);
     const block_def_t *word_def = _heat_def(id);
     if (block_word_shape(word) != 0 || (word_def && word_def->kind == BLOCK_KIND_MODELED)) {

@@ -157,6 +157,10 @@ void ck_cell_desc(chunk_cell_desc_t *out, const chunk_t *chunk, uint32_t x, uint
     *out = chunk->palette[_ck_index(chunk, chunk_cell_index(x, y, z))];
 }
 
+const chunk_cell_desc_t *ck_cell_desc_at(const chunk_t *chunk, uint32_t cell) {
+    return &chunk->palette[_ck_index(chunk, cell)];
+}
+
 uint64_t chunk_dirty_bricks_take(chunk_t *chunk) {
     return chunk ? __atomic_exchange_n(&chunk->dirty_bricks, 0, __ATOMIC_ACQ_REL) : 0;
 }

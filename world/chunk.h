@@ -291,6 +291,8 @@ int32_t ck_page_refs(const void *page);
 
 // The whole palette entry of a cell (local coordinates, not checked).
 void ck_cell_desc(chunk_cell_desc_t *out, const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z);
+// The same entry in place; valid until the chunk's palette next changes.
+const chunk_cell_desc_t *ck_cell_desc_at(const chunk_t *chunk, uint32_t cell);
 // As chunk_block_set with the strata given in the entry. False too for a
 // stratum top edge outside 1..256.
 bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const chunk_cell_desc_t *entry);

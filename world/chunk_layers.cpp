@@ -9,19 +9,49 @@
 #include "engine/platform.h"
 
 // Position of cell in a sorted list of records with a leading u32 cell, or
-// where it would go; *found tells which.
+// where it would go; *found tells which. A cell step reads one cell and its
+// neighbours again and again, and those sit close together in the list, so
+// the search starts where this thread last looked in the same list at the
+// same height (one place per layer of four, so the layers above and below
+// keep their own) and gallops out from there instead of bisecting the whole
+// list, which misses the cache on a busy chunk. The place is only a start:
+// the answer is the list's lower bound whatever it holds.
 template <typename T> static uint32_t _ck_search(const T *list, uint32_t count, uint32_t cell, bool *found) {
+    static thread_local const T *hint_list[4] __attribute__((tls_model("initial-exec"))) = {NULL, NULL, NULL, NULL};
+    static thread_local uint32_t hint_place[4] __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
+    const uint32_t slot = (cell >> 12) & 3;
     uint32_t lo = 0, hi = count;
-    while (lo < hi) {
-        uint32_t mid = (lo + hi) / 2;
-        if (list[mid].cell == cell) {
+    if (hint_list[slot] == list && hint_place[slot] < count) {
+        const uint32_t h = hint_place[slot], at = list[h].cell;
+        if (at == cell) {
             *found = true;
-            return mid;
+            return h;
         }
+        uint32_t step = 1;
+        if (at < cell) {
+            lo = h + 1;
+            while (h + step < count && list[h + step].cell < cell) {
+                lo = h + step + 1;
+                step *= 2;
+            }
+            hi = h + step < count ? h + step : count;
+        } else {
+            hi = h;
+            while (step <= h && list[h - step].cell >= cell) {
+                hi = h - step;
+                step *= 2;
+            }
+            lo = step <= h ? h - step + 1 : 0;
+        }
+    }
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
         if (list[mid].cell < cell) lo = mid + 1;
         else hi = mid;
     }
-    *found = false;
+    hint_list[slot] = list;
+    hint_place[slot] = lo;
+    *found = lo < count && list[lo].cell == cell;
     return lo;
 }
 
@@ -298,12 +328,11 @@ void chunk_dynamics_tier_cursor_set(chunk_t *chunk, uint8_t tiers, uint32_t curs
 
 bool chunk_strata_get(const chunk_t *chunk, uint32_t cell, chunk_strata_t *out) {
     if (!chunk || !out || cell > CHUNK_CELL_MAX) return false;
-    chunk_cell_desc_t entry;
-    ck_cell_desc(&entry, chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell));
-    if (!entry.strata_count) return false;
+    const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+    if (!entry->strata_count) return false;
     out->cell = cell;
-    out->count = entry.strata_count;
-    memcpy(out->runs, entry.strata, sizeof(out->runs));
+    out->count = entry->strata_count;
+    memcpy(out->runs, entry->strata, sizeof(out->runs));
     return true;
 }
 

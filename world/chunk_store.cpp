@@ -44,7 +44,9 @@ struct chunk_store_slot_t {
     int32_t pos[3];
     chunk_t *chunk;
 };
-static thread_local chunk_store_slot_t t_store_cache[16];
+// Initial-exec: the code is built position independent, and the default
+// model would make every hit look up the thread's block through a call.
+static thread_local chunk_store_slot_t t_store_cache[16] __attribute__((tls_model("initial-exec")));
 
 static void _store_serial_renew_locked(chunk_store_t *store) {
     __atomic_store_n(&store->serial, g_store_epoch_source.fetch_add(1) + 1, __ATOMIC_RELEASE);
@@ -102,6 +104,18 @@ void chunk_store_edit_unlock(chunk_store_t *store) {
     if (store) thread_mutex_unlock(&store->edit_mutex);
 }
 
+// The map lookup behind a cache miss, kept out of line so that the hit, which
+// physics takes dozens of times per cell step, saves no registers.
+static __attribute__((noinline)) chunk_t *_store_get_miss(chunk_store_t *store, int32_t x, int32_t y, int32_t z,
+                                                          uint64_t serial, chunk_store_slot_t *cached) {
+    thread_mutex_lock(&store->map_mutex);
+    chunk_store_entry_t *entry = _store_find_locked(store, x, y, z);
+    chunk_t *chunk = entry ? entry->chunk : NULL;
+    thread_mutex_unlock(&store->map_mutex);
+    *cached = chunk_store_slot_t{store, serial, {x, y, z}, chunk};
+    return chunk;
+}
+
 chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     if (!store) return NULL;
     uint64_t serial = __atomic_load_n(&store->serial, __ATOMIC_ACQUIRE);
@@ -110,12 +124,7 @@ chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) 
     if (cached.store == store && cached.serial == serial && cached.pos[0] == x && cached.pos[1] == y &&
         cached.pos[2] == z)
         return cached.chunk;
-    thread_mutex_lock(&store->map_mutex);
-    chunk_store_entry_t *entry = _store_find_locked(store, x, y, z);
-    chunk_t *chunk = entry ? entry->chunk : NULL;
-    thread_mutex_unlock(&store->map_mutex);
-    cached = chunk_store_slot_t{store, serial, {x, y, z}, chunk};
-    return chunk;
+    return _store_get_miss(store, x, y, z, serial, &cached);
 }
 
 bool chunk_store_contains(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {

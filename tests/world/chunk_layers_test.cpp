@@ -180,6 +180,77 @@ TEST_F(ChunkLayers, StampsAndCursorsReadTheLowestTier) {
     EXPECT_EQ(chunk_changes_get(chunk), 0u);
 }
 
+// Lookups start where the last one in the same list ended, so every order of
+// reads (forwards, backwards, neighbour strides, jumps between layers, two
+// chunks in turn) and edits between reads must still find exactly the cells
+// that are there.
+TEST_F(ChunkLayers, LookupsInAnyOrderFindExactlyTheCellsPresent) {
+    chunk_t *other = chunk_create(1, 0, 0);
+    ASSERT_NE(other, nullptr);
+    std::vector<bool> present(3 * 4096 + 200, false);
+    for (uint32_t cell = 5; cell < present.size(); cell += (cell % 7) + 1) present[cell] = true;
+    for (uint32_t cell = 0; cell < present.size(); cell++) {
+        if (!present[cell]) continue;
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, cell, (float)cell, 0, 1));
+        cell_gas_species_t pair = {3, (uint16_t)(cell % 1000 + 1)};
+        ASSERT_TRUE(chunk_gas_set(chunk, cell, &pair, 1));
+        ASSERT_TRUE(chunk_dynamics_wake(other, cell + 1, 0, 0, 1));
+    }
+    const uint32_t n = (uint32_t)present.size();
+    struct order_t {
+        const char *name;
+        std::vector<uint32_t> cells;
+    };
+    std::vector<order_t> orders(5);
+    orders[0].name = "ascending";
+    orders[1].name = "descending";
+    orders[2].name = "neighbours of each cell";
+    orders[3].name = "scattered";
+    orders[4].name = "past both ends";
+    for (uint32_t i = 0; i < n; i++) {
+        orders[0].cells.push_back(i);
+        orders[1].cells.push_back(n - 1 - i);
+        orders[3].cells.push_back((uint32_t)(((uint64_t)i * 7919u) % n));
+    }
+    const int32_t steps[7] = {0, 1, -1, 64, -64, 4096, -4096};
+    for (uint32_t i = 4096; i + 4096 < n; i += 37)
+        for (int32_t d : steps) orders[2].cells.push_back((uint32_t)((int32_t)i + d));
+    orders[4].cells = {n + 50, 0, n - 1, 1, CHUNK_CELL_MAX, 4, 2, n + 1000};
+    auto expect_all = [&](const char *when) {
+        for (const order_t &o : orders) {
+            for (uint32_t cell : o.cells) {
+                bool here = cell < n && present[cell];
+                chunk_dynamics_t d;
+                ASSERT_EQ(chunk_dynamics_get(chunk, cell, &d), here) << o.name << " " << when << " cell " << cell;
+                if (here) EXPECT_EQ(d.cell, cell);
+                cell_gas_t g;
+                ASSERT_EQ(chunk_gas_get(chunk, cell, &g), here) << o.name << " " << when << " cell " << cell;
+                if (here) EXPECT_EQ(g.species[0].amount, cell % 1000 + 1);
+                // The other chunk's list in between moves the thread's place there.
+                EXPECT_EQ(chunk_dynamics_get(other, cell + 1, nullptr), here) << o.name << " " << when;
+            }
+        }
+    };
+    expect_all("as built");
+    // Edits shift the lists under the places the last reads left.
+    for (uint32_t cell = 3; cell < n; cell += 11) {
+        if (present[cell]) {
+            chunk_dynamics_clear(chunk, cell);
+            chunk_dynamics_clear(other, cell + 1);
+            ASSERT_TRUE(chunk_gas_set(chunk, cell, nullptr, 0));
+        } else {
+            ASSERT_TRUE(chunk_dynamics_wake(chunk, cell, (float)cell, 0, 1));
+            ASSERT_TRUE(chunk_dynamics_wake(other, cell + 1, 0, 0, 1));
+            cell_gas_species_t pair = {3, (uint16_t)(cell % 1000 + 1)};
+            ASSERT_TRUE(chunk_gas_set(chunk, cell, &pair, 1));
+        }
+        present[cell] = !present[cell];
+    }
+    expect_all("after edits");
+    expect_counts_consistent();
+    chunk_destroy(other);
+}
+
 struct gas_case_t {
     const char *name;
     std::vector<cell_gas_species_t> pairs;
