@@ -1,10 +1,7 @@
 // Chunk core: pages, the palette with its interning, the per-cell index, the
-// dirty-brick mask, cell reads and writes, void fill and index packing.
+// dirty-brick mask, cell reads and writes, and void fill.
 #include "world/chunk.h"
 
-#include <emmintrin.h>
-
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -398,116 +395,5 @@ void chunk_void_fill(chunk_t *chunk, uint64_t word) {
         chunk->revision++;
         chunk->changes++;
         __atomic_fetch_or(&chunk->dirty_bricks, ~0ull, __ATOMIC_RELEASE);
-    }
-}
-
-// Index packing
-
-uint32_t ck_bit_width(uint32_t count) {
-    uint32_t width = 1;
-    while (width < 16 && (1u << width) < count) width++;
-    return width;
-}
-
-// Widths that divide a byte pack whole bytes; the compiler unrolls each.
-template <uint32_t W> static void _ck_pack_bytes(const uint16_t *indices, uint8_t *out) {
-    const uint32_t per = 8 / W, mask = (1u << W) - 1;
-    for (uint32_t b = 0; b < CHUNK_CELLS / per; b++) {
-        const uint16_t *p = indices + b * per;
-        uint32_t v = 0;
-        for (uint32_t k = 0; k < per; k++) v |= (uint32_t)(p[k] & mask) << (k * W);
-        out[b] |= (uint8_t)v;
-    }
-}
-
-template <uint32_t W> static void _ck_unpack_bytes(const uint8_t *bits, uint16_t *indices) {
-    const uint32_t per = 8 / W, mask = (1u << W) - 1;
-    for (uint32_t b = 0; b < CHUNK_CELLS / per; b++) {
-        uint32_t v = bits[b];
-        uint16_t *p = indices + b * per;
-        for (uint32_t k = 0; k < per; k++) p[k] = (uint16_t)((v >> (k * W)) & mask);
-    }
-}
-
-// One bit per cell: the low bit of each index moved to the sign and gathered
-// sixteen cells at a time.
-static void _ck_pack_width1(const uint16_t *indices, uint8_t *out) {
-    for (uint32_t i = 0; i < CHUNK_CELLS; i += 16) {
-        __m128i a = _mm_slli_epi16(_mm_loadu_si128((const __m128i *)(indices + i)), 15);
-        __m128i b = _mm_slli_epi16(_mm_loadu_si128((const __m128i *)(indices + i + 8)), 15);
-        uint32_t bits = (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(a, b));
-        out[i / 8] |= (uint8_t)bits;
-        out[i / 8 + 1] |= (uint8_t)(bits >> 8);
-    }
-}
-
-// The eight indices each byte of a one-bit stream stands for.
-static constexpr std::array<std::array<uint16_t, 8>, 256> k_ck_unpack_width1 = [] {
-    std::array<std::array<uint16_t, 8>, 256> table{};
-    for (uint32_t b = 0; b < 256; b++)
-        for (uint32_t k = 0; k < 8; k++) table[b][k] = (uint16_t)((b >> k) & 1);
-    return table;
-}();
-
-void ck_indices_pack(const uint16_t *indices, uint32_t width, uint8_t *out) {
-    switch (width) {
-    case 1: return _ck_pack_width1(indices, out);
-    case 2: return _ck_pack_bytes<2>(indices, out);
-    case 4: return _ck_pack_bytes<4>(indices, out);
-    case 8: return _ck_pack_bytes<8>(indices, out);
-    case 16:
-        for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
-            out[2 * i] |= (uint8_t)indices[i];
-            out[2 * i + 1] |= (uint8_t)(indices[i] >> 8);
-        }
-        return;
-    default: break;
-    }
-    if (width == 0 || width > 16) return;
-    uint32_t mask = (1u << width) - 1;
-    uint64_t acc = 0;
-    uint32_t bits = 0;
-    size_t pos = 0;
-    for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
-        acc |= (uint64_t)(indices[i] & mask) << bits;
-        bits += width;
-        while (bits >= 8) {
-            out[pos++] |= (uint8_t)acc;
-            acc >>= 8;
-            bits -= 8;
-        }
-    }
-    if (bits) out[pos] |= (uint8_t)acc;
-}
-
-void ck_indices_unpack(const uint8_t *bits_in, uint32_t width, uint16_t *indices) {
-    switch (width) {
-    case 1:
-        for (uint32_t b = 0; b < CHUNK_CELLS / 8; b++) memcpy(indices + b * 8, k_ck_unpack_width1[bits_in[b]].data(), 16);
-        return;
-    case 2: return _ck_unpack_bytes<2>(bits_in, indices);
-    case 4: return _ck_unpack_bytes<4>(bits_in, indices);
-    case 8: return _ck_unpack_bytes<8>(bits_in, indices);
-    case 16:
-        for (uint32_t i = 0; i < CHUNK_CELLS; i++) indices[i] = (uint16_t)(bits_in[2 * i] | (bits_in[2 * i + 1] << 8));
-        return;
-    default: break;
-    }
-    if (width == 0 || width > 16) {
-        memset(indices, 0, CHUNK_CELLS * sizeof(uint16_t));
-        return;
-    }
-    uint32_t mask = (1u << width) - 1;
-    uint64_t acc = 0;
-    uint32_t bits = 0;
-    size_t pos = 0;
-    for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
-        while (bits < width) {
-            acc |= (uint64_t)bits_in[pos++] << bits;
-            bits += 8;
-        }
-        indices[i] = (uint16_t)(acc & mask);
-        acc >>= width;
-        bits -= width;
     }
 }

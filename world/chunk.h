@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "content/status_list.h"
+#include "world/chunk_pack.h"
 
 #define CHUNK_SIZE 64
 #define CHUNK_CELLS 262144u
@@ -269,14 +270,6 @@ bool chunk_block_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, uint64_
 void chunk_void_fill(chunk_t *chunk, uint64_t word);
 // Sets the revision, change counter and the cell's dirty bit without changing it.
 void chunk_touch(chunk_t *chunk, uint32_t cell);
-
-// Index packing for the byte format
-
-// Smallest b >= 1 with 2^b >= count.
-uint32_t ck_bit_width(uint32_t count);
-// Packs 262144 indices LSB first into out, which holds width * 32768 zeroed bytes.
-void ck_indices_pack(const uint16_t *indices, uint32_t width, uint8_t *out);
-void ck_indices_unpack(const uint8_t *bits, uint32_t width, uint16_t *indices);
 
 // Pages: data preceded by an atomic reference count. Internal to the world model.
 

@@ -4,6 +4,8 @@
 #include "world/chunk_codec.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "content/statuses.h"
@@ -17,49 +19,47 @@
 #define CK_STATUS_UNSET 0xffffu
 #define CK_STATUS_LEFT_OUT 0xfffeu
 
-static void _ck_write_u64(net_buffer_t *w, uint64_t v) {
-    net_buffer_write_u32(w, (uint32_t)v);
-    net_buffer_write_u32(w, (uint32_t)(v >> 32));
+// A section written or read in place: the bytes are checked once, then
+// copied without a bounds check per field. NULL (and the buffer failed) when
+// they are not there.
+static uint8_t *_ck_write_claim(net_buffer_t *w, uint64_t n) {
+    if (!net_buffer_ok(w) || !w->writing || !w->data || net_buffer_remaining_get(w) < n) {
+        w->failed = 1;
+        return NULL;
+    }
+    uint8_t *at = w->data + w->position;
+    w->position += n;
+    return at;
 }
 
-static uint64_t _ck_read_u64(net_buffer_t *r) {
-    uint64_t lo = net_buffer_read_u32(r);
-    uint64_t hi = net_buffer_read_u32(r);
-    return lo | (hi << 32);
-}
-
-static void _ck_put32(uint8_t *at, uint32_t v) {
-    for (int i = 0; i < 4; i++) at[i] = (uint8_t)(v >> (8 * i));
-}
-
-static uint32_t _ck_get32(const uint8_t *at) {
-    return (uint32_t)at[0] | ((uint32_t)at[1] << 8) | ((uint32_t)at[2] << 16) | ((uint32_t)at[3] << 24);
-}
-
-static uint32_t _ck_f32_bits(float v) {
-    uint32_t u;
-    memcpy(&u, &v, 4);
-    return u;
-}
-
-static float _ck_bits_f32(uint32_t u) {
-    float v;
-    memcpy(&v, &u, 4);
-    return v;
+static const uint8_t *_ck_read_claim(net_buffer_t *r, uint64_t n) {
+    if (!net_buffer_ok(r) || r->writing || !r->data || net_buffer_remaining_get(r) < n) {
+        r->failed = 1;
+        return NULL;
+    }
+    const uint8_t *at = r->data + r->position;
+    r->position += n;
+    return at;
 }
 
 // Writing
 
 static void _ck_palette_write(const chunk_t *chunk, net_buffer_t *w) {
+    uint64_t size = 0;
+    for (uint32_t i = 0; i < chunk->palette_count; i++)
+        size += 9 + 4ull * std::min<uint32_t>(chunk->palette[i].strata_count, CHUNK_STRATA_MAX);
+    uint8_t *out = _ck_write_claim(w, size);
+    if (!out) return;
     for (uint32_t i = 0; i < chunk->palette_count; i++) {
         const chunk_cell_desc_t &entry = chunk->palette[i];
-        uint32_t runs = entry.strata_count > CHUNK_STRATA_MAX ? CHUNK_STRATA_MAX : entry.strata_count;
-        _ck_write_u64(w, entry.word);
-        net_buffer_write_u8(w, (uint8_t)runs);
-        for (uint32_t r = 0; r < runs; r++) {
-            net_buffer_write_u16(w, entry.strata[r].block);
-            net_buffer_write_u8(w, (uint8_t)(entry.strata[r].top & 0xff)); // 256 travels as 0
-            net_buffer_write_u8(w, entry.strata[r].phase);
+        uint32_t runs = std::min<uint32_t>(entry.strata_count, CHUNK_STRATA_MAX);
+        memcpy(out, &entry.word, 8);
+        out[8] = (uint8_t)runs;
+        out += 9;
+        for (uint32_t r = 0; r < runs; r++, out += 4) {
+            memcpy(out, &entry.strata[r].block, 2);
+            out[2] = (uint8_t)(entry.strata[r].top & 0xff); // 256 travels as 0
+            out[3] = entry.strata[r].phase;
         }
     }
 }
@@ -75,35 +75,27 @@ static void _ck_indices_write(const chunk_t *chunk, net_buffer_t *w) {
     net_buffer_write_u8(w, 0);
     net_buffer_write_u8(w, (uint8_t)width);
     net_buffer_write_u32(w, size);
-    if (net_buffer_remaining_get(w) < size) {
-        w->failed = 1;
-        return;
-    }
-    uint8_t *out = w->data + w->position;
-    memset(out, 0, size);
-    ck_indices_pack(chunk->indices, width, out);
-    w->position += size;
+    uint8_t *out = _ck_write_claim(w, size);
+    if (out) ck_indices_pack(chunk->indices, width, out);
 }
 
-// Awake entries go as one block of 17-byte records, written in place.
+// Awake entries go as one block of 17-byte records, written in place: the
+// first 16 bytes of an entry are its cell, delta, kept and latent exactly as
+// the format lays them out.
+static_assert(std::endian::native == std::endian::little, "records are copied as they lie in memory");
+static_assert(offsetof(chunk_dynamics_t, delta) == 4 && offsetof(chunk_dynamics_t, kept) == 8 &&
+                  offsetof(chunk_dynamics_t, latent) == 12 && offsetof(chunk_dynamics_t, tiers) == 16,
+              "awake records are copied from the entry's first 16 bytes");
+
 static void _ck_dynamics_write(const chunk_t *chunk, net_buffer_t *w) {
     net_buffer_write_u32(w, chunk->dynamics_count);
-    uint64_t size = 17ull * chunk->dynamics_count;
-    if (!net_buffer_ok(w) || !size) return;
-    if (net_buffer_remaining_get(w) < size) {
-        w->failed = 1;
-        return;
+    uint8_t *out = _ck_write_claim(w, 17ull * chunk->dynamics_count);
+    if (!out) return;
+    const chunk_dynamics_t *entries = chunk->dynamics;
+    for (uint32_t i = 0, n = chunk->dynamics_count; i < n; i++, out += 17) {
+        memcpy(out, &entries[i], 16);
+        out[16] = entries[i].tiers;
     }
-    uint8_t *out = w->data + w->position;
-    for (uint32_t i = 0; i < chunk->dynamics_count; i++, out += 17) {
-        const chunk_dynamics_t &d = chunk->dynamics[i];
-        _ck_put32(out, d.cell);
-        _ck_put32(out + 4, _ck_f32_bits(d.delta));
-        _ck_put32(out + 8, _ck_f32_bits(d.kept));
-        _ck_put32(out + 12, _ck_f32_bits(d.latent));
-        out[16] = d.tiers;
-    }
-    w->position += size;
 }
 
 static void _ck_gas_write(const chunk_t *chunk, net_buffer_t *w) {
@@ -170,24 +162,25 @@ static bool _chunk_statuses_write(const chunk_t *chunk, net_buffer_t *w) {
     return true;
 }
 
+// One brick of the field section: nine f32, then ten u16 that lie in the
+// brick record in the format's order.
+#define CK_FIELD_BRICK_BYTES 56u
+static_assert(offsetof(chunk_field_brick_t, age) + 2 - offsetof(chunk_field_brick_t, mixed_faces) == 20,
+              "the brick's u16 run is copied whole");
+
 static void _ck_field_write(const chunk_t *chunk, net_buffer_t *w) {
     const chunk_field_page_t *field = chunk->field;
     uint64_t mask = field ? field->active_mask : 0;
-    _ck_write_u64(w, mask);
-    for (uint32_t k = 0; k < CHUNK_BRICKS; k++) {
-        if (!(mask & (1ull << k))) continue;
-        const chunk_field_brick_t &b = field->bricks[k];
-        for (float v : {b.energy_air, b.cap_air, b.offset_air, b.applied_air, b.energy_matter, b.cap_matter,
-                        b.offset_matter, b.applied_matter, b.conductivity})
-            net_buffer_write_float(w, v);
-        net_buffer_write_u16(w, b.mixed_faces);
-        net_buffer_write_u16(w, b.sky_air);
-        net_buffer_write_u16(w, b.sky_matter);
-        for (uint32_t axis = 0; axis < 3; axis++) {
-            net_buffer_write_u16(w, b.up_faces[axis][0]);
-            net_buffer_write_u16(w, b.up_faces[axis][1]);
-        }
-        net_buffer_write_u16(w, b.age);
+    uint8_t *out = _ck_write_claim(w, 8 + (uint64_t)__builtin_popcountll(mask) * CK_FIELD_BRICK_BYTES);
+    if (!out) return;
+    memcpy(out, &mask, 8);
+    out += 8;
+    for (uint64_t left = mask; left; left &= left - 1, out += CK_FIELD_BRICK_BYTES) {
+        const chunk_field_brick_t &b = field->bricks[__builtin_ctzll(left)];
+        const float values[9] = {b.energy_air,    b.cap_air,    b.offset_air,     b.applied_air, b.energy_matter,
+                                 b.cap_matter,    b.offset_matter, b.applied_matter, b.conductivity};
+        memcpy(out, values, 36);
+        memcpy(out + 36, &b.mixed_faces, 20);
     }
 }
 
@@ -232,19 +225,22 @@ static bool _ck_palette_read(chunk_t *chunk, net_buffer_t *r) {
     chunk->palette = palette;
     chunk->palette_count = (uint16_t)count;
     chunk->palette_capacity = (uint16_t)count;
-    for (uint32_t i = 0; i < count && net_buffer_ok(r); i++) {
+    for (uint32_t i = 0; i < count; i++) {
         chunk_cell_desc_t &entry = palette[i];
-        entry.word = _ck_read_u64(r);
-        uint32_t runs = net_buffer_read_u8(r);
-        entry.strata_count = (uint8_t)(runs > CHUNK_STRATA_MAX ? CHUNK_STRATA_MAX : runs);
-        for (uint32_t s = 0; s < runs; s++) {
-            uint16_t block = net_buffer_read_u16(r);
-            uint16_t top = net_buffer_read_u8(r);
-            uint8_t phase = net_buffer_read_u8(r);
-            if (s < CHUNK_STRATA_MAX) entry.strata[s] = {block, (uint16_t)(top ? top : 256), phase};
+        const uint8_t *head = _ck_read_claim(r, 9);
+        if (!head) return false;
+        memcpy(&entry.word, head, 8);
+        uint32_t runs = head[8];
+        entry.strata_count = (uint8_t)std::min<uint32_t>(runs, CHUNK_STRATA_MAX);
+        const uint8_t *in = _ck_read_claim(r, 4ull * runs);
+        if (!in) return false;
+        for (uint32_t s = 0; s < entry.strata_count; s++, in += 4) {
+            uint16_t block;
+            memcpy(&block, in, 2);
+            entry.strata[s] = {block, (uint16_t)(in[2] ? in[2] : 256), in[3]};
         }
     }
-    return net_buffer_ok(r);
+    return true;
 }
 
 static bool _ck_indices_read(chunk_t *chunk, net_buffer_t *r) {
@@ -257,19 +253,14 @@ static bool _ck_indices_read(chunk_t *chunk, net_buffer_t *r) {
     if (net_buffer_remaining_get(r) < size) return false;
     chunk->indices = (uint16_t *)ck_page_alloc(CHUNK_CELLS * sizeof(uint16_t));
     if (!chunk->indices) return false;
-    ck_indices_unpack(r->data + r->position, width, chunk->indices);
+    uint16_t largest = ck_indices_unpack(r->data + r->position, width, chunk->indices);
     r->position += size;
     uint32_t repaired = 0;
-    // Only widths that can name more entries than the palette holds need the pass.
-    if ((1u << width) > chunk->palette_count) {
-        uint16_t largest = 0;
-        for (uint32_t i = 0; i < CHUNK_CELLS; i++) largest = std::max(largest, chunk->indices[i]);
-        if (largest >= chunk->palette_count) {
-            for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
-                if (chunk->indices[i] >= chunk->palette_count) {
-                    chunk->indices[i] = 0;
-                    repaired++;
-                }
+    if (largest >= chunk->palette_count) {
+        for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
+            if (chunk->indices[i] >= chunk->palette_count) {
+                chunk->indices[i] = 0;
+                repaired++;
             }
         }
     }
@@ -289,24 +280,35 @@ static bool _ck_dynamics_read(chunk_t *chunk, net_buffer_t *r) {
     chunk->dynamics = (chunk_dynamics_t *)ck_page_alloc((size_t)count * sizeof(chunk_dynamics_t));
     if (!chunk->dynamics) return false;
     chunk->dynamics_capacity = count;
-    uint32_t kept = 0, dropped = 0;
+    // Straight into the page, the previous cell in a register: no per-entry
+    // temporary for the store buffer to trip over.
+    uint32_t kept = 0, dropped = 0, last = 0, motion = 0, heat = 0, spare = 0, gas = 0;
+    chunk_dynamics_t *entries = chunk->dynamics;
     const uint8_t *in = r->data + r->position;
     r->position += 17ull * count;
     for (uint32_t i = 0; i < count; i++, in += 17) {
-        chunk_dynamics_t d = {};
-        d.cell = _ck_get32(in);
-        d.delta = _ck_bits_f32(_ck_get32(in + 4));
-        d.kept = _ck_bits_f32(_ck_get32(in + 8));
-        d.latent = _ck_bits_f32(_ck_get32(in + 12));
-        uint8_t tiers = in[16] & CHUNK_TIER_ALL;
-        d.tiers = tiers ? tiers : (uint8_t)(CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
-        if (d.cell > CHUNK_CELL_MAX || (kept && d.cell <= chunk->dynamics[kept - 1].cell)) {
+        uint32_t cell;
+        memcpy(&cell, in, 4);
+        if (cell > CHUNK_CELL_MAX || (kept && cell <= last)) {
             dropped++;
             continue;
         }
-        chunk->dynamics[kept++] = d;
-        for (uint32_t b = 0; b < 4; b++) chunk->tier_counts[b] += (d.tiers >> b) & 1;
+        last = cell;
+        uint8_t tiers = in[16] & CHUNK_TIER_ALL;
+        tiers = tiers ? tiers : (uint8_t)(CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+        chunk_dynamics_t *entry = &entries[kept++];
+        memcpy(entry, in, 16);
+        memset((uint8_t *)entry + 16, 0, sizeof(chunk_dynamics_t) - 16); // what is not saved reads back as 0
+        entry->tiers = tiers;
+        motion += tiers & 1;
+        heat += (tiers >> 1) & 1;
+        spare += (tiers >> 2) & 1;
+        gas += tiers >> 3;
     }
+    chunk->tier_counts[0] += motion;
+    chunk->tier_counts[1] += heat;
+    chunk->tier_counts[2] += spare;
+    chunk->tier_counts[3] += gas;
     chunk->dynamics_count = kept;
     if (dropped)
         logger_log(LOG_WARN, CHUNK_TAG,
@@ -417,30 +419,33 @@ static bool _chunk_statuses_read(chunk_t *chunk, net_buffer_t *r) {
 }
 
 static bool _ck_field_read(chunk_t *chunk, net_buffer_t *r) {
-    uint64_t mask = _ck_read_u64(r);
-    if (!net_buffer_ok(r)) return false;
+    const uint8_t *head = _ck_read_claim(r, 8);
+    if (!head) return false;
+    uint64_t mask;
+    memcpy(&mask, head, 8);
     if (!mask) return true;
-    if (net_buffer_remaining_get(r) < (uint64_t)__builtin_popcountll(mask) * 56) return false;
+    const uint8_t *in = _ck_read_claim(r, (uint64_t)__builtin_popcountll(mask) * CK_FIELD_BRICK_BYTES);
+    if (!in) return false; // before the page
     chunk_field_page_t *field = (chunk_field_page_t *)ck_page_calloc(sizeof(chunk_field_page_t));
     if (!field) return false;
     chunk->field = field;
     field->active_mask = mask;
-    for (uint32_t k = 0; k < CHUNK_BRICKS; k++) {
-        if (!(mask & (1ull << k))) continue;
-        chunk_field_brick_t &b = field->bricks[k];
-        for (float *v : {&b.energy_air, &b.cap_air, &b.offset_air, &b.applied_air, &b.energy_matter, &b.cap_matter,
-                         &b.offset_matter, &b.applied_matter, &b.conductivity})
-            *v = net_buffer_read_float(r);
-        b.mixed_faces = net_buffer_read_u16(r);
-        b.sky_air = net_buffer_read_u16(r);
-        b.sky_matter = net_buffer_read_u16(r);
-        for (uint32_t axis = 0; axis < 3; axis++) {
-            b.up_faces[axis][0] = net_buffer_read_u16(r);
-            b.up_faces[axis][1] = net_buffer_read_u16(r);
-        }
-        b.age = net_buffer_read_u16(r);
+    for (uint64_t left = mask; left; left &= left - 1, in += CK_FIELD_BRICK_BYTES) {
+        chunk_field_brick_t &b = field->bricks[__builtin_ctzll(left)];
+        float values[9];
+        memcpy(values, in, 36);
+        b.energy_air = values[0];
+        b.cap_air = values[1];
+        b.offset_air = values[2];
+        b.applied_air = values[3];
+        b.energy_matter = values[4];
+        b.cap_matter = values[5];
+        b.offset_matter = values[6];
+        b.applied_matter = values[7];
+        b.conductivity = values[8];
+        memcpy(&b.mixed_faces, in + 36, 20);
     }
-    return net_buffer_ok(r);
+    return true;
 }
 
 chunk_t *chunk_deserialize_alloc(net_buffer_t *reader, int32_t x, int32_t y, int32_t z) {
