@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "content/blocks.h"
 #include "content/items.h"
@@ -169,18 +170,20 @@ void BM_LogicStep10kGates(benchmark::State &state)
     for (int i = 0; i < 10000; i++)
         _place(store, "base:gate", i % 100, 0, i / 100);
     electric_solve(store, nullptr);
+    // The gates' members, found once: the inputs set below stand in for what
+    // a solve reads, and finding them by cell is no part of the step.
+    std::vector<electric_member_t *> members;
     for (uint32_t i = 0; i < store->element_count; i++) {
         const electric_element_t *e = &store->elements[i];
         electric_member_t *m = electric_member_get(store, e->x, e->y, e->z, nullptr);
         m->logic_supply = 5.0f;
+        members.push_back(m);
     }
     uint64_t in = 0;
     for (auto _ : state) {
         in = (in + 1) & 3;
-        for (uint32_t i = 0; i < store->element_count; i++) {
-            const electric_element_t *e = &store->elements[i];
-            electric_member_get(store, e->x, e->y, e->z, nullptr)->logic_in = in;
-        }
+        for (electric_member_t *m : members)
+            m->logic_in = in;
         benchmark::DoNotOptimize(electric_logic_step(store));
     }
     state.counters["gates"] = store->element_count;

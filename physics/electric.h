@@ -245,6 +245,10 @@ struct electric_store_t {
     int32_t *node_circuit; // node -> circuit index
     uint32_t *node_local;  // node -> index within its circuit
     electric_matrix_t matrix;
+    // Each element's member payload (NULL when gone), taken under the member
+    // network's layout element_members_layout; NULL until first asked.
+    electric_member_t **element_members;
+    uint64_t element_members_layout;
 };
 
 typedef void (*electric_wire_fn_t)(void *user, const electric_wire_t *wire);
@@ -263,6 +267,13 @@ void electric_store_destroy(electric_store_t *store);
 
 // The member payload at a cell, or NULL; view (optional) receives the member.
 electric_member_t *electric_member_get(electric_store_t *store, int32_t x, int32_t y, int32_t z, member_view_t *view);
+// The member payload of an element of the store's build, as
+// electric_member_get finds it but without a search while no member was added
+// or removed since the last call.
+electric_member_t *electric_element_member(electric_store_t *store, const electric_element_t *element);
+// The members of all elements in element order, valid until a member is
+// added or removed; NULL without a build or memory.
+electric_member_t **electric_element_members(electric_store_t *store);
 // The electric definition of a block id, or NULL when it has none.
 const block_electric_t *electric_def_of(uint16_t block);
 

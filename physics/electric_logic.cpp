@@ -441,12 +441,22 @@ bool electric_logic_step(electric_store_t *store)
     if (!store)
         return false;
     bool any = false;
+    // Nothing in a step adds or removes members, so the element members stay
+    // put; neighbouring elements are mostly of one block.
+    electric_member_t **members = electric_element_members(store);
+    uint16_t def_block = 0;
+    const block_electric_t *def = nullptr;
+    bool def_known = false;
     for (uint32_t i = 0; i < store->element_count; i++) {
         const electric_element_t *e = &store->elements[i];
         if (e->kind != ELECTRIC_ELEMENT_LOGIC)
             continue;
-        electric_member_t *m = electric_member_get(store, e->x, e->y, e->z, nullptr);
-        const block_electric_t *def = electric_def_of(e->block);
+        electric_member_t *m = members ? members[i] : electric_element_member(store, e);
+        if (!def_known || e->block != def_block) {
+            def = electric_def_of(e->block);
+            def_block = e->block;
+            def_known = true;
+        }
         if (!m || !def || m->broken)
             continue;
         uint64_t outputs = 0, floating = 0, state = m->logic_state;

@@ -228,14 +228,14 @@ void electric_readings(electric_solve_ctx_t *ctx)
     }
     for (uint32_t i = 0; i < store->element_count; i++) {
         const electric_element_t *e = &store->elements[i];
-        electric_member_t *m = electric_member_get(store, e->x, e->y, e->z, nullptr);
+        electric_member_t *m = electric_element_member(store, e);
         const block_electric_t *def = electric_def_of(e->block);
         if (m && def)
             _element_reading(ctx, e, m, def);
     }
     for (uint32_t i = 0; i < store->element_count; i++) {
         const electric_element_t *e = &store->elements[i];
-        electric_member_t *m = electric_member_get(store, e->x, e->y, e->z, nullptr);
+        electric_member_t *m = electric_element_member(store, e);
         int32_t c = e->nodes[0] >= 0 ? store->node_circuit[e->nodes[0]] : -1;
         if (!m || c < 0)
             continue;
@@ -254,7 +254,7 @@ void electric_limits_check(electric_store_t *store)
         const block_electric_t *def = electric_def_of(e->block);
         if (!def || !(def->max_voltage > 0.0f || def->reverse_voltage > 0.0f || def->max_current > 0.0f))
             continue;
-        electric_member_t *m = electric_member_get(store, e->x, e->y, e->z, nullptr);
+        electric_member_t *m = electric_element_member(store, e);
         if (!m || !m->reading.solved || m->broken)
             continue;
         const electric_reading_t *rd = &m->reading;
@@ -310,7 +310,7 @@ void electric_element_each(electric_store_t *store, electric_element_fn_t fn, vo
         return;
     for (uint32_t i = 0; i < store->element_count; i++) {
         const electric_element_t *e = &store->elements[i];
-        electric_member_t *m = electric_member_get(store, e->x, e->y, e->z, nullptr);
+        electric_member_t *m = electric_element_member(store, e);
         if (!m || m->base_node < 0)
             continue;
         fn(user, e->x, e->y, e->z, e->block, &m->reading);

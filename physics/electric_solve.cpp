@@ -27,7 +27,7 @@ static const block_electric_t *_def(const electric_element_t *e)
 
 static electric_member_t *_member(electric_store_t *store, const electric_element_t *e)
 {
-    return electric_member_get(store, e->x, e->y, e->z, nullptr);
+    return electric_element_member(store, e);
 }
 
 static double _admittance(float r)

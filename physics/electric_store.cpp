@@ -131,6 +131,8 @@ void electric_circuits_free(electric_store_t *store)
     mem_free(store->links);
     mem_free(store->node_circuit);
     mem_free(store->node_local);
+    mem_free(store->element_members);
+    store->element_members = nullptr;
     store->circuits = nullptr;
     store->elements = nullptr;
     store->links = nullptr;
@@ -147,6 +149,37 @@ electric_member_t *electric_member_get(electric_store_t *store, int32_t x, int32
     if (view)
         *view = local;
     return (electric_member_t *)local.payload;
+}
+
+electric_member_t **electric_element_members(electric_store_t *store)
+{
+    if (!store || !store->elements || store->element_count == 0)
+        return nullptr;
+    uint64_t layout = member_net_layout(store->members);
+    if (store->element_members && store->element_members_layout == layout)
+        return store->element_members;
+    if (!store->element_members)
+        store->element_members = (electric_member_t **)mem_alloc_q(sizeof(electric_member_t *) * store->element_count);
+    if (!store->element_members)
+        return nullptr;
+    for (uint32_t i = 0; i < store->element_count; i++) {
+        const electric_element_t *e = &store->elements[i];
+        store->element_members[i] = electric_member_get(store, e->x, e->y, e->z, nullptr);
+    }
+    store->element_members_layout = layout;
+    return store->element_members;
+}
+
+electric_member_t *electric_element_member(electric_store_t *store, const electric_element_t *element)
+{
+    if (!store || !element)
+        return nullptr;
+    if (store->elements && element >= store->elements && element < store->elements + store->element_count) {
+        electric_member_t **members = electric_element_members(store);
+        if (members)
+            return members[element - store->elements];
+    }
+    return electric_member_get(store, element->x, element->y, element->z, nullptr);
 }
 
 void electric_record_effective(const block_electric_t *def, const electric_member_t *member, float *resistance,
@@ -763,7 +796,7 @@ void electric_broken_sync(electric_store_t *store, electric_broken_fn_t fn, void
         bool broken = false;
         if (!fn(user, e->x, e->y, e->z, &broken))
             continue;
-        electric_member_t *member = electric_member_get(store, e->x, e->y, e->z, nullptr);
+        electric_member_t *member = electric_element_member(store, e);
         if (member)
             _apply_broken(store, member, broken);
     }

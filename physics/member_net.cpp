@@ -77,6 +77,7 @@ struct member_net_t {
     uint8_t rebuild = 0;
     uint8_t save_dirty = 0;
     member_chunk_t *last = nullptr; // lookup cache
+    uint64_t layout = 0;            // bumped whenever payloads may move
 };
 
 static inline int32_t _member_net_floor64(int32_t v) { return v >> 6; }
@@ -98,21 +99,21 @@ static member_chunk_t *_member_net_chunk_find(member_net_t *store, int32_t cx, i
     return it->second;
 }
 
-// Index of the member at cell, or -1.
+// Index of the member at cell, or -1. Branch-free: the probes of a lookup
+// are unpredictable, and lookups by cell sit on every machine's hot path.
 static int64_t _member_net_search(const member_chunk_t *chunk, uint32_t cell)
 {
-    size_t lo = 0, hi = chunk->members.size();
-    while (lo < hi) {
-        size_t mid = (lo + hi) / 2;
-        uint32_t c = chunk->members[mid].cell;
-        if (c == cell)
-            return (int64_t)mid;
-        if (c < cell)
-            lo = mid + 1;
-        else
-            hi = mid;
+    size_t len = chunk->members.size();
+    if (len == 0)
+        return -1;
+    const _member_t *data = chunk->members.data(), *base = data;
+    while (len > 1) {
+        size_t half = len / 2;
+        base = base[half].cell < cell ? base + half : base;
+        len -= half;
     }
-    return -1;
+    base += base->cell < cell;
+    return base < data + chunk->members.size() && base->cell == cell ? (int64_t)(base - data) : -1;
 }
 
 static inline void *_member_net_payload(member_net_t *store, member_chunk_t *chunk, size_t index)
@@ -142,6 +143,7 @@ static inline void _member_net_mark(member_net_t *store, member_chunk_t *chunk)
 
 static void _member_net_chunk_drop(member_net_t *store, member_chunk_t *chunk)
 {
+    store->layout++;
     store->table.erase(_chunk_key_t{chunk->cx, chunk->cy, chunk->cz});
     auto it = std::find(store->order.begin(), store->order.end(), chunk);
     if (it != store->order.end())
@@ -162,6 +164,7 @@ static bool _member_net_put(member_net_t *store, int32_t x, int32_t y, int32_t z
     uint64_t size = store->ops.member_payload_size;
     member_chunk_t *chunk = _member_net_chunk_find(store, cx, cy, cz);
     bool created = false;
+    store->layout++;
     try {
         if (!chunk) {
             chunk = new member_chunk_t();
@@ -224,6 +227,7 @@ static bool _member_net_put(member_net_t *store, int32_t x, int32_t y, int32_t z
 static void _member_net_remove_at(member_net_t *store, member_chunk_t *chunk, size_t index)
 {
     uint64_t size = store->ops.member_payload_size;
+    store->layout++;
     chunk->members.erase(chunk->members.begin() + (ptrdiff_t)index);
     if (size)
         chunk->payloads.erase(chunk->payloads.begin() + (ptrdiff_t)(index * size),
@@ -376,6 +380,11 @@ static bool _member_net_locate(member_net_t *store, int32_t x, int32_t y, int32_
     *chunk = c;
     *index = (size_t)i;
     return true;
+}
+
+uint64_t member_net_layout(const member_net_t *store)
+{
+    return store ? store->layout : 0;
 }
 
 bool member_net_find(member_net_t *store, int32_t x, int32_t y, int32_t z, member_view_t *out)

@@ -106,6 +106,9 @@ bool member_net_chunk_validate(member_net_t *store, const member_chunk_cells_t *
 uint32_t member_net_chunk_positions(member_net_t *store, int32_t **out);
 
 bool member_net_find(member_net_t *store, int32_t x, int32_t y, int32_t z, member_view_t *out);
+// Changes whenever member payloads may move (a member added or removed):
+// payload pointers taken under one value stay valid while it holds.
+uint64_t member_net_layout(const member_net_t *store);
 // The member's payload changed in a way that matters to its component.
 void member_net_touch(member_net_t *store, int32_t x, int32_t y, int32_t z);
 // The member's links changed: its chunk's networks are void until the next solve.

@@ -88,6 +88,32 @@ TEST_F(ElectricLogic, AndGateAndSettableTableMakesXor)
     EXPECT_EQ(step(0, 1, 0.0f), 0u);
 }
 
+TEST_F(ElectricLogic, StepFollowsMembersThatMoveAfterTheBuild)
+{
+    start();
+    place("base:and", 10, 0, 0);
+    place("base:and", 20, 0, 0);
+    build();
+    EXPECT_EQ(step(10, 3), 1u);
+    // Members added before the gates in their chunk and removed again move the
+    // gates' payloads; a step before the next solve still steps the gates.
+    for (int32_t x = 0; x < 8; x++) {
+        place("base:source5", x, 0, 0);
+        member(20)->logic_supply = 5.0f;
+        member(20)->logic_in = x & 1 ? 3 : 1;
+        EXPECT_EQ(step(10, x & 1 ? 1 : 3), x & 1 ? 0u : 1u) << x;
+        EXPECT_EQ(member(20)->logic_out, x & 1 ? 1u : 0u) << x;
+    }
+    for (int32_t x = 0; x < 8; x++) {
+        electric_cell_update(store, x, 0, 0, 0, nullptr, nullptr);
+        EXPECT_EQ(step(10, x & 1 ? 3 : 1), x & 1 ? 1u : 0u) << x;
+    }
+    // A gate removed before the step is not stepped and nothing else is hit.
+    electric_cell_update(store, 10, 0, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(step(20, 0), 0u);
+    EXPECT_EQ(member(10), nullptr);
+}
+
 TEST_F(ElectricLogic, ClockTogglesEveryTenStepsAndDelayRepeatsThreeStepsLater)
 {
     start();

@@ -417,6 +417,50 @@ TEST_F(MemberNet, RemovingTheOnlyMemberDropsTheChunkRecord)
     EXPECT_EQ(member_net_network_count(store), 3u);
 }
 
+TEST_F(MemberNet, LookupsFindEveryMemberAndNoGapAtEveryChunkFill)
+{
+    // Members on every third cell of a row, filled one by one: after each add
+    // every member is found with its own payload and no cell between them is.
+    for (int32_t n = 1; n <= 21; n++) {
+        int32_t x = (n - 1) * 3;
+        ASSERT_TRUE(put(x, 7, 9));
+        set_value(x, 7, 9, (uint32_t)x + 1000);
+        for (int32_t c = -1; c <= 63; c++) {
+            bool member = c >= 0 && c % 3 == 0 && c < n * 3;
+            EXPECT_EQ(member_net_find(store, c, 7, 9, nullptr), member) << n << " members, cell " << c;
+            if (member) {
+                EXPECT_EQ(value_at(c, 7, 9), (uint32_t)c + 1000) << n << " members, cell " << c;
+            }
+        }
+    }
+}
+
+TEST_F(MemberNet, LayoutMovesOnlyWhenMembersComeOrGo)
+{
+    ASSERT_TRUE(put(5, 5, 5));
+    typedef bool (*apply_fn_t)(member_net_t *store, void *context);
+    struct step_t {
+        const char *what;
+        apply_fn_t apply;
+        bool moves;
+    };
+    const step_t steps[] = {
+        {"a member added", [](member_net_t *s, void *) { return member_net_cell_update(s, 4, 5, 5, 1, 0, nullptr, nullptr); }, true},
+        {"re-oriented", [](member_net_t *s, void *) { return member_net_cell_update(s, 4, 5, 5, 1, 3, nullptr, nullptr); }, false},
+        {"replaced in its slot", [](member_net_t *s, void *) { return member_net_cell_update(s, 4, 5, 5, 2, 3, nullptr, nullptr); }, false},
+        {"touched", [](member_net_t *s, void *) { member_net_touch(s, 4, 5, 5); return true; }, false},
+        {"relinked", [](member_net_t *s, void *) { member_net_relink(s, 4, 5, 5); return true; }, false},
+        {"solved", [](member_net_t *s, void *c) { return member_net_solve(s, c); }, false},
+        {"removed", [](member_net_t *s, void *) { return member_net_cell_update(s, 4, 5, 5, 0, 0, nullptr, nullptr); }, true},
+        {"last of its chunk removed", [](member_net_t *s, void *) { return member_net_cell_update(s, 5, 5, 5, 0, 0, nullptr, nullptr); }, true},
+    };
+    for (const step_t &step : steps) {
+        uint64_t before = member_net_layout(store);
+        EXPECT_TRUE(step.apply(store, &kind)) << step.what;
+        EXPECT_EQ(member_net_layout(store) != before, step.moves) << step.what;
+    }
+}
+
 TEST_F(MemberNet, RelinkedChunkHasNoNetworkUntilTheNextSolveButATouchedOneKeepsIt)
 {
     ASSERT_TRUE(put(1, 1, 1));
