@@ -2,6 +2,7 @@
 // the jobs that wait beside it when it is full, the front of the queue, many
 // producers, waits, sleeping workers and stopping. Built under ThreadSanitizer.
 #include "engine/threads.h"
+#include "tests/support/pool_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,6 @@ namespace {
 // More jobs than the ring holds, so the queue spills beside it.
 const int _MANY = 10000;
 
-struct _gate_t {
-    std::atomic<bool> started{false};
-    std::atomic<bool> open{false};
-};
-
-void _gate_job(void *arg)
-{
-    _gate_t *g = (_gate_t *)arg;
-    g->started = true;
-    while (!g->open)
-        std::this_thread::yield();
-}
-
 // Holds the only worker of a pool until the gate opens.
 void _block_worker(thread_pool_t *pool, _gate_t *gate)
 {
@@ -37,26 +25,6 @@ void _block_worker(thread_pool_t *pool, _gate_t *gate)
     while (!gate->started)
         std::this_thread::yield();
 }
-
-// Records start order; with one worker that is the order jobs were taken.
-struct _order_t {
-    std::mutex lock;
-    std::vector<int> seen;
-};
-
-struct _order_job_t {
-    _order_t *order;
-    int id;
-};
-
-void _order_job(void *arg)
-{
-    _order_job_t *j = (_order_job_t *)arg;
-    std::lock_guard<std::mutex> g(j->order->lock);
-    j->order->seen.push_back(j->id);
-}
-
-void _count_job(void *arg) { ((std::atomic<int> *)arg)->fetch_add(1); }
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // Tests of threads, locks, the once flag and the worker pool, with real threads.
 #include "engine/threads.h"
+#include "tests/support/pool_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -15,44 +16,11 @@
 namespace {
 
 // A job that blocks its worker until the test opens the gate.
-struct _gate_t {
-    std::atomic<bool> started{false};
-    std::atomic<bool> open{false};
-};
-
-void _gate_job(void *arg)
-{
-    _gate_t *g = (_gate_t *)arg;
-    g->started = true;
-    while (!g->open)
-        std::this_thread::yield();
-}
-
 void _wait_started(_gate_t *g)
 {
     while (!g->started)
         std::this_thread::yield();
 }
-
-// Records the order in which jobs start.
-struct _order_t {
-    std::mutex lock;
-    std::vector<int> seen;
-};
-
-struct _order_job_t {
-    _order_t *order;
-    int id;
-};
-
-void _order_job(void *arg)
-{
-    _order_job_t *j = (_order_job_t *)arg;
-    std::lock_guard<std::mutex> g(j->order->lock);
-    j->order->seen.push_back(j->id);
-}
-
-void _count_job(void *arg) { ((std::atomic<int> *)arg)->fetch_add(1); }
 
 void _slow_count_job(void *arg)
 {
