@@ -229,6 +229,15 @@ float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, in
         if (condensed)
             *condensed = true;
         m += (float)n * o;
+        // The medium flowing into the space the vapour left is warmed to
+        // the cell's temperature by the cell, not brought in already warm.
+        const float now = physics_cell_heat_capacity(store, params, x, y, z);
+        if (now > 0.0f && now != capacity) {
+            float ta = 0.0f;
+            physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+            m += (capacity - now) * (tb - ta);
+            capacity = now;
+        }
         if (n == amount >> 4)
             return tb + m / capacity;
         if (latent)

@@ -473,6 +473,16 @@ static void _thermal_boil(chunk_store_t *store, const physics_params_t *params, 
             if (phys_cell_write_runs(store, params, x, y, z, runs, kept)) {
                 *kind |= PHYS_CHANGE_GAS;
                 e -= (float)u * step;
+                // The vapour fills free space the medium held: the medium's
+                // heat above ambient stays in the cell instead of vanishing
+                // with it, and what is left warms the cell as it is now.
+                const float now = physics_cell_heat_capacity(store, params, x, y, z);
+                if (now > 0.0f && now != capacity) {
+                    float ta = 0.0f;
+                    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+                    e += (capacity - now) * (tx - ta);
+                    capacity = now;
+                }
             } else {
                 chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
                 u = 0;
