@@ -1,8 +1,8 @@
 // Whole scenes stepped by the driver's passes (kinetic every second tick,
 // thermal every fourth) over built chunks: a dam break levels out, a pot of
 // water over heat boils and its steam rises, a closed room fire burns out.
-// Each checks that matter is kept (and heat, where nothing adds or removes
-// any), counting the losses the physics names.
+// Each checks that matter and heat are kept, counting the heat put under the
+// pot and released by the burning wood, and the losses the physics names.
 #include "physics/phys_passes.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
 #include "tests/support/fire_world_fixture.h"
+#include "tests/support/phys_energy.h"
 
 namespace {
 
@@ -167,12 +168,14 @@ TEST_F(PhysScenes, PotOfWaterOverHeatBoilsAndItsSteamRises)
     ASSERT_TRUE(chunk_store_dynamics_wake(store, 6, 3, 6, 0.0f, 0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT));
     tally_t before = tally(16);
     ASSERT_EQ(before.condensed[content.ids.water], 32u);
+    const phys_energy_t e0 = phys_energy_sum(store, &params);
 
     uint32_t steam_high = 0;
+    double heat_in = 0.0;
     for (int t = 0; t < 4000; t++) {
         // The fire under the pot: 2 MJ into the pot each thermal pass.
         if (t % 4 == 0 && column_water(6, 6) > 0)
-            physics_cell_heat_add(store, &params, 6, 3, 6, 2.0e6f, 1500.0f, nullptr, nullptr);
+            heat_in += physics_cell_heat_add(store, &params, 6, 3, 6, 2.0e6f, 1500.0f, nullptr, nullptr);
         run_tick();
         for (int32_t y = 5; y <= 12; y++)
             for (int32_t z = 3; z <= 9; z++)
@@ -193,6 +196,15 @@ TEST_F(PhysScenes, PotOfWaterOverHeatBoilsAndItsSteamRises)
     // condensed back somewhere in it.
     EXPECT_EQ(after.condensed[content.ids.water] + after.gas[content.ids.water], 32u);
     EXPECT_EQ(after.condensed[content.ids.stone], before.condensed[content.ids.stone]);
+    // Heat is kept too: what the fire put in is in the chamber's cells, in
+    // the banks of water held at its boiling point and in the steam. The
+    // pot's delta and bank (up to ~1e8 J) are floats, rewritten every pass:
+    // 24 bits of mantissa round each write by up to 6e-8 of it, so some 100
+    // passes stay well within 1e-5 of the heat put in.
+    const phys_energy_t e1 = phys_energy_sum(store, &params);
+    EXPECT_GT(e1.latent, 0.0) << "the steam holds its heat of vaporisation";
+    EXPECT_NEAR(e1.total() - e0.total(), heat_in, heat_in * 1e-5)
+        << "sensible " << e1.sensible << ", banked " << e1.banked << ", latent " << e1.latent << ", field " << e1.field;
 }
 
 TEST_F(PhysScenes, ClosedRoomFireBurnsOut)
@@ -212,9 +224,17 @@ TEST_F(PhysScenes, ClosedRoomFireBurnsOut)
                 gas(x, y, z, {{f.oxygen, 32}});
     cell(3, 2, 3, ids.wood, 0, 48);
     tally_t before = tally(16);
+    const phys_energy_t e0 = phys_energy_sum(store, &params);
     ASSERT_TRUE(physics_cell_ignite(store, &params, 3, 2, 3, 0, nullptr, nullptr));
+    const block_def_t *wood = blocks_def_by_id(ids.wood);
+    double released = 0.0;
     int t = 0;
     while (t < 20000 && phys_cell_burn_def(store, 3, 2, 3)) {
+        // A thermal pass over a burning bite of wood releases its share of
+        // the bite's heat of combustion: pass time over the burn time.
+        if ((tick_no + 1) % 4 == 0 && phys_cell_burn_def(store, 3, 2, 3) == ids.wood)
+            released += 4.0 * tick * params.fire_gain * wood->fire.heat_value *
+                        phys_fire_bite_mass(store, 3, 2, 3, ids.wood) / wood->fire.burn_time;
         run_tick();
         t++;
     }
@@ -229,6 +249,16 @@ TEST_F(PhysScenes, ClosedRoomFireBurnsOut)
     EXPECT_EQ(after.condensed[ids.stone], before.condensed[ids.stone]);
     EXPECT_GT(physics_cell_temperature(store, &params, 3, 3, 3), physics_cell_temperature(store, &params, 8, 8, 8))
         << "the room is warmer than outside";
+    // All the heat the fire released is still there: in the room's cells and
+    // walls, and what they could not take at the burn temperature in the
+    // ambient field. The field's pool grows to ~1.6e9 J in a float (128 J
+    // apart there); each of the ~900 burning passes rounds its deposit by up
+    // to half that, and the cells' deltas likewise, so at most ~1e5 J: 1e-4
+    // of the heat released.
+    const phys_energy_t e1 = phys_energy_sum(store, &params);
+    EXPECT_GT(released, 0.0);
+    EXPECT_NEAR(e1.total() - e0.total(), released, released * 1e-4)
+        << "sensible " << e1.sensible << ", banked " << e1.banked << ", latent " << e1.latent << ", field " << e1.field;
 }
 
 } // namespace
