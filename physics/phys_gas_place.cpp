@@ -217,6 +217,7 @@ float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, in
     // so a failed write never leaves both the gas and its condensate.
     cell_gas_t left = gas;
     phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
+    const float held = n > 0 ? physics_cell_heat_capacity(store, params, x, y, z) : 0.0f;
     bool taken = n > 0 && chunk_store_gas_set(store, x, y, z, left.species, left.count);
     if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
         chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
@@ -231,12 +232,12 @@ float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, in
         m += (float)n * o;
         // The medium flowing into the space the vapour left is warmed to
         // the cell's temperature by the cell, not brought in already warm.
-        const float now = physics_cell_heat_capacity(store, params, x, y, z);
-        if (now > 0.0f && now != capacity) {
+        const float grown = physics_cell_heat_capacity(store, params, x, y, z) - held;
+        if (grown != 0.0f && capacity + grown > 0.0f) {
             float ta = 0.0f;
             physics_ambient_at(store, params, x, y, z, &ta, nullptr);
-            m += (capacity - now) * (tb - ta);
-            capacity = now;
+            m -= grown * (tb - ta);
+            capacity += grown;
         }
         if (n == amount >> 4)
             return tb + m / capacity;

@@ -457,6 +457,7 @@ static void _thermal_boil(chunk_store_t *store, const physics_params_t *params, 
     const bool room_limited = u < by_energy;
     if (by_energy < u) u = (uint32_t)by_energy;
     if (u > 0) {
+        const float held_cap = physics_cell_heat_capacity(store, params, x, y, z);
         cell_gas_t next = gas;
         phys_gas_put(&next, matter, u * 16);
         uint32_t take = u * 16;
@@ -476,12 +477,12 @@ static void _thermal_boil(chunk_store_t *store, const physics_params_t *params, 
                 // The vapour fills free space the medium held: the medium's
                 // heat above ambient stays in the cell instead of vanishing
                 // with it, and what is left warms the cell as it is now.
-                const float now = physics_cell_heat_capacity(store, params, x, y, z);
-                if (now > 0.0f && now != capacity) {
+                const float lost = held_cap - physics_cell_heat_capacity(store, params, x, y, z);
+                if (lost != 0.0f && capacity - lost > 0.0f) {
                     float ta = 0.0f;
                     physics_ambient_at(store, params, x, y, z, &ta, nullptr);
-                    e += (capacity - now) * (tx - ta);
-                    capacity = now;
+                    e += lost * (tx - ta);
+                    capacity -= lost;
                 }
             } else {
                 chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
