@@ -258,8 +258,9 @@ TEST_F(PhysBurn, ScriptedFlameOfNoFiniteTemperatureStoresOnlyFiniteDeltas)
             for (int32_t z = 3; z <= 7; z++)
                 for (int32_t x = 3; x <= 7; x++) {
                     chunk_dynamics_t d{};
-                    if (chunk_store_dynamics_get(store, x, y, z, &d))
+                    if (chunk_store_dynamics_get(store, x, y, z, &d)) {
                         EXPECT_TRUE(std::isfinite(d.delta)) << x << " " << y << " " << z;
+                    }
                 }
     }
     EXPECT_GT(gas_around(5, 5, 5, ids.flue_gas), 0u);

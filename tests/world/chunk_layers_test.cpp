@@ -222,10 +222,14 @@ TEST_F(ChunkLayers, LookupsInAnyOrderFindExactlyTheCellsPresent) {
                 bool here = cell < n && present[cell];
                 chunk_dynamics_t d;
                 ASSERT_EQ(chunk_dynamics_get(chunk, cell, &d), here) << o.name << " " << when << " cell " << cell;
-                if (here) EXPECT_EQ(d.cell, cell);
+                if (here) {
+                    EXPECT_EQ(d.cell, cell);
+                }
                 cell_gas_t g;
                 ASSERT_EQ(chunk_gas_get(chunk, cell, &g), here) << o.name << " " << when << " cell " << cell;
-                if (here) EXPECT_EQ(g.species[0].amount, cell % 1000 + 1);
+                if (here) {
+                    EXPECT_EQ(g.species[0].amount, cell % 1000 + 1);
+                }
                 // The other chunk's list in between moves the thread's place there.
                 EXPECT_EQ(chunk_dynamics_get(other, cell + 1, nullptr), here) << o.name << " " << when;
             }
