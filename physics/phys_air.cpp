@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "content/blocks.h"
+#include "content/registry.h"
 #include "physics/phys_field.h"
 #include "physics/phys_gas.h"
 #include "physics/phys_gas_place.h"
@@ -263,10 +264,23 @@ bool phys_fire_spent_def(const physics_params_t *params, uint16_t matter)
 {
     if (!params || params->medium == 0 || matter == 0)
         return false;
-    const block_def_t *medium = blocks_def_by_id(params->medium);
-    if (!medium || !medium->fire.spent)
-        return false;
-    return blocks_id_get(medium->fire.spent) == matter;
+    // Asked for every species of every gas step; the answer changes only with
+    // the medium or the block registry, so the name is looked up once.
+    struct memo_t {
+        const registry_t *registry;
+        uint64_t stamp;
+        uint16_t medium;
+        uint16_t spent;
+    };
+    static thread_local memo_t memo = {};
+    registry_t *registry = blocks_registry_get();
+    uint64_t stamp = registry_change_stamp(registry);
+    if (stamp == 0 || memo.registry != registry || memo.stamp != stamp || memo.medium != params->medium) {
+        const block_def_t *medium = blocks_def_by_id(params->medium);
+        uint16_t spent = medium && medium->fire.spent ? blocks_id_get(medium->fire.spent) : 0;
+        memo = {registry, stamp, params->medium, spent};
+    }
+    return memo.spent != 0 && memo.spent == matter;
 }
 
 float phys_fire_breathe(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -7,6 +7,7 @@
 #include "content/blocks.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 #define _GAS_NO_FREE_VOLUME 0.0625f
 #define _GAS_DEFAULT_LIQUID_DENSITY 1000.0f
@@ -96,8 +97,8 @@ static inline bool _gas_has_medium(const physics_params_t *params)
 
 // The volume part of the view from the cell's word and (for a strata cell)
 // its runs; reads the runs itself when runs is NULL.
-static void _gas_view_volume(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                             uint64_t word, const phys_run_t *runs, uint32_t n, phys_gas_cell_t *out)
+static void _gas_view_volume(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint64_t word,
+                             const phys_run_t *runs, uint32_t n, phys_gas_cell_t *out)
 {
     uint16_t id = block_word_id(word);
     const block_def_t *def = id ? blocks_def_by_id(id) : nullptr;
@@ -118,7 +119,7 @@ static void _gas_view_volume(chunk_store_t *store, const physics_params_t *param
     }
     phys_run_t own[PHYS_RUNS_MAX];
     if (!runs) {
-        n = phys_cell_runs_at(store, word, x, y, z, own, nullptr);
+        n = phys_chunk_cell_runs(chunk, cell, word, own, nullptr);
         runs = own;
     }
     uint32_t condensed = 0;
@@ -164,12 +165,16 @@ void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, in
     if (!out)
         return;
     memset(out, 0, sizeof *out);
-    if (!store || !chunk_store_cell_loaded(store, x, y, z))
+    // Read many times per cell step, so the chunk is looked up once.
+    const chunk_t *chunk = store ? chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z)) : nullptr;
+    if (!chunk)
         return;
     out->loaded = 1;
-    _gas_view_volume(store, params, x, y, z, chunk_store_block_get(store, x, y, z), nullptr, 0, out);
+    uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    uint32_t cell = chunk_cell_index(lx, ly, lz);
+    _gas_view_volume(chunk, cell, params, chunk_block_get(chunk, lx, ly, lz), nullptr, 0, out);
     cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas))
+    if (chunk_gas_get(chunk, cell, &gas))
         _gas_view_record(&gas, out);
 }
 
@@ -241,7 +246,7 @@ float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params
         phys_gas_cell_t view;
         memset(&view, 0, sizeof view);
         view.loaded = 1;
-        _gas_view_volume(store, params, x, y, z, word, runs, n, &view);
+        _gas_view_volume(nullptr, 0, params, word, runs, n, &view);
         _gas_view_record(&gas, &view);
         p = phys_gas_cell_pressure(store, params, x, y, z, &view, t_amb, p_amb, phys_cell_delta(store, x, y, z));
     }

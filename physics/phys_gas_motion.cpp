@@ -704,5 +704,9 @@ bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, in
             }
         }
     }
+    // Most awake cells of a busy scene hold no gas at all (a pool's water):
+    // the step would read their whole view only to find no record.
+    cell_gas_t record;
+    if (!chunk_store_gas_get(store, x, y, z, &record) || record.count == 0) return false;
     return _gas_step(store, params, x, y, z, phys_cell_delta(store, x, y, z), dt, on_change, user);
 }

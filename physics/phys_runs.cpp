@@ -7,6 +7,7 @@
 #include "content/blocks_parse.h"
 #include "content/shapes.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 #define _PAINT_BITS (0x1fffull << 30)
 #define _ORIENTATION_BITS (0x1full << 24)
@@ -16,8 +17,8 @@ static const block_def_t *_def(uint16_t matter)
     return matter ? blocks_def_by_id(matter) : nullptr;
 }
 
-uint32_t phys_cell_runs_at(chunk_store_t *store, uint64_t word, int32_t x, int32_t y, int32_t z,
-                           phys_run_t runs[PHYS_RUNS_MAX], uint32_t *total)
+uint32_t phys_chunk_cell_runs(const chunk_t *chunk, uint32_t cell, uint64_t word, phys_run_t runs[PHYS_RUNS_MAX],
+                              uint32_t *total)
 {
     uint32_t n = 0, sum = 0, edge = 0;
     uint16_t id = block_word_id(word);
@@ -27,7 +28,7 @@ uint32_t phys_cell_runs_at(chunk_store_t *store, uint64_t word, int32_t x, int32
         sum = edge;
     }
     chunk_strata_t strata;
-    if (store && chunk_store_strata_get(store, x, y, z, &strata)) {
+    if (chunk && chunk_strata_get(chunk, cell, &strata)) {
         for (uint32_t i = 0; i < strata.count && n < PHYS_RUNS_MAX; i++) {
             const chunk_stratum_t &s = strata.runs[i];
             if (s.top > edge) {
@@ -40,6 +41,14 @@ uint32_t phys_cell_runs_at(chunk_store_t *store, uint64_t word, int32_t x, int32
     if (total)
         *total = sum > PHYS_CELL_UNITS ? PHYS_CELL_UNITS : sum;
     return n;
+}
+
+uint32_t phys_cell_runs_at(chunk_store_t *store, uint64_t word, int32_t x, int32_t y, int32_t z,
+                           phys_run_t runs[PHYS_RUNS_MAX], uint32_t *total)
+{
+    const chunk_t *chunk = store ? chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z)) : nullptr;
+    return phys_chunk_cell_runs(chunk, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), word,
+                                runs, total);
 }
 
 uint32_t phys_cell_runs(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_run_t runs[PHYS_RUNS_MAX],

@@ -31,6 +31,10 @@ uint32_t phys_cell_runs_at(chunk_store_t *store, uint64_t block_word, int32_t x,
                            phys_run_t runs[PHYS_RUNS_MAX], uint32_t *total);
 uint32_t phys_cell_runs(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_run_t runs[PHYS_RUNS_MAX],
                         uint32_t *total);
+// The same from a chunk the caller already holds (NULL reads no strata); cell
+// is the chunk's cell index.
+uint32_t phys_chunk_cell_runs(const chunk_t *chunk, uint32_t cell, uint64_t block_word, phys_run_t runs[PHYS_RUNS_MAX],
+                              uint32_t *total);
 // Writes a run list back (gas runs into the gas record where they fit). True
 // when the cell changed; a list that overfills the cell is refused whole.
 bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

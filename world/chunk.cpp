@@ -111,6 +111,7 @@ void chunk_destroy(chunk_t *chunk) {
     for (uint32_t i = 0; i < chunk->entity_count; i++) ck_entity_free(&chunk->entities[i]);
     mem_free_q(chunk->entities);
     mem_free_q(chunk->palette_hash);
+    mem_free_q(chunk->gas_pending);
     mem_free_q(chunk);
 }
 

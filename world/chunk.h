@@ -229,6 +229,13 @@ struct chunk_t {
     // Writer-private lookup aid over the palette (never shared, not in views).
     uint32_t *palette_hash;
     uint32_t palette_hash_capacity;
+    // Writer-private gas edits not yet folded into the gas page (never in
+    // views): records dropped in place (gas_dead of them) and new records in
+    // a small sorted side list.
+    cell_gas_t *gas_pending;
+    uint32_t gas_pending_count;
+    uint32_t gas_pending_capacity;
+    uint32_t gas_dead;
     uint8_t view; // 1 for the read-only view inside a snapshot
 };
 
@@ -293,6 +300,10 @@ bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const 
 bool ck_cells_unshare(chunk_t *chunk);
 bool ck_dynamics_unshare(chunk_t *chunk);
 bool ck_gas_unshare(chunk_t *chunk);
+// Folds the writer's pending gas edits into the gas page, so the page alone
+// holds the live records in order. False when memory runs out (the edits
+// then stay pending and every read still sees them).
+bool ck_gas_fold(chunk_t *chunk);
 bool ck_status_unshare(chunk_t *chunk);
 bool ck_field_unshare(chunk_t *chunk);
 // Capacity growth of the sparse lists: 8 from empty, then doubling until need fits.

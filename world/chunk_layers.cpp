@@ -350,37 +350,196 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs
 
 // Gas layer
 
-bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {
-    if (!chunk || !chunk->gas_count) return false;
-    bool found;
-    uint32_t at = _ck_search(chunk->gas, chunk->gas_count, cell, &found);
-    if (!found) return false;
-    if (out) *out = chunk->gas[at];
+// A busy pass adds and drops gas records all over a list of thousands, and
+// shifting the tail for each edit copied most of the list every time. An edit
+// away from the end instead drops a record in place (marked dead, still in
+// order, so searches step over it) or puts a new one into a small sorted side
+// list; both fold back into the page when the side list fills up, and before
+// anything reads the list by position, saves it or shares it. A cell is in at
+// most one of the page (live or dead) and the side list.
+#define CK_GAS_DEAD 1  // the reserved byte of a record dropped in place
+#define CK_GAS_NEAR 16 // records an edit may shift in the page directly
+
+static bool _ck_gas_is_dead(const cell_gas_t *record) { return record->reserved == CK_GAS_DEAD; }
+
+// Pending records (side list plus dead ones) tolerated before a fold; the
+// fold copies the page, so a longer list may wait for more edits.
+static uint32_t _ck_gas_fold_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 32; }
+
+static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
+    uint32_t lo = 0, hi = chunk->gas_pending_count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (chunk->gas_pending[mid].cell < cell) lo = mid + 1;
+        else hi = mid;
+    }
+    *found = lo < chunk->gas_pending_count && chunk->gas_pending[lo].cell == cell;
+    return lo;
+}
+
+bool ck_gas_fold(chunk_t *chunk) {
+    if (!chunk || (!chunk->gas_dead && !chunk->gas_pending_count)) return true;
+    if (!ck_gas_unshare(chunk)) return false;
+    uint32_t live = chunk->gas_count - chunk->gas_dead, total = live + chunk->gas_pending_count;
+    if (!_ck_list_grow(&chunk->gas, &chunk->gas_capacity, total)) return false;
+    cell_gas_t *gas = chunk->gas;
+    if (chunk->gas_dead) {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < chunk->gas_count; i++)
+            if (!_ck_gas_is_dead(&gas[i])) gas[kept++] = gas[i];
+        chunk->gas_count = kept;
+        chunk->gas_dead = 0;
+    }
+    // Merge from the top down so each record moves once, in place.
+    int64_t old = (int64_t)live - 1, side = (int64_t)chunk->gas_pending_count - 1;
+    for (uint32_t out = total; side >= 0;) {
+        if (old >= 0 && gas[old].cell > chunk->gas_pending[side].cell) gas[--out] = gas[old--];
+        else gas[--out] = chunk->gas_pending[side--];
+    }
+    chunk->gas_count = total;
+    chunk->gas_pending_count = 0;
     return true;
 }
 
-uint32_t chunk_gas_count(const chunk_t *chunk) { return chunk ? chunk->gas_count : 0; }
+// Folds once the pending edits reach the limit; a failed fold leaves them
+// pending, which every read still honours.
+static void _ck_gas_fold_due(chunk_t *chunk) {
+    if (chunk->gas_dead + chunk->gas_pending_count >= _ck_gas_fold_limit(chunk)) ck_gas_fold(chunk);
+}
+
+bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {
+    if (!chunk) return false;
+    bool found = false;
+    if (chunk->gas_count) {
+        uint32_t at = _ck_search(chunk->gas, chunk->gas_count, cell, &found);
+        if (found) {
+            if (_ck_gas_is_dead(&chunk->gas[at])) return false;
+            if (out) *out = chunk->gas[at];
+            return true;
+        }
+    }
+    if (!chunk->gas_pending_count) return false;
+    uint32_t at = _ck_gas_pending_search(chunk, cell, &found);
+    if (!found) return false;
+    if (out) *out = chunk->gas_pending[at];
+    return true;
+}
+
+uint32_t chunk_gas_count(const chunk_t *chunk) {
+    return chunk ? chunk->gas_count - chunk->gas_dead + chunk->gas_pending_count : 0;
+}
 
 bool chunk_gas_at(const chunk_t *chunk, uint32_t n, cell_gas_t *out) {
-    if (!chunk || n >= chunk->gas_count) return false;
+    if (!chunk) return false;
+    // Positions are the folded list's; only the writer calls this on a live chunk.
+    if (!ck_gas_fold((chunk_t *)chunk)) return false;
+    if (n >= chunk->gas_count) return false;
     if (out) *out = chunk->gas[n];
     return true;
 }
 
+// Adds a record for a cell the chunk has none for; at is its place in the page.
 static bool _ck_gas_insert(chunk_t *chunk, uint32_t at, const cell_gas_t *record) {
-    if (!ck_gas_unshare(chunk)) return false;
-    if (!_ck_list_grow(&chunk->gas, &chunk->gas_capacity, chunk->gas_count + 1)) return false;
-    memmove(&chunk->gas[at + 1], &chunk->gas[at], (size_t)(chunk->gas_count - at) * sizeof(cell_gas_t));
-    chunk->gas[at] = *record;
-    chunk->gas_count++;
+    cell_gas_t *gas = chunk->gas;
+    bool before = at > 0 && _ck_gas_is_dead(&gas[at - 1]), after = at < chunk->gas_count && _ck_gas_is_dead(&gas[at]);
+    if (before || after) {
+        // A dead neighbour's slot keeps the page in order.
+        if (!ck_gas_unshare(chunk)) return false;
+        chunk->gas[before ? at - 1 : at] = *record;
+        chunk->gas_dead--;
+        chunk->changes++;
+        return true;
+    }
+    if (chunk->gas_count - at <= CK_GAS_NEAR) {
+        if (!ck_gas_unshare(chunk)) return false;
+        if (!_ck_list_grow(&chunk->gas, &chunk->gas_capacity, chunk->gas_count + 1)) return false;
+        memmove(&chunk->gas[at + 1], &chunk->gas[at], (size_t)(chunk->gas_count - at) * sizeof(cell_gas_t));
+        chunk->gas[at] = *record;
+        chunk->gas_count++;
+        chunk->changes++;
+        return true;
+    }
+    bool found;
+    uint32_t side = _ck_gas_pending_search(chunk, record->cell, &found);
+    if (chunk->gas_pending_count == chunk->gas_pending_capacity) {
+        uint32_t grown = ck_list_capacity(chunk->gas_pending_capacity, chunk->gas_pending_count + 1);
+        cell_gas_t *list = (cell_gas_t *)mem_realloc_q(chunk->gas_pending, (size_t)grown * sizeof(cell_gas_t));
+        if (!list) return false;
+        chunk->gas_pending = list;
+        chunk->gas_pending_capacity = grown;
+    }
+    memmove(&chunk->gas_pending[side + 1], &chunk->gas_pending[side],
+            (size_t)(chunk->gas_pending_count - side) * sizeof(cell_gas_t));
+    chunk->gas_pending[side] = *record;
+    chunk->gas_pending_count++;
     chunk->changes++;
+    _ck_gas_fold_due(chunk);
     return true;
 }
 
+// Removes the live record at place at of the page.
 static bool _ck_gas_remove(chunk_t *chunk, uint32_t at) {
     if (!ck_gas_unshare(chunk)) return false;
-    memmove(&chunk->gas[at], &chunk->gas[at + 1], (size_t)(chunk->gas_count - at - 1) * sizeof(cell_gas_t));
-    chunk->gas_count--;
+    if (chunk->gas_count - at - 1 <= CK_GAS_NEAR) {
+        memmove(&chunk->gas[at], &chunk->gas[at + 1], (size_t)(chunk->gas_count - at - 1) * sizeof(cell_gas_t));
+        chunk->gas_count--;
+    } else {
+        chunk->gas[at].reserved = CK_GAS_DEAD;
+        chunk->gas_dead++;
+    }
+    chunk->changes++;
+    _ck_gas_fold_due(chunk);
+    return true;
+}
+
+// Where the cell's record lies: in the page (*page true, dead ones included)
+// or the side list; *found false when it is in neither, at then being its
+// place in the page.
+struct ck_gas_place_t {
+    bool found;
+    bool page;
+    uint32_t at;
+};
+
+static ck_gas_place_t _ck_gas_place(const chunk_t *chunk, uint32_t cell) {
+    ck_gas_place_t place = {false, true, 0};
+    if (chunk->gas_count) place.at = _ck_search(chunk->gas, chunk->gas_count, cell, &place.found);
+    if (place.found || !chunk->gas_pending_count) return place;
+    bool found;
+    uint32_t side = _ck_gas_pending_search(chunk, cell, &found);
+    if (found) place = {true, false, side};
+    return place;
+}
+
+// Writes a record over the cell's existing one (live, dead or pending); a
+// record without species (not a vacuum) removes it.
+static bool _ck_gas_replace(chunk_t *chunk, const ck_gas_place_t &place, const cell_gas_t *record, bool remove) {
+    if (!place.page) {
+        cell_gas_t *entry = &chunk->gas_pending[place.at];
+        if (remove) {
+            memmove(entry, entry + 1, (size_t)(chunk->gas_pending_count - place.at - 1) * sizeof(cell_gas_t));
+            chunk->gas_pending_count--;
+        } else {
+            if (entry->count == record->count && memcmp(entry->species, record->species, sizeof(record->species)) == 0)
+                return true;
+            *entry = *record;
+        }
+        chunk->changes++;
+        return true;
+    }
+    const cell_gas_t &old = chunk->gas[place.at];
+    if (_ck_gas_is_dead(&old)) {
+        if (remove) return true;
+        if (!ck_gas_unshare(chunk)) return false;
+        chunk->gas[place.at] = *record;
+        chunk->gas_dead--;
+        chunk->changes++;
+        return true;
+    }
+    if (remove) return _ck_gas_remove(chunk, place.at);
+    if (old.count == record->count && memcmp(old.species, record->species, sizeof(record->species)) == 0) return true;
+    if (!ck_gas_unshare(chunk)) return false;
+    chunk->gas[place.at] = *record;
     chunk->changes++;
     return true;
 }
@@ -405,32 +564,25 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell, const cell_gas_species_t *pair
         record.species[at] = pair;
         record.count++;
     }
-    bool found = false;
-    uint32_t at = chunk->gas_count ? _ck_search(chunk->gas, chunk->gas_count, cell, &found) : 0;
-    if (found) {
-        if (!record.count) return _ck_gas_remove(chunk, at);
-        const cell_gas_t &old = chunk->gas[at];
-        if (old.count == record.count && memcmp(old.species, record.species, sizeof(record.species)) == 0) return true;
-        if (!ck_gas_unshare(chunk)) return false;
-        chunk->gas[at] = record;
-        chunk->changes++;
-        return true;
-    }
+    ck_gas_place_t place = _ck_gas_place(chunk, cell);
+    if (place.found) return _ck_gas_replace(chunk, place, &record, record.count == 0);
     if (!record.count) return true;
-    return _ck_gas_insert(chunk, at, &record);
+    return _ck_gas_insert(chunk, place.at, &record);
 }
 
 bool chunk_gas_vacuum_set(chunk_t *chunk, uint32_t cell, bool on) {
     if (!chunk || cell > CHUNK_CELL_MAX) return false;
-    bool found = false;
-    uint32_t at = chunk->gas_count ? _ck_search(chunk->gas, chunk->gas_count, cell, &found) : 0;
+    ck_gas_place_t place = _ck_gas_place(chunk, cell);
+    const cell_gas_t *current = !place.found ? NULL : place.page ? &chunk->gas[place.at] : &chunk->gas_pending[place.at];
+    bool live = current && !(place.page && _ck_gas_is_dead(current));
+    cell_gas_t record = {};
+    record.cell = cell;
     if (on) {
-        if (found) return true;
-        cell_gas_t record = {};
-        record.cell = cell;
-        return _ck_gas_insert(chunk, at, &record);
+        if (live) return true;
+        if (current) return _ck_gas_replace(chunk, place, &record, false);
+        return _ck_gas_insert(chunk, place.at, &record);
     }
-    if (found && chunk->gas[at].count == 0) return _ck_gas_remove(chunk, at);
+    if (live && current->count == 0) return _ck_gas_replace(chunk, place, &record, true);
     return true;
 }
 

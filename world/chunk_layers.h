@@ -51,6 +51,8 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs
 
 bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out);
 uint32_t chunk_gas_count(const chunk_t *chunk);
+// Record n in cell order. On a live chunk it first folds the writer's pending
+// edits into the page, so only the writer calls it there.
 bool chunk_gas_at(const chunk_t *chunk, uint32_t n, cell_gas_t *out);
 // Sets the cell's gas from up to 255 pairs: zero species and amounts skipped,
 // repeats summed (a sum saturating at 0xfff0, a lone amount kept). A fifth species fails the call with

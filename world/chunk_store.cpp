@@ -323,8 +323,8 @@ void chunk_store_memory_get(chunk_store_memory_t *out, chunk_store_t *store) {
         out->palette_entries += c->palette_count;
         if (c->palette_count > out->largest_palette) out->largest_palette = c->palette_count;
         out->dynamics_bytes += (uint64_t)c->dynamics_capacity * sizeof(chunk_dynamics_t);
-        out->gas_bytes += (uint64_t)c->gas_capacity * sizeof(cell_gas_t);
-        out->gas_records += c->gas_count;
+        out->gas_bytes += (uint64_t)(c->gas_capacity + c->gas_pending_capacity) * sizeof(cell_gas_t);
+        out->gas_records += c->gas_count - c->gas_dead + c->gas_pending_count;
         out->entity_bytes += (uint64_t)c->entity_capacity * sizeof(block_entity_t) + c->blob_length;
         out->block_entities += c->entity_count;
         out->palette_histogram[_store_histogram_bucket(c->palette_count)]++;

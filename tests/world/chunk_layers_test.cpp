@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "tests/support/world_content_fixture.h"
+#include "world/chunk_codec.h"
 #include "world/chunk_snapshot.h"
 
 namespace {
@@ -253,6 +255,101 @@ TEST_F(ChunkLayers, LookupsInAnyOrderFindExactlyTheCellsPresent) {
     expect_all("after edits");
     expect_counts_consistent();
     chunk_destroy(other);
+}
+
+// Edits far from the end of a long gas list wait beside it and fold in
+// later. Whatever the mix of adds, removals, vacuums and re-adds, every read,
+// the list by position, a snapshot taken between edits and a saved copy must
+// hold exactly the records a plain map does.
+TEST_F(ChunkLayers, GasEditsAnywhereInALongListMatchAPlainMap) {
+    const uint32_t span = 40000;
+    std::map<uint32_t, std::vector<cell_gas_species_t>> model; // empty vector: a vacuum
+    uint64_t seed = 12345;
+    auto next = [&seed](uint32_t below) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 33) % below;
+    };
+    auto matches = [&](const cell_gas_t &g, const std::vector<cell_gas_species_t> &want) {
+        if (g.count != want.size()) return false;
+        for (uint32_t i = 0; i < g.count; i++)
+            if (g.species[i].block != want[i].block || g.species[i].amount != want[i].amount) return false;
+        return true;
+    };
+    auto expect_same = [&](const chunk_t *c, const std::map<uint32_t, std::vector<cell_gas_species_t>> &m,
+                           const char *when) {
+        for (uint32_t cell = 0; cell < span; cell++) {
+            cell_gas_t g;
+            auto it = m.find(cell);
+            ASSERT_EQ(chunk_gas_get(c, cell, &g), it != m.end()) << when << " cell " << cell;
+            if (it != m.end()) {
+                ASSERT_TRUE(matches(g, it->second)) << when << " cell " << cell;
+            }
+        }
+        ASSERT_EQ(chunk_gas_count(c), m.size()) << when;
+        uint32_t n = 0;
+        for (const auto &[cell, want] : m) {
+            cell_gas_t g;
+            ASSERT_TRUE(chunk_gas_at(c, n++, &g)) << when;
+            ASSERT_EQ(g.cell, cell) << when;
+            ASSERT_TRUE(matches(g, want)) << when << " cell " << cell;
+        }
+        EXPECT_FALSE(chunk_gas_at(c, n, nullptr)) << when;
+    };
+    auto edit = [&](uint32_t cell) {
+        uint32_t kind = next(8);
+        if (kind < 4) {
+            // One or two species, stored sorted by block.
+            cell_gas_species_t pairs[2] = {{(uint16_t)(3 + next(2)), (uint16_t)(1 + next(500))},
+                                           {(uint16_t)(5 + next(2)), (uint16_t)(1 + next(500))}};
+            uint32_t count = 1 + next(2);
+            ASSERT_TRUE(chunk_gas_set(chunk, cell, pairs, count));
+            model[cell] = std::vector<cell_gas_species_t>(pairs, pairs + count);
+        } else if (kind < 6) {
+            ASSERT_TRUE(chunk_gas_set(chunk, cell, nullptr, 0));
+            model.erase(cell);
+        } else if (kind == 6) {
+            ASSERT_TRUE(chunk_gas_vacuum_set(chunk, cell, true));
+            model.emplace(cell, std::vector<cell_gas_species_t>{});
+        } else {
+            ASSERT_TRUE(chunk_gas_vacuum_set(chunk, cell, false));
+            auto it = model.find(cell);
+            if (it != model.end() && it->second.empty()) model.erase(it);
+        }
+    };
+    for (uint32_t cell = 0; cell < span; cell += 1 + next(24)) {
+        cell_gas_species_t pair = {3, (uint16_t)(1 + next(500))};
+        ASSERT_TRUE(chunk_gas_set(chunk, cell, &pair, 1));
+        model[cell] = {pair};
+    }
+    chunk_snapshot_t *snapshot = nullptr;
+    std::map<uint32_t, std::vector<cell_gas_species_t>> published;
+    for (uint32_t round = 0; round < 8; round++) {
+        for (uint32_t i = 0; i < 2500; i++) {
+            // Runs of edits close together, as a pass makes them, and some anywhere.
+            uint32_t base = next(span);
+            for (uint32_t k = 0, run = 1 + next(6); k < run; k++) edit((base + next(130)) % span);
+            if (HasFatalFailure()) return;
+        }
+        if (round == 3) {
+            ASSERT_TRUE(chunk_snapshot_publish(chunk));
+            snapshot = chunk_snapshot_acquire(chunk);
+            published = model;
+        } else {
+            expect_same(chunk, model, "between edits");
+            if (HasFatalFailure()) break;
+        }
+    }
+    ASSERT_NE(snapshot, nullptr);
+    expect_same(chunk_snapshot_chunk_get(snapshot), published, "snapshot");
+    chunk_snapshot_release(snapshot);
+    std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
+    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+    ASSERT_TRUE(chunk_serialize(chunk, &w));
+    net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
+    chunk_t *copy = chunk_deserialize_alloc(&r, 0, 0, 0);
+    ASSERT_NE(copy, nullptr);
+    expect_same(copy, model, "saved copy");
+    chunk_destroy(copy);
 }
 
 struct gas_case_t {
