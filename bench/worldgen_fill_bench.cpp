@@ -195,6 +195,7 @@ uint32_t _fnv(uint32_t h, const void *data, size_t size)
 
 void BM_fill_digest(benchmark::State &state)
 {
+    _world();
     std::vector<uint8_t> bytes;
     uint32_t digest = 0;
     for (auto _ : state) {
