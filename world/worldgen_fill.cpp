@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "content/blocks.h"
@@ -45,15 +46,22 @@ struct fill_cells_t {
     std::vector<gas_cell_t> gas;
     uint32_t last = FILL_EMPTY;
 
+    // Empties the record for a new chunk; the index is filled only the first
+    // time, as the commit leaves it empty.
     bool init()
     {
         try {
-            index.assign(CHUNK_CELLS, FILL_EMPTY);
+            if (index.size() != CHUNK_CELLS)
+                index.assign(CHUNK_CELLS, FILL_EMPTY);
+            palette.clear();
+            first.clear();
+            gas.clear();
             palette.reserve(64);
             first.reserve(64);
         } catch (...) {
             return false;
         }
+        last = FILL_EMPTY;
         return true;
     }
     static bool same(const chunk_cell_desc_t &a, const chunk_cell_desc_t &b)
@@ -100,7 +108,8 @@ struct fill_cells_t {
 } // namespace
 
 // Hands the built cells to the chunk: each distinct content is interned once
-// through the chunk's own setter, then the cell indexes are copied.
+// through the chunk's own setter, then the cell indexes are copied. Leaves
+// every index FILL_EMPTY again for the thread's next chunk.
 static void _fill_commit(chunk_t *chunk, fill_cells_t *cells)
 {
     size_t n = cells->palette.size();
@@ -119,17 +128,21 @@ static void _fill_commit(chunk_t *chunk, fill_cells_t *cells)
     }
     if (direct && ck_cells_unshare(chunk)) {
         uint16_t *indices = chunk->indices;
-        const uint16_t *local = cells->index.data();
+        uint16_t *local = cells->index.data();
         for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++)
-            if (local[cell] != FILL_EMPTY)
+            if (local[cell] != FILL_EMPTY) {
                 indices[cell] = map[local[cell]];
+                local[cell] = FILL_EMPTY;
+            }
         for (uint32_t brick = 0; brick < CHUNK_BRICKS; brick++)
             chunk_touch(chunk, chunk_cell_index((brick % 4) * 16, (brick / 16) * 16, ((brick / 4) % 4) * 16));
     } else {
         for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++)
-            if (cells->index[cell] != FILL_EMPTY)
+            if (cells->index[cell] != FILL_EMPTY) {
                 ck_cell_desc_set(chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell),
                                  &cells->palette[cells->index[cell]]);
+                cells->index[cell] = FILL_EMPTY;
+            }
     }
     for (const gas_cell_t &g : cells->gas)
         chunk_gas_set(chunk, g.cell, &g.gas, 1);
@@ -808,13 +821,28 @@ void worldgen_chunk_fill(const worldgen_t *g, chunk_t *chunk, worldgen_item_spaw
     int32_t pos[3];
     chunk_pos_get(pos, chunk);
     {
-        fill_cells_t cells;
-        if (cells.init()) {
+        // The thread's cells, kept between chunks so their 512 KB index is
+        // neither faulted in nor cleared for each one; a nested fill on the
+        // same thread gets its own.
+        thread_local fill_cells_t kept;
+        thread_local bool kept_busy = false;
+        std::unique_ptr<fill_cells_t> own;
+        fill_cells_t *cells = &kept;
+        if (kept_busy) {
+            own.reset(new (std::nothrow) fill_cells_t);
+            cells = own.get();
+        }
+        if (cells && cells->init()) {
+            bool *busy = cells == &kept ? &kept_busy : NULL;
+            if (busy)
+                *busy = true;
             if (g->per_cell || g->selection || g->layers || g->climate_gates)
-                _worldgen_fill_cells(g, pos[0], pos[1], pos[2], &cells);
+                _worldgen_fill_cells(g, pos[0], pos[1], pos[2], cells);
             else
-                _worldgen_fill_flat(g, pos[1], &cells);
-            _fill_commit(chunk, &cells);
+                _worldgen_fill_flat(g, pos[1], cells);
+            _fill_commit(chunk, cells);
+            if (busy)
+                *busy = false;
         }
     }
     worldgen_features_apply(g, g->features, chunk, g->seed, spawns);
