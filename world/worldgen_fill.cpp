@@ -415,6 +415,14 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
         return;
     }
 
+    // The river cells of the chunk's columns, read once instead of per column.
+    std::unique_ptr<worldgen_river_area_t> river_area;
+    if (rivers) {
+        river_area.reset(new (std::nothrow) worldgen_river_area_t);
+        if (river_area && !worldgen_river_area_load(g->rivers, x0, z0, x0 + 63, z0 + 63, river_area.get()))
+            river_area.reset();
+    }
+
     wg_cell_vars_t col;
     for (uint32_t lz = 0; lz < 64; lz++)
         for (uint32_t lx = 0; lx < 64; lx++) {
@@ -429,7 +437,8 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     v[i] = planes[(size_t)plane_of[i] * 4096 + at];
             if (rivers) {
                 double strength = 0, level = 0;
-                if (worldgen_river_at(g->rivers, X, Z, &strength, &level)) {
+                if (river_area ? worldgen_river_area_at(river_area.get(), X, Z, &strength, &level)
+                               : worldgen_river_at(g->rivers, X, Z, &strength, &level)) {
                     v[WG_VAR_RIVER] = strength;
                     v[WG_VAR_RIVER_LEVEL] = level;
                 }
