@@ -291,7 +291,8 @@ static inline bool _cond_holds(const wg_expr_t *e, const wg_cell_vars_t *values)
 
 // The stratum pick of one cell with the single-block case baked through the
 // memo; any other stratum goes to the cell picker itself. holds(i) answers
-// stratum i's condition.
+// stratum i's condition; the strata come with their climates already
+// allowed.
 template <typename Holds>
 static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *const *strata, uint64_t count,
                        const wg_cell_vars_t *values, double x, double y, double z, uint32_t ly, bake_memo_t *memo,
@@ -302,8 +303,6 @@ static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *const *strata, u
         const wg_stratum_t *s = strata[i];
         const wg_gate_t *gate = &s->gate;
         if (!(depth >= gate->depth_lo && depth <= gate->depth_hi) || !(cy >= gate->y_lo && cy <= gate->y_hi))
-            continue;
-        if (!_worldgen_climate_allows(gate, values->climate_key))
             continue;
         if (!holds(i))
             continue;
@@ -415,6 +414,20 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
         return;
     }
 
+    // The chunk has one climate: the strata and carvers it rules out are
+    // dropped for all its columns at once.
+    std::vector<uint8_t> climate_ok;
+    try {
+        climate_ok.resize(total + g->carver_count + 1);
+    } catch (...) {
+        return;
+    }
+    for (int l = 0, k = 0; l < 3; l++)
+        for (uint64_t i = 0; i < counts[l]; i++)
+            climate_ok[k++] = _worldgen_climate_allows(&arrays[l][i].gate, climate_key);
+    for (uint64_t i = 0; i < g->carver_count; i++)
+        climate_ok[total + i] = _worldgen_climate_allows(&g->carvers[i].gate, climate_key);
+
     // The river cells of the chunk's columns, read once instead of per column.
     std::unique_ptr<worldgen_river_area_t> river_area;
     if (rivers) {
@@ -449,14 +462,14 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             const double depth_lo = surface_needed ? s - (y0 + 63) : -WG_BOUND_OPEN;
             const double depth_hi = surface_needed ? s - y0 : WG_BOUND_OPEN;
             uint64_t n = 0, nc = 0, reads = 0;
-            for (int l = 0; l < 3; l++)
+            for (int l = 0, k = 0; l < 3; l++)
                 for (uint64_t i = 0; i < counts[l]; i++)
-                    if (_gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
+                    if (climate_ok[k++] && _gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
                         strata[n++] = &arrays[l][i];
                         reads |= arrays[l][i].gate.mask;
                     }
             for (uint64_t i = 0; i < g->carver_count; i++)
-                if (_gate_overlaps(&g->carvers[i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
+                if (climate_ok[total + i] && _gate_overlaps(&g->carvers[i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
                     carvers[nc++] = &g->carvers[i];
                     reads |= g->carvers[i].gate.mask;
                     if (g->carvers[i].pressure)
@@ -610,7 +623,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 for (uint64_t i = 0; i < nc && !carver; i++) {
                     const wg_gate_t *gate = &carvers[i]->gate;
                     if (depth >= gate->depth_lo && depth <= gate->depth_hi && Y >= gate->y_lo && Y <= gate->y_hi &&
-                        _worldgen_climate_allows(gate, climate_key) && holds(gate, &carver_lanes[i], ly))
+                        holds(gate, &carver_lanes[i], ly))
                         carver = carvers[i];
                 }
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
