@@ -2,7 +2,8 @@
 // channels for the surface, caves from three per-cell channels, rivers,
 // climates, oak and birch trees) and over a flat layered definition: chunks
 // and cells per second, per core, from 1, 2, 4 and 8 threads filling distinct
-// chunks at once, plus far-terrain height regions per second. The reference
+// chunks at once, plus far-terrain height regions per second and a digest of
+// fixed chunks of both definitions as they serialise. The reference
 // is the per-cell cave noise alone (what sampling tunnels, tunnels2 and
 // caverns costs for one chunk); the goal is 10 million cells per second per
 // core on the full path.
