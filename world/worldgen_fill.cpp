@@ -248,16 +248,8 @@ struct bake_memo_t {
 
 } // namespace
 
-namespace {
-// Where one condition holds over a column's cells a to b.
-struct lanes_t {
-    uint64_t bits;
-    int32_t a, b;
-    bool done;
-};
-} // namespace
-
-// The form _cond_holds answers itself.
+// The common "variable compared with a constant", answered without the
+// evaluator's loop with the evaluator's own comparisons.
 static inline bool _cond_quick(const wg_expr_t *e)
 {
     if (e->count != 3 || e->ops[0].opcode != WG_OP_VAR || e->ops[1].opcode != WG_OP_CONST)
@@ -266,60 +258,24 @@ static inline bool _cond_quick(const wg_expr_t *e)
     return op == WG_OP_LT || op == WG_OP_LE || op == WG_OP_GT || op == WG_OP_GE;
 }
 
-// A condition; the common "variable compared with a constant" is answered
-// here without the evaluator's loop, with the evaluator's own comparisons.
-static inline bool _cond_holds(const wg_expr_t *e, const wg_cell_vars_t *values)
+// The pick of one cell by the stratum that takes it, with the single-block
+// case baked through the memo; any other stratum goes to the cell picker
+// itself.
+static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *s, const wg_cell_vars_t *values, double x, double y,
+                       double z, uint32_t ly, bake_memo_t *memo, chunk_cell_desc_t *out)
 {
-    if (e && e->count == 3 && e->ops[0].opcode == WG_OP_VAR && e->ops[1].opcode == WG_OP_CONST) {
-        const int16_t arg = e->ops[0].argument;
-        const double a = (arg >= 0 && arg < WG_VARS_MAX) ? values->values[arg] : 0, b = e->ops[1].constant;
-        switch (e->ops[2].opcode) {
-        case WG_OP_LT:
-            return a < b;
-        case WG_OP_LE:
-            return a <= b;
-        case WG_OP_GT:
-            return a > b;
-        case WG_OP_GE:
-            return a >= b;
-        default:
-            break;
-        }
-    }
-    return worldgen_expr_eval_bool(e, values);
-}
-
-// The stratum pick of one cell with the single-block case baked through the
-// memo; any other stratum goes to the cell picker itself. holds(i) answers
-// stratum i's condition; the strata come with their climates already
-// allowed.
-template <typename Holds>
-static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *const *strata, uint64_t count,
-                       const wg_cell_vars_t *values, double x, double y, double z, uint32_t ly, bake_memo_t *memo,
-                       chunk_cell_desc_t *out, Holds holds)
-{
-    const double depth = values->values[WG_VAR_DEPTH], cy = values->values[WG_VAR_CURRENT_Y];
-    for (uint64_t i = 0; i < count; i++) {
-        const wg_stratum_t *s = strata[i];
-        const wg_gate_t *gate = &s->gate;
-        if (!(depth >= gate->depth_lo && depth <= gate->depth_hi) || !(cy >= gate->y_lo && cy <= gate->y_hi))
-            continue;
-        if (!holds(i))
-            continue;
-        if (s->layer_count > 0 || s->cands.count != 1 || !s->cands.states)
-            return _worldgen_pick_cell(g, &s, 1, values, x, y, z, out);
-        uint64_t state = s->cands.states[0];
-        if (!state)
-            return false;
-        double pressure = values->pressure > 0 ? values->pressure : PHYS_PRESSURE_STANDARD;
-        state = memo->bake(ly, state, (float)values->values[WG_VAR_AMBIENT_TEMPERATURE], (float)pressure);
-        if (!state)
-            return false;
-        out->word = state;
-        out->strata_count = 0;
-        return true;
-    }
-    return false;
+    if (s->layer_count > 0 || s->cands.count != 1 || !s->cands.states)
+        return _worldgen_pick_cell(g, &s, 1, values, x, y, z, out);
+    uint64_t state = s->cands.states[0];
+    if (!state)
+        return false;
+    double pressure = values->pressure > 0 ? values->pressure : PHYS_PRESSURE_STANDARD;
+    state = memo->bake(ly, state, (float)values->values[WG_VAR_AMBIENT_TEMPERATURE], (float)pressure);
+    if (!state)
+        return false;
+    out->word = state;
+    out->strata_count = 0;
+    return true;
 }
 
 // The local cells (a hull, one cell wider each way) where the gate's depth
@@ -406,13 +362,6 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     double rows_y[64], rows_ambient[64], rows_depth[64], rows_temperature[64], rows_density[64];
     double rows_channel[WG_VARS_MAX][64];
     memset(column, 0, sizeof column);
-    std::vector<lanes_t> strata_lanes, carver_lanes;
-    try {
-        strata_lanes.resize(total ? total : 1);
-        carver_lanes.resize(g->carver_count ? g->carver_count : 1);
-    } catch (...) {
-        return;
-    }
 
     // The chunk has one climate: the strata and carvers it rules out are
     // dropped for all its columns at once.
@@ -568,41 +517,86 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 rows_density[ly] = (surface_needed ? rows_depth[ly] : v[WG_VAR_DEPTH]) +
                                    g->cave_amplitude * ((per_cell & _bit(WG_VAR_TUNNELS)) ? rows_channel[WG_VAR_TUNNELS][ly]
                                                                                           : v[WG_VAR_TUNNELS]);
-            for (uint64_t i = 0; i < n; i++)
-                strata_lanes[i].done = false;
-            for (uint64_t i = 0; i < nc; i++)
-                carver_lanes[i].done = false;
-            // A gate's condition over the cells its bounds allow, from the
-            // asking cell up, evaluated once; any other cell asks alone.
-            auto holds = [&](const wg_gate_t *gate, lanes_t *lanes, uint32_t ly) -> bool {
-                const wg_expr_t *e = gate->condition;
-                if (!e || _cond_quick(e))
-                    return _cond_holds(e, &col);
-                if (!lanes->done) {
-                    lanes->done = true;
-                    int32_t a = 0, b = -1;
-                    _gate_cells(gate, surface_needed, s, y0, &a, &b);
-                    if (a < (int32_t)ly)
-                        a = (int32_t)ly;
-                    lanes->a = a;
-                    lanes->b = b;
-                    lanes->bits = 0;
-                    if (a <= b) {
-                        double out[64];
-                        const double *shifted[WG_VARS_MAX];
-                        for (int i = 0; i < WG_VARS_MAX; i++)
-                            shifted[i] = ((varying >> i) & 1) ? rows[i] + a : rows[i];
-                        worldgen_expr_eval_lanes(e, shifted, varying, (uint32_t)(b - a + 1), out);
-                        for (int32_t j = 0; j <= b - a; j++)
-                            if (out[j] != 0)
-                                lanes->bits |= _bit(a + j);
-                    }
-                }
-                if ((int32_t)ly >= lanes->a && (int32_t)ly <= lanes->b)
-                    return (lanes->bits >> ly) & 1;
-                return _cond_holds(e, &col);
+            // Which gate takes each cell: the first carver whose bounds and
+            // condition hold, else the first such stratum. A gate's bounds hold
+            // over one run of cells (depth falls and y rises up the column),
+            // found from the edges of its hull; its condition is asked only
+            // over the cells of that run no earlier gate took, the way each
+            // cell would ask it alone.
+            const bool hull_exact = std::fabs(s) < 1e15 && std::fabs(y0) < 1e15;
+            auto bounds_hold = [&](const wg_gate_t *gate, int32_t ly) {
+                const double depth = surface_needed ? rows_depth[ly] : v[WG_VAR_DEPTH], Y = rows_y[ly];
+                return depth >= gate->depth_lo && depth <= gate->depth_hi && Y >= gate->y_lo && Y <= gate->y_hi;
             };
-            for (uint32_t ly = 0; ly < 64; ly++) {
+            auto run_of = [&](const wg_gate_t *gate) -> uint64_t {
+                int32_t a = 0, b = 63;
+                if (hull_exact)
+                    _gate_cells(gate, surface_needed, s, y0, &a, &b);
+                while (a <= b && !bounds_hold(gate, a))
+                    a++;
+                while (b >= a && !bounds_hold(gate, b))
+                    b--;
+                if (a > b)
+                    return 0;
+                const uint64_t upto = b == 63 ? ~0ull : _bit(b + 1) - 1;
+                return upto & ~(_bit(a) - 1);
+            };
+            auto takes = [&](const wg_gate_t *gate, uint64_t need) -> uint64_t {
+                const wg_expr_t *e = gate->condition;
+                if (!need || !e)
+                    return 0;
+                uint64_t bits = 0;
+                if (_cond_quick(e)) {
+                    const int16_t arg = e->ops[0].argument;
+                    const bool in = arg >= 0 && arg < WG_VARS_MAX;
+                    const double *row = in ? rows[arg] : NULL;
+                    const bool per_cell_row = in && ((varying >> arg) & 1);
+                    const double c = e->ops[1].constant;
+                    const uint8_t op = e->ops[2].opcode;
+                    for (uint64_t m = need; m;) {
+                        const int ly = __builtin_ctzll(m);
+                        m &= m - 1;
+                        const double x = in ? row[per_cell_row ? ly : 0] : 0;
+                        const bool h = op == WG_OP_LT ? x < c : op == WG_OP_LE ? x <= c : op == WG_OP_GT ? x > c : x >= c;
+                        bits |= (uint64_t)h << ly;
+                    }
+                    return bits;
+                }
+                const int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
+                double out[64];
+                const double *shifted[WG_VARS_MAX];
+                for (int i = 0; i < WG_VARS_MAX; i++)
+                    shifted[i] = ((varying >> i) & 1) ? rows[i] + a : rows[i];
+                worldgen_expr_eval_lanes(e, shifted, varying, (uint32_t)(b - a + 1), out);
+                for (int32_t j = 0; j <= b - a; j++)
+                    if (out[j] != 0)
+                        bits |= _bit(a + j);
+                return bits & need;
+            };
+            int8_t carver_at[64], stratum_at[64];
+            uint64_t taken = 0;
+            for (uint64_t i = 0; i < nc; i++) {
+                const uint64_t got = takes(&carvers[i]->gate, run_of(&carvers[i]->gate) & ~taken);
+                for (uint64_t m = got; m;) {
+                    const int ly = __builtin_ctzll(m);
+                    m &= m - 1;
+                    carver_at[ly] = (int8_t)i;
+                }
+                taken |= got;
+            }
+            const uint64_t carved_cells = taken;
+            for (uint64_t i = 0; i < n && taken != ~0ull; i++) {
+                const uint64_t got = takes(&strata[i]->gate, run_of(&strata[i]->gate) & ~taken);
+                for (uint64_t m = got; m;) {
+                    const int ly = __builtin_ctzll(m);
+                    m &= m - 1;
+                    stratum_at[ly] = (int8_t)i;
+                }
+                taken |= got;
+            }
+            for (uint64_t cells_left = taken; cells_left;) {
+                const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
+                cells_left &= cells_left - 1;
                 const double Y = y0 + ly;
                 const float t = cell_t[ly], p = cell_p[ly];
                 v[WG_VAR_AMBIENT_TEMPERATURE] = t;
@@ -618,26 +612,18 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 v[WG_VAR_DENSITY] = rows_density[ly];
                 if (lapse)
                     v[WG_VAR_TEMPERATURE] = rows_temperature[ly];
-                const wg_carver_t *carver = NULL;
-                const double depth = v[WG_VAR_DEPTH];
-                for (uint64_t i = 0; i < nc && !carver; i++) {
-                    const wg_gate_t *gate = &carvers[i]->gate;
-                    if (depth >= gate->depth_lo && depth <= gate->depth_hi && Y >= gate->y_lo && Y <= gate->y_hi &&
-                        holds(gate, &carver_lanes[i], ly))
-                        carver = carvers[i];
-                }
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
-                if (!carver) {
+                if (!((carved_cells >> ly) & 1)) {
                     // Picking reads only the values, so a carved cell need not pick.
                     chunk_cell_desc_t picked;
                     picked.word = 0;
                     picked.strata_count = 0;
-                    if (_fill_pick(g, strata.data(), n, &col, X, Y, Z, ly, memo.get(), &picked,
-                                   [&](uint64_t i) { return holds(&strata[i]->gate, &strata_lanes[i], ly); }) &&
+                    if (_fill_pick(g, strata[stratum_at[ly]], &col, X, Y, Z, ly, memo.get(), &picked) &&
                         !cells->put(cell, picked))
                         return;
                     continue;
                 }
+                const wg_carver_t *carver = carvers[carver_at[ly]];
                 const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
                 const uint64_t m = memo->bake(ly, g->medium, t, baked_p);
                 uint64_t carved = m;
