@@ -566,7 +566,7 @@ static bool _expr_straight(const wg_expr_t *e)
     return true;
 }
 
-#define WG_LANES 16
+#define WG_LANES 64
 
 // One block of at most WG_LANES lanes; the same operations as the single
 // evaluator, lane by lane, so every result is the same bits. FULL fixes the
