@@ -573,14 +573,14 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                         bits |= _bit(a + j);
                 return bits & need;
             };
-            int8_t carver_at[64], stratum_at[64];
+            uint32_t carver_at[64], stratum_at[64];
             uint64_t taken = 0;
             for (uint64_t i = 0; i < nc; i++) {
                 const uint64_t got = takes(&carvers[i]->gate, run_of(&carvers[i]->gate) & ~taken);
                 for (uint64_t m = got; m;) {
                     const int ly = __builtin_ctzll(m);
                     m &= m - 1;
-                    carver_at[ly] = (int8_t)i;
+                    carver_at[ly] = (uint32_t)i;
                 }
                 taken |= got;
             }
@@ -590,7 +590,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 for (uint64_t m = got; m;) {
                     const int ly = __builtin_ctzll(m);
                     m &= m - 1;
-                    stratum_at[ly] = (int8_t)i;
+                    stratum_at[ly] = (uint32_t)i;
                 }
                 taken |= got;
             }
