@@ -2,7 +2,8 @@
 // channels for the surface, caves from three per-cell channels, rivers,
 // climates, oak and birch trees) and over a flat layered definition: chunks
 // and cells per second, per core, from 1, 2, 4 and 8 threads filling distinct
-// chunks at once, plus far-terrain height regions per second. The reference
+// chunks at once, plus far-terrain height regions per second and a digest of
+// fixed chunks of both definitions as they serialise. The reference
 // is the per-cell cave noise alone (what sampling tunnels, tunnels2 and
 // caverns costs for one chunk); the goal is 10 million cells per second per
 // core on the full path.
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "content/blocks.h"
 #include "content/registries.h"
@@ -29,7 +31,9 @@
 #include "engine/intern.h"
 #include "engine/locale.h"
 #include "engine/logger.h"
+#include "net/net_buffer.h"
 #include "world/chunk.h"
+#include "world/chunk_codec.h"
 #include "world/climate.h"
 #include "world/climate_map.h"
 #include "world/worldgen.h"
@@ -179,6 +183,48 @@ void BM_reference_cave_noise(benchmark::State &state)
     state.counters["cells/s"] = benchmark::Counter((double)state.iterations() * CHUNK_CELLS, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_reference_cave_noise)->Unit(benchmark::kMillisecond);
+
+// Digest of fixed chunks of both generators as they serialise (with the item
+// spawns), so a faster fill can be checked against the one before it.
+uint32_t _fnv(uint32_t h, const void *data, size_t size)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+void BM_fill_digest(benchmark::State &state)
+{
+    _world();
+    std::vector<uint8_t> bytes;
+    uint32_t digest = 0;
+    for (auto _ : state) {
+        digest = 2166136261u;
+        for (const worldgen_t *g : {_world().full, _world().flat})
+            for (int32_t n = 0; n < 36; n++) {
+                chunk_t *chunk = chunk_create(n % 6 - 3 + (n / 6) * 7, n % 3 - 1, n / 6 - 2);
+                worldgen_item_spawns_t spawns{};
+                worldgen_chunk_fill(g, chunk, &spawns);
+                bytes.resize(chunk_serialized_bound(chunk));
+                net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+                if (chunk_serialize(chunk, &w))
+                    digest = _fnv(digest, bytes.data(), w.position);
+                for (uint32_t i = 0; i < spawns.count; i++) {
+                    const worldgen_item_spawn_t &it = spawns.items[i];
+                    const int32_t fields[5] = {it.x, it.y, it.z, it.item, it.count};
+                    digest = _fnv(digest, fields, sizeof fields);
+                }
+                worldgen_item_spawns_free(&spawns);
+                chunk_destroy(chunk);
+            }
+    }
+    state.counters["digest"] = (double)digest;
+    char label[16];
+    snprintf(label, sizeof label, "%08x", digest);
+    state.SetLabel(label);
+}
+BENCHMARK(BM_fill_digest)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::atomic<uint64_t> g_next_region{0};
 

@@ -170,28 +170,42 @@ void phys_chunk_params(const physics_params_t *src, int32_t cx, int32_t cz, phys
 
 // Temperature and pressure at a cell; the one computation behind every
 // ambient reading.
-static inline void _physics_ambient(const physics_params_t *p, int32_t x, int32_t y, int32_t z, float *t, float *pr)
+static inline float _physics_field(const physics_params_t *p, int32_t x, int32_t z)
+{
+    if (!(p->field_size > 0))
+        return p->field_corners[0];
+    float fx = (float)(x - p->field_x) / (float)p->field_size;
+    float fz = (float)(z - p->field_z) / (float)p->field_size;
+    const float *c = p->field_corners;
+    float a = c[0] + (c[1] - c[0]) * fx;
+    float b = c[2] + (c[3] - c[2]) * fx;
+    return a + (b - a) * fz;
+}
+
+static inline bool _physics_diurnal(const physics_params_t *p)
+{
+    return p->diurnal_k != 0.0f && p->surface_fn && p->diurnal_depth > 0.0f;
+}
+
+// The reading at height y once the column's field and surface are known.
+static inline void _physics_ambient_at(const physics_params_t *p, float field, float surface, int32_t y, float *t,
+                                       float *pr)
 {
     float h = (float)((double)p->base_y - (double)y);
-    float field;
-    if (p->field_size > 0) {
-        float fx = (float)(x - p->field_x) / (float)p->field_size;
-        float fz = (float)(z - p->field_z) / (float)p->field_size;
-        const float *c = p->field_corners;
-        float a = c[0] + (c[1] - c[0]) * fx;
-        float b = c[2] + (c[3] - c[2]) * fx;
-        field = a + (b - a) * fz;
-    } else {
-        field = p->field_corners[0];
-    }
     float swing = p->diurnal_k;
-    if (swing != 0.0f && p->surface_fn && p->diurnal_depth > 0.0f) {
-        float depth = p->surface_fn(p->surface_user, x, z) - (float)y;
+    if (_physics_diurnal(p)) {
+        float depth = surface - (float)y;
         if (depth > 0.0f)
             swing *= std::exp(-depth / p->diurnal_depth);
     }
     *t = p->temperature_gradient * h + p->temperature + field + swing;
     *pr = p->pressure_gradient * h + p->pressure;
+}
+
+static inline void _physics_ambient(const physics_params_t *p, int32_t x, int32_t y, int32_t z, float *t, float *pr)
+{
+    float surface = _physics_diurnal(p) ? p->surface_fn(p->surface_user, x, z) : 0.0f;
+    _physics_ambient_at(p, _physics_field(p, x, z), surface, y, t, pr);
 }
 
 void physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
@@ -212,8 +226,12 @@ void physics_ambient_column(const physics_params_t *params, int32_t x, int32_t y
 {
     if (!params || !temperature || !pressure)
         return;
+    // x and z stay put down the column: the field and the surface are read
+    // once.
+    const float field = _physics_field(params, x, z);
+    const float surface = _physics_diurnal(params) ? params->surface_fn(params->surface_user, x, z) : 0.0f;
     for (uint32_t i = 0; i < n; i++)
-        _physics_ambient(params, x, (int32_t)((uint32_t)y0 + i), z, &temperature[i], &pressure[i]);
+        _physics_ambient_at(params, field, surface, (int32_t)((uint32_t)y0 + i), &temperature[i], &pressure[i]);
 }
 
 void phys_transition_points(const block_def_t *def, float pressure, float *melting, float *boiling)

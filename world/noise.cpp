@@ -15,6 +15,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <emmintrin.h>
+
 #include "engine/platform.h"
 
 // Kernels must melt into the lane loops that call them, and no function that
@@ -93,6 +95,16 @@ NOISE_INLINE vf _sqrt(vf v)
     for (int i = 0; i < NOISE_LANES; i++)
         r[i] = sqrtf(v[i]);
     return r;
+}
+
+static inline bool _any(bool m) { return m; }
+// Any lane of a mask set: the two halves folded and their sign bits read, in
+// plain SSE so that every copy of the kernels can take it.
+NOISE_INLINE bool _any(vi m)
+{
+    typedef int32_t v4i __attribute__((vector_size(16)));
+    v4i lo = __builtin_shufflevector(m, m, 0, 1, 2, 3), hi = __builtin_shufflevector(m, m, 4, 5, 6, 7);
+    return _mm_movemask_ps((__m128)(lo | hi)) != 0;
 }
 
 template <class F> NOISE_INLINE F _min(F a, F b) { return _sel(a < b, a, b); }
@@ -228,12 +240,12 @@ template <int WIDE, class F> NOISE_INLINE F _opensimplex(uint32_t seed, F x, F y
             F dx = fx - (float)cx, dy = fy - (float)cy, dz = fz - (float)cz;
             F a = r2 - (dx * dx + dy * dy + dz * dz);
             // Corners out of reach add exactly nothing, whatever the gradient
-            // term makes of far-off coordinates; one point at a time they are
-            // skipped outright.
-            if constexpr (std::is_same_v<F, float>)
-                if (!(a > 0.0f))
-                    continue;
+            // term makes of far-off coordinates (the sum is never -0, so
+            // adding +0 leaves its bits alone); they are skipped outright,
+            // per lane vector when no lane reaches them.
             auto live = a > 0.0f;
+            if (!_any(live))
+                continue;
             a *= a;
             U h = _hash(seed, xp + (uint32_t)cx * 2u * NOISE_PX, yp + (uint32_t)cy * 2u * NOISE_PY,
                         zp + (uint32_t)cz * 2u * NOISE_PZ);

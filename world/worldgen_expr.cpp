@@ -566,13 +566,17 @@ static bool _expr_straight(const wg_expr_t *e)
     return true;
 }
 
-#define WG_LANES 16
+#define WG_LANES 64
 
 // One block of at most WG_LANES lanes; the same operations as the single
-// evaluator, lane by lane, so every result is the same bits.
-static void _expr_block(const wg_expr_t *e, const double *const *rows, uint64_t varying, uint32_t first, uint32_t n,
-                        double *out)
+// evaluator, lane by lane, so every result is the same bits. FULL fixes the
+// lane count at WG_LANES, so the lane loops have a known length and become
+// plain vector code.
+template <bool FULL>
+static void _expr_block(const wg_expr_t *e, const double *const *rows, uint64_t varying, uint32_t first,
+                        uint32_t lanes, double *out)
 {
+    const uint32_t n = FULL ? WG_LANES : lanes;
     double stack[WG_EXPR_STACK][WG_LANES];
     int sp = 0;
     const wg_op_t *op = e->ops, *end = op + e->count;
@@ -708,8 +712,12 @@ void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *
         }
         return;
     }
-    for (uint32_t first = 0; first < n; first += WG_LANES)
-        _expr_block(expression, rows, varying, first, n - first < WG_LANES ? n - first : WG_LANES, out + first);
+    for (uint32_t first = 0; first < n; first += WG_LANES) {
+        if (n - first >= WG_LANES)
+            _expr_block<true>(expression, rows, varying, first, WG_LANES, out + first);
+        else
+            _expr_block<false>(expression, rows, varying, first, n - first, out + first);
+    }
 }
 
 bool worldgen_expr_eval_bool(const wg_expr_t *expression, const wg_cell_vars_t *values)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "content/blocks.h"
@@ -45,15 +46,22 @@ struct fill_cells_t {
     std::vector<gas_cell_t> gas;
     uint32_t last = FILL_EMPTY;
 
+    // Empties the record for a new chunk; the index is filled only the first
+    // time, as the commit leaves it empty.
     bool init()
     {
         try {
-            index.assign(CHUNK_CELLS, FILL_EMPTY);
+            if (index.size() != CHUNK_CELLS)
+                index.assign(CHUNK_CELLS, FILL_EMPTY);
+            palette.clear();
+            first.clear();
+            gas.clear();
             palette.reserve(64);
             first.reserve(64);
         } catch (...) {
             return false;
         }
+        last = FILL_EMPTY;
         return true;
     }
     static bool same(const chunk_cell_desc_t &a, const chunk_cell_desc_t &b)
@@ -100,7 +108,8 @@ struct fill_cells_t {
 } // namespace
 
 // Hands the built cells to the chunk: each distinct content is interned once
-// through the chunk's own setter, then the cell indexes are copied.
+// through the chunk's own setter, then the cell indexes are copied. Leaves
+// every index FILL_EMPTY again for the thread's next chunk.
 static void _fill_commit(chunk_t *chunk, fill_cells_t *cells)
 {
     size_t n = cells->palette.size();
@@ -119,17 +128,21 @@ static void _fill_commit(chunk_t *chunk, fill_cells_t *cells)
     }
     if (direct && ck_cells_unshare(chunk)) {
         uint16_t *indices = chunk->indices;
-        const uint16_t *local = cells->index.data();
+        uint16_t *local = cells->index.data();
         for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++)
-            if (local[cell] != FILL_EMPTY)
+            if (local[cell] != FILL_EMPTY) {
                 indices[cell] = map[local[cell]];
+                local[cell] = FILL_EMPTY;
+            }
         for (uint32_t brick = 0; brick < CHUNK_BRICKS; brick++)
             chunk_touch(chunk, chunk_cell_index((brick % 4) * 16, (brick / 16) * 16, ((brick / 4) % 4) * 16));
     } else {
         for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++)
-            if (cells->index[cell] != FILL_EMPTY)
+            if (cells->index[cell] != FILL_EMPTY) {
                 ck_cell_desc_set(chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell),
                                  &cells->palette[cells->index[cell]]);
+                cells->index[cell] = FILL_EMPTY;
+            }
     }
     for (const gas_cell_t &g : cells->gas)
         chunk_gas_set(chunk, g.cell, &g.gas, 1);
@@ -235,16 +248,8 @@ struct bake_memo_t {
 
 } // namespace
 
-namespace {
-// Where one condition holds over a column's cells a to b.
-struct lanes_t {
-    uint64_t bits;
-    int32_t a, b;
-    bool done;
-};
-} // namespace
-
-// The form _cond_holds answers itself.
+// The common "variable compared with a constant", answered without the
+// evaluator's loop with the evaluator's own comparisons.
 static inline bool _cond_quick(const wg_expr_t *e)
 {
     if (e->count != 3 || e->ops[0].opcode != WG_OP_VAR || e->ops[1].opcode != WG_OP_CONST)
@@ -253,61 +258,24 @@ static inline bool _cond_quick(const wg_expr_t *e)
     return op == WG_OP_LT || op == WG_OP_LE || op == WG_OP_GT || op == WG_OP_GE;
 }
 
-// A condition; the common "variable compared with a constant" is answered
-// here without the evaluator's loop, with the evaluator's own comparisons.
-static inline bool _cond_holds(const wg_expr_t *e, const wg_cell_vars_t *values)
+// The pick of one cell by the stratum that takes it, with the single-block
+// case baked through the memo; any other stratum goes to the cell picker
+// itself.
+static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *s, const wg_cell_vars_t *values, double x, double y,
+                       double z, uint32_t ly, bake_memo_t *memo, chunk_cell_desc_t *out)
 {
-    if (e && e->count == 3 && e->ops[0].opcode == WG_OP_VAR && e->ops[1].opcode == WG_OP_CONST) {
-        const int16_t arg = e->ops[0].argument;
-        const double a = (arg >= 0 && arg < WG_VARS_MAX) ? values->values[arg] : 0, b = e->ops[1].constant;
-        switch (e->ops[2].opcode) {
-        case WG_OP_LT:
-            return a < b;
-        case WG_OP_LE:
-            return a <= b;
-        case WG_OP_GT:
-            return a > b;
-        case WG_OP_GE:
-            return a >= b;
-        default:
-            break;
-        }
-    }
-    return worldgen_expr_eval_bool(e, values);
-}
-
-// The stratum pick of one cell with the single-block case baked through the
-// memo; any other stratum goes to the cell picker itself. holds(i) answers
-// stratum i's condition.
-template <typename Holds>
-static bool _fill_pick(const worldgen_t *g, const wg_stratum_t *const *strata, uint64_t count,
-                       const wg_cell_vars_t *values, double x, double y, double z, uint32_t ly, bake_memo_t *memo,
-                       chunk_cell_desc_t *out, Holds holds)
-{
-    const double depth = values->values[WG_VAR_DEPTH], cy = values->values[WG_VAR_CURRENT_Y];
-    for (uint64_t i = 0; i < count; i++) {
-        const wg_stratum_t *s = strata[i];
-        const wg_gate_t *gate = &s->gate;
-        if (!(depth >= gate->depth_lo && depth <= gate->depth_hi) || !(cy >= gate->y_lo && cy <= gate->y_hi))
-            continue;
-        if (!_worldgen_climate_allows(gate, values->climate_key))
-            continue;
-        if (!holds(i))
-            continue;
-        if (s->layer_count > 0 || s->cands.count != 1 || !s->cands.states)
-            return _worldgen_pick_cell(g, &s, 1, values, x, y, z, out);
-        uint64_t state = s->cands.states[0];
-        if (!state)
-            return false;
-        double pressure = values->pressure > 0 ? values->pressure : PHYS_PRESSURE_STANDARD;
-        state = memo->bake(ly, state, (float)values->values[WG_VAR_AMBIENT_TEMPERATURE], (float)pressure);
-        if (!state)
-            return false;
-        out->word = state;
-        out->strata_count = 0;
-        return true;
-    }
-    return false;
+    if (s->layer_count > 0 || s->cands.count != 1 || !s->cands.states)
+        return _worldgen_pick_cell(g, &s, 1, values, x, y, z, out);
+    uint64_t state = s->cands.states[0];
+    if (!state)
+        return false;
+    double pressure = values->pressure > 0 ? values->pressure : PHYS_PRESSURE_STANDARD;
+    state = memo->bake(ly, state, (float)values->values[WG_VAR_AMBIENT_TEMPERATURE], (float)pressure);
+    if (!state)
+        return false;
+    out->word = state;
+    out->strata_count = 0;
+    return true;
 }
 
 // The local cells (a hull, one cell wider each way) where the gate's depth
@@ -394,12 +362,27 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     double rows_y[64], rows_ambient[64], rows_depth[64], rows_temperature[64], rows_density[64];
     double rows_channel[WG_VARS_MAX][64];
     memset(column, 0, sizeof column);
-    std::vector<lanes_t> strata_lanes, carver_lanes;
+
+    // The chunk has one climate: the strata and carvers it rules out are
+    // dropped for all its columns at once.
+    std::vector<uint8_t> climate_ok;
     try {
-        strata_lanes.resize(total ? total : 1);
-        carver_lanes.resize(g->carver_count ? g->carver_count : 1);
+        climate_ok.resize(total + g->carver_count + 1);
     } catch (...) {
         return;
+    }
+    for (int l = 0, k = 0; l < 3; l++)
+        for (uint64_t i = 0; i < counts[l]; i++)
+            climate_ok[k++] = _worldgen_climate_allows(&arrays[l][i].gate, climate_key);
+    for (uint64_t i = 0; i < g->carver_count; i++)
+        climate_ok[total + i] = _worldgen_climate_allows(&g->carvers[i].gate, climate_key);
+
+    // The river cells of the chunk's columns, read once instead of per column.
+    std::unique_ptr<worldgen_river_area_t> river_area;
+    if (rivers) {
+        river_area.reset(new (std::nothrow) worldgen_river_area_t);
+        if (river_area && !worldgen_river_area_load(g->rivers, x0, z0, x0 + 63, z0 + 63, river_area.get()))
+            river_area.reset();
     }
 
     wg_cell_vars_t col;
@@ -416,7 +399,8 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     v[i] = planes[(size_t)plane_of[i] * 4096 + at];
             if (rivers) {
                 double strength = 0, level = 0;
-                if (worldgen_river_at(g->rivers, X, Z, &strength, &level)) {
+                if (river_area ? worldgen_river_area_at(river_area.get(), X, Z, &strength, &level)
+                               : worldgen_river_at(g->rivers, X, Z, &strength, &level)) {
                     v[WG_VAR_RIVER] = strength;
                     v[WG_VAR_RIVER_LEVEL] = level;
                 }
@@ -427,14 +411,14 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             const double depth_lo = surface_needed ? s - (y0 + 63) : -WG_BOUND_OPEN;
             const double depth_hi = surface_needed ? s - y0 : WG_BOUND_OPEN;
             uint64_t n = 0, nc = 0, reads = 0;
-            for (int l = 0; l < 3; l++)
+            for (int l = 0, k = 0; l < 3; l++)
                 for (uint64_t i = 0; i < counts[l]; i++)
-                    if (_gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
+                    if (climate_ok[k++] && _gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
                         strata[n++] = &arrays[l][i];
                         reads |= arrays[l][i].gate.mask;
                     }
             for (uint64_t i = 0; i < g->carver_count; i++)
-                if (_gate_overlaps(&g->carvers[i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
+                if (climate_ok[total + i] && _gate_overlaps(&g->carvers[i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
                     carvers[nc++] = &g->carvers[i];
                     reads |= g->carvers[i].gate.mask;
                     if (g->carvers[i].pressure)
@@ -533,41 +517,86 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 rows_density[ly] = (surface_needed ? rows_depth[ly] : v[WG_VAR_DEPTH]) +
                                    g->cave_amplitude * ((per_cell & _bit(WG_VAR_TUNNELS)) ? rows_channel[WG_VAR_TUNNELS][ly]
                                                                                           : v[WG_VAR_TUNNELS]);
-            for (uint64_t i = 0; i < n; i++)
-                strata_lanes[i].done = false;
-            for (uint64_t i = 0; i < nc; i++)
-                carver_lanes[i].done = false;
-            // A gate's condition over the cells its bounds allow, from the
-            // asking cell up, evaluated once; any other cell asks alone.
-            auto holds = [&](const wg_gate_t *gate, lanes_t *lanes, uint32_t ly) -> bool {
-                const wg_expr_t *e = gate->condition;
-                if (!e || _cond_quick(e))
-                    return _cond_holds(e, &col);
-                if (!lanes->done) {
-                    lanes->done = true;
-                    int32_t a = 0, b = -1;
-                    _gate_cells(gate, surface_needed, s, y0, &a, &b);
-                    if (a < (int32_t)ly)
-                        a = (int32_t)ly;
-                    lanes->a = a;
-                    lanes->b = b;
-                    lanes->bits = 0;
-                    if (a <= b) {
-                        double out[64];
-                        const double *shifted[WG_VARS_MAX];
-                        for (int i = 0; i < WG_VARS_MAX; i++)
-                            shifted[i] = ((varying >> i) & 1) ? rows[i] + a : rows[i];
-                        worldgen_expr_eval_lanes(e, shifted, varying, (uint32_t)(b - a + 1), out);
-                        for (int32_t j = 0; j <= b - a; j++)
-                            if (out[j] != 0)
-                                lanes->bits |= _bit(a + j);
-                    }
-                }
-                if ((int32_t)ly >= lanes->a && (int32_t)ly <= lanes->b)
-                    return (lanes->bits >> ly) & 1;
-                return _cond_holds(e, &col);
+            // Which gate takes each cell: the first carver whose bounds and
+            // condition hold, else the first such stratum. A gate's bounds hold
+            // over one run of cells (depth falls and y rises up the column),
+            // found from the edges of its hull; its condition is asked only
+            // over the cells of that run no earlier gate took, the way each
+            // cell would ask it alone.
+            const bool hull_exact = std::fabs(s) < 1e15 && std::fabs(y0) < 1e15;
+            auto bounds_hold = [&](const wg_gate_t *gate, int32_t ly) {
+                const double depth = surface_needed ? rows_depth[ly] : v[WG_VAR_DEPTH], Y = rows_y[ly];
+                return depth >= gate->depth_lo && depth <= gate->depth_hi && Y >= gate->y_lo && Y <= gate->y_hi;
             };
-            for (uint32_t ly = 0; ly < 64; ly++) {
+            auto run_of = [&](const wg_gate_t *gate) -> uint64_t {
+                int32_t a = 0, b = 63;
+                if (hull_exact)
+                    _gate_cells(gate, surface_needed, s, y0, &a, &b);
+                while (a <= b && !bounds_hold(gate, a))
+                    a++;
+                while (b >= a && !bounds_hold(gate, b))
+                    b--;
+                if (a > b)
+                    return 0;
+                const uint64_t upto = b == 63 ? ~0ull : _bit(b + 1) - 1;
+                return upto & ~(_bit(a) - 1);
+            };
+            auto takes = [&](const wg_gate_t *gate, uint64_t need) -> uint64_t {
+                const wg_expr_t *e = gate->condition;
+                if (!need || !e)
+                    return 0;
+                uint64_t bits = 0;
+                if (_cond_quick(e)) {
+                    const int16_t arg = e->ops[0].argument;
+                    const bool in = arg >= 0 && arg < WG_VARS_MAX;
+                    const double *row = in ? rows[arg] : NULL;
+                    const bool per_cell_row = in && ((varying >> arg) & 1);
+                    const double c = e->ops[1].constant;
+                    const uint8_t op = e->ops[2].opcode;
+                    for (uint64_t m = need; m;) {
+                        const int ly = __builtin_ctzll(m);
+                        m &= m - 1;
+                        const double x = in ? row[per_cell_row ? ly : 0] : 0;
+                        const bool h = op == WG_OP_LT ? x < c : op == WG_OP_LE ? x <= c : op == WG_OP_GT ? x > c : x >= c;
+                        bits |= (uint64_t)h << ly;
+                    }
+                    return bits;
+                }
+                const int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
+                double out[64];
+                const double *shifted[WG_VARS_MAX];
+                for (int i = 0; i < WG_VARS_MAX; i++)
+                    shifted[i] = ((varying >> i) & 1) ? rows[i] + a : rows[i];
+                worldgen_expr_eval_lanes(e, shifted, varying, (uint32_t)(b - a + 1), out);
+                for (int32_t j = 0; j <= b - a; j++)
+                    if (out[j] != 0)
+                        bits |= _bit(a + j);
+                return bits & need;
+            };
+            uint32_t carver_at[64], stratum_at[64];
+            uint64_t taken = 0;
+            for (uint64_t i = 0; i < nc; i++) {
+                const uint64_t got = takes(&carvers[i]->gate, run_of(&carvers[i]->gate) & ~taken);
+                for (uint64_t m = got; m;) {
+                    const int ly = __builtin_ctzll(m);
+                    m &= m - 1;
+                    carver_at[ly] = (uint32_t)i;
+                }
+                taken |= got;
+            }
+            const uint64_t carved_cells = taken;
+            for (uint64_t i = 0; i < n && taken != ~0ull; i++) {
+                const uint64_t got = takes(&strata[i]->gate, run_of(&strata[i]->gate) & ~taken);
+                for (uint64_t m = got; m;) {
+                    const int ly = __builtin_ctzll(m);
+                    m &= m - 1;
+                    stratum_at[ly] = (uint32_t)i;
+                }
+                taken |= got;
+            }
+            for (uint64_t cells_left = taken; cells_left;) {
+                const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
+                cells_left &= cells_left - 1;
                 const double Y = y0 + ly;
                 const float t = cell_t[ly], p = cell_p[ly];
                 v[WG_VAR_AMBIENT_TEMPERATURE] = t;
@@ -583,26 +612,18 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 v[WG_VAR_DENSITY] = rows_density[ly];
                 if (lapse)
                     v[WG_VAR_TEMPERATURE] = rows_temperature[ly];
-                const wg_carver_t *carver = NULL;
-                const double depth = v[WG_VAR_DEPTH];
-                for (uint64_t i = 0; i < nc && !carver; i++) {
-                    const wg_gate_t *gate = &carvers[i]->gate;
-                    if (depth >= gate->depth_lo && depth <= gate->depth_hi && Y >= gate->y_lo && Y <= gate->y_hi &&
-                        _worldgen_climate_allows(gate, climate_key) && holds(gate, &carver_lanes[i], ly))
-                        carver = carvers[i];
-                }
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
-                if (!carver) {
+                if (!((carved_cells >> ly) & 1)) {
                     // Picking reads only the values, so a carved cell need not pick.
                     chunk_cell_desc_t picked;
                     picked.word = 0;
                     picked.strata_count = 0;
-                    if (_fill_pick(g, strata.data(), n, &col, X, Y, Z, ly, memo.get(), &picked,
-                                   [&](uint64_t i) { return holds(&strata[i]->gate, &strata_lanes[i], ly); }) &&
+                    if (_fill_pick(g, strata[stratum_at[ly]], &col, X, Y, Z, ly, memo.get(), &picked) &&
                         !cells->put(cell, picked))
                         return;
                     continue;
                 }
+                const wg_carver_t *carver = carvers[carver_at[ly]];
                 const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
                 const uint64_t m = memo->bake(ly, g->medium, t, baked_p);
                 uint64_t carved = m;
@@ -808,13 +829,28 @@ void worldgen_chunk_fill(const worldgen_t *g, chunk_t *chunk, worldgen_item_spaw
     int32_t pos[3];
     chunk_pos_get(pos, chunk);
     {
-        fill_cells_t cells;
-        if (cells.init()) {
+        // The thread's cells, kept between chunks so their 512 KB index is
+        // neither faulted in nor cleared for each one; a nested fill on the
+        // same thread gets its own.
+        thread_local fill_cells_t kept;
+        thread_local bool kept_busy = false;
+        std::unique_ptr<fill_cells_t> own;
+        fill_cells_t *cells = &kept;
+        if (kept_busy) {
+            own.reset(new (std::nothrow) fill_cells_t);
+            cells = own.get();
+        }
+        if (cells && cells->init()) {
+            bool *busy = cells == &kept ? &kept_busy : NULL;
+            if (busy)
+                *busy = true;
             if (g->per_cell || g->selection || g->layers || g->climate_gates)
-                _worldgen_fill_cells(g, pos[0], pos[1], pos[2], &cells);
+                _worldgen_fill_cells(g, pos[0], pos[1], pos[2], cells);
             else
-                _worldgen_fill_flat(g, pos[1], &cells);
-            _fill_commit(chunk, &cells);
+                _worldgen_fill_flat(g, pos[1], cells);
+            _fill_commit(chunk, cells);
+            if (busy)
+                *busy = false;
         }
     }
     worldgen_features_apply(g, g->features, chunk, g->seed, spawns);

@@ -12,7 +12,8 @@
 #include "world/worldgen.h"
 #include "world/worldgen_features.h"
 
-// Nothing for a NULL generator or chunk; spawns may be NULL.
+// Nothing for a NULL generator or chunk; spawns may be NULL. Each thread that
+// fills keeps a 512 KB cell index for its later chunks.
 void worldgen_chunk_fill(const worldgen_t *generator, chunk_t *chunk, worldgen_item_spawns_t *spawns);
 // Adds the placed features (trees of the 3 x 3 chunk columns around
 // included) to a generated chunk.

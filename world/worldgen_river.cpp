@@ -374,20 +374,20 @@ static int32_t _lattice_of(const worldgen_river_t *r, double v)
 
 // ------------------------------------------------------------------ queries
 
-bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *strength, double *level)
+// Nearest channel over the 3 x 3 lattice cells around the point's own, cell(dx,
+// dz) giving each (-1..1); edges whose box leaves the point out are passed
+// over.
+template <typename Cell>
+static bool _river_nearest(const worldgen_river_t *r, double x, double z, double *strength, double *level, Cell cell)
 {
-    if (!lattice)
-        return false;
-    worldgen_river_t *r = lattice;
-    int32_t fx = _lattice_of(r, x), fz = _lattice_of(r, z);
     double best = 1e300, best_level = 0;
-    double at[2] = {x, z};
-    wg_river_cell_t cell;
     for (int32_t dz = -1; dz <= 1; dz++) {
         for (int32_t dx = -1; dx <= 1; dx++) {
-            _cell_query(r, fx + dx, fz + dz, &cell, at);
-            for (uint8_t e = 0; e < cell.edge_count; e++) {
-                const wg_river_edge_t *edge = &cell.edges[e];
+            const wg_river_cell_t *c = cell(dx, dz);
+            for (uint8_t e = 0; e < c->edge_count && e < WG_RIVER_EDGES; e++) {
+                const wg_river_edge_t *edge = &c->edges[e];
+                if (!(x >= edge->min_x && x <= edge->max_x && z >= edge->min_z && z <= edge->max_z))
+                    continue;
                 if (edge->point_count < 2)
                     continue;
                 for (uint32_t i = 0; i + 1 < edge->point_count && i + 1 < WG_RIVER_POINTS; i++) {
@@ -422,6 +422,56 @@ bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *st
     if (level)
         *level = best_level;
     return true;
+}
+
+bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *strength, double *level)
+{
+    if (!lattice)
+        return false;
+    worldgen_river_t *r = lattice;
+    int32_t fx = _lattice_of(r, x), fz = _lattice_of(r, z);
+    double at[2] = {x, z};
+    wg_river_cell_t cell;
+    return _river_nearest(r, x, z, strength, level, [&](int32_t dx, int32_t dz) {
+        _cell_query(r, fx + dx, fz + dz, &cell, at);
+        return (const wg_river_cell_t *)&cell;
+    });
+}
+
+bool worldgen_river_area_load(worldgen_river_t *lattice, double x0, double z0, double x1, double z1,
+                              worldgen_river_area_t *area)
+{
+    if (!area)
+        return false;
+    area->lattice = NULL;
+    if (!lattice)
+        return false;
+    int32_t ax = _lattice_of(lattice, x0), az = _lattice_of(lattice, z0);
+    int32_t bx = _lattice_of(lattice, x1), bz = _lattice_of(lattice, z1);
+    if (bx < ax || bz < az || (int64_t)bx - ax + 3 > WG_RIVER_AREA || (int64_t)bz - az + 3 > WG_RIVER_AREA)
+        return false;
+    area->fx = ax - 1;
+    area->fz = az - 1;
+    area->nx = bx - ax + 3;
+    area->nz = bz - az + 3;
+    for (int32_t j = 0; j < area->nz; j++)
+        for (int32_t i = 0; i < area->nx; i++)
+            _cell_query(lattice, area->fx + i, area->fz + j, &area->cells[j * WG_RIVER_AREA + i], NULL);
+    area->lattice = lattice;
+    return true;
+}
+
+bool worldgen_river_area_at(const worldgen_river_area_t *area, double x, double z, double *strength, double *level)
+{
+    if (!area || !area->lattice)
+        return false;
+    const worldgen_river_t *r = area->lattice;
+    int32_t fx = _lattice_of(r, x) - area->fx, fz = _lattice_of(r, z) - area->fz;
+    if (fx < 1 || fz < 1 || fx > area->nx - 2 || fz > area->nz - 2)
+        return worldgen_river_at(area->lattice, x, z, strength, level);
+    return _river_nearest(r, x, z, strength, level, [&](int32_t dx, int32_t dz) {
+        return (const wg_river_cell_t *)&area->cells[(fz + dz) * WG_RIVER_AREA + fx + dx];
+    });
 }
 
 static uint32_t _root_of(uint32_t *parent, uint32_t i)

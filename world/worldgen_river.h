@@ -70,6 +70,22 @@ void worldgen_river_destroy(worldgen_river_t *lattice);
 // the optional outputs, which are untouched when false. Any thread; takes the
 // lattice's mutex briefly.
 bool worldgen_river_at(worldgen_river_t *lattice, double x, double z, double *strength, double *level);
+// The lattice cells a rectangle of columns reads, copied once so that its
+// columns read them without the lock.
+#define WG_RIVER_AREA 4
+struct worldgen_river_area_t {
+    worldgen_river_t *lattice; // NULL when not loaded
+    int32_t fx, fz, nx, nz;
+    wg_river_cell_t cells[WG_RIVER_AREA * WG_RIVER_AREA];
+};
+// Loads the cells around the columns from (x0, z0) to (x1, z1); false (and
+// nothing loaded) for a NULL lattice or a rectangle wider than two lattice
+// cells. Any thread; takes the lattice's mutex briefly per cell.
+bool worldgen_river_area_load(worldgen_river_t *lattice, double x0, double z0, double x1, double z1,
+                              worldgen_river_area_t *area);
+// worldgen_river_at from the loaded cells, bit for bit; a column outside the
+// rectangle, or an area not loaded (false), asks the lattice.
+bool worldgen_river_area_at(const worldgen_river_area_t *area, double x, double z, double *strength, double *level);
 // The depth setting; 0 for NULL.
 double worldgen_river_depth(const worldgen_river_t *lattice);
 // Statistics over the lattice cells covering the rectangle; zeroed output for

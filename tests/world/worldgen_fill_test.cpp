@@ -16,6 +16,7 @@
 #include "engine/ids.h"
 #include "tests/world/worldgen_fixture.h"
 #include "world/chunk_layers.h"
+#include "world/worldgen_column.h"
 #include "world/worldgen_place.h"
 #include "world/worldgen_trees.h"
 
@@ -177,6 +178,47 @@ TEST_F(WorldgenFill, CellsTheStrataLeaveEmptyHoldTheMedium)
     EXPECT_EQ(id(c.get(), 3, 9, 3), content.ids.stone);
     EXPECT_EQ(id(c.get(), 3, 10, 3), content.ids.air);
     EXPECT_EQ(block_word_phase(chunk_block_get(c.get(), 3, 10, 3)), CHUNK_PHASE_GAS);
+}
+
+// Each cell takes the first carver, else the first stratum, whose bounds and
+// condition hold at that very cell: over a rolling surface, with strata that
+// overlap and conditions both simple and compound, the chunk matches the
+// column query cell by cell.
+TEST_F(WorldgenFill, EveryCellTakesTheFirstGateThatHoldsThere)
+{
+    gen_ptr_t g = start_with(R"json({"surface": {"sea_level": 4, "height": "12 + base * 6"},
+        "noise_pipeline": {"base": {"noise_type": "OpenSimplex2", "frequency": 0.05}},
+        "strata": {"solid": [
+            {"condition": "depth > 0 && current_y < 5", "block": "base:sand"},
+            {"condition": "depth >= 3", "block": "base:stone"},
+            {"condition": "depth > 0", "block": "base:dirt"}],
+          "fluid": [{"condition": "current_y < 2 || current_y == 15", "block": "base:water"}]},
+        "carvers": [{"condition": "depth > 4 && (current_y == 1 || current_y == 9)"},
+                    {"condition": "current_y == 11"}]})json");
+    ASSERT_NE(g, nullptr);
+    uint32_t kinds[4] = {};
+    for (int32_t cx = -1; cx <= 0; cx++) {
+        chunk_ptr_t c = fill(g.get(), cx, 0, 1);
+        for (uint32_t z = 0; z < 64; z += 3)
+            for (uint32_t x = 0; x < 64; x++) {
+                const double X = cx * 64.0 + x, Z = 64.0 + z;
+                wg_cell_vars_t column;
+                const double s = _worldgen_column_surface_ex(g.get(), X, Z, &column);
+                for (uint32_t y = 0; y < 24; y++) {
+                    const double depth = s - y;
+                    uint16_t expected = content.ids.air;
+                    chunk_cell_desc_t d = {};
+                    if (!((depth > 4 && (y == 1 || y == 9)) || y == 11) &&
+                        _worldgen_column_cell(g.get(), &column, s, X, y, Z, &d))
+                        expected = block_word_id(d.word);
+                    ASSERT_EQ(id(c.get(), x, y, z), expected) << X << ", " << y << ", " << Z << " surface " << s;
+                    kinds[expected == content.ids.sand ? 0 : expected == content.ids.stone ? 1
+                          : expected == content.ids.dirt ? 2 : 3]++;
+                }
+            }
+    }
+    for (uint32_t k : kinds)
+        EXPECT_GT(k, 0u);
 }
 
 float tilted_field(void *, int32_t x, int32_t z) { return 3.0f + 0.004f * (float)x - 0.003f * (float)z; }

@@ -398,4 +398,38 @@ TEST(RiverAt, CachedAnswersMatchFreshOnes)
     EXPECT_GT(hits, 0);
 }
 
+// A loaded square answers every column like the lattice does, inside it and
+// (through the lattice) beside it; a square wider than two lattice cells
+// does not load.
+TEST(RiverArea, AnswersLikeTheLatticeBitForBit)
+{
+    terrain_t t;
+    t.cell_size = 96;
+    const char *json = R"({"cell_size":96,"density":0.9,"max_branches":3,"width":3,"bank":4,"min_length":8})";
+    river_ptr_t r = make(json, &t);
+    ASSERT_NE(r, nullptr);
+    struct {
+        double x0, z0;
+    } squares[] = {{0, 0}, {-64, -64}, {64, 128}, {-1000, 320}, {90, -30}};
+    int hits = 0;
+    for (const auto &sq : squares) {
+        worldgen_river_area_t area;
+        ASSERT_TRUE(worldgen_river_area_load(r.get(), sq.x0, sq.z0, sq.x0 + 63, sq.z0 + 63, &area)) << sq.x0;
+        for (double x = sq.x0 - 40; x < sq.x0 + 104; x += 1)
+            for (double z = sq.z0 - 40; z < sq.z0 + 104; z += 3) {
+                double s1 = -1, l1 = -1, s2 = -1, l2 = -1;
+                bool a = worldgen_river_at(r.get(), x, z, &s1, &l1);
+                ASSERT_EQ(worldgen_river_area_at(&area, x, z, &s2, &l2), a) << x << ", " << z;
+                ASSERT_EQ(std::memcmp(&s1, &s2, sizeof s1), 0) << x << ", " << z;
+                ASSERT_EQ(std::memcmp(&l1, &l2, sizeof l1), 0) << x << ", " << z;
+                hits += a;
+            }
+    }
+    EXPECT_GT(hits, 0);
+    worldgen_river_area_t area;
+    EXPECT_FALSE(worldgen_river_area_load(r.get(), 0, 0, 96 * 3, 10, &area));
+    EXPECT_FALSE(worldgen_river_area_at(&area, 5, 5, nullptr, nullptr));
+    EXPECT_FALSE(worldgen_river_area_load(nullptr, 0, 0, 10, 10, &area));
+}
+
 } // namespace
