@@ -12,6 +12,7 @@
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 #define _HEAT_DEFAULT_C 1000.0f
 #define _HEAT_DEFAULT_K 1.0f
@@ -143,10 +144,32 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
     out->stack_count = 0;
 }
 
-// The summary of a cell whose block word and gas record (NULL: none) were
-// read already.
-static void _heat_summary(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                          uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *out)
+// The runs of a cell of a chunk (NULL: not loaded) with the given block word,
+// as phys_cell_runs_at reads them through the store.
+static uint32_t _heat_runs(const chunk_t *chunk, uint32_t cell, uint64_t word, phys_run_t runs[PHYS_RUNS_MAX])
+{
+    uint32_t n = 0, edge = 0;
+    uint16_t id = block_word_id(word);
+    if (id != 0) {
+        runs[n++] = phys_run_t{id, block_word_top(word), block_word_phase(word)};
+        edge = block_word_top(word);
+    }
+    chunk_strata_t strata;
+    if (chunk_strata_get(chunk, cell, &strata)) {
+        for (uint32_t i = 0; i < strata.count && n < PHYS_RUNS_MAX; i++) {
+            const chunk_stratum_t &s = strata.runs[i];
+            if (s.top > edge)
+                runs[n++] = phys_run_t{s.block, (uint16_t)(s.top - edge), s.phase};
+            edge = s.top;
+        }
+    }
+    return n;
+}
+
+// The summary of a cell of a chunk whose block word and gas record (NULL:
+// none) were read already.
+static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint64_t word,
+                          const cell_gas_t *gas, phys_cell_heat_t *out)
 {
     // Bands past stack_count are never read: clearing the two band arrays,
     // most of the struct, cost more than building the summary.
@@ -171,7 +194,7 @@ static void _heat_summary(chunk_store_t *store, const physics_params_t *params, 
     bool medium_fills = medium != 0;
 
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
+    uint32_t n = _heat_runs(chunk, cell, word, runs);
     float gas_h = 0.0f, gas_k = 0.0f, gas_e = 0.0f;
     uint32_t cond_h = 0;
     float sum_k = 0.0f, sum_a = 0.0f, sum_e = 0.0f;
@@ -276,9 +299,12 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
         memset(out, 0, sizeof *out);
         return;
     }
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     cell_gas_t gas;
-    bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
-    _heat_summary(store, params, x, y, z, chunk_store_block_get(store, x, y, z), has_gas ? &gas : nullptr, out);
+    bool has_gas = chunk_gas_get(chunk, cell, &gas);
+    _heat_summary(chunk, cell, params, chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)),
+                  has_gas ? &gas : nullptr, out);
 }
 
 float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
@@ -428,30 +454,38 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
             sky = h_sky > 0.0f && phys_sky_open(store, params, x, y, z);
     }
 
+    // Each neighbour's chunk is looked up once; most lie in the cell's own.
+    const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
+    const chunk_t *home = chunk_store_get(store, cx, cy, cz);
     _heat_nb_t nbs[6];
     uint32_t count = 0;
     for (uint32_t f = 0; f < 6; f++) {
         int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
-        uint64_t word = chunk_store_block_get(store, nx, ny, nz);
+        const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
+        const chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? home : chunk_store_get(store, ncx, ncy, ncz);
+        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
+        const uint32_t ncell = chunk_cell_index(lx, ly, lz);
+        uint64_t word = chunk_block_get(nc, lx, ly, lz);
         uint16_t nid = block_word_id(word);
         const block_def_t *ndef = _heat_def(nid);
         if (ndef && ndef->kind == BLOCK_KIND_VOID)
             continue;
         cell_gas_t ngas;
-        bool has_gas = chunk_store_gas_get(store, nx, ny, nz, &ngas);
+        bool has_gas = chunk_gas_get(nc, ncell, &ngas);
         if (has_gas && ngas.count == 0)
             continue; // vacuum
-        if (nid == 0 && !has_gas && phys_cell_matterless(store, word, nx, ny, nz))
-            continue;
-        if (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT)
+        chunk_strata_t nstrata;
+        if (nid == 0 && !has_gas && !chunk_strata_get(nc, ncell, &nstrata))
+            continue; // matterless
+        if (chunk_frozen_count(nc) != 0 && (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT))
             continue;
         chunk_dynamics_t entry;
-        bool has_entry = chunk_store_dynamics_get(store, nx, ny, nz, &entry);
+        bool has_entry = chunk_dynamics_get(nc, ncell, &entry);
         bool awake = has_entry && (entry.tiers & CHUNK_TIER_HEAT);
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
         phys_cell_heat_t nh;
-        _heat_summary(store, params, nx, ny, nz, word, has_gas ? &ngas : nullptr, &nh);
+        _heat_summary(nc, ncell, params, word, has_gas ? &ngas : nullptr, &nh);
         float t_mean = (dn + d) * 0.5f + ambient;
         float keff;
         const phys_heat_face_t *their;
