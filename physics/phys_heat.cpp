@@ -1,6 +1,7 @@
 // Heat exchange. See phys_heat.h.
 #include "physics/phys_heat.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -51,17 +52,117 @@ static float _mat_e(const block_def_t *def)
     return def->props.emissivity < 1.0f ? def->props.emissivity : 1.0f;
 }
 
-static float _mat_h(const block_def_t *def, const physics_params_t *params)
-{
-    if (_heat_props(def) && def->props.convective_coefficient > 0.0f)
-        return def->props.convective_coefficient;
-    return params ? params->liquid_convective_coefficient : 0.0f;
-}
-
 static float _mat_density(uint16_t matter, uint8_t phase)
 {
     float d = phys_run_mass_density(matter, phase);
     return d > 0.0f ? d : _HEAT_DEFAULT_DENSITY;
+}
+
+// What a summary reads of one matter. A thermal pass reads the same few
+// matters for every run of every neighbour of every cell, and definitions do
+// not change while a pass runs, so the pass's thread keeps them by id until
+// the pass ends; elsewhere they are read fresh each time.
+struct _heat_mat_t {
+    uint32_t pass; // the pass that filled the slot; 0 never matches
+    uint16_t id;
+    uint8_t props;    // has_properties
+    uint8_t own_conv; // the matter's own convective coefficient applies
+    uint8_t full;     // the by-phase values below are filled in
+    const block_def_t *def;
+    float k, c, e, conv;
+    float density[4];     // _mat_density by phase
+    float run_density[4]; // phys_run_mass_density by phase
+    float heat_capacity;  // the property, read only with props
+    float liquid_density; // phys_run_density as liquid
+};
+
+#define _HEAT_MAT_SLOTS 256
+static thread_local uint32_t t_heat_pass __attribute__((tls_model("initial-exec"))) = 0;
+static thread_local _heat_mat_t t_heat_mats[_HEAT_MAT_SLOTS] __attribute__((tls_model("initial-exec")));
+static std::atomic<uint32_t> g_heat_pass_serial{0};
+
+static void _heat_mat_fill(uint16_t id, _heat_mat_t *m, bool full)
+{
+    const block_def_t *def = _heat_def(id);
+    m->id = id;
+    m->def = def;
+    m->props = _heat_props(def);
+    m->k = _mat_k(def);
+    m->c = _mat_c(def);
+    m->e = _mat_e(def);
+    m->own_conv = _heat_props(def) && def->props.convective_coefficient > 0.0f;
+    m->conv = m->own_conv ? def->props.convective_coefficient : 0.0f;
+    m->full = full;
+    if (!full)
+        return;
+    for (uint8_t p = 0; p < 4; p++) {
+        m->density[p] = _mat_density(id, p);
+        m->run_density[p] = phys_run_mass_density(id, p);
+    }
+    m->heat_capacity = m->props ? def->props.heat_capacity : 0.0f;
+    m->liquid_density = phys_run_density(id, PHYS_PHASE_LIQUID);
+}
+
+// The matter's values: the pass's slot, or scratch with only what the
+// definition holds (the by-phase values are then asked of their functions).
+static inline const _heat_mat_t *_heat_mat(uint16_t id, _heat_mat_t *scratch)
+{
+    const uint32_t pass = t_heat_pass;
+    if (!pass) {
+        _heat_mat_fill(id, scratch, false);
+        return scratch;
+    }
+    _heat_mat_t *m = &t_heat_mats[id % _HEAT_MAT_SLOTS];
+    if (m->pass != pass || m->id != id) {
+        _heat_mat_fill(id, m, true);
+        m->pass = pass;
+    }
+    return m;
+}
+
+void phys_heat_pass_begin(void)
+{
+    uint32_t serial = g_heat_pass_serial.fetch_add(1) + 1;
+    t_heat_pass = serial ? serial : g_heat_pass_serial.fetch_add(1) + 1;
+}
+
+void phys_heat_pass_end(void)
+{
+    t_heat_pass = 0;
+}
+
+static inline float _hm_h(const _heat_mat_t *m, const physics_params_t *params)
+{
+    if (m->own_conv)
+        return m->conv;
+    return params ? params->liquid_convective_coefficient : 0.0f;
+}
+
+static inline float _hm_density(const _heat_mat_t *m, uint8_t phase)
+{
+    return m->full && phase < 4 ? m->density[phase] : _mat_density(m->id, phase);
+}
+
+// phys_run_mass from the matter's values.
+static inline float _hm_mass(const _heat_mat_t *m, uint8_t phase, float thickness)
+{
+    if (!m->full || phase >= 4)
+        return phys_run_mass(m->id, phase, thickness);
+    if (m->id == 0 || !(thickness > 0.0f))
+        return 0.0f;
+    return thickness / 256.0f * m->run_density[phase];
+}
+
+// phys_gas_heat_capacity from the matter's values.
+static inline float _hm_gas_capacity(const _heat_mat_t *m, uint32_t units)
+{
+    if (!m->full)
+        return phys_gas_heat_capacity(m->id, units);
+    const float amount = (float)units;
+    if (m->id == 0 || !(amount > 0.0f) || !m->props)
+        return 0.0f;
+    float c = amount / 256.0f * m->heat_capacity * m->liquid_density;
+    return std::isfinite(c) ? c : 0.0f;
 }
 
 static inline bool _frozen_temperature(const block_def_t *def)
@@ -126,13 +227,14 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
 {
     uint16_t id = block_word_id(word);
     uint8_t phase = block_word_phase(word);
-    const block_def_t *def = _heat_def(id);
-    float k = _mat_k(def), c = _mat_c(def);
-    out->capacity = c * _mat_density(id, phase);
-    out->mass = phys_run_mass(id, phase, 256.0f);
-    float e = _mat_e(def);
+    _heat_mat_t scratch;
+    const _heat_mat_t *m = _heat_mat(id, &scratch);
+    float k = m->k, c = m->c;
+    out->capacity = c * _hm_density(m, phase);
+    out->mass = _hm_mass(m, phase, 256.0f);
+    float e = m->e;
     bool gas = phase == PHYS_PHASE_GAS;
-    float h = phase == PHYS_PHASE_LIQUID ? _mat_h(def, params) : 0.0f;
+    float h = phase == PHYS_PHASE_LIQUID ? _hm_h(m, params) : 0.0f;
     phys_heat_face_t face{k, e, (uint8_t)gas, h, id};
     out->summary = out->bottom = out->top = face;
     out->has_condensed = !gas;
@@ -176,7 +278,8 @@ static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_par
     memset(out, 0, offsetof(phys_cell_heat_t, stack_top));
     memset(&out->bottom, 0, sizeof *out - offsetof(phys_cell_heat_t, bottom));
     uint16_t id = block_word_id(word);
-    const block_def_t *word_def = _heat_def(id);
+    _heat_mat_t scratch;
+    const block_def_t *word_def = _heat_mat(id, &scratch)->def;
     if (block_word_shape(word) != 0 || (word_def && word_def->kind == BLOCK_KIND_MODELED)) {
         _heat_whole(params, word, out);
         return;
@@ -185,10 +288,10 @@ static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_par
     uint16_t medium = params ? params->medium : 0;
     float k_m = 0.0f, c_m = 0.0f, e_m = 0.0f;
     if (medium) {
-        const block_def_t *md = _heat_def(medium);
-        k_m = _mat_k(md);
-        c_m = _mat_c(md) * _mat_density(medium, PHYS_PHASE_GAS);
-        e_m = _mat_e(md);
+        const _heat_mat_t *mm = _heat_mat(medium, &scratch);
+        k_m = mm->k;
+        c_m = mm->c * _hm_density(mm, PHYS_PHASE_GAS);
+        e_m = mm->e;
     }
     out->medium_present = medium != 0;
     bool medium_fills = medium != 0;
@@ -204,10 +307,10 @@ static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_par
         if (r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
             continue;
         out->medium_present = 0;
-        const block_def_t *def = _heat_def(r.matter);
+        const _heat_mat_t *m = _heat_mat(r.matter, &scratch);
         float amount = (float)r.thickness;
-        float k = _mat_k(def), e = _mat_e(def);
-        out->capacity += _mat_c(def) * _mat_density(r.matter, r.phase) * amount / 256.0f;
+        float k = m->k, e = m->e;
+        out->capacity += m->c * _hm_density(m, r.phase) * amount / 256.0f;
         if (r.phase == PHYS_PHASE_GAS) {
             gas_h += amount;
             gas_k += amount * k;
@@ -215,12 +318,12 @@ static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_par
             continue;
         }
         if (r.matter == id)
-            out->mass += phys_run_mass(r.matter, r.phase, amount);
+            out->mass += _hm_mass(m, r.phase, amount);
         out->top_phase = r.phase;
         out->top_emissivity = e;
         out->top_matter = r.matter;
         out->has_condensed = 1;
-        float h = r.phase == PHYS_PHASE_LIQUID ? _mat_h(def, params) : 0.0f;
+        float h = r.phase == PHYS_PHASE_LIQUID ? _hm_h(m, params) : 0.0f;
         phys_heat_face_t face{k, e, 0, h, r.matter};
         if (first)
             out->bottom = face;
@@ -244,13 +347,12 @@ static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_par
             medium_fills = false;
         }
         for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++) {
-            uint16_t s = gas->species[i].block;
-            const block_def_t *def = _heat_def(s);
+            const _heat_mat_t *m = _heat_mat(gas->species[i].block, &scratch);
             float units = (float)gas->species[i].amount;
-            out->capacity += phys_gas_heat_capacity(s, gas->species[i].amount);
+            out->capacity += _hm_gas_capacity(m, gas->species[i].amount);
             gas_h += 16.0f * units;
-            gas_k += 16.0f * units * _mat_k(def);
-            gas_e += 16.0f * units * _mat_e(def);
+            gas_k += 16.0f * units * m->k;
+            gas_e += 16.0f * units * m->e;
         }
     }
     if (medium_fills && gas_h < (float)free_h) {
