@@ -112,12 +112,19 @@ static inline const _heat_mat_t *_heat_mat(uint16_t id, _heat_mat_t *scratch)
         _heat_mat_fill(id, scratch, false);
         return scratch;
     }
-    _heat_mat_t *m = &t_heat_mats[id % _HEAT_MAT_SLOTS];
-    if (m->pass != pass || m->id != id) {
-        _heat_mat_fill(id, m, true);
-        m->pass = pass;
+    // Ids are spread by name hashes, so neighbouring slots take the collisions.
+    for (uint32_t probe = 0; probe < 8; probe++) {
+        _heat_mat_t *m = &t_heat_mats[(id + probe) % _HEAT_MAT_SLOTS];
+        if (m->pass == pass && m->id == id)
+            return m;
+        if (m->pass != pass) {
+            _heat_mat_fill(id, m, true);
+            m->pass = pass;
+            return m;
+        }
     }
-    return m;
+    _heat_mat_fill(id, scratch, false);
+    return scratch;
 }
 
 void phys_heat_pass_begin(void)

@@ -136,12 +136,55 @@ static bool _ck_dynamics_room(chunk_t *chunk, bool front) {
     return true;
 }
 
+// _ck_search over the awake list, with the thread's places kept as page
+// positions: an edit at the front moves the list's start, not its entries.
+static uint32_t _ck_dynamics_search(const chunk_t *chunk, uint32_t cell, bool *found) {
+    static thread_local const chunk_dynamics_t *hint_page[4] __attribute__((tls_model("initial-exec"))) = {
+        NULL, NULL, NULL, NULL};
+    static thread_local uint32_t hint_place[4] __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
+    const chunk_dynamics_t *list = chunk->dynamics;
+    const uint32_t first = chunk->dynamics_front, end = first + chunk->dynamics_count;
+    const uint32_t slot = (cell >> 12) & 3;
+    uint32_t lo = first, hi = end;
+    if (hint_page[slot] == list && hint_place[slot] >= first && hint_place[slot] < end) {
+        const uint32_t h = hint_place[slot], at = list[h].cell;
+        if (at == cell) {
+            *found = true;
+            return h - first;
+        }
+        uint32_t step = 1;
+        if (at < cell) {
+            lo = h + 1;
+            while (h + step < end && list[h + step].cell < cell) {
+                lo = h + step + 1;
+                step *= 2;
+            }
+            hi = h + step < end ? h + step : end;
+        } else {
+            hi = h;
+            while (step <= h - first && list[h - step].cell >= cell) {
+                hi = h - step;
+                step *= 2;
+            }
+            lo = step <= h - first ? h - step + 1 : first;
+        }
+    }
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (list[mid].cell < cell) lo = mid + 1;
+        else hi = mid;
+    }
+    hint_page[slot] = list;
+    hint_place[slot] = lo;
+    *found = lo < end && list[lo].cell == cell;
+    return lo - first;
+}
+
 static chunk_dynamics_t *_ck_dynamics_find(const chunk_t *chunk, uint32_t cell) {
     if (!chunk || !chunk->dynamics_count) return NULL;
     bool found;
-    chunk_dynamics_t *list = _ck_dyn(chunk);
-    uint32_t at = _ck_search(list, chunk->dynamics_count, cell, &found);
-    return found ? &list[at] : NULL;
+    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
+    return found ? &_ck_dyn(chunk)[at] : NULL;
 }
 
 bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out) {
@@ -165,7 +208,7 @@ bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept,
     tiers = _ck_tiers(tiers);
     bool found;
     const uint32_t count = chunk->dynamics_count;
-    uint32_t at = _ck_search(_ck_dyn(chunk), count, cell, &found);
+    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
     if (found) {
         chunk_dynamics_t *entry = &_ck_dyn(chunk)[at];
         entry->delta = delta;
@@ -265,7 +308,7 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
     if (!current || !(current->tiers & tiers)) return;
     if (!ck_dynamics_unshare(chunk)) return;
     bool found;
-    uint32_t at = _ck_search(_ck_dyn(chunk), chunk->dynamics_count, cell, &found);
+    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
     chunk_dynamics_t *entry = &_ck_dyn(chunk)[at];
     _ck_tier_counts_add(chunk, (uint8_t)(entry->tiers & tiers), -1);
     entry->tiers &= (uint8_t)~tiers;
@@ -276,7 +319,7 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell) {
     if (!_ck_dynamics_find(chunk, cell) || !ck_dynamics_unshare(chunk)) return;
     bool found;
-    uint32_t at = _ck_search(_ck_dyn(chunk), chunk->dynamics_count, cell, &found);
+    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
     _ck_tier_counts_add(chunk, _ck_dyn(chunk)[at].tiers, -1);
     _ck_dynamics_remove_at(chunk, at);
     chunk->changes++;
