@@ -1,6 +1,7 @@
 // Heat exchange. See phys_heat.h.
 #include "physics/phys_heat.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 #define _HEAT_DEFAULT_C 1000.0f
 #define _HEAT_DEFAULT_K 1.0f
@@ -50,17 +52,124 @@ static float _mat_e(const block_def_t *def)
     return def->props.emissivity < 1.0f ? def->props.emissivity : 1.0f;
 }
 
-static float _mat_h(const block_def_t *def, const physics_params_t *params)
-{
-    if (_heat_props(def) && def->props.convective_coefficient > 0.0f)
-        return def->props.convective_coefficient;
-    return params ? params->liquid_convective_coefficient : 0.0f;
-}
-
 static float _mat_density(uint16_t matter, uint8_t phase)
 {
     float d = phys_run_mass_density(matter, phase);
     return d > 0.0f ? d : _HEAT_DEFAULT_DENSITY;
+}
+
+// What a summary reads of one matter. A thermal pass reads the same few
+// matters for every run of every neighbour of every cell, and definitions do
+// not change while a pass runs, so the pass's thread keeps them by id until
+// the pass ends; elsewhere they are read fresh each time.
+struct _heat_mat_t {
+    uint32_t pass; // the pass that filled the slot; 0 never matches
+    uint16_t id;
+    uint8_t props;    // has_properties
+    uint8_t own_conv; // the matter's own convective coefficient applies
+    uint8_t full;     // the by-phase values below are filled in
+    const block_def_t *def;
+    float k, c, e, conv;
+    float density[4];     // _mat_density by phase
+    float run_density[4]; // phys_run_mass_density by phase
+    float heat_capacity;  // the property, read only with props
+    float liquid_density; // phys_run_density as liquid
+};
+
+#define _HEAT_MAT_SLOTS 256
+static thread_local uint32_t t_heat_pass __attribute__((tls_model("initial-exec"))) = 0;
+static thread_local _heat_mat_t t_heat_mats[_HEAT_MAT_SLOTS] __attribute__((tls_model("initial-exec")));
+static std::atomic<uint32_t> g_heat_pass_serial{0};
+
+static void _heat_mat_fill(uint16_t id, _heat_mat_t *m, bool full)
+{
+    const block_def_t *def = _heat_def(id);
+    m->id = id;
+    m->def = def;
+    m->props = _heat_props(def);
+    m->k = _mat_k(def);
+    m->c = _mat_c(def);
+    m->e = _mat_e(def);
+    m->own_conv = _heat_props(def) && def->props.convective_coefficient > 0.0f;
+    m->conv = m->own_conv ? def->props.convective_coefficient : 0.0f;
+    m->full = full;
+    if (!full)
+        return;
+    for (uint8_t p = 0; p < 4; p++) {
+        m->density[p] = _mat_density(id, p);
+        m->run_density[p] = phys_run_mass_density(id, p);
+    }
+    m->heat_capacity = m->props ? def->props.heat_capacity : 0.0f;
+    m->liquid_density = phys_run_density(id, PHYS_PHASE_LIQUID);
+}
+
+// The matter's values: the pass's slot, or scratch with only what the
+// definition holds (the by-phase values are then asked of their functions).
+static inline const _heat_mat_t *_heat_mat(uint16_t id, _heat_mat_t *scratch)
+{
+    const uint32_t pass = t_heat_pass;
+    if (!pass) {
+        _heat_mat_fill(id, scratch, false);
+        return scratch;
+    }
+    // Ids are spread by name hashes, so neighbouring slots take the collisions.
+    for (uint32_t probe = 0; probe < 8; probe++) {
+        _heat_mat_t *m = &t_heat_mats[(id + probe) % _HEAT_MAT_SLOTS];
+        if (m->pass == pass && m->id == id)
+            return m;
+        if (m->pass != pass) {
+            _heat_mat_fill(id, m, true);
+            m->pass = pass;
+            return m;
+        }
+    }
+    _heat_mat_fill(id, scratch, false);
+    return scratch;
+}
+
+void phys_heat_pass_begin(void)
+{
+    uint32_t serial = g_heat_pass_serial.fetch_add(1) + 1;
+    t_heat_pass = serial ? serial : g_heat_pass_serial.fetch_add(1) + 1;
+}
+
+void phys_heat_pass_end(void)
+{
+    t_heat_pass = 0;
+}
+
+static inline float _hm_h(const _heat_mat_t *m, const physics_params_t *params)
+{
+    if (m->own_conv)
+        return m->conv;
+    return params ? params->liquid_convective_coefficient : 0.0f;
+}
+
+static inline float _hm_density(const _heat_mat_t *m, uint8_t phase)
+{
+    return m->full && phase < 4 ? m->density[phase] : _mat_density(m->id, phase);
+}
+
+// phys_run_mass from the matter's values.
+static inline float _hm_mass(const _heat_mat_t *m, uint8_t phase, float thickness)
+{
+    if (!m->full || phase >= 4)
+        return phys_run_mass(m->id, phase, thickness);
+    if (m->id == 0 || !(thickness > 0.0f))
+        return 0.0f;
+    return thickness / 256.0f * m->run_density[phase];
+}
+
+// phys_gas_heat_capacity from the matter's values.
+static inline float _hm_gas_capacity(const _heat_mat_t *m, uint32_t units)
+{
+    if (!m->full)
+        return phys_gas_heat_capacity(m->id, units);
+    const float amount = (float)units;
+    if (m->id == 0 || !(amount > 0.0f) || !m->props)
+        return 0.0f;
+    float c = amount / 256.0f * m->heat_capacity * m->liquid_density;
+    return std::isfinite(c) ? c : 0.0f;
 }
 
 static inline bool _frozen_temperature(const block_def_t *def)
@@ -125,13 +234,14 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
 {
     uint16_t id = block_word_id(word);
     uint8_t phase = block_word_phase(word);
-    const block_def_t *def = _heat_def(id);
-    float k = _mat_k(def), c = _mat_c(def);
-    out->capacity = c * _mat_density(id, phase);
-    out->mass = phys_run_mass(id, phase, 256.0f);
-    float e = _mat_e(def);
+    _heat_mat_t scratch;
+    const _heat_mat_t *m = _heat_mat(id, &scratch);
+    float k = m->k, c = m->c;
+    out->capacity = c * _hm_density(m, phase);
+    out->mass = _hm_mass(m, phase, 256.0f);
+    float e = m->e;
     bool gas = phase == PHYS_PHASE_GAS;
-    float h = phase == PHYS_PHASE_LIQUID ? _mat_h(def, params) : 0.0f;
+    float h = phase == PHYS_PHASE_LIQUID ? _hm_h(m, params) : 0.0f;
     phys_heat_face_t face{k, e, (uint8_t)gas, h, id};
     out->summary = out->bottom = out->top = face;
     out->has_condensed = !gas;
@@ -143,17 +253,40 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
     out->stack_count = 0;
 }
 
-// The summary of a cell whose block word and gas record (NULL: none) were
-// read already.
-static void _heat_summary(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                          uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *out)
+// The runs of a cell of a chunk (NULL: not loaded) with the given block word,
+// as phys_cell_runs_at reads them through the store.
+static uint32_t _heat_runs(const chunk_t *chunk, uint32_t cell, uint64_t word, phys_run_t runs[PHYS_RUNS_MAX])
+{
+    uint32_t n = 0, edge = 0;
+    uint16_t id = block_word_id(word);
+    if (id != 0) {
+        runs[n++] = phys_run_t{id, block_word_top(word), block_word_phase(word)};
+        edge = block_word_top(word);
+    }
+    chunk_strata_t strata;
+    if (chunk_strata_get(chunk, cell, &strata)) {
+        for (uint32_t i = 0; i < strata.count && n < PHYS_RUNS_MAX; i++) {
+            const chunk_stratum_t &s = strata.runs[i];
+            if (s.top > edge)
+                runs[n++] = phys_run_t{s.block, (uint16_t)(s.top - edge), s.phase};
+            edge = s.top;
+        }
+    }
+    return n;
+}
+
+// The summary of a cell of a chunk whose block word and gas record (NULL:
+// none) were read already.
+static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint64_t word,
+                          const cell_gas_t *gas, phys_cell_heat_t *out)
 {
     // Bands past stack_count are never read: clearing the two band arrays,
     // most of the struct, cost more than building the summary.
     memset(out, 0, offsetof(phys_cell_heat_t, stack_top));
     memset(&out->bottom, 0, sizeof *out - offsetof(phys_cell_heat_t, bottom));
     uint16_t id = block_word_id(word);
-    const block_def_t *word_def = _heat_def(id);
+    _heat_mat_t scratch;
+    const block_def_t *word_def = _heat_mat(id, &scratch)->def;
     if (block_word_shape(word) != 0 || (word_def && word_def->kind == BLOCK_KIND_MODELED)) {
         _heat_whole(params, word, out);
         return;
@@ -162,16 +295,16 @@ static void _heat_summary(chunk_store_t *store, const physics_params_t *params, 
     uint16_t medium = params ? params->medium : 0;
     float k_m = 0.0f, c_m = 0.0f, e_m = 0.0f;
     if (medium) {
-        const block_def_t *md = _heat_def(medium);
-        k_m = _mat_k(md);
-        c_m = _mat_c(md) * _mat_density(medium, PHYS_PHASE_GAS);
-        e_m = _mat_e(md);
+        const _heat_mat_t *mm = _heat_mat(medium, &scratch);
+        k_m = mm->k;
+        c_m = mm->c * _hm_density(mm, PHYS_PHASE_GAS);
+        e_m = mm->e;
     }
     out->medium_present = medium != 0;
     bool medium_fills = medium != 0;
 
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
+    uint32_t n = _heat_runs(chunk, cell, word, runs);
     float gas_h = 0.0f, gas_k = 0.0f, gas_e = 0.0f;
     uint32_t cond_h = 0;
     float sum_k = 0.0f, sum_a = 0.0f, sum_e = 0.0f;
@@ -181,10 +314,10 @@ static void _heat_summary(chunk_store_t *store, const physics_params_t *params, 
         if (r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
             continue;
         out->medium_present = 0;
-        const block_def_t *def = _heat_def(r.matter);
+        const _heat_mat_t *m = _heat_mat(r.matter, &scratch);
         float amount = (float)r.thickness;
-        float k = _mat_k(def), e = _mat_e(def);
-        out->capacity += _mat_c(def) * _mat_density(r.matter, r.phase) * amount / 256.0f;
+        float k = m->k, e = m->e;
+        out->capacity += m->c * _hm_density(m, r.phase) * amount / 256.0f;
         if (r.phase == PHYS_PHASE_GAS) {
             gas_h += amount;
             gas_k += amount * k;
@@ -192,12 +325,12 @@ static void _heat_summary(chunk_store_t *store, const physics_params_t *params, 
             continue;
         }
         if (r.matter == id)
-            out->mass += phys_run_mass(r.matter, r.phase, amount);
+            out->mass += _hm_mass(m, r.phase, amount);
         out->top_phase = r.phase;
         out->top_emissivity = e;
         out->top_matter = r.matter;
         out->has_condensed = 1;
-        float h = r.phase == PHYS_PHASE_LIQUID ? _mat_h(def, params) : 0.0f;
+        float h = r.phase == PHYS_PHASE_LIQUID ? _hm_h(m, params) : 0.0f;
         phys_heat_face_t face{k, e, 0, h, r.matter};
         if (first)
             out->bottom = face;
@@ -221,13 +354,12 @@ static void _heat_summary(chunk_store_t *store, const physics_params_t *params, 
             medium_fills = false;
         }
         for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++) {
-            uint16_t s = gas->species[i].block;
-            const block_def_t *def = _heat_def(s);
+            const _heat_mat_t *m = _heat_mat(gas->species[i].block, &scratch);
             float units = (float)gas->species[i].amount;
-            out->capacity += phys_gas_heat_capacity(s, gas->species[i].amount);
+            out->capacity += _hm_gas_capacity(m, gas->species[i].amount);
             gas_h += 16.0f * units;
-            gas_k += 16.0f * units * _mat_k(def);
-            gas_e += 16.0f * units * _mat_e(def);
+            gas_k += 16.0f * units * m->k;
+            gas_e += 16.0f * units * m->e;
         }
     }
     if (medium_fills && gas_h < (float)free_h) {
@@ -276,9 +408,12 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
         memset(out, 0, sizeof *out);
         return;
     }
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     cell_gas_t gas;
-    bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
-    _heat_summary(store, params, x, y, z, chunk_store_block_get(store, x, y, z), has_gas ? &gas : nullptr, out);
+    bool has_gas = chunk_gas_get(chunk, cell, &gas);
+    _heat_summary(chunk, cell, params, chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)),
+                  has_gas ? &gas : nullptr, out);
 }
 
 float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
@@ -428,30 +563,38 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
             sky = h_sky > 0.0f && phys_sky_open(store, params, x, y, z);
     }
 
+    // Each neighbour's chunk is looked up once; most lie in the cell's own.
+    const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
+    const chunk_t *home = chunk_store_get(store, cx, cy, cz);
     _heat_nb_t nbs[6];
     uint32_t count = 0;
     for (uint32_t f = 0; f < 6; f++) {
         int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
-        uint64_t word = chunk_store_block_get(store, nx, ny, nz);
+        const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
+        const chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? home : chunk_store_get(store, ncx, ncy, ncz);
+        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
+        const uint32_t ncell = chunk_cell_index(lx, ly, lz);
+        uint64_t word = chunk_block_get(nc, lx, ly, lz);
         uint16_t nid = block_word_id(word);
         const block_def_t *ndef = _heat_def(nid);
         if (ndef && ndef->kind == BLOCK_KIND_VOID)
             continue;
         cell_gas_t ngas;
-        bool has_gas = chunk_store_gas_get(store, nx, ny, nz, &ngas);
+        bool has_gas = chunk_gas_get(nc, ncell, &ngas);
         if (has_gas && ngas.count == 0)
             continue; // vacuum
-        if (nid == 0 && !has_gas && phys_cell_matterless(store, word, nx, ny, nz))
-            continue;
-        if (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT)
+        chunk_strata_t nstrata;
+        if (nid == 0 && !has_gas && !chunk_strata_get(nc, ncell, &nstrata))
+            continue; // matterless
+        if (chunk_frozen_count(nc) != 0 && (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT))
             continue;
         chunk_dynamics_t entry;
-        bool has_entry = chunk_store_dynamics_get(store, nx, ny, nz, &entry);
+        bool has_entry = chunk_dynamics_get(nc, ncell, &entry);
         bool awake = has_entry && (entry.tiers & CHUNK_TIER_HEAT);
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
         phys_cell_heat_t nh;
-        _heat_summary(store, params, nx, ny, nz, word, has_gas ? &ngas : nullptr, &nh);
+        _heat_summary(nc, ncell, params, word, has_gas ? &ngas : nullptr, &nh);
         float t_mean = (dn + d) * 0.5f + ambient;
         float keff;
         const phys_heat_face_t *their;

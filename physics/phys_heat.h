@@ -52,6 +52,11 @@ struct phys_body_contact_t {
     float conductance; // W/K
 };
 
+// Bracket a thermal pass on its thread: between them the thread keeps the
+// per-matter values the heat summaries read (definitions must not change).
+void phys_heat_pass_begin(void);
+void phys_heat_pass_end(void);
+
 // Whether the cell's awake entry carries the thermal tier; the delta (0
 // without an entry) goes to out_delta when given.
 bool phys_cell_thermal_active(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float *out_delta);

@@ -12,6 +12,7 @@
 #include "engine/platform.h"
 #include "physics/phys_fire.h"
 #include "physics/phys_gravity.h"
+#include "physics/phys_heat.h"
 #include "physics/phys_level.h"
 #include "physics/phys_liquid.h"
 #include "physics/phys_runs.h"
@@ -192,8 +193,11 @@ bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, 
     g_fire_clock++;
     if (!store || !params || !(dt > 0.0f))
         return false;
-    return _tick("thermal", store, params, dt, halo, halo_count, overflow, overflow_count, state,
-                 PHYS_TIER_MASK_THERMAL, phys_thermal_cell, on_change, user);
+    phys_heat_pass_begin();
+    bool over = _tick("thermal", store, params, dt, halo, halo_count, overflow, overflow_count, state,
+                      PHYS_TIER_MASK_THERMAL, phys_thermal_cell, on_change, user);
+    phys_heat_pass_end();
+    return over;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "physics/phys_temp.h"
 #include "physics/phys_walls.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 #define THERMAL_SIGMA 5.670374e-8f
 #define THERMAL_BULK_MAX 512u
@@ -502,18 +503,32 @@ static void _thermal_boil(chunk_store_t *store, const physics_params_t *params, 
 }
 
 // Whether a neighbour's temperature is far enough from w to matter, waking it
-// when it sleeps; true when it is awake already (an active neighbour).
-static bool _thermal_neighbour(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float w, bool disturb)
+// when it sleeps; true when it is awake already (an active neighbour). own is
+// the chunk of (ox, oy, oz), the stepped cell, which most neighbours share.
+static bool _thermal_neighbour(chunk_store_t *store, chunk_t *own, int32_t ox, int32_t oy, int32_t oz, int32_t x,
+                               int32_t y, int32_t z, float w, bool disturb)
 {
-    if (physics_cell_matterless(store, x, y, z)) return false;
-    if (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_HEAT) return false;
+    const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
+    chunk_t *chunk = cx == chunk_coord_of(ox) && cy == chunk_coord_of(oy) && cz == chunk_coord_of(oz)
+                         ? own
+                         : chunk_store_get(store, cx, cy, cz);
+    if (!chunk) return false; // not loaded: matterless
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    if (block_word_id(chunk_block_get(chunk, lx, ly, lz)) == 0) {
+        chunk_strata_t strata;
+        cell_gas_t gas;
+        if (!chunk_strata_get(chunk, cell, &strata) && !(chunk_gas_get(chunk, cell, &gas) && gas.count > 0))
+            return false; // matterless
+    }
+    if (chunk_frozen_count(chunk) != 0 && (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_HEAT)) return false;
     chunk_dynamics_t d{};
-    bool has = chunk_store_dynamics_get(store, x, y, z, &d);
+    bool has = chunk_dynamics_get(chunk, cell, &d);
     const float nd = has ? d.delta : 0.0f;
     if (!(std::fabs(nd - w) > 0.5f)) return false;
     const bool awake = has && (d.tiers & CHUNK_TIER_HEAT);
     if (!awake) {
-        if (disturb) chunk_store_dynamics_wake(store, x, y, z, nd, 0.0f, CHUNK_TIER_HEAT);
+        if (disturb) chunk_dynamics_wake(chunk, cell, nd, 0.0f, CHUNK_TIER_HEAT);
         return false;
     }
     return true;
@@ -660,8 +675,9 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const float w = t - ta;
     const bool disturb = burning != 0 || std::fabs(w) > 0.5f || std::fabs(w - d0) > 0.05f;
     bool active = false;
+    chunk_t *own = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     for (const auto &n : PHYS_NEIGHBOURS)
-        active |= _thermal_neighbour(store, x + n[0], y + n[1], z + n[2], w, disturb);
+        active |= _thermal_neighbour(store, own, x, y, z, x + n[0], y + n[1], z + n[2], w, disturb);
     const bool quiet = std::fabs(w) < 0.25f && std::fabs(w - d0) < 0.05f && bank == 0.0f;
     has = chunk_store_dynamics_get(store, x, y, z, &entry);
     if (!has) {

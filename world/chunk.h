@@ -203,6 +203,7 @@ struct chunk_t {
     chunk_dynamics_t *dynamics;
     uint32_t dynamics_count;
     uint32_t dynamics_capacity;
+    uint32_t dynamics_front; // spare slots of the page before the first entry
     uint32_t tier_counts[4];
     uint64_t tier_stamps[4];
     uint32_t tier_cursors[4];

@@ -91,7 +91,7 @@ static void _ck_dynamics_write(const chunk_t *chunk, net_buffer_t *w) {
     net_buffer_write_u32(w, chunk->dynamics_count);
     uint8_t *out = _ck_write_claim(w, 17ull * chunk->dynamics_count);
     if (!out) return;
-    const chunk_dynamics_t *entries = chunk->dynamics;
+    const chunk_dynamics_t *entries = chunk->dynamics + chunk->dynamics_front;
     for (uint32_t i = 0, n = chunk->dynamics_count; i < n; i++, out += 17) {
         memcpy(out, &entries[i], 16);
         out[16] = entries[i].tiers;
@@ -282,6 +282,7 @@ static bool _ck_dynamics_read(chunk_t *chunk, net_buffer_t *r) {
     chunk->dynamics = (chunk_dynamics_t *)ck_page_alloc((size_t)count * sizeof(chunk_dynamics_t));
     if (!chunk->dynamics) return false;
     chunk->dynamics_capacity = count;
+    chunk->dynamics_front = 0;
     // Straight into the page, the previous cell in a register: no per-entry
     // temporary for the store buffer to trip over.
     uint32_t kept = 0, dropped = 0, last = 0, motion = 0, heat = 0, spare = 0, gas = 0;

@@ -78,7 +78,16 @@ template <typename T> static bool _ck_list_grow(T **list, uint32_t *capacity, ui
 }
 
 bool ck_dynamics_unshare(chunk_t *chunk) {
-    return _ck_list_unshare(&chunk->dynamics, chunk->dynamics_count, chunk->dynamics_capacity);
+    if (!ck_page_shared(chunk->dynamics)) return true;
+    chunk_dynamics_t *copy =
+        (chunk_dynamics_t *)ck_page_alloc((size_t)chunk->dynamics_capacity * sizeof(chunk_dynamics_t));
+    if (!copy) return false;
+    if (chunk->dynamics_count)
+        memcpy(copy + chunk->dynamics_front, chunk->dynamics + chunk->dynamics_front,
+               (size_t)chunk->dynamics_count * sizeof(chunk_dynamics_t));
+    ck_page_release(chunk->dynamics);
+    chunk->dynamics = copy;
+    return true;
 }
 bool ck_gas_unshare(chunk_t *chunk) { return _ck_list_unshare(&chunk->gas, chunk->gas_count, chunk->gas_capacity); }
 bool ck_status_unshare(chunk_t *chunk) {
@@ -98,11 +107,84 @@ static void _ck_tier_counts_add(chunk_t *chunk, uint8_t bits, int32_t by) {
         if (bits & (1u << b)) chunk->tier_counts[b] += (uint32_t)by;
 }
 
+// The awake list keeps spare slots at both ends of its page (dynamics_front
+// of them before the first entry), and an entry added or dropped moves the
+// shorter side of the list only. Heat wakes cells low in a chunk as often as
+// high, and a list with room at its end alone moved half of itself per wake.
+static inline chunk_dynamics_t *_ck_dyn(const chunk_t *chunk) { return chunk->dynamics + chunk->dynamics_front; }
+
+// Moves the entries to the start of the page (for the whole-list edits).
+static void _ck_dynamics_flatten(chunk_t *chunk) {
+    if (!chunk->dynamics_front) return;
+    memmove(chunk->dynamics, _ck_dyn(chunk), (size_t)chunk->dynamics_count * sizeof(chunk_dynamics_t));
+    chunk->dynamics_front = 0;
+}
+
+// A spare slot before the first entry (front) or after the last, growing the
+// unshared page or centring the entries in it; false when memory runs out.
+static bool _ck_dynamics_room(chunk_t *chunk, bool front) {
+    const uint32_t count = chunk->dynamics_count;
+    if (front ? chunk->dynamics_front > 0 : chunk->dynamics_front + count < chunk->dynamics_capacity) return true;
+    uint32_t spare = chunk->dynamics_capacity - count;
+    if (spare < 8 || spare < count / 4) {
+        if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, count + 8 + count / 4)) return false;
+        spare = chunk->dynamics_capacity - count;
+    }
+    const uint32_t first = spare / 2;
+    memmove(chunk->dynamics + first, _ck_dyn(chunk), (size_t)count * sizeof(chunk_dynamics_t));
+    chunk->dynamics_front = first;
+    return true;
+}
+
+// _ck_search over the awake list, with the thread's places kept as page
+// positions: an edit at the front moves the list's start, not its entries.
+static uint32_t _ck_dynamics_search(const chunk_t *chunk, uint32_t cell, bool *found) {
+    static thread_local const chunk_dynamics_t *hint_page[4] __attribute__((tls_model("initial-exec"))) = {
+        NULL, NULL, NULL, NULL};
+    static thread_local uint32_t hint_place[4] __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
+    const chunk_dynamics_t *list = chunk->dynamics;
+    const uint32_t first = chunk->dynamics_front, end = first + chunk->dynamics_count;
+    const uint32_t slot = (cell >> 12) & 3;
+    uint32_t lo = first, hi = end;
+    if (hint_page[slot] == list && hint_place[slot] >= first && hint_place[slot] < end) {
+        const uint32_t h = hint_place[slot], at = list[h].cell;
+        if (at == cell) {
+            *found = true;
+            return h - first;
+        }
+        uint32_t step = 1;
+        if (at < cell) {
+            lo = h + 1;
+            while (h + step < end && list[h + step].cell < cell) {
+                lo = h + step + 1;
+                step *= 2;
+            }
+            hi = h + step < end ? h + step : end;
+        } else {
+            hi = h;
+            while (step <= h - first && list[h - step].cell >= cell) {
+                hi = h - step;
+                step *= 2;
+            }
+            lo = step <= h - first ? h - step + 1 : first;
+        }
+    }
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (list[mid].cell < cell) lo = mid + 1;
+        else hi = mid;
+    }
+    hint_page[slot] = list;
+    hint_place[slot] = lo;
+    *found = lo < end && list[lo].cell == cell;
+    return lo - first;
+}
+
 static chunk_dynamics_t *_ck_dynamics_find(const chunk_t *chunk, uint32_t cell) {
     if (!chunk || !chunk->dynamics_count) return NULL;
     bool found;
-    uint32_t at = _ck_search(chunk->dynamics, chunk->dynamics_count, cell, &found);
-    return found ? &chunk->dynamics[at] : NULL;
+    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
+    return found ? &_ck_dyn(chunk)[at] : NULL;
 }
 
 bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out) {
@@ -114,7 +196,7 @@ bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *o
 
 bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
     if (!chunk || n >= chunk->dynamics_count) return false;
-    if (out) *out = chunk->dynamics[n];
+    if (out) *out = _ck_dyn(chunk)[n];
     return true;
 }
 
@@ -125,9 +207,10 @@ bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept,
     if (!ck_dynamics_unshare(chunk)) return false;
     tiers = _ck_tiers(tiers);
     bool found;
-    uint32_t at = _ck_search(chunk->dynamics, chunk->dynamics_count, cell, &found);
+    const uint32_t count = chunk->dynamics_count;
+    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
     if (found) {
-        chunk_dynamics_t *entry = &chunk->dynamics[at];
+        chunk_dynamics_t *entry = &_ck_dyn(chunk)[at];
         entry->delta = delta;
         entry->kept = kept;
         _ck_tier_counts_add(chunk, (uint8_t)(tiers & ~entry->tiers), 1);
@@ -135,15 +218,22 @@ bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept,
         chunk->changes++;
         return true;
     }
-    if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, chunk->dynamics_count + 1)) return false;
-    memmove(&chunk->dynamics[at + 1], &chunk->dynamics[at],
-            (size_t)(chunk->dynamics_count - at) * sizeof(chunk_dynamics_t));
+    const bool front = at < count - at;
+    if (!_ck_dynamics_room(chunk, front)) return false;
+    chunk_dynamics_t *list = _ck_dyn(chunk);
+    if (front) {
+        memmove(list - 1, list, (size_t)at * sizeof(chunk_dynamics_t));
+        chunk->dynamics_front--;
+        list--;
+    } else {
+        memmove(&list[at + 1], &list[at], (size_t)(count - at) * sizeof(chunk_dynamics_t));
+    }
     chunk_dynamics_t entry = {};
     entry.cell = cell;
     entry.delta = delta;
     entry.kept = kept;
     entry.tiers = tiers;
-    chunk->dynamics[at] = entry;
+    list[at] = entry;
     chunk->dynamics_count++;
     _ck_tier_counts_add(chunk, tiers, 1);
     chunk->changes++;
@@ -156,7 +246,7 @@ bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell, float delta, float kept) 
 
 bool chunk_dynamics_delta_add(chunk_t *chunk, uint32_t n, float x) {
     if (!chunk || n >= chunk->dynamics_count || !ck_dynamics_unshare(chunk)) return false;
-    chunk->dynamics[n].delta += x;
+    _ck_dyn(chunk)[n].delta += x;
     chunk->changes++;
     return true;
 }
@@ -202,8 +292,14 @@ bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker) {
 }
 
 static void _ck_dynamics_remove_at(chunk_t *chunk, uint32_t at) {
-    memmove(&chunk->dynamics[at], &chunk->dynamics[at + 1],
-            (size_t)(chunk->dynamics_count - at - 1) * sizeof(chunk_dynamics_t));
+    chunk_dynamics_t *list = _ck_dyn(chunk);
+    const uint32_t after = chunk->dynamics_count - at - 1;
+    if (at < after) {
+        memmove(list + 1, list, (size_t)at * sizeof(chunk_dynamics_t));
+        chunk->dynamics_front++;
+    } else {
+        memmove(&list[at], &list[at + 1], (size_t)after * sizeof(chunk_dynamics_t));
+    }
     chunk->dynamics_count--;
 }
 
@@ -212,8 +308,8 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
     if (!current || !(current->tiers & tiers)) return;
     if (!ck_dynamics_unshare(chunk)) return;
     bool found;
-    uint32_t at = _ck_search(chunk->dynamics, chunk->dynamics_count, cell, &found);
-    chunk_dynamics_t *entry = &chunk->dynamics[at];
+    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
+    chunk_dynamics_t *entry = &_ck_dyn(chunk)[at];
     _ck_tier_counts_add(chunk, (uint8_t)(entry->tiers & tiers), -1);
     entry->tiers &= (uint8_t)~tiers;
     if (!(entry->tiers & CHUNK_TIER_ALL)) _ck_dynamics_remove_at(chunk, at);
@@ -223,8 +319,8 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell) {
     if (!_ck_dynamics_find(chunk, cell) || !ck_dynamics_unshare(chunk)) return;
     bool found;
-    uint32_t at = _ck_search(chunk->dynamics, chunk->dynamics_count, cell, &found);
-    _ck_tier_counts_add(chunk, chunk->dynamics[at].tiers, -1);
+    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
+    _ck_tier_counts_add(chunk, _ck_dyn(chunk)[at].tiers, -1);
     _ck_dynamics_remove_at(chunk, at);
     chunk->changes++;
 }
@@ -238,9 +334,10 @@ bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
     for (uint32_t w = 0; w < CHUNK_MASK_WORDS; w++) set += (uint32_t)__builtin_popcountll(mask[w]);
     if (!set) return true;
     uint32_t overlap = 0;
-    for (uint32_t i = 0; i < chunk->dynamics_count; i++) overlap += _ck_mask_bit(mask, chunk->dynamics[i].cell);
+    for (uint32_t i = 0; i < chunk->dynamics_count; i++) overlap += _ck_mask_bit(mask, _ck_dyn(chunk)[i].cell);
     uint32_t total = chunk->dynamics_count + set - overlap;
     if (!ck_dynamics_unshare(chunk)) return false;
+    _ck_dynamics_flatten(chunk);
     if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, total)) return false;
     // Merge from the top down so existing entries move at most once, in place.
     int64_t old = (int64_t)chunk->dynamics_count - 1;
@@ -269,9 +366,10 @@ bool chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
     if (!chunk || !mask || !tiers) return true;
     bool any = false;
     for (uint32_t i = 0; i < chunk->dynamics_count && !any; i++)
-        any = (chunk->dynamics[i].tiers & tiers) && _ck_mask_bit(mask, chunk->dynamics[i].cell);
+        any = (_ck_dyn(chunk)[i].tiers & tiers) && _ck_mask_bit(mask, _ck_dyn(chunk)[i].cell);
     if (!any) return true;
     if (!ck_dynamics_unshare(chunk)) return false;
+    _ck_dynamics_flatten(chunk);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < chunk->dynamics_count; i++) {
         chunk_dynamics_t entry = chunk->dynamics[i];

@@ -43,6 +43,7 @@ bool chunk_snapshot_publish(chunk_t *chunk) {
     view->indices = chunk->indices;
     view->dynamics = chunk->dynamics;
     view->dynamics_count = view->dynamics_capacity = chunk->dynamics_count;
+    view->dynamics_front = chunk->dynamics_front;
     memcpy(view->tier_counts, chunk->tier_counts, sizeof(view->tier_counts));
     view->gas = chunk->gas;
     view->gas_count = view->gas_capacity = chunk->gas_count;

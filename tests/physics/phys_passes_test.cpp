@@ -12,6 +12,7 @@
 
 #include "content/blocks.h"
 #include "physics/phys_runs.h"
+#include "physics/phys_thermal.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
 #include "tests/support/log_capture.h"
@@ -294,6 +295,59 @@ TEST_F(PhysPasses, UnusableArgumentsDoNothing)
     EXPECT_FALSE(physics_thermal_tick(store, &params, -1.0f, set.data(), 1, nullptr, 0, &k, nullptr, nullptr));
     EXPECT_EQ(k.pass, 0u);
     EXPECT_EQ(chunk_dynamics_count(c), 3u);
+}
+
+// The deltas of a 3 x 3 x 3 block of stone around one hot cell after one
+// thermal step of that cell, inside a pass or on its own.
+std::vector<float> _stone_block_after_step(const world_content_t &content, bool in_pass)
+{
+    chunk_store_t *store = chunk_store_create();
+    chunk_store_put(store, chunk_create(0, 0, 0));
+    physics_params_t params{};
+    physics_params_from_dimension(nullptr, &params);
+    params.medium = content.ids.air;
+    const uint64_t stone = block_word_make(content.ids.stone, 0, 0, PHYS_PHASE_SOLID, 256);
+    for (int32_t y = 4; y <= 6; y++)
+        for (int32_t z = 4; z <= 6; z++)
+            for (int32_t x = 4; x <= 6; x++)
+                chunk_store_block_set(store, x, y, z, stone);
+    chunk_store_dynamics_wake(store, 5, 5, 5, 200.0f, 0.0f, CHUNK_TIER_HEAT);
+    const phys_chunk_pos_t halo[1] = {{0, 0, 0}};
+    if (in_pass)
+        physics_thermal_tick(store, &params, 0.5f, halo, 1, nullptr, 0, nullptr, nullptr, nullptr);
+    else
+        phys_thermal_cell(store, &params, 0.5f, 5, 5, 5, nullptr, nullptr);
+    std::vector<float> deltas;
+    for (int32_t y = 4; y <= 6; y++)
+        for (int32_t z = 4; z <= 6; z++)
+            for (int32_t x = 4; x <= 6; x++) {
+                chunk_dynamics_t d{};
+                deltas.push_back(chunk_store_dynamics_get(store, x, y, z, &d) ? d.delta : 0.0f);
+            }
+    chunk_store_destroy(store);
+    return deltas;
+}
+
+// A thermal pass keeps what it read of each matter only while it runs: a pass
+// after the content was loaded again reads the new definitions, exactly as a
+// cell step outside any pass does.
+TEST(PhysPassesContent, ThermalPassReadsTheDefinitionsLoadedSinceTheLastPass)
+{
+    world_content_t first;
+    first.start();
+    const std::vector<float> before = _stone_block_after_step(first, true);
+    EXPECT_EQ(before, _stone_block_after_step(first, false));
+    first.stop();
+
+    world_content_t second;
+    second.write("base/blocks/stone.json", R"({"properties": {"density": {"solid": 900}, "heat_capacity": 300,
+        "thermal_conductivity": 40, "emissivity": 0.2, "melting_point": 1473, "boiling_point": 2773}})");
+    second.start();
+    ASSERT_EQ(second.ids.stone, first.ids.stone) << "the test wants the matter under the same id";
+    const std::vector<float> after = _stone_block_after_step(second, true);
+    EXPECT_EQ(after, _stone_block_after_step(second, false));
+    EXPECT_NE(after, before) << "the new stone conducts and holds heat differently";
+    second.stop();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/world_content_fixture.h"
+#include "net/net_buffer.h"
 #include "world/chunk_codec.h"
 #include "world/chunk_snapshot.h"
 
@@ -350,6 +351,84 @@ TEST_F(ChunkLayers, GasEditsAnywhereInALongListMatchAPlainMap) {
     ASSERT_NE(copy, nullptr);
     expect_same(copy, model, "saved copy");
     chunk_destroy(copy);
+}
+
+// Entries go in and out at both ends and in the middle of the list while
+// snapshots hold earlier pages; every view, a save of the chunk and the
+// whole-list mask edits read what a plain ordered map of the edits holds.
+TEST_F(ChunkLayers, EditsAtBothEndsKeepEveryViewAndSaveWhole) {
+    std::map<uint32_t, float> model;
+    auto expect_list = [](const chunk_t *c, const std::map<uint32_t, float> &want, const char *what) {
+        ASSERT_EQ(chunk_dynamics_count(c), want.size()) << what;
+        uint32_t n = 0;
+        for (const auto &[cell, delta] : want) {
+            chunk_dynamics_t d;
+            ASSERT_TRUE(chunk_dynamics_at(c, n++, &d)) << what;
+            EXPECT_EQ(d.cell, cell) << what;
+            EXPECT_EQ(d.delta, delta) << what;
+            ASSERT_TRUE(chunk_dynamics_get(c, cell, &d)) << what << " cell " << cell;
+            EXPECT_EQ(d.delta, delta) << what;
+        }
+    };
+    std::vector<std::pair<chunk_snapshot_t *, std::map<uint32_t, float>>> held;
+    uint32_t low = 20000, high = 20001;
+    for (uint32_t round = 0; round < 600; round++) {
+        // Below everything, above everything, and a scattered cell in between.
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, --low, (float)round, 0, 2));
+        model[low] = (float)round;
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, ++high, (float)round, 0, 2));
+        model[high] = (float)round;
+        uint32_t mid = low + (round * 7919u) % (high - low);
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, mid, -(float)round, 0, 2));
+        model[mid] = -(float)round;
+        if (round % 3 == 2) {
+            // Drop the lowest, the highest and one inside.
+            for (uint32_t cell : {model.begin()->first, model.rbegin()->first, low + (round * 104729u) % (high - low)}) {
+                chunk_dynamics_tier_clear(chunk, cell, 2);
+                model.erase(cell);
+            }
+        }
+        if (round % 97 == 0) {
+            ASSERT_TRUE(chunk_snapshot_publish(chunk));
+            held.push_back({chunk_snapshot_acquire(chunk), model});
+        }
+    }
+    expect_list(chunk, model, "live");
+    expect_counts_consistent();
+    for (auto &[snapshot, want] : held) {
+        expect_list(chunk_snapshot_chunk_get(snapshot), want, "snapshot");
+        chunk_snapshot_release(snapshot);
+    }
+
+    std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
+    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+    ASSERT_TRUE(chunk_serialize(chunk, &w));
+    net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
+    chunk_t *loaded = chunk_deserialize_alloc(&r, 0, 0, 0);
+    ASSERT_NE(loaded, nullptr);
+    expect_list(loaded, model, "loaded");
+    // Edits on the loaded chunk find room at either end too.
+    ASSERT_TRUE(chunk_dynamics_wake(loaded, 0, 1.0f, 0, 2));
+    ASSERT_TRUE(chunk_dynamics_wake(loaded, CHUNK_CELL_MAX, 2.0f, 0, 2));
+    std::map<uint32_t, float> grown = model;
+    grown[0] = 1.0f;
+    grown[CHUNK_CELL_MAX] = 2.0f;
+    expect_list(loaded, grown, "loaded and woken");
+    chunk_destroy(loaded);
+
+    // The mask edits over a list that starts past the front of its page.
+    std::vector<uint64_t> mask(CHUNK_MASK_WORDS, 0);
+    const uint32_t first = model.begin()->first, extra = first - 3;
+    mask[first >> 6] |= 1ull << (first & 63);
+    mask[extra >> 6] |= 1ull << (extra & 63);
+    ASSERT_TRUE(chunk_dynamics_wake_mask(chunk, mask.data(), 8));
+    model[extra] = 0.0f;
+    expect_list(chunk, model, "after the mask wake");
+    ASSERT_TRUE(chunk_dynamics_tier_clear_mask(chunk, mask.data(), 2 | 8));
+    model.erase(first);
+    model.erase(extra);
+    expect_list(chunk, model, "after the mask clear");
+    expect_counts_consistent();
 }
 
 struct gas_case_t {
