@@ -66,6 +66,10 @@ struct thread_pool_t {
     char pad3[POOL_PAD];
     uint32_t spinners; // idle workers still polling
     char pad4[POOL_PAD];
+    // Bumped each time the last outstanding job ends: a polling waiter reads
+    // this quiet line instead of the counts every job writes.
+    uint64_t idle_epoch;
+    char pad6[POOL_PAD];
     // Read on every submit or take, written rarely.
     uint64_t front_count;
     uint64_t over_count;
@@ -379,8 +383,10 @@ static void _pool_wake_one(thread_pool_t *pool)
 
 static void _pool_job_done(thread_pool_t *pool)
 {
-    if (__atomic_sub_fetch(&pool->counts, POOL_OUTSTANDING, __ATOMIC_SEQ_CST) >> 32 == 0 &&
-        _pool_load32(&pool->waiters) > 0) {
+    if (__atomic_sub_fetch(&pool->counts, POOL_OUTSTANDING, __ATOMIC_SEQ_CST) >> 32 != 0)
+        return;
+    __atomic_fetch_add(&pool->idle_epoch, 1, __ATOMIC_SEQ_CST);
+    if (_pool_load32(&pool->waiters) > 0) {
         thread_mutex_lock(&pool->mutex);
         thread_cond_broadcast(&pool->idle);
         thread_mutex_unlock(&pool->mutex);
@@ -546,8 +552,10 @@ static bool _thread_pool_enqueue(thread_pool_t *pool, thread_job_fn_t fn, void *
         _pool_job_done(pool);
         return false;
     }
-    // Sleepers first: it is the count that rarely changes.
-    if (_pool_load32(&pool->sleepers) > 0 && _pool_load32(&pool->spinners) == 0)
+    // Sleepers first: it is the count that rarely changes. A burst wakes one
+    // sleeper per job that no spinner is there to take, so all workers are up
+    // after a few submits instead of waking one another in turn.
+    if (_pool_load32(&pool->sleepers) > 0 && _pool_queued(pool) > _pool_load32(&pool->spinners))
         _pool_wake_one(pool);
     return true;
 }
@@ -566,15 +574,34 @@ void thread_pool_wait(thread_pool_t *pool)
 {
     if (!pool)
         return;
+    // Poll while jobs keep finishing: a batch of short jobs ends soon, and a
+    // wake-up through the kernel would cost more than the jobs. Sleep once no
+    // job has finished for the spin time.
+    uint64_t epoch = _pool_load(&pool->idle_epoch);
+    uint64_t mark = _pool_outstanding(pool);
+    if (mark == 0)
+        return;
     uint64_t start = 0;
-    for (uint32_t i = 1; _pool_outstanding(pool) > 0; i++) {
+    for (uint32_t i = 1;; i++) {
         _pool_pause();
-        if ((i & 31) == 0) {
+        if (_pool_load(&pool->idle_epoch) != epoch) {
+            epoch = _pool_load(&pool->idle_epoch);
+            if (_pool_outstanding(pool) == 0)
+                return;
+        }
+        if ((i & 63) == 0) {
             uint64_t now = _pool_now_ns();
-            if (!start)
+            uint64_t left = _pool_outstanding(pool);
+            if (left == 0)
+                return;
+            if (left != mark) {
+                mark = left;
                 start = now;
-            else if (now - start > POOL_SPIN_NS)
+            } else if (!start) {
+                start = now;
+            } else if (now - start > POOL_SPIN_NS) {
                 break;
+            }
         }
     }
     if (_pool_outstanding(pool) == 0)
