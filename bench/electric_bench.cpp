@@ -1,73 +1,39 @@
 // Electric circuits: a 10,000-node wire grid factorised from scratch and with
 // its order reused, 1,000 small circuits solved per tick, one logic step over
 // 10,000 gates, and the 6502 processor element's bus cycles per second.
+#include "bench/support/bench_content.h"
 #include "physics/electric.h"
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "content/blocks.h"
 #include "content/items.h"
-#include "content/registries.h"
-#include "engine/assets.h"
-#include "engine/assets_load.h"
-#include "engine/cmdline.h"
-#include "engine/config.h"
-#include "engine/console.h"
 #include "engine/engine.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-#include "engine/locale.h"
-#include "engine/logger.h"
 
 namespace {
-
-void _write(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
 
 // Content for every benchmark: a pole, a source, a load, a gate and a processor.
 struct bench_content_t {
     engine_t engine{};
     bench_content_t()
     {
-        char pattern[] = "/tmp/maplorn-electric-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
-        std::filesystem::create_directories(dir + "-logs");
-        intern_init();
-        logger_init((dir + "-logs").c_str(), LOG_ERROR, false, "bench");
-        engine.events = events_init();
-        engine.cmdline = cmdline_init();
-        static const char *argv[] = {"bench"};
-        cmdline_parse(1, argv);
-        config_init(&engine, nullptr);
-        console_init();
-        assets_init();
-        _write(dir + "/base/blocks/copper.json", R"({"properties": {"electrical_conductivity": 59600000}})");
-        _write(dir + "/base/items/wire.json", R"({"material": "base:copper", "wire": {"max_span": 16, "cross_section": 0.00001}})");
-        _write(dir + "/base/blocks/pole.json", R"({"electric": {"terminals": [{"name": "t"}]}})");
+        std::string dir = bench_engine_start(&engine, "electric");
+        bench_file_write(dir + "/base/blocks/copper.json", R"({"properties": {"electrical_conductivity": 59600000}})");
+        bench_file_write(dir + "/base/items/wire.json", R"({"material": "base:copper", "wire": {"max_span": 16, "cross_section": 0.00001}})");
+        bench_file_write(dir + "/base/blocks/pole.json", R"({"electric": {"terminals": [{"name": "t"}]}})");
         const char *two = R"({"electric": {"terminals": [{"name": "a", "at": [0, 0.5, 0.5]}, {"name": "b", "at": [1, 0.5, 0.5]}], "element": )";
-        _write(dir + "/base/blocks/source.json", std::string(two) + R"({"type": "source", "emf": 10, "resistance": 1}}})");
-        _write(dir + "/base/blocks/load.json", std::string(two) + R"({"type": "load", "resistance": 10}}})");
-        _write(dir + "/base/blocks/gate.json", R"({"electric": {"terminals": [{"name": "p"}, {"name": "g"}, {"name": "x"},
+        bench_file_write(dir + "/base/blocks/source.json", std::string(two) + R"({"type": "source", "emf": 10, "resistance": 1}}})");
+        bench_file_write(dir + "/base/blocks/load.json", std::string(two) + R"({"type": "load", "resistance": 10}}})");
+        bench_file_write(dir + "/base/blocks/gate.json", R"({"electric": {"terminals": [{"name": "p"}, {"name": "g"}, {"name": "x"},
             {"name": "y"}, {"name": "q"}], "element": {"type": "logic", "logic": {"inputs": 2, "table": "0001"}}}})");
-        _write(dir + "/base/blocks/cpu.json", R"({"electric": {"terminals": [{"name": "p"}, {"name": "g"}, {"name": "clk"},
+        bench_file_write(dir + "/base/blocks/cpu.json", R"({"electric": {"terminals": [{"name": "p"}, {"name": "g"}, {"name": "clk"},
             {"name": "rst"}, {"name": "irq"}, {"name": "nmi"}, {"name": "addr", "bus": true}, {"name": "rw"},
             {"name": "data", "bus": true}], "element": {"type": "logic", "logic": {"kind": "cpu6502", "io": ["data"]}}}})");
-        assets_folder_load(dir.c_str());
-        events_flush();
-        locale_init();
-        registries_init();
-        events_flush();
+        bench_content_load(dir);
     }
 };
 

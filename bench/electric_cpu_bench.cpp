@@ -2,39 +2,20 @@
 // clocked by a clock element, running from a 64 KiB memory element over
 // wired address and data buses. Each iteration is one world tick (step, then
 // solve); the processor sees only node voltages, as in a world.
+#include "bench/support/bench_content.h"
 #include "physics/electric.h"
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "content/blocks.h"
 #include "content/items.h"
-#include "content/registries.h"
-#include "engine/assets.h"
-#include "engine/assets_load.h"
-#include "engine/cmdline.h"
-#include "engine/config.h"
-#include "engine/console.h"
 #include "engine/engine.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-#include "engine/locale.h"
-#include "engine/logger.h"
 
 namespace {
-
-void _write(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
 
 std::string _logic(const std::string &pins, const std::string &body)
 {
@@ -47,35 +28,20 @@ struct bench_content_t {
     engine_t engine{};
     bench_content_t()
     {
-        char pattern[] = "/tmp/maplorn-electric-cpu-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
-        std::filesystem::create_directories(dir + "-logs");
-        intern_init();
-        logger_init((dir + "-logs").c_str(), LOG_ERROR, false, "bench");
-        engine.events = events_init();
-        engine.cmdline = cmdline_init();
-        static const char *argv[] = {"bench"};
-        cmdline_parse(1, argv);
-        config_init(&engine, nullptr);
-        console_init();
-        assets_init();
-        _write(dir + "/base/blocks/copper.json", R"({"properties": {"electrical_conductivity": 59600000}})");
-        _write(dir + "/base/items/wire.json", R"({"material": "base:copper", "wire": {"max_span": 16, "cross_section": 1}})");
-        _write(dir + "/base/items/cable.json",
+        std::string dir = bench_engine_start(&engine, "electric-cpu");
+        bench_file_write(dir + "/base/blocks/copper.json", R"({"properties": {"electrical_conductivity": 59600000}})");
+        bench_file_write(dir + "/base/items/wire.json", R"({"material": "base:copper", "wire": {"max_span": 16, "cross_section": 1}})");
+        bench_file_write(dir + "/base/items/cable.json",
                R"({"material": "base:copper", "wire": {"max_span": 16, "cross_section": 1, "bus": true}})");
-        _write(dir + "/base/blocks/source.json", R"({"electric": {"terminals": [{"name": "a"}, {"name": "b"}],
+        bench_file_write(dir + "/base/blocks/source.json", R"({"electric": {"terminals": [{"name": "a"}, {"name": "b"}],
             "element": {"type": "source", "emf": 5, "resistance": 0.01}}})");
-        _write(dir + "/base/blocks/cpu.json", _logic(R"({"name": "clk"}, {"name": "rst"}, {"name": "irq"},
+        bench_file_write(dir + "/base/blocks/cpu.json", _logic(R"({"name": "clk"}, {"name": "rst"}, {"name": "irq"},
             {"name": "nmi"}, {"name": "addr", "bus": true}, {"name": "rw"}, {"name": "data", "bus": true})",
                                                      R"({"kind": "cpu6502", "io": ["data"]})"));
-        _write(dir + "/base/blocks/ram.json", _logic(R"({"name": "addr", "bus": true}, {"name": "rd"}, {"name": "en"},
+        bench_file_write(dir + "/base/blocks/ram.json", _logic(R"({"name": "addr", "bus": true}, {"name": "rd"}, {"name": "en"},
             {"name": "data", "bus": true})", R"({"kind": "memory", "io": ["data"], "size": 65536})"));
-        _write(dir + "/base/blocks/clock.json", _logic(R"({"name": "q"})", R"({"kind": "clock"})"));
-        assets_folder_load(dir.c_str());
-        events_flush();
-        locale_init();
-        registries_init();
-        events_flush();
+        bench_file_write(dir + "/base/blocks/clock.json", _logic(R"({"name": "q"})", R"({"kind": "clock"})"));
+        bench_content_load(dir);
     }
 };
 

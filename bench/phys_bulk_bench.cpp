@@ -4,24 +4,11 @@
 // beside them as the floor.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
-#include "content/registries.h"
-#include "engine/assets.h"
-#include "engine/assets_load.h"
-#include "engine/cmdline.h"
-#include "engine/config.h"
-#include "engine/console.h"
 #include "engine/engine.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-#include "engine/locale.h"
-#include "engine/logger.h"
 #include "physics/phys_bulk.h"
 #include "physics/phys_level.h"
 #include "physics/phys_runs.h"
@@ -29,41 +16,20 @@
 
 namespace {
 
-void _write(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 struct bench_content_t {
     engine_t engine{};
     uint16_t stone = 0, water = 0, air = 0;
     bench_content_t()
     {
-        char pattern[] = "/tmp/maplorn-phys-bulk-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
-        std::filesystem::create_directories(dir + "-logs");
-        intern_init();
-        logger_init((dir + "-logs").c_str(), LOG_ERROR, false, "bench");
-        engine.events = events_init();
-        engine.cmdline = cmdline_init();
-        static const char *argv[] = {"bench"};
-        cmdline_parse(1, argv);
-        config_init(&engine, nullptr);
-        console_init();
-        assets_init();
-        _write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600}, "heat_capacity": 790,
+        std::string dir = bench_engine_start(&engine, "phys-bulk");
+        bench_file_write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600}, "heat_capacity": 790,
             "melting_point": 1473, "boiling_point": 2773}})");
-        _write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"solid": 917, "liquid": 1000,
+        bench_file_write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"solid": 917, "liquid": 1000,
             "gas": 0.6}, "heat_capacity": 4186, "viscosity": 0.001, "latent_heat": 334000,
             "latent_heat_vaporization": 2257000, "melting_point": 273.15, "boiling_point": 373.15}})");
-        _write(dir + "/base/blocks/air.json", R"({"collision": false, "solid": false, "properties": {"density":
+        bench_file_write(dir + "/base/blocks/air.json", R"({"collision": false, "solid": false, "properties": {"density":
             {"gas": 1.204}, "heat_capacity": 1005, "melting_point": 60, "boiling_point": 79}})");
-        assets_folder_load(dir.c_str());
-        events_flush();
-        locale_init();
-        registries_init();
-        events_flush();
+        bench_content_load(dir);
         stone = blocks_id_get("base:stone");
         water = blocks_id_get("base:water");
         air = blocks_id_get("base:air");

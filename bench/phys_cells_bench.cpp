@@ -5,25 +5,12 @@
 // measured beside them as the floor every per-cell operation stands on.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
-#include "content/registries.h"
-#include "engine/assets.h"
-#include "engine/assets_load.h"
-#include "engine/cmdline.h"
-#include "engine/config.h"
-#include "engine/console.h"
 #include "engine/engine.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-#include "engine/locale.h"
-#include "engine/logger.h"
 #include "physics/phys_gas.h"
 #include "physics/phys_runs.h"
 #include "world/chunk_cells.h"
@@ -31,43 +18,22 @@
 
 namespace {
 
-void _write(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 struct bench_content_t {
     engine_t engine{};
     uint16_t stone = 0, sand = 0, water = 0, air = 0;
     bench_content_t()
     {
-        char pattern[] = "/tmp/maplorn-phys-cells-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
-        std::filesystem::create_directories(dir + "-logs");
-        intern_init();
-        logger_init((dir + "-logs").c_str(), LOG_ERROR, false, "bench");
-        engine.events = events_init();
-        engine.cmdline = cmdline_init();
-        static const char *argv[] = {"bench"};
-        cmdline_parse(1, argv);
-        config_init(&engine, nullptr);
-        console_init();
-        assets_init();
-        _write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600}, "heat_capacity": 790,
+        std::string dir = bench_engine_start(&engine, "phys-cells");
+        bench_file_write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600}, "heat_capacity": 790,
             "porosity": 0.01, "melting_point": 1473, "boiling_point": 2773}})");
-        _write(dir + "/base/blocks/sand.json", R"({"properties": {"density": {"solid": 1600}, "porosity": 0.4,
+        bench_file_write(dir + "/base/blocks/sand.json", R"({"properties": {"density": {"solid": 1600}, "porosity": 0.4,
             "melting_point": 1973}})");
-        _write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"solid": 917, "liquid": 1000,
+        bench_file_write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"solid": 917, "liquid": 1000,
             "gas": 0.6}, "heat_capacity": 4186, "latent_heat": 334000, "latent_heat_vaporization": 2257000,
             "melting_point": 273.15, "boiling_point": 373.15}})");
-        _write(dir + "/base/blocks/air.json", R"({"collision": false, "solid": false, "properties": {"density":
+        bench_file_write(dir + "/base/blocks/air.json", R"({"collision": false, "solid": false, "properties": {"density":
             {"gas": 1.204}, "heat_capacity": 1005, "melting_point": 60, "boiling_point": 79}})");
-        assets_folder_load(dir.c_str());
-        events_flush();
-        locale_init();
-        registries_init();
-        events_flush();
+        bench_content_load(dir);
         stone = blocks_id_get("base:stone");
         sand = blocks_id_get("base:sand");
         water = blocks_id_get("base:water");

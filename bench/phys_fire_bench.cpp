@@ -5,24 +5,11 @@
 // cell, and the plain temperature read are measured beside them.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
-#include "content/registries.h"
-#include "engine/assets.h"
-#include "engine/assets_load.h"
-#include "engine/cmdline.h"
-#include "engine/config.h"
-#include "engine/console.h"
 #include "engine/engine.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-#include "engine/locale.h"
-#include "engine/logger.h"
 #include "physics/phys_air.h"
 #include "physics/phys_fire.h"
 #include "physics/phys_gas.h"
@@ -33,29 +20,12 @@
 
 namespace {
 
-void _write(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 struct bench_content_t {
     engine_t engine{};
     uint16_t stone = 0, wood = 0, air = 0, methane = 0;
     bench_content_t()
     {
-        char pattern[] = "/tmp/maplorn-phys-fire-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
-        std::filesystem::create_directories(dir + "-logs");
-        intern_init();
-        logger_init((dir + "-logs").c_str(), LOG_ERROR, false, "bench");
-        engine.events = events_init();
-        engine.cmdline = cmdline_init();
-        static const char *argv[] = {"bench"};
-        cmdline_parse(1, argv);
-        config_init(&engine, nullptr);
-        console_init();
-        assets_init();
+        std::string dir = bench_engine_start(&engine, "phys-fire");
         const struct {
             const char *rel, *text;
         } assets[] = {
@@ -88,12 +58,8 @@ struct bench_content_t {
             {"base/statuses/frozen.json", R"({"carry": "none", "merge": "key"})"},
         };
         for (const auto &a : assets)
-            _write(dir + "/" + a.rel, a.text);
-        assets_folder_load(dir.c_str());
-        events_flush();
-        locale_init();
-        registries_init();
-        events_flush();
+            bench_file_write(dir + "/" + a.rel, a.text);
+        bench_content_load(dir);
         blocks_sim_flags_rebuild();
         stone = blocks_id_get("base:stone");
         wood = blocks_id_get("base:wood");

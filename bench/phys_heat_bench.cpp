@@ -5,24 +5,11 @@
 // word read per cell and a plain gas view read of the walk's 4096 cells.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
-#include "content/registries.h"
-#include "engine/assets.h"
-#include "engine/assets_load.h"
-#include "engine/cmdline.h"
-#include "engine/config.h"
-#include "engine/console.h"
 #include "engine/engine.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-#include "engine/locale.h"
-#include "engine/logger.h"
 #include "physics/phys_field_tick.h"
 #include "physics/phys_gas.h"
 #include "physics/phys_heat.h"
@@ -32,46 +19,25 @@
 
 namespace {
 
-void _write(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 struct bench_content_t {
     engine_t engine{};
     uint16_t stone = 0, sand = 0, water = 0, air = 0, neon = 0;
     bench_content_t()
     {
-        char pattern[] = "/tmp/maplorn-phys-heat-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
-        std::filesystem::create_directories(dir + "-logs");
-        intern_init();
-        logger_init((dir + "-logs").c_str(), LOG_ERROR, false, "bench");
-        engine.events = events_init();
-        engine.cmdline = cmdline_init();
-        static const char *argv[] = {"bench"};
-        cmdline_parse(1, argv);
-        config_init(&engine, nullptr);
-        console_init();
-        assets_init();
-        _write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600}, "heat_capacity": 790,
+        std::string dir = bench_engine_start(&engine, "phys-heat");
+        bench_file_write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600}, "heat_capacity": 790,
             "thermal_conductivity": 2.5, "emissivity": 0.9, "melting_point": 1473, "boiling_point": 2773}})");
-        _write(dir + "/base/blocks/sand.json", R"({"properties": {"density": {"solid": 1600}, "heat_capacity": 830,
+        bench_file_write(dir + "/base/blocks/sand.json", R"({"properties": {"density": {"solid": 1600}, "heat_capacity": 830,
             "thermal_conductivity": 0.3, "porosity": 0.4, "melting_point": 1973}})");
-        _write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"solid": 917, "liquid": 1000,
+        bench_file_write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"solid": 917, "liquid": 1000,
             "gas": 0.6}, "heat_capacity": 4186, "thermal_conductivity": 0.6, "latent_heat": 334000,
             "latent_heat_vaporization": 2257000, "melting_point": 273.15, "boiling_point": 373.15}})");
-        _write(dir + "/base/blocks/air.json", R"({"collision": false, "solid": false, "properties": {"density":
+        bench_file_write(dir + "/base/blocks/air.json", R"({"collision": false, "solid": false, "properties": {"density":
             {"gas": 1.204}, "heat_capacity": 1005, "thermal_conductivity": 0.026, "melting_point": 60,
             "boiling_point": 79}})");
-        _write(dir + "/base/blocks/neon.json", R"({"properties": {"density": {"gas": 0.9, "liquid": 1200},
+        bench_file_write(dir + "/base/blocks/neon.json", R"({"properties": {"density": {"gas": 0.9, "liquid": 1200},
             "heat_capacity": 1030}})");
-        assets_folder_load(dir.c_str());
-        events_flush();
-        locale_init();
-        registries_init();
-        events_flush();
+        bench_content_load(dir);
         stone = blocks_id_get("base:stone");
         sand = blocks_id_get("base:sand");
         water = blocks_id_get("base:water");

@@ -392,8 +392,9 @@ BENCHMARK(BM_BaselineLookup)->Arg(10000)->Arg(100000)->Arg(1000000);
 // that every size weighs the same. Each save is timed beside the same record
 // written bare (all but the magic, then the magic, as a save lays it down) at
 // the end of a second file, in the same loop so that both see the same
-// machine: the time reported is the save's, "write_us" the bare writes' and
-// "own_us" the difference, the log's own cost.
+// machine, to a file that grows and is cut back with the log: the time
+// reported is the save's, "write_us" the bare writes' and "own_us" the
+// difference, the log's own cost.
 
 const uint32_t saves_per_size = 1000000;
 
@@ -407,7 +408,7 @@ void save_bench(benchmark::State &state, const char *name, Open open, Save save,
     log_file_write(side_path, n, save_payload);
     auto log = open(path);
     file_handle_t *side = file_handle_open(side_path.c_str(), FILE_HANDLE_READ_WRITE);
-    uint64_t side_end = file_handle_size_get(side);
+    uint64_t side_start = file_handle_size_get(side), side_end = side_start;
     std::vector<uint8_t> payload(save_payload, 7), record(32 + save_payload);
     double write_s = 0, save_s = 0;
     uint32_t i = n;
@@ -417,6 +418,10 @@ void save_bench(benchmark::State &state, const char *name, Open open, Save save,
             log_file_write(path, n, save_payload);
             log = open(path);
             i = n;
+            // The bare writes go to a file of the same size as the log's: the
+            // kernel's cost of a write grows with the file.
+            file_handle_truncate(side, side_start);
+            side_end = side_start;
         }
         reclog_key_t k = grid_key(i);
         auto t0 = std::chrono::steady_clock::now();

@@ -341,9 +341,11 @@ static void _reclog_index_put_locked(reclog_t *log, const reclog_entry_t *e)
         return;
     }
     // A new key: room first (which may move every slot), then its place.
+    uint64_t *before = log->slots;
     if (!_reclog_index_room_locked(log))
         return; // written but not indexed until the next open
-    i = _reclog_slot_find(log, e->tag, e->a, e->b, e->c, &hit);
+    if (log->slots != before)
+        i = _reclog_slot_find(log, e->tag, e->a, e->b, e->c, &hit);
     if (i == UINT32_MAX)
         return;
     uint32_t index = _reclog_entry_append_locked(log, e);
@@ -360,9 +362,13 @@ static void _reclog_index_put_locked(reclog_t *log, const reclog_entry_t *e)
 // put that comes later (after a save's write), so the put finds them cached.
 static void _reclog_index_prefetch_locked(const reclog_t *log, uint32_t tag)
 {
-    __builtin_prefetch(&log->slots[tag >> log->shift]);
-    if (log->entry_count < log->entry_capacity)
-        __builtin_prefetch(&log->entries[log->entry_count], 1);
+    __builtin_prefetch(&log->slots[tag >> log->shift], 1);
+    if (log->entry_count < log->entry_capacity) {
+        // An entry may straddle two lines.
+        const char *e = (const char *)&log->entries[log->entry_count];
+        __builtin_prefetch(e, 1);
+        __builtin_prefetch(e + sizeof(reclog_entry_t) - 1, 1);
+    }
 }
 
 static void _reclog_index_kill_locked(reclog_t *log, uint32_t i)

@@ -59,13 +59,20 @@ struct thread_pool_t {
     char pad1[POOL_PAD];
     uint64_t ring_head;
     char pad2[POOL_PAD];
-    // Jobs queued in the low half, queued and running in the high half, so a
-    // submit counts both with one operation. A job is counted before it is
-    // visible, so the counts never read low.
-    uint64_t counts;
+    // Jobs submitted and jobs ended, apart: producers write the one and
+    // workers the other, so neither side's every job lands on one line. A job
+    // is counted as submitted before it is visible or the stop is read, so
+    // the difference, the jobs queued or running, never reads low.
+    uint64_t submitted;
     char pad3[POOL_PAD];
+    uint64_t completed;
+    char pad7[POOL_PAD];
     uint32_t spinners; // idle workers still polling
     char pad4[POOL_PAD];
+    // Bumped each time the last outstanding job ends: a polling waiter reads
+    // this quiet line instead of the count every job writes.
+    uint64_t idle_epoch;
+    char pad6[POOL_PAD];
     // Read on every submit or take, written rarely.
     uint64_t front_count;
     uint64_t over_count;
@@ -235,12 +242,22 @@ static uint64_t _pool_now_ns(void)
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-#define POOL_QUEUED 1ull
-#define POOL_OUTSTANDING (1ull << 32)
-
 static inline uint64_t _pool_load(const uint64_t *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
-static inline uint64_t _pool_queued(thread_pool_t *pool) { return _pool_load(&pool->counts) & 0xffffffffull; }
-static inline uint64_t _pool_outstanding(thread_pool_t *pool) { return _pool_load(&pool->counts) >> 32; }
+// Jobs waiting to start: the ring's filled or claimed slots and the side
+// list. The head is read first, so the ring's part never reads negative.
+static inline uint64_t _pool_queued(thread_pool_t *pool)
+{
+    uint64_t head = _pool_load(&pool->ring_head);
+    uint64_t tail = _pool_load(&pool->ring_tail);
+    return tail - head + _pool_load(&pool->front_count) + _pool_load(&pool->over_count);
+}
+// Jobs queued or running. Ends first: a job ends only after it was counted,
+// so equal counts mean there was a moment with nothing outstanding.
+static inline uint64_t _pool_outstanding(thread_pool_t *pool)
+{
+    uint64_t ended = _pool_load(&pool->completed);
+    return _pool_load(&pool->submitted) - ended;
+}
 static inline uint32_t _pool_load32(const uint32_t *v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
 
 static bool _pool_ring_push(thread_pool_t *pool, thread_job_fn_t fn, void *arg)
@@ -250,7 +267,9 @@ static bool _pool_ring_push(thread_pool_t *pool, thread_job_fn_t fn, void *arg)
         _pool_cell_t *cell = &pool->ring[pos & (POOL_RING_SIZE - 1)];
         int64_t diff = (int64_t)(__atomic_load_n(&cell->seq, __ATOMIC_ACQUIRE) - pos);
         if (diff == 0) {
-            if (__atomic_compare_exchange_n(&pool->ring_tail, &pos, pos + 1, true, __ATOMIC_RELAXED,
+            // Sequentially consistent: pairs with a worker going to sleep,
+            // which counts itself asleep and then looks at the tail.
+            if (__atomic_compare_exchange_n(&pool->ring_tail, &pos, pos + 1, true, __ATOMIC_SEQ_CST,
                                             __ATOMIC_RELAXED)) {
                 cell->fn = fn;
                 cell->arg = arg;
@@ -358,8 +377,6 @@ static bool _pool_take(thread_pool_t *pool, _pool_job_t *out)
         }
         thread_mutex_unlock(&pool->mutex);
     }
-    if (got)
-        __atomic_fetch_sub(&pool->counts, POOL_QUEUED, __ATOMIC_SEQ_CST);
     return got;
 }
 
@@ -379,8 +396,11 @@ static void _pool_wake_one(thread_pool_t *pool)
 
 static void _pool_job_done(thread_pool_t *pool)
 {
-    if (__atomic_sub_fetch(&pool->counts, POOL_OUTSTANDING, __ATOMIC_SEQ_CST) >> 32 == 0 &&
-        _pool_load32(&pool->waiters) > 0) {
+    uint64_t ended = __atomic_add_fetch(&pool->completed, 1, __ATOMIC_SEQ_CST);
+    if (_pool_load(&pool->submitted) != ended)
+        return;
+    __atomic_fetch_add(&pool->idle_epoch, 1, __ATOMIC_SEQ_CST);
+    if (_pool_load32(&pool->waiters) > 0) {
         thread_mutex_lock(&pool->mutex);
         thread_cond_broadcast(&pool->idle);
         thread_mutex_unlock(&pool->mutex);
@@ -392,7 +412,8 @@ static bool _pool_spin_for_work(thread_pool_t *pool)
 {
     uint64_t start = 0;
     for (uint32_t i = 1;; i++) {
-        if ((__atomic_load_n(&pool->counts, __ATOMIC_RELAXED) & 0xffffffffull) ||
+        if (__atomic_load_n(&pool->ring_tail, __ATOMIC_RELAXED) != __atomic_load_n(&pool->ring_head, __ATOMIC_RELAXED) ||
+            __atomic_load_n(&pool->front_count, __ATOMIC_RELAXED) || __atomic_load_n(&pool->over_count, __ATOMIC_RELAXED) ||
             __atomic_load_n(&pool->stopping, __ATOMIC_RELAXED))
             return true;
         _pool_pause();
@@ -459,12 +480,14 @@ static void *_thread_pool_worker(void *arg)
             continue;
         }
         if (__atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
-            // Stopping first, queued after: a submit that counted its job
+            // Stopping first, counts after: a submit that counted its job
             // before this read either shows here or saw the stop and refused.
-            if (_pool_queued(pool) == 0) {
+            // Jobs still running may yet submit more, so wait them out.
+            if (_pool_outstanding(pool) == 0) {
                 __atomic_fetch_sub(&pool->spinners, 1, __ATOMIC_SEQ_CST);
                 return nullptr;
             }
+            thread_sleep_us(50);
             continue;
         }
         if (!seen)
@@ -530,11 +553,10 @@ static bool _thread_pool_enqueue(thread_pool_t *pool, thread_job_fn_t fn, void *
     if (!pool || !fn)
         return false;
     // Counted before the stop check and before it can be taken: a worker that
-    // reads the stop and then nothing queued can exit without stranding it.
-    uint64_t before = __atomic_fetch_add(&pool->counts, POOL_OUTSTANDING | POOL_QUEUED, __ATOMIC_SEQ_CST);
+    // reads the stop and then nothing outstanding can exit without stranding it.
+    __atomic_fetch_add(&pool->submitted, 1, __ATOMIC_SEQ_CST);
     bool ok = false;
-    // The high half must not wrap; the low half is never larger.
-    if ((before >> 32) < 0xfffffff0ull && !__atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
+    if (!__atomic_load_n(&pool->stopping, __ATOMIC_SEQ_CST)) {
         // Once jobs wait beside a full ring, later ones queue behind them.
         if (!front && _pool_load(&pool->over_count) == 0 && _pool_ring_push(pool, fn, arg))
             ok = true;
@@ -542,12 +564,13 @@ static bool _thread_pool_enqueue(thread_pool_t *pool, thread_job_fn_t fn, void *
             ok = _pool_side_push(pool, fn, arg, front);
     }
     if (!ok) {
-        __atomic_fetch_sub(&pool->counts, POOL_QUEUED, __ATOMIC_SEQ_CST);
         _pool_job_done(pool);
         return false;
     }
-    // Sleepers first: it is the count that rarely changes.
-    if (_pool_load32(&pool->sleepers) > 0 && _pool_load32(&pool->spinners) == 0)
+    // Sleepers first: it is the count that rarely changes. A burst wakes one
+    // sleeper per job that no spinner is there to take, so all workers are up
+    // after a few submits instead of waking one another in turn.
+    if (_pool_load32(&pool->sleepers) > 0 && _pool_queued(pool) > _pool_load32(&pool->spinners))
         _pool_wake_one(pool);
     return true;
 }
@@ -566,15 +589,34 @@ void thread_pool_wait(thread_pool_t *pool)
 {
     if (!pool)
         return;
+    // Poll while jobs keep finishing: a batch of short jobs ends soon, and a
+    // wake-up through the kernel would cost more than the jobs. Sleep once no
+    // job has finished for the spin time.
+    uint64_t epoch = _pool_load(&pool->idle_epoch);
+    uint64_t mark = _pool_outstanding(pool);
+    if (mark == 0)
+        return;
     uint64_t start = 0;
-    for (uint32_t i = 1; _pool_outstanding(pool) > 0; i++) {
+    for (uint32_t i = 1;; i++) {
         _pool_pause();
-        if ((i & 31) == 0) {
+        if (_pool_load(&pool->idle_epoch) != epoch) {
+            epoch = _pool_load(&pool->idle_epoch);
+            if (_pool_outstanding(pool) == 0)
+                return;
+        }
+        if ((i & 63) == 0) {
             uint64_t now = _pool_now_ns();
-            if (!start)
+            uint64_t left = _pool_outstanding(pool);
+            if (left == 0)
+                return;
+            if (left != mark) {
+                mark = left;
                 start = now;
-            else if (now - start > POOL_SPIN_NS)
+            } else if (!start) {
+                start = now;
+            } else if (now - start > POOL_SPIN_NS) {
                 break;
+            }
         }
     }
     if (_pool_outstanding(pool) == 0)

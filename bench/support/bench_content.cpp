@@ -1,0 +1,49 @@
+#include "bench/support/bench_content.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "content/registries.h"
+#include "engine/assets.h"
+#include "engine/assets_load.h"
+#include "engine/cmdline.h"
+#include "engine/config.h"
+#include "engine/console.h"
+#include "engine/events.h"
+#include "engine/intern.h"
+#include "engine/locale.h"
+#include "engine/logger.h"
+
+std::string bench_engine_start(engine_t *engine, const char *name)
+{
+    std::string pattern = std::string("/tmp/maplorn-") + name + "-bench-XXXXXX";
+    std::string dir = mkdtemp(pattern.data());
+    std::filesystem::create_directories(dir + "-logs");
+    intern_init();
+    logger_init((dir + "-logs").c_str(), LOG_ERROR, false, "bench");
+    engine->events = events_init();
+    engine->cmdline = cmdline_init();
+    static const char *argv[] = {"bench"};
+    cmdline_parse(1, argv);
+    config_init(engine, nullptr);
+    console_init();
+    assets_init();
+    return dir;
+}
+
+void bench_file_write(const std::string &path, const std::string &text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+void bench_content_load(const std::string &dir)
+{
+    assets_folder_load(dir.c_str());
+    events_flush();
+    locale_init();
+    registries_init();
+    events_flush();
+}

@@ -1,0 +1,17 @@
+// Start-up shared by the benches that load content from a folder of files.
+#pragma once
+
+#include <string>
+
+#include "engine/engine.h"
+
+// Starts the services content loading needs (logs at errors only) and makes
+// a fresh temporary content folder, whose path it returns; `name` tells the
+// bench's folders apart in /tmp.
+std::string bench_engine_start(engine_t *engine, const char *name);
+
+// Writes a file, making its folders.
+void bench_file_write(const std::string &path, const std::string &text);
+
+// Loads the content written under the folder and builds the registries.
+void bench_content_load(const std::string &dir);
