@@ -7,25 +7,12 @@
 // Goal: at most 300 ns per awake cell, so a full pass takes at most 5 ms.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
-#include "content/registries.h"
-#include "engine/assets.h"
-#include "engine/assets_load.h"
-#include "engine/cmdline.h"
-#include "engine/config.h"
-#include "engine/console.h"
 #include "engine/engine.h"
-#include "engine/events.h"
-#include "engine/intern.h"
-#include "engine/locale.h"
-#include "engine/logger.h"
 #include "physics/phys_fire.h"
 #include "physics/phys_passes.h"
 #include "physics/phys_runs.h"
@@ -34,58 +21,37 @@
 
 namespace {
 
-void _write(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 struct bench_content_t {
     engine_t engine{};
     uint16_t stone = 0, water = 0, air = 0, wood = 0, flue = 0;
     bench_content_t()
     {
-        char pattern[] = "/tmp/maplorn-phys-passes-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
-        std::filesystem::create_directories(dir + "-logs");
-        intern_init();
-        logger_init((dir + "-logs").c_str(), LOG_ERROR, false, "bench");
-        engine.events = events_init();
-        engine.cmdline = cmdline_init();
-        static const char *argv[] = {"bench"};
-        cmdline_parse(1, argv);
-        config_init(&engine, nullptr);
-        console_init();
-        assets_init();
-        _write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600, "liquid": 2500},
+        std::string dir = bench_engine_start(&engine, "phys-passes");
+        bench_file_write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600, "liquid": 2500},
             "heat_capacity": 790, "thermal_conductivity": 2.5, "support_reach": 6, "melting_point": 1473,
             "boiling_point": 2773}})");
-        _write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"solid": 917, "liquid": 1000,
+        bench_file_write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"solid": 917, "liquid": 1000,
             "gas": 0.6}, "heat_capacity": 4186, "thermal_conductivity": 0.6, "viscosity": 0.001,
             "latent_heat": 334000, "latent_heat_vaporization": 2257000, "melting_point": 273.15,
             "boiling_point": 373.15}})");
-        _write(dir + "/base/blocks/air.json", R"({"collision": false, "solid": false,
+        bench_file_write(dir + "/base/blocks/air.json", R"({"collision": false, "solid": false,
             "properties": {"density": {"gas": 1.204, "liquid": 870}, "heat_capacity": 1005,
             "thermal_conductivity": 0.026, "melting_point": 60, "boiling_point": 79},
             "fire": {"oxidiser": {"oxygen": 0.21, "spent": "base:flue_gas"}}})");
-        _write(dir + "/base/blocks/flue_gas.json", R"({"collision": false, "solid": false,
+        bench_file_write(dir + "/base/blocks/flue_gas.json", R"({"collision": false, "solid": false,
             "properties": {"density": {"gas": 1.3}, "heat_capacity": 1000, "boiling_point": 60}})");
-        _write(dir + "/base/blocks/wood.json", R"({"properties": {"density": {"solid": 700}, "heat_capacity": 1700,
+        bench_file_write(dir + "/base/blocks/wood.json", R"({"properties": {"density": {"solid": 700}, "heat_capacity": 1700,
             "thermal_conductivity": 0.15, "support_reach": 4},
             "fire": {"ignite_temperature_k": 573, "burn_temperature_k": 1100, "burn_time_ticks": 1200,
             "burn_layers": 4, "heat_value_mj_kg": 16}})");
-        _write(dir + "/base/tags/blocks/feeds_fire.json", R"({"values": ["base:air"]})");
-        _write(dir + "/base/tags/blocks/can_burn.json", R"({"values": ["base:wood"]})");
-        _write(dir + "/base/tags/blocks/evaporates.json", R"({"values": ["base:water"]})");
-        _write(dir + "/base/statuses/burning.json", R"({"carry": "matter", "merge": "max"})");
-        _write(dir + "/base/statuses/flame.json", R"({"carry": "none", "merge": "max"})");
-        _write(dir + "/base/statuses/smoke.json", R"({"carry": "none", "merge": "max"})");
-        _write(dir + "/base/statuses/frozen.json", R"({"carry": "none", "merge": "key"})");
-        assets_folder_load(dir.c_str());
-        events_flush();
-        locale_init();
-        registries_init();
-        events_flush();
+        bench_file_write(dir + "/base/tags/blocks/feeds_fire.json", R"({"values": ["base:air"]})");
+        bench_file_write(dir + "/base/tags/blocks/can_burn.json", R"({"values": ["base:wood"]})");
+        bench_file_write(dir + "/base/tags/blocks/evaporates.json", R"({"values": ["base:water"]})");
+        bench_file_write(dir + "/base/statuses/burning.json", R"({"carry": "matter", "merge": "max"})");
+        bench_file_write(dir + "/base/statuses/flame.json", R"({"carry": "none", "merge": "max"})");
+        bench_file_write(dir + "/base/statuses/smoke.json", R"({"carry": "none", "merge": "max"})");
+        bench_file_write(dir + "/base/statuses/frozen.json", R"({"carry": "none", "merge": "key"})");
+        bench_content_load(dir);
         stone = blocks_id_get("base:stone");
         water = blocks_id_get("base:water");
         air = blocks_id_get("base:air");
