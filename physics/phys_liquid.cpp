@@ -11,6 +11,7 @@
 #include "physics/phys_field.h"
 #include "physics/phys_gas_motion.h"
 #include "physics/phys_gravity.h"
+#include "physics/phys_heat.h"
 #include "physics/phys_kinetic.h"
 #include "physics/phys_level.h"
 #include "physics/phys_runs.h"
@@ -39,6 +40,24 @@ float _slots_capacity(const slots_t &s)
         if (s.ids[i] && s.amounts[i])
             c += physics_run_heat_capacity(s.ids[i], s.phases[i], (float)s.amounts[i]);
     return c;
+}
+
+// Heat capacity of the medium filling the cell's free space.
+float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+{
+    return physics_cell_heat_capacity(store, params, x, y, z) -
+           physics_cell_matter_heat_capacity(store, params, x, y, z);
+}
+
+// The cell's delta once a write changed how much medium it holds (held
+// before): medium flowing in arrives at ambient and medium pushed out leaves
+// its heat above ambient behind, so the cell's own heat stays as it was.
+float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                    float held, float delta)
+{
+    const float now = physics_cell_heat_capacity(store, params, x, y, z);
+    const float grown = now - physics_cell_matter_heat_capacity(store, params, x, y, z) - held;
+    return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
 }
 
 bool _flow_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
@@ -115,7 +134,15 @@ void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x,
             count++;
         }
     }
-    if (phys_cell_write_runs(store, params, x, y, z, runs, count) && on_change)
+    const float medium = delta != 0.0f ? _medium_capacity(store, params, x, y, z) : 0.0f;
+    if (!phys_cell_write_runs(store, params, x, y, z, runs, count))
+        return;
+    chunk_dynamics_t e{};
+    if (delta != 0.0f && chunk_store_dynamics_get(store, x, y, z, &e)) {
+        delta = _medium_mixed(store, params, x, y, z, medium, delta);
+        chunk_store_dynamics_wake(store, x, y, z, delta, e.kept, CHUNK_TIER_MOTION);
+    }
+    if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
 }
 
@@ -189,7 +216,12 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     if (up.amounts[X] < PHYS_MOVE_STEP || cell->amounts[s] < PHYS_MOVE_STEP)
         return false;
 
-    float s_up = _slots_capacity(up), s_here = _slots_capacity(*cell);
+    // Whole cells, medium and gas included: both keep their free space, so
+    // what is not exchanged keeps its heat.
+    float s_up = physics_cell_heat_capacity(store, params, x, ay, z);
+    slots_t was{};
+    _read_slots(store, params, x, y, z, &was);
+    float s_here = _slots_capacity(*cell) + physics_cell_heat_capacity(store, params, x, y, z) - _slots_capacity(was);
     float c_up = physics_run_heat_capacity(id, phase, (float)PHYS_MOVE_STEP);
     float c_down = physics_run_heat_capacity(zid, wph, (float)PHYS_MOVE_STEP);
 
@@ -310,10 +342,17 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
             }
         }
     }
+    const uint32_t fill = phys_slots_fill(cell.ids, cell.amounts);
     if (mover >= 0)
         moved = _kinetic_move_liquid(store, params, x, y, z, &cell, (uint32_t)mover, &delta, on_change, user);
-    if ((slots_changed || moved) && phys_slots_to_cell(store, params, x, y, z, cell.ids, cell.phases, cell.amounts))
+    // Matter that left makes room for medium; the cell is still as it was.
+    const bool medium_moves = moved && delta != 0.0f && phys_slots_fill(cell.ids, cell.amounts) != fill;
+    const float medium = medium_moves ? _medium_capacity(store, params, x, y, z) : 0.0f;
+    if ((slots_changed || moved) && phys_slots_to_cell(store, params, x, y, z, cell.ids, cell.phases, cell.amounts)) {
         changed = true;
+        if (medium_moves)
+            delta = _medium_mixed(store, params, x, y, z, medium, delta);
+    }
     if (changed && on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
     if (moved) {
@@ -366,7 +405,6 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
     uint16_t units = (uint16_t)(std::min<uint32_t>(256 - fill, amount) & ~15u);
     if (units == 0)
         return 0;
-    float S = _slots_capacity(s);
     bool existing = false;
     uint32_t n = phys_slots_matter(s.ids);
     for (uint32_t i = 0; i < n; i++) {
@@ -385,10 +423,14 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
         phys_sort_slots(s.ids, s.phases, s.amounts);
     }
     float t0 = phys_cell_delta(store, x, y, z);
+    // Mixed over the whole cell: the medium the matter displaces leaves its
+    // heat above ambient behind, and what stays takes the mixed temperature.
+    const float held = physics_cell_heat_capacity(store, params, x, y, z);
     if (!phys_slots_to_cell(store, params, x, y, z, s.ids, s.phases, s.amounts))
         return 0;
     float c = physics_run_heat_capacity(block, phase, (float)units);
-    float nd = S + c > 0.0f ? (t0 * S + c * delta) / (S + c) : delta;
+    const float now = physics_cell_heat_capacity(store, params, x, y, z);
+    float nd = now > 0.0f ? (t0 * held + c * delta) / now : delta;
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), nd, PHYS_CHANGE_BLOCK);
     phys_transfer_wake(store, params, x, y, z, block, phase, nd);

@@ -20,8 +20,8 @@
 void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y,
                        int32_t z, phys_change_fn on_change, void *user);
 // Puts up to amount units (in whole 16-unit steps) of the matter into the
-// cell, mixing its heat with the giver's delta; returns the units taken. The
-// giver subtracts them itself.
+// cell, mixing its heat at the giver's delta over the whole cell, the air in
+// it included; returns the units taken. The giver subtracts them itself.
 uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          uint16_t block, uint8_t phase, uint16_t amount, float delta, phys_change_fn on_change,
                          void *user);

@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "content/blocks.h"
+#include "physics/phys_heat.h"
 #include "physics/phys_kinetic.h"
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "tests/support/phys_energy.h"
 #include "tests/support/world_content_fixture.h"
 
 namespace {
@@ -243,16 +247,117 @@ TEST_F(PhysLiquid, PushMixesHeatAndWakesByTheTransferRule)
         EXPECT_EQ(phys_push_layer(store, &params, p.x, p.y, p.z, syrup, L, 40, c.delta, nullptr, nullptr), 32);
         chunk_dynamics_t e{};
         ASSERT_TRUE(chunk_store_dynamics_get(store, p.x, p.y, p.z, &e));
-        EXPECT_NEAR(e.delta, c.delta, 1e-4);
+        // The heat brought in now warms the air left in the cell as well.
+        const float brought = c.delta * physics_run_heat_capacity(syrup, L, 32);
+        EXPECT_NEAR(e.delta * physics_cell_heat_capacity(store, &params, p.x, p.y, p.z), brought, brought * 1e-5);
+        EXPECT_LT(e.delta, c.delta);
+        EXPECT_GT(e.delta, 0.99f * c.delta);
         EXPECT_EQ(e.tiers, c.tiers);
     }
-    // Half of equal matter at +2 K into matter at 0 K gives +1 K... weighted by capacity.
+    // Half of equal matter at +2 K into matter at 0 K gives +1 K, a little
+    // under for the air above that shares the heat.
     pos_t q{7, 5, 5};
     put(q, syrup, L, 32);
     EXPECT_EQ(phys_push_layer(store, &params, q.x, q.y, q.z, syrup, L, 32, 2.0f, nullptr, nullptr), 32);
-    EXPECT_NEAR(phys_cell_delta(store, q.x, q.y, q.z), 1.0f, 1e-4);
+    EXPECT_NEAR(phys_cell_delta(store, q.x, q.y, q.z), 1.0f, 2e-3);
+    EXPECT_NEAR(phys_cell_delta(store, q.x, q.y, q.z) * physics_cell_heat_capacity(store, &params, q.x, q.y, q.z),
+                2.0f * physics_run_heat_capacity(syrup, L, 32), 2.0f * physics_run_heat_capacity(syrup, L, 32) * 1e-5);
     EXPECT_EQ(amount(q, syrup), 64u);
     EXPECT_EQ(phys_push_layer(store, &params, q.x, q.y, q.z, syrup, L, 0, 2.0f, nullptr, nullptr), 0);
+}
+
+TEST_F(PhysLiquid, MovesKeepTheHeatOfTheAirTheyDisplaceOrLetIn)
+{
+    // Warm liquid in part-filled cells: the air that a move pushes out of a
+    // cell or lets into it trades no heat, so the world's heat (air in the
+    // cells included) changes by exactly what a bare push brings in.
+    const float warm = 4.0f;
+    auto wake = [&](pos_t p, float delta) {
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, p.x, p.y, p.z, delta, 0, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT));
+    };
+    auto walled = [&](pos_t p) {
+        floor_at(p);
+        for (int i = 2; i < 6; i++)
+            stone({p.x + PHYS_NEIGHBOURS[i][0], p.y, p.z + PHYS_NEIGHBOURS[i][2]});
+    };
+    struct case_t {
+        const char *name;
+        std::function<void()> build;
+        std::function<double()> move; // the heat a bare push brings in (J)
+        pos_t to;                    // the receiving cell
+        uint32_t syrup_after;        // syrup units it then holds
+    } cases[] = {
+        {"fall into air",
+         [&] {
+             put({4, 10, 4}, syrup, L, 64);
+             put({4, 9, 4}, content.ids.air, G, 256);
+             wake({4, 10, 4}, warm);
+         },
+         [&] {
+             step({4, 10, 4});
+             return 0.0;
+         },
+         {4, 9, 4}, 16},
+        {"spread into a lower side",
+         [&] {
+             pos_t p{8, 10, 8};
+             walled(p);
+             put({7, 10, 8}, content.ids.air, G, 256);
+             put(p, syrup, L, 64);
+             wake(p, warm);
+         },
+         [&] {
+             step({8, 10, 8});
+             return 0.0;
+         },
+         {7, 10, 8}, 16},
+        {"exchange with denser liquid above",
+         [&] {
+             pos_t p{12, 10, 12};
+             walled(p);
+             put(p, oil, L, 128);
+             put({12, 11, 12}, syrup, L, 32);
+             wake({12, 11, 12}, warm);
+         },
+         [&] {
+             step({12, 10, 12});
+             return 0.0;
+         },
+         {12, 10, 12}, 16},
+        {"drip out of sideways layers",
+         [&] {
+             put({16, 10, 16}, syrup, L, 64, {{content.ids.sand, 256, S}}, 1);
+             put({16, 9, 16}, content.ids.air, G, 256);
+             wake({16, 10, 16}, warm);
+         },
+         [&] {
+             step({16, 10, 16});
+             return 0.0;
+         },
+         {16, 9, 16}, 16},
+        {"bare push into a part-filled warm cell",
+         [&] {
+             put({20, 10, 20}, syrup, L, 32);
+             wake({20, 10, 20}, 1.0f);
+         },
+         [&] {
+             EXPECT_EQ(phys_push_layer(store, &params, 20, 10, 20, syrup, L, 32, warm, nullptr, nullptr), 32);
+             return (double)warm * physics_run_heat_capacity(syrup, L, 32);
+         },
+         {20, 10, 20}, 64},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.build();
+        const double before = phys_energy_sum(store, &params).total();
+        const double brought = c.move();
+        const double after = phys_energy_sum(store, &params).total();
+        EXPECT_EQ(amount(c.to, syrup), c.syrup_after) << "the move took place";
+        EXPECT_GT(phys_cell_delta(store, c.to.x, c.to.y, c.to.z), 0.0f) << "heat went along";
+        // Float deltas over cells of some 1e6 J/K: rounding stays near 1e-7
+        // of the heat; the air's share that went astray was 1e-4 and more.
+        EXPECT_NEAR(after - before, brought, 2e-6 * std::fabs(after));
+    }
 }
 
 TEST_F(PhysLiquid, FlowFrozenCellNeitherGivesNorTakes)

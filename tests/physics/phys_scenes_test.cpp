@@ -128,6 +128,7 @@ TEST_F(PhysScenes, DamBreakLevelsOut)
                     ASSERT_TRUE(chunk_store_dynamics_wake(store, x, y, z, c.delta, 0.0f, tiers));
         tally_t before = tally(16);
         ASSERT_EQ(before.condensed[content.ids.water], 64u * 256u);
+        const phys_energy_t e0 = phys_energy_sum(store, &params);
 
         int ticks = 0;
         while (ticks < 8000 && (ticks < 8 || awake(CHUNK_TIER_MOTION) > 0)) {
@@ -151,6 +152,12 @@ TEST_F(PhysScenes, DamBreakLevelsOut)
         EXPECT_EQ(after.condensed[content.ids.water] + after.gas[content.ids.water], 64u * 256u);
         EXPECT_EQ(after.condensed[content.ids.stone], before.condensed[content.ids.stone]);
         EXPECT_NEAR(after.heat, before.heat, std::fabs(before.heat) * 0.01) << "moving water carries its heat";
+        // The whole heat, the air in part-filled cells included. The moves
+        // mix float deltas of cells holding some 4 MJ/K; their rounding came
+        // to 2e-8 of the heat here, so 1e-6 leaves room for other orders of
+        // moves while air warmed for free by the water (2.7e-4) still fails.
+        const phys_energy_t e1 = phys_energy_sum(store, &params);
+        EXPECT_NEAR(e1.total(), e0.total(), std::fabs(e0.total()) * 1e-6) << "no heat made or lost";
     }
 }
 
