@@ -69,10 +69,6 @@ struct thread_pool_t {
     char pad7[POOL_PAD];
     uint32_t spinners; // idle workers still polling
     char pad4[POOL_PAD];
-    // Bumped each time the last outstanding job ends: a polling waiter reads
-    // this quiet line instead of the count every job writes.
-    uint64_t idle_epoch;
-    char pad6[POOL_PAD];
     // Read on every submit or take, written rarely.
     uint64_t front_count;
     uint64_t over_count;
@@ -396,11 +392,9 @@ static void _pool_wake_one(thread_pool_t *pool)
 
 static void _pool_job_done(thread_pool_t *pool)
 {
+    // Only a sleeping waiter needs telling; a polling one reads the counts.
     uint64_t ended = __atomic_add_fetch(&pool->completed, 1, __ATOMIC_SEQ_CST);
-    if (_pool_load(&pool->submitted) != ended)
-        return;
-    __atomic_fetch_add(&pool->idle_epoch, 1, __ATOMIC_SEQ_CST);
-    if (_pool_load32(&pool->waiters) > 0) {
+    if (_pool_load32(&pool->waiters) > 0 && _pool_load(&pool->submitted) == ended) {
         thread_mutex_lock(&pool->mutex);
         thread_cond_broadcast(&pool->idle);
         thread_mutex_unlock(&pool->mutex);
@@ -412,7 +406,10 @@ static bool _pool_spin_for_work(thread_pool_t *pool)
 {
     uint64_t start = 0;
     for (uint32_t i = 1;; i++) {
-        if (__atomic_load_n(&pool->ring_tail, __ATOMIC_RELAXED) != __atomic_load_n(&pool->ring_head, __ATOMIC_RELAXED) ||
+        // The next slot itself, not the producers' end: a producer's claim
+        // then never has to win its line back from the pollers.
+        uint64_t head = __atomic_load_n(&pool->ring_head, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&pool->ring[head & (POOL_RING_SIZE - 1)].seq, __ATOMIC_RELAXED) == head + 1 ||
             __atomic_load_n(&pool->front_count, __ATOMIC_RELAXED) || __atomic_load_n(&pool->over_count, __ATOMIC_RELAXED) ||
             __atomic_load_n(&pool->stopping, __ATOMIC_RELAXED))
             return true;
@@ -592,23 +589,19 @@ void thread_pool_wait(thread_pool_t *pool)
     // Poll while jobs keep finishing: a batch of short jobs ends soon, and a
     // wake-up through the kernel would cost more than the jobs. Sleep once no
     // job has finished for the spin time.
-    uint64_t epoch = _pool_load(&pool->idle_epoch);
     uint64_t mark = _pool_outstanding(pool);
     if (mark == 0)
         return;
     uint64_t start = 0;
     for (uint32_t i = 1;; i++) {
-        _pool_pause();
-        if (_pool_load(&pool->idle_epoch) != epoch) {
-            epoch = _pool_load(&pool->idle_epoch);
-            if (_pool_outstanding(pool) == 0)
-                return;
-        }
-        if ((i & 63) == 0) {
+        // Read the counts seldom: workers write the one on every job.
+        for (int k = 0; k < 8; k++)
+            _pool_pause();
+        uint64_t left = _pool_outstanding(pool);
+        if (left == 0)
+            return;
+        if ((i & 7) == 0) {
             uint64_t now = _pool_now_ns();
-            uint64_t left = _pool_outstanding(pool);
-            if (left == 0)
-                return;
             if (left != mark) {
                 mark = left;
                 start = now;
