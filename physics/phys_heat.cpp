@@ -253,28 +253,6 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
     out->stack_count = 0;
 }
 
-// The runs of a cell of a chunk (NULL: not loaded) with the given block word,
-// as phys_cell_runs_at reads them through the store.
-static uint32_t _heat_runs(const chunk_t *chunk, uint32_t cell, uint64_t word, phys_run_t runs[PHYS_RUNS_MAX])
-{
-    uint32_t n = 0, edge = 0;
-    uint16_t id = block_word_id(word);
-    if (id != 0) {
-        runs[n++] = phys_run_t{id, block_word_top(word), block_word_phase(word)};
-        edge = block_word_top(word);
-    }
-    chunk_strata_t strata;
-    if (chunk_strata_get(chunk, cell, &strata)) {
-        for (uint32_t i = 0; i < strata.count && n < PHYS_RUNS_MAX; i++) {
-            const chunk_stratum_t &s = strata.runs[i];
-            if (s.top > edge)
-                runs[n++] = phys_run_t{s.block, (uint16_t)(s.top - edge), s.phase};
-            edge = s.top;
-        }
-    }
-    return n;
-}
-
 // The summary of a cell of a chunk whose block word and gas record (NULL:
 // none) were read already.
 static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint64_t word,
@@ -304,7 +282,7 @@ static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_par
     bool medium_fills = medium != 0;
 
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = _heat_runs(chunk, cell, word, runs);
+    uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
     float gas_h = 0.0f, gas_k = 0.0f, gas_e = 0.0f;
     uint32_t cond_h = 0;
     float sum_k = 0.0f, sum_a = 0.0f, sum_e = 0.0f;

@@ -202,27 +202,6 @@ bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, 
 
 namespace {
 
-// The runs of a chunk cell (thickness form) from its word and strata.
-uint32_t _chunk_runs(const chunk_t *chunk, uint32_t cell, uint64_t word, phys_run_t runs[PHYS_RUNS_MAX])
-{
-    uint32_t n = 0, edge = 0;
-    uint16_t id = block_word_id(word);
-    if (id != 0) {
-        runs[n++] = {id, block_word_top(word), block_word_phase(word)};
-        edge = block_word_top(word);
-    }
-    chunk_strata_t strata;
-    if (chunk_strata_get(chunk, cell, &strata)) {
-        for (uint32_t i = 0; i < strata.count && n < PHYS_RUNS_MAX; i++) {
-            const chunk_stratum_t &s = strata.runs[i];
-            if (s.top > edge)
-                runs[n++] = {s.block, (uint16_t)(s.top - edge), s.phase};
-            edge = s.top;
-        }
-    }
-    return n;
-}
-
 // Rebuilds a cell's runs straight into a chunk no store holds yet: foreign
 // gas into the gas record while it fits, equal neighbours merged, trailing
 // medium dropped.
@@ -327,7 +306,7 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params)
                 }
                 if (gas && def->kind == BLOCK_KIND_STRATA && block_word_shape(word) == 0) {
                     phys_run_t runs[PHYS_RUNS_MAX];
-                    uint32_t n = _chunk_runs(chunk, cell, word, runs);
+                    uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
                     _chunk_write_runs(chunk, &region, lx, ly, lz, word, runs, n);
                 }
             }
@@ -371,7 +350,7 @@ uint32_t physics_chunk_prune_settled(chunk_t *chunk, const physics_params_t *par
         } else {
             uint64_t word = chunk_block_get(chunk, chunk_cell_x(e.cell), chunk_cell_y(e.cell), chunk_cell_z(e.cell));
             phys_run_t runs[PHYS_RUNS_MAX];
-            uint32_t n = _chunk_runs(chunk, e.cell, word, runs);
+            uint32_t n = phys_chunk_cell_runs(chunk, e.cell, word, runs, nullptr);
             for (uint32_t k = 0; k < n && !fluid; k++)
                 fluid = runs[k].matter != 0 && runs[k].phase != PHYS_PHASE_SOLID &&
                         !phys_is_medium(&region, runs[k].matter, runs[k].phase) && !phys_run_frozen(runs[k].matter);
