@@ -444,6 +444,26 @@ double worldgen_expr_eval(const wg_expr_t *expression, const wg_cell_vars_t *val
         return 0;                                                                                                   \
     double *s = stack + sp - (n);                                                                                   \
     sp -= (n) - 1
+// The binary operators, listed once for both evaluators: each expands the
+// list into its own cases, so every case keeps its one expression.
+#define WG_BINARY_OPS(X) \
+    X(WG_OP_ADD, a + b) \
+    X(WG_OP_SUB, a - b) \
+    X(WG_OP_MUL, a * b) \
+    X(WG_OP_DIV, b == 0 ? 0 : a / b) \
+    X(WG_OP_LT, a < b ? 1 : 0) \
+    X(WG_OP_LE, a <= b ? 1 : 0) \
+    X(WG_OP_GT, a > b ? 1 : 0) \
+    X(WG_OP_GE, a >= b ? 1 : 0) \
+    X(WG_OP_EQ, a == b ? 1 : 0) \
+    X(WG_OP_NE, a != b ? 1 : 0) \
+    X(WG_OP_AND, (a == 0 || b == 0) ? 0 : 1) \
+    X(WG_OP_OR, (a != 0 || b != 0) ? 1 : 0) \
+    X(WG_OP_MIN, a < b ? a : b) \
+    X(WG_OP_MAX, a > b ? a : b)
+#define WG_BINARY_CASE(code, expr) \
+    case code:                     \
+        WG_BINARY(expr)
 #define WG_BINARY(expr)                                                                                             \
     {                                                                                                               \
         WG_NEED(2);                                                                                                 \
@@ -474,20 +494,7 @@ double worldgen_expr_eval(const wg_expr_t *expression, const wg_cell_vars_t *val
             s[0] = s[0] == 0 ? 1 : 0;
             break;
         }
-        case WG_OP_ADD: WG_BINARY(a + b)
-        case WG_OP_SUB: WG_BINARY(a - b)
-        case WG_OP_MUL: WG_BINARY(a * b)
-        case WG_OP_DIV: WG_BINARY(b == 0 ? 0 : a / b)
-        case WG_OP_LT: WG_BINARY(a < b ? 1 : 0)
-        case WG_OP_LE: WG_BINARY(a <= b ? 1 : 0)
-        case WG_OP_GT: WG_BINARY(a > b ? 1 : 0)
-        case WG_OP_GE: WG_BINARY(a >= b ? 1 : 0)
-        case WG_OP_EQ: WG_BINARY(a == b ? 1 : 0)
-        case WG_OP_NE: WG_BINARY(a != b ? 1 : 0)
-        case WG_OP_AND: WG_BINARY((a == 0 || b == 0) ? 0 : 1)
-        case WG_OP_OR: WG_BINARY((a != 0 || b != 0) ? 1 : 0)
-        case WG_OP_MIN: WG_BINARY(a < b ? a : b)
-        case WG_OP_MAX: WG_BINARY(a > b ? a : b)
+        WG_BINARY_OPS(WG_BINARY_CASE)
         case WG_OP_CLAMP: {
             WG_NEED(3);
             double x = s[0], lo = s[1], hi = s[2];
@@ -534,6 +541,7 @@ double worldgen_expr_eval(const wg_expr_t *expression, const wg_cell_vars_t *val
             return 0;
         }
     }
+#undef WG_BINARY_CASE
 #undef WG_BINARY
 #undef WG_NEED
     return sp > 0 ? stack[sp - 1] : 0;
@@ -580,6 +588,9 @@ static void _expr_block(const wg_expr_t *e, const double *const *rows, uint64_t 
     double stack[WG_EXPR_STACK][WG_LANES];
     int sp = 0;
     const wg_op_t *op = e->ops, *end = op + e->count;
+#define WG_LANE_BINARY_CASE(code, expr) \
+    case code:                          \
+        WG_LANE_BINARY(expr)
 #define WG_LANE_BINARY(expr)                                                                                        \
     {                                                                                                               \
         double *sa = stack[sp - 2], *sb = stack[sp - 1];                                                            \
@@ -620,20 +631,7 @@ static void _expr_block(const wg_expr_t *e, const double *const *rows, uint64_t 
             for (uint32_t j = 0; j < n; j++)
                 stack[sp - 1][j] = stack[sp - 1][j] == 0 ? 1 : 0;
             break;
-        case WG_OP_ADD: WG_LANE_BINARY(a + b)
-        case WG_OP_SUB: WG_LANE_BINARY(a - b)
-        case WG_OP_MUL: WG_LANE_BINARY(a * b)
-        case WG_OP_DIV: WG_LANE_BINARY(b == 0 ? 0 : a / b)
-        case WG_OP_LT: WG_LANE_BINARY(a < b ? 1 : 0)
-        case WG_OP_LE: WG_LANE_BINARY(a <= b ? 1 : 0)
-        case WG_OP_GT: WG_LANE_BINARY(a > b ? 1 : 0)
-        case WG_OP_GE: WG_LANE_BINARY(a >= b ? 1 : 0)
-        case WG_OP_EQ: WG_LANE_BINARY(a == b ? 1 : 0)
-        case WG_OP_NE: WG_LANE_BINARY(a != b ? 1 : 0)
-        case WG_OP_AND: WG_LANE_BINARY((a == 0 || b == 0) ? 0 : 1)
-        case WG_OP_OR: WG_LANE_BINARY((a != 0 || b != 0) ? 1 : 0)
-        case WG_OP_MIN: WG_LANE_BINARY(a < b ? a : b)
-        case WG_OP_MAX: WG_LANE_BINARY(a > b ? a : b)
+        WG_BINARY_OPS(WG_LANE_BINARY_CASE)
         case WG_OP_ABS:
             for (uint32_t j = 0; j < n; j++) {
                 double x = stack[sp - 1][j];
@@ -683,7 +681,9 @@ static void _expr_block(const wg_expr_t *e, const double *const *rows, uint64_t 
             break;
         }
     }
+#undef WG_LANE_BINARY_CASE
 #undef WG_LANE_BINARY
+#undef WG_BINARY_OPS
     for (uint32_t j = 0; j < n; j++)
         out[j] = sp > 0 ? stack[sp - 1][j] : 0;
 }
