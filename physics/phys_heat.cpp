@@ -76,12 +76,20 @@ struct _heat_mat_t {
     float liquid_density; // phys_run_density as liquid
 };
 
+// GCC pairs the summary's gas sums into one vector and divides it with stale
+// stack lanes beside them, which stalls far longer than two plain divisions.
+#if defined(__GNUC__) && !defined(__clang__)
+#define _HEAT_NO_SLP __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define _HEAT_NO_SLP
+#endif
+
 #define _HEAT_MAT_SLOTS 256
 static thread_local uint32_t t_heat_pass __attribute__((tls_model("initial-exec"))) = 0;
 static thread_local _heat_mat_t t_heat_mats[_HEAT_MAT_SLOTS] __attribute__((tls_model("initial-exec")));
 static std::atomic<uint32_t> g_heat_pass_serial{0};
 
-static void _heat_mat_fill(uint16_t id, _heat_mat_t *m, bool full)
+__attribute__((noinline)) static void _heat_mat_fill(uint16_t id, _heat_mat_t *m, bool full)
 {
     const block_def_t *def = _heat_def(id);
     m->id = id;
@@ -136,6 +144,17 @@ void phys_heat_pass_begin(void)
 void phys_heat_pass_end(void)
 {
     t_heat_pass = 0;
+}
+
+// The definition of a block id, from the pass's slots while a pass runs.
+static inline const block_def_t *_heat_def_fast(uint16_t id)
+{
+    if (!id)
+        return nullptr;
+    if (!t_heat_pass)
+        return blocks_def_by_id(id);
+    _heat_mat_t scratch;
+    return _heat_mat(id, &scratch)->def;
 }
 
 static inline float _hm_h(const _heat_mat_t *m, const physics_params_t *params)
@@ -254,23 +273,30 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
 }
 
 // The summary of a cell of a chunk whose block word and gas record (NULL:
-// none) were read already.
-static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint64_t word,
-                          const cell_gas_t *gas, phys_cell_heat_t *out)
+// none) were read already. The runs are read straight from the cell's palette
+// entry, in the order phys_chunk_cell_runs gives them.
+_HEAT_NO_SLP static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                       uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *out)
 {
     // Bands past stack_count are never read: clearing the two band arrays,
     // most of the struct, cost more than building the summary.
     memset(out, 0, offsetof(phys_cell_heat_t, stack_top));
     memset(&out->bottom, 0, sizeof *out - offsetof(phys_cell_heat_t, bottom));
-    uint16_t id = block_word_id(word);
-    _heat_mat_t scratch;
-    const block_def_t *word_def = _heat_mat(id, &scratch)->def;
-    if (block_word_shape(word) != 0 || (word_def && word_def->kind == BLOCK_KIND_MODELED)) {
+    const uint16_t id = block_word_id(word);
+    if (block_word_shape(word) != 0) {
         _heat_whole(params, word, out);
         return;
     }
+    _heat_mat_t scratch;
+    if (id != 0) {
+        const block_def_t *word_def = _heat_mat(id, &scratch)->def;
+        if (word_def && word_def->kind == BLOCK_KIND_MODELED) {
+            _heat_whole(params, word, out);
+            return;
+        }
+    }
 
-    uint16_t medium = params ? params->medium : 0;
+    const uint16_t medium = params ? params->medium : 0;
     float k_m = 0.0f, c_m = 0.0f, e_m = 0.0f;
     if (medium) {
         const _heat_mat_t *mm = _heat_mat(medium, &scratch);
@@ -282,14 +308,31 @@ static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_par
     bool medium_fills = medium != 0;
 
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+    uint32_t n = 0;
+    {
+        uint32_t edge = 0;
+        if (id != 0) {
+            runs[n++] = phys_run_t{id, block_word_top(word), block_word_phase(word)};
+            edge = block_word_top(word);
+        }
+        if (chunk) {
+            const chunk_cell_desc_t *desc = ck_cell_desc_at(chunk, cell);
+            const uint32_t count = desc->strata_count;
+            for (uint32_t i = 0; i < count && n < PHYS_RUNS_MAX; i++) {
+                const chunk_stratum_t &s = desc->strata[i];
+                if (s.top > edge)
+                    runs[n++] = phys_run_t{s.block, (uint16_t)(s.top - edge), s.phase};
+                edge = s.top;
+            }
+        }
+    }
     float gas_h = 0.0f, gas_k = 0.0f, gas_e = 0.0f;
     uint32_t cond_h = 0;
     float sum_k = 0.0f, sum_a = 0.0f, sum_e = 0.0f;
     bool first = true;
     for (uint32_t i = 0; i < n; i++) {
         const phys_run_t &r = runs[i];
-        if (r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
+        if (r.thickness == 0 || (medium != 0 && r.matter == medium && r.phase == PHYS_PHASE_GAS))
             continue;
         out->medium_present = 0;
         const _heat_mat_t *m = _heat_mat(r.matter, &scratch);
@@ -520,7 +563,8 @@ static float _heat_side_keff(const physics_params_t *params, const phys_cell_hea
 }
 
 struct _heat_nb_t {
-    int32_t x, y, z;
+    chunk_t *chunk;
+    uint32_t cell;
     float keff, delta, capacity, kept;
     bool fixed;
 };
@@ -543,18 +587,18 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
 
     // Each neighbour's chunk is looked up once; most lie in the cell's own.
     const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
-    const chunk_t *home = chunk_store_get(store, cx, cy, cz);
+    chunk_t *home = chunk_store_get(store, cx, cy, cz);
     _heat_nb_t nbs[6];
     uint32_t count = 0;
     for (uint32_t f = 0; f < 6; f++) {
         int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
         const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
-        const chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? home : chunk_store_get(store, ncx, ncy, ncz);
+        chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? home : chunk_store_get(store, ncx, ncy, ncz);
         const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
         const uint32_t ncell = chunk_cell_index(lx, ly, lz);
         uint64_t word = chunk_block_get(nc, lx, ly, lz);
         uint16_t nid = block_word_id(word);
-        const block_def_t *ndef = _heat_def(nid);
+        const block_def_t *ndef = _heat_def_fast(nid);
         if (ndef && ndef->kind == BLOCK_KIND_VOID)
             continue;
         cell_gas_t ngas;
@@ -593,7 +637,7 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
         if (!(keff > 0.0f))
             continue;
         bool fixed = _frozen_temperature(ndef);
-        nbs[count++] = _heat_nb_t{nx, ny, nz, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
+        nbs[count++] = _heat_nb_t{nc, ncell, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
                                   has_entry ? entry.kept : 0.0f, fixed};
     }
 
@@ -619,7 +663,8 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
             if (dn > -_HEAT_MIN_CHANGE && dn < _HEAT_MIN_CHANGE)
                 continue;
             own += q / C;
-            chunk_store_dynamics_wake(store, nb.x, nb.y, nb.z, (float)(nb.delta - dn), nb.kept, CHUNK_TIER_HEAT);
+            // Nothing between the reads above and here changes the store.
+            chunk_dynamics_wake(nb.chunk, nb.cell, (float)(nb.delta - dn), nb.kept, CHUNK_TIER_HEAT);
         }
     }
 
