@@ -420,6 +420,20 @@ _HEAT_NO_SLP static void _heat_summary(const chunk_t *chunk, uint32_t cell, cons
     }
 }
 
+void phys_chunk_cell_heat(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, phys_cell_heat_t *out)
+{
+    if (!out)
+        return;
+    cell_gas_t gas;
+    bool has_gas = chunk_gas_get(chunk, cell, &gas);
+    _heat_summary(chunk, cell, params, chunk ? ck_cell_desc_at(chunk, cell)->word : 0, has_gas ? &gas : nullptr, out);
+}
+
+const block_def_t *phys_heat_def(uint16_t id)
+{
+    return _heat_def_fast(id);
+}
+
 void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     phys_cell_heat_t *out)
 {

@@ -52,7 +52,7 @@ struct phys_body_contact_t {
     float conductance; // W/K
 };
 
-// Bracket a thermal pass on its thread: between them the thread keeps the
+// Bracket a physics pass on its thread: between them the thread keeps the
 // per-matter values the heat summaries read (definitions must not change).
 void phys_heat_pass_begin(void);
 void phys_heat_pass_end(void);
@@ -74,6 +74,11 @@ float physics_cell_heat_capacity(chunk_store_t *store, const physics_params_t *p
 // Builds the thermal summary of a cell (out is zeroed first).
 void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     phys_cell_heat_t *out);
+// The same for a cell of a chunk (NULL: not loaded, matterless).
+void phys_chunk_cell_heat(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, phys_cell_heat_t *out);
+// A block id's definition (NULL for 0), from the per-matter values while a
+// pass is bracketed.
+const block_def_t *phys_heat_def(uint16_t id);
 // Effective conductivity (W/(m K)) of two touching faces at mean temperature T.
 float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
                  float temperature, bool same_phase);

@@ -394,8 +394,8 @@ float phys_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t
 
 // The matter the step works on: the block word's, else the lowest run that is
 // not the medium, else the first gas species.
-static bool _thermal_main(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                          uint64_t word, uint16_t *matter, uint8_t *phase, float *mass)
+static bool _thermal_main(const physics_params_t *params, const chunk_t *chunk, uint32_t cell, uint64_t word,
+                          uint16_t *matter, uint8_t *phase, float *mass)
 {
     if (block_word_id(word) != 0) {
         *matter = block_word_id(word);
@@ -404,7 +404,7 @@ static bool _thermal_main(chunk_store_t *store, const physics_params_t *params, 
         return true;
     }
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
     for (uint32_t i = 0; i < n; i++) {
         if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase)) continue;
         *matter = runs[i].matter;
@@ -413,7 +413,7 @@ static bool _thermal_main(chunk_store_t *store, const physics_params_t *params, 
         return true;
     }
     cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas) && gas.count > 0) {
+    if (chunk_gas_get(chunk, cell, &gas) && gas.count > 0) {
         *matter = gas.species[0].block;
         *phase = PHYS_PHASE_GAS;
         *mass = 0.0f;
@@ -534,34 +534,51 @@ static bool _thermal_neighbour(chunk_store_t *store, chunk_t *own, int32_t ox, i
     return true;
 }
 
+// Whether the cell of a chunk holds no matter: as physics_cell_matterless.
+static bool _thermal_matterless(const chunk_t *chunk, uint32_t cell, uint64_t word)
+{
+    if (block_word_id(word) != 0) return false;
+    chunk_strata_t strata;
+    if (chunk_strata_get(chunk, cell, &strata) && strata.count > 0) return false;
+    cell_gas_t gas;
+    return !(chunk_gas_get(chunk, cell, &gas) && gas.count > 0);
+}
+
+// The step resolves its own chunk and cell once and reads and writes them
+// there; the chunk is looked up again after anything that may run a change
+// callback or edit the world, since the store is the authority on it.
 void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
                        phys_change_fn on_change, void *user)
 {
     if (!store || !params) return;
+    const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    chunk_t *own = chunk_store_get(store, cx, cy, cz);
     float ta = 0.0f;
     physics_ambient_at(store, params, x, y, z, &ta, nullptr);
-    const uint32_t frozen = physics_cell_frozen(store, x, y, z);
+    const uint32_t frozen = chunk_frozen_count(own) != 0 ? physics_cell_frozen(store, x, y, z) : 0;
     chunk_dynamics_t entry{};
-    bool has = chunk_store_dynamics_get(store, x, y, z, &entry);
+    bool has = chunk_dynamics_get(own, cell, &entry);
     if (frozen & STATUS_FROZEN_HEAT) {
-        if (!(has && entry.delta != 0.0f)) chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_HEAT);
+        if (!(has && entry.delta != 0.0f)) chunk_dynamics_tier_clear(own, cell, CHUNK_TIER_HEAT);
         return;
     }
-    const uint64_t word0 = chunk_store_block_get(store, x, y, z);
+    const uint64_t word0 = chunk_block_get(own, lx, ly, lz);
     uint16_t main = 0;
     uint8_t main_phase = 0;
     float main_mass = 0.0f;
     const block_def_t *def = nullptr;
-    if (_thermal_main(store, params, x, y, z, word0, &main, &main_phase, &main_mass)) def = blocks_def_by_id(main);
+    if (_thermal_main(params, own, cell, word0, &main, &main_phase, &main_mass)) def = phys_heat_def(main);
     if (!main || (def && def->kind == BLOCK_KIND_VOID)) {
-        chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_HEAT);
+        chunk_dynamics_tier_clear(own, cell, CHUNK_TIER_HEAT);
         return;
     }
     const float d0 = has ? entry.delta : 0.0f;
     float bank = has ? entry.latent : 0.0f;
     const float t0 = ta + d0;
     phys_cell_heat_t heat;
-    phys_cell_heat(store, params, x, y, z, &heat);
+    phys_chunk_cell_heat(own, cell, params, &heat);
     const float pressure = physics_cell_pressure(store, params, x, y, z);
     const bool phase_frozen = (frozen & STATUS_FROZEN_PHASE) != 0;
     heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing(store, params, x, y, z, pressure, t0, bank);
@@ -577,7 +594,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     if (!phase_frozen) {
         float held_mass = block_word_id(word0) != 0 ? heat.mass : main_mass;
         phys_latent_run(store, params, x, y, z, pb, t0, t, bank > 0.0f, &held, &held_phase, &held_mass);
-        const block_def_t *hdef = blocks_def_by_id(held);
+        const block_def_t *hdef = phys_heat_def(held);
         float tx = 0.0f;
         bool is_boiling = false;
         boiling = held_phase != PHYS_PHASE_GAS && !(hdef && (hdef->frozen.mask & BLOCK_FROZEN_PHASE)) &&
@@ -621,7 +638,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         kind |= fc.kind;
         fire_event = fc.fire_event;
 
-        bool own = true;
+        bool own_step = true;
         uint64_t w = 0;
         const uint64_t now = chunk_store_block_get(store, x, y, z);
         if (burning == 0 && !(bank > 0.0f) && block_word_shape(now) == 0 && std::fabs(t - ta) < 0.25f) {
@@ -629,16 +646,17 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             uint8_t sp = 0;
             if (phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp) &&
                 phys_bulk_phase(store, params, dt, x, y, z, sm, sp, on_change, user))
-                own = false;
+                own_step = false;
         }
-        if (own && _cell_transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0,
-                                          held_phase, on_change, user))
+        if (own_step && _cell_transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w,
+                                               bank > 0.0f ? held : 0, held_phase, on_change, user))
             kind |= PHYS_CHANGE_PHASE;
+        own = chunk_store_get(store, cx, cy, cz);
     }
-    uint64_t word = chunk_store_block_get(store, x, y, z);
+    uint64_t word = chunk_block_get(own, lx, ly, lz);
     if (word != word0) kind |= PHYS_CHANGE_BLOCK;
 
-    has = chunk_store_dynamics_get(store, x, y, z, &entry);
+    has = chunk_dynamics_get(own, cell, &entry);
     const int32_t sent = has ? entry.glow_sent : phys_glow_band(t0, params->blackbody_min_temperature);
     const int32_t band = phys_glow_band_broadcast(t, params->blackbody_min_temperature, sent);
     if (band != sent) kind |= PHYS_CHANGE_TEMPERATURE;
@@ -665,36 +683,36 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             vapour = true;
             t = ev_t;
         }
-        word = chunk_store_block_get(store, x, y, z);
     }
-    if (physics_cell_matterless(store, x, y, z)) {
-        chunk_store_dynamics_clear(store, x, y, z);
+    own = chunk_store_get(store, cx, cy, cz);
+    if (_thermal_matterless(own, cell, chunk_block_get(own, lx, ly, lz))) {
+        chunk_dynamics_clear(own, cell);
         return;
     }
 
     const float w = t - ta;
     const bool disturb = burning != 0 || std::fabs(w) > 0.5f || std::fabs(w - d0) > 0.05f;
     bool active = false;
-    chunk_t *own = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     for (const auto &n : PHYS_NEIGHBOURS)
         active |= _thermal_neighbour(store, own, x, y, z, x + n[0], y + n[1], z + n[2], w, disturb);
     const bool quiet = std::fabs(w) < 0.25f && std::fabs(w - d0) < 0.05f && bank == 0.0f;
-    has = chunk_store_dynamics_get(store, x, y, z, &entry);
+    has = chunk_dynamics_get(own, cell, &entry);
     if (!has) {
         if (burning == 0 && !vapour && !active && quiet) return;
-        chunk_store_dynamics_wake(store, x, y, z, w, 0.0f, CHUNK_TIER_HEAT);
-        chunk_store_dynamics_set_latent(store, x, y, z, bank);
+        chunk_dynamics_wake(own, cell, w, 0.0f, CHUNK_TIER_HEAT);
+        chunk_dynamics_set_latent(own, cell, bank);
         return;
     }
     if (burning != 0 || vapour || active || entry.heat_in != 0 || !quiet) {
-        chunk_store_dynamics_wake(store, x, y, z, w, entry.kept, CHUNK_TIER_HEAT);
-        chunk_store_dynamics_set_latent(store, x, y, z, bank);
-        if (entry.heat_in != 0)
-            chunk_store_dynamics_heat_in_set(store, x, y, z, (uint8_t)(entry.heat_in - 1));
+        chunk_dynamics_wake(own, cell, w, entry.kept, CHUNK_TIER_HEAT);
+        chunk_dynamics_set_latent(own, cell, bank);
+        if (entry.heat_in != 0) chunk_dynamics_heat_in_set(own, cell, (uint8_t)(entry.heat_in - 1));
         return;
     }
     if (w != 0.0f && phys_field_deposit(store, params, x, y, z, w * heat.capacity) &&
-        (entry.tiers & ~CHUNK_TIER_HEAT & CHUNK_TIER_ALL))
-        chunk_store_dynamics_set(store, x, y, z, 0.0f, entry.kept);
-    chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_HEAT);
+        (entry.tiers & ~CHUNK_TIER_HEAT & CHUNK_TIER_ALL)) {
+        own = chunk_store_get(store, cx, cy, cz);
+        chunk_dynamics_set(own, cell, 0.0f, entry.kept);
+    }
+    chunk_dynamics_tier_clear(own, cell, CHUNK_TIER_HEAT);
 }
