@@ -730,13 +730,43 @@ bool phys_fuel_never_melts(const block_def_t *def, float temperature)
            temperature >= ignite;
 }
 
+// phys_transition_points through a few per-pass slots: a cell step asks for
+// the same matter at the same pressure several times, and each answer costs
+// a logarithm.
+static void _heat_points(const block_def_t *def, float pressure, float *tm, float *tb)
+{
+    struct slot_t {
+        uint32_t pass;
+        uint32_t pressure; // the bits of the pressure asked
+        const block_def_t *def;
+        float tm, tb;
+    };
+    static thread_local slot_t t_points[16] __attribute__((tls_model("initial-exec")));
+    const uint32_t pass = t_heat_pass;
+    if (!pass) {
+        phys_transition_points(def, pressure, tm, tb);
+        return;
+    }
+    uint32_t bits;
+    memcpy(&bits, &pressure, sizeof bits);
+    slot_t &s = t_points[(((uintptr_t)def >> 4) ^ bits ^ (bits >> 13)) & 15];
+    if (s.pass != pass || s.def != def || s.pressure != bits) {
+        phys_transition_points(def, pressure, &s.tm, &s.tb);
+        s.pass = pass;
+        s.def = def;
+        s.pressure = bits;
+    }
+    *tm = s.tm;
+    *tb = s.tb;
+}
+
 bool phys_latent_boundary(const block_def_t *def, uint8_t phase, float pressure, float t0, float t1,
                           float *out_boundary, bool *out_is_boiling)
 {
     if (!def)
         return false;
     float tm = 0.0f, tb = 0.0f;
-    phys_transition_points(def, pressure, &tm, &tb);
+    _heat_points(def, pressure, &tm, &tb);
     bool has_m = tm > _HEAT_NO_MELT, has_b = tb < _HEAT_NO_BOIL;
     float lo = fminf(t0, t1), hi = fmaxf(t0, t1);
     bool in_m = has_m && tm >= lo && tm <= hi, in_b = has_b && tb >= lo && tb <= hi;
@@ -768,7 +798,7 @@ bool phys_latent_boundary(const block_def_t *def, uint8_t phase, float pressure,
 static float _heat_snap(const block_def_t *def, float pressure, float t)
 {
     float tm = 0.0f, tb = 0.0f;
-    phys_transition_points(def, pressure, &tm, &tb);
+    _heat_points(def, pressure, &tm, &tb);
     if (tm > _HEAT_NO_MELT && fabsf(t - tm) <= _HEAT_SNAP_K)
         return tm;
     if (tb < _HEAT_NO_BOIL && fabsf(t - tb) <= _HEAT_SNAP_K)
@@ -819,21 +849,18 @@ float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, f
     return tx;
 }
 
-bool phys_latent_run(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                     float pressure, float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
-                     float *out_mass)
+// phys_latent_run over runs read already.
+static bool _heat_latent_run(const physics_params_t *params, const phys_run_t *runs, uint32_t n, float pressure,
+                             float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
+                             float *out_mass)
 {
-    if (!store)
-        return false;
-    phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
     if (n < 2)
         return false;
     for (uint32_t i = 0; i < n; i++) {
         const phys_run_t &r = runs[i];
         if (phys_is_medium(params, r.matter, r.phase))
             continue;
-        const block_def_t *def = _heat_def(r.matter);
+        const block_def_t *def = _heat_def_fast(r.matter);
         if (!_heat_props(def) || (def->frozen.mask & BLOCK_FROZEN_PHASE))
             continue;
         float t0 = snap ? _heat_snap(def, pressure, t_old) : t_old;
@@ -858,6 +885,27 @@ bool phys_latent_run(chunk_store_t *store, const physics_params_t *params, int32
         return true;
     }
     return false;
+}
+
+bool phys_latent_run(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                     float pressure, float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
+                     float *out_mass)
+{
+    if (!store)
+        return false;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    return _heat_latent_run(params, runs, n, pressure, t_old, t_new, snap, out_matter, out_phase, out_mass);
+}
+
+bool phys_chunk_latent_run(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, float pressure,
+                           float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
+                           float *out_mass)
+{
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint64_t word = chunk ? ck_cell_desc_at(chunk, cell)->word : 0;
+    uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+    return _heat_latent_run(params, runs, n, pressure, t_old, t_new, snap, out_matter, out_phase, out_mass);
 }
 
 void _cell_latent(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

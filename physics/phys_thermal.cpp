@@ -144,12 +144,34 @@ uint64_t phys_shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_
     return out;
 }
 
+// _thermal_target remembering its last answer: the closing shape check asks
+// again about the matter the word's branch asked about, most often unchanged.
+struct _thermal_target_memo_t {
+    bool valid;
+    uint16_t matter;
+    uint8_t phase, target;
+    uint32_t temperature; // bits
+};
+
+static uint8_t _thermal_target_memo(_thermal_target_memo_t *memo, const physics_params_t *params, uint16_t matter,
+                                    uint8_t phase, float temperature, float boil_pressure)
+{
+    uint32_t bits;
+    memcpy(&bits, &temperature, sizeof bits);
+    if (memo->valid && memo->matter == matter && memo->phase == phase && memo->temperature == bits)
+        return memo->target;
+    const uint8_t target = _thermal_target(params, matter, phase, temperature, boil_pressure);
+    *memo = _thermal_target_memo_t{true, matter, phase, target, bits};
+    return target;
+}
+
 bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                             float ambient, float boil_pressure, float *temperature, uint16_t *burning, uint64_t *word,
                             uint16_t held_matter, uint8_t held_phase, phys_change_fn on_change, void *user)
 {
     if (!store || !params || !temperature || !burning) return false;
     bool changed = false;
+    _thermal_target_memo_t memo{};
     uint64_t w = chunk_store_block_get(store, x, y, z);
     chunk_strata_t strata;
     if (chunk_store_strata_get(store, x, y, z, &strata)) {
@@ -161,7 +183,7 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
             if (m == 0 || phys_is_medium(params, m, runs[i].phase)) continue;
             if (*burning && (m == *burning || _thermal_can_burn(m))) continue;
             if (held_matter && m == held_matter && runs[i].phase == held_phase) continue;
-            uint8_t target = _thermal_target(params, m, runs[i].phase, *temperature, boil_pressure);
+            uint8_t target = _thermal_target_memo(&memo, params, m, runs[i].phase, *temperature, boil_pressure);
             if (target == runs[i].phase) continue;
             if (runs[i].phase == PHYS_PHASE_SOLID && target == PHYS_PHASE_LIQUID &&
                 phys_melt_ignites_instead(store, params, x, y, z, m, *temperature, on_change, user)) {
@@ -179,7 +201,7 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
     } else if (block_word_id(w) != 0 && !*burning) {
         const uint16_t m = block_word_id(w);
         const uint8_t p = block_word_phase(w);
-        uint8_t target = _thermal_target(params, m, p, *temperature, boil_pressure);
+        uint8_t target = _thermal_target_memo(&memo, params, m, p, *temperature, boil_pressure);
         if (!(held_matter && m == held_matter && p == held_phase) && target != p &&
             !phys_is_medium(params, m, p)) {
             if (p == PHYS_PHASE_SOLID && target == PHYS_PHASE_LIQUID &&
@@ -221,9 +243,9 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
     // A cell whose matter is no longer solid cannot keep a shape.
     const uint16_t id = block_word_id(w);
     if (id != 0) {
-        const block_def_t *def = blocks_def_by_id(id);
-        const uint8_t phase = _thermal_target(params, id, block_word_phase(w), *temperature, boil_pressure);
+        const uint8_t phase = _thermal_target_memo(&memo, params, id, block_word_phase(w), *temperature, boil_pressure);
         if (phase != PHYS_PHASE_SOLID) {
+            const block_def_t *def = phys_heat_def(id);
             uint64_t nw = phys_shed_shape_if_nonsolid(store, params, x, y, z, w, def, true);
             if (nw != w) changed = true;
             w = nw;
@@ -593,7 +615,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     uint8_t held_phase = main_phase;
     if (!phase_frozen) {
         float held_mass = block_word_id(word0) != 0 ? heat.mass : main_mass;
-        phys_latent_run(store, params, x, y, z, pb, t0, t, bank > 0.0f, &held, &held_phase, &held_mass);
+        phys_chunk_latent_run(own, cell, params, pb, t0, t, bank > 0.0f, &held, &held_phase, &held_mass);
         const block_def_t *hdef = phys_heat_def(held);
         float tx = 0.0f;
         bool is_boiling = false;
