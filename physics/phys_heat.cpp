@@ -581,11 +581,22 @@ struct _heat_nb_t {
     uint32_t cell;
     float keff, delta, capacity, kept;
     bool fixed;
+    uint8_t face;
 };
 
 float phys_thermal(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
                    const phys_cell_heat_t *heat, int32_t x, int32_t y, int32_t z, float delta, float ambient)
 {
+    return phys_thermal_seen(store, params, dt, def, heat, x, y, z, delta, ambient, nullptr);
+}
+
+float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                        const phys_cell_heat_t *heat, int32_t x, int32_t y, int32_t z, float delta, float ambient,
+                        phys_heat_seen_t seen[6])
+{
+    if (seen)
+        for (uint32_t f = 0; f < 6; f++)
+            seen[f].known = 0;
     if (!store || !params || !heat || _frozen_temperature(def))
         return delta;
     const float d = delta;
@@ -613,6 +624,11 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
         uint64_t word = chunk_block_get(nc, lx, ly, lz);
         uint16_t nid = block_word_id(word);
         const block_def_t *ndef = _heat_def_fast(nid);
+        phys_heat_seen_t *sn = seen ? &seen[f] : nullptr;
+        if (sn) {
+            sn->chunk = nc;
+            sn->cell = ncell;
+        }
         if (ndef && ndef->kind == BLOCK_KIND_VOID)
             continue;
         cell_gas_t ngas;
@@ -620,12 +636,21 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
         if (has_gas && ngas.count == 0)
             continue; // vacuum
         chunk_strata_t nstrata;
-        if (nid == 0 && !has_gas && !chunk_strata_get(nc, ncell, &nstrata))
+        if (nid == 0 && !has_gas && !chunk_strata_get(nc, ncell, &nstrata)) {
+            if (sn)
+                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f};
             continue; // matterless
-        if (chunk_frozen_count(nc) != 0 && (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT))
+        }
+        if (chunk_frozen_count(nc) != 0 && (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT)) {
+            if (sn)
+                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 1, 0, 0.0f};
             continue;
+        }
         chunk_dynamics_t entry;
         bool has_entry = chunk_dynamics_get(nc, ncell, &entry);
+        if (sn)
+            *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 0, (uint8_t)(has_entry && (entry.tiers & CHUNK_TIER_HEAT)),
+                                   has_entry ? entry.delta : 0.0f};
         bool awake = has_entry && (entry.tiers & CHUNK_TIER_HEAT);
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
@@ -652,7 +677,7 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
             continue;
         bool fixed = _frozen_temperature(ndef);
         nbs[count++] = _heat_nb_t{nc, ncell, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
-                                  has_entry ? entry.kept : 0.0f, fixed};
+                                  has_entry ? entry.kept : 0.0f, fixed, (uint8_t)f};
     }
 
     const double C = heat->capacity;
@@ -678,9 +703,19 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
                 continue;
             own += q / C;
             // Nothing between the reads above and here changes the store.
-            chunk_dynamics_wake(nb.chunk, nb.cell, (float)(nb.delta - dn), nb.kept, CHUNK_TIER_HEAT);
+            const float woken = (float)(nb.delta - dn);
+            const bool ok = chunk_dynamics_wake(nb.chunk, nb.cell, woken, nb.kept, CHUNK_TIER_HEAT);
+            if (seen) {
+                seen[nb.face].known = ok;
+                seen[nb.face].awake = 1;
+                seen[nb.face].delta = woken;
+            }
         }
     }
+
+    if (seen)
+        for (uint32_t f = 0; f < 6; f++)
+            seen[f].changes = chunk_changes_get(seen[f].chunk);
 
     if (sky && C > 0.0) {
         double g = own, ta = ambient;

@@ -97,6 +97,25 @@ bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params,
 float phys_thermal(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
                    const phys_cell_heat_t *heat, int32_t x, int32_t y, int32_t z, float delta, float ambient);
 
+// What the conduction step knew of one neighbour once its own writes were
+// done, for a later look at it while nothing has changed its chunk since
+// (the chunk's changes counter still reads changes). Only known entries
+// hold the rest.
+struct phys_heat_seen_t {
+    chunk_t *chunk; // NULL: not loaded
+    uint32_t cell;
+    uint32_t changes;
+    uint8_t known;
+    uint8_t matterless; // no block, strata or gas
+    uint8_t frozen;     // frozen against heat
+    uint8_t awake;      // its entry carries the thermal tier
+    float delta;        // its entry's delta, 0 without one
+};
+// phys_thermal that also fills seen (by PHYS_NEIGHBOURS order) when given.
+float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                        const phys_cell_heat_t *heat, int32_t x, int32_t y, int32_t z, float delta, float ambient,
+                        phys_heat_seen_t seen[6]);
+
 // A burnable matter that ignites before it could melt.
 bool phys_fuel_never_melts(const block_def_t *def, float temperature);
 // The melting or boiling point met going from t0 to t1 in the given phase.

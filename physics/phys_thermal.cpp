@@ -566,6 +566,26 @@ static bool _thermal_matterless(const chunk_t *chunk, uint32_t cell, uint64_t wo
     return !(chunk_gas_get(chunk, cell, &gas) && gas.count > 0);
 }
 
+// _thermal_neighbour from what the conduction step saw of the neighbour,
+// which its chunk's unchanged counter vouches for. A wake here is the step's
+// own known write: the other views of that chunk move their stamp past it.
+static bool _thermal_neighbour_seen(phys_heat_seen_t *seen, uint32_t f, float w, bool disturb)
+{
+    const phys_heat_seen_t &sn = seen[f];
+    if (!sn.chunk || sn.matterless || sn.frozen) return false;
+    if (!(std::fabs(sn.delta - w) > 0.5f)) return false;
+    if (sn.awake) return true;
+    if (disturb) {
+        const uint32_t before = chunk_changes_get(sn.chunk);
+        chunk_dynamics_wake(sn.chunk, sn.cell, sn.delta, 0.0f, CHUNK_TIER_HEAT);
+        const uint32_t after = chunk_changes_get(sn.chunk);
+        for (uint32_t g = 0; g < 6; g++)
+            if (g != f && seen[g].known && seen[g].chunk == sn.chunk && seen[g].changes == before)
+                seen[g].changes = after;
+    }
+    return false;
+}
+
 // The step resolves its own chunk and cell once and reads and writes them
 // there; the chunk is looked up again after anything that may run a change
 // callback or edit the world, since the store is the authority on it.
@@ -605,7 +625,8 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const bool phase_frozen = (frozen & STATUS_FROZEN_PHASE) != 0;
     heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing(store, params, x, y, z, pressure, t0, bank);
     const float pb = phys_cell_boil_pressure(store, params, x, y, z, pressure);
-    const float d1 = phys_thermal(store, params, dt, def, &heat, x, y, z, d0, ta);
+    phys_heat_seen_t seen[6];
+    const float d1 = phys_thermal_seen(store, params, dt, def, &heat, x, y, z, d0, ta, seen);
     float t = phys_gas_mix(store, params, x, y, z, dt, ta, ta + d1, heat.capacity, pressure);
 
     uint32_t kind = 0;
@@ -715,8 +736,19 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const float w = t - ta;
     const bool disturb = burning != 0 || std::fabs(w) > 0.5f || std::fabs(w - d0) > 0.05f;
     bool active = false;
-    for (const auto &n : PHYS_NEIGHBOURS)
-        active |= _thermal_neighbour(store, own, x, y, z, x + n[0], y + n[1], z + n[2], w, disturb);
+    for (uint32_t f = 0; f < 6; f++) {
+        const int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
+        const phys_heat_seen_t &sn = seen[f];
+        if (sn.known) {
+            const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
+            const chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? own : chunk_store_get(store, ncx, ncy, ncz);
+            if (nc == sn.chunk && chunk_changes_get(nc) == sn.changes) {
+                active |= _thermal_neighbour_seen(seen, f, w, disturb);
+                continue;
+            }
+        }
+        active |= _thermal_neighbour(store, own, x, y, z, nx, ny, nz, w, disturb);
+    }
     const bool quiet = std::fabs(w) < 0.25f && std::fabs(w - d0) < 0.05f && bank == 0.0f;
     has = chunk_dynamics_get(own, cell, &entry);
     if (!has) {
