@@ -272,11 +272,11 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
     out->stack_count = 0;
 }
 
-// The summary of a cell of a chunk whose block word and gas record (NULL:
-// none) were read already. The runs are read straight from the cell's palette
-// entry, in the order phys_chunk_cell_runs gives them.
-_HEAT_NO_SLP static void _heat_summary(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
-                                       uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *out)
+// The summary of a cell whose palette entry (NULL: not loaded), block word
+// and gas record (NULL: none) were read already. The runs come straight from
+// the entry, in the order phys_chunk_cell_runs gives them.
+_HEAT_NO_SLP static void _heat_summary_build(const chunk_cell_desc_t *desc, const physics_params_t *params,
+                                             uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *out)
 {
     // Bands past stack_count are never read: clearing the two band arrays,
     // most of the struct, cost more than building the summary.
@@ -315,8 +315,7 @@ _HEAT_NO_SLP static void _heat_summary(const chunk_t *chunk, uint32_t cell, cons
             runs[n++] = phys_run_t{id, block_word_top(word), block_word_phase(word)};
             edge = block_word_top(word);
         }
-        if (chunk) {
-            const chunk_cell_desc_t *desc = ck_cell_desc_at(chunk, cell);
+        if (desc) {
             const uint32_t count = desc->strata_count;
             for (uint32_t i = 0; i < count && n < PHYS_RUNS_MAX; i++) {
                 const chunk_stratum_t &s = desc->strata[i];
@@ -420,13 +419,53 @@ _HEAT_NO_SLP static void _heat_summary(const chunk_t *chunk, uint32_t cell, cons
     }
 }
 
+// Summaries of cells that are their block word alone (no strata, no gas)
+// depend on the word, three parameters and the definitions only: a pass
+// keeps the last few by word, as most cells of a scene share a handful.
+struct _heat_plain_t {
+    uint32_t pass;
+    uint16_t medium;
+    uint64_t word;
+    float medium_heat_capacity, liquid_convective_coefficient;
+    phys_cell_heat_t heat;
+};
+#define _HEAT_PLAIN_SLOTS 8
+static thread_local _heat_plain_t t_heat_plain[_HEAT_PLAIN_SLOTS] __attribute__((tls_model("initial-exec")));
+
+static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t *params, uint64_t word,
+                          const cell_gas_t *gas, phys_cell_heat_t *out)
+{
+    const uint32_t pass = t_heat_pass;
+    if (!pass || gas || !params || (desc && desc->strata_count != 0)) {
+        _heat_summary_build(desc, params, word, gas, out);
+        return;
+    }
+    _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> 61];
+    uint32_t mhc, lcc, slot_mhc, slot_lcc;
+    memcpy(&mhc, &params->medium_heat_capacity, sizeof mhc);
+    memcpy(&lcc, &params->liquid_convective_coefficient, sizeof lcc);
+    memcpy(&slot_mhc, &slot.medium_heat_capacity, sizeof slot_mhc);
+    memcpy(&slot_lcc, &slot.liquid_convective_coefficient, sizeof slot_lcc);
+    if (slot.pass != pass || slot.word != word || slot.medium != params->medium || slot_mhc != mhc ||
+        slot_lcc != lcc) {
+        _heat_summary_build(desc, params, word, nullptr, &slot.heat);
+        slot.pass = pass;
+        slot.word = word;
+        slot.medium = params->medium;
+        slot.medium_heat_capacity = params->medium_heat_capacity;
+        slot.liquid_convective_coefficient = params->liquid_convective_coefficient;
+    }
+    memcpy(out, &slot.heat, sizeof *out);
+}
+
 void phys_chunk_cell_heat(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, phys_cell_heat_t *out)
 {
     if (!out)
         return;
     cell_gas_t gas;
     bool has_gas = chunk_gas_get(chunk, cell, &gas);
-    _heat_summary(chunk, cell, params, chunk ? ck_cell_desc_at(chunk, cell)->word : 0, has_gas ? &gas : nullptr, out);
+    const chunk_cell_desc_t *desc = chunk ? ck_cell_desc_at(chunk, cell) : nullptr;
+    _heat_summary(desc, params, desc ? desc->word : 0, has_gas ? &gas : nullptr, out);
 }
 
 const block_def_t *phys_heat_def(uint16_t id)
@@ -444,11 +483,7 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
         return;
     }
     const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
-    cell_gas_t gas;
-    bool has_gas = chunk_gas_get(chunk, cell, &gas);
-    _heat_summary(chunk, cell, params, chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)),
-                  has_gas ? &gas : nullptr, out);
+    phys_chunk_cell_heat(chunk, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), params, out);
 }
 
 float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
@@ -621,7 +656,9 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
         chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? home : chunk_store_get(store, ncx, ncy, ncz);
         const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
         const uint32_t ncell = chunk_cell_index(lx, ly, lz);
-        uint64_t word = chunk_block_get(nc, lx, ly, lz);
+        // The palette entry holds both the block word and the strata.
+        const chunk_cell_desc_t *desc = nc ? ck_cell_desc_at(nc, ncell) : nullptr;
+        uint64_t word = desc ? desc->word : 0;
         uint16_t nid = block_word_id(word);
         const block_def_t *ndef = _heat_def_fast(nid);
         phys_heat_seen_t *sn = seen ? &seen[f] : nullptr;
@@ -635,8 +672,7 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
         bool has_gas = chunk_gas_get(nc, ncell, &ngas);
         if (has_gas && ngas.count == 0)
             continue; // vacuum
-        chunk_strata_t nstrata;
-        if (nid == 0 && !has_gas && !chunk_strata_get(nc, ncell, &nstrata)) {
+        if (nid == 0 && !has_gas && !(desc && desc->strata_count != 0)) {
             if (sn)
                 *sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f};
             continue; // matterless
@@ -655,7 +691,7 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
         phys_cell_heat_t nh;
-        _heat_summary(nc, ncell, params, word, has_gas ? &ngas : nullptr, &nh);
+        _heat_summary(desc, params, word, has_gas ? &ngas : nullptr, &nh);
         float t_mean = (dn + d) * 0.5f + ambient;
         float keff;
         const phys_heat_face_t *their;
