@@ -627,6 +627,10 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const float pb = phys_cell_boil_pressure(store, params, x, y, z, pressure);
     phys_heat_seen_t seen[6];
     const float d1 = phys_thermal_seen(store, params, dt, def, &heat, x, y, z, d0, ta, seen);
+    // Conduction wrote only neighbours' entries: while nothing else changes
+    // the chunk, the cell's own entry is the one read above.
+    chunk_t *const entry_chunk = own;
+    const uint32_t entry_changes = chunk_changes_get(own);
     float t = phys_gas_mix(store, params, x, y, z, dt, ta, ta + d1, heat.capacity, pressure);
 
     uint32_t kind = 0;
@@ -699,7 +703,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     uint64_t word = chunk_block_get(own, lx, ly, lz);
     if (word != word0) kind |= PHYS_CHANGE_BLOCK;
 
-    has = chunk_dynamics_get(own, cell, &entry);
+    if (own != entry_chunk || chunk_changes_get(own) != entry_changes) has = chunk_dynamics_get(own, cell, &entry);
     const int32_t sent = has ? entry.glow_sent : phys_glow_band(t0, params->blackbody_min_temperature);
     const int32_t band = phys_glow_band_broadcast(t, params->blackbody_min_temperature, sent);
     if (band != sent) kind |= PHYS_CHANGE_TEMPERATURE;
