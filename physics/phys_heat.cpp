@@ -239,12 +239,24 @@ float physics_cell_matter_heat_capacity(chunk_store_t *store, const physics_para
     return c;
 }
 
+static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t *params, uint64_t word,
+                          const cell_gas_t *gas, phys_cell_heat_t *out);
+
 float physics_cell_heat_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
 {
-    if (!store || !params || physics_cell_matterless(store, x, y, z))
+    if (!store || !params)
+        return 0.0f;
+    // One read of the cell serves the matterless test and the summary.
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    const chunk_cell_desc_t *desc = chunk ? ck_cell_desc_at(chunk, cell) : nullptr;
+    const uint64_t word = desc ? desc->word : 0;
+    cell_gas_t gas;
+    const bool has_gas = chunk_gas_get(chunk, cell, &gas);
+    if (block_word_id(word) == 0 && !(desc && desc->strata_count > 0) && !(has_gas && gas.count > 0))
         return 0.0f;
     phys_cell_heat_t h;
-    phys_cell_heat(store, params, x, y, z, &h);
+    _heat_summary(desc, params, word, has_gas ? &gas : nullptr, &h);
     return h.capacity;
 }
 
