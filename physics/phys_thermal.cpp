@@ -767,10 +767,8 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         if (entry.heat_in != 0) chunk_dynamics_heat_in_set(own, cell, (uint8_t)(entry.heat_in - 1));
         return;
     }
-    if (w != 0.0f && phys_field_deposit(store, params, x, y, z, w * heat.capacity) &&
-        (entry.tiers & ~CHUNK_TIER_HEAT & CHUNK_TIER_ALL)) {
-        own = chunk_store_get(store, cx, cy, cz);
-        chunk_dynamics_set(own, cell, 0.0f, entry.kept);
-    }
+    const bool deposited = w != 0.0f && phys_field_deposit(store, params, x, y, z, w * heat.capacity);
+    own = chunk_store_get(store, cx, cy, cz);
+    if (deposited && (entry.tiers & ~CHUNK_TIER_HEAT & CHUNK_TIER_ALL)) chunk_dynamics_set(own, cell, 0.0f, entry.kept);
     chunk_dynamics_tier_clear(own, cell, CHUNK_TIER_HEAT);
 }
