@@ -6,16 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
 
 #include "content/blocks.h"
 #include "physics/phys_bulk.h"
 #include "physics/phys_field.h"
 #include "physics/phys_gas.h"
+#include "physics/phys_heat.h"
 #include "physics/phys_kinetic.h"
 #include "physics/phys_level.h"
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 #include "tests/support/world_content_fixture.h"
 
 namespace {
@@ -324,6 +329,98 @@ TEST_F(PhysThermal, ABurningFuelNeverBoilsAndLosesItsBank)
     ASSERT_TRUE(chunk_store_dynamics_get(store, 2, 2, 2, &d));
     EXPECT_EQ(d.latent, 0.0f);
     EXPECT_EQ(block_word_id(chunk_store_block_get(store, 2, 2, 2)), spirit);
+}
+
+TEST_F(PhysThermal, StepsInsideAPassMatchStepsOutsideOne)
+{
+    // Inside a pass the step keeps per-matter values, phase points, the
+    // summaries of plain cells and what conduction saw of the neighbours;
+    // none of it may change a result. Two equal scenes of mixed matter, some
+    // hot enough to boil, one stepped inside passes and one outside.
+    chunk_store_t *other = chunk_store_create();
+    ASSERT_NE(chunk_store_put(other, chunk_create(0, 0, 0)), nullptr);
+    const uint16_t carbonic = blocks_id_get("base:carbonic");
+    ASSERT_NE(carbonic, 0);
+    std::vector<uint32_t> cells;
+    for (chunk_store_t *s : {store, other}) {
+        for (int32_t x = 0; x < 24; x++)
+            for (int32_t y = 0; y < 12; y++)
+                for (int32_t z = 0; z < 12; z++) ASSERT_TRUE(chunk_store_block_set(s, x, y, z, phys_empty_state(&params)));
+        std::mt19937 rng(41);
+        for (int32_t y = 1; y < 6; y++)
+            for (int32_t z = 1; z < 9; z++)
+                for (int32_t x = 1; x < 20; x++) {
+                    const uint32_t kind = rng() % 8;
+                    const float delta = (float)(rng() % 160) - 40.0f;
+                    switch (kind) {
+                    case 0: ASSERT_TRUE(chunk_store_block_set(s, x, y, z, block_word_make(stone, 0, 0, PHYS_PHASE_SOLID, 256))); break;
+                    case 1:
+                    case 2: ASSERT_TRUE(chunk_store_block_set(s, x, y, z, block_word_make(water, 0, 0, PHYS_PHASE_LIQUID, 256))); break;
+                    case 3: {
+                        ASSERT_TRUE(chunk_store_block_set(s, x, y, z, block_word_make(content.ids.sand, 0, 0, PHYS_PHASE_SOLID, 96)));
+                        const chunk_stratum_t wet{water, 200, PHYS_PHASE_LIQUID};
+                        ASSERT_TRUE(chunk_store_strata_set(s, x, y, z, &wet, 1));
+                        break;
+                    }
+                    case 4: {
+                        ASSERT_TRUE(chunk_store_block_set(s, x, y, z, block_word_make(stone, 0, 0, PHYS_PHASE_SOLID, 64)));
+                        const cell_gas_species_t g[2] = {{water, 32}, {carbonic, 16}};
+                        ASSERT_TRUE(chunk_store_gas_set(s, x, y, z, g, 2));
+                        break;
+                    }
+                    case 5: ASSERT_TRUE(chunk_store_block_set(s, x, y, z, block_word_make(content.ids.wood, 0, 0, PHYS_PHASE_SOLID, 256))); break;
+                    default: break; // the medium
+                    }
+                    ASSERT_TRUE(chunk_store_dynamics_wake(s, x, y, z, delta, 0.0f, CHUNK_TIER_HEAT));
+                    if (s == store) cells.push_back(chunk_cell_index((uint32_t)x, (uint32_t)y, (uint32_t)z));
+                }
+    }
+    for (int round = 0; round < 12; round++) {
+        for (chunk_store_t *s : {store, other}) {
+            const bool in_pass = s == other;
+            phys_bulk_pass_start();
+            if (in_pass) phys_heat_pass_begin();
+            for (uint32_t c : cells) {
+                if (!phys_cell_thermal_active(s, (int32_t)chunk_cell_x(c), (int32_t)chunk_cell_y(c),
+                                              (int32_t)chunk_cell_z(c), nullptr))
+                    continue;
+                phys_thermal_cell(s, &params, 0.2f, (int32_t)chunk_cell_x(c), (int32_t)chunk_cell_y(c),
+                                  (int32_t)chunk_cell_z(c), nullptr, nullptr);
+            }
+            if (in_pass) phys_heat_pass_end();
+            phys_bulk_pass_end();
+        }
+    }
+    const chunk_t *a = chunk_store_get(store, 0, 0, 0), *b = chunk_store_get(other, 0, 0, 0);
+    uint32_t awake = 0;
+    for (uint32_t c = 0; c < 12 * 4096; c++) {
+        const uint32_t x = chunk_cell_x(c), y = chunk_cell_y(c), z = chunk_cell_z(c);
+        ASSERT_EQ(chunk_block_get(a, x, y, z), chunk_block_get(b, x, y, z)) << x << " " << y << " " << z;
+        chunk_strata_t sa{}, sb{};
+        ASSERT_EQ(chunk_strata_get(a, c, &sa), chunk_strata_get(b, c, &sb));
+        ASSERT_EQ(sa.count, sb.count);
+        for (uint32_t i = 0; i < sa.count; i++) {
+            EXPECT_EQ(sa.runs[i].block, sb.runs[i].block);
+            EXPECT_EQ(sa.runs[i].top, sb.runs[i].top);
+            EXPECT_EQ(sa.runs[i].phase, sb.runs[i].phase);
+        }
+        cell_gas_t ga{}, gb{};
+        ASSERT_EQ(chunk_gas_get(a, c, &ga), chunk_gas_get(b, c, &gb));
+        ASSERT_EQ(ga.count, gb.count);
+        EXPECT_EQ(memcmp(ga.species, gb.species, sizeof(ga.species[0]) * ga.count), 0);
+        chunk_dynamics_t da{}, db{};
+        ASSERT_EQ(chunk_dynamics_get(a, c, &da), chunk_dynamics_get(b, c, &db)) << x << " " << y << " " << z;
+        awake += (da.tiers & CHUNK_TIER_HEAT) != 0;
+        // Bit for bit, not merely close.
+        const float fa[3] = {da.delta, da.kept, da.latent}, fb[3] = {db.delta, db.kept, db.latent};
+        EXPECT_EQ(memcmp(fa, fb, sizeof fa), 0) << x << " " << y << " " << z << ": " << da.delta << " " << db.delta;
+        EXPECT_EQ(da.tiers, db.tiers);
+        EXPECT_EQ(da.glow_sent, db.glow_sent);
+        EXPECT_EQ(da.heat_in, db.heat_in);
+    }
+    // The scene was still busy when compared.
+    EXPECT_GT(awake, 100u);
+    chunk_store_destroy(other);
 }
 
 } // namespace
