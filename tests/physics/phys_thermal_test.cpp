@@ -423,4 +423,37 @@ TEST_F(PhysThermal, StepsInsideAPassMatchStepsOutsideOne)
     chunk_store_destroy(other);
 }
 
+TEST_F(PhysThermal, TheClosingLookAtTheNeighboursSeesWhatTheStepChangedAfterConduction)
+{
+    // Without ambient coupling conduction leaves an asleep neighbour alone.
+    // The change report of a glowing cell warms that neighbour afterwards:
+    // the step's closing look must see the new entry, not wake the neighbour
+    // with what conduction saw of it.
+    params.ambient_coupling = 0.0f;
+    put(5, 1, 5, stone, PHYS_PHASE_SOLID, 256);
+    put(5, 2, 5, stone, PHYS_PHASE_SOLID, 256);
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, 5, 2, 5, 700.0f, 0.0f, CHUNK_TIER_HEAT));
+    struct report_t {
+        chunk_store_t *store;
+        int calls;
+    } report{store, 0};
+    auto on_change = [](void *user, int32_t, int32_t, int32_t, uint64_t, float, uint32_t) {
+        report_t *r = (report_t *)user;
+        if (r->calls++ == 0) chunk_store_dynamics_wake(r->store, 5, 1, 5, 50.0f, 0.0f, CHUNK_TIER_HEAT);
+    };
+    for (bool in_pass : {false, true}) {
+        report.calls = 0;
+        chunk_store_dynamics_clear(store, 5, 1, 5);
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, 5, 2, 5, 700.0f, 0.0f, CHUNK_TIER_HEAT));
+        ASSERT_TRUE(chunk_store_dynamics_glow_sent_set(store, 5, 2, 5, 0));
+        if (in_pass) phys_heat_pass_begin();
+        phys_thermal_cell(store, &params, 0.2f, 5, 2, 5, on_change, &report);
+        if (in_pass) phys_heat_pass_end();
+        ASSERT_EQ(report.calls, 1) << in_pass;
+        chunk_dynamics_t d{};
+        ASSERT_TRUE(chunk_store_dynamics_get(store, 5, 1, 5, &d)) << in_pass;
+        EXPECT_EQ(d.delta, 50.0f) << in_pass;
+    }
+}
+
 } // namespace
