@@ -467,7 +467,9 @@ static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t 
         slot.medium_heat_capacity = params->medium_heat_capacity;
         slot.liquid_convective_coefficient = params->liquid_convective_coefficient;
     }
-    memcpy(out, &slot.heat, sizeof *out);
+    // Bands past stack_count are never read, so they are not copied either.
+    memcpy(out, &slot.heat, offsetof(phys_cell_heat_t, stack) + slot.heat.stack_count * sizeof(phys_heat_face_t));
+    memcpy(&out->bottom, &slot.heat.bottom, sizeof *out - offsetof(phys_cell_heat_t, bottom));
 }
 
 void phys_chunk_cell_heat(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, phys_cell_heat_t *out)
