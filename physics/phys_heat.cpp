@@ -444,13 +444,15 @@ struct _heat_plain_t {
 #define _HEAT_PLAIN_SLOTS 8
 static thread_local _heat_plain_t t_heat_plain[_HEAT_PLAIN_SLOTS] __attribute__((tls_model("initial-exec")));
 
-static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t *params, uint64_t word,
-                          const cell_gas_t *gas, phys_cell_heat_t *out)
+// The summary to read: the pass's kept one for a plain cell, else built into
+// scratch. A kept one stays valid until the next summary is asked for.
+static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc, const physics_params_t *params,
+                                                  uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *scratch)
 {
     const uint32_t pass = t_heat_pass;
     if (!pass || gas || !params || (desc && desc->strata_count != 0)) {
-        _heat_summary_build(desc, params, word, gas, out);
-        return;
+        _heat_summary_build(desc, params, word, gas, scratch);
+        return scratch;
     }
     _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> 61];
     uint32_t mhc, lcc, slot_mhc, slot_lcc;
@@ -467,9 +469,18 @@ static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t 
         slot.medium_heat_capacity = params->medium_heat_capacity;
         slot.liquid_convective_coefficient = params->liquid_convective_coefficient;
     }
+    return &slot.heat;
+}
+
+static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t *params, uint64_t word,
+                          const cell_gas_t *gas, phys_cell_heat_t *out)
+{
+    const phys_cell_heat_t *h = _heat_summary_view(desc, params, word, gas, out);
+    if (h == out)
+        return;
     // Bands past stack_count are never read, so they are not copied either.
-    memcpy(out, &slot.heat, offsetof(phys_cell_heat_t, stack) + slot.heat.stack_count * sizeof(phys_heat_face_t));
-    memcpy(&out->bottom, &slot.heat.bottom, sizeof *out - offsetof(phys_cell_heat_t, bottom));
+    memcpy(out, h, offsetof(phys_cell_heat_t, stack) + h->stack_count * sizeof(phys_heat_face_t));
+    memcpy(&out->bottom, &h->bottom, sizeof *out - offsetof(phys_cell_heat_t, bottom));
 }
 
 void phys_chunk_cell_heat(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, phys_cell_heat_t *out)
@@ -704,8 +715,8 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
         bool awake = has_entry && (entry.tiers & CHUNK_TIER_HEAT);
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
-        phys_cell_heat_t nh;
-        _heat_summary(desc, params, word, has_gas ? &ngas : nullptr, &nh);
+        phys_cell_heat_t scratch;
+        const phys_cell_heat_t &nh = *_heat_summary_view(desc, params, word, has_gas ? &ngas : nullptr, &scratch);
         float t_mean = (dn + d) * 0.5f + ambient;
         float keff;
         const phys_heat_face_t *their;
