@@ -165,26 +165,107 @@ static uint32_t _reclog_key_tag(uint32_t a, uint32_t b, uint32_t c)
     return (uint32_t)(x >> 32);
 }
 
-// Lookups land anywhere in the slot table and the entry array, so large ones
-// ask for huge pages: with small pages nearly every lookup in a million-key
-// index misses the TLB twice, and the page walks cost more than the lookup.
-static void _reclog_huge_advise(void *block, size_t bytes)
+// Large index arrays (the slot table, the entry array) get mappings of their
+// own, aligned to huge pages and advised before anything touches them: lookups
+// land anywhere in them, and with small pages nearly every lookup in a
+// million-key index misses the TLB twice and a growing array faults once per
+// 4 KiB on the save path. Growing such an array moves its pages rather than
+// copy them. Small arrays stay on the heap.
+#define RECLOG_HUGE_PAGE ((size_t)2 << 20)
+#define RECLOG_MAP_MIN RECLOG_HUGE_PAGE
+
+static size_t _reclog_map_size(size_t bytes)
 {
-    const uintptr_t huge = 2u << 20;
-    if (!block || bytes < 2 * huge)
+    return (bytes + RECLOG_HUGE_PAGE - 1) & ~(RECLOG_HUGE_PAGE - 1);
+}
+
+// A huge-page-aligned range of bytes (a multiple of the huge page), with the
+// given protection; NULL when the address space is short.
+static void *_reclog_map_aligned(size_t bytes, int prot)
+{
+    size_t span = bytes + RECLOG_HUGE_PAGE;
+    void *raw = mmap(nullptr, span, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    uintptr_t start = ((uintptr_t)raw + RECLOG_HUGE_PAGE - 1) & ~(uintptr_t)(RECLOG_HUGE_PAGE - 1);
+    if (start != (uintptr_t)raw)
+        munmap(raw, start - (uintptr_t)raw);
+    size_t tail = (uintptr_t)raw + span - (start + bytes);
+    if (tail != 0)
+        munmap((void *)(start + bytes), tail);
+    return (void *)start;
+}
+
+static void _reclog_huge_advise(void *block, size_t mapped)
+{
+    madvise(block, mapped, MADV_HUGEPAGE); // advice only; small pages work too
+}
+
+// A zeroed array of bytes, NULL when memory is short.
+static void *_reclog_array_alloc(size_t bytes)
+{
+    if (bytes < RECLOG_MAP_MIN)
+        return mem_calloc_q(1, bytes);
+    size_t mapped = _reclog_map_size(bytes);
+    void *block = _reclog_map_aligned(mapped, PROT_READ | PROT_WRITE);
+    if (block)
+        _reclog_huge_advise(block, mapped);
+    return block;
+}
+
+static void _reclog_array_free(void *block, size_t bytes)
+{
+    if (!block)
         return;
-    uintptr_t start = ((uintptr_t)block + huge - 1) & ~(huge - 1);
-    uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
-    if (end > start)
-        madvise((void *)start, end - start, MADV_HUGEPAGE); // advice only; small pages work too
+    if (bytes < RECLOG_MAP_MIN)
+        mem_free(block);
+    else
+        munmap(block, _reclog_map_size(bytes));
+}
+
+// The array grown from old_bytes to new_bytes with its contents kept (the new
+// part is not cleared); NULL with the old array intact when memory is short.
+static void *_reclog_array_grow(void *block, size_t old_bytes, size_t new_bytes)
+{
+    if (new_bytes < RECLOG_MAP_MIN)
+        return mem_realloc_q(block, new_bytes);
+    size_t mapped = _reclog_map_size(new_bytes);
+    if (!block || old_bytes < RECLOG_MAP_MIN) {
+        void *grown = _reclog_array_alloc(new_bytes);
+        if (grown && block) {
+            memcpy(grown, block, old_bytes);
+            mem_free(block);
+        }
+        return grown;
+    }
+    size_t old_mapped = _reclog_map_size(old_bytes);
+    if (mapped == old_mapped)
+        return block;
+    void *grown = mremap(block, old_mapped, mapped, 0);
+    if (grown == MAP_FAILED) {
+        // No room behind it: the pages move whole to a fresh aligned range.
+        void *target = _reclog_map_aligned(mapped, PROT_NONE);
+        if (!target)
+            return nullptr;
+        grown = mremap(block, old_mapped, mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        if (grown == MAP_FAILED) {
+            munmap(target, mapped);
+            return nullptr;
+        }
+    }
+    _reclog_huge_advise(grown, mapped);
+    return grown;
 }
 
 // A zeroed (all empty) slot table.
 static uint64_t *_reclog_slots_alloc(uint64_t capacity)
 {
-    uint64_t *slots = (uint64_t *)mem_calloc_q((size_t)capacity, sizeof(uint64_t));
-    _reclog_huge_advise(slots, (size_t)capacity * sizeof(uint64_t));
-    return slots;
+    return (uint64_t *)_reclog_array_alloc((size_t)capacity * sizeof(uint64_t));
+}
+
+static void _reclog_slots_free(uint64_t *slots, uint32_t capacity)
+{
+    _reclog_array_free(slots, (size_t)capacity * sizeof(uint64_t));
 }
 
 static uint32_t _reclog_capacity_shift(uint32_t capacity)
@@ -285,7 +366,7 @@ static bool _reclog_index_rebuild_locked(reclog_t *log, uint64_t capacity)
             _reclog_slot_place(slots, (uint32_t)capacity, shift, log->entries[i].tag, i + 1);
         }
     }
-    mem_free(log->slots);
+    _reclog_slots_free(log->slots, log->capacity);
     log->slots = slots;
     log->capacity = (uint32_t)capacity;
     log->shift = shift;
@@ -318,10 +399,10 @@ static uint32_t _reclog_entry_append_locked(reclog_t *log, const reclog_entry_t 
             capacity = 0x7fffffffull;
         if (capacity <= log->entry_count)
             return UINT32_MAX;
-        void *entries = mem_realloc_q(log->entries, (size_t)capacity * sizeof(reclog_entry_t));
+        void *entries = _reclog_array_grow(log->entries, (size_t)log->entry_capacity * sizeof(reclog_entry_t),
+                                           (size_t)capacity * sizeof(reclog_entry_t));
         if (!entries)
             return UINT32_MAX;
-        _reclog_huge_advise(entries, (size_t)capacity * sizeof(reclog_entry_t));
         log->entries = (reclog_entry_t *)entries;
         log->entry_capacity = (uint32_t)capacity;
     }
@@ -404,14 +485,14 @@ static void _reclog_index_presize_locked(reclog_t *log, uint64_t n)
     uint64_t *slots = _reclog_slots_alloc(capacity);
     if (!slots)
         return;
-    mem_free(log->slots);
+    _reclog_slots_free(log->slots, log->capacity);
     log->slots = slots;
     log->capacity = (uint32_t)capacity;
     log->shift = _reclog_capacity_shift((uint32_t)capacity);
     if (n > log->entry_capacity) {
-        void *entries = mem_realloc_q(log->entries, (size_t)n * sizeof(reclog_entry_t));
+        void *entries = _reclog_array_grow(log->entries, (size_t)log->entry_capacity * sizeof(reclog_entry_t),
+                                           (size_t)n * sizeof(reclog_entry_t));
         if (entries) {
-            _reclog_huge_advise(entries, (size_t)n * sizeof(reclog_entry_t));
             log->entries = (reclog_entry_t *)entries;
             log->entry_capacity = (uint32_t)n;
         }
@@ -787,8 +868,8 @@ static void _reclog_free(reclog_t *log)
         file_handle_close(log->file);
     }
     thread_mutex_destroy(&log->mutex);
-    mem_free(log->slots);
-    mem_free(log->entries);
+    _reclog_slots_free(log->slots, log->capacity);
+    _reclog_array_free(log->entries, (size_t)log->entry_capacity * sizeof(reclog_entry_t));
     mem_free(log->path);
     log->~reclog_t();
     mem_free(log);
