@@ -64,6 +64,7 @@ struct reclog_t {
     reclog_entry_t *entries;
     uint32_t entry_count; // live ones and dead ones (length 0)
     uint32_t entry_capacity;
+    uint32_t pending; // saved entries at the end of the array not yet in the slot table
     uint64_t end_offset;
     uint64_t live_bytes;
     uint8_t tag[RECLOG_TAG_MAX];
@@ -439,17 +440,49 @@ static void _reclog_index_put_locked(reclog_t *log, const reclog_entry_t *e)
     log->live_bytes += RECLOG_HEADER_SIZE + e->length;
 }
 
-// Brings in the home slot of a key and the end of the entry array before a
-// put that comes later (after a save's write), so the put finds them cached.
-static void _reclog_index_prefetch_locked(const reclog_t *log, uint32_t tag)
+// A save only appends its entry; the slot table takes saved entries a batch
+// at a time, their home slots fetched together, so that in a table too large
+// for the caches the misses of a batch overlap rather than cost one full miss
+// per save. Everything that reads the index settles the batch first.
+#define RECLOG_PENDING_MAX 16u
+
+static void _reclog_index_settle_locked(reclog_t *log)
 {
-    __builtin_prefetch(&log->slots[tag >> log->shift], 1);
-    if (log->entry_count < log->entry_capacity) {
-        // An entry may straddle two lines.
-        const char *e = (const char *)&log->entries[log->entry_count];
-        __builtin_prefetch(e, 1);
-        __builtin_prefetch(e + sizeof(reclog_entry_t) - 1, 1);
+    uint32_t n = log->pending;
+    if (n == 0)
+        return;
+    uint32_t first = log->entry_count - n;
+    for (uint32_t i = first; i < log->entry_count; i++)
+        __builtin_prefetch(&log->slots[log->entries[i].tag >> log->shift], 1);
+    // The batch leaves the array and goes back in through the ordinary put,
+    // in save order. Puts only write below the entry being put, so the batch
+    // is read before anything lands on it.
+    log->pending = 0;
+    log->entry_count = first;
+    for (uint32_t i = 0; i < n; i++) {
+        reclog_entry_t e = log->entries[first + i];
+        _reclog_index_put_locked(log, &e);
     }
+}
+
+// Queues e (its tag filled in) for the slot table; not indexed at all when the
+// entry array cannot grow.
+static void _reclog_index_defer_locked(reclog_t *log, const reclog_entry_t *e)
+{
+    if (log->pending == RECLOG_PENDING_MAX || log->entry_count == log->entry_capacity) {
+        _reclog_index_settle_locked(log);
+        // A full array is squeezed rather than grown when half of it is dead.
+        if (log->entry_count == log->entry_capacity)
+            _reclog_index_room_locked(log);
+    }
+    if (_reclog_entry_append_locked(log, e) != UINT32_MAX)
+        log->pending++;
+}
+
+static uint32_t _reclog_index_lookup_locked(reclog_t *log, reclog_key_t key)
+{
+    _reclog_index_settle_locked(log);
+    return _reclog_index_find_live_locked(log, key);
 }
 
 static void _reclog_index_kill_locked(reclog_t *log, uint32_t i)
@@ -466,6 +499,7 @@ static void _reclog_index_clear_locked(reclog_t *log)
 {
     memset(log->slots, 0, (size_t)log->capacity * sizeof(uint64_t));
     log->entry_count = 0;
+    log->pending = 0;
     log->live = 0;
     log->tombstones = 0;
     log->live_bytes = 0;
@@ -505,6 +539,7 @@ static void _reclog_index_presize_locked(reclog_t *log, uint64_t n)
 // over the path. Expects the lock held and no I/O in flight.
 static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
 {
+    _reclog_index_settle_locked(log);
     std::vector<uint32_t> order; // entry indices
     order.reserve(log->live);
     for (uint32_t i = 0; i < log->entry_count; i++)
@@ -991,7 +1026,6 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
     uint64_t offset = log->end_offset;
     log->end_offset += total;
     log->in_flight.fetch_add(1);
-    _reclog_index_prefetch_locked(log, tag);
     thread_mutex_unlock(&log->mutex);
 
     // The magic goes last: a record cut short by a crash or a failed write
@@ -1004,7 +1038,7 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
     bool sync = false;
     if (ok) {
         reclog_entry_t e{offset, stamp, key.a, key.b, key.c, value, length, tag};
-        _reclog_index_put_locked(log, &e);
+        _reclog_index_defer_locked(log, &e);
         if (log->sync_interval != 0 && ++log->saves_since_sync >= log->sync_interval) {
             log->saves_since_sync = 0;
             sync = true;
@@ -1026,7 +1060,7 @@ void *reclog_load_alloc(reclog_t *log, reclog_key_t key, uint32_t *out_length, u
         return nullptr;
     thread_mutex_lock(&log->mutex);
     _reclog_compaction_yield_locked(log);
-    uint32_t i = log->file ? _reclog_index_find_live_locked(log, key) : UINT32_MAX;
+    uint32_t i = log->file ? _reclog_index_lookup_locked(log, key) : UINT32_MAX;
     if (i == UINT32_MAX) {
         thread_mutex_unlock(&log->mutex);
         return nullptr;
@@ -1048,7 +1082,7 @@ void *reclog_load_alloc(reclog_t *log, reclog_key_t key, uint32_t *out_length, u
         mem_free(buffer);
         thread_mutex_lock(&log->mutex);
         // Only the record that failed is dropped, not one saved since.
-        uint32_t j = _reclog_index_find_live_locked(log, key);
+        uint32_t j = _reclog_index_lookup_locked(log, key);
         if (j != UINT32_MAX && _reclog_slot_entry(log, j)->offset == offset)
             _reclog_index_kill_locked(log, j);
         thread_mutex_unlock(&log->mutex);
@@ -1066,7 +1100,7 @@ bool reclog_entry_get(reclog_t *log, reclog_key_t key, uint64_t *out_stamp, uint
     if (!log)
         return false;
     thread_mutex_lock(&log->mutex);
-    uint32_t i = _reclog_index_find_live_locked(log, key);
+    uint32_t i = _reclog_index_lookup_locked(log, key);
     if (i != UINT32_MAX) {
         if (out_stamp)
             *out_stamp = _reclog_slot_entry(log, i)->stamp;
@@ -1082,7 +1116,7 @@ void reclog_entry_remove(reclog_t *log, reclog_key_t key)
     if (!log)
         return;
     thread_mutex_lock(&log->mutex);
-    uint32_t i = _reclog_index_find_live_locked(log, key);
+    uint32_t i = _reclog_index_lookup_locked(log, key);
     if (i != UINT32_MAX)
         _reclog_index_kill_locked(log, i);
     thread_mutex_unlock(&log->mutex);
@@ -1093,6 +1127,7 @@ void reclog_index_walk(reclog_t *log, reclog_walk_fn_t fn, void *user)
     if (!log || !fn)
         return;
     thread_mutex_lock(&log->mutex);
+    _reclog_index_settle_locked(log);
     for (uint32_t i = 0; i < log->entry_count; i++) {
         const reclog_entry_t *e = &log->entries[i];
         if (e->length == 0)
@@ -1164,6 +1199,7 @@ bool reclog_compact_if_bloated(reclog_t *log, uint32_t factor, uint64_t floor)
     if (!log)
         return false;
     thread_mutex_lock(&log->mutex);
+    _reclog_index_settle_locked(log);
     uint64_t data = log->end_offset - RECLOG_HEADER_SIZE;
     unsigned __int128 scaled = (unsigned __int128)factor * log->live_bytes;
     bool bloated = data >= floor && scaled < data;
@@ -1189,6 +1225,7 @@ bool reclog_stats_get(reclog_t *log, reclog_stats_t *out)
     if (!log || !out)
         return false;
     thread_mutex_lock(&log->mutex);
+    _reclog_index_settle_locked(log);
     out->live_count = log->live;
     out->tombstone_count = log->tombstones;
     out->index_capacity = log->capacity;
