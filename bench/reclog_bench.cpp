@@ -386,8 +386,10 @@ BENCHMARK(BM_BaselineLookup)->Arg(10000)->Arg(100000)->Arg(1000000);
 
 // ---- saving new keys ----
 //
-// A log of n keys takes n more new keys, one save each, so that every pass
-// covers one doubling of the index and its cost is spread over the saves;
+// A log of n keys takes n more new keys, one save each, back to back as a
+// world writes out its chunks (with no lookup between them, the log indexes
+// them a batch at a time), so that every pass covers one doubling of the
+// index and its cost is spread over the saves;
 // passes repeat with a fresh log until about a million saves were timed, so
 // that every size weighs the same. Each save is timed beside the same record
 // written bare (all but the magic, then the magic, as a save lays it down) at

@@ -64,6 +64,7 @@ struct reclog_t {
     reclog_entry_t *entries;
     uint32_t entry_count; // live ones and dead ones (length 0)
     uint32_t entry_capacity;
+    uint32_t pending; // saved entries at the end of the array not yet in the slot table
     uint64_t end_offset;
     uint64_t live_bytes;
     uint8_t tag[RECLOG_TAG_MAX];
@@ -165,26 +166,107 @@ static uint32_t _reclog_key_tag(uint32_t a, uint32_t b, uint32_t c)
     return (uint32_t)(x >> 32);
 }
 
-// Lookups land anywhere in the slot table and the entry array, so large ones
-// ask for huge pages: with small pages nearly every lookup in a million-key
-// index misses the TLB twice, and the page walks cost more than the lookup.
-static void _reclog_huge_advise(void *block, size_t bytes)
+// Large index arrays (the slot table, the entry array) get mappings of their
+// own, aligned to huge pages and advised before anything touches them: lookups
+// land anywhere in them, and with small pages nearly every lookup in a
+// million-key index misses the TLB twice and a growing array faults once per
+// 4 KiB on the save path. Growing such an array moves its pages rather than
+// copy them. Small arrays stay on the heap.
+#define RECLOG_HUGE_PAGE ((size_t)2 << 20)
+#define RECLOG_MAP_MIN RECLOG_HUGE_PAGE
+
+static size_t _reclog_map_size(size_t bytes)
 {
-    const uintptr_t huge = 2u << 20;
-    if (!block || bytes < 2 * huge)
+    return (bytes + RECLOG_HUGE_PAGE - 1) & ~(RECLOG_HUGE_PAGE - 1);
+}
+
+// A huge-page-aligned range of bytes (a multiple of the huge page), with the
+// given protection; NULL when the address space is short.
+static void *_reclog_map_aligned(size_t bytes, int prot)
+{
+    size_t span = bytes + RECLOG_HUGE_PAGE;
+    void *raw = mmap(nullptr, span, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    uintptr_t start = ((uintptr_t)raw + RECLOG_HUGE_PAGE - 1) & ~(uintptr_t)(RECLOG_HUGE_PAGE - 1);
+    if (start != (uintptr_t)raw)
+        munmap(raw, start - (uintptr_t)raw);
+    size_t tail = (uintptr_t)raw + span - (start + bytes);
+    if (tail != 0)
+        munmap((void *)(start + bytes), tail);
+    return (void *)start;
+}
+
+static void _reclog_huge_advise(void *block, size_t mapped)
+{
+    madvise(block, mapped, MADV_HUGEPAGE); // advice only; small pages work too
+}
+
+// A zeroed array of bytes, NULL when memory is short.
+static void *_reclog_array_alloc(size_t bytes)
+{
+    if (bytes < RECLOG_MAP_MIN)
+        return mem_calloc_q(1, bytes);
+    size_t mapped = _reclog_map_size(bytes);
+    void *block = _reclog_map_aligned(mapped, PROT_READ | PROT_WRITE);
+    if (block)
+        _reclog_huge_advise(block, mapped);
+    return block;
+}
+
+static void _reclog_array_free(void *block, size_t bytes)
+{
+    if (!block)
         return;
-    uintptr_t start = ((uintptr_t)block + huge - 1) & ~(huge - 1);
-    uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
-    if (end > start)
-        madvise((void *)start, end - start, MADV_HUGEPAGE); // advice only; small pages work too
+    if (bytes < RECLOG_MAP_MIN)
+        mem_free(block);
+    else
+        munmap(block, _reclog_map_size(bytes));
+}
+
+// The array grown from old_bytes to new_bytes with its contents kept (the new
+// part is not cleared); NULL with the old array intact when memory is short.
+static void *_reclog_array_grow(void *block, size_t old_bytes, size_t new_bytes)
+{
+    if (new_bytes < RECLOG_MAP_MIN)
+        return mem_realloc_q(block, new_bytes);
+    size_t mapped = _reclog_map_size(new_bytes);
+    if (!block || old_bytes < RECLOG_MAP_MIN) {
+        void *grown = _reclog_array_alloc(new_bytes);
+        if (grown && block) {
+            memcpy(grown, block, old_bytes);
+            mem_free(block);
+        }
+        return grown;
+    }
+    size_t old_mapped = _reclog_map_size(old_bytes);
+    if (mapped == old_mapped)
+        return block;
+    void *grown = mremap(block, old_mapped, mapped, 0);
+    if (grown == MAP_FAILED) {
+        // No room behind it: the pages move whole to a fresh aligned range.
+        void *target = _reclog_map_aligned(mapped, PROT_NONE);
+        if (!target)
+            return nullptr;
+        grown = mremap(block, old_mapped, mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        if (grown == MAP_FAILED) {
+            munmap(target, mapped);
+            return nullptr;
+        }
+    }
+    _reclog_huge_advise(grown, mapped);
+    return grown;
 }
 
 // A zeroed (all empty) slot table.
 static uint64_t *_reclog_slots_alloc(uint64_t capacity)
 {
-    uint64_t *slots = (uint64_t *)mem_calloc_q((size_t)capacity, sizeof(uint64_t));
-    _reclog_huge_advise(slots, (size_t)capacity * sizeof(uint64_t));
-    return slots;
+    return (uint64_t *)_reclog_array_alloc((size_t)capacity * sizeof(uint64_t));
+}
+
+static void _reclog_slots_free(uint64_t *slots, uint32_t capacity)
+{
+    _reclog_array_free(slots, (size_t)capacity * sizeof(uint64_t));
 }
 
 static uint32_t _reclog_capacity_shift(uint32_t capacity)
@@ -285,7 +367,7 @@ static bool _reclog_index_rebuild_locked(reclog_t *log, uint64_t capacity)
             _reclog_slot_place(slots, (uint32_t)capacity, shift, log->entries[i].tag, i + 1);
         }
     }
-    mem_free(log->slots);
+    _reclog_slots_free(log->slots, log->capacity);
     log->slots = slots;
     log->capacity = (uint32_t)capacity;
     log->shift = shift;
@@ -318,10 +400,10 @@ static uint32_t _reclog_entry_append_locked(reclog_t *log, const reclog_entry_t 
             capacity = 0x7fffffffull;
         if (capacity <= log->entry_count)
             return UINT32_MAX;
-        void *entries = mem_realloc_q(log->entries, (size_t)capacity * sizeof(reclog_entry_t));
+        void *entries = _reclog_array_grow(log->entries, (size_t)log->entry_capacity * sizeof(reclog_entry_t),
+                                           (size_t)capacity * sizeof(reclog_entry_t));
         if (!entries)
             return UINT32_MAX;
-        _reclog_huge_advise(entries, (size_t)capacity * sizeof(reclog_entry_t));
         log->entries = (reclog_entry_t *)entries;
         log->entry_capacity = (uint32_t)capacity;
     }
@@ -358,17 +440,49 @@ static void _reclog_index_put_locked(reclog_t *log, const reclog_entry_t *e)
     log->live_bytes += RECLOG_HEADER_SIZE + e->length;
 }
 
-// Brings in the home slot of a key and the end of the entry array before a
-// put that comes later (after a save's write), so the put finds them cached.
-static void _reclog_index_prefetch_locked(const reclog_t *log, uint32_t tag)
+// A save only appends its entry; the slot table takes saved entries a batch
+// at a time, their home slots fetched together, so that in a table too large
+// for the caches the misses of a batch overlap rather than cost one full miss
+// per save. Everything that reads the index settles the batch first.
+#define RECLOG_PENDING_MAX 16u
+
+static void _reclog_index_settle_locked(reclog_t *log)
 {
-    __builtin_prefetch(&log->slots[tag >> log->shift], 1);
-    if (log->entry_count < log->entry_capacity) {
-        // An entry may straddle two lines.
-        const char *e = (const char *)&log->entries[log->entry_count];
-        __builtin_prefetch(e, 1);
-        __builtin_prefetch(e + sizeof(reclog_entry_t) - 1, 1);
+    uint32_t n = log->pending;
+    if (n == 0)
+        return;
+    uint32_t first = log->entry_count - n;
+    for (uint32_t i = first; i < log->entry_count; i++)
+        __builtin_prefetch(&log->slots[log->entries[i].tag >> log->shift], 1);
+    // The batch leaves the array and goes back in through the ordinary put,
+    // in save order. Puts only write below the entry being put, so the batch
+    // is read before anything lands on it.
+    log->pending = 0;
+    log->entry_count = first;
+    for (uint32_t i = 0; i < n; i++) {
+        reclog_entry_t e = log->entries[first + i];
+        _reclog_index_put_locked(log, &e);
     }
+}
+
+// Queues e (its tag filled in) for the slot table; not indexed at all when the
+// entry array cannot grow.
+static void _reclog_index_defer_locked(reclog_t *log, const reclog_entry_t *e)
+{
+    if (log->pending == RECLOG_PENDING_MAX || log->entry_count == log->entry_capacity) {
+        _reclog_index_settle_locked(log);
+        // A full array is squeezed rather than grown when half of it is dead.
+        if (log->entry_count == log->entry_capacity)
+            _reclog_index_room_locked(log);
+    }
+    if (_reclog_entry_append_locked(log, e) != UINT32_MAX)
+        log->pending++;
+}
+
+static uint32_t _reclog_index_lookup_locked(reclog_t *log, reclog_key_t key)
+{
+    _reclog_index_settle_locked(log);
+    return _reclog_index_find_live_locked(log, key);
 }
 
 static void _reclog_index_kill_locked(reclog_t *log, uint32_t i)
@@ -385,6 +499,7 @@ static void _reclog_index_clear_locked(reclog_t *log)
 {
     memset(log->slots, 0, (size_t)log->capacity * sizeof(uint64_t));
     log->entry_count = 0;
+    log->pending = 0;
     log->live = 0;
     log->tombstones = 0;
     log->live_bytes = 0;
@@ -404,14 +519,14 @@ static void _reclog_index_presize_locked(reclog_t *log, uint64_t n)
     uint64_t *slots = _reclog_slots_alloc(capacity);
     if (!slots)
         return;
-    mem_free(log->slots);
+    _reclog_slots_free(log->slots, log->capacity);
     log->slots = slots;
     log->capacity = (uint32_t)capacity;
     log->shift = _reclog_capacity_shift((uint32_t)capacity);
     if (n > log->entry_capacity) {
-        void *entries = mem_realloc_q(log->entries, (size_t)n * sizeof(reclog_entry_t));
+        void *entries = _reclog_array_grow(log->entries, (size_t)log->entry_capacity * sizeof(reclog_entry_t),
+                                           (size_t)n * sizeof(reclog_entry_t));
         if (entries) {
-            _reclog_huge_advise(entries, (size_t)n * sizeof(reclog_entry_t));
             log->entries = (reclog_entry_t *)entries;
             log->entry_capacity = (uint32_t)n;
         }
@@ -424,6 +539,7 @@ static void _reclog_index_presize_locked(reclog_t *log, uint64_t n)
 // over the path. Expects the lock held and no I/O in flight.
 static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
 {
+    _reclog_index_settle_locked(log);
     std::vector<uint32_t> order; // entry indices
     order.reserve(log->live);
     for (uint32_t i = 0; i < log->entry_count; i++)
@@ -787,8 +903,8 @@ static void _reclog_free(reclog_t *log)
         file_handle_close(log->file);
     }
     thread_mutex_destroy(&log->mutex);
-    mem_free(log->slots);
-    mem_free(log->entries);
+    _reclog_slots_free(log->slots, log->capacity);
+    _reclog_array_free(log->entries, (size_t)log->entry_capacity * sizeof(reclog_entry_t));
     mem_free(log->path);
     log->~reclog_t();
     mem_free(log);
@@ -910,7 +1026,6 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
     uint64_t offset = log->end_offset;
     log->end_offset += total;
     log->in_flight.fetch_add(1);
-    _reclog_index_prefetch_locked(log, tag);
     thread_mutex_unlock(&log->mutex);
 
     // The magic goes last: a record cut short by a crash or a failed write
@@ -923,7 +1038,7 @@ bool reclog_save(reclog_t *log, reclog_key_t key, const void *payload, uint32_t 
     bool sync = false;
     if (ok) {
         reclog_entry_t e{offset, stamp, key.a, key.b, key.c, value, length, tag};
-        _reclog_index_put_locked(log, &e);
+        _reclog_index_defer_locked(log, &e);
         if (log->sync_interval != 0 && ++log->saves_since_sync >= log->sync_interval) {
             log->saves_since_sync = 0;
             sync = true;
@@ -945,7 +1060,7 @@ void *reclog_load_alloc(reclog_t *log, reclog_key_t key, uint32_t *out_length, u
         return nullptr;
     thread_mutex_lock(&log->mutex);
     _reclog_compaction_yield_locked(log);
-    uint32_t i = log->file ? _reclog_index_find_live_locked(log, key) : UINT32_MAX;
+    uint32_t i = log->file ? _reclog_index_lookup_locked(log, key) : UINT32_MAX;
     if (i == UINT32_MAX) {
         thread_mutex_unlock(&log->mutex);
         return nullptr;
@@ -967,7 +1082,7 @@ void *reclog_load_alloc(reclog_t *log, reclog_key_t key, uint32_t *out_length, u
         mem_free(buffer);
         thread_mutex_lock(&log->mutex);
         // Only the record that failed is dropped, not one saved since.
-        uint32_t j = _reclog_index_find_live_locked(log, key);
+        uint32_t j = _reclog_index_lookup_locked(log, key);
         if (j != UINT32_MAX && _reclog_slot_entry(log, j)->offset == offset)
             _reclog_index_kill_locked(log, j);
         thread_mutex_unlock(&log->mutex);
@@ -985,7 +1100,7 @@ bool reclog_entry_get(reclog_t *log, reclog_key_t key, uint64_t *out_stamp, uint
     if (!log)
         return false;
     thread_mutex_lock(&log->mutex);
-    uint32_t i = _reclog_index_find_live_locked(log, key);
+    uint32_t i = _reclog_index_lookup_locked(log, key);
     if (i != UINT32_MAX) {
         if (out_stamp)
             *out_stamp = _reclog_slot_entry(log, i)->stamp;
@@ -1001,7 +1116,7 @@ void reclog_entry_remove(reclog_t *log, reclog_key_t key)
     if (!log)
         return;
     thread_mutex_lock(&log->mutex);
-    uint32_t i = _reclog_index_find_live_locked(log, key);
+    uint32_t i = _reclog_index_lookup_locked(log, key);
     if (i != UINT32_MAX)
         _reclog_index_kill_locked(log, i);
     thread_mutex_unlock(&log->mutex);
@@ -1012,6 +1127,7 @@ void reclog_index_walk(reclog_t *log, reclog_walk_fn_t fn, void *user)
     if (!log || !fn)
         return;
     thread_mutex_lock(&log->mutex);
+    _reclog_index_settle_locked(log);
     for (uint32_t i = 0; i < log->entry_count; i++) {
         const reclog_entry_t *e = &log->entries[i];
         if (e->length == 0)
@@ -1083,6 +1199,7 @@ bool reclog_compact_if_bloated(reclog_t *log, uint32_t factor, uint64_t floor)
     if (!log)
         return false;
     thread_mutex_lock(&log->mutex);
+    _reclog_index_settle_locked(log);
     uint64_t data = log->end_offset - RECLOG_HEADER_SIZE;
     unsigned __int128 scaled = (unsigned __int128)factor * log->live_bytes;
     bool bloated = data >= floor && scaled < data;
@@ -1108,6 +1225,7 @@ bool reclog_stats_get(reclog_t *log, reclog_stats_t *out)
     if (!log || !out)
         return false;
     thread_mutex_lock(&log->mutex);
+    _reclog_index_settle_locked(log);
     out->live_count = log->live;
     out->tombstone_count = log->tombstones;
     out->index_capacity = log->capacity;

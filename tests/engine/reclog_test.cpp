@@ -854,6 +854,143 @@ TEST(RecordLog, IndexAgreesWithAModelThroughGrowthRemovalsAndReopens)
     reclog_destroy(log);
 }
 
+// Saves go into the index in batches; whatever reads the index right after a
+// save (lookups, loads, removals, counts, walks, compaction) sees it, and a key
+// saved twice in one batch keeps its second record.
+TEST(RecordLog, EveryReaderSeesEachSaveAtOnce)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    std::map<uint32_t, std::vector<uint8_t>> model; // key a -> payload
+    auto bytes_of = [&model]() {
+        uint64_t n = 0;
+        for (const auto &kv : model)
+            n += 32 + kv.second.size();
+        return n;
+    };
+    auto walked = [&log]() {
+        uint32_t n = 0;
+        reclog_index_walk(
+            log,
+            [](const reclog_entry_view_t *, void *user) {
+                ++*(uint32_t *)user;
+                return true;
+            },
+            &n);
+        return n;
+    };
+    enum reader_t { GET, LOAD, STATS, WALK, REMOVE, COMPACT, READERS };
+    for (uint32_t i = 0; i < 400; i++) {
+        SCOPED_TRACE("save " + std::to_string(i));
+        // New keys, with re-saves of keys from a few saves back and runs of
+        // the same key saved twice in a row.
+        uint32_t a = i % 3 == 2 ? i - 5 : i % 10 == 1 ? i - 1 : i;
+        std::vector<uint8_t> p = payload_of({a, 9, 9}, 1 + (i * 37) % 300, i);
+        ASSERT_TRUE(save(log, {a, 9, 9}, p, i));
+        model[a] = p;
+        uint64_t stamp = 0;
+        uint32_t value = 0;
+        switch ((i / 3) % READERS) {
+        case GET:
+            ASSERT_TRUE(reclog_entry_get(log, {a, 9, 9}, &stamp, &value));
+            EXPECT_EQ(stamp, reclog_hash(p.data(), p.size()));
+            EXPECT_EQ(value, i);
+            break;
+        case LOAD:
+            EXPECT_EQ(load(log, {a, 9, 9}, &value), p);
+            EXPECT_EQ(value, i);
+            break;
+        case STATS:
+            EXPECT_EQ(stats_of(log).live_count, model.size());
+            EXPECT_EQ(stats_of(log).live_bytes, bytes_of());
+            break;
+        case WALK:
+            EXPECT_EQ(walked(), model.size());
+            break;
+        case REMOVE:
+            reclog_entry_remove(log, {a, 9, 9});
+            model.erase(a);
+            EXPECT_FALSE(reclog_entry_get(log, {a, 9, 9}, nullptr, nullptr));
+            EXPECT_EQ(stats_of(log).live_count, model.size());
+            break;
+        case COMPACT:
+            ASSERT_TRUE(reclog_compact(log));
+            EXPECT_EQ(stats_of(log).live_bytes, bytes_of());
+            break;
+        }
+    }
+    ASSERT_TRUE(reclog_compact(log)); // so that the removed keys stay gone on reopen
+    for (uint32_t round = 0; round < 2; round++) {
+        for (const auto &kv : model)
+            ASSERT_EQ(load(log, {kv.first, 9, 9}), kv.second) << kv.first << " round " << round;
+        EXPECT_EQ(stats_of(log).live_count, model.size());
+        EXPECT_EQ(walked(), model.size());
+        reclog_destroy(log);
+        log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+    }
+    reclog_destroy(log);
+}
+
+// An index past a few megabytes lives in mappings of its own that grow by
+// moving pages; every key stays findable through that growth and a reopen.
+TEST(RecordLog, LargeIndexKeepsEveryKey)
+{
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    const uint32_t n = 140000; // past 2 MiB of entries and of slots
+    auto key = [](uint32_t i) { return reclog_key_t{i, i >> 8, 5}; };
+    uint8_t byte = 1;
+    for (uint32_t i = 0; i < n; i++) {
+        ASSERT_TRUE(reclog_save(log, key(i), &byte, 1, i, i));
+        if (i % 7 == 0) {
+            ASSERT_TRUE(reclog_save(log, key(i / 2), &byte, 1, i, i + 1));
+        }
+        if (i % 13 == 0)
+            reclog_entry_remove(log, key(i));
+    }
+    // Key i is saved at step i and again at steps 2i and 2i + 1 when they
+    // are multiples of 7; a removal at step i sticks unless a later step saves
+    // the key again.
+    struct last_t {
+        uint32_t value;
+        bool saved_after_removal;
+    };
+    auto last_of = [](uint32_t i) {
+        last_t last{i, false};
+        for (uint32_t j = 2 * i; j <= 2 * i + 1 && j < n; j++)
+            if (j % 7 == 0)
+                last = {j + 1, j > i};
+        return last;
+    };
+    auto check = [&](bool removals_kept) {
+        uint32_t live = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t value = 0;
+            last_t last = last_of(i);
+            bool removed = removals_kept && i % 13 == 0 && !last.saved_after_removal;
+            ASSERT_EQ(reclog_entry_get(log, key(i), nullptr, &value), !removed) << i;
+            if (!removed) {
+                ASSERT_EQ(value, last.value) << i;
+                live++;
+            }
+        }
+        EXPECT_EQ(stats_of(log).live_count, live);
+    };
+    check(true);
+    reclog_destroy(log);
+    log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    check(false);
+    reclog_destroy(log);
+}
+
 TEST(RecordLog, HashIsFnv1a)
 {
     EXPECT_EQ(reclog_hash("", 0), 0xcbf29ce484222325ull);
