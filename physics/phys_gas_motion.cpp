@@ -147,7 +147,53 @@ struct gas_step_t {
     phys_gas_heat_t heat;
     bool changed;
     bool medium;
+    // The six neighbours' views as read, kept while nothing the step writes
+    // touches them: a step reads the same few cells a dozen times.
+    phys_gas_cell_t nb[6];
+    uint8_t nb_ok; // bit f: nb[f] is current
 };
+
+// The view of the neighbour at face f.
+static const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
+{
+    if (!(s->nb_ok & (1u << f))) {
+        phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
+                           s->z + PHYS_NEIGHBOURS[f][2], &s->nb[f]);
+        s->nb_ok |= (uint8_t)(1u << f);
+    }
+    return &s->nb[f];
+}
+
+// Gives to the neighbour at face f; its kept view is read again when next asked.
+static uint32_t _gas_give_nb(gas_step_t *s, uint32_t f, uint16_t species, uint32_t units)
+{
+    s->nb_ok &= (uint8_t)~(1u << f);
+    return phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
+                         s->z + PHYS_NEIGHBOURS[f][2], species, units, s->t, &s->heat, s->on_change, s->user);
+}
+
+// _gas_seek from the step's cell, its sides read through the kept views.
+static uint32_t _gas_seek_nb(gas_step_t *s, int32_t direction, uint16_t species, uint32_t units)
+{
+    if (s->v.free == 0 || units == 0) return 0;
+    for (uint32_t f = 2; f < 6; f++) {
+        int32_t sx = s->x + PHYS_NEIGHBOURS[f][0], sz = s->z + PHYS_NEIGHBOURS[f][2];
+        const phys_gas_cell_t *side = _gas_nb(s, f);
+        if (!side->loaded || side->free == 0 || _gas_room(side) <= 15) continue;
+        phys_gas_cell_t v;
+        phys_gas_cell_read(s->store, s->params, sx, s->y + direction, sz, &v);
+        bool ok;
+        if (!v.loaded)
+            ok = direction > 0 && side->condensed == 0 && s->y >= s->params->atmosphere_min_y;
+        else
+            ok = v.free > 0 && _gas_room(&v) > 15 && (direction > 0 ? v.accepts_below : side->releases_below);
+        if (!ok) continue;
+        if (_gas_frozen(s->store, sx, s->y, sz)) return 0;
+        uint32_t room = _gas_room(side);
+        return _gas_give_nb(s, f, species, units < room ? units : room);
+    }
+    return 0;
+}
 
 static float _gas_pressure(gas_step_t *s)
 {
@@ -168,9 +214,7 @@ static void _gas_equalise(gas_step_t *s)
     uint32_t nc = 0;
     for (uint32_t f = 0; f < 6; f++) {
         if (!_gas_candidate(s, f, s->v.total)) continue;
-        phys_gas_cell_t n;
-        phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
-                           s->z + PHYS_NEIGHBOURS[f][2], &n);
+        const phys_gas_cell_t &n = *_gas_nb(s, f);
         if (!n.loaded || n.free == 0 || !_gas_face_passes(&s->v, &n, f)) continue;
         float r = _gas_ratio_floored(s->params, &n);
         uint32_t at = nc++;
@@ -187,8 +231,7 @@ static void _gas_equalise(gas_step_t *s)
         const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
                       nz = s->z + PHYS_NEIGHBOURS[f][2];
         if (!_gas_candidate(s, f, s->v.total)) continue;
-        phys_gas_cell_t n;
-        phys_gas_cell_read(s->store, s->params, nx, ny, nz, &n);
+        const phys_gas_cell_t n = *_gas_nb(s, f);
         if (n.free == 0 || !(_gas_ratio_floored(s->params, &n) < _gas_ratio_floored(s->params, &s->v))) continue;
         const float floor_ratio = s->medium ? 1.0f : (f == GAS_UP ? 1.0f : 0.0f);
         const float vc = (float)s->v.free * 16.0f / 256.0f, vn = (float)n.free * 16.0f / 256.0f;
@@ -225,8 +268,7 @@ static void _gas_equalise(gas_step_t *s)
         if (_gas_frozen(s->store, nx, ny, nz)) continue;
         for (uint32_t i = 0; i < before.count; i++) {
             if (!share[i]) continue;
-            uint32_t placed = phys_gas_give(s->store, s->params, nx, ny, nz, before.species[i].block, share[i] * 16,
-                                            s->t, &s->heat, s->on_change, s->user);
+            uint32_t placed = _gas_give_nb(s, f, before.species[i].block, share[i] * 16);
             if (!placed) continue;
             _gas_take_units(&s->v.gas, before.species[i].block, placed);
             s->changed = true;
@@ -241,8 +283,7 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
 {
     const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
     if (_gas_frozen(s->store, ux, uy, uz)) return false;
-    phys_gas_cell_t u;
-    phys_gas_cell_read(s->store, s->params, ux, uy, uz, &u);
+    const phys_gas_cell_t u = *_gas_nb(s, GAS_UP);
     if (!u.loaded || u.gas.count == 0) return false;
     float ta_u = 0.0f;
     physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
@@ -269,9 +310,10 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     phys_gas_put(&up, species, m);
     phys_gas_put(&here, other, m);
 
-    const float hc_u0 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
-    const float hc_c0 = physics_cell_heat_capacity(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u0 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
+    const float hc_c0 = phys_cell_heat_capacity_at(s->store, s->params, s->x, s->y, s->z);
     const float rising = phys_gas_heat_capacity(species, m), sinking = phys_gas_heat_capacity(other, m);
+    s->nb_ok &= (uint8_t)~(1u << GAS_UP);
     if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) return false;
     if (!chunk_store_gas_set(s->store, s->x, s->y, s->z, here.species, here.count)) {
         chunk_store_gas_set(s->store, ux, uy, uz, u.gas.species, u.gas.count);
@@ -279,8 +321,8 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     }
     // Heat mixes by capacity: the rising gas carries this cell's temperature
     // up, the sinking gas the upper cell's down.
-    const float hc_u1 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
-    const float hc_c1 = physics_cell_heat_capacity(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u1 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
+    const float hc_c1 = phys_cell_heat_capacity_at(s->store, s->params, s->x, s->y, s->z);
     if (hc_u1 > 0.0f) {
         float t_new = ((hc_u0 - sinking) * t_u + rising * s->t) / hc_u1;
         if (std::isfinite(t_new)) chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS);
@@ -305,8 +347,7 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
 // Moves a gas that is lighter than the reference up.
 static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rho)
 {
-    phys_gas_cell_t u;
-    phys_gas_cell_read(s->store, s->params, s->x, s->y + 1, s->z, &u);
+    const phys_gas_cell_t u = *_gas_nb(s, GAS_UP);
     if (!u.loaded) {
         if (s->v.condensed != 0 || s->y < s->params->atmosphere_min_y) return;
         if (s->params->on_vent)
@@ -323,8 +364,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
         if (u.total < u.capacity) {
             uint32_t room = u.capacity - u.total, placed = 0;
             if (!_gas_frozen(s->store, s->x, s->y + 1, s->z))
-                placed = phys_gas_give(s->store, s->params, s->x, s->y + 1, s->z, species,
-                                       amount < room ? amount : room, s->t, &s->heat, s->on_change, s->user);
+                placed = _gas_give_nb(s, GAS_UP, species, amount < room ? amount : room);
             if (placed) {
                 _gas_take_units(&s->v.gas, species, placed);
                 _gas_view_set(&s->v, &s->v.gas);
@@ -332,8 +372,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
                 return;
             }
             if (room > 15) {
-                uint32_t moved = _gas_seek(s->store, s->params, &s->v, s->x, s->y, s->z, 1, species, amount, s->t,
-                                           &s->heat, s->on_change, s->user);
+                uint32_t moved = _gas_seek_nb(s, 1, species, amount);
                 if (moved) {
                     _gas_take_units(&s->v.gas, species, moved);
                     _gas_view_set(&s->v, &s->v.gas);
@@ -344,8 +383,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
         }
         if (_gas_swap(s, species, rho)) return;
     }
-    uint32_t moved =
-        _gas_seek(s->store, s->params, &s->v, s->x, s->y, s->z, 1, species, amount, s->t, &s->heat, s->on_change, s->user);
+    uint32_t moved = _gas_seek_nb(s, 1, species, amount);
     if (moved) {
         _gas_take_units(&s->v.gas, species, moved);
         _gas_view_set(&s->v, &s->v.gas);
@@ -358,8 +396,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
 {
     if (!s->v.releases_below) return;
     const int32_t bx = s->x, by = s->y - 1, bz = s->z;
-    phys_gas_cell_t b;
-    phys_gas_cell_read(s->store, s->params, bx, by, bz, &b);
+    const phys_gas_cell_t b = *_gas_nb(s, GAS_DOWN);
     uint32_t moved = 0;
     if (b.loaded && b.free > 0) {
         float tb = physics_cell_temperature(s->store, s->params, bx, by, bz);
@@ -369,8 +406,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
             uint32_t best_room = 0;
             for (uint32_t f = 2; f < 6; f++) {
                 int32_t sx = s->x + PHYS_NEIGHBOURS[f][0], sz = s->z + PHYS_NEIGHBOURS[f][2];
-                phys_gas_cell_t side;
-                phys_gas_cell_read(s->store, s->params, sx, s->y, sz, &side);
+                const phys_gas_cell_t &side = *_gas_nb(s, f);
                 if (!side.loaded || side.free == 0 || _gas_room(&side) <= 15) continue;
                 float ts = physics_cell_temperature(s->store, s->params, sx, s->y, sz);
                 if (!(ts < tb - 1.0f)) continue;
@@ -380,10 +416,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
                     best_room = _gas_room(&side);
                 }
             }
-            if (best >= 0)
-                moved = phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[best][0], s->y,
-                                      s->z + PHYS_NEIGHBOURS[best][2], species,
-                                      amount < best_room ? amount : best_room, s->t, &s->heat, s->on_change, s->user);
+            if (best >= 0) moved = _gas_give_nb(s, (uint32_t)best, species, amount < best_room ? amount : best_room);
             if (moved) {
                 _gas_take_units(&s->v.gas, species, moved);
                 _gas_view_set(&s->v, &s->v.gas);
@@ -393,8 +426,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
         }
         uint32_t room = _gas_room(&b);
         if (room > 0) {
-            moved = phys_gas_give(s->store, s->params, bx, by, bz, species, amount < room ? amount : room, s->t,
-                                  &s->heat, s->on_change, s->user);
+            moved = _gas_give_nb(s, GAS_DOWN, species, amount < room ? amount : room);
             if (moved) {
                 _gas_take_units(&s->v.gas, species, moved);
                 _gas_view_set(&s->v, &s->v.gas);
@@ -403,8 +435,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
             }
         }
     }
-    moved = _gas_seek(s->store, s->params, &s->v, s->x, s->y, s->z, -1, species, amount, s->t, &s->heat, s->on_change,
-                      s->user);
+    moved = _gas_seek_nb(s, -1, species, amount);
     if (moved) {
         _gas_take_units(&s->v.gas, species, moved);
         _gas_view_set(&s->v, &s->v.gas);
@@ -441,9 +472,7 @@ static void _gas_spread(gas_step_t *s)
         int32_t best = -1;
         uint32_t least = 0, best_room = 0;
         for (uint32_t f = 2; f < 6; f++) {
-            phys_gas_cell_t side;
-            phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y, s->z + PHYS_NEIGHBOURS[f][2],
-                               &side);
+            const phys_gas_cell_t &side = *_gas_nb(s, f);
             if (!side.loaded || side.free == 0) continue;
             uint32_t has = _gas_amount(&side.gas, species);
             if (has + 32 > mine) continue;
@@ -455,9 +484,7 @@ static void _gas_spread(gas_step_t *s)
         }
         if (best < 0 || best_room == 0) continue;
         uint32_t want = (mine - least) / 2;
-        uint32_t placed = phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[best][0], s->y,
-                                        s->z + PHYS_NEIGHBOURS[best][2], species, want < best_room ? want : best_room,
-                                        s->t, &s->heat, s->on_change, s->user);
+        uint32_t placed = _gas_give_nb(s, (uint32_t)best, species, want < best_room ? want : best_room);
         if (placed) {
             _gas_take_units(&s->v.gas, species, placed);
             _gas_view_set(&s->v, &s->v.gas);
@@ -470,7 +497,7 @@ static void _gas_spread(gas_step_t *s)
 static bool _gas_bubble_target(gas_step_t *s, phys_gas_cell_t *u)
 {
     const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
-    phys_gas_cell_read(s->store, s->params, ux, uy, uz, u);
+    *u = *_gas_nb(s, GAS_UP);
     if (!u->loaded || u->free != 0 || _gas_frozen(s->store, ux, uy, uz)) return false;
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs(s->store, ux, uy, uz, runs, nullptr);
@@ -490,9 +517,7 @@ static bool _gas_trapped(gas_step_t *s)
         int32_t best = -1;
         float best_ratio = 0.0f;
         for (uint32_t f = 0; f < 6; f++) {
-            phys_gas_cell_t n;
-            phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
-                               s->z + PHYS_NEIGHBOURS[f][2], &n);
+            const phys_gas_cell_t &n = *_gas_nb(s, f);
             if (!n.loaded || n.free == 0) continue;
             float r = phys_gas_ratio(&n);
             if (best < 0 || r < best_ratio) {
@@ -504,10 +529,7 @@ static bool _gas_trapped(gas_step_t *s)
             const cell_gas_t copy = s->v.gas;
             uint32_t placed_all = 0;
             for (uint32_t i = 0; i < copy.count; i++) {
-                uint32_t placed = phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[best][0],
-                                                s->y + PHYS_NEIGHBOURS[best][1], s->z + PHYS_NEIGHBOURS[best][2],
-                                                copy.species[i].block, copy.species[i].amount, s->t, &s->heat,
-                                                s->on_change, s->user);
+                uint32_t placed = _gas_give_nb(s, (uint32_t)best, copy.species[i].block, copy.species[i].amount);
                 if (placed) _gas_take_units(&s->v.gas, copy.species[i].block, placed);
                 placed_all += placed;
             }
@@ -529,8 +551,9 @@ static bool _gas_trapped(gas_step_t *s)
             _gas_take_units(&s->v.gas, copy.species[i].block, copy.species[i].amount);
         }
         if (moved_hc == 0.0f && s->v.gas.count == copy.count) return s->changed;
-        const float hc_u0 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
+        const float hc_u0 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
         const float t_u = physics_cell_temperature(s->store, s->params, ux, uy, uz);
+        s->nb_ok &= (uint8_t)~(1u << GAS_UP);
         if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) {
             s->v.gas = copy;
             _gas_view_set(&s->v, &s->v.gas);
@@ -539,7 +562,7 @@ static bool _gas_trapped(gas_step_t *s)
         s->heat.energy -= (s->t - s->ta) * moved_hc;
         float ta_u = 0.0f;
         physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
-        const float hc_u1 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
+        const float hc_u1 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
         float t_new = hc_u1 > 0.0f ? (hc_u0 * t_u + moved_hc * s->t) / hc_u1 : t_u;
         if (!std::isfinite(t_new)) t_new = t_u;
         chunk_dynamics_t d{};
@@ -568,7 +591,7 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     const bool has = chunk_store_dynamics_get(s->store, x, y, z, &d);
     if (s->heat.condense_matter != 0 && has && s->heat.condense_latent != d.latent)
         chunk_store_dynamics_set_latent(s->store, x, y, z, s->heat.condense_latent);
-    const float hc = physics_cell_heat_capacity(s->store, s->params, x, y, z);
+    const float hc = phys_cell_heat_capacity_at(s->store, s->params, x, y, z);
     float delta = s->delta;
     if (hc != 0.0f) {
         float dn = s->heat.energy / hc;
@@ -577,16 +600,16 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     if (has) chunk_store_dynamics_set(s->store, x, y, z, delta, d.kept);
     if (s->on_change) s->on_change(s->user, x, y, z, chunk_store_block_get(s->store, x, y, z), delta, PHYS_CHANGE_GAS);
 
-    cell_gas_t g;
-    if (chunk_store_gas_get(s->store, x, y - 1, z, &g)) _gas_wake(s->store, x, y - 1, z, CHUNK_TIER_GAS);
-    if (chunk_store_gas_get(s->store, x, y + 1, z, &g)) _gas_wake(s->store, x, y + 1, z, CHUNK_TIER_GAS);
+    for (uint32_t f = GAS_DOWN; f <= GAS_UP; f++) {
+        const phys_gas_cell_t *n = _gas_nb(s, f); // a record, empty or not, is what wakes
+        if (n->loaded && (n->gas.count > 0 || n->vacuum)) _gas_wake(s->store, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
+    }
     phys_gas_cell_t self;
     phys_gas_cell_read(s->store, s->params, x, y, z, &self);
     const float mine = _gas_ratio_floored(s->params, &self);
     for (uint32_t f = 2; f < 6; f++) {
         const int32_t nx = x + PHYS_NEIGHBOURS[f][0], nz = z + PHYS_NEIGHBOURS[f][2];
-        phys_gas_cell_t n;
-        phys_gas_cell_read(s->store, s->params, nx, y, nz, &n);
+        const phys_gas_cell_t &n = *_gas_nb(s, f);
         if (!n.loaded || (n.gas.count == 0 && !n.vacuum)) continue; // no record
         bool wake = n.free == 0;
         if (!wake && (s->medium || n.total > 0)) wake = _gas_ratio_floored(s->params, &n) > mine;
@@ -618,7 +641,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.t = s.ta + delta;
     const cell_gas_t start = s.v.gas;
 
-    s.heat.energy = physics_cell_heat_capacity(store, params, x, y, z) * delta;
+    s.heat.energy = phys_cell_heat_capacity_at(store, params, x, y, z) * delta;
     s.heat.ambient_temperature = s.ta;
     s.heat.burn_matter = phys_cell_burn_def(store, x, y, z);
     s.heat.burn_left = phys_cell_burn_left(store, x, y, z);
@@ -666,6 +689,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
             s.changed = true;
         wall_keep = keep;
         _gas_view_set(&s.v, &s.v.gas); // the wall step keeps the view's record current
+        s.nb_ok = 0;                    // and may have moved gas into the neighbours
     }
     _gas_buoyancy(&s);
     _gas_spread(&s);

@@ -42,7 +42,7 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     if (a == 0 || !phys_gas_fits(&view.gas, species, a))
         return 0;
 
-    float h0 = physics_cell_heat_capacity(store, params, x, y, z);
+    float h0 = phys_cell_heat_capacity_at(store, params, x, y, z);
     float dn = phys_cell_delta(store, x, y, z);
     float d = phys_gas_heat_capacity(species, a);
     float ta = 0.0f;
@@ -56,7 +56,7 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     if (!chunk_store_gas_set(store, x, y, z, rec.species, rec.count))
         return 0;
 
-    float h1 = physics_cell_heat_capacity(store, params, x, y, z);
+    float h1 = phys_cell_heat_capacity_at(store, params, x, y, z);
     float delta;
     if (!heat) {
         delta = h1 > 0.0f ? (d * e + dn * h0) / h1 : e;
@@ -217,7 +217,7 @@ float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, in
     // so a failed write never leaves both the gas and its condensate.
     cell_gas_t left = gas;
     phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
-    const float held = n > 0 ? physics_cell_heat_capacity(store, params, x, y, z) : 0.0f;
+    const float held = n > 0 ? phys_cell_heat_capacity_at(store, params, x, y, z) : 0.0f;
     bool taken = n > 0 && chunk_store_gas_set(store, x, y, z, left.species, left.count);
     if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
         chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
@@ -232,7 +232,7 @@ float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, in
         m += (float)n * o;
         // The medium flowing into the space the vapour left is warmed to
         // the cell's temperature by the cell, not brought in already warm.
-        const float grown = physics_cell_heat_capacity(store, params, x, y, z) - held;
+        const float grown = phys_cell_heat_capacity_at(store, params, x, y, z) - held;
         if (grown != 0.0f && capacity + grown > 0.0f) {
             float ta = 0.0f;
             physics_ambient_at(store, params, x, y, z, &ta, nullptr);

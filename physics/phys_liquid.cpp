@@ -45,7 +45,7 @@ float _slots_capacity(const slots_t &s)
 // Heat capacity of the medium filling the cell's free space.
 float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
 {
-    return physics_cell_heat_capacity(store, params, x, y, z) -
+    return phys_cell_heat_capacity_at(store, params, x, y, z) -
            physics_cell_matter_heat_capacity(store, params, x, y, z);
 }
 
@@ -55,7 +55,7 @@ float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int
 float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     float held, float delta)
 {
-    const float now = physics_cell_heat_capacity(store, params, x, y, z);
+    const float now = phys_cell_heat_capacity_at(store, params, x, y, z);
     const float grown = now - physics_cell_matter_heat_capacity(store, params, x, y, z) - held;
     return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
 }
@@ -218,10 +218,10 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 
     // Whole cells, medium and gas included: both keep their free space, so
     // what is not exchanged keeps its heat.
-    float s_up = physics_cell_heat_capacity(store, params, x, ay, z);
+    float s_up = phys_cell_heat_capacity_at(store, params, x, ay, z);
     slots_t was{};
     _read_slots(store, params, x, y, z, &was);
-    float s_here = _slots_capacity(*cell) + physics_cell_heat_capacity(store, params, x, y, z) - _slots_capacity(was);
+    float s_here = _slots_capacity(*cell) + phys_cell_heat_capacity_at(store, params, x, y, z) - _slots_capacity(was);
     float c_up = physics_run_heat_capacity(id, phase, (float)PHYS_MOVE_STEP);
     float c_down = physics_run_heat_capacity(zid, wph, (float)PHYS_MOVE_STEP);
 
@@ -425,11 +425,11 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
     float t0 = phys_cell_delta(store, x, y, z);
     // Mixed over the whole cell: the medium the matter displaces leaves its
     // heat above ambient behind, and what stays takes the mixed temperature.
-    const float held = physics_cell_heat_capacity(store, params, x, y, z);
+    const float held = phys_cell_heat_capacity_at(store, params, x, y, z);
     if (!phys_slots_to_cell(store, params, x, y, z, s.ids, s.phases, s.amounts))
         return 0;
     float c = physics_run_heat_capacity(block, phase, (float)units);
-    const float now = physics_cell_heat_capacity(store, params, x, y, z);
+    const float now = phys_cell_heat_capacity_at(store, params, x, y, z);
     float nd = now > 0.0f ? (t0 * held + c * delta) / now : delta;
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), nd, PHYS_CHANGE_BLOCK);

@@ -182,8 +182,12 @@ bool physics_kinetic_tick(chunk_store_t *store, const physics_params_t *params, 
     phys_gravity_pass_begin();
     if (!store || !params || !(dt > 0.0f))
         return false;
-    return _tick("kinetic", store, params, dt, halo, halo_count, overflow, overflow_count, state,
-                 PHYS_TIER_MASK_KINETIC, phys_kinetic_cell, on_change, user);
+    // The gas and liquid steps ask heat capacities around every write.
+    phys_heat_pass_begin();
+    bool over = _tick("kinetic", store, params, dt, halo, halo_count, overflow, overflow_count, state,
+                      PHYS_TIER_MASK_KINETIC, phys_kinetic_cell, on_change, user);
+    phys_heat_pass_end();
+    return over;
 }
 
 bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, float dt,
