@@ -178,6 +178,20 @@ void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, in
         _gas_view_record(&gas, out);
 }
 
+void phys_gas_cell_view(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint64_t word,
+                        const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, phys_gas_cell_t *out)
+{
+    if (!out)
+        return;
+    memset(out, 0, sizeof *out);
+    if (!chunk)
+        return;
+    out->loaded = 1;
+    _gas_view_volume(chunk, cell, params, word, runs, n, out);
+    if (gas)
+        _gas_view_record(gas, out);
+}
+
 // The pressure of a gas at ratio r: absolute, or over a medium that fills
 // what the gas leaves free (never below ambient).
 static float _gas_pressure(float r, float tau, float ambient, bool absolute)

@@ -16,6 +16,7 @@
 #include "physics/phys_temp.h"
 #include "physics/phys_walls.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 enum { GAS_UP = 1, GAS_DOWN = 0 };
 
@@ -621,8 +622,20 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     return true;
 }
 
-static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
-                      float dt, phys_change_fn on_change, void *user)
+// What the cell step read of its cell before the gas step, read once.
+struct gas_cell_read_t {
+    const chunk_t *chunk;
+    uint32_t cell;
+    uint64_t word;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n;
+    cell_gas_t gas;
+    bool has_entry;
+    chunk_dynamics_t entry;
+};
+
+static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                      const gas_cell_read_t *c, float delta, float dt, phys_change_fn on_change, void *user)
 {
     gas_step_t s{};
     s.store = store;
@@ -634,19 +647,21 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.on_change = on_change;
     s.user = user;
     s.medium = params->medium != 0;
-    phys_gas_cell_read(store, params, x, y, z, &s.v);
+    phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
     if (!s.v.loaded || s.v.gas.count == 0) return false;
     physics_ambient_at(store, params, x, y, z, &s.ta, &s.pa);
     s.delta = delta;
     s.t = s.ta + delta;
     const cell_gas_t start = s.v.gas;
 
-    s.heat.energy = phys_cell_heat_capacity_at(store, params, x, y, z) * delta;
+    s.heat.energy = phys_chunk_cell_heat_capacity(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
     s.heat.ambient_temperature = s.ta;
-    s.heat.burn_matter = phys_cell_burn_def(store, x, y, z);
-    s.heat.burn_left = phys_cell_burn_left(store, x, y, z);
-    chunk_dynamics_t d{};
-    if (chunk_store_dynamics_get(store, x, y, z, &d) && d.latent < 0.0f) {
+    status_entry_t burn{};
+    chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);
+    s.heat.burn_matter = burn.block;
+    s.heat.burn_left = burn.value;
+    const chunk_dynamics_t &d = c->entry;
+    if (c->has_entry && d.latent < 0.0f) {
         int32_t at = -1;
         if (phys_gas_condense_pick(store, params, x, y, z, &s.v.gas, _gas_pressure(&s), s.t, &at, nullptr, nullptr,
                                    nullptr) &&
@@ -701,7 +716,13 @@ bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, in
                         phys_change_fn on_change, void *user)
 {
     if (!store || !params) return false;
-    if (params->medium != 0 && phys_cell_is_vacuum(store, params, x, y, z)) {
+    gas_cell_read_t c;
+    c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!c.chunk) return false; // nothing below reads or writes an unloaded cell
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    c.cell = chunk_cell_index(lx, ly, lz);
+    bool has_gas = chunk_gas_get(c.chunk, c.cell, &c.gas);
+    if (params->medium != 0 && has_gas && c.gas.count == 0) { // a vacuum
         phys_gas_cell_t v;
         phys_gas_cell_read(store, params, x, y, z, &v);
         if (v.free == 0 || _medium_reaches(store, params, x, y, z)) {
@@ -712,25 +733,38 @@ bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, in
                 if (block_word_id(chunk_store_block_get(store, nx, ny, nz)) == 0) continue;
                 if (phys_cell_is_vacuum(store, params, nx, ny, nz)) _gas_wake(store, nx, ny, nz, CHUNK_TIER_GAS);
             }
+            c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+            if (!c.chunk) return false;
+            has_gas = chunk_gas_get(c.chunk, c.cell, &c.gas);
         }
     }
     if (!(params->gravity > 0.0f)) return false;
-    const uint64_t word = chunk_store_block_get(store, x, y, z);
+    c.word = chunk_block_get(c.chunk, lx, ly, lz);
     chunk_strata_t strata;
-    if (block_word_shape(word) == 0 && chunk_store_strata_get(store, x, y, z, &strata)) {
-        phys_run_t runs[PHYS_RUNS_MAX];
-        uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
-        for (uint32_t i = 0; i < n; i++) {
-            if (runs[i].phase == PHYS_PHASE_GAS && runs[i].matter != 0 &&
-                !phys_is_medium(params, runs[i].matter, runs[i].phase)) {
-                phys_cell_write_runs(store, params, x, y, z, runs, n);
+    const bool stacked = block_word_shape(c.word) == 0 && chunk_strata_get(c.chunk, c.cell, &strata);
+    c.n = 0;
+    if (stacked) {
+        c.n = phys_chunk_cell_runs(c.chunk, c.cell, c.word, c.runs, nullptr);
+        for (uint32_t i = 0; i < c.n; i++) {
+            if (c.runs[i].phase == PHYS_PHASE_GAS && c.runs[i].matter != 0 &&
+                !phys_is_medium(params, c.runs[i].matter, c.runs[i].phase)) {
+                phys_cell_write_runs(store, params, x, y, z, c.runs, c.n);
+                c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+                if (!c.chunk) return false;
+                c.word = chunk_block_get(c.chunk, lx, ly, lz);
+                c.n = phys_chunk_cell_runs(c.chunk, c.cell, c.word, c.runs, nullptr);
+                has_gas = chunk_gas_get(c.chunk, c.cell, &c.gas);
                 break;
             }
         }
     }
     // Most awake cells of a busy scene hold no gas at all (a pool's water):
     // the step would read their whole view only to find no record.
-    cell_gas_t record;
-    if (!chunk_store_gas_get(store, x, y, z, &record) || record.count == 0) return false;
-    return _gas_step(store, params, x, y, z, phys_cell_delta(store, x, y, z), dt, on_change, user);
+    if (!has_gas || c.gas.count == 0) return false;
+    // An unshaped cell without strata is its word's run alone.
+    if (!stacked)
+        c.n = phys_chunk_cell_runs(block_word_shape(c.word) == 0 ? nullptr : c.chunk, c.cell, c.word, c.runs, nullptr);
+    c.has_entry = chunk_dynamics_get(c.chunk, c.cell, &c.entry);
+    const float delta = c.has_entry && std::isfinite(c.entry.delta) ? c.entry.delta : 0.0f;
+    return _gas_step(store, params, x, y, z, &c, delta, dt, on_change, user);
 }
