@@ -592,21 +592,30 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     const bool has = chunk_store_dynamics_get(s->store, x, y, z, &d);
     if (s->heat.condense_matter != 0 && has && s->heat.condense_latent != d.latent)
         chunk_store_dynamics_set_latent(s->store, x, y, z, s->heat.condense_latent);
-    const float hc = phys_cell_heat_capacity_at(s->store, s->params, x, y, z);
+    // The cell as written, read once for its capacity and its view below:
+    // waking and reporting change neither.
+    const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    const uint64_t word = chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t n_runs = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+    cell_gas_t now;
+    const bool has_now = chunk_gas_get(chunk, cell, &now);
+    const float hc = phys_chunk_cell_heat_capacity(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
     float delta = s->delta;
     if (hc != 0.0f) {
         float dn = s->heat.energy / hc;
         if (std::isfinite(dn)) delta = dn;
     }
     if (has) chunk_store_dynamics_set(s->store, x, y, z, delta, d.kept);
-    if (s->on_change) s->on_change(s->user, x, y, z, chunk_store_block_get(s->store, x, y, z), delta, PHYS_CHANGE_GAS);
+    phys_gas_cell_t self;
+    phys_gas_cell_view(chunk, cell, s->params, word, runs, n_runs, has_now ? &now : nullptr, &self);
+    if (s->on_change) s->on_change(s->user, x, y, z, word, delta, PHYS_CHANGE_GAS);
 
     for (uint32_t f = GAS_DOWN; f <= GAS_UP; f++) {
         const phys_gas_cell_t *n = _gas_nb(s, f); // a record, empty or not, is what wakes
         if (n->loaded && (n->gas.count > 0 || n->vacuum)) _gas_wake(s->store, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
     }
-    phys_gas_cell_t self;
-    phys_gas_cell_read(s->store, s->params, x, y, z, &self);
     const float mine = _gas_ratio_floored(s->params, &self);
     for (uint32_t f = 2; f < 6; f++) {
         const int32_t nx = x + PHYS_NEIGHBOURS[f][0], nz = z + PHYS_NEIGHBOURS[f][2];

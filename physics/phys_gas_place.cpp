@@ -11,6 +11,7 @@
 #include "physics/phys_kinetic.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 // Order of the flue's neighbours into PHYS_NEIGHBOURS: up, the sides, down.
 static const uint8_t _FLUE_ORDER[6] = {1, 2, 3, 4, 5, 0};
@@ -26,10 +27,20 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
 {
     if (!store || !params || units == 0 || species == 0)
         return 0;
-    if (!force && _gas_frozen(store, x, y, z))
+    // The target is read once: its word and runs stay as they are, only its
+    // record changes here.
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!force && chunk_frozen_count(chunk) != 0 && _gas_frozen(store, x, y, z))
         return 0;
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    const uint64_t word = chunk_block_get(chunk, lx, ly, lz);
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t n_runs = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
+    cell_gas_t old;
+    const bool had = chunk_gas_get(chunk, cell, &old);
     phys_gas_cell_t view;
-    phys_gas_cell_read(store, params, x, y, z, &view);
+    phys_gas_cell_view(chunk, cell, params, word, runs, n_runs, had ? &old : nullptr, &view);
     if (!view.loaded || (view.free == 0 && !force) || view.total > PHYS_GAS_CELL_UNITS - 1)
         return 0;
     uint32_t a = units < PHYS_GAS_CELL_UNITS - view.total ? units : PHYS_GAS_CELL_UNITS - view.total;
@@ -42,8 +53,9 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     if (a == 0 || !phys_gas_fits(&view.gas, species, a))
         return 0;
 
-    float h0 = phys_cell_heat_capacity_at(store, params, x, y, z);
-    float dn = phys_cell_delta(store, x, y, z);
+    float h0 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
+    chunk_dynamics_t entry0;
+    float dn = chunk_dynamics_get(chunk, cell, &entry0) && std::isfinite(entry0.delta) ? entry0.delta : 0.0f;
     float d = phys_gas_heat_capacity(species, a);
     float ta = 0.0f;
     physics_ambient_at(store, params, x, y, z, &ta, nullptr);
@@ -56,7 +68,9 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     if (!chunk_store_gas_set(store, x, y, z, rec.species, rec.count))
         return 0;
 
-    float h1 = phys_cell_heat_capacity_at(store, params, x, y, z);
+    cell_gas_t now;
+    const bool has_now = chunk_gas_get(chunk, cell, &now);
+    float h1 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_now ? &now : nullptr, runs, n_runs);
     float delta;
     if (!heat) {
         delta = h1 > 0.0f ? (d * e + dn * h0) / h1 : e;
