@@ -165,12 +165,18 @@ static const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
     return &s->nb[f];
 }
 
-// Gives to the neighbour at face f; its kept view is read again when next asked.
+// Gives to the neighbour at face f, keeping its view current.
 static uint32_t _gas_give_nb(gas_step_t *s, uint32_t f, uint16_t species, uint32_t units)
 {
-    s->nb_ok &= (uint8_t)~(1u << f);
-    return phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
-                         s->z + PHYS_NEIGHBOURS[f][2], species, units, s->t, &s->heat, s->on_change, s->user);
+    phys_gas_cell_t after;
+    const uint32_t placed =
+        phys_gas_give_view(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
+                           s->z + PHYS_NEIGHBOURS[f][2], species, units, s->t, &s->heat, s->on_change, s->user, &after);
+    if (placed) {
+        s->nb[f] = after;
+        s->nb_ok |= (uint8_t)(1u << f);
+    }
+    return placed;
 }
 
 // _gas_seek from the step's cell, its sides read through the kept views.

@@ -23,7 +23,7 @@ static bool _gas_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 
 static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                            uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
-                           phys_change_fn on_change, void *user, bool force)
+                           phys_change_fn on_change, void *user, bool force, phys_gas_cell_t *after)
 {
     if (!store || !params || units == 0 || species == 0)
         return 0;
@@ -71,6 +71,8 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     cell_gas_t now;
     const bool has_now = chunk_gas_get(chunk, cell, &now);
     float h1 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_now ? &now : nullptr, runs, n_runs);
+    if (after)
+        phys_gas_cell_view(chunk, cell, params, word, runs, n_runs, has_now ? &now : nullptr, after);
     float delta;
     if (!heat) {
         delta = h1 > 0.0f ? (d * e + dn * h0) / h1 : e;
@@ -105,13 +107,21 @@ uint32_t phys_gas_give(chunk_store_t *store, const physics_params_t *params, int
                        uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
                        phys_change_fn on_change, void *user)
 {
-    return _gas_place(store, params, x, y, z, species, units, gas_temperature, heat, on_change, user, false);
+    return _gas_place(store, params, x, y, z, species, units, gas_temperature, heat, on_change, user, false, nullptr);
+}
+
+uint32_t phys_gas_give_view(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
+                            phys_change_fn on_change, void *user, phys_gas_cell_t *after)
+{
+    return _gas_place(store, params, x, y, z, species, units, gas_temperature, heat, on_change, user, false, after);
 }
 
 uint32_t phys_gas_squeeze(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                           uint16_t species, uint32_t units, float gas_temperature)
 {
-    return _gas_place(store, params, x, y, z, species, units, gas_temperature, nullptr, nullptr, nullptr, true);
+    return _gas_place(store, params, x, y, z, species, units, gas_temperature, nullptr, nullptr, nullptr, true,
+                      nullptr);
 }
 
 bool phys_cell_add_condensed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
