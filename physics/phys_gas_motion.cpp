@@ -714,12 +714,14 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     _gas_equalise(&s);
     if (s.v.total > s.v.capacity) {
         bool keep = false;
-        if (phys_wall_gas_step(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt, &s.heat, on_change, user,
-                               &keep))
-            s.changed = true;
+        const bool leaked = phys_wall_gas_step(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt, &s.heat,
+                                               on_change, user, &keep);
+        if (leaked) s.changed = true;
         wall_keep = keep;
         _gas_view_set(&s.v, &s.v.gas); // the wall step keeps the view's record current
-        s.nb_ok = 0;                    // and may have moved gas into the neighbours
+        // A wall that neither leaked nor took load wrote nothing; one that did
+        // may have burst, so every neighbour is read again.
+        if (leaked || keep) s.nb_ok = 0;
     }
     _gas_buoyancy(&s);
     _gas_spread(&s);
