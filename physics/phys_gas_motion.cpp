@@ -165,6 +165,26 @@ static const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
     return &s->nb[f];
 }
 
+// The view of the neighbour at face f when it holds a gas record, empty or
+// not; NULL without one, which costs no more than looking for the record.
+static const phys_gas_cell_t *_gas_nb_record(gas_step_t *s, uint32_t f)
+{
+    const uint8_t bit = (uint8_t)(1u << f);
+    if (!(s->nb_ok & bit)) {
+        const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
+                      nz = s->z + PHYS_NEIGHBOURS[f][2];
+        const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
+        const uint32_t cell = chunk_cell_index(lx, ly, lz);
+        cell_gas_t gas;
+        if (!chunk_gas_get(chunk, cell, &gas)) return nullptr;
+        phys_gas_cell_view(chunk, cell, s->params, chunk_block_get(chunk, lx, ly, lz), nullptr, 0, &gas, &s->nb[f]);
+        s->nb_ok |= bit;
+    }
+    const phys_gas_cell_t *n = &s->nb[f];
+    return n->loaded && (n->gas.count > 0 || n->vacuum) ? n : nullptr;
+}
+
 // Gives to the neighbour at face f, keeping its view current.
 static uint32_t _gas_give_nb(gas_step_t *s, uint32_t f, uint16_t species, uint32_t units)
 {
@@ -618,15 +638,14 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     phys_gas_cell_view(chunk, cell, s->params, word, runs, n_runs, has_now ? &now : nullptr, &self);
     if (s->on_change) s->on_change(s->user, x, y, z, word, delta, PHYS_CHANGE_GAS);
 
-    for (uint32_t f = GAS_DOWN; f <= GAS_UP; f++) {
-        const phys_gas_cell_t *n = _gas_nb(s, f); // a record, empty or not, is what wakes
-        if (n->loaded && (n->gas.count > 0 || n->vacuum)) _gas_wake(s->store, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
-    }
+    for (uint32_t f = GAS_DOWN; f <= GAS_UP; f++)
+        if (_gas_nb_record(s, f)) _gas_wake(s->store, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
     const float mine = _gas_ratio_floored(s->params, &self);
     for (uint32_t f = 2; f < 6; f++) {
         const int32_t nx = x + PHYS_NEIGHBOURS[f][0], nz = z + PHYS_NEIGHBOURS[f][2];
-        const phys_gas_cell_t &n = *_gas_nb(s, f);
-        if (!n.loaded || (n.gas.count == 0 && !n.vacuum)) continue; // no record
+        const phys_gas_cell_t *record = _gas_nb_record(s, f);
+        if (!record) continue;
+        const phys_gas_cell_t &n = *record;
         bool wake = n.free == 0;
         if (!wake && (s->medium || n.total > 0)) wake = _gas_ratio_floored(s->params, &n) > mine;
         if (!wake && _gas_room(&self) > 15)
