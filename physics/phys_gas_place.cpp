@@ -21,6 +21,20 @@ static bool _gas_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
     return (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_FLOW) != 0;
 }
 
+// phys_transfer_wake for gas placed in a cell whose ambient temperature and
+// pressure were read already.
+static void _gas_transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                               uint16_t species, float delta, float t_amb, float p_amb)
+{
+    if (!std::isfinite(delta))
+        delta = 0.0f;
+    uint8_t tiers = CHUNK_TIER_GAS;
+    if (delta > 0.25f || delta < -0.25f || phys_gas_cell_phase(params, species, PHYS_PHASE_GAS, t_amb + delta, p_amb) !=
+                                               PHYS_PHASE_GAS)
+        tiers |= CHUNK_TIER_HEAT;
+    chunk_store_dynamics_wake(store, x, y, z, delta, 0.0f, tiers);
+}
+
 static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                            uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
                            phys_change_fn on_change, void *user, bool force, phys_gas_cell_t *after)
@@ -57,8 +71,8 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     chunk_dynamics_t entry0;
     float dn = chunk_dynamics_get(chunk, cell, &entry0) && std::isfinite(entry0.delta) ? entry0.delta : 0.0f;
     float d = phys_gas_heat_capacity(species, a);
-    float ta = 0.0f;
-    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    float ta = 0.0f, pa = 0.0f;
+    physics_ambient_at(store, params, x, y, z, &ta, &pa);
     float e = gas_temperature - ta;
     if (heat && params->medium != 0 && !view.vacuum && view.total < view.capacity)
         heat->medium_exchanged = 1;
@@ -82,7 +96,7 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
                         (gas_temperature - heat->ambient_temperature) * d;
         delta = h1 > 0.0f ? (d * e + dn * h0 - displaced * dn) / h1 : e;
     }
-    phys_transfer_wake(store, params, x, y, z, species, PHYS_PHASE_GAS, delta);
+    _gas_transfer_wake(store, params, x, y, z, species, delta, ta, pa);
 
     if (heat) {
         if (heat->burn_matter != 0 && species == heat->burn_matter && phys_cell_burn_def(store, x, y, z) == 0)
