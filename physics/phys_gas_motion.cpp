@@ -30,9 +30,12 @@ static uint32_t _gas_room(const phys_gas_cell_t *v) { return v->capacity > v->to
 // Wakes a cell's tiers keeping its delta and kept value.
 static void _gas_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers)
 {
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk) return;
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     chunk_dynamics_t d{};
-    bool has = chunk_store_dynamics_get(store, x, y, z, &d);
-    chunk_store_dynamics_wake(store, x, y, z, has ? d.delta : 0.0f, has ? d.kept : 0.0f, tiers);
+    bool has = chunk_dynamics_get(chunk, cell, &d);
+    chunk_dynamics_wake(chunk, cell, has ? d.delta : 0.0f, has ? d.kept : 0.0f, tiers);
 }
 
 static void _gas_report(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_change_fn on_change, void *user)

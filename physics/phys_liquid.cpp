@@ -19,6 +19,7 @@
 #include "physics/phys_temp.h"
 #include "physics/phys_thermal.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 namespace {
 
@@ -444,9 +445,11 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
 {
     if (!store || !params || !chunk_world_pos_ok(x, y, z))
         return;
-    uint32_t frozen = physics_cell_frozen(store, x, y, z);
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    uint32_t frozen = chunk_frozen_count(chunk) != 0 ? physics_cell_frozen(store, x, y, z) : 0;
     chunk_dynamics_t entry{};
-    bool has = chunk_store_dynamics_get(store, x, y, z, &entry);
+    bool has = chunk_dynamics_get(chunk, cell, &entry);
     bool matter_due = !has || (entry.tiers & CHUNK_TIER_MOTION);
     bool flow_frozen = (frozen & STATUS_FROZEN_FLOW) != 0;
     if (flow_frozen) {
@@ -458,8 +461,15 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     bool gas = phys_gas_cell_step(store, params, x, y, z, dt, on_change, user);
     if (matter_due)
         _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user);
-    if (gas)
-        chunk_store_dynamics_wake(store, x, y, z, phys_cell_delta(store, x, y, z), 0.0f, CHUNK_TIER_GAS);
-    else
-        chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_GAS);
+    // The steps may have changed the store: its chunk is looked up again.
+    chunk_t *now = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!now)
+        return;
+    if (gas) {
+        chunk_dynamics_t d;
+        const bool had = chunk_dynamics_get(now, cell, &d);
+        chunk_dynamics_wake(now, cell, had && std::isfinite(d.delta) ? d.delta : 0.0f, 0.0f, CHUNK_TIER_GAS);
+    } else {
+        chunk_dynamics_tier_clear(now, cell, CHUNK_TIER_GAS);
+    }
 }
