@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "content/action_index.h"
 #include "content/actions.h"
@@ -29,9 +30,65 @@ struct slots_t {
     uint16_t amounts[PHYS_SLOTS];
 };
 
+// phys_cell_to_slots from runs read already.
+void _slots_from_runs(const physics_params_t *params, const phys_run_t *runs, uint32_t count, slots_t *s)
+{
+    memset(s, 0, sizeof *s);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const phys_run_t &r = runs[i];
+        if (r.matter == 0 || r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
+            continue;
+        if (n > 0 && s->ids[n - 1] == r.matter && s->phases[n - 1] == r.phase) {
+            s->amounts[n - 1] = (uint16_t)(s->amounts[n - 1] + r.thickness);
+            continue;
+        }
+        s->ids[n] = r.matter;
+        s->phases[n] = r.phase;
+        s->amounts[n] = r.thickness;
+        n++;
+    }
+}
+
+// A cell as the liquid steps read it, from one chunk lookup.
+struct liquid_cell_t {
+    const chunk_t *chunk; // NULL: not loaded, and the rest is zero
+    uint32_t cell;
+    uint64_t word;
+};
+
+liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+{
+    liquid_cell_t c{};
+    c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!c.chunk)
+        return c;
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    c.cell = chunk_cell_index(lx, ly, lz);
+    c.word = chunk_block_get(c.chunk, lx, ly, lz);
+    return c;
+}
+
+void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots_t *s)
+{
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t count = phys_chunk_cell_runs(c.chunk, c.cell, c.word, runs, nullptr);
+    _slots_from_runs(params, runs, count, s);
+}
+
 void _read_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, slots_t *s)
 {
-    phys_cell_to_slots(store, params, x, y, z, s->ids, s->phases, s->amounts);
+    if (!store) {
+        memset(s, 0, sizeof *s);
+        return;
+    }
+    _liquid_slots(params, _liquid_cell(store, x, y, z), s);
+}
+
+// Frozen against flow, with the chunk's count of frozen cells asked first.
+bool _liquid_flow_frozen(chunk_store_t *store, const liquid_cell_t &c, int32_t x, int32_t y, int32_t z)
+{
+    return chunk_frozen_count(c.chunk) != 0 && (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_FLOW) != 0;
 }
 
 float _slots_capacity(const slots_t &s)
@@ -59,11 +116,6 @@ float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_
     const float now = phys_cell_heat_capacity_at(store, params, x, y, z);
     const float grown = now - physics_cell_matter_heat_capacity(store, params, x, y, z) - held;
     return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
-}
-
-bool _flow_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
-{
-    return (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_FLOW) != 0;
 }
 
 // Layers of an unshaped cell lie on their side when the stacking axis is not bottom to top.
@@ -190,13 +242,14 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 
     // Exchange with denser matter above.
     int32_t ay = y + 1;
-    if (!chunk_store_cell_loaded(store, x, ay, z) || _flow_frozen(store, x, ay, z))
+    const liquid_cell_t above = _liquid_cell(store, x, ay, z);
+    if (!above.chunk || _liquid_flow_frozen(store, above, x, ay, z))
         return false;
-    uint64_t aw = chunk_store_block_get(store, x, ay, z);
+    uint64_t aw = above.word;
     if (block_word_shape(aw) != 0 || (block_word_orientation(aw) & 3) != 0)
         return false;
     slots_t up{};
-    _read_slots(store, params, x, ay, z, &up);
+    _liquid_slots(params, above, &up);
     uint32_t un = phys_slots_matter(up.ids);
     if (un == 0)
         return false;
@@ -317,11 +370,17 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
 
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    bool rewritten = false;
     if (phys_collapse_gaps(params, runs, &count) && phys_cell_write_runs(store, params, x, y, z, runs, count))
-        changed = true;
+        changed = rewritten = true;
 
+    // Gaps and medium runs make no slots, so the runs as read (collapsed or
+    // not) give the cell's slots unless the write rebuilt the cell.
     slots_t cell{};
-    _read_slots(store, params, x, y, z, &cell);
+    if (rewritten)
+        _read_slots(store, params, x, y, z, &cell);
+    else
+        _slots_from_runs(params, runs, count, &cell);
     bool slots_changed = phys_sort_slots(cell.ids, cell.phases, cell.amounts);
     if (actions_type_present(ACTION_TYPE_MIXING) &&
         phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
@@ -394,12 +453,13 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
 {
     if (!store || !params || amount == 0 || block == 0 || !chunk_world_pos_ok(x, y, z))
         return 0;
-    if (!chunk_store_cell_loaded(store, x, y, z) || _flow_frozen(store, x, y, z))
+    const liquid_cell_t target = _liquid_cell(store, x, y, z);
+    if (!target.chunk || _liquid_flow_frozen(store, target, x, y, z))
         return 0;
-    if (_sideways(chunk_store_block_get(store, x, y, z)))
+    if (_sideways(target.word))
         return 0;
     slots_t s{};
-    _read_slots(store, params, x, y, z, &s);
+    _liquid_slots(params, target, &s);
     uint32_t fill = phys_slots_fill(s.ids, s.amounts);
     if (fill > 255)
         return 0;
