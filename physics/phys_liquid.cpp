@@ -52,7 +52,7 @@ void _slots_from_runs(const physics_params_t *params, const phys_run_t *runs, ui
 
 // A cell as the liquid steps read it, from one chunk lookup.
 struct liquid_cell_t {
-    const chunk_t *chunk; // NULL: not loaded, and the rest is zero
+    chunk_t *chunk; // NULL: not loaded, and the rest is zero
     uint32_t cell;
     uint64_t word;
 };
@@ -419,21 +419,23 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         bool holds = phys_slots_matter(cell.ids) > 0;
         for (int n = 0; n < 6; n++) {
             int32_t nx = x + PHYS_NEIGHBOURS[n][0], ny = y + PHYS_NEIGHBOURS[n][1], nz = z + PHYS_NEIGHBOURS[n][2];
-            uint64_t nw = chunk_store_block_get(store, nx, ny, nz);
+            const liquid_cell_t nc = _liquid_cell(store, nx, ny, nz);
+            uint64_t nw = nc.word;
             uint16_t nid = block_word_id(nw);
             if (nid == 0) {
                 chunk_strata_t st{};
                 cell_gas_t gas{};
-                bool strata = chunk_store_strata_get(store, nx, ny, nz, &st) && st.count > 0;
-                if (!strata && !chunk_store_gas_get(store, nx, ny, nz, &gas))
+                bool strata = chunk_strata_get(nc.chunk, nc.cell, &st) && st.count > 0;
+                if (!strata && !chunk_gas_get(nc.chunk, nc.cell, &gas))
                     continue;
             }
             if (phys_is_medium(params, nid, block_word_phase(nw)))
                 continue;
             if (block_word_phase(nw) == PHYS_PHASE_SOLID && holds)
                 continue;
-            chunk_store_dynamics_wake(store, nx, ny, nz, phys_cell_delta(store, nx, ny, nz), 0.0f,
-                                      CHUNK_TIER_MOTION);
+            chunk_dynamics_t d;
+            const float nd = chunk_dynamics_get(nc.chunk, nc.cell, &d) && std::isfinite(d.delta) ? d.delta : 0.0f;
+            chunk_dynamics_wake(nc.chunk, nc.cell, nd, 0.0f, CHUNK_TIER_MOTION);
         }
         _wake_self(store, x, y, z, delta, kept);
         return;
@@ -458,8 +460,10 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
         return 0;
     if (_sideways(target.word))
         return 0;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t n_runs = phys_chunk_cell_runs(target.chunk, target.cell, target.word, runs, nullptr);
     slots_t s{};
-    _liquid_slots(params, target, &s);
+    _slots_from_runs(params, runs, n_runs, &s);
     uint32_t fill = phys_slots_fill(s.ids, s.amounts);
     if (fill > 255)
         return 0;
@@ -483,10 +487,14 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
         s.amounts[n] = units;
         phys_sort_slots(s.ids, s.phases, s.amounts);
     }
-    float t0 = phys_cell_delta(store, x, y, z);
+    chunk_dynamics_t entry;
+    float t0 = chunk_dynamics_get(target.chunk, target.cell, &entry) && std::isfinite(entry.delta) ? entry.delta : 0.0f;
     // Mixed over the whole cell: the medium the matter displaces leaves its
     // heat above ambient behind, and what stays takes the mixed temperature.
-    const float held = phys_cell_heat_capacity_at(store, params, x, y, z);
+    cell_gas_t gas;
+    const bool has_gas = chunk_gas_get(target.chunk, target.cell, &gas);
+    const float held = phys_chunk_cell_heat_capacity(target.chunk, target.cell, params, target.word,
+                                                     has_gas ? &gas : nullptr, runs, n_runs);
     if (!phys_slots_to_cell(store, params, x, y, z, s.ids, s.phases, s.amounts))
         return 0;
     float c = physics_run_heat_capacity(block, phase, (float)units);
