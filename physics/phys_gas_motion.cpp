@@ -138,8 +138,21 @@ bool phys_gas_buoyancy_free(chunk_store_t *store, const physics_params_t *params
     return false;
 }
 
+// What the cell step read of its cell before the gas step, read once.
+struct gas_cell_read_t {
+    const chunk_t *chunk;
+    uint32_t cell;
+    uint64_t word;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n;
+    cell_gas_t gas;
+    bool has_entry;
+    chunk_dynamics_t entry;
+};
+
 // Everything one gas step of a cell works with.
 struct gas_step_t {
+    const gas_cell_read_t *c; // the cell as the step found it: its word and runs stay so
     chunk_store_t *store;
     const physics_params_t *params;
     int32_t x, y, z;
@@ -622,12 +635,13 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     if (s->heat.condense_matter != 0 && has && s->heat.condense_latent != d.latent)
         chunk_store_dynamics_set_latent(s->store, x, y, z, s->heat.condense_latent);
     // The cell as written, read once for its capacity and its view below:
-    // waking and reporting change neither.
+    // waking and reporting change neither. Gas steps move gas only, so the
+    // word and runs are still those the step began with.
     const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
-    const uint64_t word = chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
-    phys_run_t runs[PHYS_RUNS_MAX];
-    const uint32_t n_runs = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+    const uint32_t cell = s->c->cell;
+    const uint64_t word = chunk ? s->c->word : 0;
+    const phys_run_t *runs = s->c->runs;
+    const uint32_t n_runs = chunk ? s->c->n : 0;
     cell_gas_t now;
     const bool has_now = chunk_gas_get(chunk, cell, &now);
     const float hc = phys_chunk_cell_heat_capacity(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
@@ -659,18 +673,6 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     return true;
 }
 
-// What the cell step read of its cell before the gas step, read once.
-struct gas_cell_read_t {
-    const chunk_t *chunk;
-    uint32_t cell;
-    uint64_t word;
-    phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n;
-    cell_gas_t gas;
-    bool has_entry;
-    chunk_dynamics_t entry;
-};
-
 static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       const gas_cell_read_t *c, float delta, float dt, phys_change_fn on_change, void *user)
 {
@@ -684,6 +686,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.on_change = on_change;
     s.user = user;
     s.medium = params->medium != 0;
+    s.c = c;
     phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
     if (!s.v.loaded || s.v.gas.count == 0) return false;
     physics_ambient_at(store, params, x, y, z, &s.ta, &s.pa);
