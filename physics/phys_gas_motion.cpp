@@ -166,8 +166,12 @@ struct gas_step_t {
     bool medium;
     // The six neighbours' views as read, kept while nothing the step writes
     // touches them: a step reads the same few cells a dozen times.
-    phys_gas_cell_t nb[6];
-    uint8_t nb_ok; // bit f: nb[f] is current
+    phys_gas_cell_t *nb; // [6], left unset until read
+    uint8_t nb_ok;       // bit f: nb[f] is current
+    // The cells beside the sides, above (0..3) and below (4..7): only a
+    // wall step writes past the six neighbours.
+    phys_gas_cell_t *diag; // [8]
+    uint8_t diag_ok;
 };
 
 // The view of the neighbour at face f.
@@ -223,8 +227,12 @@ static uint32_t _gas_seek_nb(gas_step_t *s, int32_t direction, uint16_t species,
         int32_t sx = s->x + PHYS_NEIGHBOURS[f][0], sz = s->z + PHYS_NEIGHBOURS[f][2];
         const phys_gas_cell_t *side = _gas_nb(s, f);
         if (!side->loaded || side->free == 0 || _gas_room(side) <= 15) continue;
-        phys_gas_cell_t v;
-        phys_gas_cell_read(s->store, s->params, sx, s->y + direction, sz, &v);
+        const uint32_t d = (f - 2) + (direction > 0 ? 0 : 4);
+        if (!(s->diag_ok & (1u << d))) {
+            phys_gas_cell_read(s->store, s->params, sx, s->y + direction, sz, &s->diag[d]);
+            s->diag_ok |= (uint8_t)(1u << d);
+        }
+        const phys_gas_cell_t &v = s->diag[d];
         bool ok;
         if (!v.loaded)
             ok = direction > 0 && side->condensed == 0 && s->y >= s->params->atmosphere_min_y;
@@ -677,6 +685,9 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
                       const gas_cell_read_t *c, float delta, float dt, phys_change_fn on_change, void *user)
 {
     gas_step_t s{};
+    phys_gas_cell_t nb[6], diag[8]; // filled as read
+    s.nb = nb;
+    s.diag = diag;
     s.store = store;
     s.params = params;
     s.x = x;
@@ -746,7 +757,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
         _gas_view_set(&s.v, &s.v.gas); // the wall step keeps the view's record current
         // A wall that neither leaked nor took load wrote nothing; one that did
         // may have burst, so every neighbour is read again.
-        if (leaked || keep) s.nb_ok = 0;
+        if (leaked || keep) s.nb_ok = s.diag_ok = 0;
     }
     _gas_buoyancy(&s);
     _gas_spread(&s);
