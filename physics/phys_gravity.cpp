@@ -451,9 +451,10 @@ void _gravity_body_drop(chunk_store_t *store, const physics_params_t *params, ui
 
 bool _settle_plain(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 {
-    if (!chunk_store_cell_loaded(store, x, y, z))
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk)
         return false;
-    uint64_t word = chunk_store_block_get(store, x, y, z);
+    uint64_t word = chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     uint16_t id = block_word_id(word);
     if (id != 0) {
         const block_def_t *def = _def(id);
@@ -462,7 +463,8 @@ bool _settle_plain(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
     }
     if ((word >> 16) & 0x3ffull)
         return false;
-    return (physics_cell_frozen(store, x, y, z) & (STATUS_FROZEN_GRAVITY | STATUS_FROZEN_FLOW)) == 0;
+    return chunk_frozen_count(chunk) == 0 ||
+           (physics_cell_frozen(store, x, y, z) & (STATUS_FROZEN_GRAVITY | STATUS_FROZEN_FLOW)) == 0;
 }
 
 uint32_t _substance(const physics_params_t *params, const phys_run_t *runs, uint32_t count, phys_run_t *out)
