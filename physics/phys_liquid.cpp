@@ -316,7 +316,8 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         _settle(store, x, y, z);
         return;
     }
-    uint64_t word = chunk_store_block_get(store, x, y, z);
+    const liquid_cell_t here = _liquid_cell(store, x, y, z);
+    uint64_t word = here.word;
     uint16_t id = block_word_id(word);
     const block_def_t *def = blocks_def_by_id(id);
     if (id == 0 || (def && def->kind == BLOCK_KIND_VOID)) {
@@ -324,7 +325,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         return;
     }
     chunk_dynamics_t entry{};
-    bool has_entry = chunk_store_dynamics_get(store, x, y, z, &entry);
+    bool has_entry = chunk_dynamics_get(here.chunk, here.cell, &entry);
     float delta = has_entry ? entry.delta : 0.0f;
     float kept = has_entry ? entry.kept : 0.0f;
 
