@@ -1074,3 +1074,20 @@ float phys_cell_heat_capacity_at(chunk_store_t *store, const physics_params_t *p
     return phys_chunk_cell_heat_capacity(chunk, cell, params, chunk_block_get(chunk, lx, ly, lz),
                                          has_gas ? &gas : nullptr, nullptr, 0);
 }
+
+float phys_chunk_cell_matter_heat_capacity(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                                           const phys_run_t *runs, uint32_t n)
+{
+    if (!params)
+        return 0.0f;
+    float c = 0.0f;
+    if (gas)
+        for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++)
+            c += phys_gas_heat_capacity(gas->species[i].block, gas->species[i].amount);
+    if (block_word_id(word) == 0)
+        return c;
+    for (uint32_t i = 0; i < n; i++)
+        if (!phys_is_medium(params, runs[i].matter, runs[i].phase))
+            c += physics_run_heat_capacity(runs[i].matter, runs[i].phase, runs[i].thickness);
+    return c;
+}

@@ -141,3 +141,7 @@ float phys_chunk_cell_heat_capacity(const chunk_t *chunk, uint32_t cell, const p
 // physics_cell_heat_capacity with one chunk lookup and no thermal summary.
 float phys_cell_heat_capacity_at(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                  int32_t z);
+// physics_cell_matter_heat_capacity of a cell whose block word, gas record
+// (NULL: none) and runs (n of them) were read already.
+float phys_chunk_cell_matter_heat_capacity(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                                           const phys_run_t *runs, uint32_t n);

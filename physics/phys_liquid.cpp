@@ -100,11 +100,31 @@ float _slots_capacity(const slots_t &s)
     return c;
 }
 
+// The cell's heat capacity and that of its matter alone, from one read.
+void _capacities(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *whole,
+                 float *matter)
+{
+    *whole = *matter = 0.0f;
+    if (!store || !params)
+        return;
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    const uint64_t word = chunk_block_get(chunk, lx, ly, lz);
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+    cell_gas_t gas;
+    const bool has_gas = chunk_gas_get(chunk, cell, &gas);
+    *whole = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n);
+    *matter = phys_chunk_cell_matter_heat_capacity(params, word, has_gas ? &gas : nullptr, runs, n);
+}
+
 // Heat capacity of the medium filling the cell's free space.
 float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
 {
-    return phys_cell_heat_capacity_at(store, params, x, y, z) -
-           physics_cell_matter_heat_capacity(store, params, x, y, z);
+    float whole, matter;
+    _capacities(store, params, x, y, z, &whole, &matter);
+    return whole - matter;
 }
 
 // The cell's delta once a write changed how much medium it holds (held
@@ -113,8 +133,9 @@ float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int
 float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     float held, float delta)
 {
-    const float now = phys_cell_heat_capacity_at(store, params, x, y, z);
-    const float grown = now - physics_cell_matter_heat_capacity(store, params, x, y, z) - held;
+    float now, matter;
+    _capacities(store, params, x, y, z, &now, &matter);
+    const float grown = now - matter - held;
     return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
 }
 

@@ -407,7 +407,8 @@ bool _same_bits(float a, float b)
 } // namespace
 
 // The kinetic steps ask capacities without the thermal summary: every kind
-// of cell must give the summary's capacity to the bit, in both kinds of world.
+// of cell must give the summary's capacity (and the matter's alone) to the
+// bit, in both kinds of world.
 TEST_F(PhysGasPlace, CapacityWithoutSummaryIsTheSummarys)
 {
     air_box();
@@ -436,6 +437,19 @@ TEST_F(PhysGasPlace, CapacityWithoutSummaryIsTheSummarys)
             EXPECT_TRUE(_same_bits(got, want))
                 << c[0] << "," << c[1] << "," << c[2] << (p == &air ? " in air: " : " in vacuum: ") << got
                 << " against " << want;
+            // The matter alone, from the same reads.
+            const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(c[0]), chunk_coord_of(c[1]), chunk_coord_of(c[2]));
+            const uint32_t cell = chunk_cell_index(chunk_local_of(c[0]), chunk_local_of(c[1]), chunk_local_of(c[2]));
+            const uint64_t word = chunk_store_block_get(store, c[0], c[1], c[2]);
+            phys_run_t runs[PHYS_RUNS_MAX];
+            const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+            cell_gas_t g{};
+            const bool has = chunk_store_gas_get(store, c[0], c[1], c[2], &g);
+            EXPECT_TRUE(_same_bits(phys_chunk_cell_matter_heat_capacity(p, word, has ? &g : nullptr, runs, n),
+                                   physics_cell_matter_heat_capacity(store, p, c[0], c[1], c[2])))
+                << c[0] << "," << c[1] << "," << c[2];
+            EXPECT_TRUE(_same_bits(phys_chunk_cell_heat_capacity(chunk, cell, p, word, has ? &g : nullptr, runs, n), want))
+                << c[0] << "," << c[1] << "," << c[2];
         }
     }
     EXPECT_EQ(phys_cell_heat_capacity_at(store, &air, 200, 1, 1), 0.0f); // not loaded
