@@ -150,6 +150,14 @@ struct gas_cell_read_t {
     chunk_dynamics_t entry;
 };
 
+// A neighbour's word and runs as its kept view was made from them; a gas
+// step changes neither, only records.
+struct gas_nb_read_t {
+    uint64_t word;
+    uint32_t n;
+    phys_run_t runs[PHYS_RUNS_MAX];
+};
+
 // Everything one gas step of a cell works with.
 struct gas_step_t {
     const gas_cell_read_t *c; // the cell as the step found it: its word and runs stay so
@@ -167,20 +175,38 @@ struct gas_step_t {
     // The six neighbours' views as read, kept while nothing the step writes
     // touches them: a step reads the same few cells a dozen times.
     phys_gas_cell_t *nb; // [6], left unset until read
-    uint8_t nb_ok;       // bit f: nb[f] is current
+    gas_nb_read_t *nb_read; // [6], what nb[f] was made from
+    uint8_t nb_ok;       // bit f: nb[f] and nb_read[f] are current
     // The cells beside the sides, above (0..3) and below (4..7): only a
     // wall step writes past the six neighbours.
     phys_gas_cell_t *diag; // [8]
     uint8_t diag_ok;
 };
 
+// Reads the neighbour at face f into the kept views from its chunk (NULL:
+// not loaded) and its record (NULL: none).
+static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32_t cell, uint32_t lx, uint32_t ly,
+                         uint32_t lz, const cell_gas_t *gas)
+{
+    gas_nb_read_t &r = s->nb_read[f];
+    r.word = chunk_block_get(chunk, lx, ly, lz);
+    r.n = chunk ? phys_chunk_cell_runs(chunk, cell, r.word, r.runs, nullptr) : 0;
+    phys_gas_cell_view(chunk, cell, s->params, r.word, r.runs, r.n, gas, &s->nb[f]);
+    s->nb_ok |= (uint8_t)(1u << f);
+}
+
 // The view of the neighbour at face f.
 static const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
 {
     if (!(s->nb_ok & (1u << f))) {
-        phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
-                           s->z + PHYS_NEIGHBOURS[f][2], &s->nb[f]);
-        s->nb_ok |= (uint8_t)(1u << f);
+        const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
+                      nz = s->z + PHYS_NEIGHBOURS[f][2];
+        const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
+        const uint32_t cell = chunk_cell_index(lx, ly, lz);
+        cell_gas_t gas;
+        const bool has = chunk_gas_get(chunk, cell, &gas);
+        _gas_nb_fill(s, f, chunk, cell, lx, ly, lz, has ? &gas : nullptr);
     }
     return &s->nb[f];
 }
@@ -198,8 +224,7 @@ static const phys_gas_cell_t *_gas_nb_record(gas_step_t *s, uint32_t f)
         const uint32_t cell = chunk_cell_index(lx, ly, lz);
         cell_gas_t gas;
         if (!chunk_gas_get(chunk, cell, &gas)) return nullptr;
-        phys_gas_cell_view(chunk, cell, s->params, chunk_block_get(chunk, lx, ly, lz), nullptr, 0, &gas, &s->nb[f]);
-        s->nb_ok |= bit;
+        _gas_nb_fill(s, f, chunk, cell, lx, ly, lz, &gas);
     }
     const phys_gas_cell_t *n = &s->nb[f];
     return n->loaded && (n->gas.count > 0 || n->vacuum) ? n : nullptr;
@@ -208,10 +233,13 @@ static const phys_gas_cell_t *_gas_nb_record(gas_step_t *s, uint32_t f)
 // Gives to the neighbour at face f, keeping its view current.
 static uint32_t _gas_give_nb(gas_step_t *s, uint32_t f, uint16_t species, uint32_t units)
 {
+    const phys_gas_cell_t *view = _gas_nb(s, f);
+    const gas_nb_read_t &r = s->nb_read[f];
     phys_gas_cell_t after;
-    const uint32_t placed =
-        phys_gas_give_view(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
-                           s->z + PHYS_NEIGHBOURS[f][2], species, units, s->t, &s->heat, s->on_change, s->user, &after);
+    const uint32_t placed = phys_gas_give_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0],
+                                               s->y + PHYS_NEIGHBOURS[f][1], s->z + PHYS_NEIGHBOURS[f][2], r.word,
+                                               r.runs, r.n, view, species, units, s->t, &s->heat, s->on_change,
+                                               s->user, &after);
     if (placed) {
         s->nb[f] = after;
         s->nb_ok |= (uint8_t)(1u << f);
@@ -686,7 +714,9 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
 {
     gas_step_t s{};
     phys_gas_cell_t nb[6], diag[8]; // filled as read
+    gas_nb_read_t nb_read[6];
     s.nb = nb;
+    s.nb_read = nb_read;
     s.diag = diag;
     s.store = store;
     s.params = params;

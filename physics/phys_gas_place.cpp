@@ -35,26 +35,19 @@ static void _gas_transfer_wake(chunk_store_t *store, const physics_params_t *par
     chunk_store_dynamics_wake(store, x, y, z, delta, 0.0f, tiers);
 }
 
-static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                           uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
-                           phys_change_fn on_change, void *user, bool force, phys_gas_cell_t *after)
+// _gas_place on a target read already: its chunk (NULL: not loaded), word,
+// runs and view, whose copy of the record stands for the record.
+static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                                const chunk_t *chunk, uint64_t word, const phys_run_t *runs, uint32_t n_runs,
+                                const phys_gas_cell_t &view, uint16_t species, uint32_t units, float gas_temperature,
+                                phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool force,
+                                phys_gas_cell_t *after)
 {
-    if (!store || !params || units == 0 || species == 0)
-        return 0;
-    // The target is read once: its word and runs stay as they are, only its
-    // record changes here.
-    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!force && chunk_frozen_count(chunk) != 0 && _gas_frozen(store, x, y, z))
         return 0;
-    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
-    const uint32_t cell = chunk_cell_index(lx, ly, lz);
-    const uint64_t word = chunk_block_get(chunk, lx, ly, lz);
-    phys_run_t runs[PHYS_RUNS_MAX];
-    const uint32_t n_runs = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
-    cell_gas_t old;
-    const bool had = chunk_gas_get(chunk, cell, &old);
-    phys_gas_cell_t view;
-    phys_gas_cell_view(chunk, cell, params, word, runs, n_runs, had ? &old : nullptr, &view);
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    const bool had = view.gas.count > 0 || view.vacuum;
+    const cell_gas_t &old = view.gas;
     if (!view.loaded || (view.free == 0 && !force) || view.total > PHYS_GAS_CELL_UNITS - 1)
         return 0;
     uint32_t a = units < PHYS_GAS_CELL_UNITS - view.total ? units : PHYS_GAS_CELL_UNITS - view.total;
@@ -115,6 +108,42 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_GAS);
     return a;
+}
+
+static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                           uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
+                           phys_change_fn on_change, void *user, bool force, phys_gas_cell_t *after)
+{
+    if (!store || !params || units == 0 || species == 0)
+        return 0;
+    // The target is read once: its word and runs stay as they are, only its
+    // record changes here.
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    const uint64_t word = chunk_block_get(chunk, lx, ly, lz);
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t n_runs = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
+    cell_gas_t old;
+    const bool had = chunk_gas_get(chunk, cell, &old);
+    phys_gas_cell_t view;
+    phys_gas_cell_view(chunk, cell, params, word, runs, n_runs, had ? &old : nullptr, &view);
+    return _gas_place_read(store, params, x, y, z, chunk, word, runs, n_runs, view, species, units, gas_temperature,
+                           heat, on_change, user, force, after);
+}
+
+uint32_t phys_gas_give_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            uint64_t word, const phys_run_t *runs, uint32_t n_runs, const phys_gas_cell_t *view,
+                            uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
+                            phys_change_fn on_change, void *user, phys_gas_cell_t *after)
+{
+    if (!store || !params || !view || units == 0 || species == 0)
+        return 0;
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk)
+        return 0;
+    return _gas_place_read(store, params, x, y, z, chunk, word, runs, n_runs, *view, species, units, gas_temperature,
+                           heat, on_change, user, false, after);
 }
 
 uint32_t phys_gas_give(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -475,6 +475,23 @@ TEST_F(PhysGasPlace, GiveViewIsTheCellAsLeft)
         phys_gas_cell_read(store, &air, t[0], t[1], t[2], &read);
         EXPECT_EQ(std::memcmp(&after, &read, sizeof read), 0) << t[0];
     }
+    // Into a cell the caller read itself, as a gas step does.
+    for (int round = 0; round < 2; round++) {
+        const chunk_t *chunk = chunk_store_get(store, 0, 0, 0);
+        const uint32_t cell = chunk_cell_index(3, 4, 4);
+        const uint64_t word = chunk_store_block_get(store, 3, 4, 4);
+        phys_run_t runs[PHYS_RUNS_MAX];
+        const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+        phys_gas_cell_t view{}, after{}, read{};
+        phys_gas_cell_read(store, &air, 3, 4, 4, &view);
+        const uint32_t before = units(3, 4, 4, argon);
+        EXPECT_EQ(phys_gas_give_read(store, &air, 3, 4, 4, word, runs, n, &view, argon, 16, ta, nullptr, nullptr,
+                                     nullptr, &after),
+                  16u);
+        EXPECT_EQ(units(3, 4, 4, argon), before + 16);
+        phys_gas_cell_read(store, &air, 3, 4, 4, &read);
+        EXPECT_EQ(std::memcmp(&after, &read, sizeof read), 0) << round;
+    }
     // Nothing placed: the caller's view is left as it was.
     stone_around(6, 6, 6);
     put(6, 6, 6, w(brick));
