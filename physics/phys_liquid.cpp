@@ -239,8 +239,15 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     int target = -1;
     uint32_t best = 0;
     for (int f = 2; f < 6; f++) {
+        const liquid_cell_t side = _liquid_cell(store, x + PHYS_NEIGHBOURS[f][0], y, z + PHYS_NEIGHBOURS[f][2]);
+        // A whole block of matter fills the cell whatever lies above it: the
+        // pool around a cell is mostly that, and its runs need no reading.
+        const uint16_t side_id = block_word_id(side.word);
+        if (side_id != 0 && block_word_top(side.word) >= 256 &&
+            !phys_is_medium(params, side_id, block_word_phase(side.word)))
+            continue;
         slots_t n{};
-        _read_slots(store, params, x + PHYS_NEIGHBOURS[f][0], y, z + PHYS_NEIGHBOURS[f][2], &n);
+        _liquid_slots(params, side, &n);
         if (phys_slots_fill(n.ids, n.amounts) >= 256)
             continue;
         uint32_t level = phys_slots_surface(n.ids, n.phases, n.amounts);
