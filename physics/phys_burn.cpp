@@ -159,7 +159,7 @@ void _smoke_out(chunk_store_t *store, const physics_params_t *params, int32_t x,
     float ambient = _burn_ambient(store, params, x, y, z);
     float t = temperature ? *temperature : physics_cell_temperature(store, params, x, y, z);
     float d_cell = t - ambient;
-    float c = physics_cell_heat_capacity(store, params, x, y, z);
+    float c = phys_cell_heat_capacity_at(store, params, x, y, z);
     float g = 0.0f;
     uint32_t packets = 0;
     for (uint32_t i = 0; i < count; i++) {

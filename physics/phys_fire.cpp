@@ -276,7 +276,7 @@ float _fire_radiate(chunk_store_t *store, const physics_params_t *params, int32_
             continue;
         if (phys_cell_is_vacuum(store, params, nx, ny, nz) || (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT))
             continue;
-        float capacity = physics_cell_heat_capacity(store, params, nx, ny, nz);
+        float capacity = phys_cell_heat_capacity_at(store, params, nx, ny, nz);
         if (!(capacity > 0.0f))
             continue;
         float share = heat * _FIRE_FACE_SHARE[f];
@@ -433,7 +433,7 @@ void phys_fire_burn_step(chunk_store_t *store, const physics_params_t *params, i
                         float heat = 0.0f;
                         phys_fire_consume_layer(store, params, x, y, z, w, &cell->temperature, cell->pressure, &heat);
                         event = true;
-                        cell->capacity = physics_cell_heat_capacity(store, params, x, y, z);
+                        cell->capacity = phys_cell_heat_capacity_at(store, params, x, y, z);
                         _fire_heat(store, params, x, y, z, heat, target, cell);
                         if (phys_fire_fuel_def(store, params, x, y, z, w) == 0)
                             ended = gone = true;

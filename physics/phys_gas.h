@@ -62,6 +62,15 @@ float phys_gas_temp_factor(float ambient_temperature, float delta);
 // Fills the view (zeroed first).
 void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         phys_gas_cell_t *out);
+// The view of a cell of a loaded chunk (NULL: not loaded) from its block word,
+// its runs when runs is not NULL (n of them, else read here) and its gas
+// record (NULL: none), all read already.
+void phys_gas_cell_view(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint64_t word,
+                        const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, phys_gas_cell_t *out);
+// phys_cell_phase, with the transition points of the last few definitions
+// and pressures kept by the thread (the boiling point costs a logarithm).
+uint8_t phys_gas_cell_phase(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
+                            float pressure);
 // Gas pressure (Pa) of a view at ambient T and P with the cell's delta.
 float phys_gas_cell_pressure(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                              const phys_gas_cell_t *view, float ambient_temperature, float ambient_pressure,

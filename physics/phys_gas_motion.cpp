@@ -16,6 +16,7 @@
 #include "physics/phys_temp.h"
 #include "physics/phys_walls.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 enum { GAS_UP = 1, GAS_DOWN = 0 };
 
@@ -29,9 +30,12 @@ static uint32_t _gas_room(const phys_gas_cell_t *v) { return v->capacity > v->to
 // Wakes a cell's tiers keeping its delta and kept value.
 static void _gas_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers)
 {
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk) return;
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     chunk_dynamics_t d{};
-    bool has = chunk_store_dynamics_get(store, x, y, z, &d);
-    chunk_store_dynamics_wake(store, x, y, z, has ? d.delta : 0.0f, has ? d.kept : 0.0f, tiers);
+    bool has = chunk_dynamics_get(chunk, cell, &d);
+    chunk_dynamics_wake(chunk, cell, has ? d.delta : 0.0f, has ? d.kept : 0.0f, tiers);
 }
 
 static void _gas_report(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_change_fn on_change, void *user)
@@ -134,8 +138,29 @@ bool phys_gas_buoyancy_free(chunk_store_t *store, const physics_params_t *params
     return false;
 }
 
+// What the cell step read of its cell before the gas step, read once.
+struct gas_cell_read_t {
+    const chunk_t *chunk;
+    uint32_t cell;
+    uint64_t word;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t n;
+    cell_gas_t gas;
+    bool has_entry;
+    chunk_dynamics_t entry;
+};
+
+// A neighbour's word and runs as its kept view was made from them; a gas
+// step changes neither, only records.
+struct gas_nb_read_t {
+    uint64_t word;
+    uint32_t n;
+    phys_run_t runs[PHYS_RUNS_MAX];
+};
+
 // Everything one gas step of a cell works with.
 struct gas_step_t {
+    const gas_cell_read_t *c; // the cell as the step found it: its word and runs stay so
     chunk_store_t *store;
     const physics_params_t *params;
     int32_t x, y, z;
@@ -147,7 +172,107 @@ struct gas_step_t {
     phys_gas_heat_t heat;
     bool changed;
     bool medium;
+    // The six neighbours' views as read, kept while nothing the step writes
+    // touches them: a step reads the same few cells a dozen times.
+    phys_gas_cell_t *nb; // [6], left unset until read
+    gas_nb_read_t *nb_read; // [6], what nb[f] was made from
+    uint8_t nb_ok;       // bit f: nb[f] and nb_read[f] are current
+    // The cells beside the sides, above (0..3) and below (4..7): only a
+    // wall step writes past the six neighbours.
+    phys_gas_cell_t *diag; // [8]
+    uint8_t diag_ok;
 };
+
+// Reads the neighbour at face f into the kept views from its chunk (NULL:
+// not loaded) and its record (NULL: none).
+static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32_t cell, uint32_t lx, uint32_t ly,
+                         uint32_t lz, const cell_gas_t *gas)
+{
+    gas_nb_read_t &r = s->nb_read[f];
+    r.word = chunk_block_get(chunk, lx, ly, lz);
+    r.n = chunk ? phys_chunk_cell_runs(chunk, cell, r.word, r.runs, nullptr) : 0;
+    phys_gas_cell_view(chunk, cell, s->params, r.word, r.runs, r.n, gas, &s->nb[f]);
+    s->nb_ok |= (uint8_t)(1u << f);
+}
+
+// The view of the neighbour at face f.
+static const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
+{
+    if (!(s->nb_ok & (1u << f))) {
+        const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
+                      nz = s->z + PHYS_NEIGHBOURS[f][2];
+        const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
+        const uint32_t cell = chunk_cell_index(lx, ly, lz);
+        cell_gas_t gas;
+        const bool has = chunk_gas_get(chunk, cell, &gas);
+        _gas_nb_fill(s, f, chunk, cell, lx, ly, lz, has ? &gas : nullptr);
+    }
+    return &s->nb[f];
+}
+
+// The view of the neighbour at face f when it holds a gas record, empty or
+// not; NULL without one, which costs no more than looking for the record.
+static const phys_gas_cell_t *_gas_nb_record(gas_step_t *s, uint32_t f)
+{
+    const uint8_t bit = (uint8_t)(1u << f);
+    if (!(s->nb_ok & bit)) {
+        const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
+                      nz = s->z + PHYS_NEIGHBOURS[f][2];
+        const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
+        const uint32_t cell = chunk_cell_index(lx, ly, lz);
+        cell_gas_t gas;
+        if (!chunk_gas_get(chunk, cell, &gas)) return nullptr;
+        _gas_nb_fill(s, f, chunk, cell, lx, ly, lz, &gas);
+    }
+    const phys_gas_cell_t *n = &s->nb[f];
+    return n->loaded && (n->gas.count > 0 || n->vacuum) ? n : nullptr;
+}
+
+// Gives to the neighbour at face f, keeping its view current.
+static uint32_t _gas_give_nb(gas_step_t *s, uint32_t f, uint16_t species, uint32_t units)
+{
+    const phys_gas_cell_t *view = _gas_nb(s, f);
+    const gas_nb_read_t &r = s->nb_read[f];
+    phys_gas_cell_t after;
+    const uint32_t placed = phys_gas_give_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0],
+                                               s->y + PHYS_NEIGHBOURS[f][1], s->z + PHYS_NEIGHBOURS[f][2], r.word,
+                                               r.runs, r.n, view, species, units, s->t, &s->heat, s->on_change,
+                                               s->user, &after);
+    if (placed) {
+        s->nb[f] = after;
+        s->nb_ok |= (uint8_t)(1u << f);
+    }
+    return placed;
+}
+
+// _gas_seek from the step's cell, its sides read through the kept views.
+static uint32_t _gas_seek_nb(gas_step_t *s, int32_t direction, uint16_t species, uint32_t units)
+{
+    if (s->v.free == 0 || units == 0) return 0;
+    for (uint32_t f = 2; f < 6; f++) {
+        int32_t sx = s->x + PHYS_NEIGHBOURS[f][0], sz = s->z + PHYS_NEIGHBOURS[f][2];
+        const phys_gas_cell_t *side = _gas_nb(s, f);
+        if (!side->loaded || side->free == 0 || _gas_room(side) <= 15) continue;
+        const uint32_t d = (f - 2) + (direction > 0 ? 0 : 4);
+        if (!(s->diag_ok & (1u << d))) {
+            phys_gas_cell_read(s->store, s->params, sx, s->y + direction, sz, &s->diag[d]);
+            s->diag_ok |= (uint8_t)(1u << d);
+        }
+        const phys_gas_cell_t &v = s->diag[d];
+        bool ok;
+        if (!v.loaded)
+            ok = direction > 0 && side->condensed == 0 && s->y >= s->params->atmosphere_min_y;
+        else
+            ok = v.free > 0 && _gas_room(&v) > 15 && (direction > 0 ? v.accepts_below : side->releases_below);
+        if (!ok) continue;
+        if (_gas_frozen(s->store, sx, s->y, sz)) return 0;
+        uint32_t room = _gas_room(side);
+        return _gas_give_nb(s, f, species, units < room ? units : room);
+    }
+    return 0;
+}
 
 static float _gas_pressure(gas_step_t *s)
 {
@@ -168,9 +293,7 @@ static void _gas_equalise(gas_step_t *s)
     uint32_t nc = 0;
     for (uint32_t f = 0; f < 6; f++) {
         if (!_gas_candidate(s, f, s->v.total)) continue;
-        phys_gas_cell_t n;
-        phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
-                           s->z + PHYS_NEIGHBOURS[f][2], &n);
+        const phys_gas_cell_t &n = *_gas_nb(s, f);
         if (!n.loaded || n.free == 0 || !_gas_face_passes(&s->v, &n, f)) continue;
         float r = _gas_ratio_floored(s->params, &n);
         uint32_t at = nc++;
@@ -187,8 +310,7 @@ static void _gas_equalise(gas_step_t *s)
         const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
                       nz = s->z + PHYS_NEIGHBOURS[f][2];
         if (!_gas_candidate(s, f, s->v.total)) continue;
-        phys_gas_cell_t n;
-        phys_gas_cell_read(s->store, s->params, nx, ny, nz, &n);
+        const phys_gas_cell_t n = *_gas_nb(s, f);
         if (n.free == 0 || !(_gas_ratio_floored(s->params, &n) < _gas_ratio_floored(s->params, &s->v))) continue;
         const float floor_ratio = s->medium ? 1.0f : (f == GAS_UP ? 1.0f : 0.0f);
         const float vc = (float)s->v.free * 16.0f / 256.0f, vn = (float)n.free * 16.0f / 256.0f;
@@ -225,8 +347,7 @@ static void _gas_equalise(gas_step_t *s)
         if (_gas_frozen(s->store, nx, ny, nz)) continue;
         for (uint32_t i = 0; i < before.count; i++) {
             if (!share[i]) continue;
-            uint32_t placed = phys_gas_give(s->store, s->params, nx, ny, nz, before.species[i].block, share[i] * 16,
-                                            s->t, &s->heat, s->on_change, s->user);
+            uint32_t placed = _gas_give_nb(s, f, before.species[i].block, share[i] * 16);
             if (!placed) continue;
             _gas_take_units(&s->v.gas, before.species[i].block, placed);
             s->changed = true;
@@ -241,8 +362,7 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
 {
     const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
     if (_gas_frozen(s->store, ux, uy, uz)) return false;
-    phys_gas_cell_t u;
-    phys_gas_cell_read(s->store, s->params, ux, uy, uz, &u);
+    const phys_gas_cell_t u = *_gas_nb(s, GAS_UP);
     if (!u.loaded || u.gas.count == 0) return false;
     float ta_u = 0.0f;
     physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
@@ -269,9 +389,10 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     phys_gas_put(&up, species, m);
     phys_gas_put(&here, other, m);
 
-    const float hc_u0 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
-    const float hc_c0 = physics_cell_heat_capacity(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u0 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
+    const float hc_c0 = phys_cell_heat_capacity_at(s->store, s->params, s->x, s->y, s->z);
     const float rising = phys_gas_heat_capacity(species, m), sinking = phys_gas_heat_capacity(other, m);
+    s->nb_ok &= (uint8_t)~(1u << GAS_UP);
     if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) return false;
     if (!chunk_store_gas_set(s->store, s->x, s->y, s->z, here.species, here.count)) {
         chunk_store_gas_set(s->store, ux, uy, uz, u.gas.species, u.gas.count);
@@ -279,8 +400,8 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     }
     // Heat mixes by capacity: the rising gas carries this cell's temperature
     // up, the sinking gas the upper cell's down.
-    const float hc_u1 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
-    const float hc_c1 = physics_cell_heat_capacity(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u1 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
+    const float hc_c1 = phys_cell_heat_capacity_at(s->store, s->params, s->x, s->y, s->z);
     if (hc_u1 > 0.0f) {
         float t_new = ((hc_u0 - sinking) * t_u + rising * s->t) / hc_u1;
         if (std::isfinite(t_new)) chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS);
@@ -305,8 +426,7 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
 // Moves a gas that is lighter than the reference up.
 static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rho)
 {
-    phys_gas_cell_t u;
-    phys_gas_cell_read(s->store, s->params, s->x, s->y + 1, s->z, &u);
+    const phys_gas_cell_t u = *_gas_nb(s, GAS_UP);
     if (!u.loaded) {
         if (s->v.condensed != 0 || s->y < s->params->atmosphere_min_y) return;
         if (s->params->on_vent)
@@ -323,8 +443,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
         if (u.total < u.capacity) {
             uint32_t room = u.capacity - u.total, placed = 0;
             if (!_gas_frozen(s->store, s->x, s->y + 1, s->z))
-                placed = phys_gas_give(s->store, s->params, s->x, s->y + 1, s->z, species,
-                                       amount < room ? amount : room, s->t, &s->heat, s->on_change, s->user);
+                placed = _gas_give_nb(s, GAS_UP, species, amount < room ? amount : room);
             if (placed) {
                 _gas_take_units(&s->v.gas, species, placed);
                 _gas_view_set(&s->v, &s->v.gas);
@@ -332,8 +451,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
                 return;
             }
             if (room > 15) {
-                uint32_t moved = _gas_seek(s->store, s->params, &s->v, s->x, s->y, s->z, 1, species, amount, s->t,
-                                           &s->heat, s->on_change, s->user);
+                uint32_t moved = _gas_seek_nb(s, 1, species, amount);
                 if (moved) {
                     _gas_take_units(&s->v.gas, species, moved);
                     _gas_view_set(&s->v, &s->v.gas);
@@ -344,8 +462,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
         }
         if (_gas_swap(s, species, rho)) return;
     }
-    uint32_t moved =
-        _gas_seek(s->store, s->params, &s->v, s->x, s->y, s->z, 1, species, amount, s->t, &s->heat, s->on_change, s->user);
+    uint32_t moved = _gas_seek_nb(s, 1, species, amount);
     if (moved) {
         _gas_take_units(&s->v.gas, species, moved);
         _gas_view_set(&s->v, &s->v.gas);
@@ -358,8 +475,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
 {
     if (!s->v.releases_below) return;
     const int32_t bx = s->x, by = s->y - 1, bz = s->z;
-    phys_gas_cell_t b;
-    phys_gas_cell_read(s->store, s->params, bx, by, bz, &b);
+    const phys_gas_cell_t b = *_gas_nb(s, GAS_DOWN);
     uint32_t moved = 0;
     if (b.loaded && b.free > 0) {
         float tb = physics_cell_temperature(s->store, s->params, bx, by, bz);
@@ -369,8 +485,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
             uint32_t best_room = 0;
             for (uint32_t f = 2; f < 6; f++) {
                 int32_t sx = s->x + PHYS_NEIGHBOURS[f][0], sz = s->z + PHYS_NEIGHBOURS[f][2];
-                phys_gas_cell_t side;
-                phys_gas_cell_read(s->store, s->params, sx, s->y, sz, &side);
+                const phys_gas_cell_t &side = *_gas_nb(s, f);
                 if (!side.loaded || side.free == 0 || _gas_room(&side) <= 15) continue;
                 float ts = physics_cell_temperature(s->store, s->params, sx, s->y, sz);
                 if (!(ts < tb - 1.0f)) continue;
@@ -380,10 +495,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
                     best_room = _gas_room(&side);
                 }
             }
-            if (best >= 0)
-                moved = phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[best][0], s->y,
-                                      s->z + PHYS_NEIGHBOURS[best][2], species,
-                                      amount < best_room ? amount : best_room, s->t, &s->heat, s->on_change, s->user);
+            if (best >= 0) moved = _gas_give_nb(s, (uint32_t)best, species, amount < best_room ? amount : best_room);
             if (moved) {
                 _gas_take_units(&s->v.gas, species, moved);
                 _gas_view_set(&s->v, &s->v.gas);
@@ -393,8 +505,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
         }
         uint32_t room = _gas_room(&b);
         if (room > 0) {
-            moved = phys_gas_give(s->store, s->params, bx, by, bz, species, amount < room ? amount : room, s->t,
-                                  &s->heat, s->on_change, s->user);
+            moved = _gas_give_nb(s, GAS_DOWN, species, amount < room ? amount : room);
             if (moved) {
                 _gas_take_units(&s->v.gas, species, moved);
                 _gas_view_set(&s->v, &s->v.gas);
@@ -403,8 +514,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
             }
         }
     }
-    moved = _gas_seek(s->store, s->params, &s->v, s->x, s->y, s->z, -1, species, amount, s->t, &s->heat, s->on_change,
-                      s->user);
+    moved = _gas_seek_nb(s, -1, species, amount);
     if (moved) {
         _gas_take_units(&s->v.gas, species, moved);
         _gas_view_set(&s->v, &s->v.gas);
@@ -421,7 +531,7 @@ static void _gas_buoyancy(gas_step_t *s)
         const uint16_t species = copy.species[i].block;
         const uint32_t amount = _gas_amount(&s->v.gas, species);
         if (!amount) continue;
-        if (phys_cell_phase(s->params, species, PHYS_PHASE_GAS, s->t, p) != PHYS_PHASE_GAS) {
+        if (phys_gas_cell_phase(s->params, species, PHYS_PHASE_GAS, s->t, p) != PHYS_PHASE_GAS) {
             _gas_wake(s->store, s->x, s->y, s->z, CHUNK_TIER_HEAT);
             continue;
         }
@@ -441,9 +551,7 @@ static void _gas_spread(gas_step_t *s)
         int32_t best = -1;
         uint32_t least = 0, best_room = 0;
         for (uint32_t f = 2; f < 6; f++) {
-            phys_gas_cell_t side;
-            phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y, s->z + PHYS_NEIGHBOURS[f][2],
-                               &side);
+            const phys_gas_cell_t &side = *_gas_nb(s, f);
             if (!side.loaded || side.free == 0) continue;
             uint32_t has = _gas_amount(&side.gas, species);
             if (has + 32 > mine) continue;
@@ -455,9 +563,7 @@ static void _gas_spread(gas_step_t *s)
         }
         if (best < 0 || best_room == 0) continue;
         uint32_t want = (mine - least) / 2;
-        uint32_t placed = phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[best][0], s->y,
-                                        s->z + PHYS_NEIGHBOURS[best][2], species, want < best_room ? want : best_room,
-                                        s->t, &s->heat, s->on_change, s->user);
+        uint32_t placed = _gas_give_nb(s, (uint32_t)best, species, want < best_room ? want : best_room);
         if (placed) {
             _gas_take_units(&s->v.gas, species, placed);
             _gas_view_set(&s->v, &s->v.gas);
@@ -470,7 +576,7 @@ static void _gas_spread(gas_step_t *s)
 static bool _gas_bubble_target(gas_step_t *s, phys_gas_cell_t *u)
 {
     const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
-    phys_gas_cell_read(s->store, s->params, ux, uy, uz, u);
+    *u = *_gas_nb(s, GAS_UP);
     if (!u->loaded || u->free != 0 || _gas_frozen(s->store, ux, uy, uz)) return false;
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs(s->store, ux, uy, uz, runs, nullptr);
@@ -490,9 +596,7 @@ static bool _gas_trapped(gas_step_t *s)
         int32_t best = -1;
         float best_ratio = 0.0f;
         for (uint32_t f = 0; f < 6; f++) {
-            phys_gas_cell_t n;
-            phys_gas_cell_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1],
-                               s->z + PHYS_NEIGHBOURS[f][2], &n);
+            const phys_gas_cell_t &n = *_gas_nb(s, f);
             if (!n.loaded || n.free == 0) continue;
             float r = phys_gas_ratio(&n);
             if (best < 0 || r < best_ratio) {
@@ -504,10 +608,7 @@ static bool _gas_trapped(gas_step_t *s)
             const cell_gas_t copy = s->v.gas;
             uint32_t placed_all = 0;
             for (uint32_t i = 0; i < copy.count; i++) {
-                uint32_t placed = phys_gas_give(s->store, s->params, s->x + PHYS_NEIGHBOURS[best][0],
-                                                s->y + PHYS_NEIGHBOURS[best][1], s->z + PHYS_NEIGHBOURS[best][2],
-                                                copy.species[i].block, copy.species[i].amount, s->t, &s->heat,
-                                                s->on_change, s->user);
+                uint32_t placed = _gas_give_nb(s, (uint32_t)best, copy.species[i].block, copy.species[i].amount);
                 if (placed) _gas_take_units(&s->v.gas, copy.species[i].block, placed);
                 placed_all += placed;
             }
@@ -529,8 +630,9 @@ static bool _gas_trapped(gas_step_t *s)
             _gas_take_units(&s->v.gas, copy.species[i].block, copy.species[i].amount);
         }
         if (moved_hc == 0.0f && s->v.gas.count == copy.count) return s->changed;
-        const float hc_u0 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
+        const float hc_u0 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
         const float t_u = physics_cell_temperature(s->store, s->params, ux, uy, uz);
+        s->nb_ok &= (uint8_t)~(1u << GAS_UP);
         if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) {
             s->v.gas = copy;
             _gas_view_set(&s->v, &s->v.gas);
@@ -539,7 +641,7 @@ static bool _gas_trapped(gas_step_t *s)
         s->heat.energy -= (s->t - s->ta) * moved_hc;
         float ta_u = 0.0f;
         physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
-        const float hc_u1 = physics_cell_heat_capacity(s->store, s->params, ux, uy, uz);
+        const float hc_u1 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
         float t_new = hc_u1 > 0.0f ? (hc_u0 * t_u + moved_hc * s->t) / hc_u1 : t_u;
         if (!std::isfinite(t_new)) t_new = t_u;
         chunk_dynamics_t d{};
@@ -568,26 +670,35 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     const bool has = chunk_store_dynamics_get(s->store, x, y, z, &d);
     if (s->heat.condense_matter != 0 && has && s->heat.condense_latent != d.latent)
         chunk_store_dynamics_set_latent(s->store, x, y, z, s->heat.condense_latent);
-    const float hc = physics_cell_heat_capacity(s->store, s->params, x, y, z);
+    // The cell as written, read once for its capacity and its view below:
+    // waking and reporting change neither. Gas steps move gas only, so the
+    // word and runs are still those the step began with.
+    const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t cell = s->c->cell;
+    const uint64_t word = chunk ? s->c->word : 0;
+    const phys_run_t *runs = s->c->runs;
+    const uint32_t n_runs = chunk ? s->c->n : 0;
+    cell_gas_t now;
+    const bool has_now = chunk_gas_get(chunk, cell, &now);
+    const float hc = phys_chunk_cell_heat_capacity(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
     float delta = s->delta;
     if (hc != 0.0f) {
         float dn = s->heat.energy / hc;
         if (std::isfinite(dn)) delta = dn;
     }
     if (has) chunk_store_dynamics_set(s->store, x, y, z, delta, d.kept);
-    if (s->on_change) s->on_change(s->user, x, y, z, chunk_store_block_get(s->store, x, y, z), delta, PHYS_CHANGE_GAS);
-
-    cell_gas_t g;
-    if (chunk_store_gas_get(s->store, x, y - 1, z, &g)) _gas_wake(s->store, x, y - 1, z, CHUNK_TIER_GAS);
-    if (chunk_store_gas_get(s->store, x, y + 1, z, &g)) _gas_wake(s->store, x, y + 1, z, CHUNK_TIER_GAS);
     phys_gas_cell_t self;
-    phys_gas_cell_read(s->store, s->params, x, y, z, &self);
+    phys_gas_cell_view(chunk, cell, s->params, word, runs, n_runs, has_now ? &now : nullptr, &self);
+    if (s->on_change) s->on_change(s->user, x, y, z, word, delta, PHYS_CHANGE_GAS);
+
+    for (uint32_t f = GAS_DOWN; f <= GAS_UP; f++)
+        if (_gas_nb_record(s, f)) _gas_wake(s->store, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
     const float mine = _gas_ratio_floored(s->params, &self);
     for (uint32_t f = 2; f < 6; f++) {
         const int32_t nx = x + PHYS_NEIGHBOURS[f][0], nz = z + PHYS_NEIGHBOURS[f][2];
-        phys_gas_cell_t n;
-        phys_gas_cell_read(s->store, s->params, nx, y, nz, &n);
-        if (!n.loaded || (n.gas.count == 0 && !n.vacuum)) continue; // no record
+        const phys_gas_cell_t *record = _gas_nb_record(s, f);
+        if (!record) continue;
+        const phys_gas_cell_t &n = *record;
         bool wake = n.free == 0;
         if (!wake && (s->medium || n.total > 0)) wake = _gas_ratio_floored(s->params, &n) > mine;
         if (!wake && _gas_room(&self) > 15)
@@ -598,10 +709,15 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     return true;
 }
 
-static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
-                      float dt, phys_change_fn on_change, void *user)
+static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                      const gas_cell_read_t *c, float delta, float dt, phys_change_fn on_change, void *user)
 {
     gas_step_t s{};
+    phys_gas_cell_t nb[6], diag[8]; // filled as read
+    gas_nb_read_t nb_read[6];
+    s.nb = nb;
+    s.nb_read = nb_read;
+    s.diag = diag;
     s.store = store;
     s.params = params;
     s.x = x;
@@ -611,19 +727,22 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.on_change = on_change;
     s.user = user;
     s.medium = params->medium != 0;
-    phys_gas_cell_read(store, params, x, y, z, &s.v);
+    s.c = c;
+    phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
     if (!s.v.loaded || s.v.gas.count == 0) return false;
     physics_ambient_at(store, params, x, y, z, &s.ta, &s.pa);
     s.delta = delta;
     s.t = s.ta + delta;
     const cell_gas_t start = s.v.gas;
 
-    s.heat.energy = physics_cell_heat_capacity(store, params, x, y, z) * delta;
+    s.heat.energy = phys_chunk_cell_heat_capacity(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
     s.heat.ambient_temperature = s.ta;
-    s.heat.burn_matter = phys_cell_burn_def(store, x, y, z);
-    s.heat.burn_left = phys_cell_burn_left(store, x, y, z);
-    chunk_dynamics_t d{};
-    if (chunk_store_dynamics_get(store, x, y, z, &d) && d.latent < 0.0f) {
+    status_entry_t burn{};
+    chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);
+    s.heat.burn_matter = burn.block;
+    s.heat.burn_left = burn.value;
+    const chunk_dynamics_t &d = c->entry;
+    if (c->has_entry && d.latent < 0.0f) {
         int32_t at = -1;
         if (phys_gas_condense_pick(store, params, x, y, z, &s.v.gas, _gas_pressure(&s), s.t, &at, nullptr, nullptr,
                                    nullptr) &&
@@ -661,11 +780,14 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     _gas_equalise(&s);
     if (s.v.total > s.v.capacity) {
         bool keep = false;
-        if (phys_wall_gas_step(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt, &s.heat, on_change, user,
-                               &keep))
-            s.changed = true;
+        const bool leaked = phys_wall_gas_step(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt, &s.heat,
+                                               on_change, user, &keep);
+        if (leaked) s.changed = true;
         wall_keep = keep;
         _gas_view_set(&s.v, &s.v.gas); // the wall step keeps the view's record current
+        // A wall that neither leaked nor took load wrote nothing; one that did
+        // may have burst, so every neighbour is read again.
+        if (leaked || keep) s.nb_ok = s.diag_ok = 0;
     }
     _gas_buoyancy(&s);
     _gas_spread(&s);
@@ -677,7 +799,13 @@ bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, in
                         phys_change_fn on_change, void *user)
 {
     if (!store || !params) return false;
-    if (params->medium != 0 && phys_cell_is_vacuum(store, params, x, y, z)) {
+    gas_cell_read_t c;
+    c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!c.chunk) return false; // nothing below reads or writes an unloaded cell
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    c.cell = chunk_cell_index(lx, ly, lz);
+    bool has_gas = chunk_gas_get(c.chunk, c.cell, &c.gas);
+    if (params->medium != 0 && has_gas && c.gas.count == 0) { // a vacuum
         phys_gas_cell_t v;
         phys_gas_cell_read(store, params, x, y, z, &v);
         if (v.free == 0 || _medium_reaches(store, params, x, y, z)) {
@@ -688,25 +816,38 @@ bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, in
                 if (block_word_id(chunk_store_block_get(store, nx, ny, nz)) == 0) continue;
                 if (phys_cell_is_vacuum(store, params, nx, ny, nz)) _gas_wake(store, nx, ny, nz, CHUNK_TIER_GAS);
             }
+            c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+            if (!c.chunk) return false;
+            has_gas = chunk_gas_get(c.chunk, c.cell, &c.gas);
         }
     }
     if (!(params->gravity > 0.0f)) return false;
-    const uint64_t word = chunk_store_block_get(store, x, y, z);
+    c.word = chunk_block_get(c.chunk, lx, ly, lz);
     chunk_strata_t strata;
-    if (block_word_shape(word) == 0 && chunk_store_strata_get(store, x, y, z, &strata)) {
-        phys_run_t runs[PHYS_RUNS_MAX];
-        uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
-        for (uint32_t i = 0; i < n; i++) {
-            if (runs[i].phase == PHYS_PHASE_GAS && runs[i].matter != 0 &&
-                !phys_is_medium(params, runs[i].matter, runs[i].phase)) {
-                phys_cell_write_runs(store, params, x, y, z, runs, n);
+    const bool stacked = block_word_shape(c.word) == 0 && chunk_strata_get(c.chunk, c.cell, &strata);
+    c.n = 0;
+    if (stacked) {
+        c.n = phys_chunk_cell_runs(c.chunk, c.cell, c.word, c.runs, nullptr);
+        for (uint32_t i = 0; i < c.n; i++) {
+            if (c.runs[i].phase == PHYS_PHASE_GAS && c.runs[i].matter != 0 &&
+                !phys_is_medium(params, c.runs[i].matter, c.runs[i].phase)) {
+                phys_cell_write_runs(store, params, x, y, z, c.runs, c.n);
+                c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+                if (!c.chunk) return false;
+                c.word = chunk_block_get(c.chunk, lx, ly, lz);
+                c.n = phys_chunk_cell_runs(c.chunk, c.cell, c.word, c.runs, nullptr);
+                has_gas = chunk_gas_get(c.chunk, c.cell, &c.gas);
                 break;
             }
         }
     }
     // Most awake cells of a busy scene hold no gas at all (a pool's water):
     // the step would read their whole view only to find no record.
-    cell_gas_t record;
-    if (!chunk_store_gas_get(store, x, y, z, &record) || record.count == 0) return false;
-    return _gas_step(store, params, x, y, z, phys_cell_delta(store, x, y, z), dt, on_change, user);
+    if (!has_gas || c.gas.count == 0) return false;
+    // An unshaped cell without strata is its word's run alone.
+    if (!stacked)
+        c.n = phys_chunk_cell_runs(block_word_shape(c.word) == 0 ? nullptr : c.chunk, c.cell, c.word, c.runs, nullptr);
+    c.has_entry = chunk_dynamics_get(c.chunk, c.cell, &c.entry);
+    const float delta = c.has_entry && std::isfinite(c.entry.delta) ? c.entry.delta : 0.0f;
+    return _gas_step(store, params, x, y, z, &c, delta, dt, on_change, user);
 }

@@ -11,6 +11,7 @@
 #include "physics/phys_kinetic.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 // Order of the flue's neighbours into PHYS_NEIGHBOURS: up, the sides, down.
 static const uint8_t _FLUE_ORDER[6] = {1, 2, 3, 4, 5, 0};
@@ -20,16 +21,33 @@ static bool _gas_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
     return (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_FLOW) != 0;
 }
 
-static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                           uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
-                           phys_change_fn on_change, void *user, bool force)
+// phys_transfer_wake for gas placed in a cell whose ambient temperature and
+// pressure were read already.
+static void _gas_transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                               uint16_t species, float delta, float t_amb, float p_amb)
 {
-    if (!store || !params || units == 0 || species == 0)
+    if (!std::isfinite(delta))
+        delta = 0.0f;
+    uint8_t tiers = CHUNK_TIER_GAS;
+    if (delta > 0.25f || delta < -0.25f || phys_gas_cell_phase(params, species, PHYS_PHASE_GAS, t_amb + delta, p_amb) !=
+                                               PHYS_PHASE_GAS)
+        tiers |= CHUNK_TIER_HEAT;
+    chunk_store_dynamics_wake(store, x, y, z, delta, 0.0f, tiers);
+}
+
+// _gas_place on a target read already: its chunk (NULL: not loaded), word,
+// runs and view, whose copy of the record stands for the record.
+static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                                const chunk_t *chunk, uint64_t word, const phys_run_t *runs, uint32_t n_runs,
+                                const phys_gas_cell_t &view, uint16_t species, uint32_t units, float gas_temperature,
+                                phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool force,
+                                phys_gas_cell_t *after)
+{
+    if (!force && chunk_frozen_count(chunk) != 0 && _gas_frozen(store, x, y, z))
         return 0;
-    if (!force && _gas_frozen(store, x, y, z))
-        return 0;
-    phys_gas_cell_t view;
-    phys_gas_cell_read(store, params, x, y, z, &view);
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    const bool had = view.gas.count > 0 || view.vacuum;
+    const cell_gas_t &old = view.gas;
     if (!view.loaded || (view.free == 0 && !force) || view.total > PHYS_GAS_CELL_UNITS - 1)
         return 0;
     uint32_t a = units < PHYS_GAS_CELL_UNITS - view.total ? units : PHYS_GAS_CELL_UNITS - view.total;
@@ -42,11 +60,12 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     if (a == 0 || !phys_gas_fits(&view.gas, species, a))
         return 0;
 
-    float h0 = physics_cell_heat_capacity(store, params, x, y, z);
-    float dn = phys_cell_delta(store, x, y, z);
+    float h0 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
+    chunk_dynamics_t entry0;
+    float dn = chunk_dynamics_get(chunk, cell, &entry0) && std::isfinite(entry0.delta) ? entry0.delta : 0.0f;
     float d = phys_gas_heat_capacity(species, a);
-    float ta = 0.0f;
-    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    float ta = 0.0f, pa = 0.0f;
+    physics_ambient_at(store, params, x, y, z, &ta, &pa);
     float e = gas_temperature - ta;
     if (heat && params->medium != 0 && !view.vacuum && view.total < view.capacity)
         heat->medium_exchanged = 1;
@@ -56,7 +75,11 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     if (!chunk_store_gas_set(store, x, y, z, rec.species, rec.count))
         return 0;
 
-    float h1 = physics_cell_heat_capacity(store, params, x, y, z);
+    cell_gas_t now;
+    const bool has_now = chunk_gas_get(chunk, cell, &now);
+    float h1 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_now ? &now : nullptr, runs, n_runs);
+    if (after)
+        phys_gas_cell_view(chunk, cell, params, word, runs, n_runs, has_now ? &now : nullptr, after);
     float delta;
     if (!heat) {
         delta = h1 > 0.0f ? (d * e + dn * h0) / h1 : e;
@@ -66,7 +89,7 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
                         (gas_temperature - heat->ambient_temperature) * d;
         delta = h1 > 0.0f ? (d * e + dn * h0 - displaced * dn) / h1 : e;
     }
-    phys_transfer_wake(store, params, x, y, z, species, PHYS_PHASE_GAS, delta);
+    _gas_transfer_wake(store, params, x, y, z, species, delta, ta, pa);
 
     if (heat) {
         if (heat->burn_matter != 0 && species == heat->burn_matter && phys_cell_burn_def(store, x, y, z) == 0)
@@ -87,17 +110,61 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
     return a;
 }
 
+static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                           uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
+                           phys_change_fn on_change, void *user, bool force, phys_gas_cell_t *after)
+{
+    if (!store || !params || units == 0 || species == 0)
+        return 0;
+    // The target is read once: its word and runs stay as they are, only its
+    // record changes here.
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    const uint64_t word = chunk_block_get(chunk, lx, ly, lz);
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t n_runs = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
+    cell_gas_t old;
+    const bool had = chunk_gas_get(chunk, cell, &old);
+    phys_gas_cell_t view;
+    phys_gas_cell_view(chunk, cell, params, word, runs, n_runs, had ? &old : nullptr, &view);
+    return _gas_place_read(store, params, x, y, z, chunk, word, runs, n_runs, view, species, units, gas_temperature,
+                           heat, on_change, user, force, after);
+}
+
+uint32_t phys_gas_give_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            uint64_t word, const phys_run_t *runs, uint32_t n_runs, const phys_gas_cell_t *view,
+                            uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
+                            phys_change_fn on_change, void *user, phys_gas_cell_t *after)
+{
+    if (!store || !params || !view || units == 0 || species == 0)
+        return 0;
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk)
+        return 0;
+    return _gas_place_read(store, params, x, y, z, chunk, word, runs, n_runs, *view, species, units, gas_temperature,
+                           heat, on_change, user, false, after);
+}
+
 uint32_t phys_gas_give(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                        uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
                        phys_change_fn on_change, void *user)
 {
-    return _gas_place(store, params, x, y, z, species, units, gas_temperature, heat, on_change, user, false);
+    return _gas_place(store, params, x, y, z, species, units, gas_temperature, heat, on_change, user, false, nullptr);
+}
+
+uint32_t phys_gas_give_view(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
+                            phys_change_fn on_change, void *user, phys_gas_cell_t *after)
+{
+    return _gas_place(store, params, x, y, z, species, units, gas_temperature, heat, on_change, user, false, after);
 }
 
 uint32_t phys_gas_squeeze(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                           uint16_t species, uint32_t units, float gas_temperature)
 {
-    return _gas_place(store, params, x, y, z, species, units, gas_temperature, nullptr, nullptr, nullptr, true);
+    return _gas_place(store, params, x, y, z, species, units, gas_temperature, nullptr, nullptr, nullptr, true,
+                      nullptr);
 }
 
 bool phys_cell_add_condensed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
@@ -217,7 +284,7 @@ float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, in
     // so a failed write never leaves both the gas and its condensate.
     cell_gas_t left = gas;
     phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
-    const float held = n > 0 ? physics_cell_heat_capacity(store, params, x, y, z) : 0.0f;
+    const float held = n > 0 ? phys_cell_heat_capacity_at(store, params, x, y, z) : 0.0f;
     bool taken = n > 0 && chunk_store_gas_set(store, x, y, z, left.species, left.count);
     if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
         chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
@@ -232,7 +299,7 @@ float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, in
         m += (float)n * o;
         // The medium flowing into the space the vapour left is warmed to
         // the cell's temperature by the cell, not brought in already warm.
-        const float grown = physics_cell_heat_capacity(store, params, x, y, z) - held;
+        const float grown = phys_cell_heat_capacity_at(store, params, x, y, z) - held;
         if (grown != 0.0f && capacity + grown > 0.0f) {
             float ta = 0.0f;
             physics_ambient_at(store, params, x, y, z, &ta, nullptr);

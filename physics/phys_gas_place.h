@@ -14,6 +14,8 @@
 #include "physics/physics_params.h"
 #include "world/chunk_store.h"
 
+struct phys_gas_cell_t;
+
 // The heat account that travels with gas leaving one cell; the giver owns it.
 struct phys_gas_heat_t {
     float energy;              // J above the giver's ambient, kept current
@@ -32,6 +34,18 @@ struct phys_gas_heat_t {
 uint32_t phys_gas_give(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                        uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
                        phys_change_fn on_change, void *user);
+// phys_gas_give that, when it places any, leaves the target's view as the
+// call leaves the cell in after (a call that places none changes nothing).
+uint32_t phys_gas_give_view(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
+                            phys_change_fn on_change, void *user, phys_gas_cell_t *after);
+// phys_gas_give_view into a cell the caller read and holds as it stands: its
+// block word, its runs (n_runs of them) and its view, whose copy of the
+// record stands for the record. 0 when the cell is not loaded.
+uint32_t phys_gas_give_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            uint64_t word, const phys_run_t *runs, uint32_t n_runs, const phys_gas_cell_t *view,
+                            uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
+                            phys_change_fn on_change, void *user, phys_gas_cell_t *after);
 // As phys_gas_give without an account or callback, also into a cell without
 // free volume and whatever its freeze.
 uint32_t phys_gas_squeeze(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

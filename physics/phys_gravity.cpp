@@ -14,6 +14,7 @@
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ phys_pos_slot_t g_verdict_seen[PHYS_POS_SLOTS];
 phys_pos_slot_t g_body_seen[PHYS_POS_SLOTS];
 phys_pos_slot_t g_moved_seen[PHYS_POS_SLOTS];
 uint32_t g_support_gen, g_verdict_gen, g_body_gen, g_moved_gen;
+uint32_t g_moved_marks; // marks made in g_moved_seen's generation: none, and no cell need look
 support_frame_t g_stack[PHYS_SUPPORT_STEPS];
 gpos_t g_support_entered[PHYS_SUPPORT_STEPS];
 uint32_t g_support_entered_count;
@@ -119,6 +121,7 @@ void phys_pos_gen_next(uint32_t *generation, phys_pos_slot_t *table)
 void phys_gravity_pass_begin(void)
 {
     phys_pos_gen_next(&g_moved_gen, g_moved_seen);
+    g_moved_marks = 0;
     phys_pos_gen_next(&g_verdict_gen, g_verdict_seen);
 }
 
@@ -127,9 +130,14 @@ int _gravity_classify(chunk_store_t *store, const physics_params_t *params, int3
 {
     if (out_reach)
         *out_reach = 0;
-    if (!store || !params || !_gpos_ok(x, y, z) || !chunk_store_cell_loaded(store, x, y, z))
+    if (!store || !params || !_gpos_ok(x, y, z))
         return PHYS_GRAVITY_HELD;
-    uint64_t word = chunk_store_block_get(store, x, y, z);
+    // Support walks classify thousands of cells: the chunk is looked up once.
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk)
+        return PHYS_GRAVITY_HELD;
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    uint64_t word = chunk_block_get(chunk, lx, ly, lz);
     uint16_t id = block_word_id(word);
     if (id != 0) {
         const block_def_t *def = _def(id);
@@ -140,13 +148,14 @@ int _gravity_classify(chunk_store_t *store, const physics_params_t *params, int3
     }
     // Frozen against flow holds too: matter that may not flow keeps its place
     // under gravity as well, and anchors what hangs on it.
-    if (physics_cell_frozen(store, x, y, z) & (STATUS_FROZEN_GRAVITY | STATUS_FROZEN_FLOW)) {
+    if (chunk_frozen_count(chunk) != 0 &&
+        (physics_cell_frozen(store, x, y, z) & (STATUS_FROZEN_GRAVITY | STATUS_FROZEN_FLOW))) {
         if (out_reach)
             *out_reach = PHYS_REACH_ANCHOR;
         return PHYS_GRAVITY_HELD;
     }
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    uint32_t count = phys_chunk_cell_runs(chunk, chunk_cell_index(lx, ly, lz), word, runs, nullptr);
     int first = -1;
     uint32_t solid = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -417,6 +426,7 @@ void _gravity_body_drop(chunk_store_t *store, const physics_params_t *params, ui
         if (has_entry && entry.latent > 0.0f)
             chunk_store_dynamics_set_latent(store, x, by, z, entry.latent);
         chunk_store_dynamics_fall_set(store, x, by, z, has_entry ? entry.fall : 0, tag, 0);
+        g_moved_marks++;
         _gpos_set(g_moved_seen, g_moved_gen, x, by, z, 1);
         if (swap_up)
             chunk_store_dynamics_wake(store, x, y, z, 0.0f, 0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_GAS);
@@ -441,9 +451,10 @@ void _gravity_body_drop(chunk_store_t *store, const physics_params_t *params, ui
 
 bool _settle_plain(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 {
-    if (!chunk_store_cell_loaded(store, x, y, z))
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk)
         return false;
-    uint64_t word = chunk_store_block_get(store, x, y, z);
+    uint64_t word = chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     uint16_t id = block_word_id(word);
     if (id != 0) {
         const block_def_t *def = _def(id);
@@ -452,7 +463,8 @@ bool _settle_plain(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
     }
     if ((word >> 16) & 0x3ffull)
         return false;
-    return (physics_cell_frozen(store, x, y, z) & (STATUS_FROZEN_GRAVITY | STATUS_FROZEN_FLOW)) == 0;
+    return chunk_frozen_count(chunk) == 0 ||
+           (physics_cell_frozen(store, x, y, z) & (STATUS_FROZEN_GRAVITY | STATUS_FROZEN_FLOW)) == 0;
 }
 
 uint32_t _substance(const physics_params_t *params, const phys_run_t *runs, uint32_t count, phys_run_t *out)
@@ -591,7 +603,7 @@ bool phys_gravity_cell(chunk_store_t *store, const physics_params_t *params, flo
 {
     if (!store || !params || !_gpos_ok(x, y, z))
         return false;
-    if (_gpos_get(g_moved_seen, g_moved_gen, x, y, z)) {
+    if (g_moved_marks != 0 && _gpos_get(g_moved_seen, g_moved_gen, x, y, z)) {
         chunk_dynamics_t e{};
         bool has = chunk_store_dynamics_get(store, x, y, z, &e);
         chunk_store_dynamics_wake(store, x, y, z, has ? e.delta : 0.0f, has ? e.kept : 0.0f, CHUNK_TIER_MOTION);
@@ -678,6 +690,7 @@ bool phys_gravity_cell(chunk_store_t *store, const physics_params_t *params, flo
                 chunk_store_dynamics_wake(store, p.x, p.y, p.z, he ? e.delta : 0.0f, he ? e.kept : 0.0f,
                                           CHUNK_TIER_MOTION);
                 chunk_store_dynamics_fall_set(store, p.x, p.y, p.z, fall, 0, (uint8_t)b);
+                g_moved_marks++;
                 _gpos_set(g_moved_seen, g_moved_gen, p.x, p.y, p.z, 1);
             }
             return true;

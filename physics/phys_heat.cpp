@@ -1197,3 +1197,100 @@ void phys_wake_neighbours(chunk_store_t *store, int32_t x, int32_t y, int32_t z,
         chunk_store_dynamics_wake(store, nx, ny, nz, phys_cell_delta(store, nx, ny, nz), 0.0f, tiers);
     }
 }
+
+// ---- heat capacity alone ----
+
+// The capacity of _heat_summary with nothing else of the summary: the kinetic
+// steps ask it around every write of a cell, and the faces cost more than it.
+float phys_chunk_cell_heat_capacity(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                    uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
+{
+    if (!chunk || !params)
+        return 0.0f;
+    const uint16_t id = block_word_id(word);
+    if (id == 0 && !(gas && gas->count > 0)) {
+        chunk_strata_t strata;
+        if (!chunk_strata_get(chunk, cell, &strata) || strata.count == 0)
+            return 0.0f; // matterless
+    }
+    _heat_mat_t scratch;
+    const _heat_mat_t *wm = _heat_mat(id, &scratch);
+    if (block_word_shape(word) != 0 || (wm->def && wm->def->kind == BLOCK_KIND_MODELED))
+        return wm->c * _hm_density(wm, block_word_phase(word));
+
+    const uint16_t medium = params->medium;
+    float c_m = 0.0f;
+    if (medium) {
+        const _heat_mat_t *mm = _heat_mat(medium, &scratch);
+        c_m = mm->c * _hm_density(mm, PHYS_PHASE_GAS);
+    }
+    bool medium_fills = medium != 0;
+    phys_run_t own[PHYS_RUNS_MAX];
+    if (!runs) {
+        n = phys_chunk_cell_runs(chunk, cell, word, own, nullptr);
+        runs = own;
+    }
+    float capacity = 0.0f, gas_h = 0.0f;
+    uint32_t cond_h = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const phys_run_t &r = runs[i];
+        if (r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
+            continue;
+        const _heat_mat_t *m = _heat_mat(r.matter, &scratch);
+        const float amount = (float)r.thickness;
+        capacity += m->c * _hm_density(m, r.phase) * amount / 256.0f;
+        if (r.phase == PHYS_PHASE_GAS) {
+            gas_h += amount;
+            continue;
+        }
+        cond_h += r.thickness;
+    }
+    const uint32_t free_h = 256 - (cond_h < 256 ? cond_h : 256);
+    if (gas) {
+        if (gas->count == 0)
+            medium_fills = false;
+        for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++) {
+            const _heat_mat_t *m = _heat_mat(gas->species[i].block, &scratch);
+            capacity += _hm_gas_capacity(m, gas->species[i].amount);
+            gas_h += 16.0f * (float)gas->species[i].amount;
+        }
+    }
+    if (medium_fills && gas_h < (float)free_h) {
+        const float fill = (float)free_h - gas_h;
+        capacity += c_m * params->medium_heat_capacity * fill / 256.0f;
+    }
+    return capacity;
+}
+
+float phys_cell_heat_capacity_at(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                 int32_t z)
+{
+    if (!store || !params)
+        return 0.0f;
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk)
+        return 0.0f;
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    cell_gas_t gas;
+    const bool has_gas = chunk_gas_get(chunk, cell, &gas);
+    return phys_chunk_cell_heat_capacity(chunk, cell, params, chunk_block_get(chunk, lx, ly, lz),
+                                         has_gas ? &gas : nullptr, nullptr, 0);
+}
+
+float phys_chunk_cell_matter_heat_capacity(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                                           const phys_run_t *runs, uint32_t n)
+{
+    if (!params)
+        return 0.0f;
+    float c = 0.0f;
+    if (gas)
+        for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++)
+            c += phys_gas_heat_capacity(gas->species[i].block, gas->species[i].amount);
+    if (block_word_id(word) == 0)
+        return c;
+    for (uint32_t i = 0; i < n; i++)
+        if (!phys_is_medium(params, runs[i].matter, runs[i].phase))
+            c += physics_run_heat_capacity(runs[i].matter, runs[i].phase, runs[i].thickness);
+    return c;
+}

@@ -158,3 +158,18 @@ uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *par
 // Wakes every neighbour that holds matter (and the cell itself, last, with
 // with_self) for the tiers with its current delta.
 void phys_wake_neighbours(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool with_self);
+
+struct cell_gas_t;
+struct phys_run_t;
+// physics_cell_heat_capacity of a cell of a chunk whose block word and gas
+// record (NULL: none) were read already, and its runs when runs is not NULL
+// (n of them). 0 for a NULL chunk or params.
+float phys_chunk_cell_heat_capacity(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                    uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n);
+// physics_cell_heat_capacity with one chunk lookup and no thermal summary.
+float phys_cell_heat_capacity_at(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                 int32_t z);
+// physics_cell_matter_heat_capacity of a cell whose block word, gas record
+// (NULL: none) and runs (n of them) were read already.
+float phys_chunk_cell_matter_heat_capacity(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                                           const phys_run_t *runs, uint32_t n);

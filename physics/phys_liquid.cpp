@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "content/action_index.h"
 #include "content/actions.h"
@@ -19,6 +20,7 @@
 #include "physics/phys_temp.h"
 #include "physics/phys_thermal.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 namespace {
 
@@ -28,9 +30,65 @@ struct slots_t {
     uint16_t amounts[PHYS_SLOTS];
 };
 
+// phys_cell_to_slots from runs read already.
+void _slots_from_runs(const physics_params_t *params, const phys_run_t *runs, uint32_t count, slots_t *s)
+{
+    memset(s, 0, sizeof *s);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const phys_run_t &r = runs[i];
+        if (r.matter == 0 || r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
+            continue;
+        if (n > 0 && s->ids[n - 1] == r.matter && s->phases[n - 1] == r.phase) {
+            s->amounts[n - 1] = (uint16_t)(s->amounts[n - 1] + r.thickness);
+            continue;
+        }
+        s->ids[n] = r.matter;
+        s->phases[n] = r.phase;
+        s->amounts[n] = r.thickness;
+        n++;
+    }
+}
+
+// A cell as the liquid steps read it, from one chunk lookup.
+struct liquid_cell_t {
+    chunk_t *chunk; // NULL: not loaded, and the rest is zero
+    uint32_t cell;
+    uint64_t word;
+};
+
+liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+{
+    liquid_cell_t c{};
+    c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!c.chunk)
+        return c;
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    c.cell = chunk_cell_index(lx, ly, lz);
+    c.word = chunk_block_get(c.chunk, lx, ly, lz);
+    return c;
+}
+
+void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots_t *s)
+{
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t count = phys_chunk_cell_runs(c.chunk, c.cell, c.word, runs, nullptr);
+    _slots_from_runs(params, runs, count, s);
+}
+
 void _read_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, slots_t *s)
 {
-    phys_cell_to_slots(store, params, x, y, z, s->ids, s->phases, s->amounts);
+    if (!store) {
+        memset(s, 0, sizeof *s);
+        return;
+    }
+    _liquid_slots(params, _liquid_cell(store, x, y, z), s);
+}
+
+// Frozen against flow, with the chunk's count of frozen cells asked first.
+bool _liquid_flow_frozen(chunk_store_t *store, const liquid_cell_t &c, int32_t x, int32_t y, int32_t z)
+{
+    return chunk_frozen_count(c.chunk) != 0 && (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_FLOW) != 0;
 }
 
 float _slots_capacity(const slots_t &s)
@@ -42,11 +100,31 @@ float _slots_capacity(const slots_t &s)
     return c;
 }
 
+// The cell's heat capacity and that of its matter alone, from one read.
+void _capacities(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *whole,
+                 float *matter)
+{
+    *whole = *matter = 0.0f;
+    if (!store || !params)
+        return;
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    const uint64_t word = chunk_block_get(chunk, lx, ly, lz);
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+    cell_gas_t gas;
+    const bool has_gas = chunk_gas_get(chunk, cell, &gas);
+    *whole = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n);
+    *matter = phys_chunk_cell_matter_heat_capacity(params, word, has_gas ? &gas : nullptr, runs, n);
+}
+
 // Heat capacity of the medium filling the cell's free space.
 float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
 {
-    return physics_cell_heat_capacity(store, params, x, y, z) -
-           physics_cell_matter_heat_capacity(store, params, x, y, z);
+    float whole, matter;
+    _capacities(store, params, x, y, z, &whole, &matter);
+    return whole - matter;
 }
 
 // The cell's delta once a write changed how much medium it holds (held
@@ -55,14 +133,10 @@ float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int
 float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     float held, float delta)
 {
-    const float now = physics_cell_heat_capacity(store, params, x, y, z);
-    const float grown = now - physics_cell_matter_heat_capacity(store, params, x, y, z) - held;
+    float now, matter;
+    _capacities(store, params, x, y, z, &now, &matter);
+    const float grown = now - matter - held;
     return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
-}
-
-bool _flow_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
-{
-    return (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_FLOW) != 0;
 }
 
 // Layers of an unshaped cell lie on their side when the stacking axis is not bottom to top.
@@ -165,8 +239,15 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     int target = -1;
     uint32_t best = 0;
     for (int f = 2; f < 6; f++) {
+        const liquid_cell_t side = _liquid_cell(store, x + PHYS_NEIGHBOURS[f][0], y, z + PHYS_NEIGHBOURS[f][2]);
+        // A whole block of matter fills the cell whatever lies above it: the
+        // pool around a cell is mostly that, and its runs need no reading.
+        const uint16_t side_id = block_word_id(side.word);
+        if (side_id != 0 && block_word_top(side.word) >= 256 &&
+            !phys_is_medium(params, side_id, block_word_phase(side.word)))
+            continue;
         slots_t n{};
-        _read_slots(store, params, x + PHYS_NEIGHBOURS[f][0], y, z + PHYS_NEIGHBOURS[f][2], &n);
+        _liquid_slots(params, side, &n);
         if (phys_slots_fill(n.ids, n.amounts) >= 256)
             continue;
         uint32_t level = phys_slots_surface(n.ids, n.phases, n.amounts);
@@ -189,13 +270,14 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 
     // Exchange with denser matter above.
     int32_t ay = y + 1;
-    if (!chunk_store_cell_loaded(store, x, ay, z) || _flow_frozen(store, x, ay, z))
+    const liquid_cell_t above = _liquid_cell(store, x, ay, z);
+    if (!above.chunk || _liquid_flow_frozen(store, above, x, ay, z))
         return false;
-    uint64_t aw = chunk_store_block_get(store, x, ay, z);
+    uint64_t aw = above.word;
     if (block_word_shape(aw) != 0 || (block_word_orientation(aw) & 3) != 0)
         return false;
     slots_t up{};
-    _read_slots(store, params, x, ay, z, &up);
+    _liquid_slots(params, above, &up);
     uint32_t un = phys_slots_matter(up.ids);
     if (un == 0)
         return false;
@@ -218,10 +300,10 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 
     // Whole cells, medium and gas included: both keep their free space, so
     // what is not exchanged keeps its heat.
-    float s_up = physics_cell_heat_capacity(store, params, x, ay, z);
+    float s_up = phys_cell_heat_capacity_at(store, params, x, ay, z);
     slots_t was{};
     _read_slots(store, params, x, y, z, &was);
-    float s_here = _slots_capacity(*cell) + physics_cell_heat_capacity(store, params, x, y, z) - _slots_capacity(was);
+    float s_here = _slots_capacity(*cell) + phys_cell_heat_capacity_at(store, params, x, y, z) - _slots_capacity(was);
     float c_up = physics_run_heat_capacity(id, phase, (float)PHYS_MOVE_STEP);
     float c_down = physics_run_heat_capacity(zid, wph, (float)PHYS_MOVE_STEP);
 
@@ -262,7 +344,8 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         _settle(store, x, y, z);
         return;
     }
-    uint64_t word = chunk_store_block_get(store, x, y, z);
+    const liquid_cell_t here = _liquid_cell(store, x, y, z);
+    uint64_t word = here.word;
     uint16_t id = block_word_id(word);
     const block_def_t *def = blocks_def_by_id(id);
     if (id == 0 || (def && def->kind == BLOCK_KIND_VOID)) {
@@ -270,7 +353,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         return;
     }
     chunk_dynamics_t entry{};
-    bool has_entry = chunk_store_dynamics_get(store, x, y, z, &entry);
+    bool has_entry = chunk_dynamics_get(here.chunk, here.cell, &entry);
     float delta = has_entry ? entry.delta : 0.0f;
     float kept = has_entry ? entry.kept : 0.0f;
 
@@ -316,11 +399,17 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
 
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    bool rewritten = false;
     if (phys_collapse_gaps(params, runs, &count) && phys_cell_write_runs(store, params, x, y, z, runs, count))
-        changed = true;
+        changed = rewritten = true;
 
+    // Gaps and medium runs make no slots, so the runs as read (collapsed or
+    // not) give the cell's slots unless the write rebuilt the cell.
     slots_t cell{};
-    _read_slots(store, params, x, y, z, &cell);
+    if (rewritten)
+        _read_slots(store, params, x, y, z, &cell);
+    else
+        _slots_from_runs(params, runs, count, &cell);
     bool slots_changed = phys_sort_slots(cell.ids, cell.phases, cell.amounts);
     if (actions_type_present(ACTION_TYPE_MIXING) &&
         phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
@@ -359,21 +448,23 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         bool holds = phys_slots_matter(cell.ids) > 0;
         for (int n = 0; n < 6; n++) {
             int32_t nx = x + PHYS_NEIGHBOURS[n][0], ny = y + PHYS_NEIGHBOURS[n][1], nz = z + PHYS_NEIGHBOURS[n][2];
-            uint64_t nw = chunk_store_block_get(store, nx, ny, nz);
+            const liquid_cell_t nc = _liquid_cell(store, nx, ny, nz);
+            uint64_t nw = nc.word;
             uint16_t nid = block_word_id(nw);
             if (nid == 0) {
                 chunk_strata_t st{};
                 cell_gas_t gas{};
-                bool strata = chunk_store_strata_get(store, nx, ny, nz, &st) && st.count > 0;
-                if (!strata && !chunk_store_gas_get(store, nx, ny, nz, &gas))
+                bool strata = chunk_strata_get(nc.chunk, nc.cell, &st) && st.count > 0;
+                if (!strata && !chunk_gas_get(nc.chunk, nc.cell, &gas))
                     continue;
             }
             if (phys_is_medium(params, nid, block_word_phase(nw)))
                 continue;
             if (block_word_phase(nw) == PHYS_PHASE_SOLID && holds)
                 continue;
-            chunk_store_dynamics_wake(store, nx, ny, nz, phys_cell_delta(store, nx, ny, nz), 0.0f,
-                                      CHUNK_TIER_MOTION);
+            chunk_dynamics_t d;
+            const float nd = chunk_dynamics_get(nc.chunk, nc.cell, &d) && std::isfinite(d.delta) ? d.delta : 0.0f;
+            chunk_dynamics_wake(nc.chunk, nc.cell, nd, 0.0f, CHUNK_TIER_MOTION);
         }
         _wake_self(store, x, y, z, delta, kept);
         return;
@@ -393,12 +484,15 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
 {
     if (!store || !params || amount == 0 || block == 0 || !chunk_world_pos_ok(x, y, z))
         return 0;
-    if (!chunk_store_cell_loaded(store, x, y, z) || _flow_frozen(store, x, y, z))
+    const liquid_cell_t target = _liquid_cell(store, x, y, z);
+    if (!target.chunk || _liquid_flow_frozen(store, target, x, y, z))
         return 0;
-    if (_sideways(chunk_store_block_get(store, x, y, z)))
+    if (_sideways(target.word))
         return 0;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t n_runs = phys_chunk_cell_runs(target.chunk, target.cell, target.word, runs, nullptr);
     slots_t s{};
-    _read_slots(store, params, x, y, z, &s);
+    _slots_from_runs(params, runs, n_runs, &s);
     uint32_t fill = phys_slots_fill(s.ids, s.amounts);
     if (fill > 255)
         return 0;
@@ -422,14 +516,18 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
         s.amounts[n] = units;
         phys_sort_slots(s.ids, s.phases, s.amounts);
     }
-    float t0 = phys_cell_delta(store, x, y, z);
+    chunk_dynamics_t entry;
+    float t0 = chunk_dynamics_get(target.chunk, target.cell, &entry) && std::isfinite(entry.delta) ? entry.delta : 0.0f;
     // Mixed over the whole cell: the medium the matter displaces leaves its
     // heat above ambient behind, and what stays takes the mixed temperature.
-    const float held = physics_cell_heat_capacity(store, params, x, y, z);
+    cell_gas_t gas;
+    const bool has_gas = chunk_gas_get(target.chunk, target.cell, &gas);
+    const float held = phys_chunk_cell_heat_capacity(target.chunk, target.cell, params, target.word,
+                                                     has_gas ? &gas : nullptr, runs, n_runs);
     if (!phys_slots_to_cell(store, params, x, y, z, s.ids, s.phases, s.amounts))
         return 0;
     float c = physics_run_heat_capacity(block, phase, (float)units);
-    const float now = physics_cell_heat_capacity(store, params, x, y, z);
+    const float now = phys_cell_heat_capacity_at(store, params, x, y, z);
     float nd = now > 0.0f ? (t0 * held + c * delta) / now : delta;
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), nd, PHYS_CHANGE_BLOCK);
@@ -444,9 +542,11 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
 {
     if (!store || !params || !chunk_world_pos_ok(x, y, z))
         return;
-    uint32_t frozen = physics_cell_frozen(store, x, y, z);
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    uint32_t frozen = chunk_frozen_count(chunk) != 0 ? physics_cell_frozen(store, x, y, z) : 0;
     chunk_dynamics_t entry{};
-    bool has = chunk_store_dynamics_get(store, x, y, z, &entry);
+    bool has = chunk_dynamics_get(chunk, cell, &entry);
     bool matter_due = !has || (entry.tiers & CHUNK_TIER_MOTION);
     bool flow_frozen = (frozen & STATUS_FROZEN_FLOW) != 0;
     if (flow_frozen) {
@@ -458,8 +558,15 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     bool gas = phys_gas_cell_step(store, params, x, y, z, dt, on_change, user);
     if (matter_due)
         _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user);
-    if (gas)
-        chunk_store_dynamics_wake(store, x, y, z, phys_cell_delta(store, x, y, z), 0.0f, CHUNK_TIER_GAS);
-    else
-        chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_GAS);
+    // The steps may have changed the store: its chunk is looked up again.
+    chunk_t *now = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!now)
+        return;
+    if (gas) {
+        chunk_dynamics_t d;
+        const bool had = chunk_dynamics_get(now, cell, &d);
+        chunk_dynamics_wake(now, cell, had && std::isfinite(d.delta) ? d.delta : 0.0f, 0.0f, CHUNK_TIER_GAS);
+    } else {
+        chunk_dynamics_tier_clear(now, cell, CHUNK_TIER_GAS);
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "content/blocks.h"
@@ -395,3 +396,125 @@ TEST_F(PhysGasPlace, CondensateThatDoesNotFitLeavesTheGas)
 }
 
 } // namespace
+
+namespace {
+
+bool _same_bits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+} // namespace
+
+// The kinetic steps ask capacities without the thermal summary: every kind
+// of cell must give the summary's capacity (and the matter's alone) to the
+// bit, in both kinds of world.
+TEST_F(PhysGasPlace, CapacityWithoutSummaryIsTheSummarys)
+{
+    air_box();
+    const uint16_t water = content.ids.water;
+    put(1, 1, 1, w(water, PHYS_PHASE_LIQUID, 160));                         // liquid under medium
+    gas(2, 1, 1, {{neon, 48}, {argon, 16}});                                 // gas in air
+    put(3, 1, 1, w(water, PHYS_PHASE_LIQUID, 200));
+    gas(3, 1, 1, {{neon, 16}});                                              // liquid and gas
+    ASSERT_TRUE(chunk_store_gas_vacuum_set(store, 4, 1, 1, true));           // vacuum mark
+    put(5, 1, 1, block_word_make(content.ids.stone, (uint8_t)content.ids.slab, 0, PHYS_PHASE_SOLID, 256));
+    put(6, 1, 1, w(content.ids.fern));                                       // modeled
+    put(7, 1, 1, w(brick));
+    const chunk_stratum_t layers[2] = {{water, 128, PHYS_PHASE_LIQUID}, {content.ids.air, 256, PHYS_PHASE_GAS}};
+    put(1, 2, 1, w(content.ids.sand, PHYS_PHASE_SOLID, 64));
+    ASSERT_TRUE(chunk_store_strata_set(store, 1, 2, 1, layers, 2));           // sand, water, air
+    gas(1, 2, 1, {{argon, 32}});
+    put(2, 2, 1, 0);                                                         // nothing at all
+    put(3, 2, 1, 0);
+    gas(3, 2, 1, {{argon, 32}});                                             // gas in nothing
+    const int32_t cells[][3] = {{1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}, {6, 1, 1},
+                                {7, 1, 1}, {8, 1, 1}, {1, 2, 1}, {2, 2, 1}, {3, 2, 1}, {200, 1, 1}};
+    for (const physics_params_t *p : {&air, &vacuum}) {
+        for (const auto &c : cells) {
+            const float want = physics_cell_heat_capacity(store, p, c[0], c[1], c[2]);
+            const float got = phys_cell_heat_capacity_at(store, p, c[0], c[1], c[2]);
+            EXPECT_TRUE(_same_bits(got, want))
+                << c[0] << "," << c[1] << "," << c[2] << (p == &air ? " in air: " : " in vacuum: ") << got
+                << " against " << want;
+            // The matter alone, from the same reads.
+            const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(c[0]), chunk_coord_of(c[1]), chunk_coord_of(c[2]));
+            const uint32_t cell = chunk_cell_index(chunk_local_of(c[0]), chunk_local_of(c[1]), chunk_local_of(c[2]));
+            const uint64_t word = chunk_store_block_get(store, c[0], c[1], c[2]);
+            phys_run_t runs[PHYS_RUNS_MAX];
+            const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+            cell_gas_t g{};
+            const bool has = chunk_store_gas_get(store, c[0], c[1], c[2], &g);
+            EXPECT_TRUE(_same_bits(phys_chunk_cell_matter_heat_capacity(p, word, has ? &g : nullptr, runs, n),
+                                   physics_cell_matter_heat_capacity(store, p, c[0], c[1], c[2])))
+                << c[0] << "," << c[1] << "," << c[2];
+            EXPECT_TRUE(_same_bits(phys_chunk_cell_heat_capacity(chunk, cell, p, word, has ? &g : nullptr, runs, n), want))
+                << c[0] << "," << c[1] << "," << c[2];
+        }
+    }
+    EXPECT_EQ(phys_cell_heat_capacity_at(store, &air, 200, 1, 1), 0.0f); // not loaded
+    EXPECT_GT(phys_cell_heat_capacity_at(store, &air, 3, 1, 1), 0.0f);
+}
+
+// A step that keeps its neighbours' views takes the view a give hands back.
+TEST_F(PhysGasPlace, GiveViewIsTheCellAsLeft)
+{
+    air_box();
+    gas(2, 4, 4, {{argon, 16}});
+    put(3, 4, 4, w(content.ids.water, PHYS_PHASE_LIQUID, 128));
+    const int32_t targets[][3] = {{1, 4, 4}, {2, 4, 4}, {3, 4, 4}};
+    for (const auto &t : targets) {
+        phys_gas_heat_t acc{};
+        acc.ambient_temperature = ta;
+        phys_gas_cell_t after{};
+        ASSERT_GT(phys_gas_give_view(store, &air, t[0], t[1], t[2], neon, 32, ta + 30.0f, &acc, nullptr, nullptr,
+                                     &after),
+                  0u)
+            << t[0];
+        phys_gas_cell_t read{};
+        phys_gas_cell_read(store, &air, t[0], t[1], t[2], &read);
+        EXPECT_EQ(std::memcmp(&after, &read, sizeof read), 0) << t[0];
+    }
+    // Into a cell the caller read itself, as a gas step does.
+    for (int round = 0; round < 2; round++) {
+        const chunk_t *chunk = chunk_store_get(store, 0, 0, 0);
+        const uint32_t cell = chunk_cell_index(3, 4, 4);
+        const uint64_t word = chunk_store_block_get(store, 3, 4, 4);
+        phys_run_t runs[PHYS_RUNS_MAX];
+        const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+        phys_gas_cell_t view{}, after{}, read{};
+        phys_gas_cell_read(store, &air, 3, 4, 4, &view);
+        const uint32_t before = units(3, 4, 4, argon);
+        EXPECT_EQ(phys_gas_give_read(store, &air, 3, 4, 4, word, runs, n, &view, argon, 16, ta, nullptr, nullptr,
+                                     nullptr, &after),
+                  16u);
+        EXPECT_EQ(units(3, 4, 4, argon), before + 16);
+        phys_gas_cell_read(store, &air, 3, 4, 4, &read);
+        EXPECT_EQ(std::memcmp(&after, &read, sizeof read), 0) << round;
+    }
+    // Nothing placed: the caller's view is left as it was.
+    stone_around(6, 6, 6);
+    put(6, 6, 6, w(brick));
+    phys_gas_cell_t untouched{};
+    untouched.total = 77;
+    EXPECT_EQ(phys_gas_give_view(store, &air, 6, 6, 6, neon, 32, ta, nullptr, nullptr, nullptr, &untouched), 0u);
+    EXPECT_EQ(untouched.total, 77u);
+}
+
+// The kept transition points answer as the definitions do, pressures and
+// definitions alternating so every slot is reused.
+TEST_F(PhysGasPlace, KeptTransitionPointsGiveThePhaseOfTheDefinition)
+{
+    const uint16_t matters[] = {content.ids.water, content.ids.air, neon, content.ids.stone, brick, 0};
+    const float pressures[] = {101325.0f, 5000.0f, 250000.0f, 0.0f, 101325.5f};
+    const float temperatures[] = {200.0f, 273.15f, 300.0f, 373.15f, 380.0f, 1500.0f};
+    for (int round = 0; round < 2; round++)
+        for (float p : pressures)
+            for (uint16_t m : matters)
+                for (uint8_t phase : {PHYS_PHASE_GAS, PHYS_PHASE_LIQUID})
+                    for (float t : temperatures)
+                        for (const physics_params_t *params : {&air, &vacuum})
+                            EXPECT_EQ(phys_gas_cell_phase(params, m, phase, t, p),
+                                      phys_cell_phase(params, m, phase, t, p))
+                                << m << " at " << t << " K, " << p << " Pa";
+}
