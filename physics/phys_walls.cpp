@@ -243,8 +243,10 @@ bool phys_wall_gas_step(chunk_store_t *store, const physics_params_t *params, in
         uint32_t packets = (uint32_t)whole;
         if (rand_next_float(&g_wall_rand) < n - whole)
             packets++;
-        if (chunk_store_gas_get(store, x, y, z, &view->gas))
-            view->total = phys_gas_total(&view->gas);
+        // The view is the gas step's working record: what the step already
+        // gave away this pass is not in the store yet, so reading the store
+        // here would hand it back.
+        view->total = phys_gas_total(&view->gas);
         for (uint32_t p = 0; p < packets && _wall_leak_open(store, params, view, &l); p++) {
             int32_t best = -1;
             for (uint32_t i = 0; i < view->gas.count && i < CHUNK_GAS_SPECIES_MAX; i++)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "content/blocks.h"
+#include "physics/phys_gas_motion.h"
 #include "physics/phys_heat.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
@@ -298,6 +299,29 @@ TEST_F(PhysWalls, CrackedSingleWallsLeakUnlessSealed)
             EXPECT_TRUE(awake) << c.name;
         }
     }
+}
+
+// A gas step that first spreads into an open neighbour and then leaks
+// through a cracked wall must not get back what it already gave away.
+TEST_F(PhysWalls, AStepThatSpreadsAndLeaksKeepsItsGas)
+{
+    air.burst_time = 0.0f;
+    air.wall_leak = 1.0f;
+    air_row(4, 20);
+    put(5, 4, 20, w(clay));
+    ASSERT_TRUE(chunk_store_status_set(store, 5, 4, 20, status_entry_t{content.ids.cracked, clay, 50.0f}));
+    gas(4, 4, 20, neon, 640);
+    auto row_units = [&] {
+        uint32_t sum = 0;
+        for (int32_t x = 0; x < 64; x++)
+            sum += units(x, 4, 20);
+        return sum;
+    };
+    ASSERT_EQ(row_units(), 640u);
+    phys_gas_cell_step(store, &air, 4, 4, 20, 1.0f, nullptr, nullptr);
+    EXPECT_GT(units(6, 4, 20), 0u);  // it leaked
+    EXPECT_GT(units(3, 4, 20), 0u);  // and it spread the other way
+    EXPECT_EQ(row_units(), 640u);
 }
 
 TEST_F(PhysWalls, ChangedWallWakesOverpressuredGasBehindIt)
