@@ -189,6 +189,7 @@ struct block_entity_t {
 };
 
 struct chunk_snapshot_t;
+struct chunk_rank_t;
 
 // Pages (palette, index, dynamics, gas, status, field, blob) are shared with
 // snapshots by reference count and copied before the writer changes them.
@@ -237,6 +238,10 @@ struct chunk_t {
     uint32_t gas_pending_count;
     uint32_t gas_pending_capacity;
     uint32_t gas_dead;
+    // Writer-private position indexes over a long awake list and gas page
+    // (never shared, not in views); NULL until a list grows long.
+    chunk_rank_t *dynamics_rank;
+    chunk_rank_t *gas_rank;
     uint8_t view; // 1 for the read-only view inside a snapshot
 };
 

@@ -7,22 +7,26 @@
 #include "content/blocks.h"
 #include "content/statuses.h"
 #include "engine/platform.h"
+#include "world/chunk_rank.h"
 
-// Position of cell in a sorted list of records with a leading u32 cell, or
-// where it would go; *found tells which. A cell step reads one cell and its
-// neighbours again and again, and those sit close together in the list, so
-// the search starts where this thread last looked in the same list at the
-// same height (one place per layer of four, so the layers above and below
-// keep their own) and gallops out from there instead of bisecting the whole
-// list, which misses the cache on a busy chunk. The place is only a start:
-// the answer is the list's lower bound whatever it holds.
-template <typename T> static uint32_t _ck_search(const T *list, uint32_t count, uint32_t cell, bool *found) {
-    static thread_local const T *hint_list[4] __attribute__((tls_model("initial-exec"))) = {NULL, NULL, NULL, NULL};
+// Position of cell among the records page[first, end) sorted by a leading
+// u32 cell, or where it would go, as a page position; *found tells which. A
+// cell step reads one cell and its neighbours again and again, and those sit
+// close together in the list, so the search starts where this thread last
+// looked in the same page at the same height (one place per layer of four,
+// so the layers above and below keep their own) and gallops out from there
+// instead of bisecting the whole list, which misses the cache on a busy
+// chunk. The places are page positions, so an edit at the front of the awake
+// list, which moves its start and not its entries, keeps them. A place is
+// only a start: the answer is the lower bound whatever the page holds.
+template <typename T>
+static uint32_t _ck_search(const T *page, uint32_t first, uint32_t end, uint32_t cell, bool *found) {
+    static thread_local const T *hint_page[4] __attribute__((tls_model("initial-exec"))) = {NULL, NULL, NULL, NULL};
     static thread_local uint32_t hint_place[4] __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
     const uint32_t slot = (cell >> 12) & 3;
-    uint32_t lo = 0, hi = count;
-    if (hint_list[slot] == list && hint_place[slot] < count) {
-        const uint32_t h = hint_place[slot], at = list[h].cell;
+    uint32_t lo = first, hi = end;
+    if (hint_page[slot] == page && hint_place[slot] >= first && hint_place[slot] < end) {
+        const uint32_t h = hint_place[slot], at = page[h].cell;
         if (at == cell) {
             *found = true;
             return h;
@@ -30,29 +34,40 @@ template <typename T> static uint32_t _ck_search(const T *list, uint32_t count, 
         uint32_t step = 1;
         if (at < cell) {
             lo = h + 1;
-            while (h + step < count && list[h + step].cell < cell) {
+            while (h + step < end && page[h + step].cell < cell) {
                 lo = h + step + 1;
                 step *= 2;
             }
-            hi = h + step < count ? h + step : count;
+            hi = h + step < end ? h + step : end;
         } else {
             hi = h;
-            while (step <= h && list[h - step].cell >= cell) {
+            while (step <= h - first && page[h - step].cell >= cell) {
                 hi = h - step;
                 step *= 2;
             }
-            lo = step <= h ? h - step + 1 : 0;
+            lo = step <= h - first ? h - step + 1 : first;
         }
     }
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        if (list[mid].cell < cell) lo = mid + 1;
+        if (page[mid].cell < cell) lo = mid + 1;
         else hi = mid;
     }
-    hint_list[slot] = list;
+    hint_page[slot] = page;
     hint_place[slot] = lo;
-    *found = lo < count && list[lo].cell == cell;
+    *found = lo < end && page[lo].cell == cell;
     return lo;
+}
+
+// Lists shorter than this are searched; a longer one gets a rank index from
+// its writer, which costs about 41 KB and a pass over the list to build.
+#define CK_RANK_MIN 256
+
+// A rank index over count records, or NULL when memory runs out.
+template <typename T> static chunk_rank_t *_ck_rank_new(const T *list, uint32_t count) {
+    chunk_rank_t *rank = (chunk_rank_t *)mem_alloc_q(sizeof(chunk_rank_t));
+    if (rank) chunk_rank_build(rank, list, count, sizeof(T));
+    return rank;
 }
 
 // Copies a shared list page (capacity entries, count copied).
@@ -136,52 +151,34 @@ static bool _ck_dynamics_room(chunk_t *chunk, bool front) {
     return true;
 }
 
-// _ck_search over the awake list, with the thread's places kept as page
-// positions: an edit at the front moves the list's start, not its entries.
+// Position of cell in the awake list (not the page), or where it would go.
 static uint32_t _ck_dynamics_search(const chunk_t *chunk, uint32_t cell, bool *found) {
-    static thread_local const chunk_dynamics_t *hint_page[4] __attribute__((tls_model("initial-exec"))) = {
-        NULL, NULL, NULL, NULL};
-    static thread_local uint32_t hint_place[4] __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
-    const chunk_dynamics_t *list = chunk->dynamics;
-    const uint32_t first = chunk->dynamics_front, end = first + chunk->dynamics_count;
-    const uint32_t slot = (cell >> 12) & 3;
-    uint32_t lo = first, hi = end;
-    if (hint_page[slot] == list && hint_place[slot] >= first && hint_place[slot] < end) {
-        const uint32_t h = hint_place[slot], at = list[h].cell;
-        if (at == cell) {
-            *found = true;
-            return h - first;
-        }
-        uint32_t step = 1;
-        if (at < cell) {
-            lo = h + 1;
-            while (h + step < end && list[h + step].cell < cell) {
-                lo = h + step + 1;
-                step *= 2;
-            }
-            hi = h + step < end ? h + step : end;
-        } else {
-            hi = h;
-            while (step <= h - first && list[h - step].cell >= cell) {
-                hi = h - step;
-                step *= 2;
-            }
-            lo = step <= h - first ? h - step + 1 : first;
-        }
+    if (chunk->dynamics_rank && cell <= CHUNK_CELL_MAX) {
+        *found = chunk_rank_has(chunk->dynamics_rank, cell);
+        return chunk_rank_place(chunk->dynamics_rank, cell);
     }
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (list[mid].cell < cell) lo = mid + 1;
-        else hi = mid;
-    }
-    hint_page[slot] = list;
-    hint_place[slot] = lo;
-    *found = lo < end && list[lo].cell == cell;
-    return lo - first;
+    const uint32_t first = chunk->dynamics_front;
+    return _ck_search(chunk->dynamics, first, first + chunk->dynamics_count, cell, found) - first;
+}
+
+// Gives a long list its rank index (kept from then on); a list left without
+// one for want of memory is still searched.
+static void _ck_dynamics_rank_due(chunk_t *chunk) {
+    if (!chunk->dynamics_rank && chunk->dynamics_count >= CK_RANK_MIN)
+        chunk->dynamics_rank = _ck_rank_new(_ck_dyn(chunk), chunk->dynamics_count);
+}
+
+// After an edit of the whole list.
+static void _ck_dynamics_rank_rebuild(chunk_t *chunk) {
+    if (chunk->dynamics_rank) chunk_rank_build(chunk->dynamics_rank, _ck_dyn(chunk), chunk->dynamics_count, sizeof(chunk_dynamics_t));
+    else _ck_dynamics_rank_due(chunk);
 }
 
 static chunk_dynamics_t *_ck_dynamics_find(const chunk_t *chunk, uint32_t cell) {
     if (!chunk || !chunk->dynamics_count) return NULL;
+    const chunk_rank_t *rank = chunk->dynamics_rank;
+    if (rank && cell <= CHUNK_CELL_MAX)
+        return chunk_rank_has(rank, cell) ? &_ck_dyn(chunk)[chunk_rank_place(rank, cell)] : NULL;
     bool found;
     uint32_t at = _ck_dynamics_search(chunk, cell, &found);
     return found ? &_ck_dyn(chunk)[at] : NULL;
@@ -235,6 +232,8 @@ bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept,
     entry.tiers = tiers;
     list[at] = entry;
     chunk->dynamics_count++;
+    if (chunk->dynamics_rank) chunk_rank_insert(chunk->dynamics_rank, cell);
+    else _ck_dynamics_rank_due(chunk);
     _ck_tier_counts_add(chunk, tiers, 1);
     chunk->changes++;
     return true;
@@ -293,6 +292,7 @@ bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker) {
 
 static void _ck_dynamics_remove_at(chunk_t *chunk, uint32_t at) {
     chunk_dynamics_t *list = _ck_dyn(chunk);
+    if (chunk->dynamics_rank) chunk_rank_remove(chunk->dynamics_rank, list[at].cell);
     const uint32_t after = chunk->dynamics_count - at - 1;
     if (at < after) {
         memmove(list + 1, list, (size_t)at * sizeof(chunk_dynamics_t));
@@ -358,6 +358,7 @@ bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
         }
     }
     chunk->dynamics_count = total;
+    _ck_dynamics_rank_rebuild(chunk);
     chunk->changes++;
     return true;
 }
@@ -381,6 +382,7 @@ bool chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
         chunk->dynamics[kept++] = entry;
     }
     chunk->dynamics_count = kept;
+    _ck_dynamics_rank_rebuild(chunk);
     chunk->changes++;
     return true;
 }
@@ -475,6 +477,19 @@ static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool
     return lo;
 }
 
+// Place of cell in the gas page, dead records included.
+static uint32_t _ck_gas_page_search(const chunk_t *chunk, uint32_t cell, bool *found) {
+    if (chunk->gas_rank && cell <= CHUNK_CELL_MAX) {
+        *found = chunk_rank_has(chunk->gas_rank, cell);
+        return chunk_rank_place(chunk->gas_rank, cell);
+    }
+    return _ck_search(chunk->gas, 0, chunk->gas_count, cell, found);
+}
+
+static void _ck_gas_rank_due(chunk_t *chunk) {
+    if (!chunk->gas_rank && chunk->gas_count >= CK_RANK_MIN) chunk->gas_rank = _ck_rank_new(chunk->gas, chunk->gas_count);
+}
+
 bool ck_gas_fold(chunk_t *chunk) {
     if (!chunk || (!chunk->gas_dead && !chunk->gas_pending_count)) return true;
     if (!ck_gas_unshare(chunk)) return false;
@@ -496,6 +511,8 @@ bool ck_gas_fold(chunk_t *chunk) {
     }
     chunk->gas_count = total;
     chunk->gas_pending_count = 0;
+    if (chunk->gas_rank) chunk_rank_build(chunk->gas_rank, chunk->gas, chunk->gas_count, sizeof(cell_gas_t));
+    else _ck_gas_rank_due(chunk);
     return true;
 }
 
@@ -508,8 +525,16 @@ static void _ck_gas_fold_due(chunk_t *chunk) {
 bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {
     if (!chunk) return false;
     bool found = false;
-    if (chunk->gas_count) {
-        uint32_t at = _ck_search(chunk->gas, chunk->gas_count, cell, &found);
+    const chunk_rank_t *rank = chunk->gas_rank;
+    if (rank && cell <= CHUNK_CELL_MAX) {
+        if (chunk_rank_has(rank, cell)) {
+            const cell_gas_t *record = &chunk->gas[chunk_rank_place(rank, cell)];
+            if (_ck_gas_is_dead(record)) return false;
+            if (out) *out = *record;
+            return true;
+        }
+    } else if (chunk->gas_count) {
+        uint32_t at = _ck_gas_page_search(chunk, cell, &found);
         if (found) {
             if (_ck_gas_is_dead(&chunk->gas[at])) return false;
             if (out) *out = chunk->gas[at];
@@ -543,7 +568,12 @@ static bool _ck_gas_insert(chunk_t *chunk, uint32_t at, const cell_gas_t *record
     if (before || after) {
         // A dead neighbour's slot keeps the page in order.
         if (!ck_gas_unshare(chunk)) return false;
-        chunk->gas[before ? at - 1 : at] = *record;
+        cell_gas_t *slot = &chunk->gas[before ? at - 1 : at];
+        if (chunk->gas_rank) {
+            chunk_rank_remove(chunk->gas_rank, slot->cell);
+            chunk_rank_insert(chunk->gas_rank, record->cell);
+        }
+        *slot = *record;
         chunk->gas_dead--;
         chunk->changes++;
         return true;
@@ -554,7 +584,9 @@ static bool _ck_gas_insert(chunk_t *chunk, uint32_t at, const cell_gas_t *record
         memmove(&chunk->gas[at + 1], &chunk->gas[at], (size_t)(chunk->gas_count - at) * sizeof(cell_gas_t));
         chunk->gas[at] = *record;
         chunk->gas_count++;
+        if (chunk->gas_rank) chunk_rank_insert(chunk->gas_rank, record->cell);
         chunk->changes++;
+        _ck_gas_rank_due(chunk);
         return true;
     }
     bool found;
@@ -579,6 +611,7 @@ static bool _ck_gas_insert(chunk_t *chunk, uint32_t at, const cell_gas_t *record
 static bool _ck_gas_remove(chunk_t *chunk, uint32_t at) {
     if (!ck_gas_unshare(chunk)) return false;
     if (chunk->gas_count - at - 1 <= CK_GAS_NEAR) {
+        if (chunk->gas_rank) chunk_rank_remove(chunk->gas_rank, chunk->gas[at].cell);
         memmove(&chunk->gas[at], &chunk->gas[at + 1], (size_t)(chunk->gas_count - at - 1) * sizeof(cell_gas_t));
         chunk->gas_count--;
     } else {
@@ -601,7 +634,7 @@ struct ck_gas_place_t {
 
 static ck_gas_place_t _ck_gas_place(const chunk_t *chunk, uint32_t cell) {
     ck_gas_place_t place = {false, true, 0};
-    if (chunk->gas_count) place.at = _ck_search(chunk->gas, chunk->gas_count, cell, &place.found);
+    if (chunk->gas_count) place.at = _ck_gas_page_search(chunk, cell, &place.found);
     if (place.found || !chunk->gas_pending_count) return place;
     bool found;
     uint32_t side = _ck_gas_pending_search(chunk, cell, &found);
@@ -702,7 +735,7 @@ bool chunk_status_set(chunk_t *chunk, uint32_t cell, const status_list_t *list) 
     if (!chunk || cell > CHUNK_CELL_MAX) return false;
     bool empty = !list || list->count == 0;
     bool found = false;
-    uint32_t at = chunk->status_count ? _ck_search(chunk->statuses, chunk->status_count, cell, &found) : 0;
+    uint32_t at = chunk->status_count ? _ck_search(chunk->statuses, 0, chunk->status_count, cell, &found) : 0;
     if (!found && empty) return true;
     status_list_t old = {};
     if (found) {
