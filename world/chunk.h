@@ -295,6 +295,12 @@ void ck_page_retain(void *page);
 bool ck_page_shared(const void *page);
 int32_t ck_page_refs(const void *page);
 
+// The block word of a cell (index not checked), inline for the cell reads by
+// world position; an index past the palette reads entry 0.
+inline uint64_t ck_block_word(const chunk_t *chunk, uint32_t cell) {
+    const uint16_t index = chunk->indices ? chunk->indices[cell] : 0;
+    return chunk->palette[index < chunk->palette_count ? index : 0].word;
+}
 // The whole palette entry of a cell (local coordinates, not checked).
 void ck_cell_desc(chunk_cell_desc_t *out, const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z);
 // The same entry in place; valid until the chunk's palette next changes.
