@@ -113,6 +113,7 @@ void chunk_destroy(chunk_t *chunk) {
     mem_free_q(chunk->palette_hash);
     mem_free_q(chunk->gas_pending);
     mem_free_q(chunk->dynamics_rank);
+    mem_free_q(chunk->dynamics_pending);
     mem_free_q(chunk->gas_rank);
     mem_free_q(chunk);
 }

@@ -242,6 +242,19 @@ struct chunk_t {
     // (never shared, not in views); NULL until a list grows long.
     chunk_rank_t *dynamics_rank;
     chunk_rank_t *gas_rank;
+    // Writer-private awake entries not yet merged into the awake page (never
+    // in views): a small sorted side list beside a long list, no cell in both.
+    chunk_dynamics_t *dynamics_pending;
+    uint32_t dynamics_pending_count;
+    uint32_t dynamics_pending_capacity;
+    // The last positional read over page and side list (writer-private, kept
+    // by reads): side entries before list positions from..to, valid while
+    // changes and the side count are those it was taken at.
+    uint32_t dynamics_nth_changes;
+    uint32_t dynamics_nth_pending;
+    uint32_t dynamics_nth_before;
+    uint32_t dynamics_nth_from;
+    uint32_t dynamics_nth_to;
     uint8_t view; // 1 for the read-only view inside a snapshot
 };
 
@@ -311,6 +324,10 @@ bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const 
 // Each a no-op when the page is absent or not shared; false when memory runs out.
 bool ck_cells_unshare(chunk_t *chunk);
 bool ck_dynamics_unshare(chunk_t *chunk);
+// Merges the writer's pending awake entries into the awake page, so the page
+// alone holds the list in order. False when memory runs out (they then stay
+// pending and every read still sees them).
+bool ck_dynamics_fold(chunk_t *chunk);
 bool ck_gas_unshare(chunk_t *chunk);
 // Folds the writer's pending gas edits into the gas page, so the page alone
 // holds the live records in order. False when memory runs out (the edits

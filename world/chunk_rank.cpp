@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+void chunk_rank_aside_clear(chunk_rank_t *rank) { memset(rank->aside, 0, sizeof(rank->aside)); }
+
 void chunk_rank_build(chunk_rank_t *rank, const void *records, uint32_t count, size_t stride) {
     memset(rank->bits, 0, sizeof(rank->bits));
     const uint8_t *record = (const uint8_t *)records;
@@ -13,6 +15,10 @@ void chunk_rank_build(chunk_rank_t *rank, const void *records, uint32_t count, s
         memcpy(&cell, record, sizeof(cell));
         rank->bits[cell >> 6] |= 1ull << (cell & 63);
     }
+    chunk_rank_recount(rank);
+}
+
+void chunk_rank_recount(chunk_rank_t *rank) {
     uint32_t total = 0;
     for (uint32_t layer = 0; layer < 64; layer++) {
         rank->layer_first[layer] = total;

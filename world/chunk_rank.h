@@ -14,6 +14,8 @@ struct chunk_rank_t {
     uint64_t bits[CHUNK_MASK_WORDS];      // listed cells
     uint16_t row_first[CHUNK_MASK_WORDS]; // listed cells of the row's layer before the row
     uint32_t layer_first[64];             // listed cells before the layer
+    // Cells the list's owner keeps beside the list, apart from the counts.
+    uint64_t aside[CHUNK_MASK_WORDS];
 };
 
 // Set bits of a word, inline: the build targets plain x86-64, where the
@@ -36,9 +38,25 @@ inline bool chunk_rank_has(const chunk_rank_t *rank, uint32_t cell) {
     return (rank->bits[cell >> 6] >> (cell & 63)) & 1;
 }
 
+inline void chunk_rank_aside_set(chunk_rank_t *rank, uint32_t cell, bool on) {
+    if (on) rank->aside[cell >> 6] |= 1ull << (cell & 63);
+    else rank->aside[cell >> 6] &= ~(1ull << (cell & 63));
+}
+
+inline bool chunk_rank_aside_has(const chunk_rank_t *rank, uint32_t cell) {
+    return (rank->aside[cell >> 6] >> (cell & 63)) & 1;
+}
+
 // Fills the index from count records of stride bytes, each led by its u32
 // cell, ascending and each at most 0x3ffff.
 void chunk_rank_build(chunk_rank_t *rank, const void *records, uint32_t count, size_t stride);
+void chunk_rank_aside_clear(chunk_rank_t *rank);
+// Many cells joining or leaving at once: set or clear their bits, then recount.
+inline void chunk_rank_bit_set(chunk_rank_t *rank, uint32_t cell, bool on) {
+    if (on) rank->bits[cell >> 6] |= 1ull << (cell & 63);
+    else rank->bits[cell >> 6] &= ~(1ull << (cell & 63));
+}
+void chunk_rank_recount(chunk_rank_t *rank);
 // A cell joins or leaves the list; the cell must be absent (insert) or listed (remove).
 void chunk_rank_insert(chunk_rank_t *rank, uint32_t cell);
 void chunk_rank_remove(chunk_rank_t *rank, uint32_t cell);

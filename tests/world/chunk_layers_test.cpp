@@ -540,6 +540,16 @@ TEST_F(ChunkLayers, AwakeEditsOfEveryKindMatchAPlainMapAtAnyLength) {
         for (uint32_t i = 0; phase.grow ? model.size() < phase.until : model.size() > phase.until; i++) {
             edit(chunk, model, phase.grow);
             if (HasFatalFailure()) return;
+            if (i % 7 == 0 && !model.empty()) {
+                // A short walk by position from anywhere, as a pass makes between edits.
+                uint32_t n = next((uint32_t)model.size());
+                auto it = std::next(model.begin(), n);
+                for (uint32_t k = 0; k < 4 && it != model.end(); k++, n++, ++it) {
+                    chunk_dynamics_t d;
+                    ASSERT_TRUE(chunk_dynamics_at(chunk, n, &d));
+                    ASSERT_TRUE(same(d, it->second)) << "at " << n << " cell " << d.cell << " want " << it->first;
+                }
+            }
             if (i % 1500 == 0) {
                 expect_same(chunk, model, "between edits");
                 if (HasFatalFailure()) return;
