@@ -112,6 +112,9 @@ void chunk_destroy(chunk_t *chunk) {
     mem_free_q(chunk->entities);
     mem_free_q(chunk->palette_hash);
     mem_free_q(chunk->gas_pending);
+    mem_free_q(chunk->dynamics_rank);
+    mem_free_q(chunk->dynamics_pending);
+    mem_free_q(chunk->gas_rank);
     mem_free_q(chunk);
 }
 
@@ -148,7 +151,7 @@ uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell) {
 
 uint64_t chunk_block_get(const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z) {
     if (!chunk || x > 63 || y > 63 || z > 63) return 0;
-    return chunk->palette[_ck_index(chunk, chunk_cell_index(x, y, z))].word;
+    return ck_block_word(chunk, chunk_cell_index(x, y, z));
 }
 
 void ck_cell_desc(chunk_cell_desc_t *out, const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z) {

@@ -189,6 +189,7 @@ struct block_entity_t {
 };
 
 struct chunk_snapshot_t;
+struct chunk_rank_t;
 
 // Pages (palette, index, dynamics, gas, status, field, blob) are shared with
 // snapshots by reference count and copied before the writer changes them.
@@ -237,6 +238,23 @@ struct chunk_t {
     uint32_t gas_pending_count;
     uint32_t gas_pending_capacity;
     uint32_t gas_dead;
+    // Writer-private position indexes over a long awake list and gas page
+    // (never shared, not in views); NULL until a list grows long.
+    chunk_rank_t *dynamics_rank;
+    chunk_rank_t *gas_rank;
+    // Writer-private awake entries not yet merged into the awake page (never
+    // in views): a small sorted side list beside a long list, no cell in both.
+    chunk_dynamics_t *dynamics_pending;
+    uint32_t dynamics_pending_count;
+    uint32_t dynamics_pending_capacity;
+    // The last positional read over page and side list (writer-private, kept
+    // by reads): side entries before list positions from..to, valid while
+    // changes and the side count are those it was taken at.
+    uint32_t dynamics_nth_changes;
+    uint32_t dynamics_nth_pending;
+    uint32_t dynamics_nth_before;
+    uint32_t dynamics_nth_from;
+    uint32_t dynamics_nth_to;
     uint8_t view; // 1 for the read-only view inside a snapshot
 };
 
@@ -290,6 +308,12 @@ void ck_page_retain(void *page);
 bool ck_page_shared(const void *page);
 int32_t ck_page_refs(const void *page);
 
+// The block word of a cell (index not checked), inline for the cell reads by
+// world position; an index past the palette reads entry 0.
+inline uint64_t ck_block_word(const chunk_t *chunk, uint32_t cell) {
+    const uint16_t index = chunk->indices ? chunk->indices[cell] : 0;
+    return chunk->palette[index < chunk->palette_count ? index : 0].word;
+}
 // The whole palette entry of a cell (local coordinates, not checked).
 void ck_cell_desc(chunk_cell_desc_t *out, const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z);
 // The same entry in place; valid until the chunk's palette next changes.
@@ -300,6 +324,10 @@ bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const 
 // Each a no-op when the page is absent or not shared; false when memory runs out.
 bool ck_cells_unshare(chunk_t *chunk);
 bool ck_dynamics_unshare(chunk_t *chunk);
+// Merges the writer's pending awake entries into the awake page, so the page
+// alone holds the list in order. False when memory runs out (they then stay
+// pending and every read still sees them).
+bool ck_dynamics_fold(chunk_t *chunk);
 bool ck_gas_unshare(chunk_t *chunk);
 // Folds the writer's pending gas edits into the gas page, so the page alone
 // holds the live records in order. False when memory runs out (the edits

@@ -7,21 +7,22 @@
 #include "engine/platform.h"
 #include "world/chunk_entities.h"
 #include "world/chunk_layers.h"
+#include "world/chunk_store_cache.h"
 
 // The chunk of a world cell (NULL when not loaded) and the cell's index in it.
 static chunk_t *_cells_chunk(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t *cell) {
-    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    chunk_t *chunk = chunk_store_cached(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     *cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     return chunk;
 }
 
 uint64_t chunk_store_block_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    return chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    chunk_t *chunk = chunk_store_cached(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    return chunk ? ck_block_word(chunk, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z))) : 0;
 }
 
 bool chunk_store_block_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint64_t word) {
-    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    chunk_t *chunk = chunk_store_cached(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     return chunk_block_set(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z), word);
 }
 

@@ -186,8 +186,9 @@ static void _ck_field_write(const chunk_t *chunk, net_buffer_t *w) {
 
 bool chunk_serialize(const chunk_t *chunk, net_buffer_t *writer) {
     if (!chunk || !writer) return false;
-    // The gas section is written from the page alone; only the writer saves a live chunk.
-    if (!ck_gas_fold((chunk_t *)chunk)) return false;
+    // The awake and gas sections are written from the pages alone; only the
+    // writer saves a live chunk.
+    if (!ck_dynamics_fold((chunk_t *)chunk) || !ck_gas_fold((chunk_t *)chunk)) return false;
     net_buffer_write_u8(writer, CHUNK_FORMAT_VERSION);
     net_buffer_write_u16(writer, chunk->palette_count);
     _ck_palette_write(chunk, writer);
@@ -204,7 +205,7 @@ uint64_t chunk_serialized_bound(const chunk_t *chunk) {
     if (!chunk) return 0;
     uint64_t bound = 69ull * chunk->palette_count;
     bound += chunk->indices ? 32768ull * ck_bit_width(chunk->palette_count) + 13 : 8;
-    bound += 17ull * chunk->dynamics_count + 22ull * (chunk->gas_count + chunk->gas_pending_count) + 449ull * chunk->status_count + 3606;
+    bound += 17ull * (chunk->dynamics_count + chunk->dynamics_pending_count) + 22ull * (chunk->gas_count + chunk->gas_pending_count) + 449ull * chunk->status_count + 3606;
     return bound + ck_entities_serialized_bound(chunk);
 }
 

@@ -7,22 +7,26 @@
 #include "content/blocks.h"
 #include "content/statuses.h"
 #include "engine/platform.h"
+#include "world/chunk_rank.h"
 
-// Position of cell in a sorted list of records with a leading u32 cell, or
-// where it would go; *found tells which. A cell step reads one cell and its
-// neighbours again and again, and those sit close together in the list, so
-// the search starts where this thread last looked in the same list at the
-// same height (one place per layer of four, so the layers above and below
-// keep their own) and gallops out from there instead of bisecting the whole
-// list, which misses the cache on a busy chunk. The place is only a start:
-// the answer is the list's lower bound whatever it holds.
-template <typename T> static uint32_t _ck_search(const T *list, uint32_t count, uint32_t cell, bool *found) {
-    static thread_local const T *hint_list[4] __attribute__((tls_model("initial-exec"))) = {NULL, NULL, NULL, NULL};
+// Position of cell among the records page[first, end) sorted by a leading
+// u32 cell, or where it would go, as a page position; *found tells which. A
+// cell step reads one cell and its neighbours again and again, and those sit
+// close together in the list, so the search starts where this thread last
+// looked in the same page at the same height (one place per layer of four,
+// so the layers above and below keep their own) and gallops out from there
+// instead of bisecting the whole list, which misses the cache on a busy
+// chunk. The places are page positions, so an edit at the front of the awake
+// list, which moves its start and not its entries, keeps them. A place is
+// only a start: the answer is the lower bound whatever the page holds.
+template <typename T>
+static uint32_t _ck_search(const T *page, uint32_t first, uint32_t end, uint32_t cell, bool *found) {
+    static thread_local const T *hint_page[4] __attribute__((tls_model("initial-exec"))) = {NULL, NULL, NULL, NULL};
     static thread_local uint32_t hint_place[4] __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
     const uint32_t slot = (cell >> 12) & 3;
-    uint32_t lo = 0, hi = count;
-    if (hint_list[slot] == list && hint_place[slot] < count) {
-        const uint32_t h = hint_place[slot], at = list[h].cell;
+    uint32_t lo = first, hi = end;
+    if (hint_page[slot] == page && hint_place[slot] >= first && hint_place[slot] < end) {
+        const uint32_t h = hint_place[slot], at = page[h].cell;
         if (at == cell) {
             *found = true;
             return h;
@@ -30,29 +34,42 @@ template <typename T> static uint32_t _ck_search(const T *list, uint32_t count, 
         uint32_t step = 1;
         if (at < cell) {
             lo = h + 1;
-            while (h + step < count && list[h + step].cell < cell) {
+            while (h + step < end && page[h + step].cell < cell) {
                 lo = h + step + 1;
                 step *= 2;
             }
-            hi = h + step < count ? h + step : count;
+            hi = h + step < end ? h + step : end;
         } else {
             hi = h;
-            while (step <= h && list[h - step].cell >= cell) {
+            while (step <= h - first && page[h - step].cell >= cell) {
                 hi = h - step;
                 step *= 2;
             }
-            lo = step <= h ? h - step + 1 : 0;
+            lo = step <= h - first ? h - step + 1 : first;
         }
     }
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        if (list[mid].cell < cell) lo = mid + 1;
+        if (page[mid].cell < cell) lo = mid + 1;
         else hi = mid;
     }
-    hint_list[slot] = list;
+    hint_page[slot] = page;
     hint_place[slot] = lo;
-    *found = lo < count && list[lo].cell == cell;
+    *found = lo < end && page[lo].cell == cell;
     return lo;
+}
+
+// Lists shorter than this are searched; a longer one gets a rank index from
+// its writer, which costs about 41 KB and a pass over the list to build.
+#define CK_RANK_MIN 256
+
+// A rank index over count records, or NULL when memory runs out.
+template <typename T> static chunk_rank_t *_ck_rank_new(const T *list, uint32_t count) {
+    chunk_rank_t *rank = (chunk_rank_t *)mem_alloc_q(sizeof(chunk_rank_t));
+    if (!rank) return NULL;
+    chunk_rank_build(rank, list, count, sizeof(T));
+    chunk_rank_aside_clear(rank);
+    return rank;
 }
 
 // Copies a shared list page (capacity entries, count copied).
@@ -136,55 +153,143 @@ static bool _ck_dynamics_room(chunk_t *chunk, bool front) {
     return true;
 }
 
-// _ck_search over the awake list, with the thread's places kept as page
-// positions: an edit at the front moves the list's start, not its entries.
+// Position of cell in the awake page's list (not the page), or where it would go.
 static uint32_t _ck_dynamics_search(const chunk_t *chunk, uint32_t cell, bool *found) {
-    static thread_local const chunk_dynamics_t *hint_page[4] __attribute__((tls_model("initial-exec"))) = {
-        NULL, NULL, NULL, NULL};
-    static thread_local uint32_t hint_place[4] __attribute__((tls_model("initial-exec"))) = {0, 0, 0, 0};
-    const chunk_dynamics_t *list = chunk->dynamics;
-    const uint32_t first = chunk->dynamics_front, end = first + chunk->dynamics_count;
-    const uint32_t slot = (cell >> 12) & 3;
-    uint32_t lo = first, hi = end;
-    if (hint_page[slot] == list && hint_place[slot] >= first && hint_place[slot] < end) {
-        const uint32_t h = hint_place[slot], at = list[h].cell;
-        if (at == cell) {
-            *found = true;
-            return h - first;
-        }
-        uint32_t step = 1;
-        if (at < cell) {
-            lo = h + 1;
-            while (h + step < end && list[h + step].cell < cell) {
-                lo = h + step + 1;
-                step *= 2;
-            }
-            hi = h + step < end ? h + step : end;
-        } else {
-            hi = h;
-            while (step <= h - first && list[h - step].cell >= cell) {
-                hi = h - step;
-                step *= 2;
-            }
-            lo = step <= h - first ? h - step + 1 : first;
-        }
+    if (chunk->dynamics_rank && cell <= CHUNK_CELL_MAX) {
+        *found = chunk_rank_has(chunk->dynamics_rank, cell);
+        return chunk_rank_place(chunk->dynamics_rank, cell);
     }
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (list[mid].cell < cell) lo = mid + 1;
-        else hi = mid;
-    }
-    hint_page[slot] = list;
-    hint_place[slot] = lo;
-    *found = lo < end && list[lo].cell == cell;
-    return lo - first;
+    const uint32_t first = chunk->dynamics_front;
+    return _ck_search(chunk->dynamics, first, first + chunk->dynamics_count, cell, found) - first;
 }
 
-static chunk_dynamics_t *_ck_dynamics_find(const chunk_t *chunk, uint32_t cell) {
-    if (!chunk || !chunk->dynamics_count) return NULL;
+// Gives a long list its rank index (kept from then on); a list left without
+// one for want of memory is still searched.
+static void _ck_dynamics_rank_due(chunk_t *chunk) {
+    if (!chunk->dynamics_rank && chunk->dynamics_count >= CK_RANK_MIN)
+        chunk->dynamics_rank = _ck_rank_new(_ck_dyn(chunk), chunk->dynamics_count);
+}
+
+// After an edit of the whole list (nothing pending then).
+static void _ck_dynamics_rank_rebuild(chunk_t *chunk) {
+    if (chunk->dynamics_rank)
+        chunk_rank_build(chunk->dynamics_rank, _ck_dyn(chunk), chunk->dynamics_count, sizeof(chunk_dynamics_t));
+    else _ck_dynamics_rank_due(chunk);
+}
+
+// A wake of a new cell in the middle of a long list moved a quarter of the
+// list on average, and the first pass over a fresh scene wakes thousands. A
+// list with a rank index instead puts a new entry more than a few places from
+// either end into a small sorted side list; reads, positions and edits see
+// the two as the one list they make, and the side list is merged into the
+// page when it fills up, before a whole-list edit, a publish or a save.
+#define CK_DYN_NEAR 32 // entries a wake may move in the page directly
+
+// Side entries tolerated before a merge; the merge moves the whole page.
+static uint32_t _ck_dynamics_pending_limit(const chunk_t *chunk) { return 64 + chunk->dynamics_count / 64; }
+
+static uint32_t _ck_dynamics_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
+    uint32_t lo = 0, hi = chunk->dynamics_pending_count;
+    const chunk_dynamics_t *side = chunk->dynamics_pending;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (side[mid].cell < cell) lo = mid + 1;
+        else hi = mid;
+    }
+    *found = lo < chunk->dynamics_pending_count && side[lo].cell == cell;
+    return lo;
+}
+
+// The side entry of a cell the rank marks aside.
+static __attribute__((noinline)) chunk_dynamics_t *_ck_dynamics_pending_find(const chunk_t *chunk, uint32_t cell) {
+    bool found;
+    uint32_t at = _ck_dynamics_pending_search(chunk, cell, &found);
+    return found ? &chunk->dynamics_pending[at] : NULL;
+}
+
+bool ck_dynamics_fold(chunk_t *chunk) {
+    if (!chunk || !chunk->dynamics_pending_count) return true;
+    if (!ck_dynamics_unshare(chunk)) return false;
+    const uint32_t count = chunk->dynamics_count, total = count + chunk->dynamics_pending_count;
+    if (chunk->dynamics_front + total > chunk->dynamics_capacity) {
+        if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, total + total / 8)) return false;
+        _ck_dynamics_flatten(chunk);
+    }
+    // Merge from the top down so each entry moves once, in place.
+    chunk_dynamics_t *list = _ck_dyn(chunk);
+    const chunk_dynamics_t *side = chunk->dynamics_pending;
+    int64_t old = (int64_t)count - 1, next = (int64_t)chunk->dynamics_pending_count - 1;
+    for (uint32_t out = total; next >= 0;) {
+        if (old >= 0 && list[old].cell > side[next].cell) list[--out] = list[old--];
+        else list[--out] = side[next--];
+    }
+    chunk_rank_t *rank = chunk->dynamics_rank;
+    for (uint32_t i = 0; i < chunk->dynamics_pending_count; i++) {
+        chunk_rank_bit_set(rank, side[i].cell, true);
+        chunk_rank_aside_set(rank, side[i].cell, false);
+    }
+    chunk_rank_recount(rank);
+    chunk->dynamics_count = total;
+    chunk->dynamics_pending_count = 0;
+    return true;
+}
+
+// The entry at list position n, page or side list. Side entry j sits at
+// list position place(j) + j, rising with j. The passes walk the list in
+// order, so the writer keeps the stretch of positions its last read fell in
+// and steps to the next one; any other read bisects the side list.
+static chunk_dynamics_t *_ck_dynamics_nth(const chunk_t *chunk, uint32_t n) {
+    const uint32_t pending = chunk->dynamics_pending_count;
+    if (!pending) return &_ck_dyn(chunk)[n];
+    const chunk_rank_t *rank = chunk->dynamics_rank;
+    chunk_dynamics_t *side = chunk->dynamics_pending;
+    auto position = [&](uint32_t j) { return j < pending ? chunk_rank_place(rank, side[j].cell) + j : UINT32_MAX; };
+    chunk_t *kept = (chunk_t *)chunk; // writer-private, like the side list itself
+    uint32_t before;
+    const bool valid = kept->dynamics_nth_changes == chunk->changes && kept->dynamics_nth_pending == pending;
+    if (valid && n >= kept->dynamics_nth_from && n <= kept->dynamics_nth_to) {
+        before = kept->dynamics_nth_before;
+    } else if (valid && kept->dynamics_nth_before < pending && n == kept->dynamics_nth_to + 1) {
+        // Just past a side entry: the next stretch runs to the next one.
+        before = kept->dynamics_nth_before + 1;
+        kept->dynamics_nth_before = before;
+        kept->dynamics_nth_from = n;
+        kept->dynamics_nth_to = position(before);
+    } else {
+        uint32_t lo = 0, hi = pending;
+        while (lo < hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            if (position(mid) < n) lo = mid + 1;
+            else hi = mid;
+        }
+        before = lo;
+        kept->dynamics_nth_changes = chunk->changes;
+        kept->dynamics_nth_pending = pending;
+        kept->dynamics_nth_before = before;
+        kept->dynamics_nth_from = before ? position(before - 1) + 1 : 0;
+        kept->dynamics_nth_to = position(before);
+    }
+    if (before < pending && kept->dynamics_nth_to == n) return &side[before];
+    return &_ck_dyn(chunk)[n - before];
+}
+
+static inline __attribute__((always_inline)) chunk_dynamics_t *_ck_dynamics_find(const chunk_t *chunk, uint32_t cell) {
+    if (!chunk) return NULL;
+    const chunk_rank_t *rank = chunk->dynamics_rank;
+    if (rank && cell <= CHUNK_CELL_MAX) {
+        // A side list exists only beside a rank index.
+        if (chunk_rank_has(rank, cell)) return &_ck_dyn(chunk)[chunk_rank_place(rank, cell)];
+        return chunk_rank_aside_has(rank, cell) ? _ck_dynamics_pending_find(chunk, cell) : NULL;
+    }
+    if (!chunk->dynamics_count) return NULL;
     bool found;
     uint32_t at = _ck_dynamics_search(chunk, cell, &found);
     return found ? &_ck_dyn(chunk)[at] : NULL;
+}
+
+// Whether the entry lies in the page rather than the side list.
+static bool _ck_dynamics_in_page(const chunk_t *chunk, const chunk_dynamics_t *entry) {
+    return !(entry >= chunk->dynamics_pending && entry < chunk->dynamics_pending + chunk->dynamics_pending_count);
 }
 
 bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out) {
@@ -194,30 +299,39 @@ bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *o
     return true;
 }
 
+uint32_t chunk_dynamics_count(const chunk_t *chunk) {
+    return chunk ? chunk->dynamics_count + chunk->dynamics_pending_count : 0;
+}
+
 bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
-    if (!chunk || n >= chunk->dynamics_count) return false;
-    if (out) *out = _ck_dyn(chunk)[n];
+    if (!chunk || n >= chunk_dynamics_count(chunk)) return false;
+    if (out) *out = *_ck_dynamics_nth(chunk, n);
     return true;
 }
 
-uint32_t chunk_dynamics_count(const chunk_t *chunk) { return chunk ? chunk->dynamics_count : 0; }
-
-bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers) {
-    if (!chunk || cell > CHUNK_CELL_MAX) return false;
-    if (!ck_dynamics_unshare(chunk)) return false;
-    tiers = _ck_tiers(tiers);
-    bool found;
-    const uint32_t count = chunk->dynamics_count;
-    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
-    if (found) {
-        chunk_dynamics_t *entry = &_ck_dyn(chunk)[at];
-        entry->delta = delta;
-        entry->kept = kept;
-        _ck_tier_counts_add(chunk, (uint8_t)(tiers & ~entry->tiers), 1);
-        entry->tiers |= tiers;
-        chunk->changes++;
-        return true;
+// Adds a new entry to the side list; false (nothing changed) when it has no room.
+static bool _ck_dynamics_pending_add(chunk_t *chunk, const chunk_dynamics_t *entry) {
+    if (chunk->dynamics_pending_count == chunk->dynamics_pending_capacity) {
+        uint32_t grown = ck_list_capacity(chunk->dynamics_pending_capacity, chunk->dynamics_pending_count + 1);
+        chunk_dynamics_t *side =
+            (chunk_dynamics_t *)mem_realloc_q(chunk->dynamics_pending, (size_t)grown * sizeof(chunk_dynamics_t));
+        if (!side) return false;
+        chunk->dynamics_pending = side;
+        chunk->dynamics_pending_capacity = grown;
     }
+    bool found;
+    uint32_t at = _ck_dynamics_pending_search(chunk, entry->cell, &found);
+    chunk_dynamics_t *side = chunk->dynamics_pending;
+    memmove(&side[at + 1], &side[at], (size_t)(chunk->dynamics_pending_count - at) * sizeof(chunk_dynamics_t));
+    side[at] = *entry;
+    chunk->dynamics_pending_count++;
+    chunk_rank_aside_set(chunk->dynamics_rank, entry->cell, true);
+    return true;
+}
+
+// Adds a new entry at list position at of the page.
+static bool _ck_dynamics_page_add(chunk_t *chunk, uint32_t at, const chunk_dynamics_t *entry) {
+    const uint32_t count = chunk->dynamics_count;
     const bool front = at < count - at;
     if (!_ck_dynamics_room(chunk, front)) return false;
     chunk_dynamics_t *list = _ck_dyn(chunk);
@@ -228,13 +342,39 @@ bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept,
     } else {
         memmove(&list[at + 1], &list[at], (size_t)(count - at) * sizeof(chunk_dynamics_t));
     }
+    list[at] = *entry;
+    chunk->dynamics_count++;
+    if (chunk->dynamics_rank) chunk_rank_insert(chunk->dynamics_rank, entry->cell);
+    else _ck_dynamics_rank_due(chunk);
+    return true;
+}
+
+bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers) {
+    if (!chunk || cell > CHUNK_CELL_MAX) return false;
+    if (!ck_dynamics_unshare(chunk)) return false;
+    tiers = _ck_tiers(tiers);
+    chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
+    if (current) {
+        current->delta = delta;
+        current->kept = kept;
+        _ck_tier_counts_add(chunk, (uint8_t)(tiers & ~current->tiers), 1);
+        current->tiers |= tiers;
+        chunk->changes++;
+        return true;
+    }
     chunk_dynamics_t entry = {};
     entry.cell = cell;
     entry.delta = delta;
     entry.kept = kept;
     entry.tiers = tiers;
-    list[at] = entry;
-    chunk->dynamics_count++;
+    bool found;
+    const uint32_t at = _ck_dynamics_search(chunk, cell, &found), count = chunk->dynamics_count;
+    const bool aside = chunk->dynamics_rank && at > CK_DYN_NEAR && count - at > CK_DYN_NEAR;
+    if (aside && _ck_dynamics_pending_add(chunk, &entry)) {
+        if (chunk->dynamics_pending_count >= _ck_dynamics_pending_limit(chunk)) ck_dynamics_fold(chunk);
+    } else if (!_ck_dynamics_page_add(chunk, at, &entry)) {
+        return false;
+    }
     _ck_tier_counts_add(chunk, tiers, 1);
     chunk->changes++;
     return true;
@@ -245,15 +385,16 @@ bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell, float delta, float kept) 
 }
 
 bool chunk_dynamics_delta_add(chunk_t *chunk, uint32_t n, float x) {
-    if (!chunk || n >= chunk->dynamics_count || !ck_dynamics_unshare(chunk)) return false;
-    _ck_dyn(chunk)[n].delta += x;
+    if (!chunk || n >= chunk_dynamics_count(chunk) || !ck_dynamics_unshare(chunk)) return false;
+    _ck_dynamics_nth(chunk, n)->delta += x;
     chunk->changes++;
     return true;
 }
 
 // The cell's entry made writable, or NULL when it has none (or memory ran out).
 static chunk_dynamics_t *_ck_dynamics_edit(chunk_t *chunk, uint32_t cell) {
-    if (!_ck_dynamics_find(chunk, cell) || !ck_dynamics_unshare(chunk)) return NULL;
+    const chunk_dynamics_t *entry = _ck_dynamics_find(chunk, cell);
+    if (!entry || (_ck_dynamics_in_page(chunk, entry) && !ck_dynamics_unshare(chunk))) return NULL;
     return _ck_dynamics_find(chunk, cell);
 }
 
@@ -291,8 +432,18 @@ bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker) {
     return true;
 }
 
-static void _ck_dynamics_remove_at(chunk_t *chunk, uint32_t at) {
+// Drops an entry (writable: the page unshared when it lies there).
+static void _ck_dynamics_remove(chunk_t *chunk, chunk_dynamics_t *entry) {
+    if (!_ck_dynamics_in_page(chunk, entry)) {
+        const uint32_t at = (uint32_t)(entry - chunk->dynamics_pending);
+        chunk_rank_aside_set(chunk->dynamics_rank, entry->cell, false);
+        memmove(entry, entry + 1, (size_t)(chunk->dynamics_pending_count - at - 1) * sizeof(chunk_dynamics_t));
+        chunk->dynamics_pending_count--;
+        return;
+    }
     chunk_dynamics_t *list = _ck_dyn(chunk);
+    const uint32_t at = (uint32_t)(entry - list);
+    if (chunk->dynamics_rank) chunk_rank_remove(chunk->dynamics_rank, entry->cell);
     const uint32_t after = chunk->dynamics_count - at - 1;
     if (at < after) {
         memmove(list + 1, list, (size_t)at * sizeof(chunk_dynamics_t));
@@ -306,22 +457,19 @@ static void _ck_dynamics_remove_at(chunk_t *chunk, uint32_t at) {
 void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
     const chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
     if (!current || !(current->tiers & tiers)) return;
-    if (!ck_dynamics_unshare(chunk)) return;
-    bool found;
-    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
-    chunk_dynamics_t *entry = &_ck_dyn(chunk)[at];
+    chunk_dynamics_t *entry = _ck_dynamics_edit(chunk, cell);
+    if (!entry) return;
     _ck_tier_counts_add(chunk, (uint8_t)(entry->tiers & tiers), -1);
     entry->tiers &= (uint8_t)~tiers;
-    if (!(entry->tiers & CHUNK_TIER_ALL)) _ck_dynamics_remove_at(chunk, at);
+    if (!(entry->tiers & CHUNK_TIER_ALL)) _ck_dynamics_remove(chunk, entry);
     chunk->changes++;
 }
 
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell) {
-    if (!_ck_dynamics_find(chunk, cell) || !ck_dynamics_unshare(chunk)) return;
-    bool found;
-    uint32_t at = _ck_dynamics_search(chunk, cell, &found);
-    _ck_tier_counts_add(chunk, _ck_dyn(chunk)[at].tiers, -1);
-    _ck_dynamics_remove_at(chunk, at);
+    chunk_dynamics_t *entry = _ck_dynamics_edit(chunk, cell);
+    if (!entry) return;
+    _ck_tier_counts_add(chunk, entry->tiers, -1);
+    _ck_dynamics_remove(chunk, entry);
     chunk->changes++;
 }
 
@@ -333,6 +481,7 @@ bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
     uint32_t set = 0;
     for (uint32_t w = 0; w < CHUNK_MASK_WORDS; w++) set += (uint32_t)__builtin_popcountll(mask[w]);
     if (!set) return true;
+    if (!ck_dynamics_fold(chunk)) return false;
     uint32_t overlap = 0;
     for (uint32_t i = 0; i < chunk->dynamics_count; i++) overlap += _ck_mask_bit(mask, _ck_dyn(chunk)[i].cell);
     uint32_t total = chunk->dynamics_count + set - overlap;
@@ -358,12 +507,14 @@ bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
         }
     }
     chunk->dynamics_count = total;
+    _ck_dynamics_rank_rebuild(chunk);
     chunk->changes++;
     return true;
 }
 
 bool chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers) {
     if (!chunk || !mask || !tiers) return true;
+    if (!ck_dynamics_fold(chunk)) return false;
     bool any = false;
     for (uint32_t i = 0; i < chunk->dynamics_count && !any; i++)
         any = (_ck_dyn(chunk)[i].tiers & tiers) && _ck_mask_bit(mask, _ck_dyn(chunk)[i].cell);
@@ -381,6 +532,7 @@ bool chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
         chunk->dynamics[kept++] = entry;
     }
     chunk->dynamics_count = kept;
+    _ck_dynamics_rank_rebuild(chunk);
     chunk->changes++;
     return true;
 }
@@ -475,16 +627,37 @@ static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool
     return lo;
 }
 
+// Place of cell in the gas page, dead records included.
+static uint32_t _ck_gas_page_search(const chunk_t *chunk, uint32_t cell, bool *found) {
+    if (chunk->gas_rank && cell <= CHUNK_CELL_MAX) {
+        *found = chunk_rank_has(chunk->gas_rank, cell);
+        return chunk_rank_place(chunk->gas_rank, cell);
+    }
+    return _ck_search(chunk->gas, 0, chunk->gas_count, cell, found);
+}
+
+// The rank's aside cells are the side list's, so a read missing the page
+// searches the side list only for a cell it holds.
+static void _ck_gas_rank_due(chunk_t *chunk) {
+    if (chunk->gas_rank || chunk->gas_count < CK_RANK_MIN) return;
+    chunk->gas_rank = _ck_rank_new(chunk->gas, chunk->gas_count);
+    for (uint32_t i = 0; chunk->gas_rank && i < chunk->gas_pending_count; i++)
+        chunk_rank_aside_set(chunk->gas_rank, chunk->gas_pending[i].cell, true);
+}
+
 bool ck_gas_fold(chunk_t *chunk) {
     if (!chunk || (!chunk->gas_dead && !chunk->gas_pending_count)) return true;
     if (!ck_gas_unshare(chunk)) return false;
     uint32_t live = chunk->gas_count - chunk->gas_dead, total = live + chunk->gas_pending_count;
     if (!_ck_list_grow(&chunk->gas, &chunk->gas_capacity, total)) return false;
     cell_gas_t *gas = chunk->gas;
+    chunk_rank_t *rank = chunk->gas_rank;
     if (chunk->gas_dead) {
         uint32_t kept = 0;
-        for (uint32_t i = 0; i < chunk->gas_count; i++)
+        for (uint32_t i = 0; i < chunk->gas_count; i++) {
             if (!_ck_gas_is_dead(&gas[i])) gas[kept++] = gas[i];
+            else if (rank) chunk_rank_bit_set(rank, gas[i].cell, false);
+        }
         chunk->gas_count = kept;
         chunk->gas_dead = 0;
     }
@@ -494,8 +667,16 @@ bool ck_gas_fold(chunk_t *chunk) {
         if (old >= 0 && gas[old].cell > chunk->gas_pending[side].cell) gas[--out] = gas[old--];
         else gas[--out] = chunk->gas_pending[side--];
     }
+    if (rank) {
+        for (uint32_t i = 0; i < chunk->gas_pending_count; i++) {
+            chunk_rank_bit_set(rank, chunk->gas_pending[i].cell, true);
+            chunk_rank_aside_set(rank, chunk->gas_pending[i].cell, false);
+        }
+        chunk_rank_recount(rank);
+    }
     chunk->gas_count = total;
     chunk->gas_pending_count = 0;
+    _ck_gas_rank_due(chunk);
     return true;
 }
 
@@ -508,8 +689,17 @@ static void _ck_gas_fold_due(chunk_t *chunk) {
 bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {
     if (!chunk) return false;
     bool found = false;
-    if (chunk->gas_count) {
-        uint32_t at = _ck_search(chunk->gas, chunk->gas_count, cell, &found);
+    const chunk_rank_t *rank = chunk->gas_rank;
+    if (rank && cell <= CHUNK_CELL_MAX) {
+        if (chunk_rank_has(rank, cell)) {
+            const cell_gas_t *record = &chunk->gas[chunk_rank_place(rank, cell)];
+            if (_ck_gas_is_dead(record)) return false;
+            if (out) *out = *record;
+            return true;
+        }
+        if (!chunk_rank_aside_has(rank, cell)) return false;
+    } else if (chunk->gas_count) {
+        uint32_t at = _ck_gas_page_search(chunk, cell, &found);
         if (found) {
             if (_ck_gas_is_dead(&chunk->gas[at])) return false;
             if (out) *out = chunk->gas[at];
@@ -543,7 +733,12 @@ static bool _ck_gas_insert(chunk_t *chunk, uint32_t at, const cell_gas_t *record
     if (before || after) {
         // A dead neighbour's slot keeps the page in order.
         if (!ck_gas_unshare(chunk)) return false;
-        chunk->gas[before ? at - 1 : at] = *record;
+        cell_gas_t *slot = &chunk->gas[before ? at - 1 : at];
+        if (chunk->gas_rank) {
+            chunk_rank_remove(chunk->gas_rank, slot->cell);
+            chunk_rank_insert(chunk->gas_rank, record->cell);
+        }
+        *slot = *record;
         chunk->gas_dead--;
         chunk->changes++;
         return true;
@@ -554,7 +749,9 @@ static bool _ck_gas_insert(chunk_t *chunk, uint32_t at, const cell_gas_t *record
         memmove(&chunk->gas[at + 1], &chunk->gas[at], (size_t)(chunk->gas_count - at) * sizeof(cell_gas_t));
         chunk->gas[at] = *record;
         chunk->gas_count++;
+        if (chunk->gas_rank) chunk_rank_insert(chunk->gas_rank, record->cell);
         chunk->changes++;
+        _ck_gas_rank_due(chunk);
         return true;
     }
     bool found;
@@ -570,6 +767,7 @@ static bool _ck_gas_insert(chunk_t *chunk, uint32_t at, const cell_gas_t *record
             (size_t)(chunk->gas_pending_count - side) * sizeof(cell_gas_t));
     chunk->gas_pending[side] = *record;
     chunk->gas_pending_count++;
+    if (chunk->gas_rank) chunk_rank_aside_set(chunk->gas_rank, record->cell, true);
     chunk->changes++;
     _ck_gas_fold_due(chunk);
     return true;
@@ -579,6 +777,7 @@ static bool _ck_gas_insert(chunk_t *chunk, uint32_t at, const cell_gas_t *record
 static bool _ck_gas_remove(chunk_t *chunk, uint32_t at) {
     if (!ck_gas_unshare(chunk)) return false;
     if (chunk->gas_count - at - 1 <= CK_GAS_NEAR) {
+        if (chunk->gas_rank) chunk_rank_remove(chunk->gas_rank, chunk->gas[at].cell);
         memmove(&chunk->gas[at], &chunk->gas[at + 1], (size_t)(chunk->gas_count - at - 1) * sizeof(cell_gas_t));
         chunk->gas_count--;
     } else {
@@ -601,8 +800,9 @@ struct ck_gas_place_t {
 
 static ck_gas_place_t _ck_gas_place(const chunk_t *chunk, uint32_t cell) {
     ck_gas_place_t place = {false, true, 0};
-    if (chunk->gas_count) place.at = _ck_search(chunk->gas, chunk->gas_count, cell, &place.found);
+    if (chunk->gas_count) place.at = _ck_gas_page_search(chunk, cell, &place.found);
     if (place.found || !chunk->gas_pending_count) return place;
+    if (chunk->gas_rank && !chunk_rank_aside_has(chunk->gas_rank, cell)) return place;
     bool found;
     uint32_t side = _ck_gas_pending_search(chunk, cell, &found);
     if (found) place = {true, false, side};
@@ -615,6 +815,7 @@ static bool _ck_gas_replace(chunk_t *chunk, const ck_gas_place_t &place, const c
     if (!place.page) {
         cell_gas_t *entry = &chunk->gas_pending[place.at];
         if (remove) {
+            if (chunk->gas_rank) chunk_rank_aside_set(chunk->gas_rank, entry->cell, false);
             memmove(entry, entry + 1, (size_t)(chunk->gas_pending_count - place.at - 1) * sizeof(cell_gas_t));
             chunk->gas_pending_count--;
         } else {
@@ -702,7 +903,7 @@ bool chunk_status_set(chunk_t *chunk, uint32_t cell, const status_list_t *list) 
     if (!chunk || cell > CHUNK_CELL_MAX) return false;
     bool empty = !list || list->count == 0;
     bool found = false;
-    uint32_t at = chunk->status_count ? _ck_search(chunk->statuses, chunk->status_count, cell, &found) : 0;
+    uint32_t at = chunk->status_count ? _ck_search(chunk->statuses, 0, chunk->status_count, cell, &found) : 0;
     if (!found && empty) return true;
     status_list_t old = {};
     if (found) {

@@ -20,9 +20,9 @@ static void _ck_spin_unlock(chunk_t *chunk) { __atomic_store_n(&chunk->snapshot_
 bool chunk_snapshot_publish(chunk_t *chunk) {
     if (!chunk) return false;
     if (chunk->changes == chunk->published && chunk->snapshot) return true;
-    // Views share the gas page, so it must hold every record on its own.
-    if (!ck_gas_fold(chunk)) {
-        logger_log(LOG_WARN, CHUNK_TAG, "Chunk (%d,%d,%d): out of memory folding gas edits; publishing later",
+    // Views share the awake and gas pages, so each must hold its whole list.
+    if (!ck_dynamics_fold(chunk) || !ck_gas_fold(chunk)) {
+        logger_log(LOG_WARN, CHUNK_TAG, "Chunk (%d,%d,%d): out of memory folding awake or gas edits; publishing later",
                    chunk->x, chunk->y, chunk->z);
         return false;
     }

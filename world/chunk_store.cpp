@@ -2,6 +2,7 @@
 // destruction of referenced chunks and a per-thread cache keyed by a serial
 // that changes whenever the set of chunks does.
 #include "world/chunk_store.h"
+#include "world/chunk_store_cache.h"
 
 #include <atomic>
 #include <cstring>
@@ -28,25 +29,10 @@ struct chunk_store_entry_t {
     UT_hash_handle hh;
 };
 
-struct chunk_store_t {
-    chunk_store_entry_t *map;
-    uint64_t serial; // atomic; renewed under the map mutex
-    thread_mutex_t map_mutex;
-    thread_mutex_t edit_mutex;
-};
-
 // Serials are never 0 and never repeat, so two stores at one address differ.
 static std::atomic<uint64_t> g_store_epoch_source{0};
 
-struct chunk_store_slot_t {
-    const chunk_store_t *store;
-    uint64_t serial;
-    int32_t pos[3];
-    chunk_t *chunk;
-};
-// Initial-exec: the code is built position independent, and the default
-// model would make every hit look up the thread's block through a call.
-static thread_local chunk_store_slot_t t_store_cache[16] __attribute__((tls_model("initial-exec")));
+__thread chunk_store_slot_t chunk_store_slots[16] __attribute__((tls_model("initial-exec")));
 
 static void _store_serial_renew_locked(chunk_store_t *store) {
     __atomic_store_n(&store->serial, g_store_epoch_source.fetch_add(1) + 1, __ATOMIC_RELEASE);
@@ -104,27 +90,19 @@ void chunk_store_edit_unlock(chunk_store_t *store) {
     if (store) thread_mutex_unlock(&store->edit_mutex);
 }
 
-// The map lookup behind a cache miss, kept out of line so that the hit, which
-// physics takes dozens of times per cell step, saves no registers.
-static __attribute__((noinline)) chunk_t *_store_get_miss(chunk_store_t *store, int32_t x, int32_t y, int32_t z,
-                                                          uint64_t serial, chunk_store_slot_t *cached) {
+// Out of line, so that the inline hit saves no registers.
+__attribute__((noinline)) chunk_t *chunk_store_get_miss(chunk_store_t *store, int32_t x, int32_t y, int32_t z,
+                                                        uint64_t serial, chunk_store_slot_t *slot) {
     thread_mutex_lock(&store->map_mutex);
     chunk_store_entry_t *entry = _store_find_locked(store, x, y, z);
     chunk_t *chunk = entry ? entry->chunk : NULL;
     thread_mutex_unlock(&store->map_mutex);
-    *cached = chunk_store_slot_t{store, serial, {x, y, z}, chunk};
+    *slot = chunk_store_slot_t{serial, {x, y, z}, chunk};
     return chunk;
 }
 
 chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    if (!store) return NULL;
-    uint64_t serial = __atomic_load_n(&store->serial, __ATOMIC_ACQUIRE);
-    uint32_t slot = (((uint32_t)x * 73856093u) ^ ((uint32_t)y * 19349663u) ^ ((uint32_t)z * 83492791u)) % 16;
-    chunk_store_slot_t &cached = t_store_cache[slot];
-    if (cached.store == store && cached.serial == serial && cached.pos[0] == x && cached.pos[1] == y &&
-        cached.pos[2] == z)
-        return cached.chunk;
-    return _store_get_miss(store, x, y, z, serial, &cached);
+    return chunk_store_cached(store, x, y, z);
 }
 
 bool chunk_store_contains(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
@@ -322,7 +300,7 @@ void chunk_store_memory_get(chunk_store_memory_t *out, chunk_store_t *store) {
         out->palette_bytes += (uint64_t)c->palette_capacity * sizeof(chunk_cell_desc_t);
         out->palette_entries += c->palette_count;
         if (c->palette_count > out->largest_palette) out->largest_palette = c->palette_count;
-        out->dynamics_bytes += (uint64_t)c->dynamics_capacity * sizeof(chunk_dynamics_t);
+        out->dynamics_bytes += (uint64_t)(c->dynamics_capacity + c->dynamics_pending_capacity) * sizeof(chunk_dynamics_t);
         out->gas_bytes += (uint64_t)(c->gas_capacity + c->gas_pending_capacity) * sizeof(cell_gas_t);
         out->gas_records += c->gas_count - c->gas_dead + c->gas_pending_count;
         out->entity_bytes += (uint64_t)c->entity_capacity * sizeof(block_entity_t) + c->blob_length;

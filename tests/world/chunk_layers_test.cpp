@@ -431,6 +431,157 @@ TEST_F(ChunkLayers, EditsAtBothEndsKeepEveryViewAndSaveWhole) {
     expect_counts_consistent();
 }
 
+// A long awake list gets a position index from its writer and keeps it
+// through every kind of edit. Lists growing past that point and shrinking
+// back, with every single-cell, positional and mask edit mixed in, must read
+// exactly what a plain ordered map of the same edits holds: by cell, by
+// position, in snapshots taken on the way, and in a saved copy that is then
+// edited further.
+TEST_F(ChunkLayers, AwakeEditsOfEveryKindMatchAPlainMapAtAnyLength) {
+    std::map<uint32_t, chunk_dynamics_t> model;
+    uint64_t seed = 777;
+    auto next = [&seed](uint32_t below) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 33) % below;
+    };
+    auto same = [](const chunk_dynamics_t &a, const chunk_dynamics_t &b) {
+        return a.cell == b.cell && a.delta == b.delta && a.kept == b.kept && a.latent == b.latent &&
+               a.tiers == b.tiers && a.glow_sent == b.glow_sent && a.fall == b.fall && a.fall_a == b.fall_a &&
+               a.fall_b == b.fall_b && a.heat_in == b.heat_in;
+    };
+    // Most cells in three busy layers, some anywhere.
+    auto pick = [&]() { return next(4) ? 3 * 4096 + next(3 * 4096) : next(CHUNK_CELL_MAX + 1); };
+    auto expect_same = [&](const chunk_t *c, const std::map<uint32_t, chunk_dynamics_t> &m, const char *when) {
+        ASSERT_EQ(chunk_dynamics_count(c), m.size()) << when;
+        uint32_t n = 0;
+        for (const auto &[cell, want] : m) {
+            chunk_dynamics_t d;
+            ASSERT_TRUE(chunk_dynamics_at(c, n++, &d)) << when;
+            ASSERT_TRUE(same(d, want)) << when << " at " << n - 1 << " cell " << d.cell << " want " << cell;
+            ASSERT_TRUE(chunk_dynamics_get(c, cell, &d)) << when << " cell " << cell;
+            ASSERT_TRUE(same(d, want)) << when << " cell " << cell;
+        }
+        for (uint32_t cell : {0u, 3u * 4096 - 1, 6u * 4096, CHUNK_CELL_MAX, CHUNK_CELL_MAX + 1, 0xffffffffu})
+            ASSERT_EQ(chunk_dynamics_get(c, cell, nullptr), m.count(cell) == 1) << when << " cell " << cell;
+        for (uint32_t i = 0; i < 2000; i++) {
+            uint32_t cell = pick();
+            ASSERT_EQ(chunk_dynamics_get(c, cell, nullptr), m.count(cell) == 1) << when << " cell " << cell;
+        }
+    };
+    auto edit = [&](chunk_t *c, std::map<uint32_t, chunk_dynamics_t> &m, bool grow) {
+        // Shrinking edits mostly hit listed cells.
+        uint32_t cell = !grow && !m.empty() && next(4) ? std::next(m.begin(), next((uint32_t)m.size()))->first : pick();
+        auto it = m.find(cell);
+        chunk_dynamics_t *entry = it == m.end() ? nullptr : &it->second;
+        uint32_t kind = next(grow ? 10 : 16);
+        if (kind < 4) {
+            float delta = (float)next(100), kept = (float)next(7);
+            uint8_t tiers = (uint8_t)next(16);
+            ASSERT_TRUE(chunk_dynamics_wake(c, cell, delta, kept, tiers));
+            chunk_dynamics_t &e = m[cell];
+            e.cell = cell;
+            e.delta = delta;
+            e.kept = kept;
+            e.tiers |= tiers ? tiers : 3;
+        } else if (kind == 4) {
+            ASSERT_EQ(chunk_dynamics_set_latent(c, cell, 2.5f), entry != nullptr);
+            if (entry) entry->latent = 2.5f;
+        } else if (kind == 5) {
+            ASSERT_EQ(chunk_dynamics_glow_sent_set(c, cell, 3), entry != nullptr);
+            ASSERT_EQ(chunk_dynamics_fall_set(c, cell, 40, 1, 2), entry != nullptr);
+            ASSERT_EQ(chunk_dynamics_heat_in_set(c, cell, 1), entry != nullptr);
+            if (entry) {
+                entry->glow_sent = 3;
+                entry->fall = 40;
+                entry->fall_a = 1;
+                entry->fall_b = 2;
+                entry->heat_in = 1;
+            }
+        } else if (kind == 6 && !m.empty()) {
+            uint32_t n = next((uint32_t)m.size());
+            ASSERT_TRUE(chunk_dynamics_delta_add(c, n, 0.5f));
+            std::next(m.begin(), n)->second.delta += 0.5f;
+        } else if (kind == 7 && next(40) == 0) {
+            // A mask over a stretch of the busy layers, waking or clearing.
+            std::vector<uint64_t> mask(CHUNK_MASK_WORDS, 0);
+            uint32_t from = pick(), span = 1 + next(300);
+            for (uint32_t k = from; k < from + span && k <= CHUNK_CELL_MAX; k += 1 + next(3))
+                mask[k >> 6] |= 1ull << (k & 63);
+            uint8_t tiers = (uint8_t)(1 + next(15));
+            bool wake = grow || next(2);
+            ASSERT_TRUE(wake ? chunk_dynamics_wake_mask(c, mask.data(), tiers)
+                             : chunk_dynamics_tier_clear_mask(c, mask.data(), tiers));
+            for (uint32_t k = 0; k <= CHUNK_CELL_MAX; k++) {
+                if (!((mask[k >> 6] >> (k & 63)) & 1)) continue;
+                if (wake) {
+                    chunk_dynamics_t &e = m[k];
+                    e.cell = k;
+                    e.tiers |= tiers;
+                } else if (m.count(k) && (m[k].tiers &= (uint8_t)~tiers) == 0) {
+                    m.erase(k);
+                }
+            }
+        } else if (kind >= 8 && kind < 12 && entry) {
+            uint8_t tiers = (uint8_t)(1 + next(15));
+            chunk_dynamics_tier_clear(c, cell, tiers);
+            if ((entry->tiers &= (uint8_t)~tiers) == 0) m.erase(it);
+        } else if (kind >= 12) {
+            chunk_dynamics_clear(c, cell);
+            m.erase(cell);
+        }
+    };
+    std::vector<std::pair<chunk_snapshot_t *, std::map<uint32_t, chunk_dynamics_t>>> held;
+    // Grow well past the index's threshold, shrink to a few, grow again.
+    const struct {
+        bool grow;
+        uint32_t until;
+    } phases[] = {{true, 3000}, {false, 40}, {true, 1500}};
+    for (const auto &phase : phases) {
+        for (uint32_t i = 0; phase.grow ? model.size() < phase.until : model.size() > phase.until; i++) {
+            edit(chunk, model, phase.grow);
+            if (HasFatalFailure()) return;
+            if (i % 7 == 0 && !model.empty()) {
+                // A short walk by position from anywhere, as a pass makes between edits.
+                uint32_t n = next((uint32_t)model.size());
+                auto it = std::next(model.begin(), n);
+                for (uint32_t k = 0; k < 4 && it != model.end(); k++, n++, ++it) {
+                    chunk_dynamics_t d;
+                    ASSERT_TRUE(chunk_dynamics_at(chunk, n, &d));
+                    ASSERT_TRUE(same(d, it->second)) << "at " << n << " cell " << d.cell << " want " << it->first;
+                }
+            }
+            if (i % 1500 == 0) {
+                expect_same(chunk, model, "between edits");
+                if (HasFatalFailure()) return;
+                ASSERT_TRUE(chunk_snapshot_publish(chunk));
+                held.push_back({chunk_snapshot_acquire(chunk), model});
+            }
+        }
+        expect_same(chunk, model, "after a phase");
+        if (HasFatalFailure()) return;
+        expect_counts_consistent();
+    }
+    for (auto &[snapshot, want] : held) {
+        expect_same(chunk_snapshot_chunk_get(snapshot), want, "snapshot");
+        chunk_snapshot_release(snapshot);
+        if (HasFatalFailure()) return;
+    }
+
+    std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
+    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+    ASSERT_TRUE(chunk_serialize(chunk, &w));
+    net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
+    chunk_t *loaded = chunk_deserialize_alloc(&r, 0, 0, 0);
+    ASSERT_NE(loaded, nullptr);
+    // Bookkeeping is not saved and reads back as 0.
+    std::map<uint32_t, chunk_dynamics_t> saved = model;
+    for (auto &[cell, e] : saved) e.glow_sent = e.fall = e.fall_a = e.fall_b = e.heat_in = 0;
+    expect_same(loaded, saved, "loaded");
+    for (uint32_t i = 0; i < 3000 && !HasFatalFailure(); i++) edit(loaded, saved, i % 2 == 0);
+    expect_same(loaded, saved, "loaded and edited");
+    chunk_destroy(loaded);
+}
+
 struct gas_case_t {
     const char *name;
     std::vector<cell_gas_species_t> pairs;
