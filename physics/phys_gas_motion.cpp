@@ -195,18 +195,30 @@ static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32
     s->nb_ok |= (uint8_t)(1u << f);
 }
 
+// Where the neighbour at face f lives: its chunk (null when unloaded) and cell.
+struct gas_nb_place_t {
+    const chunk_t *chunk;
+    uint32_t lx, ly, lz, cell;
+};
+
+static gas_nb_place_t _gas_nb_place(const gas_step_t *s, uint32_t f)
+{
+    const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1], nz = s->z + PHYS_NEIGHBOURS[f][2];
+    gas_nb_place_t p;
+    p.chunk = chunk_store_get(s->store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+    p.lx = chunk_local_of(nx), p.ly = chunk_local_of(ny), p.lz = chunk_local_of(nz);
+    p.cell = chunk_cell_index(p.lx, p.ly, p.lz);
+    return p;
+}
+
 // The view of the neighbour at face f.
 static const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
 {
     if (!(s->nb_ok & (1u << f))) {
-        const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
-                      nz = s->z + PHYS_NEIGHBOURS[f][2];
-        const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
-        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
-        const uint32_t cell = chunk_cell_index(lx, ly, lz);
+        gas_nb_place_t p = _gas_nb_place(s, f);
         cell_gas_t gas;
-        const bool has = chunk_gas_get(chunk, cell, &gas);
-        _gas_nb_fill(s, f, chunk, cell, lx, ly, lz, has ? &gas : nullptr);
+        const bool has = chunk_gas_get(p.chunk, p.cell, &gas);
+        _gas_nb_fill(s, f, p.chunk, p.cell, p.lx, p.ly, p.lz, has ? &gas : nullptr);
     }
     return &s->nb[f];
 }
@@ -217,14 +229,10 @@ static const phys_gas_cell_t *_gas_nb_record(gas_step_t *s, uint32_t f)
 {
     const uint8_t bit = (uint8_t)(1u << f);
     if (!(s->nb_ok & bit)) {
-        const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
-                      nz = s->z + PHYS_NEIGHBOURS[f][2];
-        const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
-        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
-        const uint32_t cell = chunk_cell_index(lx, ly, lz);
+        gas_nb_place_t p = _gas_nb_place(s, f);
         cell_gas_t gas;
-        if (!chunk_gas_get(chunk, cell, &gas)) return nullptr;
-        _gas_nb_fill(s, f, chunk, cell, lx, ly, lz, &gas);
+        if (!chunk_gas_get(p.chunk, p.cell, &gas)) return nullptr;
+        _gas_nb_fill(s, f, p.chunk, p.cell, p.lx, p.ly, p.lz, &gas);
     }
     const phys_gas_cell_t *n = &s->nb[f];
     return n->loaded && (n->gas.count > 0 || n->vacuum) ? n : nullptr;

@@ -167,11 +167,13 @@ TEST_F(PhysPasses, DeadlineIsReadEverySixtyFourCells)
     chunk_t *c = add_chunk(0, 0, 0);
     wake_cells(c, 1000, CHUNK_TIER_MOTION);
     std::vector<phys_chunk_pos_t> set{{0, 0, 0}};
-    g_step_sleep_us = 50;
+    g_step_sleep_us = 1000;
     uint32_t budget = PHYS_PASS_BUDGET;
     size_t deferred = 0;
-    // Due once the first cell has run: the walk stops before cell 63.
-    EXPECT_TRUE(walk(set, &budget, nullptr, 1, PHYS_TIER_MASK_KINETIC, &deferred, time_monotonic_us_get() + 10));
+    // Due long before 63 cells have run, yet far enough ahead that a busy
+    // machine cannot pass it before the walk starts: the walk stops before
+    // cell 63.
+    EXPECT_TRUE(walk(set, &budget, nullptr, 1, PHYS_TIER_MASK_KINETIC, &deferred, time_monotonic_us_get() + 30000));
     EXPECT_EQ(g_stepped.size(), 63u);
     EXPECT_EQ(chunk_dynamics_tier_cursor_get(c, PHYS_TIER_MASK_KINETIC), 63u);
     EXPECT_EQ(deferred, 937u);
