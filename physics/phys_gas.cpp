@@ -430,21 +430,13 @@ bool phys_gas_condensing(chunk_store_t *store, const physics_params_t *params, i
 uint8_t phys_gas_cell_phase(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
                             float pressure)
 {
-    // phys_cell_phase, then physics_phase_for, step by step.
+    // phys_cell_phase, with the transition points this thread keeps.
     const block_def_t *def = matter ? blocks_def_by_id(matter) : nullptr;
     if (def && (def->frozen.mask & BLOCK_FROZEN_PHASE))
         return def->frozen.phase;
     if (phys_is_medium(params, matter, phase))
         return PHYS_PHASE_GAS;
-    if (!def || def->kind == BLOCK_KIND_MODELED || def->kind == BLOCK_KIND_VOID || !def->has_properties)
-        return PHYS_PHASE_SOLID;
-    if (!(def->melting_point > 0.0f) && !(def->boiling_point > 0.0f))
-        return PHYS_PHASE_SOLID;
-    float tm, tb;
-    _gas_transition_points(def, pressure, &tm, &tb);
-    if (temperature < tm)
-        return PHYS_PHASE_SOLID;
-    return temperature <= tb ? PHYS_PHASE_LIQUID : PHYS_PHASE_GAS;
+    return physics_phase_by(def, temperature, pressure, _gas_transition_points);
 }
 
 bool phys_cell_is_vacuum(chunk_store_t *store, const physics_params_t *, int32_t x, int32_t y, int32_t z)

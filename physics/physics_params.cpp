@@ -262,12 +262,18 @@ float phys_vapour_pressure(const block_def_t *def, float temperature)
 
 uint8_t physics_phase_for(const block_def_t *def, float temperature, float pressure)
 {
+    return physics_phase_by(def, temperature, pressure, phys_transition_points);
+}
+
+uint8_t physics_phase_by(const block_def_t *def, float temperature, float pressure,
+                         void (*points)(const block_def_t *def, float pressure, float *melting, float *boiling))
+{
     if (!def || def->kind == BLOCK_KIND_MODELED || def->kind == BLOCK_KIND_VOID || !def->has_properties)
         return PHYS_PHASE_SOLID;
     if (!(def->melting_point > 0.0f) && !(def->boiling_point > 0.0f))
         return PHYS_PHASE_SOLID;
     float tm, tb;
-    phys_transition_points(def, pressure, &tm, &tb);
+    points(def, pressure, &tm, &tb);
     if (temperature < tm)
         return PHYS_PHASE_SOLID;
     return temperature <= tb ? PHYS_PHASE_LIQUID : PHYS_PHASE_GAS;

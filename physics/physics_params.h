@@ -149,6 +149,10 @@ void physics_ambient_column(const physics_params_t *params, int32_t x, int32_t y
 // Phase of a matter at T and P; 0 for NULL, modeled and void blocks and for
 // matter with neither melting nor boiling point.
 uint8_t physics_phase_for(const block_def_t *def, float temperature, float pressure);
+// As physics_phase_for, with the transition points read through points (a
+// caller may keep them).
+uint8_t physics_phase_by(const block_def_t *def, float temperature, float pressure,
+                         void (*points)(const block_def_t *def, float pressure, float *melting, float *boiling));
 // As physics_phase_for, with a pressure of 0 or less read as standard.
 uint8_t physics_condensed_phase_for(const block_def_t *def, float temperature, float pressure);
 // Phase of the medium at the cell's ambient conditions; 0 without a medium.

@@ -575,25 +575,21 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             };
             uint32_t carver_at[64], stratum_at[64];
             uint64_t taken = 0;
-            for (uint64_t i = 0; i < nc; i++) {
-                const uint64_t got = takes(&carvers[i]->gate, run_of(&carvers[i]->gate) & ~taken);
+            // Gate i claims the cells of the column it takes that no earlier gate took.
+            auto claim = [&](const auto *gate, uint32_t i, uint32_t *at) {
+                const uint64_t got = takes(gate, run_of(gate) & ~taken);
                 for (uint64_t m = got; m;) {
                     const int ly = __builtin_ctzll(m);
                     m &= m - 1;
-                    carver_at[ly] = (uint32_t)i;
+                    at[ly] = i;
                 }
                 taken |= got;
-            }
+            };
+            for (uint64_t i = 0; i < nc; i++)
+                claim(&carvers[i]->gate, (uint32_t)i, carver_at);
             const uint64_t carved_cells = taken;
-            for (uint64_t i = 0; i < n && taken != ~0ull; i++) {
-                const uint64_t got = takes(&strata[i]->gate, run_of(&strata[i]->gate) & ~taken);
-                for (uint64_t m = got; m;) {
-                    const int ly = __builtin_ctzll(m);
-                    m &= m - 1;
-                    stratum_at[ly] = (uint32_t)i;
-                }
-                taken |= got;
-            }
+            for (uint64_t i = 0; i < n && taken != ~0ull; i++)
+                claim(&strata[i]->gate, (uint32_t)i, stratum_at);
             for (uint64_t cells_left = taken; cells_left;) {
                 const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
                 cells_left &= cells_left - 1;

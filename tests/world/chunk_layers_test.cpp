@@ -28,6 +28,16 @@ protected:
         chunk_destroy(chunk);
         world_content_test_t::TearDown();
     }
+    // The chunk saved and read back; null (with a failure) when either fails.
+    chunk_t *saved_copy() const {
+        std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
+        net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+        EXPECT_TRUE(chunk_serialize(chunk, &w));
+        net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
+        chunk_t *copy = chunk_deserialize_alloc(&r, 0, 0, 0);
+        EXPECT_NE(copy, nullptr);
+        return copy;
+    }
     // The listed tier counts, bit 0 first.
     std::vector<uint32_t> tier_counts() const {
         return {chunk_dynamics_tier_count(chunk, 1), chunk_dynamics_tier_count(chunk, 2),
@@ -343,11 +353,7 @@ TEST_F(ChunkLayers, GasEditsAnywhereInALongListMatchAPlainMap) {
     ASSERT_NE(snapshot, nullptr);
     expect_same(chunk_snapshot_chunk_get(snapshot), published, "snapshot");
     chunk_snapshot_release(snapshot);
-    std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
-    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
-    ASSERT_TRUE(chunk_serialize(chunk, &w));
-    net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
-    chunk_t *copy = chunk_deserialize_alloc(&r, 0, 0, 0);
+    chunk_t *copy = saved_copy();
     ASSERT_NE(copy, nullptr);
     expect_same(copy, model, "saved copy");
     chunk_destroy(copy);
@@ -400,11 +406,7 @@ TEST_F(ChunkLayers, EditsAtBothEndsKeepEveryViewAndSaveWhole) {
         chunk_snapshot_release(snapshot);
     }
 
-    std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
-    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
-    ASSERT_TRUE(chunk_serialize(chunk, &w));
-    net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
-    chunk_t *loaded = chunk_deserialize_alloc(&r, 0, 0, 0);
+    chunk_t *loaded = saved_copy();
     ASSERT_NE(loaded, nullptr);
     expect_list(loaded, model, "loaded");
     // Edits on the loaded chunk find room at either end too.
@@ -567,11 +569,7 @@ TEST_F(ChunkLayers, AwakeEditsOfEveryKindMatchAPlainMapAtAnyLength) {
         if (HasFatalFailure()) return;
     }
 
-    std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
-    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
-    ASSERT_TRUE(chunk_serialize(chunk, &w));
-    net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
-    chunk_t *loaded = chunk_deserialize_alloc(&r, 0, 0, 0);
+    chunk_t *loaded = saved_copy();
     ASSERT_NE(loaded, nullptr);
     // Bookkeeping is not saved and reads back as 0.
     std::map<uint32_t, chunk_dynamics_t> saved = model;
