@@ -337,42 +337,6 @@ float phys_cell_boil_pressure(chunk_store_t *store, const physics_params_t *para
     return pressure + (p_gas(n + 16.0f) - p_gas(n));
 }
 
-// Melting and boiling points by the definition's phase fields and the
-// pressure they were asked for. The key holds every input the points are
-// computed from, so a definition reloaded at the same address never matches
-// stale points. Per thread: pool threads step cells too.
-namespace {
-struct gas_points_t {
-    uint32_t melt_bits, boil_bits, pressure_bits;
-    uint8_t props, used;
-    float melting, boiling;
-};
-} // namespace
-#define _GAS_POINTS_SLOTS 16
-static thread_local gas_points_t t_gas_points[_GAS_POINTS_SLOTS];
-
-static void _gas_transition_points(const block_def_t *def, float pressure, float *melting, float *boiling)
-{
-    uint32_t melt_bits, boil_bits, pressure_bits;
-    memcpy(&melt_bits, &def->melting_point, sizeof melt_bits);
-    memcpy(&boil_bits, &def->boiling_point, sizeof boil_bits);
-    memcpy(&pressure_bits, &pressure, sizeof pressure_bits);
-    const uint8_t props = def->has_properties ? 1 : 0;
-    const uint32_t h = (boil_bits * 2654435761u) ^ (pressure_bits * 40503u) ^ melt_bits;
-    gas_points_t &e = t_gas_points[(h ^ (h >> 16)) % _GAS_POINTS_SLOTS];
-    if (!e.used || e.melt_bits != melt_bits || e.boil_bits != boil_bits || e.pressure_bits != pressure_bits ||
-        e.props != props) {
-        phys_transition_points(def, pressure, &e.melting, &e.boiling);
-        e.melt_bits = melt_bits;
-        e.boil_bits = boil_bits;
-        e.pressure_bits = pressure_bits;
-        e.props = props;
-        e.used = 1;
-    }
-    *melting = e.melting;
-    *boiling = e.boiling;
-}
-
 bool phys_gas_condense_pick(chunk_store_t *, const physics_params_t *, int32_t, int32_t, int32_t,
                             const cell_gas_t *gas, float pressure, float temperature, int32_t *out_index,
                             float *out_boiling, bool *out_to_liquid, float *out_latent)
@@ -387,7 +351,7 @@ bool phys_gas_condense_pick(chunk_store_t *, const physics_params_t *, int32_t, 
         if (!def || !(def->boiling_point > 0.0f) || (def->frozen.mask & BLOCK_FROZEN_PHASE))
             continue;
         float melt = 0.0f, boil = 0.0f;
-        _gas_transition_points(def, pressure, &melt, &boil);
+        phys_transition_points_kept(def, pressure, &melt, &boil);
         if (best < 0 || boil > best_boil) {
             best = (int32_t)i;
             best_boil = boil;
@@ -436,7 +400,7 @@ uint8_t phys_gas_cell_phase(const physics_params_t *params, uint16_t matter, uin
         return def->frozen.phase;
     if (phys_is_medium(params, matter, phase))
         return PHYS_PHASE_GAS;
-    return physics_phase_by(def, temperature, pressure, _gas_transition_points);
+    return physics_phase_by(def, temperature, pressure, phys_transition_points_kept);
 }
 
 bool phys_cell_is_vacuum(chunk_store_t *store, const physics_params_t *, int32_t x, int32_t y, int32_t z)

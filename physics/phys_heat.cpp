@@ -826,43 +826,13 @@ bool phys_fuel_never_melts(const block_def_t *def, float temperature)
            temperature >= ignite;
 }
 
-// phys_transition_points through a few per-pass slots: a cell step asks for
-// the same matter at the same pressure several times, and each answer costs
-// a logarithm.
-static void _heat_points(const block_def_t *def, float pressure, float *tm, float *tb)
-{
-    struct slot_t {
-        uint32_t pass;
-        uint32_t pressure; // the bits of the pressure asked
-        const block_def_t *def;
-        float tm, tb;
-    };
-    static thread_local slot_t t_points[16] __attribute__((tls_model("initial-exec")));
-    const uint32_t pass = t_heat_pass;
-    if (!pass) {
-        phys_transition_points(def, pressure, tm, tb);
-        return;
-    }
-    uint32_t bits;
-    memcpy(&bits, &pressure, sizeof bits);
-    slot_t &s = t_points[(((uintptr_t)def >> 4) ^ bits ^ (bits >> 13)) & 15];
-    if (s.pass != pass || s.def != def || s.pressure != bits) {
-        phys_transition_points(def, pressure, &s.tm, &s.tb);
-        s.pass = pass;
-        s.def = def;
-        s.pressure = bits;
-    }
-    *tm = s.tm;
-    *tb = s.tb;
-}
-
 bool phys_latent_boundary(const block_def_t *def, uint8_t phase, float pressure, float t0, float t1,
                           float *out_boundary, bool *out_is_boiling)
 {
     if (!def)
         return false;
     float tm = 0.0f, tb = 0.0f;
-    _heat_points(def, pressure, &tm, &tb);
+    phys_transition_points_kept(def, pressure, &tm, &tb);
     bool has_m = tm > _HEAT_NO_MELT, has_b = tb < _HEAT_NO_BOIL;
     float lo = fminf(t0, t1), hi = fmaxf(t0, t1);
     bool in_m = has_m && tm >= lo && tm <= hi, in_b = has_b && tb >= lo && tb <= hi;
@@ -894,7 +864,7 @@ bool phys_latent_boundary(const block_def_t *def, uint8_t phase, float pressure,
 static float _heat_snap(const block_def_t *def, float pressure, float t)
 {
     float tm = 0.0f, tb = 0.0f;
-    _heat_points(def, pressure, &tm, &tb);
+    phys_transition_points_kept(def, pressure, &tm, &tb);
     if (tm > _HEAT_NO_MELT && fabsf(t - tm) <= _HEAT_SNAP_K)
         return tm;
     if (tb < _HEAT_NO_BOIL && fabsf(t - tb) <= _HEAT_SNAP_K)

@@ -252,6 +252,46 @@ void phys_transition_points(const block_def_t *def, float pressure, float *melti
         *boiling = tb;
 }
 
+namespace {
+struct points_kept_t {
+    uint32_t melt_bits, boil_bits, pressure_bits;
+    uint8_t props, used;
+    float melting, boiling;
+};
+} // namespace
+#define _PHYS_POINTS_SLOTS 16
+static thread_local points_kept_t t_points_kept[_PHYS_POINTS_SLOTS];
+
+void phys_transition_points_kept(const block_def_t *def, float pressure, float *melting, float *boiling)
+{
+    if (!def) {
+        phys_transition_points(def, pressure, melting, boiling);
+        return;
+    }
+    // Keyed on every input the points are made of, so a kept answer is never
+    // stale, across content reloads too.
+    uint32_t melt_bits, boil_bits, pressure_bits;
+    memcpy(&melt_bits, &def->melting_point, sizeof melt_bits);
+    memcpy(&boil_bits, &def->boiling_point, sizeof boil_bits);
+    memcpy(&pressure_bits, &pressure, sizeof pressure_bits);
+    const uint8_t props = def->has_properties ? 1 : 0;
+    const uint32_t h = (boil_bits * 2654435761u) ^ (pressure_bits * 40503u) ^ melt_bits;
+    points_kept_t &e = t_points_kept[(h ^ (h >> 16)) % _PHYS_POINTS_SLOTS];
+    if (!e.used || e.melt_bits != melt_bits || e.boil_bits != boil_bits || e.pressure_bits != pressure_bits ||
+        e.props != props) {
+        phys_transition_points(def, pressure, &e.melting, &e.boiling);
+        e.melt_bits = melt_bits;
+        e.boil_bits = boil_bits;
+        e.pressure_bits = pressure_bits;
+        e.props = props;
+        e.used = 1;
+    }
+    if (melting)
+        *melting = e.melting;
+    if (boiling)
+        *boiling = e.boiling;
+}
+
 float phys_vapour_pressure(const block_def_t *def, float temperature)
 {
     if (!def || !def->has_properties || !(def->boiling_point > 0.0f) || !(temperature > 0.0f))

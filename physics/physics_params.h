@@ -159,6 +159,9 @@ uint8_t physics_condensed_phase_for(const block_def_t *def, float temperature, f
 uint8_t physics_empty_phase(const physics_params_t *params, int32_t x, int32_t y, int32_t z);
 // Melting point (-1e30 for none) and boiling point at pressure (1e30 for none).
 void phys_transition_points(const block_def_t *def, float pressure, float *melting, float *boiling);
+// As phys_transition_points, kept per thread: each answer costs a logarithm
+// and a cell step asks for the same matter at the same pressure many times.
+void phys_transition_points_kept(const block_def_t *def, float pressure, float *melting, float *boiling);
 // Pa; 0 without a boiling point or for T of 0 or less.
 float phys_vapour_pressure(const block_def_t *def, float temperature);
 // 0 below the glow minimum (or without one), else 1 + 60 K steps above it.
