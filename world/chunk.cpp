@@ -3,6 +3,7 @@
 #include "world/chunk.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "content/block_entities.h"
@@ -17,7 +18,8 @@ struct ck_page_header_t {
     uint32_t reserved;
     uint64_t length;
 };
-static_assert(sizeof(ck_page_header_t) == 16, "page header keeps data aligned");
+static_assert(sizeof(ck_page_header_t) == CK_PAGE_HEADER, "page header keeps data aligned");
+static_assert(offsetof(ck_page_header_t, refs) == 0, "the inline count read finds it first");
 
 static ck_page_header_t *_ck_header(const void *page) { return (ck_page_header_t *)((uint8_t *)page - sizeof(ck_page_header_t)); }
 
@@ -55,10 +57,6 @@ void ck_page_release(void *page) {
 void ck_page_retain(void *page) {
     if (page) __atomic_add_fetch(&_ck_header(page)->refs, 1, __ATOMIC_RELAXED);
 }
-
-int32_t ck_page_refs(const void *page) { return page ? __atomic_load_n(&_ck_header(page)->refs, __ATOMIC_ACQUIRE) : 0; }
-
-bool ck_page_shared(const void *page) { return ck_page_refs(page) > 1; }
 
 // Copies count elements of size bytes into a new page of capacity elements.
 static void *_ck_page_copy(const void *page, size_t count, size_t capacity, size_t size) {
@@ -128,7 +126,6 @@ void chunk_pos_get(int32_t out[3], const chunk_t *chunk) {
 
 uint16_t chunk_palette_count(const chunk_t *chunk) { return chunk ? chunk->palette_count : 0; }
 uint32_t chunk_revision_get(const chunk_t *chunk) { return chunk ? chunk->revision : 0; }
-uint32_t chunk_changes_get(const chunk_t *chunk) { return chunk ? chunk->changes : 0; }
 bool chunk_is_uniform(const chunk_t *chunk) { return chunk && !chunk->indices; }
 
 bool chunk_palette_at(const chunk_t *chunk, uint32_t n, chunk_cell_desc_t *out) {
@@ -149,17 +146,8 @@ uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell) {
     return chunk->indices[cell];
 }
 
-uint64_t chunk_block_get(const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z) {
-    if (!chunk || x > 63 || y > 63 || z > 63) return 0;
-    return ck_block_word(chunk, chunk_cell_index(x, y, z));
-}
-
 void ck_cell_desc(chunk_cell_desc_t *out, const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z) {
     *out = chunk->palette[_ck_index(chunk, chunk_cell_index(x, y, z))];
-}
-
-const chunk_cell_desc_t *ck_cell_desc_at(const chunk_t *chunk, uint32_t cell) {
-    return &chunk->palette[_ck_index(chunk, cell)];
 }
 
 uint64_t chunk_dirty_bricks_take(chunk_t *chunk) {

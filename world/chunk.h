@@ -271,13 +271,13 @@ void chunk_destroy(chunk_t *chunk);
 void chunk_pos_get(int32_t out[3], const chunk_t *chunk);
 uint16_t chunk_palette_count(const chunk_t *chunk);
 uint32_t chunk_revision_get(const chunk_t *chunk);
-uint32_t chunk_changes_get(const chunk_t *chunk);
 bool chunk_palette_at(const chunk_t *chunk, uint32_t n, chunk_cell_desc_t *out);
 bool chunk_is_uniform(const chunk_t *chunk);
 // 0 for a uniform chunk or an index above 0x3ffff.
 uint16_t chunk_cell_palette_index(const chunk_t *chunk, uint32_t cell);
 // 0 when a coordinate is above 63.
-uint64_t chunk_block_get(const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z);
+inline uint64_t chunk_block_get(const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z);
+inline uint32_t chunk_changes_get(const chunk_t *chunk);
 // Takes the dirty-brick mask and leaves 0. Any thread.
 uint64_t chunk_dirty_bricks_take(chunk_t *chunk);
 // The integrity byte the cell's cracked status calls for.
@@ -305,8 +305,13 @@ void *ck_page_calloc(size_t length);
 void *ck_page_realloc(void *page, size_t length);
 void ck_page_release(void *page);
 void ck_page_retain(void *page);
-bool ck_page_shared(const void *page);
-int32_t ck_page_refs(const void *page);
+// The count sits first in a 16-byte header before the data; inline, as every
+// write asks whether its page is shared.
+#define CK_PAGE_HEADER 16
+inline int32_t ck_page_refs(const void *page) {
+    return page ? __atomic_load_n((const int32_t *)((const uint8_t *)page - CK_PAGE_HEADER), __ATOMIC_ACQUIRE) : 0;
+}
+inline bool ck_page_shared(const void *page) { return ck_page_refs(page) > 1; }
 
 // The block word of a cell (index not checked), inline for the cell reads by
 // world position; an index past the palette reads entry 0.
@@ -314,10 +319,19 @@ inline uint64_t ck_block_word(const chunk_t *chunk, uint32_t cell) {
     const uint16_t index = chunk->indices ? chunk->indices[cell] : 0;
     return chunk->palette[index < chunk->palette_count ? index : 0].word;
 }
+// Reads a cell step makes per neighbour, inline.
+inline uint64_t chunk_block_get(const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z) {
+    if (!chunk || x > 63 || y > 63 || z > 63) return 0;
+    return ck_block_word(chunk, chunk_cell_index(x, y, z));
+}
+inline uint32_t chunk_changes_get(const chunk_t *chunk) { return chunk ? chunk->changes : 0; }
 // The whole palette entry of a cell (local coordinates, not checked).
 void ck_cell_desc(chunk_cell_desc_t *out, const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z);
 // The same entry in place; valid until the chunk's palette next changes.
-const chunk_cell_desc_t *ck_cell_desc_at(const chunk_t *chunk, uint32_t cell);
+inline const chunk_cell_desc_t *ck_cell_desc_at(const chunk_t *chunk, uint32_t cell) {
+    const uint16_t index = chunk->indices ? chunk->indices[cell] : 0;
+    return &chunk->palette[index < chunk->palette_count ? index : 0];
+}
 // As chunk_block_set with the strata given in the entry. False too for a
 // stratum top edge outside 1..256.
 bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const chunk_cell_desc_t *entry);

@@ -9,121 +9,97 @@
 #include "world/chunk_layers.h"
 #include "world/chunk_store_cache.h"
 
-// The chunk of a world cell (NULL when not loaded) and the cell's index in it.
-static chunk_t *_cells_chunk(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t *cell) {
-    chunk_t *chunk = chunk_store_cached(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    *cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
-    return chunk;
-}
-
-uint64_t chunk_store_block_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    chunk_t *chunk = chunk_store_cached(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    return chunk ? ck_block_word(chunk, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z))) : 0;
-}
-
 bool chunk_store_block_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint64_t word) {
     chunk_t *chunk = chunk_store_cached(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     return chunk_block_set(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z), word);
 }
 
-bool chunk_store_dynamics_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, chunk_dynamics_t *out) {
-    uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
-    return chunk && chunk_dynamics_get(chunk, cell, out);
-}
-
 bool chunk_store_dynamics_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_dynamics_set(chunk, cell, delta, kept);
 }
 
 bool chunk_store_dynamics_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept,
                                uint8_t tiers) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_dynamics_wake(chunk, cell, delta, kept, tiers);
 }
 
 void chunk_store_dynamics_tier_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     if (chunk) chunk_dynamics_tier_clear(chunk, cell, tiers);
 }
 
 bool chunk_store_dynamics_set_latent(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float joules) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_dynamics_set_latent(chunk, cell, joules);
 }
 
 bool chunk_store_dynamics_glow_sent_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t band) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_dynamics_glow_sent_set(chunk, cell, band);
 }
 
 bool chunk_store_dynamics_heat_in_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t marker) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_dynamics_heat_in_set(chunk, cell, marker);
 }
 
 bool chunk_store_dynamics_fall_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t fall,
                                    uint8_t state_a, uint8_t state_b) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_dynamics_fall_set(chunk, cell, fall, state_a, state_b);
 }
 
 void chunk_store_dynamics_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     if (chunk) chunk_dynamics_clear(chunk, cell);
 }
 
 bool chunk_store_strata_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, chunk_strata_t *out) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_strata_get(chunk, cell, out);
 }
 
 bool chunk_store_strata_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const chunk_stratum_t *runs,
                             uint32_t count) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_strata_set(chunk, cell, runs, count);
-}
-
-bool chunk_store_gas_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_gas_t *out) {
-    uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
-    return chunk && chunk_gas_get(chunk, cell, out);
 }
 
 bool chunk_store_gas_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const cell_gas_species_t *pairs,
                          uint32_t count) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_gas_set(chunk, cell, pairs, count);
 }
 
 bool chunk_store_gas_vacuum_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, bool on) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_gas_vacuum_set(chunk, cell, on);
 }
 
 bool chunk_store_status_list_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, status_list_t *out) {
     if (out) memset(out, 0, sizeof(*out));
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_status_get(chunk, cell, out);
 }
 
 bool chunk_store_status_list_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const status_list_t *list) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_status_set(chunk, cell, list);
 }
 
@@ -156,14 +132,14 @@ bool chunk_store_status_clear(chunk_store_t *store, int32_t x, int32_t y, int32_
 
 block_entity_t *chunk_store_block_entity_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk ? chunk_block_entity_get(chunk, cell) : NULL;
 }
 
 bool chunk_store_block_entity_put(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const block_entity_t *entity) {
     if (!entity) return false;
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     block_entity_t copy = *entity;
     copy.cell = cell;
     if (!chunk) {
@@ -175,26 +151,26 @@ bool chunk_store_block_entity_put(chunk_store_t *store, int32_t x, int32_t y, in
 
 bool chunk_store_block_entity_remove(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_block_entity_remove(chunk, cell);
 }
 
 void chunk_store_block_entity_touch(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     if (chunk) chunk_block_entity_touch(chunk, cell);
 }
 
 void chunk_store_block_entity_awake_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, bool awake) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     if (chunk) chunk_block_entity_awake_set(chunk, chunk_block_entity_get(chunk, cell), awake);
 }
 
 uint32_t chunk_store_cell_runs_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z,
                                    chunk_cell_run_t out[CHUNK_RUNS_MAX]) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     if (!chunk || !out) return 0;
     uint32_t n = 0;
     uint64_t word = chunk_block_get(chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell));
@@ -207,6 +183,6 @@ uint32_t chunk_store_cell_runs_get(chunk_store_t *store, int32_t x, int32_t y, i
 
 void chunk_store_touch(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     uint32_t cell;
-    chunk_t *chunk = _cells_chunk(store, x, y, z, &cell);
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     chunk_touch(chunk, cell);
 }

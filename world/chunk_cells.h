@@ -9,15 +9,17 @@
 
 #include "content/block_entities.h"
 #include "world/chunk.h"
+#include "world/chunk_layers.h"
 #include "world/chunk_store.h"
 
 // One matter run of a cell: its top is a cumulative edge 1..256, not a thickness.
 typedef chunk_stratum_t chunk_cell_run_t;
 
-uint64_t chunk_store_block_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+// The reads physics makes per neighbour are inline (defined below).
+inline uint64_t chunk_store_block_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 bool chunk_store_block_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint64_t word);
 
-bool chunk_store_dynamics_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, chunk_dynamics_t *out);
+inline bool chunk_store_dynamics_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, chunk_dynamics_t *out);
 bool chunk_store_dynamics_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept);
 bool chunk_store_dynamics_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept,
                                uint8_t tiers);
@@ -33,7 +35,7 @@ bool chunk_store_strata_get(chunk_store_t *store, int32_t x, int32_t y, int32_t 
 bool chunk_store_strata_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const chunk_stratum_t *runs,
                             uint32_t count);
 
-bool chunk_store_gas_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_gas_t *out);
+inline bool chunk_store_gas_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_gas_t *out);
 bool chunk_store_gas_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const cell_gas_species_t *pairs,
                          uint32_t count);
 bool chunk_store_gas_vacuum_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, bool on);
@@ -61,3 +63,28 @@ uint32_t chunk_store_cell_runs_get(chunk_store_t *store, int32_t x, int32_t y, i
                                    chunk_cell_run_t out[CHUNK_RUNS_MAX]);
 // Marks the cell changed (revision, change counter, dirty brick) without changing it.
 void chunk_store_touch(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+
+// The chunk of a world cell through the store's per-thread cache (NULL when
+// not loaded) and the cell's index in it.
+inline chunk_t *chunk_store_cell_chunk(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t *cell) {
+    *cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    return chunk_store_cached(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+}
+
+inline uint64_t chunk_store_block_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    uint32_t cell;
+    const chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    return chunk ? ck_block_word(chunk, cell) : 0;
+}
+
+inline bool chunk_store_dynamics_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, chunk_dynamics_t *out) {
+    uint32_t cell;
+    const chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    return chunk && chunk_dynamics_get(chunk, cell, out);
+}
+
+inline bool chunk_store_gas_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_gas_t *out) {
+    uint32_t cell;
+    const chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    return chunk && chunk_gas_get(chunk, cell, out);
+}

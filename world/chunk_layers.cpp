@@ -292,7 +292,7 @@ static bool _ck_dynamics_in_page(const chunk_t *chunk, const chunk_dynamics_t *e
     return !(entry >= chunk->dynamics_pending && entry < chunk->dynamics_pending + chunk->dynamics_pending_count);
 }
 
-bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out) {
+bool ck_dynamics_get_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out) {
     const chunk_dynamics_t *entry = _ck_dynamics_find(chunk, cell);
     if (!entry) return false;
     if (out) *out = *entry;
@@ -303,7 +303,7 @@ uint32_t chunk_dynamics_count(const chunk_t *chunk) {
     return chunk ? chunk->dynamics_count + chunk->dynamics_pending_count : 0;
 }
 
-bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
+bool ck_dynamics_at_search(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
     if (!chunk || n >= chunk_dynamics_count(chunk)) return false;
     if (out) *out = *_ck_dynamics_nth(chunk, n);
     return true;
@@ -576,16 +576,6 @@ void chunk_dynamics_tier_cursor_set(chunk_t *chunk, uint8_t tiers, uint32_t curs
 
 // Strata
 
-bool chunk_strata_get(const chunk_t *chunk, uint32_t cell, chunk_strata_t *out) {
-    if (!chunk || !out || cell > CHUNK_CELL_MAX) return false;
-    const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
-    if (!entry->strata_count) return false;
-    out->cell = cell;
-    out->count = entry->strata_count;
-    memcpy(out->runs, entry->strata, sizeof(out->runs));
-    return true;
-}
-
 bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs, uint32_t count) {
     if (!chunk || cell > CHUNK_CELL_MAX) return false;
     if (count > CHUNK_STRATA_MAX) count = CHUNK_STRATA_MAX;
@@ -607,7 +597,6 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs
 // list; both fold back into the page when the side list fills up, and before
 // anything reads the list by position, saves it or shares it. A cell is in at
 // most one of the page (live or dead) and the side list.
-#define CK_GAS_DEAD 1  // the reserved byte of a record dropped in place
 #define CK_GAS_NEAR 16 // records an edit may shift in the page directly
 
 static bool _ck_gas_is_dead(const cell_gas_t *record) { return record->reserved == CK_GAS_DEAD; }
@@ -686,7 +675,7 @@ static void _ck_gas_fold_due(chunk_t *chunk) {
     if (chunk->gas_dead + chunk->gas_pending_count >= _ck_gas_fold_limit(chunk)) ck_gas_fold(chunk);
 }
 
-bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {
+bool ck_gas_get_search(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {
     if (!chunk) return false;
     bool found = false;
     const chunk_rank_t *rank = chunk->gas_rank;
@@ -949,8 +938,6 @@ bool chunk_status_at(const chunk_t *chunk, uint32_t n, chunk_cell_status_t *out)
     if (out) *out = chunk->statuses[n];
     return true;
 }
-
-uint32_t chunk_frozen_count(const chunk_t *chunk) { return chunk ? chunk->frozen_count : 0; }
 
 // Field page
 

@@ -5,13 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "world/chunk.h"
+#include "world/chunk_rank.h"
 
 // Awake cells (lists sorted by cell index; a NULL chunk reads 0 / false)
 
-bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out);
-bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out);
+// Inline: a cell step reads its six neighbours' entries, and most of those
+// reads are answered by the rank index's bits alone.
+inline bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out);
+inline bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out);
 uint32_t chunk_dynamics_count(const chunk_t *chunk);
 // Adds tier bits (0 means 1 | 2), creating the entry when missing; delta and
 // kept are overwritten. False for a cell above 0x3ffff or when memory runs out.
@@ -41,7 +45,7 @@ void chunk_dynamics_tier_cursor_set(chunk_t *chunk, uint8_t tiers, uint32_t curs
 
 // False, out untouched, for a NULL chunk or out, a cell above 0x3ffff, or a
 // cell without strata.
-bool chunk_strata_get(const chunk_t *chunk, uint32_t cell, chunk_strata_t *out);
+inline bool chunk_strata_get(const chunk_t *chunk, uint32_t cell, chunk_strata_t *out);
 // Replaces the cell's strata with the first min(count, 15) runs, keeping the
 // block word. False for a top edge outside 1..256 (a stored 0 would read back
 // as a full run) or a failed write.
@@ -49,7 +53,8 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs
 
 // Gas layer
 
-bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out);
+// Inline, as chunk_dynamics_get.
+inline bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out);
 uint32_t chunk_gas_count(const chunk_t *chunk);
 // Record n in cell order. On a live chunk it first folds the writer's pending
 // edits into the page, so only the writer calls it there.
@@ -69,7 +74,7 @@ bool chunk_status_get(const chunk_t *chunk, uint32_t cell, status_list_t *out);
 bool chunk_status_set(chunk_t *chunk, uint32_t cell, const status_list_t *list);
 uint32_t chunk_status_count(const chunk_t *chunk);
 bool chunk_status_at(const chunk_t *chunk, uint32_t n, chunk_cell_status_t *out);
-uint32_t chunk_frozen_count(const chunk_t *chunk);
+inline uint32_t chunk_frozen_count(const chunk_t *chunk);
 
 // Ambient heat field page
 
@@ -84,3 +89,60 @@ void chunk_field_clear(chunk_t *chunk);
 bool chunk_has_luminous_block(const chunk_t *chunk);
 // Awake cells or statuses present, else chunk_has_luminous_block.
 bool chunk_has_emitter_hint(const chunk_t *chunk);
+
+// The inline reads. A long list's rank index answers the awake and gas
+// reads; the rest, and any cell in a side list, go to the out-of-line search.
+
+// The reserved byte of a gas record dropped in place, still in the page.
+#define CK_GAS_DEAD 1
+
+inline bool chunk_strata_get(const chunk_t *chunk, uint32_t cell, chunk_strata_t *out) {
+    if (!chunk || !out || cell > CHUNK_CELL_MAX) return false;
+    const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+    if (!entry->strata_count) return false;
+    out->cell = cell;
+    out->count = entry->strata_count;
+    memcpy(out->runs, entry->strata, sizeof(out->runs));
+    return true;
+}
+
+inline uint32_t chunk_frozen_count(const chunk_t *chunk) { return chunk ? chunk->frozen_count : 0; }
+
+bool ck_dynamics_get_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out);
+bool ck_gas_get_search(const chunk_t *chunk, uint32_t cell, cell_gas_t *out);
+bool ck_dynamics_at_search(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out);
+
+// Without a side list, position n is the page's.
+inline bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
+    if (chunk && !chunk->dynamics_pending_count && n < chunk->dynamics_count) {
+        if (out) *out = chunk->dynamics[chunk->dynamics_front + n];
+        return true;
+    }
+    return ck_dynamics_at_search(chunk, n, out);
+}
+
+inline bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out) {
+    const chunk_rank_t *rank = chunk ? chunk->dynamics_rank : nullptr;
+    if (rank && cell <= CHUNK_CELL_MAX) {
+        if (chunk_rank_has(rank, cell)) {
+            if (out) *out = chunk->dynamics[chunk->dynamics_front + chunk_rank_place(rank, cell)];
+            return true;
+        }
+        if (!chunk_rank_aside_has(rank, cell)) return false;
+    }
+    return ck_dynamics_get_search(chunk, cell, out);
+}
+
+inline bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {
+    const chunk_rank_t *rank = chunk ? chunk->gas_rank : nullptr;
+    if (rank && cell <= CHUNK_CELL_MAX) {
+        if (chunk_rank_has(rank, cell)) {
+            const cell_gas_t *record = &chunk->gas[chunk_rank_place(rank, cell)];
+            if (record->reserved == CK_GAS_DEAD) return false;
+            if (out) *out = *record;
+            return true;
+        }
+        if (!chunk_rank_aside_has(rank, cell)) return false;
+    }
+    return ck_gas_get_search(chunk, cell, out);
+}

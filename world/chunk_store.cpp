@@ -101,10 +101,6 @@ __attribute__((noinline)) chunk_t *chunk_store_get_miss(chunk_store_t *store, in
     return chunk;
 }
 
-chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
-    return chunk_store_cached(store, x, y, z);
-}
-
 bool chunk_store_contains(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     return chunk_store_get(store, x, y, z) != NULL;
 }

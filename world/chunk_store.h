@@ -38,7 +38,8 @@ void chunk_store_edit_unlock(chunk_store_t *store);
 
 // The chunk at a chunk position, or NULL. Any thread. The pointer stays valid
 // while the caller holds the edit lock that keeps it from removal, or a reference.
-chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+// Inline: physics asks for the same few chunks dozens of times per cell step.
+inline chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 bool chunk_store_contains(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // Whether the chunk of a world cell is in the store.
 bool chunk_store_cell_loaded(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
@@ -59,3 +60,6 @@ uint32_t chunk_store_publish_stale(chunk_store_t *store);
 uint32_t chunk_store_awake_positions(chunk_store_t *store, uint8_t tiers, int32_t **out);
 uint32_t chunk_store_loaded_positions(chunk_store_t *store, int32_t **out);
 void chunk_store_memory_get(chunk_store_memory_t *out, chunk_store_t *store);
+
+// The store's record and its per-thread cache, behind the inline lookup.
+#include "world/chunk_store_cache.h"

@@ -1,7 +1,7 @@
 // Chunk store cache: the store's record and the per-thread cache in front of
 // its map, inline so that a hit, which physics takes dozens of times per cell
-// step, costs no call in the store or in the cells by world position.
-// Internal to the chunk store and chunk cells modules.
+// step, costs no call. Only chunk_store_get is for other modules; the rest is
+// internal to the chunk store and chunk cells modules.
 #pragma once
 
 #include <cstdint>
@@ -42,4 +42,8 @@ inline chunk_t *chunk_store_cached(chunk_store_t *store, int32_t x, int32_t y, i
     chunk_store_slot_t *slot = &chunk_store_slots[(uint32_t)(x + 3 * y + 9 * z) & 15];
     if (slot->serial == serial && slot->pos[0] == x && slot->pos[1] == y && slot->pos[2] == z) return slot->chunk;
     return chunk_store_get_miss(store, x, y, z, serial, slot);
+}
+
+inline chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+    return chunk_store_cached(store, x, y, z);
 }
