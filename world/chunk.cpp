@@ -314,14 +314,15 @@ static bool _ck_strata_valid(const chunk_cell_desc_t *entry) {
     return true;
 }
 
-// Steps shared by chunk_block_set and ck_cell_desc_set once the new entry is built.
-static bool _ck_cell_store(chunk_t *chunk, uint32_t cell, chunk_cell_desc_t *entry) {
-    if (!ck_cells_unshare(chunk)) return false;
-    entry->word &= BLOCK_WORD_INTEGRITY_CLEAR;
-    if (block_word_id(entry->word) != 0)
-        entry->word |= (uint64_t)ck_cell_integrity(chunk, cell) << BLOCK_WORD_INTEGRITY_SHIFT;
-    uint32_t index = _chunk_palette_intern(chunk, entry);
-    if (index == CHUNK_PALETTE_FULL) return false;
+// The word as stored in the cell: integrity bits from its cracked status.
+static uint64_t _ck_word_stored(const chunk_t *chunk, uint32_t cell, uint64_t word) {
+    word &= BLOCK_WORD_INTEGRITY_CLEAR;
+    if (block_word_id(word) != 0) word |= (uint64_t)ck_cell_integrity(chunk, cell) << BLOCK_WORD_INTEGRITY_SHIFT;
+    return word;
+}
+
+// Points the cell at palette entry index.
+static bool _ck_cell_index_set(chunk_t *chunk, uint32_t cell, uint32_t index) {
     if (!chunk->indices) {
         if (index == 0) return true;
         chunk->indices = (uint16_t *)ck_page_calloc(CHUNK_CELLS * sizeof(uint16_t));
@@ -333,19 +334,42 @@ static bool _ck_cell_store(chunk_t *chunk, uint32_t cell, chunk_cell_desc_t *ent
     return true;
 }
 
+void ck_palette_memo_clear(chunk_t *chunk) { memset(chunk->palette_memo, 0, sizeof(chunk->palette_memo)); }
+
+static chunk_palette_memo_t *_ck_palette_memo_slot(chunk_t *chunk, uint32_t from, uint64_t word) {
+    const uint64_t key = (word ^ (word >> 29) ^ ((uint64_t)from << 40)) * 0x9e3779b97f4a7c15ull;
+    return &chunk->palette_memo[key >> 61];
+}
+
+// A physics step writes the same few words over cells of the same few
+// entries again and again; the memo spares it building, hashing and
+// comparing the whole entry each time.
 bool chunk_block_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, uint64_t word) {
     if (!chunk || x > 63 || y > 63 || z > 63) return false;
-    uint32_t cell = chunk_cell_index(x, y, z);
-    chunk_cell_desc_t entry = chunk->palette[_ck_index(chunk, cell)];
+    const uint32_t cell = chunk_cell_index(x, y, z), from = _ck_index(chunk, cell);
+    if (!ck_cells_unshare(chunk)) return false;
+    word = _ck_word_stored(chunk, cell, word);
+    chunk_palette_memo_t *memo = _ck_palette_memo_slot(chunk, from, word);
+    if (memo->to_plus1 && memo->from == from && memo->word == word)
+        return _ck_cell_index_set(chunk, cell, memo->to_plus1 - 1);
+    chunk_cell_desc_t entry = chunk->palette[from];
     entry.word = word;
     if (block_word_id(word) == 0) entry.strata_count = 0;
-    return _ck_cell_store(chunk, cell, &entry);
+    const uint32_t index = _chunk_palette_intern(chunk, &entry);
+    if (index == CHUNK_PALETTE_FULL) return false;
+    *memo = chunk_palette_memo_t{word, from, index + 1};
+    return _ck_cell_index_set(chunk, cell, index);
 }
 
 bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const chunk_cell_desc_t *entry) {
     if (!_ck_strata_valid(entry)) return false;
+    const uint32_t cell = chunk_cell_index(x, y, z);
+    if (!ck_cells_unshare(chunk)) return false;
     chunk_cell_desc_t copy = *entry;
-    return _ck_cell_store(chunk, chunk_cell_index(x, y, z), &copy);
+    copy.word = _ck_word_stored(chunk, cell, copy.word);
+    const uint32_t index = _chunk_palette_intern(chunk, &copy);
+    if (index == CHUNK_PALETTE_FULL) return false;
+    return _ck_cell_index_set(chunk, cell, index);
 }
 
 static bool _ck_desc_empty(const chunk_cell_desc_t *d) { return block_word_id(d->word) == 0 && d->strata_count == 0; }
@@ -358,6 +382,7 @@ void chunk_void_fill(chunk_t *chunk, uint64_t word) {
         chunk->palette[0] = chunk_cell_desc_t{};
         chunk->palette[0].word = word;
         _ck_hash_drop(chunk);
+        ck_palette_memo_clear(chunk);
         chunk->revision++;
         chunk->changes++;
         __atomic_fetch_or(&chunk->dirty_bricks, ~0ull, __ATOMIC_RELEASE);

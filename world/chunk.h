@@ -191,6 +191,15 @@ struct block_entity_t {
 struct chunk_snapshot_t;
 struct chunk_rank_t;
 
+// One remembered block-word write: a cell of palette entry from, given the
+// word (integrity bits included), takes entry to_plus1 - 1; 0 is unused.
+struct chunk_palette_memo_t {
+    uint64_t word;
+    uint32_t from;
+    uint32_t to_plus1;
+};
+#define CHUNK_PALETTE_MEMO 8
+
 // Pages (palette, index, dynamics, gas, status, field, blob) are shared with
 // snapshots by reference count and copied before the writer changes them.
 struct chunk_t {
@@ -231,6 +240,10 @@ struct chunk_t {
     // Writer-private lookup aid over the palette (never shared, not in views).
     uint32_t *palette_hash;
     uint32_t palette_hash_capacity;
+    // Writer-private answers of recent block-word writes (never in views).
+    // Entries are only ever appended to a palette, so an answer holds until
+    // the palette is replaced or an entry rewritten, which clears them.
+    chunk_palette_memo_t palette_memo[CHUNK_PALETTE_MEMO];
     // Writer-private gas edits not yet folded into the gas page (never in
     // views): records dropped in place (gas_dead of them) and new records in
     // a small sorted side list.
@@ -335,6 +348,9 @@ inline const chunk_cell_desc_t *ck_cell_desc_at(const chunk_t *chunk, uint32_t c
 // As chunk_block_set with the strata given in the entry. False too for a
 // stratum top edge outside 1..256.
 bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const chunk_cell_desc_t *entry);
+// Forgets the remembered block-word writes; for whoever replaces the palette
+// or rewrites one of its entries.
+void ck_palette_memo_clear(chunk_t *chunk);
 // Each a no-op when the page is absent or not shared; false when memory runs out.
 bool ck_cells_unshare(chunk_t *chunk);
 bool ck_dynamics_unshare(chunk_t *chunk);

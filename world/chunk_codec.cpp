@@ -227,6 +227,7 @@ static bool _ck_palette_read(chunk_t *chunk, net_buffer_t *r) {
     ck_page_release(chunk->palette);
     chunk->palette = palette;
     chunk->palette_count = (uint16_t)count;
+    ck_palette_memo_clear(chunk);
     chunk->palette_capacity = (uint16_t)count;
     for (uint32_t i = 0; i < count; i++) {
         chunk_cell_desc_t &entry = palette[i];

@@ -9,7 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "net/net_buffer.h"
 #include "tests/support/world_content_fixture.h"
+#include "world/chunk_codec.h"
 #include "world/chunk_layers.h"
 #include "world/chunk_snapshot.h"
 
@@ -261,6 +263,93 @@ TEST_F(Chunk, FirstWriteAfterPublishCopiesOnlyThenPages) {
     uint16_t *own = chunk->indices;
     ASSERT_TRUE(chunk_block_set(chunk, 2, 0, 0, stone()));
     EXPECT_EQ(chunk->indices, own); // copied once per publish
+}
+
+// The chunk saved and read back (null when either fails); the given one is destroyed.
+chunk_t *_reloaded(chunk_t *chunk) {
+    std::vector<uint8_t> bytes(chunk_serialized_bound(chunk));
+    net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+    bool saved = chunk_serialize(chunk, &w);
+    chunk_destroy(chunk);
+    if (!saved) return nullptr;
+    net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
+    return chunk_deserialize_alloc(&r, 0, 0, 0);
+}
+
+// Block-word writes remember their recent answers; whatever they remember, a
+// chunk written through them must hold exactly what a twin holds that gets
+// each whole entry written instead: same palette in the same order, same
+// indices, same counters. Rounds start with the case that rewrites entry 0
+// of a uniform chunk under a remembered answer.
+TEST_F(Chunk, BlockWritesMatchWholeEntryWritesThroughFillsStatusesAndSaves) {
+    const uint16_t ids[] = {0, content.ids.stone, content.ids.sand, content.ids.water};
+    const uint16_t tops[] = {256, 128, 40};
+    std::vector<uint64_t> words;
+    for (uint16_t id : ids)
+        for (uint16_t top : tops)
+            for (uint64_t noise : {0ull, 77ull << BLOCK_WORD_INTEGRITY_SHIFT})
+                words.push_back(block_word_make(id, 0, 0, id == content.ids.water ? CHUNK_PHASE_LIQUID : 0, top) | noise);
+    const chunk_stratum_t runs[] = {{content.ids.air, 256, CHUNK_PHASE_GAS}, {content.ids.water, 200, CHUNK_PHASE_LIQUID}};
+    std::mt19937 rng(1234);
+    for (uint32_t round = 0; round < 6; round++) {
+        chunk_t *a = chunk_create(0, 0, 0), *b = chunk_create(0, 0, 0);
+        ASSERT_TRUE(a && b);
+        auto block_write = [&](uint32_t cell, uint64_t word) {
+            const uint32_t x = chunk_cell_x(cell), y = chunk_cell_y(cell), z = chunk_cell_z(cell);
+            const bool ok = chunk_block_set(a, x, y, z, word);
+            chunk_cell_desc_t entry;
+            ck_cell_desc(&entry, b, x, y, z);
+            entry.word = word;
+            if (block_word_id(word) == 0) entry.strata_count = 0;
+            EXPECT_EQ(ok, ck_cell_desc_set(b, x, y, z, &entry));
+        };
+        const uint32_t first = 5 + round;
+        block_write(first, 0);
+        chunk_void_fill(a, words[2 + round]);
+        chunk_void_fill(b, words[2 + round]);
+        block_write(first, 0);
+        for (uint32_t step = 0; step < 1500; step++) {
+            const uint32_t cell = chunk_cell_index(rng() % 4, rng() % 3, rng() % 4);
+            const uint32_t op = rng() % 100;
+            if (op < 80) {
+                block_write(cell, words[rng() % words.size()]);
+            } else if (op < 88) {
+                const uint32_t count = rng() % 3;
+                EXPECT_EQ(chunk_strata_set(a, cell, runs, count), chunk_strata_set(b, cell, runs, count));
+            } else if (op < 94) {
+                status_list_t list = {};
+                if (rng() % 2) ASSERT_TRUE(status_list_set(&list, {content.ids.cracked, 0, (float)(rng() % 100)}));
+                EXPECT_EQ(chunk_status_set(a, cell, &list), chunk_status_set(b, cell, &list));
+            } else if (op < 96) {
+                const uint64_t fill = words[rng() % words.size()];
+                chunk_void_fill(a, fill);
+                chunk_void_fill(b, fill);
+            } else if (op < 98) {
+                EXPECT_TRUE(chunk_snapshot_publish(a));
+                EXPECT_TRUE(chunk_snapshot_publish(b));
+            } else {
+                a = _reloaded(a);
+                b = _reloaded(b);
+                ASSERT_TRUE(a && b);
+            }
+            ASSERT_EQ(chunk_palette_count(a), chunk_palette_count(b)) << "round " << round << " step " << step;
+            for (uint32_t n = 0; n < chunk_palette_count(a); n++) {
+                chunk_cell_desc_t da, db;
+                ASSERT_TRUE(chunk_palette_at(a, n, &da) && chunk_palette_at(b, n, &db));
+                ASSERT_TRUE(chunk_cell_desc_equal(&da, &db)) << "entry " << n << " step " << step;
+            }
+            for (uint32_t y = 0; y < 3; y++)
+                for (uint32_t z = 0; z < 4; z++)
+                    for (uint32_t x = 0; x < 4; x++) {
+                        const uint32_t c = chunk_cell_index(x, y, z);
+                        ASSERT_EQ(chunk_cell_palette_index(a, c), chunk_cell_palette_index(b, c)) << "step " << step;
+                    }
+            ASSERT_EQ(chunk_revision_get(a), chunk_revision_get(b));
+            ASSERT_EQ(chunk_changes_get(a), chunk_changes_get(b));
+        }
+        chunk_destroy(a);
+        chunk_destroy(b);
+    }
 }
 
 } // namespace
