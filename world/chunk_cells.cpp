@@ -103,12 +103,16 @@ bool chunk_store_status_list_set(chunk_store_t *store, int32_t x, int32_t y, int
     return chunk && chunk_status_set(chunk, cell, list);
 }
 
+// Physics asks this for most cells it steps, so it reads the status in place
+// instead of copying the cell's whole list.
 bool chunk_store_status_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint16_t id, status_entry_t *out) {
     if (out) memset(out, 0, sizeof(*out));
     if (!id) return false;
-    status_list_t list;
-    if (!chunk_store_status_list_get(store, x, y, z, &list)) return false;
-    const status_entry_t *entry = status_list_find_const(&list, id);
+    uint32_t cell;
+    const chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    const chunk_cell_status_t *statuses = chunk ? ck_status_find(chunk, cell) : NULL;
+    if (!statuses) return false;
+    const status_entry_t *entry = status_list_find_const(&statuses->list, id);
     if (!entry) return false;
     if (out) *out = *entry;
     return true;

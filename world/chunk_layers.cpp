@@ -391,11 +391,17 @@ bool chunk_dynamics_delta_add(chunk_t *chunk, uint32_t n, float x) {
     return true;
 }
 
+// The cell's entry found as entry (NULL: none) made writable; NULL when
+// memory runs out. Only a copied page moves it.
+static chunk_dynamics_t *_ck_dynamics_writable(chunk_t *chunk, uint32_t cell, chunk_dynamics_t *entry) {
+    if (!entry || !_ck_dynamics_in_page(chunk, entry) || !ck_page_shared(chunk->dynamics)) return entry;
+    if (!ck_dynamics_unshare(chunk)) return NULL;
+    return _ck_dynamics_find(chunk, cell);
+}
+
 // The cell's entry made writable, or NULL when it has none (or memory ran out).
 static chunk_dynamics_t *_ck_dynamics_edit(chunk_t *chunk, uint32_t cell) {
-    const chunk_dynamics_t *entry = _ck_dynamics_find(chunk, cell);
-    if (!entry || (_ck_dynamics_in_page(chunk, entry) && !ck_dynamics_unshare(chunk))) return NULL;
-    return _ck_dynamics_find(chunk, cell);
+    return _ck_dynamics_writable(chunk, cell, _ck_dynamics_find(chunk, cell));
 }
 
 bool chunk_dynamics_set_latent(chunk_t *chunk, uint32_t cell, float joules) {
@@ -423,10 +429,10 @@ bool chunk_dynamics_fall_set(chunk_t *chunk, uint32_t cell, uint16_t fall, uint8
 }
 
 bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker) {
-    const chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
+    chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
     if (!current) return false;
     if (current->heat_in == marker) return true;
-    chunk_dynamics_t *entry = _ck_dynamics_edit(chunk, cell);
+    chunk_dynamics_t *entry = _ck_dynamics_writable(chunk, cell, current);
     if (!entry) return false;
     entry->heat_in = marker;
     return true;
@@ -455,9 +461,9 @@ static void _ck_dynamics_remove(chunk_t *chunk, chunk_dynamics_t *entry) {
 }
 
 void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
-    const chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
+    chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
     if (!current || !(current->tiers & tiers)) return;
-    chunk_dynamics_t *entry = _ck_dynamics_edit(chunk, cell);
+    chunk_dynamics_t *entry = _ck_dynamics_writable(chunk, cell, current);
     if (!entry) return;
     _ck_tier_counts_add(chunk, (uint8_t)(entry->tiers & tiers), -1);
     entry->tiers &= (uint8_t)~tiers;

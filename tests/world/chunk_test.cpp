@@ -318,7 +318,9 @@ TEST_F(Chunk, BlockWritesMatchWholeEntryWritesThroughFillsStatusesAndSaves) {
                 EXPECT_EQ(chunk_strata_set(a, cell, runs, count), chunk_strata_set(b, cell, runs, count));
             } else if (op < 94) {
                 status_list_t list = {};
-                if (rng() % 2) ASSERT_TRUE(status_list_set(&list, {content.ids.cracked, 0, (float)(rng() % 100)}));
+                if (rng() % 2) {
+                    ASSERT_TRUE(status_list_set(&list, {content.ids.cracked, 0, (float)(rng() % 100)}));
+                }
                 EXPECT_EQ(chunk_status_set(a, cell, &list), chunk_status_set(b, cell, &list));
             } else if (op < 96) {
                 const uint64_t fill = words[rng() % words.size()];
