@@ -41,7 +41,7 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
                                 const chunk_t *chunk, uint64_t word, const phys_run_t *runs, uint32_t n_runs,
                                 const phys_gas_cell_t &view, uint16_t species, uint32_t units, float gas_temperature,
                                 phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool force,
-                                phys_gas_cell_t *after)
+                                phys_gas_cell_t *after, float *held = nullptr)
 {
     if (!force && chunk_frozen_count(chunk) != 0 && _gas_frozen(store, x, y, z))
         return 0;
@@ -60,7 +60,9 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
     if (a == 0 || !phys_gas_fits(&view.gas, species, a))
         return 0;
 
-    float h0 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
+    float h0 = held && !std::isnan(*held)
+                   ? *held
+                   : phys_chunk_cell_heat_capacity(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
     chunk_dynamics_t entry0;
     float dn = chunk_dynamics_get(chunk, cell, &entry0) && std::isfinite(entry0.delta) ? entry0.delta : 0.0f;
     float d = phys_gas_heat_capacity(species, a);
@@ -80,6 +82,8 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
     float h1 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_now ? &now : nullptr, runs, n_runs);
     if (after)
         phys_gas_cell_view(chunk, cell, params, word, runs, n_runs, has_now ? &now : nullptr, after);
+    if (held)
+        *held = h1;
     float delta;
     if (!heat) {
         delta = h1 > 0.0f ? (d * e + dn * h0) / h1 : e;
@@ -137,13 +141,23 @@ uint32_t phys_gas_give_read(chunk_store_t *store, const physics_params_t *params
                             uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
                             phys_change_fn on_change, void *user, phys_gas_cell_t *after)
 {
+    return phys_gas_give_read_held(store, params, x, y, z, word, runs, n_runs, view, species, units, gas_temperature,
+                                   heat, on_change, user, after, nullptr);
+}
+
+uint32_t phys_gas_give_read_held(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                 int32_t z, uint64_t word, const phys_run_t *runs, uint32_t n_runs,
+                                 const phys_gas_cell_t *view, uint16_t species, uint32_t units, float gas_temperature,
+                                 phys_gas_heat_t *heat, phys_change_fn on_change, void *user, phys_gas_cell_t *after,
+                                 float *held)
+{
     if (!store || !params || !view || units == 0 || species == 0)
         return 0;
     const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!chunk)
         return 0;
     return _gas_place_read(store, params, x, y, z, chunk, word, runs, n_runs, *view, species, units, gas_temperature,
-                           heat, on_change, user, false, after);
+                           heat, on_change, user, false, after, held);
 }
 
 uint32_t phys_gas_give(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
