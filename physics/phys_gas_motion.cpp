@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "content/blocks.h"
 #include "content/statuses.h"
@@ -182,10 +181,8 @@ struct gas_step_t {
     // wall step writes past the six neighbours.
     phys_gas_cell_t *diag; // [8]
     uint8_t diag_ok;
-    // Heat capacity of neighbour f as nb[f] stands, left by a give into it;
-    // bit f of nb_held_ok, and only while nb[f] is current.
-    float nb_held[6];
-    uint8_t nb_held_ok;
+    // What gives into neighbour f left known of it; reset with nb[f].
+    phys_gas_target_kept_t nb_kept[6];
 };
 
 // Reads the neighbour at face f into the kept views from its chunk (NULL:
@@ -198,7 +195,7 @@ static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32
     r.n = chunk ? phys_chunk_cell_runs(chunk, cell, r.word, r.runs, nullptr) : 0;
     phys_gas_cell_view(chunk, cell, s->params, r.word, r.runs, r.n, gas, &s->nb[f]);
     s->nb_ok |= (uint8_t)(1u << f);
-    s->nb_held_ok &= (uint8_t)~(1u << f);
+    s->nb_kept[f].known = 0;
 }
 
 // Where the neighbour at face f lives: its chunk (null when unloaded) and cell.
@@ -261,18 +258,14 @@ static uint32_t _gas_give_nb(gas_step_t *s, uint32_t f, uint16_t species, uint32
 {
     const phys_gas_cell_t *view = _gas_nb(s, f);
     const gas_nb_read_t &r = s->nb_read[f];
-    const uint8_t bit = (uint8_t)(1u << f);
     phys_gas_cell_t after;
-    float held = (s->nb_held_ok & bit) ? s->nb_held[f] : std::numeric_limits<float>::quiet_NaN();
-    const uint32_t placed = phys_gas_give_read_held(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0],
+    const uint32_t placed = phys_gas_give_read_kept(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0],
                                                     s->y + PHYS_NEIGHBOURS[f][1], s->z + PHYS_NEIGHBOURS[f][2], r.word,
                                                     r.runs, r.n, view, species, units, s->t, &s->heat, s->on_change,
-                                                    s->user, &after, &held);
+                                                    s->user, &after, &s->nb_kept[f]);
     if (placed) {
         s->nb[f] = after;
-        s->nb_ok |= bit;
-        s->nb_held[f] = held;
-        s->nb_held_ok |= bit;
+        s->nb_ok |= (uint8_t)(1u << f);
     }
     return placed;
 }

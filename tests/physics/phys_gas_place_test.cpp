@@ -501,9 +501,10 @@ TEST_F(PhysGasPlace, GiveViewIsTheCellAsLeft)
     EXPECT_EQ(untouched.total, 77u);
 }
 
-// A step giving into one neighbour several times carries the capacity each
-// give leaves to the next; that must come out as giving with fresh reads.
-TEST_F(PhysGasPlace, GivesCarryingTheCapacityTheyLeaveMatchFreshGives)
+// A step giving into one neighbour several times carries what each give
+// leaves known of it to the next; that must come out as giving with fresh
+// reads.
+TEST_F(PhysGasPlace, GivesCarryingWhatTheyLeaveKnownMatchFreshGives)
 {
     air_box();
     // Twin cells: one gets carried capacities, the other fresh reads.
@@ -525,7 +526,7 @@ TEST_F(PhysGasPlace, GivesCarryingTheCapacityTheyLeaveMatchFreshGives)
     uint32_t n_c = 0;
     phys_gas_cell_t view_c{};
     read(carried, &word_c, runs_c, &n_c, &view_c);
-    float held = std::nanf("");
+    phys_gas_target_kept_t kept{};
     phys_gas_heat_t acc_c{}, acc_f{};
     acc_c.ambient_temperature = acc_f.ambient_temperature = ta;
     const struct {
@@ -540,15 +541,17 @@ TEST_F(PhysGasPlace, GivesCarryingTheCapacityTheyLeaveMatchFreshGives)
         uint32_t n_f = 0;
         read(fresh, &word_f, runs_f, &n_f, &view_f);
         const uint32_t placed_c =
-            phys_gas_give_read_held(store, &air, carried[0], carried[1], carried[2], word_c, runs_c, n_c, &view_c,
-                                    g.species, g.units, g.temperature, &acc_c, nullptr, nullptr, &after_c, &held);
+            phys_gas_give_read_kept(store, &air, carried[0], carried[1], carried[2], word_c, runs_c, n_c, &view_c,
+                                    g.species, g.units, g.temperature, &acc_c, nullptr, nullptr, &after_c, &kept);
         const uint32_t placed_f = phys_gas_give_read(store, &air, fresh[0], fresh[1], fresh[2], word_f, runs_f, n_f,
                                                      &view_f, g.species, g.units, g.temperature, &acc_f, nullptr,
                                                      nullptr, &after_f);
         ASSERT_GT(placed_c, 0u) << g.units;
         EXPECT_EQ(placed_c, placed_f) << g.units;
-        EXPECT_TRUE(_same_bits(held, phys_cell_heat_capacity_at(store, &air, carried[0], carried[1], carried[2])))
+        ASSERT_EQ(kept.known, 7) << g.units;
+        EXPECT_TRUE(_same_bits(kept.held, phys_cell_heat_capacity_at(store, &air, carried[0], carried[1], carried[2])))
             << g.units;
+        EXPECT_TRUE(_same_bits(kept.delta, phys_cell_delta(store, carried[0], carried[1], carried[2]))) << g.units;
         EXPECT_TRUE(_same_bits(phys_cell_delta(store, carried[0], carried[1], carried[2]),
                                phys_cell_delta(store, fresh[0], fresh[1], fresh[2])))
             << g.units;
