@@ -181,8 +181,8 @@ struct gas_step_t {
     // wall step writes past the six neighbours.
     phys_gas_cell_t *diag; // [8]
     uint8_t diag_ok;
-    // What gives into neighbour f left known of it; reset with nb[f].
-    phys_gas_target_kept_t nb_kept[6];
+    // What gives into neighbour f left known of it; [6], reset with nb[f].
+    phys_gas_target_kept_t *nb_kept;
 };
 
 // Reads the neighbour at face f into the kept views from its chunk (NULL:
@@ -738,7 +738,9 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     gas_step_t s{};
     phys_gas_cell_t nb[6], diag[8]; // filled as read
     gas_nb_read_t nb_read[6];
+    phys_gas_target_kept_t nb_kept[6];
     s.nb = nb;
+    s.nb_kept = nb_kept;
     s.nb_read = nb_read;
     s.diag = diag;
     s.store = store;

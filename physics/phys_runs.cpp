@@ -104,10 +104,27 @@ uint64_t phys_empty_state(const physics_params_t *params)
     if (!params || params->medium == 0)
         return 0;
     const block_def_t *def = _def(params->medium);
-    // Every emptied cell asks this: the transition points come from the kept ones.
-    uint8_t phase = def ? physics_phase_by(def, PHYS_STP_TEMPERATURE, 100000.0f, phys_transition_points_kept)
-                        : (uint8_t)PHYS_PHASE_GAS;
-    return (uint64_t)params->medium | ((uint64_t)(phase & 3) << 62);
+    if (!def)
+        return (uint64_t)params->medium | ((uint64_t)PHYS_PHASE_GAS << 62);
+    // Every cell written empty asks this: the answer is kept per thread, keyed
+    // on every field of the definition the phase is made of.
+    struct kept_t {
+        const block_def_t *def;
+        uint32_t melt_bits, boil_bits, kind;
+        uint8_t props, phase, used;
+    };
+    static thread_local kept_t kept{};
+    uint32_t melt_bits, boil_bits;
+    memcpy(&melt_bits, &def->melting_point, sizeof melt_bits);
+    memcpy(&boil_bits, &def->boiling_point, sizeof boil_bits);
+    const uint32_t kind = def->kind;
+    const uint8_t props = def->has_properties ? 1 : 0;
+    if (!kept.used || kept.def != def || kept.melt_bits != melt_bits || kept.boil_bits != boil_bits ||
+        kept.kind != kind || kept.props != props) {
+        kept = kept_t{def, melt_bits, boil_bits, kind, props,
+                      physics_phase_by(def, PHYS_STP_TEMPERATURE, 100000.0f, phys_transition_points_kept), 1};
+    }
+    return (uint64_t)params->medium | ((uint64_t)(kept.phase & 3) << 62);
 }
 
 bool phys_run_frozen(uint16_t matter)
