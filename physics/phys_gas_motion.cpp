@@ -711,7 +711,10 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     }
     if (has) chunk_store_dynamics_set(s->store, x, y, z, delta, d.kept);
     phys_gas_cell_t self;
-    phys_gas_cell_view(chunk, cell, s->params, word, runs, n_runs, has_now ? &now : nullptr, &self);
+    if (chunk)
+        phys_gas_view_with_record(&s->v, has_now ? &now : nullptr, &self); // the step changed only the record
+    else
+        phys_gas_cell_view(chunk, cell, s->params, word, runs, n_runs, has_now ? &now : nullptr, &self);
     if (s->on_change) s->on_change(s->user, x, y, z, word, delta, PHYS_CHANGE_GAS);
 
     for (uint32_t f = GAS_DOWN; f <= GAS_UP; f++)

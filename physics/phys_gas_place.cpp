@@ -2,6 +2,7 @@
 #include "physics/phys_gas_place.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "content/blocks.h"
 #include "content/statuses.h"
@@ -36,6 +37,26 @@ static bool _gas_transfer_wake(chunk_store_t *store, const physics_params_t *par
         tiers |= CHUNK_TIER_HEAT;
     *stored = delta;
     return chunk_store_dynamics_wake(store, x, y, z, delta, 0.0f, tiers);
+}
+
+void phys_gas_view_with_record(const phys_gas_cell_t *shape, const cell_gas_t *gas, phys_gas_cell_t *out)
+{
+    phys_gas_cell_t v;
+    memset(&v, 0, sizeof v);
+    if (shape->loaded) {
+        v.loaded = 1;
+        v.condensed = shape->condensed;
+        v.free = shape->free;
+        v.capacity = shape->capacity;
+        v.accepts_below = shape->accepts_below;
+        v.releases_below = shape->releases_below;
+        if (gas) {
+            v.gas = *gas;
+            v.total = phys_gas_total(gas);
+            v.vacuum = gas->count == 0;
+        }
+    }
+    memcpy(out, &v, sizeof v);
 }
 
 // _gas_place on a target read already: its chunk (NULL: not loaded), word,
@@ -99,7 +120,7 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
     const bool has_now = chunk_gas_get(chunk, cell, &now);
     float h1 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_now ? &now : nullptr, runs, n_runs);
     if (after)
-        phys_gas_cell_view(chunk, cell, params, word, runs, n_runs, has_now ? &now : nullptr, after);
+        phys_gas_view_with_record(&view, has_now ? &now : nullptr, after);
     if (kept) {
         kept->held = h1;
         kept->known |= 1;

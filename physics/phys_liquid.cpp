@@ -362,7 +362,9 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
 
     bool changed = false;
     bool skip_bulk = false;
+    bool entry_stands = true;
     if (block_word_shape(word) != 0 || (def && def->kind == BLOCK_KIND_MODELED)) {
+        entry_stands = false;
         if (block_word_phase(word) == PHYS_PHASE_SOLID) {
             _settle(store, x, y, z);
             return;
@@ -391,7 +393,10 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
     // A level that does not take the cell writes nothing: the runs stand.
-    if (!skip_bulk && phys_bulk_level_runs(store, params, x, y, z, runs, count, on_change, user))
+    // Since the entry was read only the fall state can have changed, and
+    // only outside the shape branch is that all.
+    if (!skip_bulk && phys_bulk_level_runs(store, params, x, y, z, runs, count, entry_stands ? &entry : nullptr,
+                                           has_entry, on_change, user))
         return;
     bool rewritten = false;
     if (phys_collapse_gaps(params, runs, &count) && phys_cell_write_runs(store, params, x, y, z, runs, count))
