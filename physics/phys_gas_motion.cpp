@@ -181,6 +181,8 @@ struct gas_step_t {
     // wall step writes past the six neighbours.
     phys_gas_cell_t *diag; // [8]
     uint8_t diag_ok;
+    // What gives into neighbour f left known of it; [6], reset with nb[f].
+    phys_gas_target_kept_t *nb_kept;
 };
 
 // Reads the neighbour at face f into the kept views from its chunk (NULL:
@@ -193,6 +195,7 @@ static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32
     r.n = chunk ? phys_chunk_cell_runs(chunk, cell, r.word, r.runs, nullptr) : 0;
     phys_gas_cell_view(chunk, cell, s->params, r.word, r.runs, r.n, gas, &s->nb[f]);
     s->nb_ok |= (uint8_t)(1u << f);
+    s->nb_kept[f].known = 0;
 }
 
 // Where the neighbour at face f lives: its chunk (null when unloaded) and cell.
@@ -238,16 +241,28 @@ static const phys_gas_cell_t *_gas_nb_record(gas_step_t *s, uint32_t f)
     return n->loaded && (n->gas.count > 0 || n->vacuum) ? n : nullptr;
 }
 
+// Whether the neighbour at face f holds a gas record, empty or not: what
+// _gas_nb_record tells, without making a view it was not asked for.
+static bool _gas_nb_has_record(gas_step_t *s, uint32_t f)
+{
+    if (s->nb_ok & (1u << f)) {
+        const phys_gas_cell_t &n = s->nb[f];
+        return n.loaded && (n.gas.count > 0 || n.vacuum);
+    }
+    const gas_nb_place_t p = _gas_nb_place(s, f);
+    return chunk_gas_get(p.chunk, p.cell, nullptr);
+}
+
 // Gives to the neighbour at face f, keeping its view current.
 static uint32_t _gas_give_nb(gas_step_t *s, uint32_t f, uint16_t species, uint32_t units)
 {
     const phys_gas_cell_t *view = _gas_nb(s, f);
     const gas_nb_read_t &r = s->nb_read[f];
     phys_gas_cell_t after;
-    const uint32_t placed = phys_gas_give_read(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0],
-                                               s->y + PHYS_NEIGHBOURS[f][1], s->z + PHYS_NEIGHBOURS[f][2], r.word,
-                                               r.runs, r.n, view, species, units, s->t, &s->heat, s->on_change,
-                                               s->user, &after);
+    const uint32_t placed = phys_gas_give_read_kept(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0],
+                                                    s->y + PHYS_NEIGHBOURS[f][1], s->z + PHYS_NEIGHBOURS[f][2], r.word,
+                                                    r.runs, r.n, view, species, units, s->t, &s->heat, s->on_change,
+                                                    s->user, &after, &s->nb_kept[f]);
     if (placed) {
         s->nb[f] = after;
         s->nb_ok |= (uint8_t)(1u << f);
@@ -696,11 +711,14 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     }
     if (has) chunk_store_dynamics_set(s->store, x, y, z, delta, d.kept);
     phys_gas_cell_t self;
-    phys_gas_cell_view(chunk, cell, s->params, word, runs, n_runs, has_now ? &now : nullptr, &self);
+    if (chunk)
+        phys_gas_view_with_record(&s->v, has_now ? &now : nullptr, &self); // the step changed only the record
+    else
+        phys_gas_cell_view(chunk, cell, s->params, word, runs, n_runs, has_now ? &now : nullptr, &self);
     if (s->on_change) s->on_change(s->user, x, y, z, word, delta, PHYS_CHANGE_GAS);
 
     for (uint32_t f = GAS_DOWN; f <= GAS_UP; f++)
-        if (_gas_nb_record(s, f)) _gas_wake(s->store, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
+        if (_gas_nb_has_record(s, f)) _gas_wake(s->store, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
     const float mine = _gas_ratio_floored(s->params, &self);
     for (uint32_t f = 2; f < 6; f++) {
         const int32_t nx = x + PHYS_NEIGHBOURS[f][0], nz = z + PHYS_NEIGHBOURS[f][2];
@@ -723,7 +741,9 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     gas_step_t s{};
     phys_gas_cell_t nb[6], diag[8]; // filled as read
     gas_nb_read_t nb_read[6];
+    phys_gas_target_kept_t nb_kept[6];
     s.nb = nb;
+    s.nb_kept = nb_kept;
     s.nb_read = nb_read;
     s.diag = diag;
     s.store = store;
@@ -788,8 +808,11 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     _gas_equalise(&s);
     if (s.v.total > s.v.capacity) {
         bool keep = false;
-        const bool leaked = phys_wall_gas_step(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt, &s.heat,
-                                               on_change, user, &keep);
+        uint8_t open = 0; // the kept neighbours with gas volume need no wall rating
+        for (uint32_t f = 0; f < 6; f++)
+            if ((s.nb_ok & (1u << f)) && (!s.nb[f].loaded || s.nb[f].free != 0)) open |= (uint8_t)(1u << f);
+        const bool leaked = phys_wall_gas_step_open(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt,
+                                                    &s.heat, on_change, user, &keep, open);
         if (leaked) s.changed = true;
         wall_keep = keep;
         _gas_view_set(&s.v, &s.v.gas); // the wall step keeps the view's record current
@@ -803,17 +826,20 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     return _gas_finish(&s, &start);
 }
 
-bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
-                        phys_change_fn on_change, void *user)
+// The cell step, with the awake entry the caller read just before (NULL: read
+// it here); an entry read before anything below writes the cell stands.
+static bool _gas_cell_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                           float dt, phys_change_fn on_change, void *user, const chunk_t *chunk,
+                           const chunk_dynamics_t *known, bool known_has, bool *wrote)
 {
-    if (!store || !params) return false;
     gas_cell_read_t c;
-    c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    c.chunk = chunk;
     if (!c.chunk) return false; // nothing below reads or writes an unloaded cell
     const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
     c.cell = chunk_cell_index(lx, ly, lz);
     bool has_gas = chunk_gas_get(c.chunk, c.cell, &c.gas);
     if (params->medium != 0 && has_gas && c.gas.count == 0) { // a vacuum
+        *wrote = true;
         phys_gas_cell_t v;
         phys_gas_cell_read(store, params, x, y, z, &v);
         if (v.free == 0 || _medium_reaches(store, params, x, y, z)) {
@@ -827,6 +853,7 @@ bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, in
             c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
             if (!c.chunk) return false;
             has_gas = chunk_gas_get(c.chunk, c.cell, &c.gas);
+            known = nullptr;
         }
     }
     if (!(params->gravity > 0.0f)) return false;
@@ -839,12 +866,14 @@ bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, in
         for (uint32_t i = 0; i < c.n; i++) {
             if (c.runs[i].phase == PHYS_PHASE_GAS && c.runs[i].matter != 0 &&
                 !phys_is_medium(params, c.runs[i].matter, c.runs[i].phase)) {
+                *wrote = true;
                 phys_cell_write_runs(store, params, x, y, z, c.runs, c.n);
                 c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
                 if (!c.chunk) return false;
                 c.word = chunk_block_get(c.chunk, lx, ly, lz);
                 c.n = phys_chunk_cell_runs(c.chunk, c.cell, c.word, c.runs, nullptr);
                 has_gas = chunk_gas_get(c.chunk, c.cell, &c.gas);
+                known = nullptr;
                 break;
             }
         }
@@ -855,7 +884,33 @@ bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, in
     // An unshaped cell without strata is its word's run alone.
     if (!stacked)
         c.n = phys_chunk_cell_runs(block_word_shape(c.word) == 0 ? nullptr : c.chunk, c.cell, c.word, c.runs, nullptr);
-    c.has_entry = chunk_dynamics_get(c.chunk, c.cell, &c.entry);
+    if (known) {
+        c.has_entry = known_has;
+        c.entry = *known;
+    } else {
+        c.has_entry = chunk_dynamics_get(c.chunk, c.cell, &c.entry);
+    }
     const float delta = c.has_entry && std::isfinite(c.entry.delta) ? c.entry.delta : 0.0f;
+    *wrote = true;
     return _gas_step(store, params, x, y, z, &c, delta, dt, on_change, user);
+}
+
+bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
+                        phys_change_fn on_change, void *user)
+{
+    if (!store || !params) return false;
+    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    bool wrote = false;
+    return _gas_cell_step(store, params, x, y, z, dt, on_change, user, chunk, nullptr, false, &wrote);
+}
+
+bool phys_gas_cell_step_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                             float dt, phys_change_fn on_change, void *user, const chunk_t *chunk, bool has_entry,
+                             const chunk_dynamics_t *entry, bool *wrote)
+{
+    bool any = false;
+    if (!wrote) wrote = &any;
+    *wrote = false;
+    if (!store || !params || !entry) return false;
+    return _gas_cell_step(store, params, x, y, z, dt, on_change, user, chunk, entry, has_entry, wrote);
 }

@@ -17,6 +17,13 @@
 // One gas step of an awake cell; true keeps its gas tier awake.
 bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
                         phys_change_fn on_change, void *user);
+// phys_gas_cell_step of a cell whose chunk (NULL: not loaded) and awake entry
+// (has_entry false: none) the caller has just read, with nothing written since.
+// wrote (optional) is left false when the step only read, so what the caller
+// read still stands.
+bool phys_gas_cell_step_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                             float dt, phys_change_fn on_change, void *user, const chunk_t *chunk, bool has_entry,
+                             const chunk_dynamics_t *entry, bool *wrote);
 // Moves up to units of species from the cell (view) into the first side that
 // leads on up (direction +1) or down (-1); returns the units moved.
 uint32_t _gas_seek(chunk_store_t *store, const physics_params_t *params, const phys_gas_cell_t *view, int32_t x,

@@ -2,6 +2,7 @@
 #include "physics/phys_gas_place.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "content/blocks.h"
 #include "content/statuses.h"
@@ -23,8 +24,10 @@ static bool _gas_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 
 // phys_transfer_wake for gas placed in a cell whose ambient temperature and
 // pressure were read already.
-static void _gas_transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                               uint16_t species, float delta, float t_amb, float p_amb)
+// The delta the cell's entry now holds goes to *stored; false when no entry
+// took it.
+static bool _gas_transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                               uint16_t species, float delta, float t_amb, float p_amb, float *stored)
 {
     if (!std::isfinite(delta))
         delta = 0.0f;
@@ -32,7 +35,28 @@ static void _gas_transfer_wake(chunk_store_t *store, const physics_params_t *par
     if (delta > 0.25f || delta < -0.25f || phys_gas_cell_phase(params, species, PHYS_PHASE_GAS, t_amb + delta, p_amb) !=
                                                PHYS_PHASE_GAS)
         tiers |= CHUNK_TIER_HEAT;
-    chunk_store_dynamics_wake(store, x, y, z, delta, 0.0f, tiers);
+    *stored = delta;
+    return chunk_store_dynamics_wake(store, x, y, z, delta, 0.0f, tiers);
+}
+
+void phys_gas_view_with_record(const phys_gas_cell_t *shape, const cell_gas_t *gas, phys_gas_cell_t *out)
+{
+    phys_gas_cell_t v;
+    memset(&v, 0, sizeof v);
+    if (shape->loaded) {
+        v.loaded = 1;
+        v.condensed = shape->condensed;
+        v.free = shape->free;
+        v.capacity = shape->capacity;
+        v.accepts_below = shape->accepts_below;
+        v.releases_below = shape->releases_below;
+        if (gas) {
+            v.gas = *gas;
+            v.total = phys_gas_total(gas);
+            v.vacuum = gas->count == 0;
+        }
+    }
+    memcpy(out, &v, sizeof v);
 }
 
 // _gas_place on a target read already: its chunk (NULL: not loaded), word,
@@ -41,7 +65,7 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
                                 const chunk_t *chunk, uint64_t word, const phys_run_t *runs, uint32_t n_runs,
                                 const phys_gas_cell_t &view, uint16_t species, uint32_t units, float gas_temperature,
                                 phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool force,
-                                phys_gas_cell_t *after)
+                                phys_gas_cell_t *after, phys_gas_target_kept_t *kept = nullptr)
 {
     if (!force && chunk_frozen_count(chunk) != 0 && _gas_frozen(store, x, y, z))
         return 0;
@@ -60,12 +84,29 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
     if (a == 0 || !phys_gas_fits(&view.gas, species, a))
         return 0;
 
-    float h0 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
-    chunk_dynamics_t entry0;
-    float dn = chunk_dynamics_get(chunk, cell, &entry0) && std::isfinite(entry0.delta) ? entry0.delta : 0.0f;
+    const uint8_t known = kept ? kept->known : 0;
+    float h0 = (known & 1) ? kept->held
+                           : phys_chunk_cell_heat_capacity(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
+    float dn;
+    if (known & 4) {
+        dn = kept->delta;
+    } else {
+        chunk_dynamics_t entry0;
+        dn = chunk_dynamics_get(chunk, cell, &entry0) && std::isfinite(entry0.delta) ? entry0.delta : 0.0f;
+    }
     float d = phys_gas_heat_capacity(species, a);
     float ta = 0.0f, pa = 0.0f;
-    physics_ambient_at(store, params, x, y, z, &ta, &pa);
+    if (known & 2) {
+        ta = kept->ta;
+        pa = kept->pa;
+    } else {
+        physics_ambient_at(store, params, x, y, z, &ta, &pa);
+        if (kept) {
+            kept->ta = ta;
+            kept->pa = pa;
+            kept->known |= 2;
+        }
+    }
     float e = gas_temperature - ta;
     if (heat && params->medium != 0 && !view.vacuum && view.total < view.capacity)
         heat->medium_exchanged = 1;
@@ -79,7 +120,11 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
     const bool has_now = chunk_gas_get(chunk, cell, &now);
     float h1 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_now ? &now : nullptr, runs, n_runs);
     if (after)
-        phys_gas_cell_view(chunk, cell, params, word, runs, n_runs, has_now ? &now : nullptr, after);
+        phys_gas_view_with_record(&view, has_now ? &now : nullptr, after);
+    if (kept) {
+        kept->held = h1;
+        kept->known |= 1;
+    }
     float delta;
     if (!heat) {
         delta = h1 > 0.0f ? (d * e + dn * h0) / h1 : e;
@@ -89,7 +134,13 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
                         (gas_temperature - heat->ambient_temperature) * d;
         delta = h1 > 0.0f ? (d * e + dn * h0 - displaced * dn) / h1 : e;
     }
-    _gas_transfer_wake(store, params, x, y, z, species, delta, ta, pa);
+    float stored = 0.0f;
+    const bool woke = _gas_transfer_wake(store, params, x, y, z, species, delta, ta, pa, &stored);
+    if (kept) {
+        // Only the latent store and statuses change below: the delta stands.
+        kept->delta = stored;
+        kept->known = woke ? (uint8_t)(kept->known | 4) : (uint8_t)(kept->known & ~4);
+    }
 
     if (heat) {
         if (heat->burn_matter != 0 && species == heat->burn_matter && phys_cell_burn_def(store, x, y, z) == 0)
@@ -137,13 +188,23 @@ uint32_t phys_gas_give_read(chunk_store_t *store, const physics_params_t *params
                             uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
                             phys_change_fn on_change, void *user, phys_gas_cell_t *after)
 {
+    return phys_gas_give_read_kept(store, params, x, y, z, word, runs, n_runs, view, species, units, gas_temperature,
+                                   heat, on_change, user, after, nullptr);
+}
+
+uint32_t phys_gas_give_read_kept(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                 int32_t z, uint64_t word, const phys_run_t *runs, uint32_t n_runs,
+                                 const phys_gas_cell_t *view, uint16_t species, uint32_t units, float gas_temperature,
+                                 phys_gas_heat_t *heat, phys_change_fn on_change, void *user, phys_gas_cell_t *after,
+                                 phys_gas_target_kept_t *kept)
+{
     if (!store || !params || !view || units == 0 || species == 0)
         return 0;
     const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!chunk)
         return 0;
     return _gas_place_read(store, params, x, y, z, chunk, word, runs, n_runs, *view, species, units, gas_temperature,
-                           heat, on_change, user, false, after);
+                           heat, on_change, user, false, after, kept);
 }
 
 uint32_t phys_gas_give(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

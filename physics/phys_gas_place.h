@@ -46,6 +46,25 @@ uint32_t phys_gas_give_read(chunk_store_t *store, const physics_params_t *params
                             uint64_t word, const phys_run_t *runs, uint32_t n_runs, const phys_gas_cell_t *view,
                             uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
                             phys_change_fn on_change, void *user, phys_gas_cell_t *after);
+// The view of a cell as shape shows it, with the record gas (NULL: none)
+// in place of shape's: a view is its volume, from the cell's word and runs,
+// and its record, so a cell whose record alone changed needs no new read.
+void phys_gas_view_with_record(const phys_gas_cell_t *shape, const cell_gas_t *gas, phys_gas_cell_t *out);
+// What a caller giving into one cell again and again keeps of it between
+// gives: known bit 1 the heat capacity as its view stands, bit 2 its ambient
+// temperature and pressure, bit 4 its awake delta. Zero known for a cell
+// just read.
+struct phys_gas_target_kept_t {
+    float held, ta, pa, delta;
+    uint8_t known;
+};
+// phys_gas_give_read that takes what kept knows instead of reading it, and
+// leaves in kept what holds for the cell as after stands.
+uint32_t phys_gas_give_read_kept(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                 int32_t z, uint64_t word, const phys_run_t *runs, uint32_t n_runs,
+                                 const phys_gas_cell_t *view, uint16_t species, uint32_t units, float gas_temperature,
+                                 phys_gas_heat_t *heat, phys_change_fn on_change, void *user, phys_gas_cell_t *after,
+                                 phys_gas_target_kept_t *kept);
 // As phys_gas_give without an account or callback, also into a cell without
 // free volume and whatever its freeze.
 uint32_t phys_gas_squeeze(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -722,6 +722,17 @@ bool phys_gravity_settle(chunk_store_t *store, const physics_params_t *params, i
     uint16_t id = block_word_id(word);
     if (id != 0 && id != params->medium && block_word_phase(word) != PHYS_PHASE_SOLID)
         return false;
+    // The cell's own matter is asked first: most cells here are open space
+    // or gas, which never settle, and the look below costs more.
+    {
+        phys_run_t raw[PHYS_RUNS_MAX], up[PHYS_RUNS_MAX];
+        const uint32_t nu = _substance(params, raw, phys_cell_runs_at(store, word, x, y, z, raw, nullptr), up);
+        if (nu == 0 || up[0].phase != PHYS_PHASE_SOLID)
+            return false;
+        for (uint32_t i = 0; i < nu; i++)
+            if (up[i].phase == PHYS_PHASE_GAS)
+                return false;
+    }
     if (!_settle_below_ok(store, params, x, y, z))
         return false;
     return _settle_step(store, params, x, y, z, on_change, user);

@@ -14,13 +14,17 @@
 void phys_cell_to_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         uint16_t ids[PHYS_SLOTS], uint8_t phases[PHYS_SLOTS], uint16_t amounts[PHYS_SLOTS])
 {
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t count = store ? phys_cell_runs(store, x, y, z, runs, nullptr) : 0;
+    phys_runs_to_slots(params, runs, count, ids, phases, amounts);
+}
+
+void phys_runs_to_slots(const physics_params_t *params, const phys_run_t *runs, uint32_t count,
+                        uint16_t ids[PHYS_SLOTS], uint8_t phases[PHYS_SLOTS], uint16_t amounts[PHYS_SLOTS])
+{
     memset(ids, 0, PHYS_SLOTS * sizeof ids[0]);
     memset(phases, 0, PHYS_SLOTS * sizeof phases[0]);
     memset(amounts, 0, PHYS_SLOTS * sizeof amounts[0]);
-    if (!store)
-        return;
-    phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
     uint32_t n = 0;
     for (uint32_t i = 0; i < count; i++) {
         const phys_run_t &r = runs[i];

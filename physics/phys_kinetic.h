@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "physics/physics_params.h"
+#include "physics/phys_runs.h"
 #include "world/chunk_store.h"
 
 #define PHYS_SLOTS 16
@@ -18,6 +19,9 @@
 // of one matter and phase; unused entries are zero. An unloaded cell (or a
 // NULL store) reads as an empty set.
 void phys_cell_to_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                        uint16_t ids[PHYS_SLOTS], uint8_t phases[PHYS_SLOTS], uint16_t amounts[PHYS_SLOTS]);
+// phys_cell_to_slots from count runs the caller read already.
+void phys_runs_to_slots(const physics_params_t *params, const phys_run_t *runs, uint32_t count,
                         uint16_t ids[PHYS_SLOTS], uint8_t phases[PHYS_SLOTS], uint16_t amounts[PHYS_SLOTS]);
 // Number of filled slots, 0..16.
 uint32_t phys_slots_matter(const uint16_t ids[PHYS_SLOTS]);

@@ -149,19 +149,32 @@ bool phys_bulk_level(chunk_store_t *store, const physics_params_t *params, int32
                      phys_change_fn on_change, void *user)
 {
     if (!store || !params) return false;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    return phys_bulk_level_runs(store, params, x, y, z, runs, count, nullptr, false, on_change, user);
+}
+
+bool phys_bulk_level_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                          const phys_run_t *runs, uint32_t count, const chunk_dynamics_t *entry, bool has_entry,
+                          phys_change_fn on_change, void *user)
+{
+    if (!store || !params) return false;
     uint16_t ids[PHYS_SLOTS], amounts[PHYS_SLOTS];
     uint8_t phases[PHYS_SLOTS];
-    phys_cell_to_slots(store, params, x, y, z, ids, phases, amounts);
+    phys_runs_to_slots(params, runs, count, ids, phases, amounts);
     int32_t top = phys_slots_exposed(ids);
     if (top < 0 || phases[top] != PHYS_PHASE_LIQUID) return false;
     const uint16_t matter = ids[top];
     if (phys_run_frozen(matter)) return false;
     const float mu = _level_viscosity(matter);
     if (mu > 1.0f) return false;
-    chunk_dynamics_t d;
-    if (chunk_store_dynamics_get(store, x, y, z, &d)) {
-        if (d.latent > 0.0f || phys_cell_burn_def(store, x, y, z) != 0) return false;
-        if ((d.tiers & CHUNK_TIER_HEAT) && std::fabs(d.delta) > 0.5f) return false;
+    chunk_dynamics_t d{};
+    const bool has = entry ? has_entry : chunk_store_dynamics_get(store, x, y, z, &d);
+    if (entry && has) d = *entry;
+    if (has) {
+        // The burning status is a lookup of its own: asked last.
+        if (d.latent > 0.0f || ((d.tiers & CHUNK_TIER_HEAT) && std::fabs(d.delta) > 0.5f)) return false;
+        if (phys_cell_burn_def(store, x, y, z) != 0) return false;
     }
     if (phys_bulk_memo_member(x, y, z)) return true;
     if (!_level_would_move(store, params, x, y, z, phys_slots_surface(ids, phases, amounts))) return false;

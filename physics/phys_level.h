@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "physics/physics_params.h"
+#include "physics/phys_runs.h"
 #include "world/chunk_store.h"
 
 // Floods per pass, shared by levelling and the bulk phase change.
@@ -18,6 +19,12 @@
 // earlier in the pass); false sends the cell to the per-cell rules.
 bool phys_bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                      phys_change_fn on_change, void *user);
+// phys_bulk_level of a cell whose runs (count of them) and, unless entry is
+// NULL, awake entry (has_entry false: none) the caller has just read. False
+// leaves the world as it was.
+bool phys_bulk_level_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                          const phys_run_t *runs, uint32_t count, const chunk_dynamics_t *entry, bool has_entry,
+                          phys_change_fn on_change, void *user);
 // A request outside the pass budget: always has one flood and leaves the
 // pass's budget as it was. False without store or params.
 bool physics_bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -30,24 +30,9 @@ struct slots_t {
     uint16_t amounts[PHYS_SLOTS];
 };
 
-// phys_cell_to_slots from runs read already.
 void _slots_from_runs(const physics_params_t *params, const phys_run_t *runs, uint32_t count, slots_t *s)
 {
-    memset(s, 0, sizeof *s);
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        const phys_run_t &r = runs[i];
-        if (r.matter == 0 || r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
-            continue;
-        if (n > 0 && s->ids[n - 1] == r.matter && s->phases[n - 1] == r.phase) {
-            s->amounts[n - 1] = (uint16_t)(s->amounts[n - 1] + r.thickness);
-            continue;
-        }
-        s->ids[n] = r.matter;
-        s->phases[n] = r.phase;
-        s->amounts[n] = r.thickness;
-        n++;
-    }
+    phys_runs_to_slots(params, runs, count, s->ids, s->phases, s->amounts);
 }
 
 // A cell as the liquid steps read it, from one chunk lookup.
@@ -337,8 +322,11 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     return true;
 }
 
+// known: the cell's awake entry as read with nothing written since (has_known
+// false: none); NULL reads it here.
 void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
-                     uint32_t frozen, phys_change_fn on_change, void *user)
+                     uint32_t frozen, phys_change_fn on_change, void *user, const chunk_dynamics_t *known,
+                     bool has_known)
 {
     if (!(params->gravity > 0.0f)) {
         _settle(store, x, y, z);
@@ -353,7 +341,13 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         return;
     }
     chunk_dynamics_t entry{};
-    bool has_entry = chunk_dynamics_get(here.chunk, here.cell, &entry);
+    bool has_entry;
+    if (known) {
+        has_entry = has_known;
+        entry = *known;
+    } else {
+        has_entry = chunk_dynamics_get(here.chunk, here.cell, &entry);
+    }
     float delta = has_entry ? entry.delta : 0.0f;
     float kept = has_entry ? entry.kept : 0.0f;
 
@@ -368,7 +362,9 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
 
     bool changed = false;
     bool skip_bulk = false;
+    bool entry_stands = true;
     if (block_word_shape(word) != 0 || (def && def->kind == BLOCK_KIND_MODELED)) {
+        entry_stands = false;
         if (block_word_phase(word) == PHYS_PHASE_SOLID) {
             _settle(store, x, y, z);
             return;
@@ -394,11 +390,14 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         return;
     }
 
-    if (!skip_bulk && phys_bulk_level(store, params, x, y, z, on_change, user))
-        return;
-
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    // A level that does not take the cell writes nothing: the runs stand.
+    // Since the entry was read only the fall state can have changed, and
+    // only outside the shape branch is that all.
+    if (!skip_bulk && phys_bulk_level_runs(store, params, x, y, z, runs, count, entry_stands ? &entry : nullptr,
+                                           has_entry, on_change, user))
+        return;
     bool rewritten = false;
     if (phys_collapse_gaps(params, runs, &count) && phys_cell_write_runs(store, params, x, y, z, runs, count))
         changed = rewritten = true;
@@ -551,13 +550,14 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     bool flow_frozen = (frozen & STATUS_FROZEN_FLOW) != 0;
     if (flow_frozen) {
         if (matter_due)
-            _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user);
+            _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, &entry, has);
         chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_GAS);
         return;
     }
-    bool gas = phys_gas_cell_step(store, params, x, y, z, dt, on_change, user);
+    bool wrote = false;
+    bool gas = phys_gas_cell_step_read(store, params, x, y, z, dt, on_change, user, chunk, has, &entry, &wrote);
     if (matter_due)
-        _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user);
+        _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, wrote ? nullptr : &entry, has);
     // The steps may have changed the store: its chunk is looked up again.
     chunk_t *now = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!now)

@@ -104,8 +104,27 @@ uint64_t phys_empty_state(const physics_params_t *params)
     if (!params || params->medium == 0)
         return 0;
     const block_def_t *def = _def(params->medium);
-    uint8_t phase = def ? physics_phase_for(def, PHYS_STP_TEMPERATURE, 100000.0f) : (uint8_t)PHYS_PHASE_GAS;
-    return (uint64_t)params->medium | ((uint64_t)(phase & 3) << 62);
+    if (!def)
+        return (uint64_t)params->medium | ((uint64_t)PHYS_PHASE_GAS << 62);
+    // Every cell written empty asks this: the answer is kept per thread, keyed
+    // on every field of the definition the phase is made of.
+    struct kept_t {
+        const block_def_t *def;
+        uint32_t melt_bits, boil_bits, kind;
+        uint8_t props, phase, used;
+    };
+    static thread_local kept_t kept{};
+    uint32_t melt_bits, boil_bits;
+    memcpy(&melt_bits, &def->melting_point, sizeof melt_bits);
+    memcpy(&boil_bits, &def->boiling_point, sizeof boil_bits);
+    const uint32_t kind = def->kind;
+    const uint8_t props = def->has_properties ? 1 : 0;
+    if (!kept.used || kept.def != def || kept.melt_bits != melt_bits || kept.boil_bits != boil_bits ||
+        kept.kind != kind || kept.props != props) {
+        kept = kept_t{def, melt_bits, boil_bits, kind, props,
+                      physics_phase_by(def, PHYS_STP_TEMPERATURE, 100000.0f, phys_transition_points_kept), 1};
+    }
+    return (uint64_t)params->medium | ((uint64_t)(kept.phase & 3) << 62);
 }
 
 bool phys_run_frozen(uint16_t matter)
@@ -319,7 +338,13 @@ bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, 
     if (gas_changed)
         chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
 
-    uint64_t old_word = chunk_store_block_get(store, x, y, z);
+    // The cell as it stands, read and written in one piece: word and strata
+    // are one palette entry.
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    const chunk_cell_desc_t *old = chunk ? ck_cell_desc_at(chunk, cell) : nullptr;
+    uint64_t old_word = old ? old->word : 0;
     uint64_t word;
     chunk_stratum_t strata[CHUNK_STRATA_MAX];
     uint32_t strata_count = 0;
@@ -339,20 +364,24 @@ bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, 
         word = phys_empty_state(params);
     }
 
-    chunk_strata_t old_strata{};
-    bool had = chunk_store_strata_get(store, x, y, z, &old_strata);
-    uint32_t old_count = had ? old_strata.count : 0;
+    uint32_t old_count = old ? old->strata_count : 0;
     // Integrity is the chunk's to recompute; compare without it.
     bool same_word = (word & BLOCK_WORD_INTEGRITY_CLEAR) == (old_word & BLOCK_WORD_INTEGRITY_CLEAR);
     bool same = same_word && old_count == strata_count;
     for (uint32_t i = 0; same && i < strata_count; i++) {
-        const chunk_stratum_t &a = strata[i], &b = old_strata.runs[i];
+        const chunk_stratum_t &a = strata[i], &b = old->strata[i];
         same = a.block == b.block && a.top == b.top && a.phase == b.phase;
     }
     if (same)
         return gas_changed;
-    chunk_store_block_set(store, x, y, z, word);
-    chunk_store_strata_set(store, x, y, z, strata, strata_count);
-    chunk_store_touch(store, x, y, z);
+    if (chunk) {
+        chunk_cell_desc_t desc{};
+        desc.word = word;
+        desc.strata_count = (uint8_t)strata_count;
+        for (uint32_t i = 0; i < strata_count; i++)
+            desc.strata[i] = strata[i];
+        ck_cell_desc_set(chunk, lx, ly, lz, &desc);
+        chunk_touch(chunk, cell);
+    }
     return true;
 }

@@ -197,6 +197,15 @@ bool phys_wall_gas_step(chunk_store_t *store, const physics_params_t *params, in
                         phys_gas_cell_t *view, float pressure, float gas_temperature, float dt,
                         phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool *keep_awake)
 {
+    return phys_wall_gas_step_open(store, params, x, y, z, view, pressure, gas_temperature, dt, heat, on_change, user,
+                                   keep_awake, 0);
+}
+
+bool phys_wall_gas_step_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                             phys_gas_cell_t *view, float pressure, float gas_temperature, float dt,
+                             phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool *keep_awake,
+                             uint8_t open_faces)
+{
     if (!store || !params || !view)
         return false;
     bool leaked = false;
@@ -212,6 +221,9 @@ bool phys_wall_gas_step(chunk_store_t *store, const physics_params_t *params, in
                 continue;
             t = crack.value;
         } else {
+            // A neighbour with gas volume is no wall: its rating cannot matter.
+            if (open_faces & (1u << h))
+                continue;
             bool wall = false;
             float r = phys_wall_rating(store, params, nx, ny, nz, &wall);
             if (!wall || !(r > 0.0f) || !(pressure > r))
@@ -230,8 +242,10 @@ bool phys_wall_gas_step(chunk_store_t *store, const physics_params_t *params, in
             if (keep_awake)
                 *keep_awake = true;
             if (value >= 100.0f) {
-                if (params->on_burst)
+                if (params->on_burst) {
                     params->on_burst(params->burst_user, nx, ny, nz, x, y, z, l.pressure_difference);
+                    open_faces = 0; // the burst may have changed any neighbour
+                }
                 t = 100.0f;
             }
         }

@@ -59,6 +59,12 @@ bool physics_wall_load(chunk_store_t *store, const physics_params_t *params, int
 bool phys_wall_gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         phys_gas_cell_t *view, float pressure, float gas_temperature, float dt,
                         phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool *keep_awake);
+// phys_wall_gas_step told which neighbours (bit f: face f of PHYS_NEIGHBOURS)
+// the caller has seen to be unloaded or to have gas volume as they stand.
+bool phys_wall_gas_step_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                             phys_gas_cell_t *view, float pressure, float gas_temperature, float dt,
+                             phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool *keep_awake,
+                             uint8_t open_faces);
 // Wakes over-pressured gas cells behind walls after the cell changed.
 void physics_wall_changed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
 // Isentropic expansion work (J) of the cell's gas down to P0; its pressure

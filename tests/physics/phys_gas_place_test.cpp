@@ -501,6 +501,65 @@ TEST_F(PhysGasPlace, GiveViewIsTheCellAsLeft)
     EXPECT_EQ(untouched.total, 77u);
 }
 
+// A step giving into one neighbour several times carries what each give
+// leaves known of it to the next; that must come out as giving with fresh
+// reads.
+TEST_F(PhysGasPlace, GivesCarryingWhatTheyLeaveKnownMatchFreshGives)
+{
+    air_box();
+    // Twin cells: one gets carried capacities, the other fresh reads.
+    const int32_t carried[3] = {2, 4, 2}, fresh[3] = {2, 4, 6};
+    put(carried[0], carried[1], carried[2], w(content.ids.water, PHYS_PHASE_LIQUID, 96));
+    put(fresh[0], fresh[1], fresh[2], w(content.ids.water, PHYS_PHASE_LIQUID, 96));
+    for (const auto *c : {carried, fresh}) {
+        gas(c[0], c[1], c[2], {{argon, 32}});
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, c[0], c[1], c[2], 7.5f, 0, 2));
+    }
+    const chunk_t *chunk = chunk_store_get(store, 0, 0, 0);
+    auto read = [&](const int32_t *c, uint64_t *word, phys_run_t *runs, uint32_t *n, phys_gas_cell_t *view) {
+        *word = chunk_store_block_get(store, c[0], c[1], c[2]);
+        *n = phys_chunk_cell_runs(chunk, chunk_cell_index(c[0], c[1], c[2]), *word, runs, nullptr);
+        phys_gas_cell_read(store, &air, c[0], c[1], c[2], view);
+    };
+    uint64_t word_c = 0;
+    phys_run_t runs_c[PHYS_RUNS_MAX];
+    uint32_t n_c = 0;
+    phys_gas_cell_t view_c{};
+    read(carried, &word_c, runs_c, &n_c, &view_c);
+    phys_gas_target_kept_t kept{};
+    phys_gas_heat_t acc_c{}, acc_f{};
+    acc_c.ambient_temperature = acc_f.ambient_temperature = ta;
+    const struct {
+        uint16_t species;
+        uint32_t units;
+        float temperature;
+    } gives[] = {{neon, 48, ta + 40.0f}, {argon, 16, ta - 5.0f}, {neon, 32, ta + 90.0f}, {argon, 64, ta}};
+    for (const auto &g : gives) {
+        phys_gas_cell_t after_c{}, after_f{}, view_f{};
+        uint64_t word_f = 0;
+        phys_run_t runs_f[PHYS_RUNS_MAX];
+        uint32_t n_f = 0;
+        read(fresh, &word_f, runs_f, &n_f, &view_f);
+        const uint32_t placed_c =
+            phys_gas_give_read_kept(store, &air, carried[0], carried[1], carried[2], word_c, runs_c, n_c, &view_c,
+                                    g.species, g.units, g.temperature, &acc_c, nullptr, nullptr, &after_c, &kept);
+        const uint32_t placed_f = phys_gas_give_read(store, &air, fresh[0], fresh[1], fresh[2], word_f, runs_f, n_f,
+                                                     &view_f, g.species, g.units, g.temperature, &acc_f, nullptr,
+                                                     nullptr, &after_f);
+        ASSERT_GT(placed_c, 0u) << g.units;
+        EXPECT_EQ(placed_c, placed_f) << g.units;
+        ASSERT_EQ(kept.known, 7) << g.units;
+        EXPECT_TRUE(_same_bits(kept.held, phys_cell_heat_capacity_at(store, &air, carried[0], carried[1], carried[2])))
+            << g.units;
+        EXPECT_TRUE(_same_bits(kept.delta, phys_cell_delta(store, carried[0], carried[1], carried[2]))) << g.units;
+        EXPECT_TRUE(_same_bits(phys_cell_delta(store, carried[0], carried[1], carried[2]),
+                               phys_cell_delta(store, fresh[0], fresh[1], fresh[2])))
+            << g.units;
+        EXPECT_TRUE(_same_bits(acc_c.energy, acc_f.energy)) << g.units;
+        view_c = after_c;
+    }
+}
+
 // The kept transition points answer as the definitions do, pressures and
 // definitions alternating so every slot is reused.
 TEST_F(PhysGasPlace, KeptTransitionPointsGiveThePhaseOfTheDefinition)

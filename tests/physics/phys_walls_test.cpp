@@ -324,6 +324,38 @@ TEST_F(PhysWalls, AStepThatSpreadsAndLeaksKeepsItsGas)
     EXPECT_EQ(row_units(), 640u);
 }
 
+// A gas step packed far above its walls' rating cracks every wall around it,
+// whichever side it can also push gas out of.
+TEST_F(PhysWalls, AnOverpressuredGasStepCracksEveryWallAroundIt)
+{
+    air.burst_time = 2.0f;
+    air.wall_leak = 0.0f;
+    for (uint32_t open = 0; open < 6; open++) {
+        SCOPED_TRACE(open);
+        const int32_t c[3] = {8 + 8 * (int32_t)open, 8, 8};
+        for (int32_t dy = -3; dy <= 3; dy++)
+            for (int32_t dz = -3; dz <= 3; dz++)
+                for (int32_t dx = -3; dx <= 3; dx++)
+                    put(c[0] + dx, c[1] + dy, c[2] + dz, w(content.ids.air, PHYS_PHASE_GAS));
+        for (uint32_t f = 0; f < 6; f++)
+            if (f != open)
+                put(c[0] + PHYS_NEIGHBOURS[f][0], c[1] + PHYS_NEIGHBOURS[f][1], c[2] + PHYS_NEIGHBOURS[f][2],
+                    w(clay));
+        gas(c[0], c[1], c[2], neon, 4096);
+        phys_gas_cell_step(store, &air, c[0], c[1], c[2], 1.0f, nullptr, nullptr);
+        for (uint32_t f = 0; f < 6; f++) {
+            const int32_t n[3] = {c[0] + PHYS_NEIGHBOURS[f][0], c[1] + PHYS_NEIGHBOURS[f][1],
+                                  c[2] + PHYS_NEIGHBOURS[f][2]};
+            if (f == open) {
+                EXPECT_GT(units(n[0], n[1], n[2]), 0u) << "open face " << f;
+                EXPECT_EQ(crack(n[0], n[1], n[2]), 0.0f) << "open face " << f;
+            } else {
+                EXPECT_GT(crack(n[0], n[1], n[2]), 0.0f) << "wall face " << f;
+            }
+        }
+    }
+}
+
 TEST_F(PhysWalls, ChangedWallWakesOverpressuredGasBehindIt)
 {
     air_row(5, 11);
