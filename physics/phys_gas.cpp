@@ -248,21 +248,29 @@ float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params
     uint64_t word = chunk_store_block_get(store, x, y, z);
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
+    cell_gas_t gas;
+    const bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    return phys_cell_pressure_of(params, t_amb, p_amb, word, runs, n, has_gas ? &gas : nullptr,
+                                 has_gas ? phys_cell_delta(store, x, y, z) : 0.0f);
+}
+
+float phys_cell_pressure_of(const physics_params_t *params, float t_amb, float p_amb, uint64_t word,
+                            const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, float delta)
+{
     for (uint32_t i = 0; i < n; i++) {
         const block_def_t *def = runs[i].matter ? blocks_def_by_id(runs[i].matter) : nullptr;
         if (def && (def->frozen.mask & BLOCK_FROZEN_PRESSURE))
             return def->frozen.pressure;
     }
     float p = p_amb;
-    cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+    if (gas) {
         // The view from what was read already: the store is asked once per layer.
         phys_gas_cell_t view;
         memset(&view, 0, sizeof view);
         view.loaded = 1;
         _gas_view_volume(nullptr, 0, params, word, runs, n, &view);
-        _gas_view_record(&gas, &view);
-        p = phys_gas_cell_pressure(store, params, x, y, z, &view, t_amb, p_amb, phys_cell_delta(store, x, y, z));
+        _gas_view_record(gas, &view);
+        p = phys_gas_cell_pressure(nullptr, params, 0, 0, 0, &view, t_amb, p_amb, delta);
     }
     float g = _gas_gravity(params);
     for (uint32_t i = 0; i < n; i++)
@@ -320,14 +328,22 @@ float phys_cell_boil_pressure(chunk_store_t *store, const physics_params_t *para
         return pressure;
     float t_amb = 0.0f, p_amb = 0.0f;
     physics_ambient(params, x, y, z, &t_amb, &p_amb);
-    float tau = phys_gas_temp_factor(t_amb, phys_cell_delta(store, x, y, z));
-    bool medium = _gas_has_medium(params);
+    const float delta = phys_cell_delta(store, x, y, z);
     cell_gas_t gas;
-    if (!store || !chunk_store_gas_get(store, x, y, z, &gas))
+    const bool has_gas = store && chunk_store_gas_get(store, x, y, z, &gas);
+    return phys_boil_pressure_of(params, t_amb, p_amb, delta, has_gas ? &gas : nullptr, pressure);
+}
+
+float phys_boil_pressure_of(const physics_params_t *params, float t_amb, float p_amb, float delta,
+                            const cell_gas_t *gas, float pressure)
+{
+    float tau = phys_gas_temp_factor(t_amb, delta);
+    bool medium = _gas_has_medium(params);
+    if (!gas)
         return pressure + ((medium ? p_amb : PHYS_PRESSURE_STANDARD * tau) - p_amb);
-    if (gas.count == 0)
+    if (gas->count == 0)
         return pressure + PHYS_PRESSURE_STANDARD * tau;
-    float n = (float)phys_gas_total(&gas);
+    float n = (float)phys_gas_total(gas);
     auto p_gas = [&](float k) {
         float r = k / 16.0f;
         if (!medium)
@@ -380,12 +396,20 @@ bool phys_gas_condensing(chunk_store_t *store, const physics_params_t *params, i
                          float pressure, float temperature, float latent_store)
 {
     cell_gas_t gas;
-    if (!store || !chunk_store_gas_get(store, x, y, z, &gas) || gas.count == 0)
+    if (!store || !chunk_store_gas_get(store, x, y, z, &gas))
+        return false;
+    return phys_gas_condensing_of(params, &gas, pressure, temperature, latent_store);
+}
+
+bool phys_gas_condensing_of(const physics_params_t *params, const cell_gas_t *gas, float pressure, float temperature,
+                            float latent_store)
+{
+    if (!gas || gas->count == 0)
         return false;
     if (latent_store < 0.0f)
         return true;
     float boil = 0.0f;
-    if (!phys_gas_condense_pick(store, params, x, y, z, &gas, pressure, temperature, nullptr, &boil, nullptr,
+    if (!phys_gas_condense_pick(nullptr, params, 0, 0, 0, gas, pressure, temperature, nullptr, &boil, nullptr,
                                 nullptr))
         return false;
     return temperature <= boil + 1.0f;

@@ -489,8 +489,16 @@ void phys_chunk_cell_heat(const chunk_t *chunk, uint32_t cell, const physics_par
         return;
     cell_gas_t gas;
     bool has_gas = chunk_gas_get(chunk, cell, &gas);
+    phys_chunk_cell_heat_gas(chunk, cell, params, has_gas ? &gas : nullptr, out);
+}
+
+void phys_chunk_cell_heat_gas(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                              const cell_gas_t *gas, phys_cell_heat_t *out)
+{
+    if (!out)
+        return;
     const chunk_cell_desc_t *desc = chunk ? ck_cell_desc_at(chunk, cell) : nullptr;
-    _heat_summary(desc, params, desc ? desc->word : 0, has_gas ? &gas : nullptr, out);
+    _heat_summary(desc, params, desc ? desc->word : 0, gas, out);
 }
 
 const block_def_t *phys_heat_def(uint16_t id)

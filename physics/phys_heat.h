@@ -76,6 +76,9 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
                     phys_cell_heat_t *out);
 // The same for a cell of a chunk (NULL: not loaded, matterless).
 void phys_chunk_cell_heat(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, phys_cell_heat_t *out);
+// The same with the cell's gas record read already (NULL: none).
+void phys_chunk_cell_heat_gas(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                              const cell_gas_t *gas, phys_cell_heat_t *out);
 // A block id's definition (NULL for 0), from the per-matter values while a
 // pass is bracketed.
 const block_def_t *phys_heat_def(uint16_t id);

@@ -373,14 +373,15 @@ bool phys_bulk_phase(chunk_store_t *store, const physics_params_t *params, float
     return true;
 }
 
-float phys_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
-                   float t_amb, float t_new, float capacity, float pressure)
+// phys_gas_mix with the cell's gas record read already (NULL: none).
+static float _thermal_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              float dt, float t_amb, float t_new, float capacity, float pressure, const cell_gas_t *record)
 {
     if (!store || !params || !(params->gas_mixing > 0.0f) || !(capacity > 0.0f) || t_amb == t_new ||
         params->medium == 0)
         return t_new;
-    cell_gas_t gas;
-    if (!chunk_store_gas_get(store, x, y, z, &gas) || gas.count == 0) return t_new;
+    if (!record || record->count == 0) return t_new;
+    const cell_gas_t &gas = *record;
     float tau = params->gas_mixing;
     float boiling = 0.0f;
     if (phys_gas_condense_pick(store, params, x, y, z, &gas, pressure, t_new, nullptr, &boiling, nullptr, nullptr) &&
@@ -414,10 +415,20 @@ float phys_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t
     return t_new;
 }
 
+float phys_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
+                   float t_amb, float t_new, float capacity, float pressure)
+{
+    if (!store) return t_new;
+    cell_gas_t gas;
+    const bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    return _thermal_gas_mix(store, params, x, y, z, dt, t_amb, t_new, capacity, pressure, has_gas ? &gas : nullptr);
+}
+
 // The matter the step works on: the block word's, else the lowest run that is
 // not the medium, else the first gas species.
-static bool _thermal_main(const physics_params_t *params, const chunk_t *chunk, uint32_t cell, uint64_t word,
-                          uint16_t *matter, uint8_t *phase, float *mass)
+// runs are the cell's runs, gas its record (NULL: none).
+static bool _thermal_main(const physics_params_t *params, uint64_t word, const phys_run_t *runs, uint32_t n,
+                          const cell_gas_t *gas, uint16_t *matter, uint8_t *phase, float *mass)
 {
     if (block_word_id(word) != 0) {
         *matter = block_word_id(word);
@@ -425,8 +436,6 @@ static bool _thermal_main(const physics_params_t *params, const chunk_t *chunk, 
         *mass = 0.0f;
         return true;
     }
-    phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
     for (uint32_t i = 0; i < n; i++) {
         if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase)) continue;
         *matter = runs[i].matter;
@@ -434,9 +443,8 @@ static bool _thermal_main(const physics_params_t *params, const chunk_t *chunk, 
         *mass = phys_run_mass(runs[i].matter, runs[i].phase, runs[i].thickness);
         return true;
     }
-    cell_gas_t gas;
-    if (chunk_gas_get(chunk, cell, &gas) && gas.count > 0) {
-        *matter = gas.species[0].block;
+    if (gas && gas->count > 0) {
+        *matter = gas->species[0].block;
         *phase = PHYS_PHASE_GAS;
         *mass = 0.0f;
         return true;
@@ -597,8 +605,11 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
     const uint32_t cell = chunk_cell_index(lx, ly, lz);
     chunk_t *own = chunk_store_get(store, cx, cy, cz);
-    float ta = 0.0f;
-    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    // The plain ambient reading serves the pressures below; ta adds the
+    // cell's field offset to it, as physics_ambient_at does.
+    float t_amb = 0.0f, p_amb = 0.0f;
+    physics_ambient(params, x, y, z, &t_amb, &p_amb);
+    const float ta = t_amb + phys_field_offset_in(own, lx, ly, lz);
     const uint32_t frozen = chunk_frozen_count(own) != 0 ? physics_cell_frozen(store, x, y, z) : 0;
     chunk_dynamics_t entry{};
     bool has = chunk_dynamics_get(own, cell, &entry);
@@ -606,12 +617,18 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         if (!(has && entry.delta != 0.0f)) chunk_dynamics_tier_clear(own, cell, CHUNK_TIER_HEAT);
         return;
     }
+    // The cell's word, runs and gas record, read once for everything up to
+    // conduction, which writes only neighbours' awake entries.
     const uint64_t word0 = chunk_block_get(own, lx, ly, lz);
+    phys_run_t runs0[PHYS_RUNS_MAX];
+    const uint32_t n0 = phys_chunk_cell_runs(own, cell, word0, runs0, nullptr);
+    cell_gas_t gas0;
+    const cell_gas_t *gas = chunk_gas_get(own, cell, &gas0) ? &gas0 : nullptr;
     uint16_t main = 0;
     uint8_t main_phase = 0;
     float main_mass = 0.0f;
     const block_def_t *def = nullptr;
-    if (_thermal_main(params, own, cell, word0, &main, &main_phase, &main_mass)) def = phys_heat_def(main);
+    if (_thermal_main(params, word0, runs0, n0, gas, &main, &main_phase, &main_mass)) def = phys_heat_def(main);
     if (!main || (def && def->kind == BLOCK_KIND_VOID)) {
         chunk_dynamics_tier_clear(own, cell, CHUNK_TIER_HEAT);
         return;
@@ -620,18 +637,19 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     float bank = has ? entry.latent : 0.0f;
     const float t0 = ta + d0;
     phys_cell_heat_t heat;
-    phys_chunk_cell_heat(own, cell, params, &heat);
-    const float pressure = physics_cell_pressure(store, params, x, y, z);
+    phys_chunk_cell_heat_gas(own, cell, params, gas, &heat);
+    const float delta0 = has && std::isfinite(entry.delta) ? entry.delta : 0.0f; // as phys_cell_delta
+    const float pressure = phys_cell_pressure_of(params, t_amb, p_amb, word0, runs0, n0, gas, delta0);
     const bool phase_frozen = (frozen & STATUS_FROZEN_PHASE) != 0;
-    heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing(store, params, x, y, z, pressure, t0, bank);
-    const float pb = phys_cell_boil_pressure(store, params, x, y, z, pressure);
+    heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing_of(params, gas, pressure, t0, bank);
+    const float pb = phys_boil_pressure_of(params, t_amb, p_amb, delta0, gas, pressure);
     phys_heat_seen_t seen[6];
     const float d1 = phys_thermal_seen(store, params, dt, def, &heat, x, y, z, d0, ta, seen);
     // Conduction wrote only neighbours' entries: while nothing else changes
     // the chunk, the cell's own entry is the one read above.
     chunk_t *const entry_chunk = own;
     const uint32_t entry_changes = chunk_changes_get(own);
-    float t = phys_gas_mix(store, params, x, y, z, dt, ta, ta + d1, heat.capacity, pressure);
+    float t = _thermal_gas_mix(store, params, x, y, z, dt, ta, ta + d1, heat.capacity, pressure, gas);
 
     uint32_t kind = 0;
     bool fire_event = false, boiling = false;
