@@ -41,7 +41,7 @@ static bool _thermal_can_burn(uint16_t matter)
 static uint8_t _thermal_target(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
                                float boil_pressure)
 {
-    uint8_t target = phys_cell_phase(params, matter, phase, temperature, boil_pressure);
+    uint8_t target = phys_gas_cell_phase(params, matter, phase, temperature, boil_pressure);
     if (phase == PHYS_PHASE_GAS || target != PHYS_PHASE_GAS) return target;
     if (phase == PHYS_PHASE_LIQUID) return PHYS_PHASE_LIQUID;
     const block_def_t *def = blocks_def_by_id(matter);
@@ -165,18 +165,33 @@ static uint8_t _thermal_target_memo(_thermal_target_memo_t *memo, const physics_
     return target;
 }
 
-bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                            float ambient, float boil_pressure, float *temperature, uint16_t *burning, uint64_t *word,
-                            uint16_t held_matter, uint8_t held_phase, phys_change_fn on_change, void *user)
+// What a caller read of the cell and knows to be unchanged since.
+struct _thermal_known_t {
+    uint64_t word;
+    bool strata; // the cell has strata
+    const phys_run_t *runs;
+    uint32_t count;
+};
+
+static bool _transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              float ambient, float boil_pressure, float *temperature, uint16_t *burning,
+                              uint64_t *word, uint16_t held_matter, uint8_t held_phase, phys_change_fn on_change,
+                              void *user, const _thermal_known_t *known)
 {
     if (!store || !params || !temperature || !burning) return false;
     bool changed = false;
     _thermal_target_memo_t memo{};
-    uint64_t w = chunk_store_block_get(store, x, y, z);
+    uint64_t w = known ? known->word : chunk_store_block_get(store, x, y, z);
     chunk_strata_t strata;
-    if (chunk_store_strata_get(store, x, y, z, &strata)) {
+    if (known ? known->strata : chunk_store_strata_get(store, x, y, z, &strata)) {
         phys_run_t runs[PHYS_RUNS_MAX];
-        uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+        uint32_t n;
+        if (known) {
+            n = known->count;
+            memcpy(runs, known->runs, n * sizeof runs[0]);
+        } else {
+            n = phys_cell_runs(store, x, y, z, runs, nullptr);
+        }
         bool any = false;
         for (uint32_t i = 0; i < n; i++) {
             const uint16_t m = runs[i].matter;
@@ -255,6 +270,14 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
     return changed;
 }
 
+bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            float ambient, float boil_pressure, float *temperature, uint16_t *burning, uint64_t *word,
+                            uint16_t held_matter, uint8_t held_phase, phys_change_fn on_change, void *user)
+{
+    return _transition_apply(store, params, x, y, z, ambient, boil_pressure, temperature, burning, word, held_matter,
+                             held_phase, on_change, user, nullptr);
+}
+
 bool phys_bulk_stale_run(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          float temperature, float boil_pressure, uint16_t *out_matter, uint8_t *out_phase)
 {
@@ -263,7 +286,7 @@ bool phys_bulk_stale_run(chunk_store_t *store, const physics_params_t *params, i
     uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
     for (uint32_t i = 0; i < n; i++) {
         if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase)) continue;
-        if (phys_cell_phase(params, runs[i].matter, runs[i].phase, temperature, boil_pressure) == runs[i].phase)
+        if (phys_gas_cell_phase(params, runs[i].matter, runs[i].phase, temperature, boil_pressure) == runs[i].phase)
             continue;
         if (out_matter) *out_matter = runs[i].matter;
         if (out_phase) *out_phase = runs[i].phase;
@@ -594,6 +617,16 @@ static bool _thermal_neighbour_seen(phys_heat_seen_t *seen, uint32_t f, float w,
     return false;
 }
 
+// Writes the cell's latent store unless it holds those very bits already
+// (held: what the entry held before a wake, which leaves it alone).
+static void _thermal_latent_set(chunk_t *chunk, uint32_t cell, float held, float bank)
+{
+    uint32_t a, b;
+    memcpy(&a, &held, sizeof a);
+    memcpy(&b, &bank, sizeof b);
+    if (a != b) chunk_dynamics_set_latent(chunk, cell, bank);
+}
+
 // The step resolves its own chunk and cell once and reads and writes them
 // there; the chunk is looked up again after anything that may run a change
 // callback or edit the world, since the store is the authority on it.
@@ -622,6 +655,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const uint64_t word0 = chunk_block_get(own, lx, ly, lz);
     phys_run_t runs0[PHYS_RUNS_MAX];
     const uint32_t n0 = phys_chunk_cell_runs(own, cell, word0, runs0, nullptr);
+    const bool strata0 = own && ck_cell_desc_at(own, cell)->strata_count != 0;
     cell_gas_t gas0;
     const cell_gas_t *gas = chunk_gas_get(own, cell, &gas0) ? &gas0 : nullptr;
     uint16_t main = 0;
@@ -653,7 +687,10 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
 
     uint32_t kind = 0;
     bool fire_event = false, boiling = false;
-    uint16_t burning = phys_cell_burn_def(store, x, y, z);
+    uint16_t burning = phys_chunk_burn_def(own, cell);
+    // Whether the cell's runs and gas record are still those read at the
+    // start: only boiling and condensing below write them.
+    bool fresh = true;
     uint16_t held = main;
     uint8_t held_phase = main_phase;
     if (!phase_frozen) {
@@ -677,6 +714,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         } else if (!boiling || (t <= tx && bank <= 0.0f)) {
             banked = true;
         } else {
+            fresh = false;
             _thermal_boil(store, params, x, y, z, held, held_phase, tx, heat.capacity, &t, &bank, &kind);
             condense = !(bank > 0.0f);
         }
@@ -686,7 +724,12 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         }
         if (condense && bank <= 0.0f) {
             bool condensed = false;
-            t = phys_gas_condense(store, params, x, y, z, pressure, heat.capacity, t, &bank, &condensed);
+            const cell_gas_t *record = gas;
+            cell_gas_t now_gas;
+            if (!fresh) record = chunk_store_gas_get(store, x, y, z, &now_gas) ? &now_gas : nullptr;
+            // Without a record nothing condenses or is written.
+            if (record) fresh = false;
+            t = phys_gas_condense_of(store, params, x, y, z, record, pressure, heat.capacity, t, &bank, &condensed);
             if (condensed) kind |= PHYS_CHANGE_GAS;
         }
 
@@ -696,8 +739,16 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         fc.capacity = heat.capacity;
         fc.pressure = pressure;
         fc.burning = burning;
-        if (burning) phys_fire_burn_step(store, params, x, y, z, dt, &fc, on_change, user);
-        else phys_fire_self_ignition(store, params, x, y, z, &fc, on_change, user);
+        if (burning) {
+            fresh = false;
+            phys_fire_burn_step(store, params, x, y, z, dt, &fc, on_change, user);
+        } else if (fresh) {
+            const uint16_t fuel = phys_fire_self_fuel_of(params, runs0, n0, gas, phys_fire_self_temperature(&fc));
+            if (fuel) fresh = false;
+            phys_fire_self_ignite(store, params, x, y, z, &fc, fuel, on_change, user);
+        } else {
+            phys_fire_self_ignition(store, params, x, y, z, &fc, on_change, user);
+        }
         t = fc.temperature;
         burning = fc.burning;
         kind |= fc.kind;
@@ -705,16 +756,18 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
 
         bool own_step = true;
         uint64_t w = 0;
-        const uint64_t now = chunk_store_block_get(store, x, y, z);
+        const uint64_t now = fresh ? word0 : chunk_store_block_get(store, x, y, z);
         if (burning == 0 && !(bank > 0.0f) && block_word_shape(now) == 0 && std::fabs(t - ta) < 0.25f) {
             uint16_t sm = 0;
             uint8_t sp = 0;
-            if (phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp) &&
-                phys_bulk_phase(store, params, dt, x, y, z, sm, sp, on_change, user))
-                own_step = false;
+            if (phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp)) {
+                fresh = false;
+                if (phys_bulk_phase(store, params, dt, x, y, z, sm, sp, on_change, user)) own_step = false;
+            }
         }
-        if (own_step && _cell_transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w,
-                                               bank > 0.0f ? held : 0, held_phase, on_change, user))
+        const _thermal_known_t known{word0, strata0, runs0, n0};
+        if (own_step && _transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0,
+                                          held_phase, on_change, user, fresh ? &known : nullptr))
             kind |= PHYS_CHANGE_PHASE;
         own = chunk_store_get(store, cx, cy, cz);
     }
@@ -776,12 +829,12 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     if (!has) {
         if (burning == 0 && !vapour && !active && quiet) return;
         chunk_dynamics_wake(own, cell, w, 0.0f, CHUNK_TIER_HEAT);
-        chunk_dynamics_set_latent(own, cell, bank);
+        _thermal_latent_set(own, cell, 0.0f, bank); // a new entry holds no latent heat
         return;
     }
     if (burning != 0 || vapour || active || entry.heat_in != 0 || !quiet) {
         chunk_dynamics_wake(own, cell, w, entry.kept, CHUNK_TIER_HEAT);
-        chunk_dynamics_set_latent(own, cell, bank);
+        _thermal_latent_set(own, cell, entry.latent, bank);
         if (entry.heat_in != 0) chunk_dynamics_heat_in_set(own, cell, (uint8_t)(entry.heat_in - 1));
         return;
     }
