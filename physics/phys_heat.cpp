@@ -444,24 +444,70 @@ struct _heat_plain_t {
 #define _HEAT_PLAIN_SLOTS 8
 static thread_local _heat_plain_t t_heat_plain[_HEAT_PLAIN_SLOTS] __attribute__((tls_model("initial-exec")));
 
-// The summary to read: the pass's kept one for a plain cell, else built into
-// scratch. A kept one stays valid until the next summary is asked for.
+// Summaries of cells without strata that hold gas depend on the word and the
+// record's species besides: a pass keeps the last few of those too, as a
+// room of gas holds a handful of mixes.
+struct _heat_gassy_t {
+    uint32_t pass;
+    uint16_t medium;
+    uint8_t count;
+    uint64_t word;
+    float medium_heat_capacity, liquid_convective_coefficient;
+    cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
+    phys_cell_heat_t heat;
+};
+#define _HEAT_GASSY_SLOTS 16
+static thread_local _heat_gassy_t t_heat_gassy[_HEAT_GASSY_SLOTS] __attribute__((tls_model("initial-exec")));
+
+// Whether a kept summary was made with these parameters (compared as bits).
+static inline bool _heat_params_match(const physics_params_t *params, uint16_t medium, float mhc, float lcc)
+{
+    uint32_t a, b, c, d;
+    memcpy(&a, &params->medium_heat_capacity, sizeof a);
+    memcpy(&b, &params->liquid_convective_coefficient, sizeof b);
+    memcpy(&c, &mhc, sizeof c);
+    memcpy(&d, &lcc, sizeof d);
+    return medium == params->medium && a == c && b == d;
+}
+
+// The summary to read: the pass's kept one for a cell without strata (its
+// block word alone, or with a gas record), else built into scratch. A kept
+// one stays valid until the next summary is asked for.
 static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc, const physics_params_t *params,
                                                   uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *scratch)
 {
     const uint32_t pass = t_heat_pass;
-    if (!pass || gas || !params || (desc && desc->strata_count != 0)) {
+    if (!pass || !params || (desc && desc->strata_count != 0) || (gas && gas->count > CHUNK_GAS_SPECIES_MAX)) {
         _heat_summary_build(desc, params, word, gas, scratch);
         return scratch;
     }
+    if (gas) {
+        const uint32_t count = gas->count;
+        uint64_t h = word ^ count;
+        for (uint32_t i = 0; i < count; i++)
+            h = (h ^ ((uint64_t)gas->species[i].block << 16 | gas->species[i].amount)) * 0x9E3779B97F4A7C15ull;
+        _heat_gassy_t &slot = t_heat_gassy[(h * 0x9E3779B97F4A7C15ull) >> 60];
+        bool hit = slot.pass == pass && slot.word == word && slot.count == count &&
+                   _heat_params_match(params, slot.medium, slot.medium_heat_capacity,
+                                      slot.liquid_convective_coefficient);
+        for (uint32_t i = 0; hit && i < count; i++)
+            hit = slot.species[i].block == gas->species[i].block && slot.species[i].amount == gas->species[i].amount;
+        if (!hit) {
+            _heat_summary_build(desc, params, word, gas, &slot.heat);
+            slot.pass = pass;
+            slot.word = word;
+            slot.count = (uint8_t)count;
+            for (uint32_t i = 0; i < count; i++)
+                slot.species[i] = gas->species[i];
+            slot.medium = params->medium;
+            slot.medium_heat_capacity = params->medium_heat_capacity;
+            slot.liquid_convective_coefficient = params->liquid_convective_coefficient;
+        }
+        return &slot.heat;
+    }
     _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> 61];
-    uint32_t mhc, lcc, slot_mhc, slot_lcc;
-    memcpy(&mhc, &params->medium_heat_capacity, sizeof mhc);
-    memcpy(&lcc, &params->liquid_convective_coefficient, sizeof lcc);
-    memcpy(&slot_mhc, &slot.medium_heat_capacity, sizeof slot_mhc);
-    memcpy(&slot_lcc, &slot.liquid_convective_coefficient, sizeof slot_lcc);
-    if (slot.pass != pass || slot.word != word || slot.medium != params->medium || slot_mhc != mhc ||
-        slot_lcc != lcc) {
+    if (slot.pass != pass || slot.word != word ||
+        !_heat_params_match(params, slot.medium, slot.medium_heat_capacity, slot.liquid_convective_coefficient)) {
         _heat_summary_build(desc, params, word, nullptr, &slot.heat);
         slot.pass = pass;
         slot.word = word;
