@@ -690,6 +690,29 @@ static float _heat_side_keff(const physics_params_t *params, const phys_cell_hea
     return keff;
 }
 
+// std::exp remembering recent answers: like neighbours of like cells give the
+// same exchange factor argument, bit for bit, again and again.
+struct _heat_exp_t {
+    uint64_t bits;
+    double value;
+    bool used;
+};
+#define _HEAT_EXP_SLOTS 64
+static thread_local _heat_exp_t t_heat_exp[_HEAT_EXP_SLOTS] __attribute__((tls_model("initial-exec")));
+
+static inline double _heat_exp(double x)
+{
+    uint64_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    _heat_exp_t &e = t_heat_exp[(bits * 0x9E3779B97F4A7C15ull) >> 58];
+    if (e.used && e.bits == bits)
+        return e.value;
+    e.value = std::exp(x);
+    e.bits = bits;
+    e.used = true;
+    return e.value;
+}
+
 struct _heat_nb_t {
     chunk_t *chunk;
     uint32_t cell;
@@ -805,7 +828,7 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
             if (!(cn > 0.0))
                 continue;
             double cr = C * cn / (C + cn);
-            double f = std::fmin(1.0 / count, 1.0 - std::exp(-G * nb.keff * dt / cr));
+            double f = std::fmin(1.0 / count, 1.0 - _heat_exp(-G * nb.keff * dt / cr));
             double q = ((double)nb.delta - d) * cr * f * 0.5;
             if (q == 0.0 || !std::isfinite(q))
                 continue;

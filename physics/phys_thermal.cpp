@@ -786,12 +786,17 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const bool events = (kind & (PHYS_CHANGE_PHASE | PHYS_CHANGE_GAS)) || fire_event;
     const float kept = has ? entry.kept : 0.0f;
     bool wake;
+    // Only gas can float or sink: a cell without any is not asked.
+    auto buoyant = [&]() {
+        cell_gas_t now_gas;
+        return chunk_store_gas_get(store, x, y, z, &now_gas) && now_gas.count > 0 &&
+               phys_gas_buoyancy_free(store, params, x, y, z, ta, t);
+    };
     if (has && (entry.tiers & (CHUNK_TIER_MOTION | CHUNK_TIER_GAS))) wake = events;
     else if (std::fabs(t - t0) > 0.01f * t0)
-        wake = events || phys_wall_overpressured(store, params, x, y, z) ||
-               phys_gas_buoyancy_free(store, params, x, y, z, ta, t);
+        wake = events || phys_wall_overpressured(store, params, x, y, z) || buoyant();
     else
-        wake = events || phys_gas_buoyancy_free(store, params, x, y, z, ta, t);
+        wake = events || buoyant();
     if (wake) chunk_store_dynamics_wake(store, x, y, z, t - ta, kept, CHUNK_TIER_MOTION);
 
     bool vapour = false;
