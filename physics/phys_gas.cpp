@@ -456,7 +456,7 @@ uint32_t phys_runs_split_gas(const physics_params_t *params, phys_run_t *runs, u
 
 float phys_gas_condense_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                            const cell_gas_t *record, float pressure, float capacity, float temperature, float *latent,
-                           bool *condensed)
+                           bool *condensed, bool *wrote)
 {
     float stored = latent ? *latent : 0.0f;
     if (latent)
@@ -492,6 +492,8 @@ float phys_gas_condense_of(chunk_store_t *store, const physics_params_t *params,
     cell_gas_t left = gas;
     phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
     const float held = n > 0 ? phys_cell_heat_capacity_at(store, params, x, y, z) : 0.0f;
+    if (wrote && n > 0)
+        *wrote = true;
     bool taken = n > 0 && chunk_store_gas_set(store, x, y, z, left.species, left.count);
     if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
         chunk_store_gas_set(store, x, y, z, gas.species, gas.count);

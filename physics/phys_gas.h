@@ -114,10 +114,11 @@ bool phys_gas_condensing(chunk_store_t *store, const physics_params_t *params, i
 // phys_gas_condensing of a gas record read already (NULL: none).
 bool phys_gas_condensing_of(const physics_params_t *params, const cell_gas_t *gas, float pressure, float temperature,
                             float latent_store);
-// phys_gas_condense with the cell's gas record read already (NULL: none).
+// phys_gas_condense with the cell's gas record read already (NULL: none);
+// wrote (may be NULL) is set when the step tried to write the cell.
 float phys_gas_condense_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                            const cell_gas_t *record, float pressure, float capacity, float temperature, float *latent,
-                           bool *condensed);
+                           bool *condensed, bool *wrote);
 // The cell carries the vacuum mark (a gas record with no species).
 bool phys_cell_is_vacuum(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
 // Moves every gas run that is not the medium (amount and matter not 0) to

@@ -255,7 +255,7 @@ float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, in
     cell_gas_t gas;
     const bool has_gas = store && chunk_store_gas_get(store, x, y, z, &gas);
     return phys_gas_condense_of(store, params, x, y, z, has_gas ? &gas : nullptr, pressure, capacity, temperature,
-                                latent, condensed);
+                                latent, condensed, nullptr);
 }
 
 uint32_t phys_gas_flue(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -828,7 +828,10 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
             if (!(cn > 0.0))
                 continue;
             double cr = C * cn / (C + cn);
-            double f = std::fmin(1.0 / count, 1.0 - _heat_exp(-G * nb.keff * dt / cr));
+            // As std::fmin: the share is above 0 and never NaN, so no signed
+            // zero or NaN case can tell them apart.
+            const double share = 1.0 / count, e = 1.0 - _heat_exp(-G * nb.keff * dt / cr);
+            double f = e < share ? e : share;
             double q = ((double)nb.delta - d) * cr * f * 0.5;
             if (q == 0.0 || !std::isfinite(q))
                 continue;

@@ -727,9 +727,10 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             const cell_gas_t *record = gas;
             cell_gas_t now_gas;
             if (!fresh) record = chunk_store_gas_get(store, x, y, z, &now_gas) ? &now_gas : nullptr;
-            // Without a record nothing condenses or is written.
-            if (record) fresh = false;
-            t = phys_gas_condense_of(store, params, x, y, z, record, pressure, heat.capacity, t, &bank, &condensed);
+            bool wrote = false;
+            t = phys_gas_condense_of(store, params, x, y, z, record, pressure, heat.capacity, t, &bank, &condensed,
+                                     &wrote);
+            if (wrote) fresh = false;
             if (condensed) kind |= PHYS_CHANGE_GAS;
         }
 
