@@ -1044,6 +1044,12 @@ bool phys_latent_run(chunk_store_t *store, const physics_params_t *params, int32
     return _heat_latent_run(params, runs, n, pressure, t_old, t_new, snap, out_matter, out_phase, out_mass);
 }
 
+bool phys_latent_run_of(const physics_params_t *params, const phys_run_t *runs, uint32_t n, float pressure,
+                        float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase, float *out_mass)
+{
+    return _heat_latent_run(params, runs, n, pressure, t_old, t_new, snap, out_matter, out_phase, out_mass);
+}
+
 bool phys_chunk_latent_run(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, float pressure,
                            float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
                            float *out_mass)

@@ -695,7 +695,8 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     uint8_t held_phase = main_phase;
     if (!phase_frozen) {
         float held_mass = block_word_id(word0) != 0 ? heat.mass : main_mass;
-        phys_chunk_latent_run(own, cell, params, pb, t0, t, bank > 0.0f, &held, &held_phase, &held_mass);
+        // Conduction and gas mixing wrote no runs: those read at the start hold.
+        phys_latent_run_of(params, runs0, n0, pb, t0, t, bank > 0.0f, &held, &held_phase, &held_mass);
         const block_def_t *hdef = phys_heat_def(held);
         float tx = 0.0f;
         bool is_boiling = false;
