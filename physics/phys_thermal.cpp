@@ -777,6 +777,11 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     if (word != word0) kind |= PHYS_CHANGE_BLOCK;
 
     if (own != entry_chunk || chunk_changes_get(own) != entry_changes) has = chunk_dynamics_get(own, cell, &entry);
+    // The entry as read here serves the closing writes too while nothing
+    // changes the chunk in between (the glow band write does not count: it
+    // touches nothing read below).
+    const chunk_t *const entry_chunk2 = own;
+    const uint32_t entry_changes2 = chunk_changes_get(own);
     const int32_t sent = has ? entry.glow_sent : phys_glow_band(t0, params->blackbody_min_temperature);
     const int32_t band = phys_glow_band_broadcast(t, params->blackbody_min_temperature, sent);
     if (band != sent) kind |= PHYS_CHANGE_TEMPERATURE;
@@ -832,7 +837,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         active |= _thermal_neighbour(store, own, x, y, z, nx, ny, nz, w, disturb);
     }
     const bool quiet = std::fabs(w) < 0.25f && std::fabs(w - d0) < 0.05f && bank == 0.0f;
-    has = chunk_dynamics_get(own, cell, &entry);
+    if (own != entry_chunk2 || chunk_changes_get(own) != entry_changes2) has = chunk_dynamics_get(own, cell, &entry);
     if (!has) {
         if (burning == 0 && !vapour && !active && quiet) return;
         chunk_dynamics_wake(own, cell, w, 0.0f, CHUNK_TIER_HEAT);
