@@ -14,6 +14,8 @@
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
 
+#define _EVAP_LOG_IDLE -2.0794415416798357 // ln(0.1 / 0.8)
+
 float phys_vapour_drive(const block_def_t *def, float temperature)
 {
     if (!def || !(def->boiling_point > 0.0f) || (def->frozen.mask & BLOCK_FROZEN_PHASE)) return 0.0f;
@@ -88,6 +90,9 @@ bool phys_vapour_step(chunk_store_t *store, const physics_params_t *params, floa
     if (m == 0 || heat->top_phase == PHYS_PHASE_GAS || !(dt > 0.0f)) return false;
     const block_def_t *def = blocks_def_by_id(m);
     if (!def) return false;
+    // The drive is 0.8 of the vapour pressure over the standard one, and
+    // one below 0.1 does nothing: a cell well under that is not worked out.
+    if (phys_vapour_surely_below(def, *temperature, _EVAP_LOG_IDLE)) return false;
     float e = phys_vapour_drive(def, *temperature);
     if (!(e >= 0.1f) || phys_cell_burn_def(store, x, y, z) != 0) return false;
     float p = _vapour_gas_pressure(store, params, x, y, z);

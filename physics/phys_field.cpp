@@ -52,11 +52,22 @@ static const chunk_field_brick_t *_field_active(chunk_store_t *store, int32_t x,
 
 float physics_field_offset(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 {
-    const chunk_t *chunk = nullptr;
-    const chunk_field_brick_t *b = _field_active(store, x, y, z, &chunk);
-    if (!b)
+    if (!store)
         return 0.0f;
-    bool air = _field_air_kind_local(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    return phys_field_offset_in(chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z)),
+                                chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+}
+
+float phys_field_offset_in(const chunk_t *chunk, uint32_t lx, uint32_t ly, uint32_t lz)
+{
+    const chunk_field_page_t *page = chunk_field_get(chunk);
+    if (!page)
+        return 0.0f;
+    uint32_t k = _field_brick_index(lx, ly, lz);
+    if (!((page->active_mask >> k) & 1))
+        return 0.0f;
+    const chunk_field_brick_t *b = &page->bricks[k];
+    bool air = _field_air_kind_local(chunk, lx, ly, lz);
     float offset = air ? b->offset_air : b->offset_matter;
     return std::isfinite(offset) ? offset : 0.0f;
 }

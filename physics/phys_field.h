@@ -36,6 +36,8 @@ float physics_ambient_at(chunk_store_t *store, const physics_params_t *params, i
 // Offset of the cell's pool when its brick is active, else 0 (also for a
 // NULL store, an unloaded chunk or a stored offset that is not finite).
 float physics_field_offset(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+// The same for local cell (lx, ly, lz) of a chunk already found (NULL: 0).
+float phys_field_offset_in(const chunk_t *chunk, uint32_t lx, uint32_t ly, uint32_t lz);
 // True when the cell's brick is active: out gets energy_air, energy_matter,
 // cap_air, cap_matter, offset_air, offset_matter. Otherwise false with out
 // zeroed (out may be NULL).

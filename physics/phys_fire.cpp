@@ -195,6 +195,14 @@ uint16_t phys_fire_self_fuel(chunk_store_t *store, const physics_params_t *param
         return 0;
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    cell_gas_t record{};
+    const bool has_gas = chunk_store_gas_get(store, x, y, z, &record);
+    return phys_fire_self_fuel_of(params, runs, n, has_gas ? &record : nullptr, temperature);
+}
+
+uint16_t phys_fire_self_fuel_of(const physics_params_t *params, const phys_run_t *runs, uint32_t n,
+                                const cell_gas_t *gas, float temperature)
+{
     for (uint32_t i = n; i-- > 0;) {
         const phys_run_t &r = runs[i];
         if (r.matter == 0 || phys_is_medium(params, r.matter, r.phase) || !_fire_can_burn(r.matter))
@@ -203,9 +211,9 @@ uint16_t phys_fire_self_fuel(chunk_store_t *store, const physics_params_t *param
         if (def && def->fire.ignite_temperature > 0.0f && def->fire.ignite_temperature <= temperature)
             return r.matter;
     }
-    cell_gas_t record{};
-    if (!chunk_store_gas_get(store, x, y, z, &record))
+    if (!gas)
         return 0;
+    const cell_gas_t &record = *gas;
     uint16_t best = 0;
     uint32_t best_units = 0;
     for (uint32_t i = 0; i < record.count && i < CHUNK_GAS_SPECIES_MAX; i++) {
@@ -466,15 +474,26 @@ void phys_fire_burn_step(chunk_store_t *store, const physics_params_t *params, i
         cell->fire_event = true;
 }
 
+float phys_fire_self_temperature(const phys_fire_cell_t *cell)
+{
+    return cell->temperature > cell->start_temperature ? cell->temperature : cell->start_temperature;
+}
+
 void phys_fire_self_ignition(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                              phys_fire_cell_t *cell, phys_change_fn on_change, void *user)
 {
     if (!store || !params || !cell)
         return;
-    float tm = cell->temperature > cell->start_temperature ? cell->temperature : cell->start_temperature;
-    uint16_t fuel = phys_fire_self_fuel(store, params, x, y, z, tm);
-    if (!fuel)
+    const uint16_t fuel = phys_fire_self_fuel(store, params, x, y, z, phys_fire_self_temperature(cell));
+    phys_fire_self_ignite(store, params, x, y, z, cell, fuel, on_change, user);
+}
+
+void phys_fire_self_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                           phys_fire_cell_t *cell, uint16_t fuel, phys_change_fn on_change, void *user)
+{
+    if (!store || !params || !cell || !fuel)
         return;
+    float tm = phys_fire_self_temperature(cell);
     float p = phys_fire_self_chance(fuel, tm, params);
     int64_t t = std::isfinite(cell->temperature) && std::fabs(cell->temperature) < 9.0e18f
                     ? (int64_t)cell->temperature

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "physics/phys_runs.h"
 #include "physics/physics_params.h"
 #include "world/chunk_store.h"
 
@@ -51,6 +52,9 @@ bool physics_cell_ignite(chunk_store_t *store, const physics_params_t *params, i
 // temperature is above 0 and at most the temperature; 0 for none.
 uint16_t phys_fire_self_fuel(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                              float temperature);
+// The same from a cell's runs and gas record (NULL: none) read already.
+uint16_t phys_fire_self_fuel_of(const physics_params_t *params, const phys_run_t *runs, uint32_t n,
+                                const cell_gas_t *gas, float temperature);
 // Chance (0..1) that hot fuel self-ignites at Tm.
 float phys_fire_self_chance(uint16_t fuel, float tm, const physics_params_t *params);
 // The fire of one cell during its thermal step: the step's temperature and
@@ -83,6 +87,12 @@ void phys_fire_burn_step(chunk_store_t *store, const physics_params_t *params, i
 // hot fuel by a draw repeatable for the cell and temperature.
 void phys_fire_self_ignition(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                              phys_fire_cell_t *cell, phys_change_fn on_change, void *user);
+// The temperature the self-ignition check reads: the higher of the step's
+// start and present temperatures.
+float phys_fire_self_temperature(const phys_fire_cell_t *cell);
+// The check's draw and lighting for a fuel found already (0: nothing to do).
+void phys_fire_self_ignite(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                           phys_fire_cell_t *cell, uint16_t fuel, phys_change_fn on_change, void *user);
 // True when a solid matter must not melt at T because it burns instead (the
 // cell is lit with it when it can be).
 bool phys_melt_ignites_instead(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "content/blocks.h"
+#include "physics/phys_field.h"
+#include "physics/phys_gas_place.h"
+#include "physics/phys_heat.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
@@ -248,21 +251,29 @@ float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params
     uint64_t word = chunk_store_block_get(store, x, y, z);
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
+    cell_gas_t gas;
+    const bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    return phys_cell_pressure_of(params, t_amb, p_amb, word, runs, n, has_gas ? &gas : nullptr,
+                                 has_gas ? phys_cell_delta(store, x, y, z) : 0.0f);
+}
+
+float phys_cell_pressure_of(const physics_params_t *params, float t_amb, float p_amb, uint64_t word,
+                            const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, float delta)
+{
     for (uint32_t i = 0; i < n; i++) {
         const block_def_t *def = runs[i].matter ? blocks_def_by_id(runs[i].matter) : nullptr;
         if (def && (def->frozen.mask & BLOCK_FROZEN_PRESSURE))
             return def->frozen.pressure;
     }
     float p = p_amb;
-    cell_gas_t gas;
-    if (chunk_store_gas_get(store, x, y, z, &gas)) {
+    if (gas) {
         // The view from what was read already: the store is asked once per layer.
         phys_gas_cell_t view;
         memset(&view, 0, sizeof view);
         view.loaded = 1;
         _gas_view_volume(nullptr, 0, params, word, runs, n, &view);
-        _gas_view_record(&gas, &view);
-        p = phys_gas_cell_pressure(store, params, x, y, z, &view, t_amb, p_amb, phys_cell_delta(store, x, y, z));
+        _gas_view_record(gas, &view);
+        p = phys_gas_cell_pressure(nullptr, params, 0, 0, 0, &view, t_amb, p_amb, delta);
     }
     float g = _gas_gravity(params);
     for (uint32_t i = 0; i < n; i++)
@@ -320,14 +331,22 @@ float phys_cell_boil_pressure(chunk_store_t *store, const physics_params_t *para
         return pressure;
     float t_amb = 0.0f, p_amb = 0.0f;
     physics_ambient(params, x, y, z, &t_amb, &p_amb);
-    float tau = phys_gas_temp_factor(t_amb, phys_cell_delta(store, x, y, z));
-    bool medium = _gas_has_medium(params);
+    const float delta = phys_cell_delta(store, x, y, z);
     cell_gas_t gas;
-    if (!store || !chunk_store_gas_get(store, x, y, z, &gas))
+    const bool has_gas = store && chunk_store_gas_get(store, x, y, z, &gas);
+    return phys_boil_pressure_of(params, t_amb, p_amb, delta, has_gas ? &gas : nullptr, pressure);
+}
+
+float phys_boil_pressure_of(const physics_params_t *params, float t_amb, float p_amb, float delta,
+                            const cell_gas_t *gas, float pressure)
+{
+    float tau = phys_gas_temp_factor(t_amb, delta);
+    bool medium = _gas_has_medium(params);
+    if (!gas)
         return pressure + ((medium ? p_amb : PHYS_PRESSURE_STANDARD * tau) - p_amb);
-    if (gas.count == 0)
+    if (gas->count == 0)
         return pressure + PHYS_PRESSURE_STANDARD * tau;
-    float n = (float)phys_gas_total(&gas);
+    float n = (float)phys_gas_total(gas);
     auto p_gas = [&](float k) {
         float r = k / 16.0f;
         if (!medium)
@@ -380,12 +399,20 @@ bool phys_gas_condensing(chunk_store_t *store, const physics_params_t *params, i
                          float pressure, float temperature, float latent_store)
 {
     cell_gas_t gas;
-    if (!store || !chunk_store_gas_get(store, x, y, z, &gas) || gas.count == 0)
+    if (!store || !chunk_store_gas_get(store, x, y, z, &gas))
+        return false;
+    return phys_gas_condensing_of(params, &gas, pressure, temperature, latent_store);
+}
+
+bool phys_gas_condensing_of(const physics_params_t *params, const cell_gas_t *gas, float pressure, float temperature,
+                            float latent_store)
+{
+    if (!gas || gas->count == 0)
         return false;
     if (latent_store < 0.0f)
         return true;
     float boil = 0.0f;
-    if (!phys_gas_condense_pick(store, params, x, y, z, &gas, pressure, temperature, nullptr, &boil, nullptr,
+    if (!phys_gas_condense_pick(nullptr, params, 0, 0, 0, gas, pressure, temperature, nullptr, &boil, nullptr,
                                 nullptr))
         return false;
     return temperature <= boil + 1.0f;
@@ -425,4 +452,78 @@ uint32_t phys_runs_split_gas(const physics_params_t *params, phys_run_t *runs, u
     }
     *count = kept;
     return moved;
+}
+
+float phys_gas_condense_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                           const cell_gas_t *record, float pressure, float capacity, float temperature, float *latent,
+                           bool *condensed, bool *wrote)
+{
+    float stored = latent ? *latent : 0.0f;
+    if (latent)
+        *latent = 0.0f;
+    if (!(capacity > 0.0f) || !store)
+        return temperature;
+    float l = stored < 0.0f ? stored : 0.0f;
+    int32_t index = -1;
+    float tb = 0.0f, o = 0.0f;
+    bool to_liquid = true;
+    if (!record)
+        return temperature + l / capacity;
+    cell_gas_t gas = *record;
+    if (!phys_gas_condense_pick(store, params, x, y, z, &gas, pressure, temperature, &index, &tb, &to_liquid, &o))
+        return temperature + l / capacity;
+    if (l == 0.0f && temperature >= tb)
+        return temperature;
+    float m = (temperature - tb) * capacity + l;
+    if (m >= 0.0f || !(o > 0.0f))
+        return tb + m / capacity;
+    uint16_t species = gas.species[index].block;
+    uint32_t amount = gas.species[index].amount;
+    phys_gas_cell_t view;
+    phys_gas_cell_read(store, params, x, y, z, &view);
+    double packets = std::trunc(-(double)m / o);
+    uint32_t n = amount >> 4;
+    if ((view.free >> 4) < n)
+        n = view.free >> 4;
+    if (packets < n)
+        n = (uint32_t)packets;
+    // The record is written first and put back when the matter does not fit,
+    // so a failed write never leaves both the gas and its condensate.
+    cell_gas_t left = gas;
+    phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
+    const float held = n > 0 ? phys_cell_heat_capacity_at(store, params, x, y, z) : 0.0f;
+    if (wrote && n > 0)
+        *wrote = true;
+    bool taken = n > 0 && chunk_store_gas_set(store, x, y, z, left.species, left.count);
+    if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
+        chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
+        taken = false;
+    }
+    if (taken) {
+        gas = left;
+        if (gas.count == 0)
+            phys_gas_vacated(store, params, x, y, z, false);
+        if (condensed)
+            *condensed = true;
+        m += (float)n * o;
+        // The medium flowing into the space the vapour left is warmed to
+        // the cell's temperature by the cell, not brought in already warm.
+        const float grown = phys_cell_heat_capacity_at(store, params, x, y, z) - held;
+        if (grown != 0.0f && capacity + grown > 0.0f) {
+            float ta = 0.0f;
+            physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+            m -= grown * (tb - ta);
+            capacity += grown;
+        }
+        if (n == amount >> 4)
+            return tb + m / capacity;
+        if (latent)
+            *latent = m;
+        return tb;
+    }
+    if (amount < PHYS_GAS_PACKET || (view.free >> 4) == 0 || -m >= o)
+        return tb + m / capacity;
+    if (latent)
+        *latent = m;
+    return tb;
 }

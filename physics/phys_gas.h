@@ -84,6 +84,11 @@ float physics_gas_pressure(chunk_store_t *store, const physics_params_t *params,
 // Pressure of the cell (Pa): a pinned pressure of its matter, else its gas
 // pressure plus the weight of its own liquid. 0 without params.
 float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
+// physics_cell_pressure of a cell read already: its plain ambient reading,
+// block word, runs, gas record (NULL: none) and delta as phys_cell_delta
+// gives it.
+float phys_cell_pressure_of(const physics_params_t *params, float t_amb, float p_amb, uint64_t word,
+                            const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, float delta);
 // Pressure at the cell with the weight of the full liquid cells above it, up
 // to max_rise cells.
 float physics_cell_pressure_column(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
@@ -92,6 +97,9 @@ float physics_cell_pressure_column(chunk_store_t *store, const physics_params_t 
 // pressure P.
 float phys_cell_boil_pressure(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                               float pressure);
+// phys_cell_boil_pressure of a cell read already (gas NULL: no record).
+float phys_boil_pressure_of(const physics_params_t *params, float t_amb, float p_amb, float delta,
+                            const cell_gas_t *gas, float pressure);
 // The species of the record that condenses first at P and T: the highest
 // boiling point, the earlier on a tie. Outputs (each may be NULL): its index,
 // boiling point, whether it turns liquid (else solid) and the latent energy
@@ -103,6 +111,14 @@ bool phys_gas_condense_pick(chunk_store_t *store, const physics_params_t *params
 // store is below 0, or when T is at most 1 K above the picked boiling point.
 bool phys_gas_condensing(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          float pressure, float temperature, float latent_store);
+// phys_gas_condensing of a gas record read already (NULL: none).
+bool phys_gas_condensing_of(const physics_params_t *params, const cell_gas_t *gas, float pressure, float temperature,
+                            float latent_store);
+// phys_gas_condense with the cell's gas record read already (NULL: none);
+// wrote (may be NULL) is set when the step tried to write the cell.
+float phys_gas_condense_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                           const cell_gas_t *record, float pressure, float capacity, float temperature, float *latent,
+                           bool *condensed, bool *wrote);
 // The cell carries the vacuum mark (a gas record with no species).
 bool phys_cell_is_vacuum(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
 // Moves every gas run that is not the medium (amount and matter not 0) to

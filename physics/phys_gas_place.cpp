@@ -313,71 +313,10 @@ uint32_t phys_cell_key(int32_t x, int32_t y, int32_t z)
 float phys_gas_condense(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         float pressure, float capacity, float temperature, float *latent, bool *condensed)
 {
-    float stored = latent ? *latent : 0.0f;
-    if (latent)
-        *latent = 0.0f;
-    if (!(capacity > 0.0f) || !store)
-        return temperature;
-    float l = stored < 0.0f ? stored : 0.0f;
     cell_gas_t gas;
-    int32_t index = -1;
-    float tb = 0.0f, o = 0.0f;
-    bool to_liquid = true;
-    if (!chunk_store_gas_get(store, x, y, z, &gas) ||
-        !phys_gas_condense_pick(store, params, x, y, z, &gas, pressure, temperature, &index, &tb, &to_liquid, &o))
-        return temperature + l / capacity;
-    if (l == 0.0f && temperature >= tb)
-        return temperature;
-    float m = (temperature - tb) * capacity + l;
-    if (m >= 0.0f || !(o > 0.0f))
-        return tb + m / capacity;
-    uint16_t species = gas.species[index].block;
-    uint32_t amount = gas.species[index].amount;
-    phys_gas_cell_t view;
-    phys_gas_cell_read(store, params, x, y, z, &view);
-    double packets = std::trunc(-(double)m / o);
-    uint32_t n = amount >> 4;
-    if ((view.free >> 4) < n)
-        n = view.free >> 4;
-    if (packets < n)
-        n = (uint32_t)packets;
-    // The record is written first and put back when the matter does not fit,
-    // so a failed write never leaves both the gas and its condensate.
-    cell_gas_t left = gas;
-    phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
-    const float held = n > 0 ? phys_cell_heat_capacity_at(store, params, x, y, z) : 0.0f;
-    bool taken = n > 0 && chunk_store_gas_set(store, x, y, z, left.species, left.count);
-    if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
-        chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
-        taken = false;
-    }
-    if (taken) {
-        gas = left;
-        if (gas.count == 0)
-            phys_gas_vacated(store, params, x, y, z, false);
-        if (condensed)
-            *condensed = true;
-        m += (float)n * o;
-        // The medium flowing into the space the vapour left is warmed to
-        // the cell's temperature by the cell, not brought in already warm.
-        const float grown = phys_cell_heat_capacity_at(store, params, x, y, z) - held;
-        if (grown != 0.0f && capacity + grown > 0.0f) {
-            float ta = 0.0f;
-            physics_ambient_at(store, params, x, y, z, &ta, nullptr);
-            m -= grown * (tb - ta);
-            capacity += grown;
-        }
-        if (n == amount >> 4)
-            return tb + m / capacity;
-        if (latent)
-            *latent = m;
-        return tb;
-    }
-    if (amount < PHYS_GAS_PACKET || (view.free >> 4) == 0 || -m >= o)
-        return tb + m / capacity;
-    if (latent)
-        *latent = m;
-    return tb;
+    const bool has_gas = store && chunk_store_gas_get(store, x, y, z, &gas);
+    return phys_gas_condense_of(store, params, x, y, z, has_gas ? &gas : nullptr, pressure, capacity, temperature,
+                                latent, condensed, nullptr);
 }
 
 uint32_t phys_gas_flue(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

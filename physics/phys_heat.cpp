@@ -444,24 +444,70 @@ struct _heat_plain_t {
 #define _HEAT_PLAIN_SLOTS 8
 static thread_local _heat_plain_t t_heat_plain[_HEAT_PLAIN_SLOTS] __attribute__((tls_model("initial-exec")));
 
-// The summary to read: the pass's kept one for a plain cell, else built into
-// scratch. A kept one stays valid until the next summary is asked for.
+// Summaries of cells without strata that hold gas depend on the word and the
+// record's species besides: a pass keeps the last few of those too, as a
+// room of gas holds a handful of mixes.
+struct _heat_gassy_t {
+    uint32_t pass;
+    uint16_t medium;
+    uint8_t count;
+    uint64_t word;
+    float medium_heat_capacity, liquid_convective_coefficient;
+    cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
+    phys_cell_heat_t heat;
+};
+#define _HEAT_GASSY_SLOTS 16
+static thread_local _heat_gassy_t t_heat_gassy[_HEAT_GASSY_SLOTS] __attribute__((tls_model("initial-exec")));
+
+// Whether a kept summary was made with these parameters (compared as bits).
+static inline bool _heat_params_match(const physics_params_t *params, uint16_t medium, float mhc, float lcc)
+{
+    uint32_t a, b, c, d;
+    memcpy(&a, &params->medium_heat_capacity, sizeof a);
+    memcpy(&b, &params->liquid_convective_coefficient, sizeof b);
+    memcpy(&c, &mhc, sizeof c);
+    memcpy(&d, &lcc, sizeof d);
+    return medium == params->medium && a == c && b == d;
+}
+
+// The summary to read: the pass's kept one for a cell without strata (its
+// block word alone, or with a gas record), else built into scratch. A kept
+// one stays valid until the next summary is asked for.
 static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc, const physics_params_t *params,
                                                   uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *scratch)
 {
     const uint32_t pass = t_heat_pass;
-    if (!pass || gas || !params || (desc && desc->strata_count != 0)) {
+    if (!pass || !params || (desc && desc->strata_count != 0) || (gas && gas->count > CHUNK_GAS_SPECIES_MAX)) {
         _heat_summary_build(desc, params, word, gas, scratch);
         return scratch;
     }
+    if (gas) {
+        const uint32_t count = gas->count;
+        uint64_t h = word ^ count;
+        for (uint32_t i = 0; i < count; i++)
+            h = (h ^ ((uint64_t)gas->species[i].block << 16 | gas->species[i].amount)) * 0x9E3779B97F4A7C15ull;
+        _heat_gassy_t &slot = t_heat_gassy[(h * 0x9E3779B97F4A7C15ull) >> 60];
+        bool hit = slot.pass == pass && slot.word == word && slot.count == count &&
+                   _heat_params_match(params, slot.medium, slot.medium_heat_capacity,
+                                      slot.liquid_convective_coefficient);
+        for (uint32_t i = 0; hit && i < count; i++)
+            hit = slot.species[i].block == gas->species[i].block && slot.species[i].amount == gas->species[i].amount;
+        if (!hit) {
+            _heat_summary_build(desc, params, word, gas, &slot.heat);
+            slot.pass = pass;
+            slot.word = word;
+            slot.count = (uint8_t)count;
+            for (uint32_t i = 0; i < count; i++)
+                slot.species[i] = gas->species[i];
+            slot.medium = params->medium;
+            slot.medium_heat_capacity = params->medium_heat_capacity;
+            slot.liquid_convective_coefficient = params->liquid_convective_coefficient;
+        }
+        return &slot.heat;
+    }
     _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> 61];
-    uint32_t mhc, lcc, slot_mhc, slot_lcc;
-    memcpy(&mhc, &params->medium_heat_capacity, sizeof mhc);
-    memcpy(&lcc, &params->liquid_convective_coefficient, sizeof lcc);
-    memcpy(&slot_mhc, &slot.medium_heat_capacity, sizeof slot_mhc);
-    memcpy(&slot_lcc, &slot.liquid_convective_coefficient, sizeof slot_lcc);
-    if (slot.pass != pass || slot.word != word || slot.medium != params->medium || slot_mhc != mhc ||
-        slot_lcc != lcc) {
+    if (slot.pass != pass || slot.word != word ||
+        !_heat_params_match(params, slot.medium, slot.medium_heat_capacity, slot.liquid_convective_coefficient)) {
         _heat_summary_build(desc, params, word, nullptr, &slot.heat);
         slot.pass = pass;
         slot.word = word;
@@ -489,8 +535,16 @@ void phys_chunk_cell_heat(const chunk_t *chunk, uint32_t cell, const physics_par
         return;
     cell_gas_t gas;
     bool has_gas = chunk_gas_get(chunk, cell, &gas);
+    phys_chunk_cell_heat_gas(chunk, cell, params, has_gas ? &gas : nullptr, out);
+}
+
+void phys_chunk_cell_heat_gas(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                              const cell_gas_t *gas, phys_cell_heat_t *out)
+{
+    if (!out)
+        return;
     const chunk_cell_desc_t *desc = chunk ? ck_cell_desc_at(chunk, cell) : nullptr;
-    _heat_summary(desc, params, desc ? desc->word : 0, has_gas ? &gas : nullptr, out);
+    _heat_summary(desc, params, desc ? desc->word : 0, gas, out);
 }
 
 const block_def_t *phys_heat_def(uint16_t id)
@@ -636,6 +690,29 @@ static float _heat_side_keff(const physics_params_t *params, const phys_cell_hea
     return keff;
 }
 
+// std::exp remembering recent answers: like neighbours of like cells give the
+// same exchange factor argument, bit for bit, again and again.
+struct _heat_exp_t {
+    uint64_t bits;
+    double value;
+    bool used;
+};
+#define _HEAT_EXP_SLOTS 64
+static thread_local _heat_exp_t t_heat_exp[_HEAT_EXP_SLOTS] __attribute__((tls_model("initial-exec")));
+
+static inline double _heat_exp(double x)
+{
+    uint64_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    _heat_exp_t &e = t_heat_exp[(bits * 0x9E3779B97F4A7C15ull) >> 58];
+    if (e.used && e.bits == bits)
+        return e.value;
+    e.value = std::exp(x);
+    e.bits = bits;
+    e.used = true;
+    return e.value;
+}
+
 struct _heat_nb_t {
     chunk_t *chunk;
     uint32_t cell;
@@ -751,7 +828,10 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
             if (!(cn > 0.0))
                 continue;
             double cr = C * cn / (C + cn);
-            double f = std::fmin(1.0 / count, 1.0 - std::exp(-G * nb.keff * dt / cr));
+            // As std::fmin: the share is above 0 and never NaN, so no signed
+            // zero or NaN case can tell them apart.
+            const double share = 1.0 / count, e = 1.0 - _heat_exp(-G * nb.keff * dt / cr);
+            double f = e < share ? e : share;
             double q = ((double)nb.delta - d) * cr * f * 0.5;
             if (q == 0.0 || !std::isfinite(q))
                 continue;
@@ -961,6 +1041,12 @@ bool phys_latent_run(chunk_store_t *store, const physics_params_t *params, int32
         return false;
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    return _heat_latent_run(params, runs, n, pressure, t_old, t_new, snap, out_matter, out_phase, out_mass);
+}
+
+bool phys_latent_run_of(const physics_params_t *params, const phys_run_t *runs, uint32_t n, float pressure,
+                        float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase, float *out_mass)
+{
     return _heat_latent_run(params, runs, n, pressure, t_old, t_new, snap, out_matter, out_phase, out_mass);
 }
 

@@ -76,6 +76,9 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
                     phys_cell_heat_t *out);
 // The same for a cell of a chunk (NULL: not loaded, matterless).
 void phys_chunk_cell_heat(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, phys_cell_heat_t *out);
+// The same with the cell's gas record read already (NULL: none).
+void phys_chunk_cell_heat_gas(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                              const cell_gas_t *gas, phys_cell_heat_t *out);
 // A block id's definition (NULL for 0), from the per-matter values while a
 // pass is bracketed.
 const block_def_t *phys_heat_def(uint16_t id);
@@ -133,6 +136,10 @@ bool phys_latent_run(chunk_store_t *store, const physics_params_t *params, int32
                      float pressure, float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
                      float *out_mass);
 // The same for a cell of a chunk.
+// The same over a cell's runs read already.
+struct phys_run_t;
+bool phys_latent_run_of(const physics_params_t *params, const phys_run_t *runs, uint32_t n, float pressure,
+                        float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase, float *out_mass);
 bool phys_chunk_latent_run(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, float pressure,
                            float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
                            float *out_mass);

@@ -64,6 +64,16 @@ uint16_t phys_cell_burn_def(chunk_store_t *store, int32_t x, int32_t y, int32_t 
     return _temp_status(store, x, y, z, status_burning_id()).block;
 }
 
+uint16_t phys_chunk_burn_def(const chunk_t *chunk, uint32_t cell)
+{
+    const uint16_t id = status_burning_id();
+    status_list_t list;
+    if (!chunk || !id || !chunk_status_get(chunk, cell, &list))
+        return 0;
+    const status_entry_t *e = status_list_find_const(&list, id);
+    return e ? e->block : 0;
+}
+
 float phys_cell_burn_left(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 {
     return _temp_status(store, x, y, z, status_burning_id()).value;

@@ -27,6 +27,8 @@ float physics_run_heat_capacity(uint16_t matter, uint8_t phase, float amount);
 float phys_latent_heat(const block_def_t *def, bool vaporising);
 // The matter the cell burns ("base:burning" block id), 0 when not burning.
 uint16_t phys_cell_burn_def(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+// The same for a cell of a chunk already found (NULL: 0).
+uint16_t phys_chunk_burn_def(const chunk_t *chunk, uint32_t cell);
 // The burn left ("base:burning" value), 0 when not burning.
 float phys_cell_burn_left(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // The wetting matter ("base:wet" block id), 0 when dry.

@@ -41,7 +41,7 @@ static bool _thermal_can_burn(uint16_t matter)
 static uint8_t _thermal_target(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
                                float boil_pressure)
 {
-    uint8_t target = phys_cell_phase(params, matter, phase, temperature, boil_pressure);
+    uint8_t target = phys_gas_cell_phase(params, matter, phase, temperature, boil_pressure);
     if (phase == PHYS_PHASE_GAS || target != PHYS_PHASE_GAS) return target;
     if (phase == PHYS_PHASE_LIQUID) return PHYS_PHASE_LIQUID;
     const block_def_t *def = blocks_def_by_id(matter);
@@ -165,18 +165,33 @@ static uint8_t _thermal_target_memo(_thermal_target_memo_t *memo, const physics_
     return target;
 }
 
-bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                            float ambient, float boil_pressure, float *temperature, uint16_t *burning, uint64_t *word,
-                            uint16_t held_matter, uint8_t held_phase, phys_change_fn on_change, void *user)
+// What a caller read of the cell and knows to be unchanged since.
+struct _thermal_known_t {
+    uint64_t word;
+    bool strata; // the cell has strata
+    const phys_run_t *runs;
+    uint32_t count;
+};
+
+static bool _transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              float ambient, float boil_pressure, float *temperature, uint16_t *burning,
+                              uint64_t *word, uint16_t held_matter, uint8_t held_phase, phys_change_fn on_change,
+                              void *user, const _thermal_known_t *known)
 {
     if (!store || !params || !temperature || !burning) return false;
     bool changed = false;
     _thermal_target_memo_t memo{};
-    uint64_t w = chunk_store_block_get(store, x, y, z);
+    uint64_t w = known ? known->word : chunk_store_block_get(store, x, y, z);
     chunk_strata_t strata;
-    if (chunk_store_strata_get(store, x, y, z, &strata)) {
+    if (known ? known->strata : chunk_store_strata_get(store, x, y, z, &strata)) {
         phys_run_t runs[PHYS_RUNS_MAX];
-        uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+        uint32_t n;
+        if (known) {
+            n = known->count;
+            memcpy(runs, known->runs, n * sizeof runs[0]);
+        } else {
+            n = phys_cell_runs(store, x, y, z, runs, nullptr);
+        }
         bool any = false;
         for (uint32_t i = 0; i < n; i++) {
             const uint16_t m = runs[i].matter;
@@ -255,6 +270,14 @@ bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params
     return changed;
 }
 
+bool _cell_transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            float ambient, float boil_pressure, float *temperature, uint16_t *burning, uint64_t *word,
+                            uint16_t held_matter, uint8_t held_phase, phys_change_fn on_change, void *user)
+{
+    return _transition_apply(store, params, x, y, z, ambient, boil_pressure, temperature, burning, word, held_matter,
+                             held_phase, on_change, user, nullptr);
+}
+
 bool phys_bulk_stale_run(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          float temperature, float boil_pressure, uint16_t *out_matter, uint8_t *out_phase)
 {
@@ -263,7 +286,7 @@ bool phys_bulk_stale_run(chunk_store_t *store, const physics_params_t *params, i
     uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
     for (uint32_t i = 0; i < n; i++) {
         if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase)) continue;
-        if (phys_cell_phase(params, runs[i].matter, runs[i].phase, temperature, boil_pressure) == runs[i].phase)
+        if (phys_gas_cell_phase(params, runs[i].matter, runs[i].phase, temperature, boil_pressure) == runs[i].phase)
             continue;
         if (out_matter) *out_matter = runs[i].matter;
         if (out_phase) *out_phase = runs[i].phase;
@@ -373,14 +396,15 @@ bool phys_bulk_phase(chunk_store_t *store, const physics_params_t *params, float
     return true;
 }
 
-float phys_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
-                   float t_amb, float t_new, float capacity, float pressure)
+// phys_gas_mix with the cell's gas record read already (NULL: none).
+static float _thermal_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              float dt, float t_amb, float t_new, float capacity, float pressure, const cell_gas_t *record)
 {
     if (!store || !params || !(params->gas_mixing > 0.0f) || !(capacity > 0.0f) || t_amb == t_new ||
         params->medium == 0)
         return t_new;
-    cell_gas_t gas;
-    if (!chunk_store_gas_get(store, x, y, z, &gas) || gas.count == 0) return t_new;
+    if (!record || record->count == 0) return t_new;
+    const cell_gas_t &gas = *record;
     float tau = params->gas_mixing;
     float boiling = 0.0f;
     if (phys_gas_condense_pick(store, params, x, y, z, &gas, pressure, t_new, nullptr, &boiling, nullptr, nullptr) &&
@@ -414,10 +438,20 @@ float phys_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t
     return t_new;
 }
 
+float phys_gas_mix(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
+                   float t_amb, float t_new, float capacity, float pressure)
+{
+    if (!store) return t_new;
+    cell_gas_t gas;
+    const bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    return _thermal_gas_mix(store, params, x, y, z, dt, t_amb, t_new, capacity, pressure, has_gas ? &gas : nullptr);
+}
+
 // The matter the step works on: the block word's, else the lowest run that is
 // not the medium, else the first gas species.
-static bool _thermal_main(const physics_params_t *params, const chunk_t *chunk, uint32_t cell, uint64_t word,
-                          uint16_t *matter, uint8_t *phase, float *mass)
+// runs are the cell's runs, gas its record (NULL: none).
+static bool _thermal_main(const physics_params_t *params, uint64_t word, const phys_run_t *runs, uint32_t n,
+                          const cell_gas_t *gas, uint16_t *matter, uint8_t *phase, float *mass)
 {
     if (block_word_id(word) != 0) {
         *matter = block_word_id(word);
@@ -425,8 +459,6 @@ static bool _thermal_main(const physics_params_t *params, const chunk_t *chunk, 
         *mass = 0.0f;
         return true;
     }
-    phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
     for (uint32_t i = 0; i < n; i++) {
         if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase)) continue;
         *matter = runs[i].matter;
@@ -434,9 +466,8 @@ static bool _thermal_main(const physics_params_t *params, const chunk_t *chunk, 
         *mass = phys_run_mass(runs[i].matter, runs[i].phase, runs[i].thickness);
         return true;
     }
-    cell_gas_t gas;
-    if (chunk_gas_get(chunk, cell, &gas) && gas.count > 0) {
-        *matter = gas.species[0].block;
+    if (gas && gas->count > 0) {
+        *matter = gas->species[0].block;
         *phase = PHYS_PHASE_GAS;
         *mass = 0.0f;
         return true;
@@ -586,6 +617,16 @@ static bool _thermal_neighbour_seen(phys_heat_seen_t *seen, uint32_t f, float w,
     return false;
 }
 
+// Writes the cell's latent store unless it holds those very bits already
+// (held: what the entry held before a wake, which leaves it alone).
+static void _thermal_latent_set(chunk_t *chunk, uint32_t cell, float held, float bank)
+{
+    uint32_t a, b;
+    memcpy(&a, &held, sizeof a);
+    memcpy(&b, &bank, sizeof b);
+    if (a != b) chunk_dynamics_set_latent(chunk, cell, bank);
+}
+
 // The step resolves its own chunk and cell once and reads and writes them
 // there; the chunk is looked up again after anything that may run a change
 // callback or edit the world, since the store is the authority on it.
@@ -597,8 +638,11 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
     const uint32_t cell = chunk_cell_index(lx, ly, lz);
     chunk_t *own = chunk_store_get(store, cx, cy, cz);
-    float ta = 0.0f;
-    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    // The plain ambient reading serves the pressures below; ta adds the
+    // cell's field offset to it, as physics_ambient_at does.
+    float t_amb = 0.0f, p_amb = 0.0f;
+    physics_ambient(params, x, y, z, &t_amb, &p_amb);
+    const float ta = t_amb + phys_field_offset_in(own, lx, ly, lz);
     const uint32_t frozen = chunk_frozen_count(own) != 0 ? physics_cell_frozen(store, x, y, z) : 0;
     chunk_dynamics_t entry{};
     bool has = chunk_dynamics_get(own, cell, &entry);
@@ -606,12 +650,19 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         if (!(has && entry.delta != 0.0f)) chunk_dynamics_tier_clear(own, cell, CHUNK_TIER_HEAT);
         return;
     }
+    // The cell's word, runs and gas record, read once for everything up to
+    // conduction, which writes only neighbours' awake entries.
     const uint64_t word0 = chunk_block_get(own, lx, ly, lz);
+    phys_run_t runs0[PHYS_RUNS_MAX];
+    const uint32_t n0 = phys_chunk_cell_runs(own, cell, word0, runs0, nullptr);
+    const bool strata0 = own && ck_cell_desc_at(own, cell)->strata_count != 0;
+    cell_gas_t gas0;
+    const cell_gas_t *gas = chunk_gas_get(own, cell, &gas0) ? &gas0 : nullptr;
     uint16_t main = 0;
     uint8_t main_phase = 0;
     float main_mass = 0.0f;
     const block_def_t *def = nullptr;
-    if (_thermal_main(params, own, cell, word0, &main, &main_phase, &main_mass)) def = phys_heat_def(main);
+    if (_thermal_main(params, word0, runs0, n0, gas, &main, &main_phase, &main_mass)) def = phys_heat_def(main);
     if (!main || (def && def->kind == BLOCK_KIND_VOID)) {
         chunk_dynamics_tier_clear(own, cell, CHUNK_TIER_HEAT);
         return;
@@ -620,27 +671,32 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     float bank = has ? entry.latent : 0.0f;
     const float t0 = ta + d0;
     phys_cell_heat_t heat;
-    phys_chunk_cell_heat(own, cell, params, &heat);
-    const float pressure = physics_cell_pressure(store, params, x, y, z);
+    phys_chunk_cell_heat_gas(own, cell, params, gas, &heat);
+    const float delta0 = has && std::isfinite(entry.delta) ? entry.delta : 0.0f; // as phys_cell_delta
+    const float pressure = phys_cell_pressure_of(params, t_amb, p_amb, word0, runs0, n0, gas, delta0);
     const bool phase_frozen = (frozen & STATUS_FROZEN_PHASE) != 0;
-    heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing(store, params, x, y, z, pressure, t0, bank);
-    const float pb = phys_cell_boil_pressure(store, params, x, y, z, pressure);
+    heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing_of(params, gas, pressure, t0, bank);
+    const float pb = phys_boil_pressure_of(params, t_amb, p_amb, delta0, gas, pressure);
     phys_heat_seen_t seen[6];
     const float d1 = phys_thermal_seen(store, params, dt, def, &heat, x, y, z, d0, ta, seen);
     // Conduction wrote only neighbours' entries: while nothing else changes
     // the chunk, the cell's own entry is the one read above.
     chunk_t *const entry_chunk = own;
     const uint32_t entry_changes = chunk_changes_get(own);
-    float t = phys_gas_mix(store, params, x, y, z, dt, ta, ta + d1, heat.capacity, pressure);
+    float t = _thermal_gas_mix(store, params, x, y, z, dt, ta, ta + d1, heat.capacity, pressure, gas);
 
     uint32_t kind = 0;
     bool fire_event = false, boiling = false;
-    uint16_t burning = phys_cell_burn_def(store, x, y, z);
+    uint16_t burning = phys_chunk_burn_def(own, cell);
+    // Whether the cell's runs and gas record are still those read at the
+    // start: only boiling and condensing below write them.
+    bool fresh = true;
     uint16_t held = main;
     uint8_t held_phase = main_phase;
     if (!phase_frozen) {
         float held_mass = block_word_id(word0) != 0 ? heat.mass : main_mass;
-        phys_chunk_latent_run(own, cell, params, pb, t0, t, bank > 0.0f, &held, &held_phase, &held_mass);
+        // Conduction and gas mixing wrote no runs: those read at the start hold.
+        phys_latent_run_of(params, runs0, n0, pb, t0, t, bank > 0.0f, &held, &held_phase, &held_mass);
         const block_def_t *hdef = phys_heat_def(held);
         float tx = 0.0f;
         bool is_boiling = false;
@@ -659,6 +715,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         } else if (!boiling || (t <= tx && bank <= 0.0f)) {
             banked = true;
         } else {
+            fresh = false;
             _thermal_boil(store, params, x, y, z, held, held_phase, tx, heat.capacity, &t, &bank, &kind);
             condense = !(bank > 0.0f);
         }
@@ -668,7 +725,13 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         }
         if (condense && bank <= 0.0f) {
             bool condensed = false;
-            t = phys_gas_condense(store, params, x, y, z, pressure, heat.capacity, t, &bank, &condensed);
+            const cell_gas_t *record = gas;
+            cell_gas_t now_gas;
+            if (!fresh) record = chunk_store_gas_get(store, x, y, z, &now_gas) ? &now_gas : nullptr;
+            bool wrote = false;
+            t = phys_gas_condense_of(store, params, x, y, z, record, pressure, heat.capacity, t, &bank, &condensed,
+                                     &wrote);
+            if (wrote) fresh = false;
             if (condensed) kind |= PHYS_CHANGE_GAS;
         }
 
@@ -678,8 +741,16 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         fc.capacity = heat.capacity;
         fc.pressure = pressure;
         fc.burning = burning;
-        if (burning) phys_fire_burn_step(store, params, x, y, z, dt, &fc, on_change, user);
-        else phys_fire_self_ignition(store, params, x, y, z, &fc, on_change, user);
+        if (burning) {
+            fresh = false;
+            phys_fire_burn_step(store, params, x, y, z, dt, &fc, on_change, user);
+        } else if (fresh) {
+            const uint16_t fuel = phys_fire_self_fuel_of(params, runs0, n0, gas, phys_fire_self_temperature(&fc));
+            if (fuel) fresh = false;
+            phys_fire_self_ignite(store, params, x, y, z, &fc, fuel, on_change, user);
+        } else {
+            phys_fire_self_ignition(store, params, x, y, z, &fc, on_change, user);
+        }
         t = fc.temperature;
         burning = fc.burning;
         kind |= fc.kind;
@@ -687,16 +758,18 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
 
         bool own_step = true;
         uint64_t w = 0;
-        const uint64_t now = chunk_store_block_get(store, x, y, z);
+        const uint64_t now = fresh ? word0 : chunk_store_block_get(store, x, y, z);
         if (burning == 0 && !(bank > 0.0f) && block_word_shape(now) == 0 && std::fabs(t - ta) < 0.25f) {
             uint16_t sm = 0;
             uint8_t sp = 0;
-            if (phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp) &&
-                phys_bulk_phase(store, params, dt, x, y, z, sm, sp, on_change, user))
-                own_step = false;
+            if (phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp)) {
+                fresh = false;
+                if (phys_bulk_phase(store, params, dt, x, y, z, sm, sp, on_change, user)) own_step = false;
+            }
         }
-        if (own_step && _cell_transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w,
-                                               bank > 0.0f ? held : 0, held_phase, on_change, user))
+        const _thermal_known_t known{word0, strata0, runs0, n0};
+        if (own_step && _transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0,
+                                          held_phase, on_change, user, fresh ? &known : nullptr))
             kind |= PHYS_CHANGE_PHASE;
         own = chunk_store_get(store, cx, cy, cz);
     }
@@ -704,6 +777,11 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     if (word != word0) kind |= PHYS_CHANGE_BLOCK;
 
     if (own != entry_chunk || chunk_changes_get(own) != entry_changes) has = chunk_dynamics_get(own, cell, &entry);
+    // The entry as read here serves the closing writes too while nothing
+    // changes the chunk in between (the glow band write does not count: it
+    // touches nothing read below).
+    const chunk_t *const entry_chunk2 = own;
+    const uint32_t entry_changes2 = chunk_changes_get(own);
     const int32_t sent = has ? entry.glow_sent : phys_glow_band(t0, params->blackbody_min_temperature);
     const int32_t band = phys_glow_band_broadcast(t, params->blackbody_min_temperature, sent);
     if (band != sent) kind |= PHYS_CHANGE_TEMPERATURE;
@@ -715,12 +793,17 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const bool events = (kind & (PHYS_CHANGE_PHASE | PHYS_CHANGE_GAS)) || fire_event;
     const float kept = has ? entry.kept : 0.0f;
     bool wake;
+    // Only gas can float or sink: a cell without any is not asked.
+    auto buoyant = [&]() {
+        cell_gas_t now_gas;
+        return chunk_store_gas_get(store, x, y, z, &now_gas) && now_gas.count > 0 &&
+               phys_gas_buoyancy_free(store, params, x, y, z, ta, t);
+    };
     if (has && (entry.tiers & (CHUNK_TIER_MOTION | CHUNK_TIER_GAS))) wake = events;
     else if (std::fabs(t - t0) > 0.01f * t0)
-        wake = events || phys_wall_overpressured(store, params, x, y, z) ||
-               phys_gas_buoyancy_free(store, params, x, y, z, ta, t);
+        wake = events || phys_wall_overpressured(store, params, x, y, z) || buoyant();
     else
-        wake = events || phys_gas_buoyancy_free(store, params, x, y, z, ta, t);
+        wake = events || buoyant();
     if (wake) chunk_store_dynamics_wake(store, x, y, z, t - ta, kept, CHUNK_TIER_MOTION);
 
     bool vapour = false;
@@ -754,16 +837,16 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         active |= _thermal_neighbour(store, own, x, y, z, nx, ny, nz, w, disturb);
     }
     const bool quiet = std::fabs(w) < 0.25f && std::fabs(w - d0) < 0.05f && bank == 0.0f;
-    has = chunk_dynamics_get(own, cell, &entry);
+    if (own != entry_chunk2 || chunk_changes_get(own) != entry_changes2) has = chunk_dynamics_get(own, cell, &entry);
     if (!has) {
         if (burning == 0 && !vapour && !active && quiet) return;
         chunk_dynamics_wake(own, cell, w, 0.0f, CHUNK_TIER_HEAT);
-        chunk_dynamics_set_latent(own, cell, bank);
+        _thermal_latent_set(own, cell, 0.0f, bank); // a new entry holds no latent heat
         return;
     }
     if (burning != 0 || vapour || active || entry.heat_in != 0 || !quiet) {
         chunk_dynamics_wake(own, cell, w, entry.kept, CHUNK_TIER_HEAT);
-        chunk_dynamics_set_latent(own, cell, bank);
+        _thermal_latent_set(own, cell, entry.latent, bank);
         if (entry.heat_in != 0) chunk_dynamics_heat_in_set(own, cell, (uint8_t)(entry.heat_in - 1));
         return;
     }

@@ -300,6 +300,16 @@ float phys_vapour_pressure(const block_def_t *def, float temperature)
                    std::exp((1.0 - (double)def->boiling_point / temperature) / _PHYS_BOIL_SLOPE));
 }
 
+bool phys_vapour_surely_below(const block_def_t *def, float temperature, double log_fraction)
+{
+    if (!def || !def->has_properties || !(def->boiling_point > 0.0f) || !(temperature > 0.0f))
+        return true; // no vapour pressure at all
+    // The exponent phys_vapour_pressure takes, worked out the same way; the
+    // margin leaves room for the error of exp.
+    const double x = (1.0 - (double)def->boiling_point / temperature) / _PHYS_BOIL_SLOPE;
+    return x < log_fraction - 0.05;
+}
+
 uint8_t physics_phase_for(const block_def_t *def, float temperature, float pressure)
 {
     return physics_phase_by(def, temperature, pressure, phys_transition_points);

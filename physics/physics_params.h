@@ -164,6 +164,9 @@ void phys_transition_points(const block_def_t *def, float pressure, float *melti
 void phys_transition_points_kept(const block_def_t *def, float pressure, float *melting, float *boiling);
 // Pa; 0 without a boiling point or for T of 0 or less.
 float phys_vapour_pressure(const block_def_t *def, float temperature);
+// True when the vapour pressure at T is surely below exp(log_fraction) of the
+// standard pressure, without working it out; false says nothing.
+bool phys_vapour_surely_below(const block_def_t *def, float temperature, double log_fraction);
 // 0 below the glow minimum (or without one), else 1 + 60 K steps above it.
 int32_t phys_glow_band(float temperature, float glow_min);
 // The band to send, keeping the band last sent while the temperature stays

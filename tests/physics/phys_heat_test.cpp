@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -168,6 +169,88 @@ TEST_F(PhysHeat, SummariesOfWholeLayeredAndVacuumCells)
     EXPECT_TRUE(h.summary.is_gas);
     EXPECT_FLOAT_EQ(h.summary.conductivity, 0.026f);
     EXPECT_NEAR(physics_cell_matter_heat_capacity(store, &air, 3, 1, 1), 0.0f, 1e-6f);
+}
+
+// Every field a summary reader may look at, compared as bits.
+void expect_same_summary(const phys_cell_heat_t &a, const phys_cell_heat_t &b, const char *what)
+{
+    auto face = [what](const phys_heat_face_t &x, const phys_heat_face_t &y) {
+        EXPECT_EQ(memcmp(&x.conductivity, &y.conductivity, sizeof(float)), 0) << what;
+        EXPECT_EQ(memcmp(&x.emissivity, &y.emissivity, sizeof(float)), 0) << what;
+        EXPECT_EQ(memcmp(&x.convective, &y.convective, sizeof(float)), 0) << what;
+        EXPECT_EQ(x.is_gas, y.is_gas) << what;
+        EXPECT_EQ(x.matter, y.matter) << what;
+    };
+    EXPECT_EQ(memcmp(&a.capacity, &b.capacity, sizeof(float)), 0) << what << ": " << a.capacity << " " << b.capacity;
+    EXPECT_EQ(memcmp(&a.mass, &b.mass, sizeof(float)), 0) << what;
+    face(a.summary, b.summary);
+    ASSERT_EQ(a.stack_count, b.stack_count) << what;
+    for (uint32_t i = 0; i < a.stack_count; i++) {
+        EXPECT_EQ(a.stack_top[i], b.stack_top[i]) << what;
+        face(a.stack[i], b.stack[i]);
+    }
+    face(a.bottom, b.bottom);
+    face(a.top, b.top);
+    EXPECT_EQ(a.has_condensed, b.has_condensed) << what;
+    EXPECT_EQ(a.medium_present, b.medium_present) << what;
+    EXPECT_EQ(memcmp(&a.top_emissivity, &b.top_emissivity, sizeof(float)), 0) << what;
+    EXPECT_EQ(a.top_matter, b.top_matter) << what;
+    EXPECT_EQ(a.top_phase, b.top_phase) << what;
+}
+
+TEST_F(PhysHeat, SummariesKeptInAPassFollowTheCellAndTheParameters)
+{
+    // Inside a pass the summaries of cells without strata are kept and
+    // reused; a cell whose word, gas record or parameters changed within the
+    // same pass must read exactly what a fresh build outside a pass gives.
+    physics_params_t warmer = air;
+    warmer.medium_heat_capacity = air.medium_heat_capacity * 2.0f;
+    const uint16_t water = content.ids.water;
+    struct case_t {
+        const char *what;
+        uint64_t word;
+        std::vector<cell_gas_species_t> gas; // none: no record
+        bool record;
+        const physics_params_t *params;
+    };
+    const uint64_t low = w(content.ids.stone, PHYS_PHASE_SOLID, 64), high = w(content.ids.stone, PHYS_PHASE_SOLID, 160);
+    const std::vector<case_t> cases = {
+        {"two species", low, {{water, 32}, {neon, 16}}, true, &air},
+        {"more of one", low, {{water, 48}, {neon, 16}}, true, &air},
+        {"one species", low, {{neon, 16}}, true, &air},
+        {"vacuum", low, {}, true, &air},
+        {"no record", low, {}, false, &air},
+        {"another word", high, {{neon, 16}}, true, &air},
+        {"the first again", low, {{water, 32}, {neon, 16}}, true, &air},
+        {"a warmer medium", low, {{water, 32}, {neon, 16}}, true, &warmer},
+        {"the medium alone", w(content.ids.air, PHYS_PHASE_GAS), {{water, 32}}, true, &air},
+    };
+    const pos_t a{4, 4, 4}, b{6, 4, 4};
+    auto set = [&](pos_t p, const case_t &c) {
+        put(p, c.word);
+        ASSERT_TRUE(chunk_store_gas_set(store, p.x, p.y, p.z, nullptr, 0));
+        if (c.record && c.gas.empty()) {
+            ASSERT_TRUE(chunk_store_gas_vacuum_set(store, p.x, p.y, p.z, true));
+        } else if (c.record) {
+            ASSERT_TRUE(chunk_store_gas_set(store, p.x, p.y, p.z, c.gas.data(), (uint32_t)c.gas.size()));
+        }
+    };
+    std::vector<phys_cell_heat_t> fresh;
+    for (const case_t &c : cases) {
+        set(a, c);
+        fresh.push_back(heat(a, c.params));
+    }
+    // One pass over the same cell, and over a second cell between them so
+    // that each cell's summary is asked for while another one is kept.
+    phys_heat_pass_begin();
+    for (size_t i = 0; i < cases.size(); i++) {
+        set(a, cases[i]);
+        set(b, cases[cases.size() - 1 - i]);
+        phys_cell_heat_t in_a = heat(a, cases[i].params), in_b = heat(b, cases[cases.size() - 1 - i].params);
+        expect_same_summary(in_a, fresh[i], cases[i].what);
+        expect_same_summary(in_b, fresh[cases.size() - 1 - i], cases[cases.size() - 1 - i].what);
+    }
+    phys_heat_pass_end();
 }
 
 TEST_F(PhysHeat, SidewaysStrataShowTheirSummaryUpAndDown)

@@ -357,6 +357,33 @@ TEST(PhysicsParams, VapourPressureInvertsTheBoilingPoint)
     EXPECT_EQ(phys_vapour_pressure(nullptr, 300.0f), 0.0f);
 }
 
+TEST(PhysicsParams, VapourSurelyBelowNeverHidesAPressureAtOrAboveTheFraction)
+{
+    // Whenever the quick test says the vapour pressure is below a fraction
+    // of the standard pressure, the pressure worked out in full must be; and
+    // it must say so well below the fraction, or it saves nothing.
+    const block_def_t defs[] = {matter(273.15f, 373.15f), matter(200.0f, 600.0f), matter(50.0f, 79.0f),
+                                matter(1473.0f, 2773.0f)};
+    for (const block_def_t &def : defs) {
+        for (double fraction : {0.125, 0.01, 0.5, 1.0}) {
+            const double log_fraction = std::log(fraction);
+            uint32_t said = 0;
+            for (float t = 1.0f; t < 3.0f * def.boiling_point; t *= 1.0005f) {
+                if (!phys_vapour_surely_below(&def, t, log_fraction)) continue;
+                said++;
+                ASSERT_LT(phys_vapour_pressure(&def, t), (float)(fraction * 101325.0))
+                    << def.boiling_point << " K, " << fraction << " at " << t;
+            }
+            EXPECT_GT(said, 100u) << def.boiling_point << " K, " << fraction;
+        }
+    }
+    // Matter without a vapour pressure is always below.
+    const block_def_t inert = matter(1000.0f, 0.0f);
+    EXPECT_TRUE(phys_vapour_surely_below(&inert, 5000.0f, std::log(0.125)));
+    EXPECT_TRUE(phys_vapour_surely_below(nullptr, 300.0f, std::log(0.125)));
+    EXPECT_FALSE(phys_vapour_surely_below(&defs[0], 400.0f, std::log(0.125)));
+}
+
 TEST(PhysicsParams, GlowBands)
 {
     struct {
