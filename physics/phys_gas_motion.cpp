@@ -33,9 +33,7 @@ static void _gas_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uin
     chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!chunk) return;
     const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
-    chunk_dynamics_t d{};
-    bool has = chunk_dynamics_get(chunk, cell, &d);
-    chunk_dynamics_wake(chunk, cell, has ? d.delta : 0.0f, has ? d.kept : 0.0f, tiers);
+    chunk_dynamics_wake_keep(chunk, cell, 0.0f, 0.0f, tiers, CHUNK_KEEP_DELTA | CHUNK_KEEP_KEPT);
 }
 
 static void _gas_report(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_change_fn on_change, void *user)
@@ -437,9 +435,7 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
             s->heat.energy = hc_c1 * s->delta;
         }
     }
-    chunk_dynamics_t d{};
-    bool has = chunk_store_dynamics_get(s->store, s->x, s->y, s->z, &d);
-    chunk_store_dynamics_wake(s->store, s->x, s->y, s->z, s->delta, has ? d.kept : 0.0f, CHUNK_TIER_GAS);
+    chunk_store_dynamics_wake_keep(s->store, s->x, s->y, s->z, s->delta, 0.0f, CHUNK_TIER_GAS, CHUNK_KEEP_KEPT);
     _gas_report(s->store, ux, uy, uz, s->on_change, s->user);
     _gas_view_set(&s->v, &here);
     s->changed = true;
@@ -667,9 +663,7 @@ static bool _gas_trapped(gas_step_t *s)
         const float hc_u1 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
         float t_new = hc_u1 > 0.0f ? (hc_u0 * t_u + moved_hc * s->t) / hc_u1 : t_u;
         if (!std::isfinite(t_new)) t_new = t_u;
-        chunk_dynamics_t d{};
-        bool has = chunk_store_dynamics_get(s->store, ux, uy, uz, &d);
-        chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, has ? d.kept : 0.0f, CHUNK_TIER_GAS);
+        chunk_store_dynamics_wake_keep(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS, CHUNK_KEEP_KEPT);
         _gas_report(s->store, ux, uy, uz, s->on_change, s->user);
         _gas_view_set(&s->v, &s->v.gas);
         s->changed = true;
@@ -690,7 +684,8 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
         phys_fire_fuel_def(s->store, s->params, x, y, z, 0) == 0)
         phys_cell_burn_set(s->store, x, y, z, 0, 0.0f);
     chunk_dynamics_t d{};
-    const bool has = chunk_store_dynamics_get(s->store, x, y, z, &d);
+    uint32_t place;
+    const bool has = chunk_store_dynamics_find(s->store, x, y, z, &d, &place);
     if (s->heat.condense_matter != 0 && has && s->heat.condense_latent != d.latent)
         chunk_store_dynamics_set_latent(s->store, x, y, z, s->heat.condense_latent);
     // The cell as written, read once for its capacity and its view below:
@@ -709,7 +704,7 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
         float dn = s->heat.energy / hc;
         if (std::isfinite(dn)) delta = dn;
     }
-    if (has) chunk_store_dynamics_set(s->store, x, y, z, delta, d.kept);
+    if (has) chunk_store_dynamics_wake_at(s->store, x, y, z, place, delta, d.kept, 3);
     phys_gas_cell_t self;
     if (chunk)
         phys_gas_view_with_record(&s->v, has_now ? &now : nullptr, &self); // the step changed only the record

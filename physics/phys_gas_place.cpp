@@ -24,10 +24,10 @@ static bool _gas_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 
 // phys_transfer_wake for gas placed in a cell whose ambient temperature and
 // pressure were read already.
-// The delta the cell's entry now holds goes to *stored; false when no entry
-// took it.
+// place is where the cell's entry was found, if it was. The delta the entry
+// now holds goes to *stored; false when no entry took it.
 static bool _gas_transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                               uint16_t species, float delta, float t_amb, float p_amb, float *stored)
+                               uint16_t species, float delta, float t_amb, float p_amb, uint32_t place, float *stored)
 {
     if (!std::isfinite(delta))
         delta = 0.0f;
@@ -36,7 +36,7 @@ static bool _gas_transfer_wake(chunk_store_t *store, const physics_params_t *par
                                                PHYS_PHASE_GAS)
         tiers |= CHUNK_TIER_HEAT;
     *stored = delta;
-    return chunk_store_dynamics_wake(store, x, y, z, delta, 0.0f, tiers);
+    return chunk_store_dynamics_wake_at(store, x, y, z, place, delta, 0.0f, tiers);
 }
 
 void phys_gas_view_with_record(const phys_gas_cell_t *shape, const cell_gas_t *gas, phys_gas_cell_t *out)
@@ -88,11 +88,12 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
     float h0 = (known & 1) ? kept->held
                            : phys_chunk_cell_heat_capacity(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
     float dn;
+    uint32_t place = CHUNK_DYN_NOWHERE; // where the closing wake finds the entry
     if (known & 4) {
         dn = kept->delta;
     } else {
         chunk_dynamics_t entry0;
-        dn = chunk_dynamics_get(chunk, cell, &entry0) && std::isfinite(entry0.delta) ? entry0.delta : 0.0f;
+        dn = chunk_dynamics_find(chunk, cell, &entry0, &place) && std::isfinite(entry0.delta) ? entry0.delta : 0.0f;
     }
     float d = phys_gas_heat_capacity(species, a);
     float ta = 0.0f, pa = 0.0f;
@@ -135,7 +136,7 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
         delta = h1 > 0.0f ? (d * e + dn * h0 - displaced * dn) / h1 : e;
     }
     float stored = 0.0f;
-    const bool woke = _gas_transfer_wake(store, params, x, y, z, species, delta, ta, pa, &stored);
+    const bool woke = _gas_transfer_wake(store, params, x, y, z, species, delta, ta, pa, place, &stored);
     if (kept) {
         // Only the latent store and statuses change below: the delta stands.
         kept->delta = stored;
@@ -249,10 +250,8 @@ bool phys_cell_add_condensed(chunk_store_t *store, const physics_params_t *param
     phys_sort_slots(ids, phases, amounts);
     if (!phys_slots_to_cell(store, params, x, y, z, ids, phases, amounts))
         return false;
-    chunk_dynamics_t entry{};
-    bool has = chunk_store_dynamics_get(store, x, y, z, &entry);
-    chunk_store_dynamics_wake(store, x, y, z, phys_cell_delta(store, x, y, z), has ? entry.kept : 0.0f,
-                              CHUNK_TIER_MOTION);
+    chunk_store_dynamics_wake_keep(store, x, y, z, phys_cell_delta(store, x, y, z), 0.0f, CHUNK_TIER_MOTION,
+                                   CHUNK_KEEP_KEPT);
     return true;
 }
 

@@ -563,11 +563,9 @@ bool _settle_step(chunk_store_t *store, const physics_params_t *params, int32_t 
         nd_low = ((t_up + d_up - t_low) * m + (heat_low.capacity - e) * d_low) / c_low;
     if (new_up.capacity > 0.0f)
         nd_up = ((t_low + d_low - t_up) * e + (heat_up.capacity - m) * d_up) / new_up.capacity;
-    chunk_dynamics_t eu{}, el{};
-    bool hu = chunk_store_dynamics_get(store, x, y, z, &eu);
-    bool hl = chunk_store_dynamics_get(store, x, y - 1, z, &el);
-    chunk_store_dynamics_wake(store, x, y - 1, z, nd_low, hl ? el.kept : 0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
-    chunk_store_dynamics_wake(store, x, y, z, nd_up, hu ? eu.kept : 0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+    const uint8_t tiers = CHUNK_TIER_MOTION | CHUNK_TIER_HEAT;
+    chunk_store_dynamics_wake_keep(store, x, y - 1, z, nd_low, 0.0f, tiers, CHUNK_KEEP_KEPT);
+    chunk_store_dynamics_wake_keep(store, x, y, z, nd_up, 0.0f, tiers, CHUNK_KEEP_KEPT);
     chunk_store_dynamics_wake(store, x, y + 1, z, phys_cell_delta(store, x, y + 1, z), 0.0f, CHUNK_TIER_MOTION);
     if (on_change) {
         on_change(user, x, y - 1, z, chunk_store_block_get(store, x, y - 1, z), nd_low, PHYS_CHANGE_BLOCK);
@@ -604,9 +602,8 @@ bool phys_gravity_cell(chunk_store_t *store, const physics_params_t *params, flo
     if (!store || !params || !_gpos_ok(x, y, z))
         return false;
     if (g_moved_marks != 0 && _gpos_get(g_moved_seen, g_moved_gen, x, y, z)) {
-        chunk_dynamics_t e{};
-        bool has = chunk_store_dynamics_get(store, x, y, z, &e);
-        chunk_store_dynamics_wake(store, x, y, z, has ? e.delta : 0.0f, has ? e.kept : 0.0f, CHUNK_TIER_MOTION);
+        chunk_store_dynamics_wake_keep(store, x, y, z, 0.0f, 0.0f, CHUNK_TIER_MOTION,
+                                       CHUNK_KEEP_DELTA | CHUNK_KEEP_KEPT);
         return true;
     }
     int32_t reach = 0;
@@ -685,10 +682,8 @@ bool phys_gravity_cell(chunk_store_t *store, const physics_params_t *params, flo
         if (_gravity_body_can_drop(store, params)) {
             for (uint32_t i = 0; i < g_body_count; i++) {
                 const gpos_t &p = g_body[i];
-                chunk_dynamics_t e{};
-                bool he = chunk_store_dynamics_get(store, p.x, p.y, p.z, &e);
-                chunk_store_dynamics_wake(store, p.x, p.y, p.z, he ? e.delta : 0.0f, he ? e.kept : 0.0f,
-                                          CHUNK_TIER_MOTION);
+                chunk_store_dynamics_wake_keep(store, p.x, p.y, p.z, 0.0f, 0.0f, CHUNK_TIER_MOTION,
+                                               CHUNK_KEEP_DELTA | CHUNK_KEEP_KEPT);
                 chunk_store_dynamics_fall_set(store, p.x, p.y, p.z, fall, 0, (uint8_t)b);
                 g_moved_marks++;
                 _gpos_set(g_moved_seen, g_moved_gen, p.x, p.y, p.z, 1);

@@ -197,9 +197,10 @@ void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x,
     if (!phys_cell_write_runs(store, params, x, y, z, runs, count))
         return;
     chunk_dynamics_t e{};
-    if (delta != 0.0f && chunk_store_dynamics_get(store, x, y, z, &e)) {
+    uint32_t place;
+    if (delta != 0.0f && chunk_store_dynamics_find(store, x, y, z, &e, &place)) {
         delta = _medium_mixed(store, params, x, y, z, medium, delta);
-        chunk_store_dynamics_wake(store, x, y, z, delta, e.kept, CHUNK_TIER_MOTION);
+        chunk_store_dynamics_wake_at(store, x, y, z, place, delta, e.kept, CHUNK_TIER_MOTION);
     }
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
@@ -462,8 +463,10 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
             if (block_word_phase(nw) == PHYS_PHASE_SOLID && holds)
                 continue;
             chunk_dynamics_t d;
-            const float nd = chunk_dynamics_get(nc.chunk, nc.cell, &d) && std::isfinite(d.delta) ? d.delta : 0.0f;
-            chunk_dynamics_wake(nc.chunk, nc.cell, nd, 0.0f, CHUNK_TIER_MOTION);
+            uint32_t place;
+            const float nd =
+                chunk_dynamics_find(nc.chunk, nc.cell, &d, &place) && std::isfinite(d.delta) ? d.delta : 0.0f;
+            chunk_dynamics_wake_at(nc.chunk, nc.cell, place, nd, 0.0f, CHUNK_TIER_MOTION);
         }
         _wake_self(store, x, y, z, delta, kept);
         return;
@@ -545,7 +548,8 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     uint32_t frozen = chunk_frozen_count(chunk) != 0 ? physics_cell_frozen(store, x, y, z) : 0;
     chunk_dynamics_t entry{};
-    bool has = chunk_dynamics_get(chunk, cell, &entry);
+    uint32_t place;
+    bool has = chunk_dynamics_find(chunk, cell, &entry, &place);
     bool matter_due = !has || (entry.tiers & CHUNK_TIER_MOTION);
     bool flow_frozen = (frozen & STATUS_FROZEN_FLOW) != 0;
     if (flow_frozen) {
@@ -563,10 +567,11 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     if (!now)
         return;
     if (gas) {
+        // The entry most often still sits where the step began.
         chunk_dynamics_t d;
-        const bool had = chunk_dynamics_get(now, cell, &d);
-        chunk_dynamics_wake(now, cell, had && std::isfinite(d.delta) ? d.delta : 0.0f, 0.0f, CHUNK_TIER_GAS);
+        const bool had = chunk_dynamics_find_at(now, cell, &d, &place);
+        chunk_dynamics_wake_at(now, cell, place, had && std::isfinite(d.delta) ? d.delta : 0.0f, 0.0f, CHUNK_TIER_GAS);
     } else {
-        chunk_dynamics_tier_clear(now, cell, CHUNK_TIER_GAS);
+        chunk_dynamics_tier_clear_at(now, cell, place, CHUNK_TIER_GAS);
     }
 }

@@ -299,10 +299,8 @@ void physics_wall_changed(chunk_store_t *store, const physics_params_t *params, 
             if (phys_wall_rating(store, params, cx, cy, cz, &wall) > 0.0f && wall)
                 continue;
             if (phys_wall_overpressured(store, params, cx, cy, cz)) {
-                chunk_dynamics_t e{};
-                bool has = chunk_store_dynamics_get(store, cx, cy, cz, &e);
-                chunk_store_dynamics_wake(store, cx, cy, cz, phys_cell_delta(store, cx, cy, cz), has ? e.kept : 0.0f,
-                                          CHUNK_TIER_MOTION);
+                chunk_store_dynamics_wake_keep(store, cx, cy, cz, phys_cell_delta(store, cx, cy, cz), 0.0f,
+                                               CHUNK_TIER_MOTION, CHUNK_KEEP_KEPT);
             }
             break;
         }

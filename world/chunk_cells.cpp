@@ -27,6 +27,20 @@ bool chunk_store_dynamics_wake(chunk_store_t *store, int32_t x, int32_t y, int32
     return chunk && chunk_dynamics_wake(chunk, cell, delta, kept, tiers);
 }
 
+bool chunk_store_dynamics_wake_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t place, float delta,
+                                  float kept, uint8_t tiers) {
+    uint32_t cell;
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    return chunk && chunk_dynamics_wake_at(chunk, cell, place, delta, kept, tiers);
+}
+
+bool chunk_store_dynamics_wake_keep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept,
+                                    uint8_t tiers, uint8_t keep) {
+    uint32_t cell;
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    return chunk && chunk_dynamics_wake_keep(chunk, cell, delta, kept, tiers, keep);
+}
+
 void chunk_store_dynamics_tier_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers) {
     uint32_t cell;
     chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);

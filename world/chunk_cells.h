@@ -23,6 +23,13 @@ inline bool chunk_store_dynamics_get(chunk_store_t *store, int32_t x, int32_t y,
 bool chunk_store_dynamics_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept);
 bool chunk_store_dynamics_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept,
                                uint8_t tiers);
+// The chunk forms of chunk_dynamics_find, _wake_at and _wake_keep.
+inline bool chunk_store_dynamics_find(chunk_store_t *store, int32_t x, int32_t y, int32_t z, chunk_dynamics_t *out,
+                                      uint32_t *place);
+bool chunk_store_dynamics_wake_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t place, float delta,
+                                  float kept, uint8_t tiers);
+bool chunk_store_dynamics_wake_keep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept,
+                                    uint8_t tiers, uint8_t keep);
 void chunk_store_dynamics_tier_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers);
 bool chunk_store_dynamics_set_latent(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float joules);
 bool chunk_store_dynamics_glow_sent_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t band);
@@ -81,6 +88,15 @@ inline bool chunk_store_dynamics_get(chunk_store_t *store, int32_t x, int32_t y,
     uint32_t cell;
     const chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
     return chunk && chunk_dynamics_get(chunk, cell, out);
+}
+
+inline bool chunk_store_dynamics_find(chunk_store_t *store, int32_t x, int32_t y, int32_t z, chunk_dynamics_t *out,
+                                      uint32_t *place) {
+    uint32_t cell;
+    const chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    if (chunk) return chunk_dynamics_find(chunk, cell, out, place);
+    *place = CHUNK_DYN_NOWHERE;
+    return false;
 }
 
 inline bool chunk_store_gas_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z, cell_gas_t *out) {

@@ -349,19 +349,86 @@ static bool _ck_dynamics_page_add(chunk_t *chunk, uint32_t at, const chunk_dynam
     return true;
 }
 
+// The entry at place when it still holds cell, else NULL. Only positions
+// inside the present list and side list are read, and lists hold a cell
+// once, so an edit since the place was taken can never pass for it.
+static chunk_dynamics_t *_ck_dynamics_placed(const chunk_t *chunk, uint32_t cell, uint32_t place) {
+    chunk_dynamics_t *entry;
+    if (place & CK_DYN_ASIDE) {
+        const uint32_t j = place & ~CK_DYN_ASIDE;
+        if (j >= chunk->dynamics_pending_count) return NULL;
+        entry = &chunk->dynamics_pending[j];
+    } else {
+        if (place >= chunk->dynamics_count) return NULL;
+        entry = &_ck_dyn(chunk)[place];
+    }
+    return entry->cell == cell ? entry : NULL;
+}
+
+bool ck_dynamics_find_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place) {
+    const chunk_dynamics_t *entry = _ck_dynamics_find(chunk, cell);
+    if (!entry) {
+        *place = CHUNK_DYN_NOWHERE;
+        return false;
+    }
+    if (out) *out = *entry;
+    *place = _ck_dynamics_in_page(chunk, entry) ? (uint32_t)(entry - _ck_dyn(chunk))
+                                                : CK_DYN_ASIDE | (uint32_t)(entry - chunk->dynamics_pending);
+    return true;
+}
+
+// The present entry's update of chunk_dynamics_wake (page made writable).
+static void _ck_dynamics_rewake(chunk_t *chunk, chunk_dynamics_t *current, float delta, float kept, uint8_t tiers) {
+    current->delta = delta;
+    current->kept = kept;
+    _ck_tier_counts_add(chunk, (uint8_t)(tiers & ~current->tiers), 1);
+    current->tiers |= tiers;
+    chunk->changes++;
+}
+
+static bool _ck_dynamics_wake_new(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers);
+
 bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers) {
     if (!chunk || cell > CHUNK_CELL_MAX) return false;
     if (!ck_dynamics_unshare(chunk)) return false;
     tiers = _ck_tiers(tiers);
     chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
     if (current) {
-        current->delta = delta;
-        current->kept = kept;
-        _ck_tier_counts_add(chunk, (uint8_t)(tiers & ~current->tiers), 1);
-        current->tiers |= tiers;
-        chunk->changes++;
+        _ck_dynamics_rewake(chunk, current, delta, kept, tiers);
         return true;
     }
+    return _ck_dynamics_wake_new(chunk, cell, delta, kept, tiers);
+}
+
+bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept, uint8_t tiers) {
+    if (!chunk || cell > CHUNK_CELL_MAX) return false;
+    if (!ck_dynamics_unshare(chunk)) return false;
+    tiers = _ck_tiers(tiers);
+    // Unsharing copies the page at the same positions, so the place holds.
+    chunk_dynamics_t *current = place == CHUNK_DYN_NOWHERE ? NULL : _ck_dynamics_placed(chunk, cell, place);
+    if (!current) current = _ck_dynamics_find(chunk, cell);
+    if (current) {
+        _ck_dynamics_rewake(chunk, current, delta, kept, tiers);
+        return true;
+    }
+    return _ck_dynamics_wake_new(chunk, cell, delta, kept, tiers);
+}
+
+bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers, uint8_t keep) {
+    if (!chunk || cell > CHUNK_CELL_MAX) return false;
+    if (!ck_dynamics_unshare(chunk)) return false;
+    tiers = _ck_tiers(tiers);
+    chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
+    if (current) {
+        _ck_dynamics_rewake(chunk, current, (keep & CHUNK_KEEP_DELTA) ? current->delta : delta,
+                            (keep & CHUNK_KEEP_KEPT) ? current->kept : kept, tiers);
+        return true;
+    }
+    return _ck_dynamics_wake_new(chunk, cell, delta, kept, tiers);
+}
+
+// chunk_dynamics_wake of a cell without an entry (page writable, tiers made).
+static bool _ck_dynamics_wake_new(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers) {
     chunk_dynamics_t entry = {};
     entry.cell = cell;
     entry.delta = delta;
@@ -460,8 +527,7 @@ static void _ck_dynamics_remove(chunk_t *chunk, chunk_dynamics_t *entry) {
     chunk->dynamics_count--;
 }
 
-void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
-    chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
+static void _ck_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, chunk_dynamics_t *current, uint8_t tiers) {
     if (!current || !(current->tiers & tiers)) return;
     chunk_dynamics_t *entry = _ck_dynamics_writable(chunk, cell, current);
     if (!entry) return;
@@ -469,6 +535,15 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
     entry->tiers &= (uint8_t)~tiers;
     if (!(entry->tiers & CHUNK_TIER_ALL)) _ck_dynamics_remove(chunk, entry);
     chunk->changes++;
+}
+
+void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
+    _ck_dynamics_tier_clear(chunk, cell, _ck_dynamics_find(chunk, cell), tiers);
+}
+
+void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers) {
+    chunk_dynamics_t *current = chunk && place != CHUNK_DYN_NOWHERE ? _ck_dynamics_placed(chunk, cell, place) : NULL;
+    _ck_dynamics_tier_clear(chunk, cell, current ? current : _ck_dynamics_find(chunk, cell), tiers);
 }
 
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell) {

@@ -21,6 +21,21 @@ uint32_t chunk_dynamics_count(const chunk_t *chunk);
 // kept are overwritten. False for a cell above 0x3ffff or when memory runs out.
 bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers);
 bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell, float delta, float kept);
+// chunk_dynamics_get that also gives the entry's place (CHUNK_DYN_NOWHERE
+// when the cell has none), so a wake right after need not search again.
+#define CHUNK_DYN_NOWHERE UINT32_MAX
+inline bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place);
+// chunk_dynamics_find trying a place found earlier first; place is updated.
+inline bool chunk_dynamics_find_at(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place);
+// chunk_dynamics_wake given the place chunk_dynamics_find gave; a place no
+// longer holding the cell (the list was edited since) is searched again.
+bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept, uint8_t tiers);
+// chunk_dynamics_wake keeping a present entry's delta (keep has
+// CHUNK_KEEP_DELTA) or kept (CHUNK_KEEP_KEPT) as stored; a new entry takes
+// delta and kept. A read of the entry then a wake with what it held, in one search.
+#define CHUNK_KEEP_DELTA 1u
+#define CHUNK_KEEP_KEPT 2u
+bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers, uint8_t keep);
 // Adds x to the delta of entry n (a list position, not a cell).
 bool chunk_dynamics_delta_add(chunk_t *chunk, uint32_t n, float x);
 bool chunk_dynamics_set_latent(chunk_t *chunk, uint32_t cell, float joules);
@@ -30,6 +45,8 @@ bool chunk_dynamics_fall_set(chunk_t *chunk, uint32_t cell, uint16_t fall, uint8
 bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker);
 // Removes tier bits; the entry goes with its last bit.
 void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers);
+// chunk_dynamics_tier_clear given a place found earlier, as chunk_dynamics_wake_at.
+void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell);
 // Mask forms over CHUNK_MASK_WORDS u64 words (cell i is bit i % 64 of word i / 64).
 bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);
@@ -131,6 +148,40 @@ inline bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynami
         if (!chunk_rank_aside_has(rank, cell)) return false;
     }
     return ck_dynamics_get_search(chunk, cell, out);
+}
+
+// A place is a page position, or a side-list position with this bit set.
+#define CK_DYN_ASIDE 0x80000000u
+
+bool ck_dynamics_find_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place);
+
+inline bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place) {
+    const chunk_rank_t *rank = chunk ? chunk->dynamics_rank : nullptr;
+    if (rank && cell <= CHUNK_CELL_MAX) {
+        if (chunk_rank_has(rank, cell)) {
+            const uint32_t at = chunk_rank_place(rank, cell);
+            if (out) *out = chunk->dynamics[chunk->dynamics_front + at];
+            *place = at;
+            return true;
+        }
+        if (!chunk_rank_aside_has(rank, cell)) {
+            *place = CHUNK_DYN_NOWHERE;
+            return false;
+        }
+    }
+    return ck_dynamics_find_search(chunk, cell, out, place);
+}
+
+// Only a page place is tried inline; a side-list cell is searched.
+inline bool chunk_dynamics_find_at(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place) {
+    if (chunk && *place < chunk->dynamics_count) {
+        const chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + *place];
+        if (entry->cell == cell) {
+            if (out) *out = *entry;
+            return true;
+        }
+    }
+    return chunk_dynamics_find(chunk, cell, out, place);
 }
 
 inline bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {

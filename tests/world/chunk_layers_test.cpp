@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -578,6 +579,168 @@ TEST_F(ChunkLayers, AwakeEditsOfEveryKindMatchAPlainMapAtAnyLength) {
     for (uint32_t i = 0; i < 3000 && !HasFatalFailure(); i++) edit(loaded, saved, i % 2 == 0);
     expect_same(loaded, saved, "loaded and edited");
     chunk_destroy(loaded);
+}
+
+// A wake given a place taken earlier must do exactly what a fresh search
+// would, however the list changed in between: entries added or dropped
+// before it, the cell moved between the side list and the page, the page
+// copied for a snapshot or folded. Two chunks take the same edits; one wakes
+// and clears through kept places and keep-wakes, the other through plain
+// reads, wakes and clears.
+TEST_F(ChunkLayers, WakesAtKeptPlacesMatchPlainWakesThroughAnyEdits) {
+    chunk_t *plain = chunk_create(0, 0, 0);
+    ASSERT_NE(plain, nullptr);
+    uint64_t seed = 4242;
+    auto next = [&seed](uint32_t below) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 33) % below;
+    };
+    auto pick = [&]() { return next(4) ? 3 * 4096 + next(3 * 4096) : next(CHUNK_CELL_MAX + 1); };
+    auto bits = [](float f) {
+        uint32_t u;
+        memcpy(&u, &f, sizeof u);
+        return u;
+    };
+    auto same = [&](const chunk_dynamics_t &a, const chunk_dynamics_t &b) {
+        return a.cell == b.cell && bits(a.delta) == bits(b.delta) && bits(a.kept) == bits(b.kept) &&
+               a.latent == b.latent && a.tiers == b.tiers && a.heat_in == b.heat_in;
+    };
+    auto expect_twins = [&](const char *when) {
+        ASSERT_EQ(chunk_dynamics_count(chunk), chunk_dynamics_count(plain)) << when;
+        chunk_dynamics_t a, b;
+        for (uint32_t n = 0; chunk_dynamics_at(plain, n, &b); n++) {
+            ASSERT_TRUE(chunk_dynamics_at(chunk, n, &a)) << when;
+            ASSERT_TRUE(same(a, b)) << when << " at " << n << " cell " << a.cell << " want " << b.cell;
+        }
+        EXPECT_EQ(tier_counts(), std::vector<uint32_t>({chunk_dynamics_tier_count(plain, 1),
+                                                        chunk_dynamics_tier_count(plain, 2),
+                                                        chunk_dynamics_tier_count(plain, 4),
+                                                        chunk_dynamics_tier_count(plain, 8)}))
+            << when;
+    };
+    std::vector<chunk_snapshot_t *> held;
+    // An edit of both chunks that may move, copy or fold entries.
+    auto edit = [&](bool grow) {
+        uint32_t cell = pick();
+        if (!grow && next(3)) {
+            chunk_dynamics_t d;
+            uint32_t n = chunk_dynamics_count(plain);
+            if (n && chunk_dynamics_at(plain, next(n), &d)) cell = d.cell;
+        }
+        switch (next(grow ? 7 : 9)) {
+        case 0:
+        case 1:
+        case 2: {
+            float delta = (float)next(100), kept = (float)next(7);
+            uint8_t tiers = (uint8_t)next(16);
+            ASSERT_EQ(chunk_dynamics_wake(chunk, cell, delta, kept, tiers),
+                      chunk_dynamics_wake(plain, cell, delta, kept, tiers));
+            break;
+        }
+        case 3:
+            ASSERT_EQ(chunk_dynamics_set_latent(chunk, cell, 1.5f), chunk_dynamics_set_latent(plain, cell, 1.5f));
+            break;
+        case 4:
+            if (next(8) == 0) {
+                // A published page: the next write copies it.
+                ASSERT_TRUE(chunk_snapshot_publish(chunk));
+                held.push_back(chunk_snapshot_acquire(chunk));
+            } else if (next(4) == 0) {
+                ASSERT_TRUE(ck_dynamics_fold(chunk));
+            }
+            ASSERT_EQ(chunk_dynamics_heat_in_set(chunk, cell, 1), chunk_dynamics_heat_in_set(plain, cell, 1));
+            break;
+        case 5: {
+            uint8_t tiers = (uint8_t)(1 + next(15));
+            chunk_dynamics_tier_clear(chunk, cell, tiers);
+            chunk_dynamics_tier_clear(plain, cell, tiers);
+            break;
+        }
+        case 6:
+            if (next(30) == 0) {
+                std::vector<uint64_t> mask(CHUNK_MASK_WORDS, 0);
+                for (uint32_t k = cell, end = cell + 1 + next(200); k < end && k <= CHUNK_CELL_MAX; k += 1 + next(3))
+                    mask[k >> 6] |= 1ull << (k & 63);
+                // Shrinking, the mask clears instead.
+                ASSERT_TRUE(grow ? chunk_dynamics_wake_mask(chunk, mask.data(), 4)
+                                 : chunk_dynamics_tier_clear_mask(chunk, mask.data(), CHUNK_TIER_ALL));
+                ASSERT_TRUE(grow ? chunk_dynamics_wake_mask(plain, mask.data(), 4)
+                                 : chunk_dynamics_tier_clear_mask(plain, mask.data(), CHUNK_TIER_ALL));
+            }
+            break;
+        default:
+            chunk_dynamics_clear(chunk, cell);
+            chunk_dynamics_clear(plain, cell);
+        }
+    };
+    const struct {
+        bool grow;
+        uint32_t until;
+    } phases[] = {{true, 2500}, {false, 30}, {true, 1200}};
+    for (const auto &phase : phases) {
+        for (uint32_t i = 0; phase.grow ? chunk_dynamics_count(plain) < phase.until
+                                        : chunk_dynamics_count(plain) > phase.until;
+             i++) {
+            // A cell listed about half the time while growing, mostly while shrinking.
+            uint32_t cell = pick();
+            chunk_dynamics_t d, want;
+            uint32_t count = chunk_dynamics_count(plain);
+            if (count && (phase.grow ? next(2) : next(8)) && chunk_dynamics_at(plain, next(count), &d)) cell = d.cell;
+            uint32_t place = 0;
+            const bool found = chunk_dynamics_find(chunk, cell, &d, &place);
+            const bool had = chunk_dynamics_get(plain, cell, &want);
+            ASSERT_EQ(found, had) << "cell " << cell;
+            if (found) {
+                ASSERT_TRUE(same(d, want)) << "cell " << cell;
+            } else {
+                ASSERT_EQ(place, CHUNK_DYN_NOWHERE) << "cell " << cell;
+            }
+            for (uint32_t k = next(4); k > 0; k--) {
+                edit(phase.grow);
+                if (HasFatalFailure()) return;
+            }
+            if (next(2)) {
+                // Found again from the old place, as a step's closing wake does.
+                const bool again = chunk_dynamics_find_at(chunk, cell, &d, &place);
+                ASSERT_EQ(again, chunk_dynamics_get(plain, cell, &want)) << "cell " << cell;
+                if (again) {
+                    ASSERT_TRUE(same(d, want)) << "cell " << cell;
+                }
+            }
+            float delta = (float)next(50), kept = (float)next(5);
+            uint8_t tiers = (uint8_t)next(16);
+            const uint32_t how = next(4);
+            if (how == 0) {
+                chunk_dynamics_tier_clear_at(chunk, cell, place, (uint8_t)(tiers | 1));
+                chunk_dynamics_tier_clear(plain, cell, (uint8_t)(tiers | 1));
+            } else if (how < 3) {
+                ASSERT_EQ(chunk_dynamics_wake_at(chunk, cell, place, delta, kept, tiers),
+                          chunk_dynamics_wake(plain, cell, delta, kept, tiers));
+            } else {
+                uint8_t keep = (uint8_t)next(4);
+                chunk_dynamics_t now{};
+                const bool has = chunk_dynamics_get(plain, cell, &now);
+                ASSERT_EQ(chunk_dynamics_wake_keep(chunk, cell, delta, kept, tiers, keep),
+                          chunk_dynamics_wake(plain, cell, has && (keep & CHUNK_KEEP_DELTA) ? now.delta : delta,
+                                              has && (keep & CHUNK_KEEP_KEPT) ? now.kept : kept, tiers));
+            }
+            if (i % 500 == 0) {
+                expect_twins("between edits");
+                if (HasFatalFailure()) return;
+            }
+        }
+        expect_twins("after a phase");
+        if (HasFatalFailure()) return;
+        expect_counts_consistent();
+    }
+    // A place past either list is searched; a cell past the last is refused as before.
+    EXPECT_TRUE(chunk_dynamics_wake_at(chunk, 5, CK_DYN_ASIDE | 0x7fffffffu, 1.0f, 0.0f, 1));
+    EXPECT_TRUE(chunk_dynamics_wake_at(plain, 5, 0x3ffffu, 1.0f, 0.0f, 1));
+    EXPECT_FALSE(chunk_dynamics_wake_at(chunk, CHUNK_CELL_MAX + 1, 0, 1.0f, 0.0f, 1));
+    EXPECT_FALSE(chunk_dynamics_wake_keep(chunk, CHUNK_CELL_MAX + 1, 1.0f, 0.0f, 1, CHUNK_KEEP_KEPT));
+    expect_twins("at the end");
+    for (chunk_snapshot_t *snapshot : held) chunk_snapshot_release(snapshot);
+    chunk_destroy(plain);
 }
 
 struct gas_case_t {
