@@ -130,14 +130,15 @@ bool _sideways(uint64_t word)
     return block_word_shape(word) == 0 && (block_word_orientation(word) & 3) != 0;
 }
 
-void _settle(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+// place: where the cell's awake entry was found, if it was.
+void _settle(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t place = CHUNK_DYN_NOWHERE)
 {
-    chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_MOTION);
+    chunk_store_dynamics_tier_clear_at(store, x, y, z, place, CHUNK_TIER_MOTION);
 }
 
-void _wake_self(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept)
+void _wake_self(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept, uint32_t place)
 {
-    chunk_store_dynamics_wake(store, x, y, z, delta, kept, CHUNK_TIER_MOTION);
+    chunk_store_dynamics_wake_at(store, x, y, z, place, delta, kept, CHUNK_TIER_MOTION);
 }
 
 void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
@@ -324,10 +325,10 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 }
 
 // known: the cell's awake entry as read with nothing written since (has_known
-// false: none); NULL reads it here.
+// false: none) and known_place where it was; NULL reads it here.
 void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
                      uint32_t frozen, phys_change_fn on_change, void *user, const chunk_dynamics_t *known,
-                     bool has_known)
+                     bool has_known, uint32_t known_place)
 {
     if (!(params->gravity > 0.0f)) {
         _settle(store, x, y, z);
@@ -343,11 +344,12 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     }
     chunk_dynamics_t entry{};
     bool has_entry;
+    uint32_t place = known_place;
     if (known) {
         has_entry = has_known;
         entry = *known;
     } else {
-        has_entry = chunk_dynamics_get(here.chunk, here.cell, &entry);
+        has_entry = chunk_dynamics_find(here.chunk, here.cell, &entry, &place);
     }
     float delta = has_entry ? entry.delta : 0.0f;
     float kept = has_entry ? entry.kept : 0.0f;
@@ -355,7 +357,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     if (phys_gravity_cell(store, params, dt, x, y, z, on_change, user))
         return;
     if (frozen & STATUS_FROZEN_FLOW) {
-        _settle(store, x, y, z);
+        _settle(store, x, y, z, place);
         return;
     }
     if (phys_gravity_settle(store, params, x, y, z, on_change, user))
@@ -367,7 +369,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     if (block_word_shape(word) != 0 || (def && def->kind == BLOCK_KIND_MODELED)) {
         entry_stands = false;
         if (block_word_phase(word) == PHYS_PHASE_SOLID) {
-            _settle(store, x, y, z);
+            _settle(store, x, y, z, place);
             return;
         }
         uint64_t now = phys_shed_shape_if_nonsolid(store, params, x, y, z, word, def, true);
@@ -468,14 +470,14 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
                 chunk_dynamics_find(nc.chunk, nc.cell, &d, &place) && std::isfinite(d.delta) ? d.delta : 0.0f;
             chunk_dynamics_wake_at(nc.chunk, nc.cell, place, nd, 0.0f, CHUNK_TIER_MOTION);
         }
-        _wake_self(store, x, y, z, delta, kept);
+        _wake_self(store, x, y, z, delta, kept, place);
         return;
     }
     if (changed) {
-        _wake_self(store, x, y, z, delta, kept);
+        _wake_self(store, x, y, z, delta, kept, place);
         return;
     }
-    _settle(store, x, y, z);
+    _settle(store, x, y, z, place);
 }
 
 } // namespace
@@ -554,14 +556,14 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     bool flow_frozen = (frozen & STATUS_FROZEN_FLOW) != 0;
     if (flow_frozen) {
         if (matter_due)
-            _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, &entry, has);
+            _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, &entry, has, place);
         chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_GAS);
         return;
     }
     bool wrote = false;
     bool gas = phys_gas_cell_step_read(store, params, x, y, z, dt, on_change, user, chunk, has, &entry, &wrote);
     if (matter_due)
-        _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, wrote ? nullptr : &entry, has);
+        _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, wrote ? nullptr : &entry, has, place);
     // The steps may have changed the store: its chunk is looked up again.
     chunk_t *now = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!now)

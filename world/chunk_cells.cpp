@@ -47,6 +47,13 @@ void chunk_store_dynamics_tier_clear(chunk_store_t *store, int32_t x, int32_t y,
     if (chunk) chunk_dynamics_tier_clear(chunk, cell, tiers);
 }
 
+void chunk_store_dynamics_tier_clear_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t place,
+                                        uint8_t tiers) {
+    uint32_t cell;
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    if (chunk) chunk_dynamics_tier_clear_at(chunk, cell, place, tiers);
+}
+
 bool chunk_store_dynamics_set_latent(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float joules) {
     uint32_t cell;
     chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);

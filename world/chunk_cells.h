@@ -31,6 +31,8 @@ bool chunk_store_dynamics_wake_at(chunk_store_t *store, int32_t x, int32_t y, in
 bool chunk_store_dynamics_wake_keep(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept,
                                     uint8_t tiers, uint8_t keep);
 void chunk_store_dynamics_tier_clear(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers);
+void chunk_store_dynamics_tier_clear_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t place,
+                                        uint8_t tiers);
 bool chunk_store_dynamics_set_latent(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float joules);
 bool chunk_store_dynamics_glow_sent_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t band);
 bool chunk_store_dynamics_heat_in_set(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t marker);
