@@ -441,7 +441,8 @@ struct _heat_plain_t {
     float medium_heat_capacity, liquid_convective_coefficient;
     phys_cell_heat_t heat;
 };
-#define _HEAT_PLAIN_SLOTS 8
+#define _HEAT_PLAIN_SHIFT 59
+#define _HEAT_PLAIN_SLOTS (1u << (64 - _HEAT_PLAIN_SHIFT))
 static thread_local _heat_plain_t t_heat_plain[_HEAT_PLAIN_SLOTS] __attribute__((tls_model("initial-exec")));
 
 // Summaries of cells without strata that hold gas depend on the word and the
@@ -456,7 +457,8 @@ struct _heat_gassy_t {
     cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
     phys_cell_heat_t heat;
 };
-#define _HEAT_GASSY_SLOTS 16
+#define _HEAT_GASSY_SHIFT 58
+#define _HEAT_GASSY_SLOTS (1u << (64 - _HEAT_GASSY_SHIFT))
 static thread_local _heat_gassy_t t_heat_gassy[_HEAT_GASSY_SLOTS] __attribute__((tls_model("initial-exec")));
 
 // Whether a kept summary was made with these parameters (compared as bits).
@@ -486,7 +488,7 @@ static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc,
         uint64_t h = word ^ count;
         for (uint32_t i = 0; i < count; i++)
             h = (h ^ ((uint64_t)gas->species[i].block << 16 | gas->species[i].amount)) * 0x9E3779B97F4A7C15ull;
-        _heat_gassy_t &slot = t_heat_gassy[(h * 0x9E3779B97F4A7C15ull) >> 60];
+        _heat_gassy_t &slot = t_heat_gassy[(h * 0x9E3779B97F4A7C15ull) >> _HEAT_GASSY_SHIFT];
         bool hit = slot.pass == pass && slot.word == word && slot.count == count &&
                    _heat_params_match(params, slot.medium, slot.medium_heat_capacity,
                                       slot.liquid_convective_coefficient);
@@ -505,7 +507,7 @@ static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc,
         }
         return &slot.heat;
     }
-    _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> 61];
+    _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> _HEAT_PLAIN_SHIFT];
     if (slot.pass != pass || slot.word != word ||
         !_heat_params_match(params, slot.medium, slot.medium_heat_capacity, slot.liquid_convective_coefficient)) {
         _heat_summary_build(desc, params, word, nullptr, &slot.heat);
@@ -524,8 +526,11 @@ static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t 
     const phys_cell_heat_t *h = _heat_summary_view(desc, params, word, gas, out);
     if (h == out)
         return;
-    // Bands past stack_count are never read, so they are not copied either.
-    memcpy(out, h, offsetof(phys_cell_heat_t, stack) + h->stack_count * sizeof(phys_heat_face_t));
+    // Bands past stack_count are never read, so they are not copied either;
+    // the fixed parts go as fixed sizes, which need no library call.
+    memcpy(out, h, offsetof(phys_cell_heat_t, stack));
+    if (h->stack_count)
+        memcpy(out->stack, h->stack, h->stack_count * sizeof(phys_heat_face_t));
     memcpy(&out->bottom, &h->bottom, sizeof *out - offsetof(phys_cell_heat_t, bottom));
 }
 
@@ -565,8 +570,11 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
     phys_chunk_cell_heat(chunk, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), params, out);
 }
 
-float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
-                 float temperature, bool same_phase)
+// Inline for the conduction step, which asks it for every face it walks.
+static inline __attribute__((always_inline)) float _heat_face_keff(const physics_params_t *params,
+                                                                   const phys_heat_face_t *a,
+                                                                   const phys_heat_face_t *b, float temperature,
+                                                                   bool same_phase)
 {
     float ka = a->conductivity, kb = b->conductivity;
     float k = ka + kb > 0.0f ? 2.0f * ka * kb / (ka + kb) : 0.0f;
@@ -583,6 +591,12 @@ float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, cons
     float h = params ? params->convective_coefficient : 0.0f;
     float t3 = temperature * temperature * temperature;
     return fmaxf(k, (4.0f * PHYS_SIGMA * a->emissivity * b->emissivity * t3 + h) * L);
+}
+
+float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
+                 float temperature, bool same_phase)
+{
+    return _heat_face_keff(params, a, b, temperature, same_phase);
 }
 
 bool _cell_conducts(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
@@ -675,7 +689,7 @@ static float _heat_side_keff(const physics_params_t *params, const phys_cell_hea
     while (i < na && j < nb) {
         uint32_t top = ta[i] < tb[j] ? ta[i] : tb[j];
         if (top > prev)
-            keff += (float)(top - prev) / 256.0f * _face_keff(params, &fa[i], &fb[j], temperature, false);
+            keff += (float)(top - prev) / 256.0f * _heat_face_keff(params, &fa[i], &fb[j], temperature, false);
         if (top > prev)
             prev = top;
         if (ta[i] == tb[j]) {
@@ -798,10 +812,10 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
         float keff;
         const phys_heat_face_t *their;
         if (PHYS_NEIGHBOURS[f][1] > 0) {
-            keff = _face_keff(params, &heat->top, &nh.bottom, t_mean, sky);
+            keff = _heat_face_keff(params, &heat->top, &nh.bottom, t_mean, sky);
             their = &nh.bottom;
         } else if (PHYS_NEIGHBOURS[f][1] < 0) {
-            keff = _face_keff(params, &heat->bottom, &nh.top, t_mean, false);
+            keff = _heat_face_keff(params, &heat->bottom, &nh.top, t_mean, false);
             their = &nh.top;
         } else {
             keff = _heat_side_keff(params, heat, &nh, t_mean);
