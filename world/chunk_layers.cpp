@@ -388,18 +388,6 @@ static void _ck_dynamics_rewake(chunk_t *chunk, chunk_dynamics_t *current, float
 
 static bool _ck_dynamics_wake_new(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers);
 
-bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers) {
-    if (!chunk || cell > CHUNK_CELL_MAX) return false;
-    if (!ck_dynamics_unshare(chunk)) return false;
-    tiers = _ck_tiers(tiers);
-    chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
-    if (current) {
-        _ck_dynamics_rewake(chunk, current, delta, kept, tiers);
-        return true;
-    }
-    return _ck_dynamics_wake_new(chunk, cell, delta, kept, tiers);
-}
-
 bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept, uint8_t tiers) {
     if (!chunk || cell > CHUNK_CELL_MAX) return false;
     if (!ck_dynamics_unshare(chunk)) return false;
@@ -412,6 +400,10 @@ bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float
         return true;
     }
     return _ck_dynamics_wake_new(chunk, cell, delta, kept, tiers);
+}
+
+bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers) {
+    return chunk_dynamics_wake_at(chunk, cell, CHUNK_DYN_NOWHERE, delta, kept, tiers);
 }
 
 bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers, uint8_t keep) {
