@@ -1064,16 +1064,6 @@ bool phys_latent_run_of(const physics_params_t *params, const phys_run_t *runs, 
     return _heat_latent_run(params, runs, n, pressure, t_old, t_new, snap, out_matter, out_phase, out_mass);
 }
 
-bool phys_chunk_latent_run(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, float pressure,
-                           float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
-                           float *out_mass)
-{
-    phys_run_t runs[PHYS_RUNS_MAX];
-    const uint64_t word = chunk ? ck_cell_desc_at(chunk, cell)->word : 0;
-    uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
-    return _heat_latent_run(params, runs, n, pressure, t_old, t_new, snap, out_matter, out_phase, out_mass);
-}
-
 void _cell_latent(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                   float *out_banked, float *out_need, float *out_boundary, bool *out_is_boiling)
 {

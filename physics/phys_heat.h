@@ -135,14 +135,10 @@ float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, f
 bool phys_latent_run(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                      float pressure, float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
                      float *out_mass);
-// The same for a cell of a chunk.
 // The same over a cell's runs read already.
 struct phys_run_t;
 bool phys_latent_run_of(const physics_params_t *params, const phys_run_t *runs, uint32_t n, float pressure,
                         float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase, float *out_mass);
-bool phys_chunk_latent_run(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, float pressure,
-                           float t_old, float t_new, bool snap, uint16_t *out_matter, uint8_t *out_phase,
-                           float *out_mass);
 // The cell's latent readout: heat banked and needed (J), the boundary
 // temperature and whether it is a boiling one (each output may be NULL).
 void _cell_latent(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
