@@ -434,11 +434,17 @@ _HEAT_NO_SLP static void _heat_summary_build(const chunk_cell_desc_t *desc, cons
 // Summaries of cells that are their block word alone (no strata, no gas)
 // depend on the word, three parameters and the definitions only: a pass
 // keeps the last few by word, as most cells of a scene share a handful.
-struct _heat_plain_t {
+// What every kept summary is made of besides its gas: the pass, the word and
+// the parameters (compared as bits).
+struct _heat_kept_key_t {
     uint32_t pass;
     uint16_t medium;
     uint64_t word;
-    float medium_heat_capacity, liquid_convective_coefficient;
+    uint32_t medium_heat_capacity, liquid_convective_coefficient;
+};
+
+struct _heat_plain_t {
+    _heat_kept_key_t key;
     phys_cell_heat_t heat;
 };
 #define _HEAT_PLAIN_SHIFT 59
@@ -449,11 +455,8 @@ static thread_local _heat_plain_t t_heat_plain[_HEAT_PLAIN_SLOTS] __attribute__(
 // record's species besides: a pass keeps the last few of those too, as a
 // room of gas holds a handful of mixes.
 struct _heat_gassy_t {
-    uint32_t pass;
-    uint16_t medium;
+    _heat_kept_key_t key;
     uint8_t count;
-    uint64_t word;
-    float medium_heat_capacity, liquid_convective_coefficient;
     cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
     phys_cell_heat_t heat;
 };
@@ -461,15 +464,20 @@ struct _heat_gassy_t {
 #define _HEAT_GASSY_SLOTS (1u << (64 - _HEAT_GASSY_SHIFT))
 static thread_local _heat_gassy_t t_heat_gassy[_HEAT_GASSY_SLOTS] __attribute__((tls_model("initial-exec")));
 
-// Whether a kept summary was made with these parameters (compared as bits).
-static inline bool _heat_params_match(const physics_params_t *params, uint16_t medium, float mhc, float lcc)
+static inline _heat_kept_key_t _heat_kept_key(uint32_t pass, uint64_t word, const physics_params_t *params)
 {
-    uint32_t a, b, c, d;
-    memcpy(&a, &params->medium_heat_capacity, sizeof a);
-    memcpy(&b, &params->liquid_convective_coefficient, sizeof b);
-    memcpy(&c, &mhc, sizeof c);
-    memcpy(&d, &lcc, sizeof d);
-    return medium == params->medium && a == c && b == d;
+    _heat_kept_key_t key{pass, params->medium, word, 0, 0};
+    memcpy(&key.medium_heat_capacity, &params->medium_heat_capacity, sizeof key.medium_heat_capacity);
+    memcpy(&key.liquid_convective_coefficient, &params->liquid_convective_coefficient,
+           sizeof key.liquid_convective_coefficient);
+    return key;
+}
+
+static inline bool _heat_kept_key_equal(const _heat_kept_key_t &a, const _heat_kept_key_t &b)
+{
+    return a.pass == b.pass && a.word == b.word && a.medium == b.medium &&
+           a.medium_heat_capacity == b.medium_heat_capacity &&
+           a.liquid_convective_coefficient == b.liquid_convective_coefficient;
 }
 
 // The summary to read: the pass's kept one for a cell without strata (its
@@ -483,39 +491,29 @@ static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc,
         _heat_summary_build(desc, params, word, gas, scratch);
         return scratch;
     }
+    const _heat_kept_key_t key = _heat_kept_key(pass, word, params);
     if (gas) {
         const uint32_t count = gas->count;
         uint64_t h = word ^ count;
         for (uint32_t i = 0; i < count; i++)
             h = (h ^ ((uint64_t)gas->species[i].block << 16 | gas->species[i].amount)) * 0x9E3779B97F4A7C15ull;
         _heat_gassy_t &slot = t_heat_gassy[(h * 0x9E3779B97F4A7C15ull) >> _HEAT_GASSY_SHIFT];
-        bool hit = slot.pass == pass && slot.word == word && slot.count == count &&
-                   _heat_params_match(params, slot.medium, slot.medium_heat_capacity,
-                                      slot.liquid_convective_coefficient);
+        bool hit = _heat_kept_key_equal(slot.key, key) && slot.count == count;
         for (uint32_t i = 0; hit && i < count; i++)
             hit = slot.species[i].block == gas->species[i].block && slot.species[i].amount == gas->species[i].amount;
         if (!hit) {
             _heat_summary_build(desc, params, word, gas, &slot.heat);
-            slot.pass = pass;
-            slot.word = word;
+            slot.key = key;
             slot.count = (uint8_t)count;
             for (uint32_t i = 0; i < count; i++)
                 slot.species[i] = gas->species[i];
-            slot.medium = params->medium;
-            slot.medium_heat_capacity = params->medium_heat_capacity;
-            slot.liquid_convective_coefficient = params->liquid_convective_coefficient;
         }
         return &slot.heat;
     }
     _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> _HEAT_PLAIN_SHIFT];
-    if (slot.pass != pass || slot.word != word ||
-        !_heat_params_match(params, slot.medium, slot.medium_heat_capacity, slot.liquid_convective_coefficient)) {
+    if (!_heat_kept_key_equal(slot.key, key)) {
         _heat_summary_build(desc, params, word, nullptr, &slot.heat);
-        slot.pass = pass;
-        slot.word = word;
-        slot.medium = params->medium;
-        slot.medium_heat_capacity = params->medium_heat_capacity;
-        slot.liquid_convective_coefficient = params->liquid_convective_coefficient;
+        slot.key = key;
     }
     return &slot.heat;
 }
