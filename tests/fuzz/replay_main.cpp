@@ -6,21 +6,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 static int _replay_file(const std::filesystem::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::streamoff size = in ? (std::streamoff)in.tellg() : -1;
+    if (size < 0) {
         std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
         return 1;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Copy into an exact-size heap block so ASan sees reads past the end.
-    std::vector<uint8_t> exact(bytes.begin(), bytes.end());
+    // An exact-size heap block, so ASan sees reads past the end.
+    std::vector<uint8_t> exact((size_t)size);
+    in.seekg(0);
+    if (size > 0 && !in.read((char *)exact.data(), size)) {
+        std::fprintf(stderr, "replay: cannot read %s\n", path.c_str());
+        return 1;
+    }
     LLVMFuzzerTestOneInput(exact.empty() ? nullptr : exact.data(), exact.size());
     return 0;
 }
