@@ -12,6 +12,7 @@
 #include "physics/phys_field_tick.h"
 #include "physics/phys_fire.h"
 #include "physics/phys_heat.h"
+#include "physics/phys_kept.h"
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "physics/phys_walls.h"
@@ -410,8 +411,8 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     phys_gas_put(&up, species, m);
     phys_gas_put(&here, other, m);
 
-    const float hc_u0 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
-    const float hc_c0 = phys_cell_heat_capacity_at(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u0 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
+    const float hc_c0 = phys_cell_heat_capacity_at_kept(s->store, s->params, s->x, s->y, s->z);
     const float rising = phys_gas_heat_capacity(species, m), sinking = phys_gas_heat_capacity(other, m);
     s->nb_ok &= (uint8_t)~(1u << GAS_UP);
     if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) return false;
@@ -421,8 +422,8 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     }
     // Heat mixes by capacity: the rising gas carries this cell's temperature
     // up, the sinking gas the upper cell's down.
-    const float hc_u1 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
-    const float hc_c1 = phys_cell_heat_capacity_at(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u1 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
+    const float hc_c1 = phys_cell_heat_capacity_at_kept(s->store, s->params, s->x, s->y, s->z);
     if (hc_u1 > 0.0f) {
         float t_new = ((hc_u0 - sinking) * t_u + rising * s->t) / hc_u1;
         if (std::isfinite(t_new)) chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS);
@@ -649,7 +650,7 @@ static bool _gas_trapped(gas_step_t *s)
             _gas_take_units(&s->v.gas, copy.species[i].block, copy.species[i].amount);
         }
         if (moved_hc == 0.0f && s->v.gas.count == copy.count) return s->changed;
-        const float hc_u0 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
+        const float hc_u0 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
         const float t_u = physics_cell_temperature(s->store, s->params, ux, uy, uz);
         s->nb_ok &= (uint8_t)~(1u << GAS_UP);
         if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) {
@@ -660,7 +661,7 @@ static bool _gas_trapped(gas_step_t *s)
         s->heat.energy -= (s->t - s->ta) * moved_hc;
         float ta_u = 0.0f;
         physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
-        const float hc_u1 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
+        const float hc_u1 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
         float t_new = hc_u1 > 0.0f ? (hc_u0 * t_u + moved_hc * s->t) / hc_u1 : t_u;
         if (!std::isfinite(t_new)) t_new = t_u;
         chunk_store_dynamics_wake_keep(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS, CHUNK_KEEP_KEPT);
@@ -698,7 +699,7 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     const uint32_t n_runs = chunk ? s->c->n : 0;
     cell_gas_t now;
     const bool has_now = chunk_gas_get(chunk, cell, &now);
-    const float hc = phys_chunk_cell_heat_capacity(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
+    const float hc = phys_chunk_cell_heat_capacity_kept(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
     float delta = s->delta;
     if (hc != 0.0f) {
         float dn = s->heat.energy / hc;
@@ -758,7 +759,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.t = s.ta + delta;
     const cell_gas_t start = s.v.gas;
 
-    s.heat.energy = phys_chunk_cell_heat_capacity(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
+    s.heat.energy = phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
     s.heat.ambient_temperature = s.ta;
     status_entry_t burn{};
     chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);
