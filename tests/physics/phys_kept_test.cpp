@@ -50,6 +50,12 @@ struct kept_scene_t {
         const bool has = chunk_gas_get(chunk, cell, &g);
         *fresh = phys_chunk_cell_heat_capacity(chunk, cell, p, word, has ? &g : nullptr, runs, n);
         *kept = phys_chunk_cell_heat_capacity_kept(chunk, cell, p, word, has ? &g : nullptr, runs, n);
+        // The position form and the matter alone come from the same slots.
+        const float at = phys_cell_heat_capacity_at_kept(store, p, x, y, z);
+        EXPECT_TRUE(_same_bits(at, phys_cell_heat_capacity_at(store, p, x, y, z))) << x << "," << y << "," << z;
+        const float matter = phys_chunk_cell_matter_heat_capacity_kept(p, word, has ? &g : nullptr, runs, n);
+        EXPECT_TRUE(_same_bits(matter, phys_chunk_cell_matter_heat_capacity(p, word, has ? &g : nullptr, runs, n)))
+            << x << "," << y << "," << z;
     }
 };
 
