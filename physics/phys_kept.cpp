@@ -54,6 +54,8 @@ inline uint32_t _key_hash(const kept_key_t &k)
     uint64_t h = (k.word ^ k.runs[1]) * 0x9E3779B97F4A7C15ull;
     h ^= (k.gas[0] + k.shape) * 0xC2B2AE3D27D4EB4Full;
     h ^= (k.gas[1] ^ k.runs[0]) * 0x165667B19E3779F9ull;
+    h ^= h >> 31;
+    h *= 0xD6E8FEB86659FD93ull;
     return (uint32_t)(h >> 40);
 }
 

@@ -96,18 +96,23 @@ TEST(PhysKept, CapacityFollowsRecordsRunsAndParameters)
         ASSERT_TRUE(chunk_store_gas_set(s.store, 6, 1, 1, two, 2)); // gas in nothing
         ASSERT_TRUE(chunk_store_gas_vacuum_set(s.store, 5, 1, 1, true));
     };
-    for (uint16_t amount : {16, 48, 16, 160}) {
-        build(amount);
-        for (float heat : {1.0f, 2.5f}) {
-            s.air.medium_heat_capacity = heat;
-            for (const physics_params_t *p : {&s.air, &s.vacuum}) {
-                for (int32_t x = 0; x < 8; x++) {
+    // A world whose medium holds heat of its own, so that its capacity shows.
+    physics_params_t argon_world = s.air;
+    argon_world.medium = argon;
+    // The records change between rounds; within a round each cell is asked
+    // under one medium capacity and then under another.
+    for (physics_params_t *p : {&s.air, &argon_world, &s.vacuum}) {
+        for (uint16_t amount : {16, 48, 16, 160}) {
+            build(amount);
+            for (int32_t x = 0; x < 8; x++) {
+                for (float heat : {1.0f, 2.5f, 1.0f}) {
+                    p->medium_heat_capacity = heat;
                     for (int ask = 0; ask < 2; ask++) {
                         float kept = 0.0f, fresh = 0.0f;
                         s.both(p, x, 1, 1, &kept, &fresh);
                         EXPECT_TRUE(_same_bits(kept, fresh))
                             << "cell " << x << ", " << amount << " units, medium capacity " << heat
-                            << (p == &s.air ? " in air: " : " in vacuum: ") << kept << " against " << fresh;
+                            << (p == &s.vacuum ? " in vacuum: " : " in a medium: ") << kept << " against " << fresh;
                     }
                 }
             }
