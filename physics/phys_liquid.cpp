@@ -355,13 +355,17 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     float delta = has_entry ? entry.delta : 0.0f;
     float kept = has_entry ? entry.kept : 0.0f;
 
-    if (phys_gravity_cell(store, params, dt, x, y, z, on_change, user))
+    // A fluid word is never a solid to hold or settle: only a fall under way
+    // can take the cell.
+    const bool fluid = id != params->medium && block_word_phase(word) != PHYS_PHASE_SOLID;
+    if (fluid ? phys_gravity_fluid_cell(store, params, x, y, z)
+              : phys_gravity_cell(store, params, dt, x, y, z, on_change, user))
         return;
     if (frozen & STATUS_FROZEN_FLOW) {
         _settle(store, x, y, z, place);
         return;
     }
-    if (phys_gravity_settle(store, params, x, y, z, on_change, user))
+    if (!fluid && phys_gravity_settle(store, params, x, y, z, on_change, user))
         return;
 
     bool changed = false;
