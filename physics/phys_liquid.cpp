@@ -398,8 +398,10 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         return;
     }
 
+    // A fluid cell outside the shape branch is still as read above.
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    uint32_t count = fluid && entry_stands ? phys_chunk_cell_runs(here.chunk, here.cell, word, runs, nullptr)
+                                           : phys_cell_runs(store, x, y, z, runs, nullptr);
     // A level that does not take the cell writes nothing: the runs stand.
     // Since the entry was read only the fall state can have changed, and
     // only outside the shape branch is that all.
