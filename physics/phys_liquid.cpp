@@ -43,7 +43,8 @@ struct liquid_cell_t {
     uint64_t word;
 };
 
-liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+// Inline: the liquid steps read a dozen cells each, and the call cost more than the read.
+__attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 {
     liquid_cell_t c{};
     c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
