@@ -12,6 +12,7 @@
 #include "physics/phys_field_tick.h"
 #include "physics/phys_fire.h"
 #include "physics/phys_heat.h"
+#include "physics/phys_kept.h"
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "physics/phys_walls.h"
@@ -181,7 +182,47 @@ struct gas_step_t {
     uint8_t diag_ok;
     // What gives into neighbour f left known of it; [6], reset with nb[f].
     phys_gas_target_kept_t *nb_kept;
+    // The volume part of the last view made of a plain cell (an unshaped
+    // word without strata, whose runs are the word's alone): every plain
+    // cell of that word has the same, and a step reads a dozen of them.
+    uint8_t plain_ok;
+    uint64_t plain_word;
+    uint32_t plain_n;
+    phys_run_t plain_run;
+    phys_gas_cell_t plain_view;
 };
+
+// Whether the cell's runs are its word's alone.
+static inline bool _gas_plain(const chunk_t *chunk, uint32_t cell, uint64_t word)
+{
+    return block_word_shape(word) == 0 && ck_cell_desc_at(chunk, cell)->strata_count == 0;
+}
+
+static inline void _gas_plain_keep(gas_step_t *s, uint64_t word, const phys_run_t *runs, uint32_t n,
+                                   const phys_gas_cell_t *view)
+{
+    s->plain_ok = 1;
+    s->plain_word = word;
+    s->plain_n = n;
+    if (n) s->plain_run = runs[0];
+    s->plain_view = *view;
+}
+
+// The view of a cell read from its chunk (NULL: not loaded), word and record
+// (NULL: none), with the runs it was made from.
+static void _gas_view_fill(gas_step_t *s, const chunk_t *chunk, uint32_t cell, uint64_t word, const cell_gas_t *gas,
+                           phys_run_t *runs, uint32_t *n, phys_gas_cell_t *out)
+{
+    if (chunk && s->plain_ok && word == s->plain_word && _gas_plain(chunk, cell, word)) {
+        *n = s->plain_n;
+        if (*n) runs[0] = s->plain_run;
+        phys_gas_view_with_record(&s->plain_view, gas, out);
+        return;
+    }
+    *n = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
+    phys_gas_cell_view(chunk, cell, s->params, word, runs, *n, gas, out);
+    if (chunk && _gas_plain(chunk, cell, word)) _gas_plain_keep(s, word, runs, *n, out);
+}
 
 // Reads the neighbour at face f into the kept views from its chunk (NULL:
 // not loaded) and its record (NULL: none).
@@ -190,8 +231,7 @@ static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32
 {
     gas_nb_read_t &r = s->nb_read[f];
     r.word = chunk_block_get(chunk, lx, ly, lz);
-    r.n = chunk ? phys_chunk_cell_runs(chunk, cell, r.word, r.runs, nullptr) : 0;
-    phys_gas_cell_view(chunk, cell, s->params, r.word, r.runs, r.n, gas, &s->nb[f]);
+    _gas_view_fill(s, chunk, cell, r.word, gas, r.runs, &r.n, &s->nb[f]);
     s->nb_ok |= (uint8_t)(1u << f);
     s->nb_kept[f].known = 0;
 }
@@ -278,7 +318,16 @@ static uint32_t _gas_seek_nb(gas_step_t *s, int32_t direction, uint16_t species,
         if (!side->loaded || side->free == 0 || _gas_room(side) <= 15) continue;
         const uint32_t d = (f - 2) + (direction > 0 ? 0 : 4);
         if (!(s->diag_ok & (1u << d))) {
-            phys_gas_cell_read(s->store, s->params, sx, s->y + direction, sz, &s->diag[d]);
+            const int32_t dy = s->y + direction;
+            const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(sx), chunk_coord_of(dy), chunk_coord_of(sz));
+            const uint32_t lx = chunk_local_of(sx), ly = chunk_local_of(dy), lz = chunk_local_of(sz);
+            const uint32_t cell = chunk_cell_index(lx, ly, lz);
+            cell_gas_t gas;
+            const bool has = chunk_gas_get(chunk, cell, &gas);
+            phys_run_t runs[PHYS_RUNS_MAX];
+            uint32_t n = 0;
+            _gas_view_fill(s, chunk, cell, chunk_block_get(chunk, lx, ly, lz), has ? &gas : nullptr, runs, &n,
+                           &s->diag[d]);
             s->diag_ok |= (uint8_t)(1u << d);
         }
         const phys_gas_cell_t &v = s->diag[d];
@@ -410,8 +459,8 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     phys_gas_put(&up, species, m);
     phys_gas_put(&here, other, m);
 
-    const float hc_u0 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
-    const float hc_c0 = phys_cell_heat_capacity_at(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u0 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
+    const float hc_c0 = phys_cell_heat_capacity_at_kept(s->store, s->params, s->x, s->y, s->z);
     const float rising = phys_gas_heat_capacity(species, m), sinking = phys_gas_heat_capacity(other, m);
     s->nb_ok &= (uint8_t)~(1u << GAS_UP);
     if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) return false;
@@ -421,8 +470,8 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     }
     // Heat mixes by capacity: the rising gas carries this cell's temperature
     // up, the sinking gas the upper cell's down.
-    const float hc_u1 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
-    const float hc_c1 = phys_cell_heat_capacity_at(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u1 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
+    const float hc_c1 = phys_cell_heat_capacity_at_kept(s->store, s->params, s->x, s->y, s->z);
     if (hc_u1 > 0.0f) {
         float t_new = ((hc_u0 - sinking) * t_u + rising * s->t) / hc_u1;
         if (std::isfinite(t_new)) chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS);
@@ -649,7 +698,7 @@ static bool _gas_trapped(gas_step_t *s)
             _gas_take_units(&s->v.gas, copy.species[i].block, copy.species[i].amount);
         }
         if (moved_hc == 0.0f && s->v.gas.count == copy.count) return s->changed;
-        const float hc_u0 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
+        const float hc_u0 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
         const float t_u = physics_cell_temperature(s->store, s->params, ux, uy, uz);
         s->nb_ok &= (uint8_t)~(1u << GAS_UP);
         if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) {
@@ -660,7 +709,7 @@ static bool _gas_trapped(gas_step_t *s)
         s->heat.energy -= (s->t - s->ta) * moved_hc;
         float ta_u = 0.0f;
         physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
-        const float hc_u1 = phys_cell_heat_capacity_at(s->store, s->params, ux, uy, uz);
+        const float hc_u1 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
         float t_new = hc_u1 > 0.0f ? (hc_u0 * t_u + moved_hc * s->t) / hc_u1 : t_u;
         if (!std::isfinite(t_new)) t_new = t_u;
         chunk_store_dynamics_wake_keep(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS, CHUNK_KEEP_KEPT);
@@ -698,7 +747,7 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     const uint32_t n_runs = chunk ? s->c->n : 0;
     cell_gas_t now;
     const bool has_now = chunk_gas_get(chunk, cell, &now);
-    const float hc = phys_chunk_cell_heat_capacity(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
+    const float hc = phys_chunk_cell_heat_capacity_kept(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
     float delta = s->delta;
     if (hc != 0.0f) {
         float dn = s->heat.energy / hc;
@@ -753,12 +802,13 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.c = c;
     phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
     if (!s.v.loaded || s.v.gas.count == 0) return false;
+    if (_gas_plain(c->chunk, c->cell, c->word)) _gas_plain_keep(&s, c->word, c->runs, c->n, &s.v);
     physics_ambient_at(store, params, x, y, z, &s.ta, &s.pa);
     s.delta = delta;
     s.t = s.ta + delta;
     const cell_gas_t start = s.v.gas;
 
-    s.heat.energy = phys_chunk_cell_heat_capacity(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
+    s.heat.energy = phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
     s.heat.ambient_temperature = s.ta;
     status_entry_t burn{};
     chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);

@@ -9,6 +9,7 @@
 #include "physics/phys_field.h"
 #include "physics/phys_gas.h"
 #include "physics/phys_heat.h"
+#include "physics/phys_kept.h"
 #include "physics/phys_kinetic.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
@@ -86,7 +87,7 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
 
     const uint8_t known = kept ? kept->known : 0;
     float h0 = (known & 1) ? kept->held
-                           : phys_chunk_cell_heat_capacity(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
+                           : phys_chunk_cell_heat_capacity_kept(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
     float dn;
     uint32_t place = CHUNK_DYN_NOWHERE; // where the closing wake finds the entry
     if (known & 4) {
@@ -119,7 +120,7 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
 
     cell_gas_t now;
     const bool has_now = chunk_gas_get(chunk, cell, &now);
-    float h1 = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_now ? &now : nullptr, runs, n_runs);
+    float h1 = phys_chunk_cell_heat_capacity_kept(chunk, cell, params, word, has_now ? &now : nullptr, runs, n_runs);
     if (after)
         phys_gas_view_with_record(&view, has_now ? &now : nullptr, after);
     if (kept) {

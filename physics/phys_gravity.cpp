@@ -596,16 +596,29 @@ void _gravity_body_land(chunk_store_t *store, const physics_params_t *params, ph
 
 } // namespace
 
+// A cell that moved this pass only keeps its motion tier.
+static bool _gravity_moved(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+{
+    if (g_moved_marks == 0 || !_gpos_get(g_moved_seen, g_moved_gen, x, y, z))
+        return false;
+    chunk_store_dynamics_wake_keep(store, x, y, z, 0.0f, 0.0f, CHUNK_TIER_MOTION, CHUNK_KEEP_DELTA | CHUNK_KEEP_KEPT);
+    return true;
+}
+
+bool phys_gravity_fluid_cell(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+{
+    if (!store || !params || !_gpos_ok(x, y, z))
+        return false;
+    return _gravity_moved(store, x, y, z);
+}
+
 bool phys_gravity_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y,
                        int32_t z, phys_change_fn on_change, void *user)
 {
     if (!store || !params || !_gpos_ok(x, y, z))
         return false;
-    if (g_moved_marks != 0 && _gpos_get(g_moved_seen, g_moved_gen, x, y, z)) {
-        chunk_store_dynamics_wake_keep(store, x, y, z, 0.0f, 0.0f, CHUNK_TIER_MOTION,
-                                       CHUNK_KEEP_DELTA | CHUNK_KEEP_KEPT);
+    if (_gravity_moved(store, x, y, z))
         return true;
-    }
     int32_t reach = 0;
     if (_gravity_classify(store, params, x, y, z, &reach) != PHYS_GRAVITY_SOLID)
         return false;

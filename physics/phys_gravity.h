@@ -58,6 +58,11 @@ int _gravity_classify(chunk_store_t *store, const physics_params_t *params, int3
 // is not solid or it is supported.
 bool phys_gravity_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y,
                        int32_t z, phys_change_fn on_change, void *user);
+// phys_gravity_cell for a cell whose block word, as it stands, is a fluid
+// run of matter other than the medium: such a cell is never solid, so only
+// a fall already under way this pass can hold it. Neither it nor
+// phys_gravity_settle does anything else to such a cell.
+bool phys_gravity_fluid_cell(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
 // True when the cell's loose solid matter settled into the cell below.
 bool phys_gravity_settle(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          phys_change_fn on_change, void *user);

@@ -13,6 +13,7 @@
 #include "physics/phys_gas_motion.h"
 #include "physics/phys_gravity.h"
 #include "physics/phys_heat.h"
+#include "physics/phys_kept.h"
 #include "physics/phys_kinetic.h"
 #include "physics/phys_level.h"
 #include "physics/phys_runs.h"
@@ -42,7 +43,8 @@ struct liquid_cell_t {
     uint64_t word;
 };
 
-liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+// Inline: the liquid steps read a dozen cells each, and the call cost more than the read.
+__attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 {
     liquid_cell_t c{};
     c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
@@ -100,8 +102,8 @@ void _capacities(chunk_store_t *store, const physics_params_t *params, int32_t x
     const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
     cell_gas_t gas;
     const bool has_gas = chunk_gas_get(chunk, cell, &gas);
-    *whole = phys_chunk_cell_heat_capacity(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n);
-    *matter = phys_chunk_cell_matter_heat_capacity(params, word, has_gas ? &gas : nullptr, runs, n);
+    *whole = phys_chunk_cell_heat_capacity_kept(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n);
+    *matter = phys_chunk_cell_matter_heat_capacity_kept(params, word, has_gas ? &gas : nullptr, runs, n);
 }
 
 // Heat capacity of the medium filling the cell's free space.
@@ -287,10 +289,10 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 
     // Whole cells, medium and gas included: both keep their free space, so
     // what is not exchanged keeps its heat.
-    float s_up = phys_cell_heat_capacity_at(store, params, x, ay, z);
+    float s_up = phys_cell_heat_capacity_at_kept(store, params, x, ay, z);
     slots_t was{};
     _read_slots(store, params, x, y, z, &was);
-    float s_here = _slots_capacity(*cell) + phys_cell_heat_capacity_at(store, params, x, y, z) - _slots_capacity(was);
+    float s_here = _slots_capacity(*cell) + phys_cell_heat_capacity_at_kept(store, params, x, y, z) - _slots_capacity(was);
     float c_up = physics_run_heat_capacity(id, phase, (float)PHYS_MOVE_STEP);
     float c_down = physics_run_heat_capacity(zid, wph, (float)PHYS_MOVE_STEP);
 
@@ -354,13 +356,17 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     float delta = has_entry ? entry.delta : 0.0f;
     float kept = has_entry ? entry.kept : 0.0f;
 
-    if (phys_gravity_cell(store, params, dt, x, y, z, on_change, user))
+    // A fluid word is never a solid to hold or settle: only a fall under way
+    // can take the cell.
+    const bool fluid = id != params->medium && block_word_phase(word) != PHYS_PHASE_SOLID;
+    if (fluid ? phys_gravity_fluid_cell(store, params, x, y, z)
+              : phys_gravity_cell(store, params, dt, x, y, z, on_change, user))
         return;
     if (frozen & STATUS_FROZEN_FLOW) {
         _settle(store, x, y, z, place);
         return;
     }
-    if (phys_gravity_settle(store, params, x, y, z, on_change, user))
+    if (!fluid && phys_gravity_settle(store, params, x, y, z, on_change, user))
         return;
 
     bool changed = false;
@@ -393,8 +399,10 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         return;
     }
 
+    // A fluid cell outside the shape branch is still as read above.
     phys_run_t runs[PHYS_RUNS_MAX];
-    uint32_t count = phys_cell_runs(store, x, y, z, runs, nullptr);
+    uint32_t count = fluid && entry_stands ? phys_chunk_cell_runs(here.chunk, here.cell, word, runs, nullptr)
+                                           : phys_cell_runs(store, x, y, z, runs, nullptr);
     // A level that does not take the cell writes nothing: the runs stand.
     // Since the entry was read only the fall state can have changed, and
     // only outside the shape branch is that all.
@@ -526,12 +534,12 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
     // heat above ambient behind, and what stays takes the mixed temperature.
     cell_gas_t gas;
     const bool has_gas = chunk_gas_get(target.chunk, target.cell, &gas);
-    const float held = phys_chunk_cell_heat_capacity(target.chunk, target.cell, params, target.word,
+    const float held = phys_chunk_cell_heat_capacity_kept(target.chunk, target.cell, params, target.word,
                                                      has_gas ? &gas : nullptr, runs, n_runs);
     if (!phys_slots_to_cell(store, params, x, y, z, s.ids, s.phases, s.amounts))
         return 0;
     float c = physics_run_heat_capacity(block, phase, (float)units);
-    const float now = phys_cell_heat_capacity_at(store, params, x, y, z);
+    const float now = phys_cell_heat_capacity_at_kept(store, params, x, y, z);
     float nd = now > 0.0f ? (t0 * held + c * delta) / now : delta;
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), nd, PHYS_CHANGE_BLOCK);

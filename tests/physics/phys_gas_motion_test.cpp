@@ -167,6 +167,30 @@ TEST_F(PhysGasMotion, InAMediumOnlyTheOverPressureMovesSideways)
     EXPECT_EQ(units(5, 5, 6, even), 32u);
 }
 
+// Two cells of one word, one of them filled up by strata: the filled one is
+// closed to gas whichever of the two the step reads first.
+TEST_F(PhysGasMotion, StrataCloseACellWhoseWordIsOpen)
+{
+    medium_world();
+    const uint64_t low = block_word_make(stone, 0, 0, PHYS_PHASE_SOLID, 64); // glass to a quarter, open above
+    const chunk_stratum_t fill[1] = {{stone, 256, PHYS_PHASE_SOLID}};
+    int32_t z = 2;
+    for (const int32_t filled_x : {6, 4}) {
+        SCOPED_TRACE(filled_x);
+        box(4, 5, z, 6, 5, z);
+        ASSERT_TRUE(chunk_store_block_set(store, 4, 5, z, low));
+        ASSERT_TRUE(chunk_store_block_set(store, 6, 5, z, low));
+        ASSERT_TRUE(chunk_store_strata_set(store, filled_x, 5, z, fill, 1));
+        gas(5, 5, z, {{even, 64}});
+        EXPECT_TRUE(step(5, 5, z));
+        const int32_t open_x = 10 - filled_x;
+        EXPECT_EQ(units(open_x, 5, z, even), 32u);
+        EXPECT_FALSE(chunk_store_gas_get(store, filled_x, 5, z, nullptr));
+        EXPECT_EQ(units(5, 5, z, even), 32u);
+        z += 3;
+    }
+}
+
 TEST_F(PhysGasMotion, BuoyancyAgainstTheMedium)
 {
     medium_world();

@@ -1,0 +1,23 @@
+// Kept answers of the cell readers the kinetic steps ask around every gas
+// move: a cell's heat capacity, whole and of its matter alone. Each is keyed on every input it is made of
+// (the block registry's change stamp standing for the definitions), so a
+// kept answer equals a fresh one. Per thread.
+#pragma once
+
+#include <cstdint>
+
+#include "physics/phys_gas.h"
+#include "physics/phys_runs.h"
+#include "physics/physics_params.h"
+#include "world/chunk.h"
+#include "world/chunk_store.h"
+
+// phys_chunk_cell_heat_capacity, kept.
+float phys_chunk_cell_heat_capacity_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                         uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n);
+// phys_chunk_cell_matter_heat_capacity, kept.
+float phys_chunk_cell_matter_heat_capacity_kept(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                                                const phys_run_t *runs, uint32_t n);
+// phys_cell_heat_capacity_at, kept.
+float phys_cell_heat_capacity_at_kept(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                      int32_t z);
