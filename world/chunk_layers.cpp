@@ -661,9 +661,12 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs
 
 static bool _ck_gas_is_dead(const cell_gas_t *record) { return record->reserved == CK_GAS_DEAD; }
 
-// Pending records (side list plus dead ones) tolerated before a fold; the
-// fold copies the page, so a longer list may wait for more edits.
-static uint32_t _ck_gas_fold_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 32; }
+// Side-list records tolerated before a fold: each costs the reads of aside
+// cells a search and an insert a shift, and the fold copies the page, so a
+// longer list may wait for more. Dead records cost a read nothing (it steps
+// over them as over live ones), so more of them wait for the fold.
+static uint32_t _ck_gas_side_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 32; }
+static uint32_t _ck_gas_dead_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 8; }
 
 static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
     uint32_t lo = 0, hi = chunk->gas_pending_count;
@@ -732,7 +735,8 @@ bool ck_gas_fold(chunk_t *chunk) {
 // Folds once the pending edits reach the limit; a failed fold leaves them
 // pending, which every read still honours.
 static void _ck_gas_fold_due(chunk_t *chunk) {
-    if (chunk->gas_dead + chunk->gas_pending_count >= _ck_gas_fold_limit(chunk)) ck_gas_fold(chunk);
+    if (chunk->gas_pending_count >= _ck_gas_side_limit(chunk) || chunk->gas_dead >= _ck_gas_dead_limit(chunk))
+        ck_gas_fold(chunk);
 }
 
 bool ck_gas_get_search(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {
