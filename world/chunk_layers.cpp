@@ -377,18 +377,9 @@ bool ck_dynamics_find_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics
     return true;
 }
 
-// The present entry's update of chunk_dynamics_wake (page made writable).
-static void _ck_dynamics_rewake(chunk_t *chunk, chunk_dynamics_t *current, float delta, float kept, uint8_t tiers) {
-    current->delta = delta;
-    current->kept = kept;
-    _ck_tier_counts_add(chunk, (uint8_t)(tiers & ~current->tiers), 1);
-    current->tiers |= tiers;
-    chunk->changes++;
-}
-
 static bool _ck_dynamics_wake_new(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers);
 
-bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept, uint8_t tiers) {
+bool ck_dynamics_wake_search(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept, uint8_t tiers) {
     if (!chunk || cell > CHUNK_CELL_MAX) return false;
     if (!ck_dynamics_unshare(chunk)) return false;
     tiers = _ck_tiers(tiers);
@@ -396,24 +387,20 @@ bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float
     chunk_dynamics_t *current = place == CHUNK_DYN_NOWHERE ? NULL : _ck_dynamics_placed(chunk, cell, place);
     if (!current) current = _ck_dynamics_find(chunk, cell);
     if (current) {
-        _ck_dynamics_rewake(chunk, current, delta, kept, tiers);
+        ck_dynamics_rewake(chunk, current, delta, kept, tiers);
         return true;
     }
     return _ck_dynamics_wake_new(chunk, cell, delta, kept, tiers);
 }
 
-bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers) {
-    return chunk_dynamics_wake_at(chunk, cell, CHUNK_DYN_NOWHERE, delta, kept, tiers);
-}
-
-bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers, uint8_t keep) {
+bool ck_dynamics_wake_keep_search(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers, uint8_t keep) {
     if (!chunk || cell > CHUNK_CELL_MAX) return false;
     if (!ck_dynamics_unshare(chunk)) return false;
     tiers = _ck_tiers(tiers);
     chunk_dynamics_t *current = _ck_dynamics_find(chunk, cell);
     if (current) {
-        _ck_dynamics_rewake(chunk, current, (keep & CHUNK_KEEP_DELTA) ? current->delta : delta,
-                            (keep & CHUNK_KEEP_KEPT) ? current->kept : kept, tiers);
+        ck_dynamics_rewake(chunk, current, (keep & CHUNK_KEEP_DELTA) ? current->delta : delta,
+                           (keep & CHUNK_KEEP_KEPT) ? current->kept : kept, tiers);
         return true;
     }
     return _ck_dynamics_wake_new(chunk, cell, delta, kept, tiers);
@@ -674,9 +661,12 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs
 
 static bool _ck_gas_is_dead(const cell_gas_t *record) { return record->reserved == CK_GAS_DEAD; }
 
-// Pending records (side list plus dead ones) tolerated before a fold; the
-// fold copies the page, so a longer list may wait for more edits.
-static uint32_t _ck_gas_fold_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 32; }
+// Side-list records tolerated before a fold: each costs the reads of aside
+// cells a search and an insert a shift, and the fold copies the page, so a
+// longer list may wait for more. Dead records cost a read nothing (it steps
+// over them as over live ones), so more of them wait for the fold.
+static uint32_t _ck_gas_side_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 32; }
+static uint32_t _ck_gas_dead_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 8; }
 
 static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
     uint32_t lo = 0, hi = chunk->gas_pending_count;
@@ -745,7 +735,8 @@ bool ck_gas_fold(chunk_t *chunk) {
 // Folds once the pending edits reach the limit; a failed fold leaves them
 // pending, which every read still honours.
 static void _ck_gas_fold_due(chunk_t *chunk) {
-    if (chunk->gas_dead + chunk->gas_pending_count >= _ck_gas_fold_limit(chunk)) ck_gas_fold(chunk);
+    if (chunk->gas_pending_count >= _ck_gas_side_limit(chunk) || chunk->gas_dead >= _ck_gas_dead_limit(chunk))
+        ck_gas_fold(chunk);
 }
 
 bool ck_gas_get_search(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {

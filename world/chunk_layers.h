@@ -19,7 +19,7 @@ inline bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t
 uint32_t chunk_dynamics_count(const chunk_t *chunk);
 // Adds tier bits (0 means 1 | 2), creating the entry when missing; delta and
 // kept are overwritten. False for a cell above 0x3ffff or when memory runs out.
-bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers);
+inline bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers);
 bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell, float delta, float kept);
 // chunk_dynamics_get that also gives the entry's place (CHUNK_DYN_NOWHERE
 // when the cell has none), so a wake right after need not search again.
@@ -29,13 +29,15 @@ inline bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynam
 inline bool chunk_dynamics_find_at(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place);
 // chunk_dynamics_wake given the place chunk_dynamics_find gave; a place no
 // longer holding the cell (the list was edited since) is searched again.
-bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept, uint8_t tiers);
+inline bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept,
+                                   uint8_t tiers);
 // chunk_dynamics_wake keeping a present entry's delta (keep has
 // CHUNK_KEEP_DELTA) or kept (CHUNK_KEEP_KEPT) as stored; a new entry takes
 // delta and kept. A read of the entry then a wake with what it held, in one search.
 #define CHUNK_KEEP_DELTA 1u
 #define CHUNK_KEEP_KEPT 2u
-bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers, uint8_t keep);
+inline bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers,
+                                     uint8_t keep);
 // Adds x to the delta of entry n (a list position, not a cell).
 bool chunk_dynamics_delta_add(chunk_t *chunk, uint32_t n, float x);
 bool chunk_dynamics_set_latent(chunk_t *chunk, uint32_t cell, float joules);
@@ -182,6 +184,61 @@ inline bool chunk_dynamics_find_at(const chunk_t *chunk, uint32_t cell, chunk_dy
         }
     }
     return chunk_dynamics_find(chunk, cell, out, place);
+}
+
+// The wakes, inline for their common case: the cell's entry already in a
+// page its writer alone holds, where only delta, kept and tiers change. The
+// rest (a new entry, a side-list entry, a shared page) goes out of line.
+bool ck_dynamics_wake_search(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept, uint8_t tiers);
+bool ck_dynamics_wake_keep_search(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers, uint8_t keep);
+
+// The page entry of a listed cell when the page may be written in place, else NULL.
+inline chunk_dynamics_t *ck_dynamics_in_place(chunk_t *chunk, uint32_t cell) {
+    const chunk_rank_t *rank = chunk ? chunk->dynamics_rank : nullptr;
+    if (!rank || cell > CHUNK_CELL_MAX || !chunk_rank_has(rank, cell) || ck_page_shared(chunk->dynamics)) return nullptr;
+    return &chunk->dynamics[chunk->dynamics_front + chunk_rank_place(rank, cell)];
+}
+
+inline void ck_dynamics_rewake(chunk_t *chunk, chunk_dynamics_t *entry, float delta, float kept, uint8_t tiers) {
+    tiers &= CHUNK_TIER_ALL;
+    if (!tiers) tiers = CHUNK_TIER_MOTION | CHUNK_TIER_HEAT;
+    entry->delta = delta;
+    entry->kept = kept;
+    const uint8_t added = (uint8_t)(tiers & ~entry->tiers);
+    if (added) {
+        for (uint32_t b = 0; b < 4; b++)
+            if (added & (1u << b)) chunk->tier_counts[b]++;
+        entry->tiers |= tiers;
+    }
+    chunk->changes++;
+}
+
+inline bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers) {
+    chunk_dynamics_t *entry = ck_dynamics_in_place(chunk, cell);
+    if (!entry) return ck_dynamics_wake_search(chunk, cell, CHUNK_DYN_NOWHERE, delta, kept, tiers);
+    ck_dynamics_rewake(chunk, entry, delta, kept, tiers);
+    return true;
+}
+
+inline bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept,
+                                   uint8_t tiers) {
+    if (chunk && place < chunk->dynamics_count) {
+        chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + place];
+        if (entry->cell == cell && !ck_page_shared(chunk->dynamics)) {
+            ck_dynamics_rewake(chunk, entry, delta, kept, tiers);
+            return true;
+        }
+    }
+    return ck_dynamics_wake_search(chunk, cell, place, delta, kept, tiers);
+}
+
+inline bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers,
+                                     uint8_t keep) {
+    chunk_dynamics_t *entry = ck_dynamics_in_place(chunk, cell);
+    if (!entry) return ck_dynamics_wake_keep_search(chunk, cell, delta, kept, tiers, keep);
+    ck_dynamics_rewake(chunk, entry, (keep & CHUNK_KEEP_DELTA) ? entry->delta : delta,
+                       (keep & CHUNK_KEEP_KEPT) ? entry->kept : kept, tiers);
+    return true;
 }
 
 inline bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {

@@ -618,7 +618,15 @@ TEST_F(ChunkLayers, WakesAtKeptPlacesMatchPlainWakesThroughAnyEdits) {
                                                         chunk_dynamics_tier_count(plain, 8)}))
             << when;
     };
-    std::vector<chunk_snapshot_t *> held;
+    // Each snapshot with the list it showed when taken: wakes after it must
+    // copy the page, not write into it.
+    std::vector<std::pair<chunk_snapshot_t *, std::vector<chunk_dynamics_t>>> held;
+    auto list_of = [](const chunk_t *c) {
+        std::vector<chunk_dynamics_t> list;
+        chunk_dynamics_t d;
+        for (uint32_t n = 0; chunk_dynamics_at(c, n, &d); n++) list.push_back(d);
+        return list;
+    };
     // An edit of both chunks that may move, copy or fold entries.
     auto edit = [&](bool grow) {
         uint32_t cell = pick();
@@ -644,7 +652,7 @@ TEST_F(ChunkLayers, WakesAtKeptPlacesMatchPlainWakesThroughAnyEdits) {
             if (next(8) == 0) {
                 // A published page: the next write copies it.
                 ASSERT_TRUE(chunk_snapshot_publish(chunk));
-                held.push_back(chunk_snapshot_acquire(chunk));
+                held.push_back({chunk_snapshot_acquire(chunk), list_of(chunk)});
             } else if (next(4) == 0) {
                 ASSERT_TRUE(ck_dynamics_fold(chunk));
             }
@@ -739,7 +747,17 @@ TEST_F(ChunkLayers, WakesAtKeptPlacesMatchPlainWakesThroughAnyEdits) {
     EXPECT_FALSE(chunk_dynamics_wake_at(chunk, CHUNK_CELL_MAX + 1, 0, 1.0f, 0.0f, 1));
     EXPECT_FALSE(chunk_dynamics_wake_keep(chunk, CHUNK_CELL_MAX + 1, 1.0f, 0.0f, 1, CHUNK_KEEP_KEPT));
     expect_twins("at the end");
-    for (chunk_snapshot_t *snapshot : held) chunk_snapshot_release(snapshot);
+    ASSERT_GT(held.size(), 3u);
+    for (auto &[snapshot, want] : held) {
+        const std::vector<chunk_dynamics_t> seen = list_of(chunk_snapshot_chunk_get(snapshot));
+        EXPECT_EQ(seen.size(), want.size());
+        for (size_t n = 0; n < seen.size() && n < want.size(); n++) {
+            // Bookkeeping alone never republishes, so heat_in may lag.
+            want[n].heat_in = seen[n].heat_in;
+            EXPECT_TRUE(same(seen[n], want[n])) << "snapshot at " << n << " cell " << seen[n].cell;
+        }
+        chunk_snapshot_release(snapshot);
+    }
     chunk_destroy(plain);
 }
 
