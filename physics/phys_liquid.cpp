@@ -63,6 +63,25 @@ void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots
     _slots_from_runs(params, runs, count, s);
 }
 
+// phys_slots_fill and phys_slots_surface of the cell's slots, from its runs:
+// merging runs into slots leaves both sums as they are.
+void _liquid_levels(const physics_params_t *params, const liquid_cell_t &c, uint32_t *fill, uint32_t *level)
+{
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t count = phys_chunk_cell_runs(c.chunk, c.cell, c.word, runs, nullptr);
+    uint32_t f = 0, l = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const phys_run_t &r = runs[i];
+        if (r.matter == 0 || r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
+            continue;
+        f += r.thickness;
+        if (r.phase != PHYS_PHASE_GAS)
+            l += r.thickness;
+    }
+    *fill = f;
+    *level = l;
+}
+
 void _read_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, slots_t *s)
 {
     if (!store) {
@@ -235,11 +254,10 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
         if (side_id != 0 && block_word_top(side.word) >= 256 &&
             !phys_is_medium(params, side_id, block_word_phase(side.word)))
             continue;
-        slots_t n{};
-        _liquid_slots(params, side, &n);
-        if (phys_slots_fill(n.ids, n.amounts) >= 256)
+        uint32_t fill = 0, level = 0;
+        _liquid_levels(params, side, &fill, &level);
+        if (fill >= 256)
             continue;
-        uint32_t level = phys_slots_surface(n.ids, n.phases, n.amounts);
         if (level + PHYS_SPREAD_DROP > v)
             continue;
         if (target < 0 || level < best) {
