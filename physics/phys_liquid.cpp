@@ -121,8 +121,7 @@ void _capacities(chunk_store_t *store, const physics_params_t *params, int32_t x
     const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
     cell_gas_t gas;
     const bool has_gas = chunk_gas_get(chunk, cell, &gas);
-    *whole = phys_chunk_cell_heat_capacity_kept(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n);
-    *matter = phys_chunk_cell_matter_heat_capacity_kept(params, word, has_gas ? &gas : nullptr, runs, n);
+    phys_chunk_cell_heat_capacities_kept(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n, whole, matter);
 }
 
 // Heat capacity of the medium filling the cell's free space.
