@@ -44,7 +44,8 @@ struct liquid_cell_t {
 };
 
 // Inline: the liquid steps read a dozen cells each, and the call cost more than the read.
-__attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+__attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y,
+                                                                  int32_t z)
 {
     liquid_cell_t c{};
     c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
@@ -309,7 +310,8 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     float s_up = phys_cell_heat_capacity_at_kept(store, params, x, ay, z);
     slots_t was{};
     _read_slots(store, params, x, y, z, &was);
-    float s_here = _slots_capacity(*cell) + phys_cell_heat_capacity_at_kept(store, params, x, y, z) - _slots_capacity(was);
+    float s_here =
+        _slots_capacity(*cell) + phys_cell_heat_capacity_at_kept(store, params, x, y, z) - _slots_capacity(was);
     float c_up = physics_run_heat_capacity(id, phase, (float)PHYS_MOVE_STEP);
     float c_down = physics_run_heat_capacity(zid, wph, (float)PHYS_MOVE_STEP);
 
