@@ -319,7 +319,8 @@ static uint32_t _gas_seek_nb(gas_step_t *s, int32_t direction, uint16_t species,
         const uint32_t d = (f - 2) + (direction > 0 ? 0 : 4);
         if (!(s->diag_ok & (1u << d))) {
             const int32_t dy = s->y + direction;
-            const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(sx), chunk_coord_of(dy), chunk_coord_of(sz));
+            const chunk_t *chunk =
+                chunk_store_get(s->store, chunk_coord_of(sx), chunk_coord_of(dy), chunk_coord_of(sz));
             const uint32_t lx = chunk_local_of(sx), ly = chunk_local_of(dy), lz = chunk_local_of(sz);
             const uint32_t cell = chunk_cell_index(lx, ly, lz);
             cell_gas_t gas;
@@ -747,7 +748,8 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     const uint32_t n_runs = chunk ? s->c->n : 0;
     cell_gas_t now;
     const bool has_now = chunk_gas_get(chunk, cell, &now);
-    const float hc = phys_chunk_cell_heat_capacity_kept(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
+    const float hc =
+        phys_chunk_cell_heat_capacity_kept(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
     float delta = s->delta;
     if (hc != 0.0f) {
         float dn = s->heat.energy / hc;
@@ -808,7 +810,8 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.t = s.ta + delta;
     const cell_gas_t start = s.v.gas;
 
-    s.heat.energy = phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
+    s.heat.energy =
+        phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
     s.heat.ambient_temperature = s.ta;
     status_entry_t burn{};
     chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);

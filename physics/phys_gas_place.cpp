@@ -87,7 +87,8 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
 
     const uint8_t known = kept ? kept->known : 0;
     float h0 = (known & 1) ? kept->held
-                           : phys_chunk_cell_heat_capacity_kept(chunk, cell, params, word, had ? &old : nullptr, runs, n_runs);
+                           : phys_chunk_cell_heat_capacity_kept(chunk, cell, params, word, had ? &old : nullptr, runs,
+                                                                n_runs);
     float dn;
     uint32_t place = CHUNK_DYN_NOWHERE; // where the closing wake finds the entry
     if (known & 4) {

@@ -155,6 +155,32 @@ float phys_chunk_cell_matter_heat_capacity_kept(const physics_params_t *params, 
     return s->matter;
 }
 
+void phys_chunk_cell_heat_capacities_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                          uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n,
+                                          float *whole, float *matter)
+{
+    // One slot for both when the whole may be kept; the matter alone asks
+    // no strata and is kept on its own otherwise.
+    cap_slot_t *s = chunk && (block_word_id(word) != 0 || (gas && gas->count > 0))
+                        ? _cap_slot(params, word, gas, runs, n)
+                        : nullptr;
+    if (!s) {
+        *whole = phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
+        *matter = phys_chunk_cell_matter_heat_capacity_kept(params, word, gas, runs, n);
+        return;
+    }
+    if (!(s->known & 1)) {
+        s->whole = phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
+        s->known |= 1;
+    }
+    if (!(s->known & 2)) {
+        s->matter = phys_chunk_cell_matter_heat_capacity(params, word, gas, runs, n);
+        s->known |= 2;
+    }
+    *whole = s->whole;
+    *matter = s->matter;
+}
+
 float phys_cell_heat_capacity_at_kept(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                       int32_t z)
 {

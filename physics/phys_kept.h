@@ -18,6 +18,10 @@ float phys_chunk_cell_heat_capacity_kept(const chunk_t *chunk, uint32_t cell, co
 // phys_chunk_cell_matter_heat_capacity, kept.
 float phys_chunk_cell_matter_heat_capacity_kept(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
                                                 const phys_run_t *runs, uint32_t n);
+// Both of the above for one cell, from one look at the kept answers.
+void phys_chunk_cell_heat_capacities_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                          uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n,
+                                          float *whole, float *matter);
 // phys_cell_heat_capacity_at, kept.
 float phys_cell_heat_capacity_at_kept(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                       int32_t z);

@@ -44,7 +44,8 @@ struct liquid_cell_t {
 };
 
 // Inline: the liquid steps read a dozen cells each, and the call cost more than the read.
-__attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+__attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y,
+                                                                  int32_t z)
 {
     liquid_cell_t c{};
     c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
@@ -61,6 +62,25 @@ void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots
     phys_run_t runs[PHYS_RUNS_MAX];
     const uint32_t count = phys_chunk_cell_runs(c.chunk, c.cell, c.word, runs, nullptr);
     _slots_from_runs(params, runs, count, s);
+}
+
+// phys_slots_fill and phys_slots_surface of the cell's slots, from its runs:
+// merging runs into slots leaves both sums as they are.
+void _liquid_levels(const physics_params_t *params, const liquid_cell_t &c, uint32_t *fill, uint32_t *level)
+{
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t count = phys_chunk_cell_runs(c.chunk, c.cell, c.word, runs, nullptr);
+    uint32_t f = 0, l = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const phys_run_t &r = runs[i];
+        if (r.matter == 0 || r.thickness == 0 || phys_is_medium(params, r.matter, r.phase))
+            continue;
+        f += r.thickness;
+        if (r.phase != PHYS_PHASE_GAS)
+            l += r.thickness;
+    }
+    *fill = f;
+    *level = l;
 }
 
 void _read_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, slots_t *s)
@@ -102,8 +122,7 @@ void _capacities(chunk_store_t *store, const physics_params_t *params, int32_t x
     const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
     cell_gas_t gas;
     const bool has_gas = chunk_gas_get(chunk, cell, &gas);
-    *whole = phys_chunk_cell_heat_capacity_kept(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n);
-    *matter = phys_chunk_cell_matter_heat_capacity_kept(params, word, has_gas ? &gas : nullptr, runs, n);
+    phys_chunk_cell_heat_capacities_kept(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n, whole, matter);
 }
 
 // Heat capacity of the medium filling the cell's free space.
@@ -235,11 +254,10 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
         if (side_id != 0 && block_word_top(side.word) >= 256 &&
             !phys_is_medium(params, side_id, block_word_phase(side.word)))
             continue;
-        slots_t n{};
-        _liquid_slots(params, side, &n);
-        if (phys_slots_fill(n.ids, n.amounts) >= 256)
+        uint32_t fill = 0, level = 0;
+        _liquid_levels(params, side, &fill, &level);
+        if (fill >= 256)
             continue;
-        uint32_t level = phys_slots_surface(n.ids, n.phases, n.amounts);
         if (level + PHYS_SPREAD_DROP > v)
             continue;
         if (target < 0 || level < best) {
@@ -292,7 +310,8 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     float s_up = phys_cell_heat_capacity_at_kept(store, params, x, ay, z);
     slots_t was{};
     _read_slots(store, params, x, y, z, &was);
-    float s_here = _slots_capacity(*cell) + phys_cell_heat_capacity_at_kept(store, params, x, y, z) - _slots_capacity(was);
+    float s_here =
+        _slots_capacity(*cell) + phys_cell_heat_capacity_at_kept(store, params, x, y, z) - _slots_capacity(was);
     float c_up = physics_run_heat_capacity(id, phase, (float)PHYS_MOVE_STEP);
     float c_down = physics_run_heat_capacity(zid, wph, (float)PHYS_MOVE_STEP);
 

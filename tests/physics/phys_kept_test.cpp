@@ -56,6 +56,9 @@ struct kept_scene_t {
         const float matter = phys_chunk_cell_matter_heat_capacity_kept(p, word, has ? &g : nullptr, runs, n);
         EXPECT_TRUE(_same_bits(matter, phys_chunk_cell_matter_heat_capacity(p, word, has ? &g : nullptr, runs, n)))
             << x << "," << y << "," << z;
+        float whole2 = 0.0f, matter2 = 0.0f;
+        phys_chunk_cell_heat_capacities_kept(chunk, cell, p, word, has ? &g : nullptr, runs, n, &whole2, &matter2);
+        EXPECT_TRUE(_same_bits(whole2, *fresh) && _same_bits(matter2, matter)) << x << "," << y << "," << z;
     }
 };
 
