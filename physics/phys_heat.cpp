@@ -728,6 +728,7 @@ static inline double _heat_exp(double x)
 struct _heat_nb_t {
     chunk_t *chunk;
     uint32_t cell;
+    uint32_t place; // of its awake entry when read, for the wake
     float keff, delta, capacity, kept;
     bool fixed;
     uint8_t face;
@@ -742,6 +743,13 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
 float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
                         const phys_cell_heat_t *heat, int32_t x, int32_t y, int32_t z, float delta, float ambient,
                         phys_heat_seen_t seen[6])
+{
+    return phys_thermal_seen_plain(store, params, dt, def, heat, nullptr, x, y, z, delta, ambient, seen);
+}
+
+float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                              const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y,
+                              int32_t z, float delta, float ambient, phys_heat_seen_t seen[6])
 {
     if (seen)
         for (uint32_t f = 0; f < 6; f++)
@@ -764,6 +772,20 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
     chunk_t *home = chunk_store_get(store, cx, cy, cz);
     _heat_nb_t nbs[6];
     uint32_t count = 0;
+    // Most neighbours repeat the last one's matter, and a plain one its very
+    // word: the definition and the kept summary found for it serve again (no
+    // other plain summary was asked for since, so its slot still holds it).
+    uint16_t last_nid = 0;
+    const block_def_t *last_ndef = nullptr;
+    uint64_t last_word = 0;
+    const phys_cell_heat_t *last_plain = nullptr;
+    // A plain cell's own summary serves a neighbour of the same word (the
+    // mark of a condensing gas layer is the only part that may differ, and it
+    // is read for the cell alone).
+    if (plain_word && block_word_id(*plain_word) != 0) {
+        last_nid = block_word_id(*plain_word);
+        last_ndef = def;
+    }
     for (uint32_t f = 0; f < 6; f++) {
         int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
         const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
@@ -774,11 +796,17 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
         const chunk_cell_desc_t *desc = nc ? ck_cell_desc_at(nc, ncell) : nullptr;
         uint64_t word = desc ? desc->word : 0;
         uint16_t nid = block_word_id(word);
-        const block_def_t *ndef = _heat_def_fast(nid);
+        if (nid != last_nid) {
+            last_nid = nid;
+            last_ndef = _heat_def_fast(nid);
+        }
+        const block_def_t *ndef = last_ndef;
         phys_heat_seen_t *sn = seen ? &seen[f] : nullptr;
+        const uint8_t at_home = ncx == cx && ncy == cy && ncz == cz;
         if (sn) {
             sn->chunk = nc;
             sn->cell = ncell;
+            sn->home = at_home;
         }
         if (ndef && ndef->kind == BLOCK_KIND_VOID)
             continue;
@@ -788,24 +816,35 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
             continue; // vacuum
         if (nid == 0 && !has_gas && !(desc && desc->strata_count != 0)) {
             if (sn)
-                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f};
+                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f, at_home};
             continue; // matterless
         }
         if (chunk_frozen_count(nc) != 0 && (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT)) {
             if (sn)
-                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 1, 0, 0.0f};
+                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 1, 0, 0.0f, at_home};
             continue;
         }
         chunk_dynamics_t entry;
-        bool has_entry = chunk_dynamics_get(nc, ncell, &entry);
+        uint32_t place = CHUNK_DYN_NOWHERE;
+        bool has_entry = chunk_dynamics_find(nc, ncell, &entry, &place);
         if (sn)
             *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 0, (uint8_t)(has_entry && (entry.tiers & CHUNK_TIER_HEAT)),
-                                   has_entry ? entry.delta : 0.0f};
+                                   has_entry ? entry.delta : 0.0f, at_home};
         bool awake = has_entry && (entry.tiers & CHUNK_TIER_HEAT);
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
         phys_cell_heat_t scratch;
-        const phys_cell_heat_t &nh = *_heat_summary_view(desc, params, word, has_gas ? &ngas : nullptr, &scratch);
+        const bool plain = !has_gas && !(desc && desc->strata_count != 0);
+        const phys_cell_heat_t *view =
+            plain && plain_word && word == *plain_word ? heat
+            : plain && last_plain && word == last_word
+                ? last_plain
+                : _heat_summary_view(desc, params, word, has_gas ? &ngas : nullptr, &scratch);
+        if (plain && view != &scratch && view != heat) {
+            last_word = word;
+            last_plain = view;
+        }
+        const phys_cell_heat_t &nh = *view;
         float t_mean = (dn + d) * 0.5f + ambient;
         float keff;
         const phys_heat_face_t *their;
@@ -826,7 +865,7 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
         if (!(keff > 0.0f))
             continue;
         bool fixed = _frozen_temperature(ndef);
-        nbs[count++] = _heat_nb_t{nc, ncell, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
+        nbs[count++] = _heat_nb_t{nc, ncell, place, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
                                   has_entry ? entry.kept : 0.0f, fixed, (uint8_t)f};
     }
 
@@ -857,7 +896,9 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
             own += q / C;
             // Nothing between the reads above and here changes the store.
             const float woken = (float)(nb.delta - dn);
-            const bool ok = chunk_dynamics_wake(nb.chunk, nb.cell, woken, nb.kept, CHUNK_TIER_HEAT);
+            // An earlier wake here may have moved the entry: the place is
+            // then searched again.
+            const bool ok = chunk_dynamics_wake_at(nb.chunk, nb.cell, nb.place, woken, nb.kept, CHUNK_TIER_HEAT);
             if (seen) {
                 seen[nb.face].known = ok;
                 seen[nb.face].awake = 1;

@@ -678,7 +678,8 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing_of(params, gas, pressure, t0, bank);
     const float pb = phys_boil_pressure_of(params, t_amb, p_amb, delta0, gas, pressure);
     phys_heat_seen_t seen[6];
-    const float d1 = phys_thermal_seen(store, params, dt, def, &heat, x, y, z, d0, ta, seen);
+    const float d1 = phys_thermal_seen_plain(store, params, dt, def, &heat, !strata0 && !gas ? &word0 : nullptr, x, y,
+                                             z, d0, ta, seen);
     // Conduction wrote only neighbours' entries: while nothing else changes
     // the chunk, the cell's own entry is the one read above.
     chunk_t *const entry_chunk = own;
@@ -824,17 +825,21 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const bool disturb = burning != 0 || std::fabs(w) > 0.5f || std::fabs(w - d0) > 0.05f;
     bool active = false;
     for (uint32_t f = 0; f < 6; f++) {
-        const int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
         const phys_heat_seen_t &sn = seen[f];
         if (sn.known) {
-            const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
-            const chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? own : chunk_store_get(store, ncx, ncy, ncz);
+            // The conduction step found whether the neighbour shares the
+            // cell's chunk; only one that does not is looked up again.
+            const chunk_t *nc = sn.home ? own
+                                        : chunk_store_get(store, chunk_coord_of(x + PHYS_NEIGHBOURS[f][0]),
+                                                          chunk_coord_of(y + PHYS_NEIGHBOURS[f][1]),
+                                                          chunk_coord_of(z + PHYS_NEIGHBOURS[f][2]));
             if (nc == sn.chunk && chunk_changes_get(nc) == sn.changes) {
                 active |= _thermal_neighbour_seen(seen, f, w, disturb);
                 continue;
             }
         }
-        active |= _thermal_neighbour(store, own, x, y, z, nx, ny, nz, w, disturb);
+        active |= _thermal_neighbour(store, own, x, y, z, x + PHYS_NEIGHBOURS[f][0], y + PHYS_NEIGHBOURS[f][1],
+                                     z + PHYS_NEIGHBOURS[f][2], w, disturb);
     }
     const bool quiet = std::fabs(w) < 0.25f && std::fabs(w - d0) < 0.05f && bank == 0.0f;
     if (own != entry_chunk2 || chunk_changes_get(own) != entry_changes2) has = chunk_dynamics_get(own, cell, &entry);
