@@ -568,15 +568,15 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
     phys_chunk_cell_heat(chunk, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), params, out);
 }
 
-// Inline for the conduction step, which asks it for every face it walks.
-static inline __attribute__((always_inline)) float _heat_face_keff(const physics_params_t *params,
-                                                                   const phys_heat_face_t *a,
-                                                                   const phys_heat_face_t *b, float temperature,
-                                                                   bool same_phase)
+// Inline for the conduction step, which asks it for every face it walks,
+// with the thermal length L it worked out once.
+static inline __attribute__((always_inline)) float _heat_face_keff_at(const physics_params_t *params, float L,
+                                                                      const phys_heat_face_t *a,
+                                                                      const phys_heat_face_t *b, float temperature,
+                                                                      bool same_phase)
 {
     float ka = a->conductivity, kb = b->conductivity;
     float k = ka + kb > 0.0f ? 2.0f * ka * kb / (ka + kb) : 0.0f;
-    float L = phys_thermal_length(params);
     if (a->is_gas == b->is_gas || same_phase) {
         if (a->is_gas || b->is_gas)
             return k;
@@ -594,7 +594,7 @@ static inline __attribute__((always_inline)) float _heat_face_keff(const physics
 float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
                  float temperature, bool same_phase)
 {
-    return _heat_face_keff(params, a, b, temperature, same_phase);
+    return _heat_face_keff_at(params, phys_thermal_length(params), a, b, temperature, same_phase);
 }
 
 bool _cell_conducts(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
@@ -672,8 +672,8 @@ bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params,
 }
 
 // Band walk over the shared side face of two cells.
-static float _heat_side_keff(const physics_params_t *params, const phys_cell_heat_t *a, const phys_cell_heat_t *b,
-                             float temperature)
+static float _heat_side_keff(const physics_params_t *params, float L, const phys_cell_heat_t *a,
+                             const phys_cell_heat_t *b, float temperature)
 {
     static const uint16_t whole = 256;
     const phys_heat_face_t *fa = a->stack_count ? a->stack : &a->summary;
@@ -687,7 +687,7 @@ static float _heat_side_keff(const physics_params_t *params, const phys_cell_hea
     while (i < na && j < nb) {
         uint32_t top = ta[i] < tb[j] ? ta[i] : tb[j];
         if (top > prev)
-            keff += (float)(top - prev) / 256.0f * _heat_face_keff(params, &fa[i], &fb[j], temperature, false);
+            keff += (float)(top - prev) / 256.0f * _heat_face_keff_at(params, L, &fa[i], &fb[j], temperature, false);
         if (top > prev)
             prev = top;
         if (ta[i] == tb[j]) {
@@ -777,6 +777,7 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
     // other plain summary was asked for since, so its slot still holds it).
     uint16_t last_nid = 0;
     const block_def_t *last_ndef = nullptr;
+    bool last_fixed = false; // the last definition fixes the temperature
     uint64_t last_word = 0;
     const phys_cell_heat_t *last_plain = nullptr;
     // A plain cell's own summary serves a neighbour of the same word (the
@@ -785,6 +786,7 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
     if (plain_word && block_word_id(*plain_word) != 0) {
         last_nid = block_word_id(*plain_word);
         last_ndef = def;
+        last_fixed = _frozen_temperature(def);
     }
     for (uint32_t f = 0; f < 6; f++) {
         int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
@@ -799,6 +801,7 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
         if (nid != last_nid) {
             last_nid = nid;
             last_ndef = _heat_def_fast(nid);
+            last_fixed = _frozen_temperature(last_ndef);
         }
         const block_def_t *ndef = last_ndef;
         phys_heat_seen_t *sn = seen ? &seen[f] : nullptr;
@@ -849,13 +852,13 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
         float keff;
         const phys_heat_face_t *their;
         if (PHYS_NEIGHBOURS[f][1] > 0) {
-            keff = _heat_face_keff(params, &heat->top, &nh.bottom, t_mean, sky);
+            keff = _heat_face_keff_at(params, L, &heat->top, &nh.bottom, t_mean, sky);
             their = &nh.bottom;
         } else if (PHYS_NEIGHBOURS[f][1] < 0) {
-            keff = _heat_face_keff(params, &heat->bottom, &nh.top, t_mean, false);
+            keff = _heat_face_keff_at(params, L, &heat->bottom, &nh.top, t_mean, false);
             their = &nh.top;
         } else {
-            keff = _heat_side_keff(params, heat, &nh, t_mean);
+            keff = _heat_side_keff(params, L, heat, &nh, t_mean);
             their = &nh.summary;
         }
         if (heat->condensing && !their->is_gas && d > dn)
@@ -864,7 +867,7 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
             keff *= params->ambient_coupling;
         if (!(keff > 0.0f))
             continue;
-        bool fixed = _frozen_temperature(ndef);
+        const bool fixed = last_fixed;
         nbs[count++] = _heat_nb_t{nc, ncell, place, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
                                   has_entry ? entry.kept : 0.0f, fixed, (uint8_t)f};
     }
