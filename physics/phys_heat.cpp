@@ -568,15 +568,15 @@ void phys_cell_heat(chunk_store_t *store, const physics_params_t *params, int32_
     phys_chunk_cell_heat(chunk, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), params, out);
 }
 
-// Inline for the conduction step, which asks it for every face it walks.
-static inline __attribute__((always_inline)) float _heat_face_keff(const physics_params_t *params,
-                                                                   const phys_heat_face_t *a,
-                                                                   const phys_heat_face_t *b, float temperature,
-                                                                   bool same_phase)
+// Inline for the conduction step, which asks it for every face it walks,
+// with the thermal length L it worked out once.
+static inline __attribute__((always_inline)) float _heat_face_keff_at(const physics_params_t *params, float L,
+                                                                      const phys_heat_face_t *a,
+                                                                      const phys_heat_face_t *b, float temperature,
+                                                                      bool same_phase)
 {
     float ka = a->conductivity, kb = b->conductivity;
     float k = ka + kb > 0.0f ? 2.0f * ka * kb / (ka + kb) : 0.0f;
-    float L = phys_thermal_length(params);
     if (a->is_gas == b->is_gas || same_phase) {
         if (a->is_gas || b->is_gas)
             return k;
@@ -594,7 +594,7 @@ static inline __attribute__((always_inline)) float _heat_face_keff(const physics
 float _face_keff(const physics_params_t *params, const phys_heat_face_t *a, const phys_heat_face_t *b,
                  float temperature, bool same_phase)
 {
-    return _heat_face_keff(params, a, b, temperature, same_phase);
+    return _heat_face_keff_at(params, phys_thermal_length(params), a, b, temperature, same_phase);
 }
 
 bool _cell_conducts(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
@@ -672,8 +672,8 @@ bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params,
 }
 
 // Band walk over the shared side face of two cells.
-static float _heat_side_keff(const physics_params_t *params, const phys_cell_heat_t *a, const phys_cell_heat_t *b,
-                             float temperature)
+static float _heat_side_keff(const physics_params_t *params, float L, const phys_cell_heat_t *a,
+                             const phys_cell_heat_t *b, float temperature)
 {
     static const uint16_t whole = 256;
     const phys_heat_face_t *fa = a->stack_count ? a->stack : &a->summary;
@@ -687,7 +687,7 @@ static float _heat_side_keff(const physics_params_t *params, const phys_cell_hea
     while (i < na && j < nb) {
         uint32_t top = ta[i] < tb[j] ? ta[i] : tb[j];
         if (top > prev)
-            keff += (float)(top - prev) / 256.0f * _heat_face_keff(params, &fa[i], &fb[j], temperature, false);
+            keff += (float)(top - prev) / 256.0f * _heat_face_keff_at(params, L, &fa[i], &fb[j], temperature, false);
         if (top > prev)
             prev = top;
         if (ta[i] == tb[j]) {
@@ -728,6 +728,7 @@ static inline double _heat_exp(double x)
 struct _heat_nb_t {
     chunk_t *chunk;
     uint32_t cell;
+    uint32_t place; // of its awake entry when read, for the wake
     float keff, delta, capacity, kept;
     bool fixed;
     uint8_t face;
@@ -742,6 +743,13 @@ float phys_thermal(chunk_store_t *store, const physics_params_t *params, float d
 float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
                         const phys_cell_heat_t *heat, int32_t x, int32_t y, int32_t z, float delta, float ambient,
                         phys_heat_seen_t seen[6])
+{
+    return phys_thermal_seen_plain(store, params, dt, def, heat, nullptr, x, y, z, delta, ambient, seen);
+}
+
+float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                              const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y,
+                              int32_t z, float delta, float ambient, phys_heat_seen_t seen[6])
 {
     if (seen)
         for (uint32_t f = 0; f < 6; f++)
@@ -764,6 +772,22 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
     chunk_t *home = chunk_store_get(store, cx, cy, cz);
     _heat_nb_t nbs[6];
     uint32_t count = 0;
+    // Most neighbours repeat the last one's matter, and a plain one its very
+    // word: the definition and the kept summary found for it serve again (no
+    // other plain summary was asked for since, so its slot still holds it).
+    uint16_t last_nid = 0;
+    const block_def_t *last_ndef = nullptr;
+    bool last_fixed = false; // the last definition fixes the temperature
+    uint64_t last_word = 0;
+    const phys_cell_heat_t *last_plain = nullptr;
+    // A plain cell's own summary serves a neighbour of the same word (the
+    // mark of a condensing gas layer is the only part that may differ, and it
+    // is read for the cell alone).
+    if (plain_word && block_word_id(*plain_word) != 0) {
+        last_nid = block_word_id(*plain_word);
+        last_ndef = def;
+        last_fixed = _frozen_temperature(def);
+    }
     for (uint32_t f = 0; f < 6; f++) {
         int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
         const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
@@ -774,11 +798,18 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
         const chunk_cell_desc_t *desc = nc ? ck_cell_desc_at(nc, ncell) : nullptr;
         uint64_t word = desc ? desc->word : 0;
         uint16_t nid = block_word_id(word);
-        const block_def_t *ndef = _heat_def_fast(nid);
+        if (nid != last_nid) {
+            last_nid = nid;
+            last_ndef = _heat_def_fast(nid);
+            last_fixed = _frozen_temperature(last_ndef);
+        }
+        const block_def_t *ndef = last_ndef;
         phys_heat_seen_t *sn = seen ? &seen[f] : nullptr;
+        const uint8_t at_home = ncx == cx && ncy == cy && ncz == cz;
         if (sn) {
             sn->chunk = nc;
             sn->cell = ncell;
+            sn->home = at_home;
         }
         if (ndef && ndef->kind == BLOCK_KIND_VOID)
             continue;
@@ -788,35 +819,46 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
             continue; // vacuum
         if (nid == 0 && !has_gas && !(desc && desc->strata_count != 0)) {
             if (sn)
-                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f};
+                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f, at_home};
             continue; // matterless
         }
         if (chunk_frozen_count(nc) != 0 && (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT)) {
             if (sn)
-                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 1, 0, 0.0f};
+                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 1, 0, 0.0f, at_home};
             continue;
         }
         chunk_dynamics_t entry;
-        bool has_entry = chunk_dynamics_get(nc, ncell, &entry);
+        uint32_t place = CHUNK_DYN_NOWHERE;
+        bool has_entry = chunk_dynamics_find(nc, ncell, &entry, &place);
         if (sn)
             *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 0, (uint8_t)(has_entry && (entry.tiers & CHUNK_TIER_HEAT)),
-                                   has_entry ? entry.delta : 0.0f};
+                                   has_entry ? entry.delta : 0.0f, at_home};
         bool awake = has_entry && (entry.tiers & CHUNK_TIER_HEAT);
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
         phys_cell_heat_t scratch;
-        const phys_cell_heat_t &nh = *_heat_summary_view(desc, params, word, has_gas ? &ngas : nullptr, &scratch);
+        const bool plain = !has_gas && !(desc && desc->strata_count != 0);
+        const phys_cell_heat_t *view =
+            plain && plain_word && word == *plain_word ? heat
+            : plain && last_plain && word == last_word
+                ? last_plain
+                : _heat_summary_view(desc, params, word, has_gas ? &ngas : nullptr, &scratch);
+        if (plain && view != &scratch && view != heat) {
+            last_word = word;
+            last_plain = view;
+        }
+        const phys_cell_heat_t &nh = *view;
         float t_mean = (dn + d) * 0.5f + ambient;
         float keff;
         const phys_heat_face_t *their;
         if (PHYS_NEIGHBOURS[f][1] > 0) {
-            keff = _heat_face_keff(params, &heat->top, &nh.bottom, t_mean, sky);
+            keff = _heat_face_keff_at(params, L, &heat->top, &nh.bottom, t_mean, sky);
             their = &nh.bottom;
         } else if (PHYS_NEIGHBOURS[f][1] < 0) {
-            keff = _heat_face_keff(params, &heat->bottom, &nh.top, t_mean, false);
+            keff = _heat_face_keff_at(params, L, &heat->bottom, &nh.top, t_mean, false);
             their = &nh.top;
         } else {
-            keff = _heat_side_keff(params, heat, &nh, t_mean);
+            keff = _heat_side_keff(params, L, heat, &nh, t_mean);
             their = &nh.summary;
         }
         if (heat->condensing && !their->is_gas && d > dn)
@@ -825,8 +867,8 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
             keff *= params->ambient_coupling;
         if (!(keff > 0.0f))
             continue;
-        bool fixed = _frozen_temperature(ndef);
-        nbs[count++] = _heat_nb_t{nc, ncell, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
+        const bool fixed = last_fixed;
+        nbs[count++] = _heat_nb_t{nc, ncell, place, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
                                   has_entry ? entry.kept : 0.0f, fixed, (uint8_t)f};
     }
 
@@ -857,7 +899,9 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
             own += q / C;
             // Nothing between the reads above and here changes the store.
             const float woken = (float)(nb.delta - dn);
-            const bool ok = chunk_dynamics_wake(nb.chunk, nb.cell, woken, nb.kept, CHUNK_TIER_HEAT);
+            // An earlier wake here may have moved the entry: the place is
+            // then searched again.
+            const bool ok = chunk_dynamics_wake_at(nb.chunk, nb.cell, nb.place, woken, nb.kept, CHUNK_TIER_HEAT);
             if (seen) {
                 seen[nb.face].known = ok;
                 seen[nb.face].awake = 1;

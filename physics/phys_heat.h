@@ -113,11 +113,18 @@ struct phys_heat_seen_t {
     uint8_t frozen;     // frozen against heat
     uint8_t awake;      // its entry carries the thermal tier
     float delta;        // its entry's delta, 0 without one
+    uint8_t home;       // it lies in the stepped cell's own chunk
 };
 // phys_thermal that also fills seen (by PHYS_NEIGHBOURS order) when given.
 float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
                         const phys_cell_heat_t *heat, int32_t x, int32_t y, int32_t z, float delta, float ambient,
                         phys_heat_seen_t seen[6]);
+// The same for a cell with neither strata nor gas whose block word
+// plain_word holds (NULL: any other cell), heat being that word's summary and
+// def its definition (NULL for word 0).
+float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                              const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y,
+                              int32_t z, float delta, float ambient, phys_heat_seen_t seen[6]);
 
 // A burnable matter that ignites before it could melt.
 bool phys_fuel_never_melts(const block_def_t *def, float temperature);

@@ -66,11 +66,13 @@ uint16_t phys_cell_burn_def(chunk_store_t *store, int32_t x, int32_t y, int32_t 
 
 uint16_t phys_chunk_burn_def(const chunk_t *chunk, uint32_t cell)
 {
+    // Read in place: most cells have no statuses, and a copy of the list
+    // would cost more than the search.
     const uint16_t id = status_burning_id();
-    status_list_t list;
-    if (!chunk || !id || !chunk_status_get(chunk, cell, &list))
+    const chunk_cell_status_t *entry = id ? ck_status_find(chunk, cell) : nullptr;
+    if (!entry)
         return 0;
-    const status_entry_t *e = status_list_find_const(&list, id);
+    const status_entry_t *e = status_list_find_const(&entry->list, id);
     return e ? e->block : 0;
 }
 

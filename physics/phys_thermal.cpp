@@ -192,7 +192,7 @@ static bool _transition_apply(chunk_store_t *store, const physics_params_t *para
         } else {
             n = phys_cell_runs(store, x, y, z, runs, nullptr);
         }
-        bool any = false;
+        bool any = false, touched = false;
         for (uint32_t i = 0; i < n; i++) {
             const uint16_t m = runs[i].matter;
             if (m == 0 || phys_is_medium(params, m, runs[i].phase)) continue;
@@ -200,6 +200,7 @@ static bool _transition_apply(chunk_store_t *store, const physics_params_t *para
             if (held_matter && m == held_matter && runs[i].phase == held_phase) continue;
             uint8_t target = _thermal_target_memo(&memo, params, m, runs[i].phase, *temperature, boil_pressure);
             if (target == runs[i].phase) continue;
+            touched = true;
             if (runs[i].phase == PHYS_PHASE_SOLID && target == PHYS_PHASE_LIQUID &&
                 phys_melt_ignites_instead(store, params, x, y, z, m, *temperature, on_change, user)) {
                 *burning = phys_cell_burn_def(store, x, y, z);
@@ -212,7 +213,8 @@ static bool _transition_apply(chunk_store_t *store, const physics_params_t *para
             any = true;
         }
         if (any && _thermal_write_runs(store, params, x, y, z, runs, n, *temperature - ambient)) changed = true;
-        w = chunk_store_block_get(store, x, y, z);
+        // Without a phase to change nothing was written: the word read holds.
+        if (touched) w = chunk_store_block_get(store, x, y, z);
     } else if (block_word_id(w) != 0 && !*burning) {
         const uint16_t m = block_word_id(w);
         const uint8_t p = block_word_phase(w);
@@ -252,8 +254,8 @@ static bool _transition_apply(chunk_store_t *store, const physics_params_t *para
                     changed = chunk_store_block_set(store, x, y, z, (w & ~(3ull << 62)) | ((uint64_t)target << 62));
                 }
             }
+            w = chunk_store_block_get(store, x, y, z);
         }
-        w = chunk_store_block_get(store, x, y, z);
     }
     // A cell whose matter is no longer solid cannot keep a shape.
     const uint16_t id = block_word_id(w);
@@ -678,7 +680,8 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing_of(params, gas, pressure, t0, bank);
     const float pb = phys_boil_pressure_of(params, t_amb, p_amb, delta0, gas, pressure);
     phys_heat_seen_t seen[6];
-    const float d1 = phys_thermal_seen(store, params, dt, def, &heat, x, y, z, d0, ta, seen);
+    const float d1 = phys_thermal_seen_plain(store, params, dt, def, &heat, !strata0 && !gas ? &word0 : nullptr, x, y,
+                                             z, d0, ta, seen);
     // Conduction wrote only neighbours' entries: while nothing else changes
     // the chunk, the cell's own entry is the one read above.
     chunk_t *const entry_chunk = own;
@@ -697,7 +700,8 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         float held_mass = block_word_id(word0) != 0 ? heat.mass : main_mass;
         // Conduction and gas mixing wrote no runs: those read at the start hold.
         phys_latent_run_of(params, runs0, n0, pb, t0, t, bank > 0.0f, &held, &held_phase, &held_mass);
-        const block_def_t *hdef = phys_heat_def(held);
+        // Most often the held matter is the main one, whose definition is at hand.
+        const block_def_t *hdef = held == main ? def : phys_heat_def(held);
         float tx = 0.0f;
         bool is_boiling = false;
         boiling = held_phase != PHYS_PHASE_GAS && !(hdef && (hdef->frozen.mask & BLOCK_FROZEN_PHASE)) &&
@@ -824,17 +828,21 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const bool disturb = burning != 0 || std::fabs(w) > 0.5f || std::fabs(w - d0) > 0.05f;
     bool active = false;
     for (uint32_t f = 0; f < 6; f++) {
-        const int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
         const phys_heat_seen_t &sn = seen[f];
         if (sn.known) {
-            const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
-            const chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? own : chunk_store_get(store, ncx, ncy, ncz);
+            // The conduction step found whether the neighbour shares the
+            // cell's chunk; only one that does not is looked up again.
+            const chunk_t *nc = sn.home ? own
+                                        : chunk_store_get(store, chunk_coord_of(x + PHYS_NEIGHBOURS[f][0]),
+                                                          chunk_coord_of(y + PHYS_NEIGHBOURS[f][1]),
+                                                          chunk_coord_of(z + PHYS_NEIGHBOURS[f][2]));
             if (nc == sn.chunk && chunk_changes_get(nc) == sn.changes) {
                 active |= _thermal_neighbour_seen(seen, f, w, disturb);
                 continue;
             }
         }
-        active |= _thermal_neighbour(store, own, x, y, z, nx, ny, nz, w, disturb);
+        active |= _thermal_neighbour(store, own, x, y, z, x + PHYS_NEIGHBOURS[f][0], y + PHYS_NEIGHBOURS[f][1],
+                                     z + PHYS_NEIGHBOURS[f][2], w, disturb);
     }
     const bool quiet = std::fabs(w) < 0.25f && std::fabs(w - d0) < 0.05f && bank == 0.0f;
     if (own != entry_chunk2 || chunk_changes_get(own) != entry_changes2) has = chunk_dynamics_get(own, cell, &entry);

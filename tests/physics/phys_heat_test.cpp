@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "content/blocks.h"
@@ -251,6 +252,132 @@ TEST_F(PhysHeat, SummariesKeptInAPassFollowTheCellAndTheParameters)
         expect_same_summary(in_b, fresh[cases.size() - 1 - i], cases[cases.size() - 1 - i].what);
     }
     phys_heat_pass_end();
+}
+
+TEST_F(PhysHeat, ConductionOfAPlainCellMatchesTheGeneralStep)
+{
+    // A cell holding its block word alone may lend its own summary and
+    // definition to neighbours of the same word. Neighbours of that word
+    // with strata or gas, of the same matter with another word, and of other
+    // matter must still conduct exactly as the general step has them, in a
+    // pass and outside one: the new delta, the neighbours' entries and what
+    // the step saw of each, bit for bit.
+    const uint16_t water = content.ids.water, stone = content.ids.stone;
+    const uint64_t pool = w(water, PHYS_PHASE_LIQUID), shallow = w(water, PHYS_PHASE_LIQUID, 128),
+                   rock = w(stone), gas = w(content.ids.air, PHYS_PHASE_GAS);
+    struct nb_t {
+        uint64_t word;
+        float delta; // NaN: no entry
+        bool strata, record;
+    };
+    struct case_t {
+        const char *what;
+        uint64_t own;
+        float own_delta;
+        nb_t nbs[6]; // by PHYS_NEIGHBOURS order
+    };
+    const float none = NAN;
+    const std::vector<case_t> cases = {
+        {"a pool's inside",
+         pool,
+         6.0f,
+         {{pool, 1.0f, false, false},
+          {pool, none, false, false},
+          {pool, 12.0f, false, false},
+          {pool, -3.0f, false, false},
+          {pool, 6.0f, false, false},
+          {pool, 0.5f, false, false}}},
+        {"the same word with strata or gas",
+         pool,
+         20.0f,
+         {{pool, 2.0f, true, false},
+          {pool, 4.0f, false, true},
+          {shallow, 1.0f, false, false},
+          {pool, none, false, false},
+          {pool, 3.0f, true, true},
+          {rock, 7.0f, false, false}}},
+        {"other matter all round",
+         rock,
+         -8.0f,
+         {{w(anvil), 0.0f, false, false},
+          {gas, 9.0f, false, true},
+          {w(oil, PHYS_PHASE_LIQUID), 2.0f, false, false},
+          {rock, none, false, false},
+          {pool, 5.0f, false, false},
+          {rock, 1.0f, false, false}}},
+    };
+    const pos_t at{8, 8, 8};
+    struct out_t {
+        float delta;
+        chunk_dynamics_t entries[6];
+        bool has[6];
+        phys_heat_seen_t seen[6];
+    };
+    auto run = [&](const case_t &c, bool plain, bool pass) {
+        chunk_store_t *saved = store;
+        store = chunk_store_create();
+        chunk_store_put(store, chunk_create(0, 0, 0));
+        fill_air(6, 10, 6, 10, 6, 10);
+        put(at, c.own);
+        wake(at, c.own_delta);
+        for (uint32_t f = 0; f < 6; f++) {
+            const pos_t p{at.x + PHYS_NEIGHBOURS[f][0], at.y + PHYS_NEIGHBOURS[f][1], at.z + PHYS_NEIGHBOURS[f][2]};
+            const nb_t &n = c.nbs[f];
+            if (n.strata)
+                put(p, n.word, {{stone, 64, PHYS_PHASE_SOLID}, {water, 256, PHYS_PHASE_LIQUID}});
+            else
+                put(p, n.word);
+            if (n.record) {
+                const cell_gas_species_t g[1] = {{water, 32}};
+                EXPECT_TRUE(chunk_store_gas_set(store, p.x, p.y, p.z, g, 1));
+            }
+            if (!std::isnan(n.delta))
+                wake(p, n.delta);
+        }
+        if (pass)
+            phys_heat_pass_begin();
+        const phys_cell_heat_t h = heat(at, &air);
+        float ta = 0.0f;
+        physics_ambient_at(store, &air, at.x, at.y, at.z, &ta, nullptr);
+        const block_def_t *def = blocks_def_by_id(block_word_id(c.own));
+        out_t out{};
+        out.delta = plain ? phys_thermal_seen_plain(store, &air, 20.0f, def, &h, &c.own, at.x, at.y, at.z,
+                                                    c.own_delta, ta, out.seen)
+                          : phys_thermal_seen(store, &air, 20.0f, def, &h, at.x, at.y, at.z, c.own_delta, ta, out.seen);
+        if (pass)
+            phys_heat_pass_end();
+        for (uint32_t f = 0; f < 6; f++)
+            out.has[f] = chunk_store_dynamics_get(store, at.x + PHYS_NEIGHBOURS[f][0], at.y + PHYS_NEIGHBOURS[f][1],
+                                                  at.z + PHYS_NEIGHBOURS[f][2], &out.entries[f]);
+        chunk_store_destroy(store);
+        store = saved;
+        return out;
+    };
+    for (const case_t &c : cases) {
+        for (bool pass : {false, true}) {
+            const out_t general = run(c, false, pass), plain = run(c, true, pass);
+            const std::string what = std::string(c.what) + (pass ? ", in a pass" : ", outside a pass");
+            EXPECT_EQ(memcmp(&general.delta, &plain.delta, sizeof(float)), 0)
+                << what << ": " << general.delta << " " << plain.delta;
+            EXPECT_NE(general.delta, c.own_delta) << what << ": the neighbours conduct";
+            for (uint32_t f = 0; f < 6; f++) {
+                ASSERT_EQ(general.has[f], plain.has[f]) << what << ", face " << f;
+                if (general.has[f]) {
+                    EXPECT_EQ(memcmp(&general.entries[f].delta, &plain.entries[f].delta, sizeof(float)), 0)
+                        << what << ", face " << f;
+                    EXPECT_EQ(general.entries[f].tiers, plain.entries[f].tiers) << what << ", face " << f;
+                }
+                const phys_heat_seen_t &a = general.seen[f], &b = plain.seen[f];
+                EXPECT_EQ(a.known, b.known) << what << ", face " << f;
+                if (!a.known)
+                    continue;
+                EXPECT_EQ(a.matterless, b.matterless) << what << ", face " << f;
+                EXPECT_EQ(a.frozen, b.frozen) << what << ", face " << f;
+                EXPECT_EQ(a.awake, b.awake) << what << ", face " << f;
+                EXPECT_EQ(memcmp(&a.delta, &b.delta, sizeof(float)), 0) << what << ", face " << f;
+            }
+        }
+    }
 }
 
 TEST_F(PhysHeat, SidewaysStrataShowTheirSummaryUpAndDown)
