@@ -131,10 +131,20 @@ bool ck_dynamics_get_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_
 bool ck_gas_get_search(const chunk_t *chunk, uint32_t cell, cell_gas_t *out);
 bool ck_dynamics_at_search(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out);
 
-// Without a side list, position n is the page's.
+// Without a side list, position n is the page's; with one, a position inside
+// the stretch between side entries the writer's last read kept (the list
+// unchanged since) is the page's, shifted by the side entries before it.
 inline bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
-    if (chunk && !chunk->dynamics_pending_count && n < chunk->dynamics_count) {
+    if (!chunk) return false;
+    const uint32_t pending = chunk->dynamics_pending_count;
+    if (!pending) {
+        if (n >= chunk->dynamics_count) return false;
         if (out) *out = chunk->dynamics[chunk->dynamics_front + n];
+        return true;
+    }
+    if (chunk->dynamics_nth_changes == chunk->changes && chunk->dynamics_nth_pending == pending &&
+        n >= chunk->dynamics_nth_from && n < chunk->dynamics_nth_to && n < chunk->dynamics_count + pending) {
+        if (out) *out = chunk->dynamics[chunk->dynamics_front + n - chunk->dynamics_nth_before];
         return true;
     }
     return ck_dynamics_at_search(chunk, n, out);
