@@ -518,6 +518,18 @@ static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc,
     return &slot.heat;
 }
 
+// The pass's kept summary of a plain word when its slot holds it already,
+// else null: the common hit without the call.
+static inline __attribute__((always_inline)) const phys_cell_heat_t *_heat_plain_kept(const physics_params_t *params,
+                                                                                      uint64_t word)
+{
+    const uint32_t pass = t_heat_pass;
+    if (!pass)
+        return nullptr;
+    const _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> _HEAT_PLAIN_SHIFT];
+    return _heat_kept_key_equal(slot.key, _heat_kept_key(pass, word, params)) ? &slot.heat : nullptr;
+}
+
 static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t *params, uint64_t word,
                           const cell_gas_t *gas, phys_cell_heat_t *out)
 {
@@ -838,10 +850,12 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
         phys_cell_heat_t scratch;
         const bool plain = !has_gas && !(desc && desc->strata_count != 0);
+        const phys_cell_heat_t *kept = nullptr;
         const phys_cell_heat_t *view =
             plain && plain_word && word == *plain_word ? heat
-            : plain && last_plain && word == last_word
-                ? last_plain
+            : plain && last_plain && word == last_word ? last_plain
+            : plain && (kept = _heat_plain_kept(params, word)) != nullptr
+                ? kept
                 : _heat_summary_view(desc, params, word, has_gas ? &ngas : nullptr, &scratch);
         if (plain && view != &scratch && view != heat) {
             last_word = word;

@@ -647,7 +647,9 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const float ta = t_amb + phys_field_offset_in(own, lx, ly, lz);
     const uint32_t frozen = chunk_frozen_count(own) != 0 ? physics_cell_frozen(store, x, y, z) : 0;
     chunk_dynamics_t entry{};
-    bool has = chunk_dynamics_get(own, cell, &entry);
+    // Where the entry sat when read: the closing wake tries it first.
+    uint32_t place = CHUNK_DYN_NOWHERE;
+    bool has = chunk_dynamics_find(own, cell, &entry, &place);
     if (frozen & STATUS_FROZEN_HEAT) {
         if (!(has && entry.delta != 0.0f)) chunk_dynamics_tier_clear(own, cell, CHUNK_TIER_HEAT);
         return;
@@ -780,7 +782,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     uint64_t word = chunk_block_get(own, lx, ly, lz);
     if (word != word0) kind |= PHYS_CHANGE_BLOCK;
 
-    if (own != entry_chunk || chunk_changes_get(own) != entry_changes) has = chunk_dynamics_get(own, cell, &entry);
+    if (own != entry_chunk || chunk_changes_get(own) != entry_changes) has = chunk_dynamics_find(own, cell, &entry, &place);
     // The entry as read here serves the closing writes too while nothing
     // changes the chunk in between (the glow band write does not count: it
     // touches nothing read below).
@@ -845,7 +847,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
                                      z + PHYS_NEIGHBOURS[f][2], w, disturb);
     }
     const bool quiet = std::fabs(w) < 0.25f && std::fabs(w - d0) < 0.05f && bank == 0.0f;
-    if (own != entry_chunk2 || chunk_changes_get(own) != entry_changes2) has = chunk_dynamics_get(own, cell, &entry);
+    if (own != entry_chunk2 || chunk_changes_get(own) != entry_changes2) has = chunk_dynamics_find(own, cell, &entry, &place);
     if (!has) {
         if (burning == 0 && !vapour && !active && quiet) return;
         chunk_dynamics_wake(own, cell, w, 0.0f, CHUNK_TIER_HEAT);
@@ -853,7 +855,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         return;
     }
     if (burning != 0 || vapour || active || entry.heat_in != 0 || !quiet) {
-        chunk_dynamics_wake(own, cell, w, entry.kept, CHUNK_TIER_HEAT);
+        chunk_dynamics_wake_at(own, cell, place, w, entry.kept, CHUNK_TIER_HEAT);
         _thermal_latent_set(own, cell, entry.latent, bank);
         if (entry.heat_in != 0) chunk_dynamics_heat_in_set(own, cell, (uint8_t)(entry.heat_in - 1));
         return;
