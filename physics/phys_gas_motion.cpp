@@ -839,7 +839,8 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
         phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
     s.heat.ambient_temperature = s.ta;
     status_entry_t burn{};
-    chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);
+    if (chunk_status_count(s.home) != 0) // a chunk without statuses has no burning cell
+        chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);
     s.heat.burn_matter = burn.block;
     s.heat.burn_left = burn.value;
     const chunk_dynamics_t &d = c->entry;
