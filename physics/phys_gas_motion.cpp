@@ -190,7 +190,28 @@ struct gas_step_t {
     uint32_t plain_n;
     phys_run_t plain_run;
     phys_gas_cell_t plain_view;
+    // The cell's own chunk: nearly every cell the step reads or wakes lies
+    // in it, and no step adds or drops a chunk.
+    chunk_t *home;
+    int32_t hx, hy, hz;
 };
+
+// The chunk of a world cell, the step's own without a lookup.
+static inline chunk_t *_gas_chunk_of(const gas_step_t *s, int32_t x, int32_t y, int32_t z)
+{
+    const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
+    if (cx == s->hx && cy == s->hy && cz == s->hz) return s->home;
+    return chunk_store_get(s->store, cx, cy, cz);
+}
+
+// _gas_wake through the step's chunk lookup.
+static void _gas_wake_near(const gas_step_t *s, int32_t x, int32_t y, int32_t z, uint8_t tiers)
+{
+    chunk_t *chunk = _gas_chunk_of(s, x, y, z);
+    if (!chunk) return;
+    const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    chunk_dynamics_wake_keep(chunk, cell, 0.0f, 0.0f, tiers, CHUNK_KEEP_DELTA | CHUNK_KEEP_KEPT);
+}
 
 // Whether the cell's runs are its word's alone.
 static inline bool _gas_plain(const chunk_t *chunk, uint32_t cell, uint64_t word)
@@ -238,15 +259,15 @@ static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32
 
 // Where the neighbour at face f lives: its chunk (null when unloaded) and cell.
 struct gas_nb_place_t {
-    const chunk_t *chunk;
+    chunk_t *chunk;
     uint32_t lx, ly, lz, cell;
 };
 
-static gas_nb_place_t _gas_nb_place(const gas_step_t *s, uint32_t f)
+static inline __attribute__((always_inline)) gas_nb_place_t _gas_nb_place(const gas_step_t *s, uint32_t f)
 {
     const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1], nz = s->z + PHYS_NEIGHBOURS[f][2];
     gas_nb_place_t p;
-    p.chunk = chunk_store_get(s->store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+    p.chunk = _gas_chunk_of(s, nx, ny, nz);
     p.lx = chunk_local_of(nx), p.ly = chunk_local_of(ny), p.lz = chunk_local_of(nz);
     p.cell = chunk_cell_index(p.lx, p.ly, p.lz);
     return p;
@@ -319,8 +340,7 @@ static uint32_t _gas_seek_nb(gas_step_t *s, int32_t direction, uint16_t species,
         const uint32_t d = (f - 2) + (direction > 0 ? 0 : 4);
         if (!(s->diag_ok & (1u << d))) {
             const int32_t dy = s->y + direction;
-            const chunk_t *chunk =
-                chunk_store_get(s->store, chunk_coord_of(sx), chunk_coord_of(dy), chunk_coord_of(sz));
+            const chunk_t *chunk = _gas_chunk_of(s, sx, dy, sz);
             const uint32_t lx = chunk_local_of(sx), ly = chunk_local_of(dy), lz = chunk_local_of(sz);
             const uint32_t cell = chunk_cell_index(lx, ly, lz);
             cell_gas_t gas;
@@ -601,7 +621,7 @@ static void _gas_buoyancy(gas_step_t *s)
         const uint32_t amount = _gas_amount(&s->v.gas, species);
         if (!amount) continue;
         if (phys_gas_cell_phase(s->params, species, PHYS_PHASE_GAS, s->t, p) != PHYS_PHASE_GAS) {
-            _gas_wake(s->store, s->x, s->y, s->z, CHUNK_TIER_HEAT);
+            _gas_wake_near(s, s->x, s->y, s->z, CHUNK_TIER_HEAT);
             continue;
         }
         float rho = phys_run_density(species, PHYS_PHASE_GAS);
@@ -733,16 +753,17 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     if (burnt != 0 && phys_gas_find(start, burnt) >= 0 && phys_gas_find(&s->v.gas, burnt) < 0 &&
         phys_fire_fuel_def(s->store, s->params, x, y, z, 0) == 0)
         phys_cell_burn_set(s->store, x, y, z, 0, 0.0f);
+    chunk_t *home = s->home;
+    const uint32_t cell = s->c->cell;
     chunk_dynamics_t d{};
     uint32_t place;
-    const bool has = chunk_store_dynamics_find(s->store, x, y, z, &d, &place);
+    const bool has = chunk_dynamics_find(home, cell, &d, &place);
     if (s->heat.condense_matter != 0 && has && s->heat.condense_latent != d.latent)
         chunk_store_dynamics_set_latent(s->store, x, y, z, s->heat.condense_latent);
     // The cell as written, read once for its capacity and its view below:
     // waking and reporting change neither. Gas steps move gas only, so the
     // word and runs are still those the step began with.
-    const chunk_t *chunk = chunk_store_get(s->store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    const uint32_t cell = s->c->cell;
+    const chunk_t *chunk = home;
     const uint64_t word = chunk ? s->c->word : 0;
     const phys_run_t *runs = s->c->runs;
     const uint32_t n_runs = chunk ? s->c->n : 0;
@@ -755,7 +776,7 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
         float dn = s->heat.energy / hc;
         if (std::isfinite(dn)) delta = dn;
     }
-    if (has) chunk_store_dynamics_wake_at(s->store, x, y, z, place, delta, d.kept, 3);
+    if (has) chunk_dynamics_wake_at(home, cell, place, delta, d.kept, 3);
     phys_gas_cell_t self;
     if (chunk)
         phys_gas_view_with_record(&s->v, has_now ? &now : nullptr, &self); // the step changed only the record
@@ -764,7 +785,7 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     if (s->on_change) s->on_change(s->user, x, y, z, word, delta, PHYS_CHANGE_GAS);
 
     for (uint32_t f = GAS_DOWN; f <= GAS_UP; f++)
-        if (_gas_nb_has_record(s, f)) _gas_wake(s->store, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
+        if (_gas_nb_has_record(s, f)) _gas_wake_near(s, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
     const float mine = _gas_ratio_floored(s->params, &self);
     for (uint32_t f = 2; f < 6; f++) {
         const int32_t nx = x + PHYS_NEIGHBOURS[f][0], nz = z + PHYS_NEIGHBOURS[f][2];
@@ -776,7 +797,7 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
         if (!wake && _gas_room(&self) > 15)
             for (uint32_t i = 0; i < n.gas.count && !wake; i++)
                 wake = n.gas.species[i].amount >= _gas_amount(&self.gas, n.gas.species[i].block) + 32;
-        if (wake) _gas_wake(s->store, nx, y, nz, CHUNK_TIER_GAS);
+        if (wake) _gas_wake_near(s, nx, y, nz, CHUNK_TIER_GAS);
     }
     return true;
 }
@@ -802,10 +823,14 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.user = user;
     s.medium = params->medium != 0;
     s.c = c;
+    s.hx = chunk_coord_of(x), s.hy = chunk_coord_of(y), s.hz = chunk_coord_of(z);
+    s.home = chunk_store_get(store, s.hx, s.hy, s.hz);
     phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
     if (!s.v.loaded || s.v.gas.count == 0) return false;
     if (_gas_plain(c->chunk, c->cell, c->word)) _gas_plain_keep(&s, c->word, c->runs, c->n, &s.v);
-    physics_ambient_at(store, params, x, y, z, &s.ta, &s.pa);
+    // physics_ambient_at, its field offset read from the chunk at hand.
+    physics_ambient(params, x, y, z, &s.ta, &s.pa);
+    s.ta += phys_field_offset_in(s.home, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     s.delta = delta;
     s.t = s.ta + delta;
     const cell_gas_t start = s.v.gas;
@@ -814,7 +839,8 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
         phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
     s.heat.ambient_temperature = s.ta;
     status_entry_t burn{};
-    chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);
+    if (chunk_status_count(s.home) != 0) // a chunk without statuses has no burning cell
+        chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);
     s.heat.burn_matter = burn.block;
     s.heat.burn_left = burn.value;
     const chunk_dynamics_t &d = c->entry;

@@ -40,26 +40,6 @@ static bool _gas_transfer_wake(chunk_store_t *store, const physics_params_t *par
     return chunk_store_dynamics_wake_at(store, x, y, z, place, delta, 0.0f, tiers);
 }
 
-void phys_gas_view_with_record(const phys_gas_cell_t *shape, const cell_gas_t *gas, phys_gas_cell_t *out)
-{
-    phys_gas_cell_t v;
-    memset(&v, 0, sizeof v);
-    if (shape->loaded) {
-        v.loaded = 1;
-        v.condensed = shape->condensed;
-        v.free = shape->free;
-        v.capacity = shape->capacity;
-        v.accepts_below = shape->accepts_below;
-        v.releases_below = shape->releases_below;
-        if (gas) {
-            v.gas = *gas;
-            v.total = phys_gas_total(gas);
-            v.vacuum = gas->count == 0;
-        }
-    }
-    memcpy(out, &v, sizeof v);
-}
-
 // _gas_place on a target read already: its chunk (NULL: not loaded), word,
 // runs and view, whose copy of the record stands for the record.
 static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

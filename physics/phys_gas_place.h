@@ -9,12 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "physics/phys_gas.h"
 #include "physics/phys_runs.h"
 #include "physics/physics_params.h"
 #include "world/chunk_store.h"
-
-struct phys_gas_cell_t;
 
 // The heat account that travels with gas leaving one cell; the giver owns it.
 struct phys_gas_heat_t {
@@ -49,7 +49,26 @@ uint32_t phys_gas_give_read(chunk_store_t *store, const physics_params_t *params
 // The view of a cell as shape shows it, with the record gas (NULL: none)
 // in place of shape's: a view is its volume, from the cell's word and runs,
 // and its record, so a cell whose record alone changed needs no new read.
-void phys_gas_view_with_record(const phys_gas_cell_t *shape, const cell_gas_t *gas, phys_gas_cell_t *out);
+// Inline: the gas step makes a dozen views a cell this way.
+inline void phys_gas_view_with_record(const phys_gas_cell_t *shape, const cell_gas_t *gas, phys_gas_cell_t *out)
+{
+    phys_gas_cell_t v;
+    memset(&v, 0, sizeof v);
+    if (shape->loaded) {
+        v.loaded = 1;
+        v.condensed = shape->condensed;
+        v.free = shape->free;
+        v.capacity = shape->capacity;
+        v.accepts_below = shape->accepts_below;
+        v.releases_below = shape->releases_below;
+        if (gas) {
+            v.gas = *gas;
+            v.total = phys_gas_total(gas);
+            v.vacuum = gas->count == 0;
+        }
+    }
+    memcpy(out, &v, sizeof v);
+}
 // What a caller giving into one cell again and again keeps of it between
 // gives: known bit 1 the heat capacity as its view stands, bit 2 its ambient
 // temperature and pressure, bit 4 its awake delta. Zero known for a cell

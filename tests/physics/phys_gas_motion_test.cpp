@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -125,6 +126,39 @@ TEST_F(PhysGasMotion, EqualisingWithoutAMedium)
         EXPECT_EQ(units(5, 5, z, even), c.here_after);
         EXPECT_EQ(units(6, 5, z, even), c.beside_after);
         z += 3;
+    }
+}
+
+TEST_F(PhysGasMotion, EqualisingAcrossAChunkFaceReachesTheNeighbourChunk)
+{
+    ASSERT_NE(chunk_store_put(store, chunk_create(1, 0, 0)), nullptr);
+    ASSERT_NE(chunk_store_put(store, chunk_create(0, 0, 1)), nullptr);
+    struct case_t {
+        const char *name;
+        int32_t here[3], beside[3];
+    };
+    const case_t cases[] = {
+        {"+x into the next chunk", {63, 5, 5}, {64, 5, 5}},
+        {"-x back into chunk 0", {64, 9, 5}, {63, 9, 5}},
+        {"+z into the next chunk", {5, 5, 63}, {5, 5, 64}},
+        {"-z back into chunk 0", {9, 5, 64}, {9, 5, 63}},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t *h = c.here, *b = c.beside;
+        box(std::min(h[0], b[0]), h[1], std::min(h[2], b[2]), std::max(h[0], b[0]), h[1], std::max(h[2], b[2]));
+        // Stone where the neighbour would lie if it were looked for in the
+        // giver's own chunk: no gas could go there.
+        const int32_t mx = (b[0] & 63) | (h[0] & ~63), mz = (b[2] & 63) | (h[2] & ~63);
+        rock(mx, b[1], mz);
+        gas(h[0], h[1], h[2], {{even, 64}});
+        EXPECT_TRUE(step(h[0], h[1], h[2]));
+        EXPECT_EQ(units(h[0], h[1], h[2], even), 32u);
+        EXPECT_EQ(units(b[0], b[1], b[2], even), 32u);
+        EXPECT_EQ(units(mx, b[1], mz, even), 0u);
+        chunk_dynamics_t d{};
+        ASSERT_TRUE(chunk_store_dynamics_get(store, b[0], b[1], b[2], &d));
+        EXPECT_TRUE(d.tiers & CHUNK_TIER_GAS);
     }
 }
 
