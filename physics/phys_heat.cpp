@@ -1378,20 +1378,23 @@ float phys_chunk_cell_heat_capacity(const chunk_t *chunk, uint32_t cell, const p
     return capacity;
 }
 
+bool phys_store_cell_read(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_store_cell_t *out)
+{
+    out->chunk = chunk_store_cell_chunk(store, x, y, z, &out->cell);
+    if (!out->chunk)
+        return false;
+    out->word = ck_block_word(out->chunk, out->cell);
+    out->has_gas = chunk_gas_get(out->chunk, out->cell, &out->gas);
+    return true;
+}
+
 float phys_cell_heat_capacity_at(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                  int32_t z)
 {
-    if (!store || !params)
+    phys_store_cell_t c;
+    if (!store || !params || !phys_store_cell_read(store, x, y, z, &c))
         return 0.0f;
-    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    if (!chunk)
-        return 0.0f;
-    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
-    const uint32_t cell = chunk_cell_index(lx, ly, lz);
-    cell_gas_t gas;
-    const bool has_gas = chunk_gas_get(chunk, cell, &gas);
-    return phys_chunk_cell_heat_capacity(chunk, cell, params, chunk_block_get(chunk, lx, ly, lz),
-                                         has_gas ? &gas : nullptr, nullptr, 0);
+    return phys_chunk_cell_heat_capacity(c.chunk, c.cell, params, c.word, c.has_gas ? &c.gas : nullptr, nullptr, 0);
 }
 
 float phys_chunk_cell_matter_heat_capacity(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,

@@ -184,17 +184,10 @@ void phys_chunk_cell_heat_capacities_kept(const chunk_t *chunk, uint32_t cell, c
 float phys_cell_heat_capacity_at_kept(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                       int32_t z)
 {
-    if (!store || !params)
+    phys_store_cell_t c;
+    if (!store || !params || !phys_store_cell_read(store, x, y, z, &c))
         return 0.0f;
-    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    if (!chunk)
-        return 0.0f;
-    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
-    const uint32_t cell = chunk_cell_index(lx, ly, lz);
-    const uint64_t word = chunk_block_get(chunk, lx, ly, lz);
-    cell_gas_t gas;
-    const bool has_gas = chunk_gas_get(chunk, cell, &gas);
     phys_run_t runs[PHYS_RUNS_MAX];
-    const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
-    return phys_chunk_cell_heat_capacity_kept(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n);
+    const uint32_t n = phys_chunk_cell_runs(c.chunk, c.cell, c.word, runs, nullptr);
+    return phys_chunk_cell_heat_capacity_kept(c.chunk, c.cell, params, c.word, c.has_gas ? &c.gas : nullptr, runs, n);
 }
