@@ -176,7 +176,6 @@ struct phys_run_t;
 // (n of them). 0 for a NULL chunk or params.
 float phys_chunk_cell_heat_capacity(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
                                     uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n);
-// physics_cell_heat_capacity with one chunk lookup and no thermal summary.
 // A cell read by world position: its chunk, index, block word and gas
 // record (has_gas false where it has none).
 struct phys_store_cell_t {
@@ -188,6 +187,7 @@ struct phys_store_cell_t {
 };
 // False where no chunk holds the position.
 bool phys_store_cell_read(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_store_cell_t *out);
+// physics_cell_heat_capacity with one chunk lookup and no thermal summary.
 float phys_cell_heat_capacity_at(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                  int32_t z);
 // physics_cell_matter_heat_capacity of a cell whose block word, gas record

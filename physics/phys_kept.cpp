@@ -123,18 +123,18 @@ inline cap_slot_t *_cap_slot(const physics_params_t *params, uint64_t word, cons
     return &s;
 }
 
-} // namespace
-
-float phys_chunk_cell_heat_capacity_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
-                                         uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
+// The slot for a cell's whole capacity too: a cell of no word and no gas is
+// asked of its strata, which the key does not hold.
+inline cap_slot_t *_whole_slot(const chunk_t *chunk, const physics_params_t *params, uint64_t word,
+                               const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
 {
-    // A cell of no word and no gas is asked of its strata, which the key does
-    // not hold.
-    cap_slot_t *s = chunk && (block_word_id(word) != 0 || (gas && gas->count > 0))
-                        ? _cap_slot(params, word, gas, runs, n)
-                        : nullptr;
-    if (!s)
-        return phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
+    return chunk && (block_word_id(word) != 0 || (gas && gas->count > 0)) ? _cap_slot(params, word, gas, runs, n)
+                                                                          : nullptr;
+}
+
+inline float _slot_whole(cap_slot_t *s, const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                         uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
+{
     if (!(s->known & 1)) {
         s->whole = phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
         s->known |= 1;
@@ -142,17 +142,32 @@ float phys_chunk_cell_heat_capacity_kept(const chunk_t *chunk, uint32_t cell, co
     return s->whole;
 }
 
-float phys_chunk_cell_matter_heat_capacity_kept(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
-                                                const phys_run_t *runs, uint32_t n)
+inline float _slot_matter(cap_slot_t *s, const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                          const phys_run_t *runs, uint32_t n)
 {
-    cap_slot_t *s = _cap_slot(params, word, gas, runs, n);
-    if (!s)
-        return phys_chunk_cell_matter_heat_capacity(params, word, gas, runs, n);
     if (!(s->known & 2)) {
         s->matter = phys_chunk_cell_matter_heat_capacity(params, word, gas, runs, n);
         s->known |= 2;
     }
     return s->matter;
+}
+
+} // namespace
+
+float phys_chunk_cell_heat_capacity_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                         uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
+{
+    cap_slot_t *s = _whole_slot(chunk, params, word, gas, runs, n);
+    return s ? _slot_whole(s, chunk, cell, params, word, gas, runs, n)
+             : phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
+}
+
+float phys_chunk_cell_matter_heat_capacity_kept(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                                                const phys_run_t *runs, uint32_t n)
+{
+    cap_slot_t *s = _cap_slot(params, word, gas, runs, n);
+    return s ? _slot_matter(s, params, word, gas, runs, n)
+             : phys_chunk_cell_matter_heat_capacity(params, word, gas, runs, n);
 }
 
 void phys_chunk_cell_heat_capacities_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
@@ -161,24 +176,14 @@ void phys_chunk_cell_heat_capacities_kept(const chunk_t *chunk, uint32_t cell, c
 {
     // One slot for both when the whole may be kept; the matter alone asks
     // no strata and is kept on its own otherwise.
-    cap_slot_t *s = chunk && (block_word_id(word) != 0 || (gas && gas->count > 0))
-                        ? _cap_slot(params, word, gas, runs, n)
-                        : nullptr;
+    cap_slot_t *s = _whole_slot(chunk, params, word, gas, runs, n);
     if (!s) {
         *whole = phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
         *matter = phys_chunk_cell_matter_heat_capacity_kept(params, word, gas, runs, n);
         return;
     }
-    if (!(s->known & 1)) {
-        s->whole = phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
-        s->known |= 1;
-    }
-    if (!(s->known & 2)) {
-        s->matter = phys_chunk_cell_matter_heat_capacity(params, word, gas, runs, n);
-        s->known |= 2;
-    }
-    *whole = s->whole;
-    *matter = s->matter;
+    *whole = _slot_whole(s, chunk, cell, params, word, gas, runs, n);
+    *matter = _slot_matter(s, params, word, gas, runs, n);
 }
 
 float phys_cell_heat_capacity_at_kept(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,

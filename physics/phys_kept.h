@@ -1,7 +1,7 @@
 // Kept answers of the cell readers the kinetic steps ask around every gas
-// move: a cell's heat capacity, whole and of its matter alone. Each is keyed on every input it is made of
-// (the block registry's change stamp standing for the definitions), so a
-// kept answer equals a fresh one. Per thread.
+// move: a cell's heat capacity, whole and of its matter alone. Each is keyed
+// on every input it is made of (the block registry's change stamp standing
+// for the definitions), so a kept answer equals a fresh one. Per thread.
 #pragma once
 
 #include <cstdint>

@@ -782,7 +782,8 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     uint64_t word = chunk_block_get(own, lx, ly, lz);
     if (word != word0) kind |= PHYS_CHANGE_BLOCK;
 
-    if (own != entry_chunk || chunk_changes_get(own) != entry_changes) has = chunk_dynamics_find(own, cell, &entry, &place);
+    if (own != entry_chunk || chunk_changes_get(own) != entry_changes)
+        has = chunk_dynamics_find(own, cell, &entry, &place);
     // The entry as read here serves the closing writes too while nothing
     // changes the chunk in between (the glow band write does not count: it
     // touches nothing read below).
