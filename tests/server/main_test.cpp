@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 static const std::string SERVER = std::string(MAPLORN_BINARY_DIR) + "/server";
@@ -222,12 +223,17 @@ TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
     _server_run_t run;
     ASSERT_TRUE(_start(run, tmp, {"--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"}, true));
     ASSERT_TRUE(_wait_ready(run, tmp));
-    const std::string input = "1+1\nBlocks.get('base:stone').id\n/help\n";
-    ASSERT_EQ(process_stdin_write(run.process, input.data(), input.size()), (int64_t)input.size());
-    // Lua lines run on the console's worker: give them a moment before /quit.
-    for (int i = 0; i < 500 && run.out.find("base:stone") == std::string::npos; i++) {
-        _drain(run);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Lua lines run on the console's worker: each line's answer is awaited
+    // before the next is typed, since an answer that lands mid-echo is drawn
+    // over the half-typed line rather than on a line of its own.
+    for (const auto &[line, answer] : {std::pair<std::string, std::string>{"1+1\n", "\n2\n"},
+                                       {"Blocks.get('base:stone').id\n", "base:stone"},
+                                       {"/help\n", "/quit - Stop the application"}}) {
+        ASSERT_EQ(process_stdin_write(run.process, line.data(), line.size()), (int64_t)line.size());
+        for (int i = 0; i < 500 && run.out.find(answer) == std::string::npos; i++) {
+            _drain(run);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     const std::string quit = "/quit\n";
     ASSERT_EQ(process_stdin_write(run.process, quit.data(), quit.size()), (int64_t)quit.size());
