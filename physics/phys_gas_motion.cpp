@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "content/blocks.h"
+#include "content/registry.h"
 #include "content/statuses.h"
 #include "physics/phys_air.h"
 #include "physics/phys_field.h"
@@ -157,6 +158,39 @@ struct gas_nb_read_t {
     phys_run_t runs[PHYS_RUNS_MAX];
 };
 
+// The volume part of the last view made of a plain cell (an unshaped word
+// without strata, whose runs are the word's alone): every plain cell of that
+// word has the same, and a step reads a dozen of them. It is made of the
+// word, whether the world has a medium and the block definitions, so it is
+// kept while the block registry's change stamp stands.
+struct gas_plain_kept_t {
+    const registry_t *registry;
+    uint64_t stamp;
+    uint8_t medium;
+    uint8_t ok;
+    uint64_t word;
+    uint32_t n;
+    phys_run_t run;
+    phys_gas_cell_t view;
+};
+static thread_local gas_plain_kept_t t_gas_plain __attribute__((tls_model("initial-exec")));
+
+// The thread's kept plain view, emptied when what it was made under moved.
+static inline gas_plain_kept_t *_gas_plain_kept(const physics_params_t *params)
+{
+    gas_plain_kept_t *k = &t_gas_plain;
+    const registry_t *registry = blocks_registry_get();
+    const uint64_t stamp = registry_change_stamp(registry);
+    const uint8_t medium = params->medium != 0;
+    if (__builtin_expect(k->registry != registry || k->stamp != stamp || k->medium != medium || stamp == 0, 0)) {
+        k->registry = registry;
+        k->stamp = stamp;
+        k->medium = medium;
+        k->ok = 0;
+    }
+    return k;
+}
+
 // Everything one gas step of a cell works with.
 struct gas_step_t {
     const gas_cell_read_t *c; // the cell as the step found it: its word and runs stay so
@@ -182,14 +216,9 @@ struct gas_step_t {
     uint8_t diag_ok;
     // What gives into neighbour f left known of it; [6], reset with nb[f].
     phys_gas_target_kept_t *nb_kept;
-    // The volume part of the last view made of a plain cell (an unshaped
-    // word without strata, whose runs are the word's alone): every plain
-    // cell of that word has the same, and a step reads a dozen of them.
-    uint8_t plain_ok;
-    uint64_t plain_word;
-    uint32_t plain_n;
-    phys_run_t plain_run;
-    phys_gas_cell_t plain_view;
+    // The volume part of the last view made of a plain cell, kept by the
+    // thread across steps.
+    struct gas_plain_kept_t *plain;
     // The cell's own chunk: nearly every cell the step reads or wakes lies
     // in it, and no step adds or drops a chunk.
     chunk_t *home;
@@ -222,11 +251,13 @@ static inline bool _gas_plain(const chunk_t *chunk, uint32_t cell, uint64_t word
 static inline void _gas_plain_keep(gas_step_t *s, uint64_t word, const phys_run_t *runs, uint32_t n,
                                    const phys_gas_cell_t *view)
 {
-    s->plain_ok = 1;
-    s->plain_word = word;
-    s->plain_n = n;
-    if (n) s->plain_run = runs[0];
-    s->plain_view = *view;
+    gas_plain_kept_t *k = s->plain;
+    if (k->stamp == 0) return; // a registry without a stamp cannot vouch for kept views
+    k->ok = 1;
+    k->word = word;
+    k->n = n;
+    if (n) k->run = runs[0];
+    k->view = *view;
 }
 
 // The view of a cell read from its chunk (NULL: not loaded), word and record
@@ -234,10 +265,11 @@ static inline void _gas_plain_keep(gas_step_t *s, uint64_t word, const phys_run_
 static void _gas_view_fill(gas_step_t *s, const chunk_t *chunk, uint32_t cell, uint64_t word, const cell_gas_t *gas,
                            phys_run_t *runs, uint32_t *n, phys_gas_cell_t *out)
 {
-    if (chunk && s->plain_ok && word == s->plain_word && _gas_plain(chunk, cell, word)) {
-        *n = s->plain_n;
-        if (*n) runs[0] = s->plain_run;
-        phys_gas_view_with_record(&s->plain_view, gas, out);
+    const gas_plain_kept_t *k = s->plain;
+    if (chunk && k->ok && word == k->word && _gas_plain(chunk, cell, word)) {
+        *n = k->n;
+        if (*n) runs[0] = k->run;
+        phys_gas_view_with_record(&k->view, gas, out);
         return;
     }
     *n = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
@@ -825,9 +857,18 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.c = c;
     s.hx = chunk_coord_of(x), s.hy = chunk_coord_of(y), s.hz = chunk_coord_of(z);
     s.home = chunk_store_get(store, s.hx, s.hy, s.hz);
-    phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
+    s.plain = _gas_plain_kept(params);
+    if (_gas_plain(c->chunk, c->cell, c->word)) {
+        if (s.plain->ok && s.plain->word == c->word) {
+            phys_gas_view_with_record(&s.plain->view, &c->gas, &s.v);
+        } else {
+            phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
+            _gas_plain_keep(&s, c->word, c->runs, c->n, &s.v);
+        }
+    } else {
+        phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
+    }
     if (!s.v.loaded || s.v.gas.count == 0) return false;
-    if (_gas_plain(c->chunk, c->cell, c->word)) _gas_plain_keep(&s, c->word, c->runs, c->n, &s.v);
     // physics_ambient_at, its field offset read from the chunk at hand.
     physics_ambient(params, x, y, z, &s.ta, &s.pa);
     s.ta += phys_field_offset_in(s.home, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
