@@ -487,9 +487,18 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     if (_gas_frozen(s->store, ux, uy, uz)) return false;
     const phys_gas_cell_t u = *_gas_nb(s, GAS_UP);
     if (!u.loaded || u.gas.count == 0) return false;
-    float ta_u = 0.0f;
-    physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
-    const float d_u = phys_cell_delta(s->store, ux, uy, uz), t_u = ta_u + d_u;
+    // physics_ambient_at and phys_cell_delta of the cell above, read from
+    // its chunk (loaded, as its view shows).
+    const chunk_t *uc = _gas_chunk_of(s, ux, uy, uz);
+    const uint32_t ulx = chunk_local_of(ux), uly = chunk_local_of(uy), ulz = chunk_local_of(uz);
+    float ta_u = 0.0f, pa_u = 0.0f;
+    physics_ambient(s->params, ux, uy, uz, &ta_u, &pa_u);
+    ta_u += phys_field_offset_in(uc, ulx, uly, ulz);
+    chunk_dynamics_t ud;
+    const float d_u = chunk_dynamics_get(uc, chunk_cell_index(ulx, uly, ulz), &ud) && std::isfinite(ud.delta)
+                          ? ud.delta
+                          : 0.0f;
+    const float t_u = ta_u + d_u;
     int32_t pick = -1;
     float heaviest = 0.0f;
     for (uint32_t i = 0; i < u.gas.count; i++) {

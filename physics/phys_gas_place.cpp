@@ -83,7 +83,9 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
         ta = kept->ta;
         pa = kept->pa;
     } else {
-        physics_ambient_at(store, params, x, y, z, &ta, &pa);
+        // physics_ambient_at, its field offset read from the chunk at hand.
+        physics_ambient(params, x, y, z, &ta, &pa);
+        ta += phys_field_offset_in(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
         if (kept) {
             kept->ta = ta;
             kept->pa = pa;
