@@ -479,6 +479,16 @@ static void _gas_equalise(gas_step_t *s)
     }
 }
 
+// phys_cell_heat_capacity_at_kept of a loaded cell whose word and runs the
+// step holds, with its record as stored now.
+static float _gas_capacity_stored(const gas_step_t *s, const chunk_t *chunk, uint32_t cell, uint64_t word,
+                                  const phys_run_t *runs, uint32_t n)
+{
+    cell_gas_t gas;
+    const bool has = chunk_gas_get(chunk, cell, &gas);
+    return phys_chunk_cell_heat_capacity_kept(chunk, cell, s->params, word, has ? &gas : nullptr, runs, n);
+}
+
 // Exchanges equal amounts of the rising species with the heaviest sinking one
 // of the cell above; false when no swap can be made.
 static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
@@ -521,8 +531,14 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     phys_gas_put(&up, species, m);
     phys_gas_put(&here, other, m);
 
-    const float hc_u0 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
-    const float hc_c0 = phys_cell_heat_capacity_at_kept(s->store, s->params, s->x, s->y, s->z);
+    // Both cells' capacities as stored, before and after: the words and runs
+    // are those the step read (gas steps move gas only), the records are
+    // read afresh.
+    const uint32_t ucell = chunk_cell_index(ulx, uly, ulz);
+    const gas_nb_read_t &ur = s->nb_read[GAS_UP];
+    const gas_cell_read_t *c = s->c;
+    const float hc_u0 = _gas_capacity_stored(s, uc, ucell, ur.word, ur.runs, ur.n);
+    const float hc_c0 = _gas_capacity_stored(s, c->chunk, c->cell, c->word, c->runs, c->n);
     const float rising = phys_gas_heat_capacity(species, m), sinking = phys_gas_heat_capacity(other, m);
     s->nb_ok &= (uint8_t)~(1u << GAS_UP);
     if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) return false;
@@ -532,8 +548,8 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     }
     // Heat mixes by capacity: the rising gas carries this cell's temperature
     // up, the sinking gas the upper cell's down.
-    const float hc_u1 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
-    const float hc_c1 = phys_cell_heat_capacity_at_kept(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u1 = _gas_capacity_stored(s, uc, ucell, ur.word, ur.runs, ur.n);
+    const float hc_c1 = _gas_capacity_stored(s, c->chunk, c->cell, c->word, c->runs, c->n);
     if (hc_u1 > 0.0f) {
         float t_new = ((hc_u0 - sinking) * t_u + rising * s->t) / hc_u1;
         if (std::isfinite(t_new)) chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS);
