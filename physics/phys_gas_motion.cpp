@@ -202,7 +202,13 @@ struct gas_step_t {
     void *user;
     phys_gas_cell_t v; // the cell's view; v.gas is the working copy of its record
     float ta, pa, delta, t;
+    // The heat account: its energy and owed condensation are made of the
+    // cell as the step found it, and only a step that moves gas reads them,
+    // so they are worked out on first use (_gas_heat).
     phys_gas_heat_t heat;
+    uint8_t heat_ok;
+    float delta0, t0;       // the delta and temperature the step began with
+    const phys_gas_cell_t *v0; // the view it began with, kept when condensation is owed
     bool changed;
     bool medium;
     // The six neighbours' views as read, kept while nothing the step writes
@@ -224,6 +230,35 @@ struct gas_step_t {
     chunk_t *home;
     int32_t hx, hy, hz;
 };
+
+// The step's heat account, its start-made parts worked out on first use.
+static void _gas_heat_make(gas_step_t *s);
+static inline phys_gas_heat_t *_gas_heat(gas_step_t *s)
+{
+    if (__builtin_expect(!s->heat_ok, 0)) _gas_heat_make(s);
+    return &s->heat;
+}
+
+static void _gas_heat_make(gas_step_t *s)
+{
+    s->heat_ok = 1;
+    const gas_cell_read_t *c = s->c;
+    s->heat.energy =
+        phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, s->params, c->word, &c->gas, c->runs, c->n) * s->delta0;
+    const chunk_dynamics_t &d = c->entry;
+    if (c->has_entry && d.latent < 0.0f) {
+        const phys_gas_cell_t &v0 = *s->v0;
+        const float p0 = phys_gas_cell_pressure(s->store, s->params, s->x, s->y, s->z, &v0, s->ta, s->pa, s->delta0);
+        int32_t at = -1;
+        if (phys_gas_condense_pick(s->store, s->params, s->x, s->y, s->z, &v0.gas, p0, s->t0, &at, nullptr, nullptr,
+                                   nullptr) &&
+            at >= 0) {
+            s->heat.condense_matter = v0.gas.species[at].block;
+            s->heat.condense_amount = v0.gas.species[at].amount;
+            s->heat.condense_latent = d.latent;
+        }
+    }
+}
 
 // The chunk of a world cell, the step's own without a lookup.
 static inline chunk_t *_gas_chunk_of(const gas_step_t *s, int32_t x, int32_t y, int32_t z)
@@ -352,7 +387,7 @@ static uint32_t _gas_give_nb(gas_step_t *s, uint32_t f, uint16_t species, uint32
     phys_gas_cell_t after;
     const uint32_t placed = phys_gas_give_read_kept(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0],
                                                     s->y + PHYS_NEIGHBOURS[f][1], s->z + PHYS_NEIGHBOURS[f][2], r.word,
-                                                    r.runs, r.n, view, species, units, s->t, &s->heat, s->on_change,
+                                                    r.runs, r.n, view, species, units, s->t, _gas_heat(s), s->on_change,
                                                     s->user, &after, &s->nb_kept[f]);
     if (placed) {
         s->nb[f] = after;
@@ -559,7 +594,7 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
         if (std::isfinite(t_new)) {
             s->delta = t_new - s->ta;
             s->t = t_new;
-            s->heat.energy = hc_c1 * s->delta;
+            _gas_heat(s)->energy = hc_c1 * s->delta;
         }
     }
     chunk_store_dynamics_wake_keep(s->store, s->x, s->y, s->z, s->delta, 0.0f, CHUNK_TIER_GAS, CHUNK_KEEP_KEPT);
@@ -578,7 +613,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
         if (s->params->on_vent)
             s->params->on_vent(s->params->vent_user, species, (uint16_t)(amount > 65535 ? 65535 : amount), s->x, s->y,
                                s->z);
-        s->heat.energy -= phys_gas_heat_capacity(species, amount) * s->delta;
+        _gas_heat(s)->energy -= phys_gas_heat_capacity(species, amount) * s->delta;
         _gas_take_units(&s->v.gas, species, amount);
         _gas_view_set(&s->v, &s->v.gas);
         s->heat.medium_exchanged = 1;
@@ -784,7 +819,7 @@ static bool _gas_trapped(gas_step_t *s)
             _gas_view_set(&s->v, &s->v.gas);
             return s->changed;
         }
-        s->heat.energy -= (s->t - s->ta) * moved_hc;
+        _gas_heat(s)->energy -= (s->t - s->ta) * moved_hc;
         float ta_u = 0.0f;
         physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
         const float hc_u1 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
@@ -804,6 +839,7 @@ static bool _gas_trapped(gas_step_t *s)
 static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
 {
     const int32_t x = s->x, y = s->y, z = s->z;
+    _gas_heat(s);
     chunk_store_gas_set(s->store, x, y, z, s->v.gas.species, s->v.gas.count);
     if (s->v.gas.count == 0) phys_gas_vacated(s->store, s->params, x, y, z, s->heat.medium_exchanged != 0);
     const uint16_t burnt = s->heat.burn_matter;
@@ -901,24 +937,18 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.t = s.ta + delta;
     const cell_gas_t start = s.v.gas;
 
-    s.heat.energy =
-        phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
+    s.delta0 = delta;
+    s.t0 = s.t;
     s.heat.ambient_temperature = s.ta;
     status_entry_t burn{};
     if (chunk_status_count(s.home) != 0) // a chunk without statuses has no burning cell
         chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);
     s.heat.burn_matter = burn.block;
     s.heat.burn_left = burn.value;
-    const chunk_dynamics_t &d = c->entry;
-    if (c->has_entry && d.latent < 0.0f) {
-        int32_t at = -1;
-        if (phys_gas_condense_pick(store, params, x, y, z, &s.v.gas, _gas_pressure(&s), s.t, &at, nullptr, nullptr,
-                                   nullptr) &&
-            at >= 0) {
-            s.heat.condense_matter = s.v.gas.species[at].block;
-            s.heat.condense_amount = s.v.gas.species[at].amount;
-            s.heat.condense_latent = d.latent;
-        }
+    phys_gas_cell_t v0;
+    if (c->has_entry && c->entry.latent < 0.0f) {
+        v0 = s.v;
+        s.v0 = &v0;
     }
 
     // Spent medium under an open sky leaves into the ambient field.
@@ -932,7 +962,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
             if (!sky) break;
             float q = phys_gas_heat_capacity(sp, copy.species[i].amount) * delta;
             if (q != 0.0f && !phys_field_deposit_brick(store, params, x, y, z, q)) continue;
-            s.heat.energy -= q;
+            _gas_heat(&s)->energy -= q;
             _gas_take_units(&s.v.gas, sp, copy.species[i].amount);
             s.heat.medium_exchanged = 1;
             s.changed = true;
@@ -952,7 +982,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
         for (uint32_t f = 0; f < 6; f++)
             if ((s.nb_ok & (1u << f)) && (!s.nb[f].loaded || s.nb[f].free != 0)) open |= (uint8_t)(1u << f);
         const bool leaked = phys_wall_gas_step_open(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt,
-                                                    &s.heat, on_change, user, &keep, open);
+                                                    _gas_heat(&s), on_change, user, &keep, open);
         if (leaked) s.changed = true;
         wall_keep = keep;
         _gas_view_set(&s.v, &s.v.gas); // the wall step keeps the view's record current
