@@ -268,6 +268,13 @@ static inline chunk_t *_gas_chunk_of(const gas_step_t *s, int32_t x, int32_t y, 
     return chunk_store_get(s->store, cx, cy, cz);
 }
 
+// _gas_frozen through the step's chunk lookup: a chunk without frozen
+// statuses has no frozen cell.
+static inline bool _gas_frozen_near(const gas_step_t *s, int32_t x, int32_t y, int32_t z)
+{
+    return chunk_frozen_count(_gas_chunk_of(s, x, y, z)) != 0 && _gas_frozen(s->store, x, y, z);
+}
+
 // _gas_wake through the step's chunk lookup.
 static void _gas_wake_near(const gas_step_t *s, int32_t x, int32_t y, int32_t z, uint8_t tiers)
 {
@@ -425,7 +432,7 @@ static uint32_t _gas_seek_nb(gas_step_t *s, int32_t direction, uint16_t species,
         else
             ok = v.free > 0 && _gas_room(&v) > 15 && (direction > 0 ? v.accepts_below : side->releases_below);
         if (!ok) continue;
-        if (_gas_frozen(s->store, sx, s->y, sz)) return 0;
+        if (_gas_frozen_near(s, sx, s->y, sz)) return 0;
         uint32_t room = _gas_room(side);
         return _gas_give_nb(s, f, species, units < room ? units : room);
     }
@@ -502,7 +509,7 @@ static void _gas_equalise(gas_step_t *s)
             share[best]++;
             given++;
         }
-        if (_gas_frozen(s->store, nx, ny, nz)) continue;
+        if (_gas_frozen_near(s, nx, ny, nz)) continue;
         for (uint32_t i = 0; i < before.count; i++) {
             if (!share[i]) continue;
             uint32_t placed = _gas_give_nb(s, f, before.species[i].block, share[i] * 16);
@@ -529,7 +536,7 @@ static float _gas_capacity_stored(const gas_step_t *s, const chunk_t *chunk, uin
 static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
 {
     const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
-    if (_gas_frozen(s->store, ux, uy, uz)) return false;
+    if (_gas_frozen_near(s, ux, uy, uz)) return false;
     const phys_gas_cell_t u = *_gas_nb(s, GAS_UP);
     if (!u.loaded || u.gas.count == 0) return false;
     // physics_ambient_at and phys_cell_delta of the cell above, read from
@@ -623,7 +630,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
     if (s->v.free > 0 && u.free > 0 && u.accepts_below) {
         if (u.total < u.capacity) {
             uint32_t room = u.capacity - u.total, placed = 0;
-            if (!_gas_frozen(s->store, s->x, s->y + 1, s->z))
+            if (!_gas_frozen_near(s, s->x, s->y + 1, s->z))
                 placed = _gas_give_nb(s, GAS_UP, species, amount < room ? amount : room);
             if (placed) {
                 _gas_take_units(&s->v.gas, species, placed);
@@ -758,7 +765,7 @@ static bool _gas_bubble_target(gas_step_t *s, phys_gas_cell_t *u)
 {
     const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
     *u = *_gas_nb(s, GAS_UP);
-    if (!u->loaded || u->free != 0 || _gas_frozen(s->store, ux, uy, uz)) return false;
+    if (!u->loaded || u->free != 0 || _gas_frozen_near(s, ux, uy, uz)) return false;
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs(s->store, ux, uy, uz, runs, nullptr);
     bool liquid = false;
