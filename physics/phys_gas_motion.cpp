@@ -302,10 +302,21 @@ static inline void _gas_plain_keep(gas_step_t *s, uint64_t word, const phys_run_
     k->view = *view;
 }
 
+// _gas_view_fill of a cell that is not the kept plain one: out of line, so
+// the kept case needs no frame for it.
+static __attribute__((noinline)) void _gas_view_fill_fresh(gas_step_t *s, const chunk_t *chunk, uint32_t cell,
+                                                          uint64_t word, const cell_gas_t *gas, phys_run_t *runs,
+                                                          uint32_t *n, phys_gas_cell_t *out)
+{
+    *n = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
+    phys_gas_cell_view(chunk, cell, s->params, word, runs, *n, gas, out);
+    if (chunk && _gas_plain(chunk, cell, word)) _gas_plain_keep(s, word, runs, *n, out);
+}
+
 // The view of a cell read from its chunk (NULL: not loaded), word and record
 // (NULL: none), with the runs it was made from.
-static void _gas_view_fill(gas_step_t *s, const chunk_t *chunk, uint32_t cell, uint64_t word, const cell_gas_t *gas,
-                           phys_run_t *runs, uint32_t *n, phys_gas_cell_t *out)
+static inline void _gas_view_fill(gas_step_t *s, const chunk_t *chunk, uint32_t cell, uint64_t word,
+                                  const cell_gas_t *gas, phys_run_t *runs, uint32_t *n, phys_gas_cell_t *out)
 {
     const gas_plain_kept_t *k = s->plain;
     if (chunk && k->ok && word == k->word && _gas_plain(chunk, cell, word)) {
@@ -314,9 +325,7 @@ static void _gas_view_fill(gas_step_t *s, const chunk_t *chunk, uint32_t cell, u
         phys_gas_view_with_record(&k->view, gas, out);
         return;
     }
-    *n = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
-    phys_gas_cell_view(chunk, cell, s->params, word, runs, *n, gas, out);
-    if (chunk && _gas_plain(chunk, cell, word)) _gas_plain_keep(s, word, runs, *n, out);
+    _gas_view_fill_fresh(s, chunk, cell, word, gas, runs, n, out);
 }
 
 // Reads the neighbour at face f into the kept views from its chunk (NULL:
