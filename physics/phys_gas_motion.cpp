@@ -356,15 +356,20 @@ static inline __attribute__((always_inline)) gas_nb_place_t _gas_nb_place(const 
     return p;
 }
 
-// The view of the neighbour at face f.
-static const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
+// Reads the neighbour at face f into the kept views: out of line, so a view
+// already kept is found without the frame of a read.
+static __attribute__((noinline)) void _gas_nb_read(gas_step_t *s, uint32_t f)
 {
-    if (!(s->nb_ok & (1u << f))) {
-        gas_nb_place_t p = _gas_nb_place(s, f);
-        cell_gas_t gas;
-        const bool has = chunk_gas_get(p.chunk, p.cell, &gas);
-        _gas_nb_fill(s, f, p.chunk, p.cell, p.lx, p.ly, p.lz, has ? &gas : nullptr);
-    }
+    gas_nb_place_t p = _gas_nb_place(s, f);
+    cell_gas_t gas;
+    const bool has = chunk_gas_get(p.chunk, p.cell, &gas);
+    _gas_nb_fill(s, f, p.chunk, p.cell, p.lx, p.ly, p.lz, has ? &gas : nullptr);
+}
+
+// The view of the neighbour at face f.
+static inline const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
+{
+    if (!(s->nb_ok & (1u << f))) _gas_nb_read(s, f);
     return &s->nb[f];
 }
 
