@@ -861,19 +861,19 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
 {
     const int32_t x = s->x, y = s->y, z = s->z;
     _gas_heat(s);
-    chunk_store_gas_set(s->store, x, y, z, s->v.gas.species, s->v.gas.count);
+    chunk_t *home = s->home;
+    const uint32_t cell = s->c->cell;
+    if (home) chunk_gas_set(home, cell, s->v.gas.species, s->v.gas.count);
     if (s->v.gas.count == 0) phys_gas_vacated(s->store, s->params, x, y, z, s->heat.medium_exchanged != 0);
     const uint16_t burnt = s->heat.burn_matter;
     if (burnt != 0 && phys_gas_find(start, burnt) >= 0 && phys_gas_find(&s->v.gas, burnt) < 0 &&
         phys_fire_fuel_def(s->store, s->params, x, y, z, 0) == 0)
         phys_cell_burn_set(s->store, x, y, z, 0, 0.0f);
-    chunk_t *home = s->home;
-    const uint32_t cell = s->c->cell;
     chunk_dynamics_t d{};
     uint32_t place;
     const bool has = chunk_dynamics_find(home, cell, &d, &place);
     if (s->heat.condense_matter != 0 && has && s->heat.condense_latent != d.latent)
-        chunk_store_dynamics_set_latent(s->store, x, y, z, s->heat.condense_latent);
+        chunk_dynamics_set_latent(home, cell, s->heat.condense_latent);
     // The cell as written, read once for its capacity and its view below:
     // waking and reporting change neither. Gas steps move gas only, so the
     // word and runs are still those the step began with.
