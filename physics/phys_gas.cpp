@@ -380,18 +380,19 @@ bool phys_gas_condense_pick(chunk_store_t *, const physics_params_t *, int32_t, 
     }
     if (best < 0)
         return false;
-    float packet = phys_gas_mass(gas->species[best].block, PHYS_GAS_PACKET);
-    bool to_liquid = !(best_boil < best_melt || temperature < best_melt);
-    float latent = to_liquid ? phys_latent_heat(best_def, true) * packet
-                             : (phys_latent_heat(best_def, true) + phys_latent_heat(best_def, false)) * packet;
+    const bool to_liquid = !(best_boil < best_melt || temperature < best_melt);
     if (out_index)
         *out_index = best;
     if (out_boiling)
         *out_boiling = best_boil;
     if (out_to_liquid)
         *out_to_liquid = to_liquid;
-    if (out_latent)
-        *out_latent = latent;
+    // The packet's latent energy costs a mass and is often not asked for.
+    if (out_latent) {
+        const float packet = phys_gas_mass(gas->species[best].block, PHYS_GAS_PACKET);
+        *out_latent = to_liquid ? phys_latent_heat(best_def, true) * packet
+                                : (phys_latent_heat(best_def, true) + phys_latent_heat(best_def, false)) * packet;
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "content/blocks.h"
+#include "content/registry.h"
 #include "content/statuses.h"
 #include "physics/phys_air.h"
 #include "physics/phys_field.h"
@@ -157,6 +158,39 @@ struct gas_nb_read_t {
     phys_run_t runs[PHYS_RUNS_MAX];
 };
 
+// The volume part of the last view made of a plain cell (an unshaped word
+// without strata, whose runs are the word's alone): every plain cell of that
+// word has the same, and a step reads a dozen of them. It is made of the
+// word, whether the world has a medium and the block definitions, so it is
+// kept while the block registry's change stamp stands.
+struct gas_plain_kept_t {
+    const registry_t *registry;
+    uint64_t stamp;
+    uint8_t medium;
+    uint8_t ok;
+    uint64_t word;
+    uint32_t n;
+    phys_run_t run;
+    phys_gas_cell_t view;
+};
+static thread_local gas_plain_kept_t t_gas_plain __attribute__((tls_model("initial-exec")));
+
+// The thread's kept plain view, emptied when what it was made under moved.
+static inline gas_plain_kept_t *_gas_plain_kept(const physics_params_t *params)
+{
+    gas_plain_kept_t *k = &t_gas_plain;
+    const registry_t *registry = blocks_registry_get();
+    const uint64_t stamp = registry_change_stamp(registry);
+    const uint8_t medium = params->medium != 0;
+    if (__builtin_expect(k->registry != registry || k->stamp != stamp || k->medium != medium || stamp == 0, 0)) {
+        k->registry = registry;
+        k->stamp = stamp;
+        k->medium = medium;
+        k->ok = 0;
+    }
+    return k;
+}
+
 // Everything one gas step of a cell works with.
 struct gas_step_t {
     const gas_cell_read_t *c; // the cell as the step found it: its word and runs stay so
@@ -168,7 +202,13 @@ struct gas_step_t {
     void *user;
     phys_gas_cell_t v; // the cell's view; v.gas is the working copy of its record
     float ta, pa, delta, t;
+    // The heat account: its energy and owed condensation are made of the
+    // cell as the step found it, and only a step that moves gas reads them,
+    // so they are worked out on first use (_gas_heat).
     phys_gas_heat_t heat;
+    uint8_t heat_ok;
+    float delta0, t0;       // the delta and temperature the step began with
+    const phys_gas_cell_t *v0; // the view it began with, kept when condensation is owed
     bool changed;
     bool medium;
     // The six neighbours' views as read, kept while nothing the step writes
@@ -182,19 +222,43 @@ struct gas_step_t {
     uint8_t diag_ok;
     // What gives into neighbour f left known of it; [6], reset with nb[f].
     phys_gas_target_kept_t *nb_kept;
-    // The volume part of the last view made of a plain cell (an unshaped
-    // word without strata, whose runs are the word's alone): every plain
-    // cell of that word has the same, and a step reads a dozen of them.
-    uint8_t plain_ok;
-    uint64_t plain_word;
-    uint32_t plain_n;
-    phys_run_t plain_run;
-    phys_gas_cell_t plain_view;
+    // The volume part of the last view made of a plain cell, kept by the
+    // thread across steps.
+    struct gas_plain_kept_t *plain;
     // The cell's own chunk: nearly every cell the step reads or wakes lies
     // in it, and no step adds or drops a chunk.
     chunk_t *home;
     int32_t hx, hy, hz;
 };
+
+// The step's heat account, its start-made parts worked out on first use.
+static void _gas_heat_make(gas_step_t *s);
+static inline phys_gas_heat_t *_gas_heat(gas_step_t *s)
+{
+    if (__builtin_expect(!s->heat_ok, 0)) _gas_heat_make(s);
+    return &s->heat;
+}
+
+static void _gas_heat_make(gas_step_t *s)
+{
+    s->heat_ok = 1;
+    const gas_cell_read_t *c = s->c;
+    s->heat.energy =
+        phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, s->params, c->word, &c->gas, c->runs, c->n) * s->delta0;
+    const chunk_dynamics_t &d = c->entry;
+    if (c->has_entry && d.latent < 0.0f) {
+        const phys_gas_cell_t &v0 = *s->v0;
+        const float p0 = phys_gas_cell_pressure(s->store, s->params, s->x, s->y, s->z, &v0, s->ta, s->pa, s->delta0);
+        int32_t at = -1;
+        if (phys_gas_condense_pick(s->store, s->params, s->x, s->y, s->z, &v0.gas, p0, s->t0, &at, nullptr, nullptr,
+                                   nullptr) &&
+            at >= 0) {
+            s->heat.condense_matter = v0.gas.species[at].block;
+            s->heat.condense_amount = v0.gas.species[at].amount;
+            s->heat.condense_latent = d.latent;
+        }
+    }
+}
 
 // The chunk of a world cell, the step's own without a lookup.
 static inline chunk_t *_gas_chunk_of(const gas_step_t *s, int32_t x, int32_t y, int32_t z)
@@ -202,6 +266,13 @@ static inline chunk_t *_gas_chunk_of(const gas_step_t *s, int32_t x, int32_t y, 
     const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
     if (cx == s->hx && cy == s->hy && cz == s->hz) return s->home;
     return chunk_store_get(s->store, cx, cy, cz);
+}
+
+// _gas_frozen through the step's chunk lookup: a chunk without frozen
+// statuses has no frozen cell.
+static inline bool _gas_frozen_near(const gas_step_t *s, int32_t x, int32_t y, int32_t z)
+{
+    return chunk_frozen_count(_gas_chunk_of(s, x, y, z)) != 0 && _gas_frozen(s->store, x, y, z);
 }
 
 // _gas_wake through the step's chunk lookup.
@@ -222,27 +293,39 @@ static inline bool _gas_plain(const chunk_t *chunk, uint32_t cell, uint64_t word
 static inline void _gas_plain_keep(gas_step_t *s, uint64_t word, const phys_run_t *runs, uint32_t n,
                                    const phys_gas_cell_t *view)
 {
-    s->plain_ok = 1;
-    s->plain_word = word;
-    s->plain_n = n;
-    if (n) s->plain_run = runs[0];
-    s->plain_view = *view;
+    gas_plain_kept_t *k = s->plain;
+    if (k->stamp == 0) return; // a registry without a stamp cannot vouch for kept views
+    k->ok = 1;
+    k->word = word;
+    k->n = n;
+    if (n) k->run = runs[0];
+    k->view = *view;
+}
+
+// _gas_view_fill of a cell that is not the kept plain one: out of line, so
+// the kept case needs no frame for it.
+static __attribute__((noinline)) void _gas_view_fill_fresh(gas_step_t *s, const chunk_t *chunk, uint32_t cell,
+                                                          uint64_t word, const cell_gas_t *gas, phys_run_t *runs,
+                                                          uint32_t *n, phys_gas_cell_t *out)
+{
+    *n = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
+    phys_gas_cell_view(chunk, cell, s->params, word, runs, *n, gas, out);
+    if (chunk && _gas_plain(chunk, cell, word)) _gas_plain_keep(s, word, runs, *n, out);
 }
 
 // The view of a cell read from its chunk (NULL: not loaded), word and record
 // (NULL: none), with the runs it was made from.
-static void _gas_view_fill(gas_step_t *s, const chunk_t *chunk, uint32_t cell, uint64_t word, const cell_gas_t *gas,
-                           phys_run_t *runs, uint32_t *n, phys_gas_cell_t *out)
+static inline void _gas_view_fill(gas_step_t *s, const chunk_t *chunk, uint32_t cell, uint64_t word,
+                                  const cell_gas_t *gas, phys_run_t *runs, uint32_t *n, phys_gas_cell_t *out)
 {
-    if (chunk && s->plain_ok && word == s->plain_word && _gas_plain(chunk, cell, word)) {
-        *n = s->plain_n;
-        if (*n) runs[0] = s->plain_run;
-        phys_gas_view_with_record(&s->plain_view, gas, out);
+    const gas_plain_kept_t *k = s->plain;
+    if (chunk && k->ok && word == k->word && _gas_plain(chunk, cell, word)) {
+        *n = k->n;
+        if (*n) runs[0] = k->run;
+        phys_gas_view_with_record(&k->view, gas, out);
         return;
     }
-    *n = chunk ? phys_chunk_cell_runs(chunk, cell, word, runs, nullptr) : 0;
-    phys_gas_cell_view(chunk, cell, s->params, word, runs, *n, gas, out);
-    if (chunk && _gas_plain(chunk, cell, word)) _gas_plain_keep(s, word, runs, *n, out);
+    _gas_view_fill_fresh(s, chunk, cell, word, gas, runs, n, out);
 }
 
 // Reads the neighbour at face f into the kept views from its chunk (NULL:
@@ -273,15 +356,20 @@ static inline __attribute__((always_inline)) gas_nb_place_t _gas_nb_place(const 
     return p;
 }
 
-// The view of the neighbour at face f.
-static const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
+// Reads the neighbour at face f into the kept views: out of line, so a view
+// already kept is found without the frame of a read.
+static __attribute__((noinline)) void _gas_nb_read(gas_step_t *s, uint32_t f)
 {
-    if (!(s->nb_ok & (1u << f))) {
-        gas_nb_place_t p = _gas_nb_place(s, f);
-        cell_gas_t gas;
-        const bool has = chunk_gas_get(p.chunk, p.cell, &gas);
-        _gas_nb_fill(s, f, p.chunk, p.cell, p.lx, p.ly, p.lz, has ? &gas : nullptr);
-    }
+    gas_nb_place_t p = _gas_nb_place(s, f);
+    cell_gas_t gas;
+    const bool has = chunk_gas_get(p.chunk, p.cell, &gas);
+    _gas_nb_fill(s, f, p.chunk, p.cell, p.lx, p.ly, p.lz, has ? &gas : nullptr);
+}
+
+// The view of the neighbour at face f.
+static inline const phys_gas_cell_t *_gas_nb(gas_step_t *s, uint32_t f)
+{
+    if (!(s->nb_ok & (1u << f))) _gas_nb_read(s, f);
     return &s->nb[f];
 }
 
@@ -320,7 +408,7 @@ static uint32_t _gas_give_nb(gas_step_t *s, uint32_t f, uint16_t species, uint32
     phys_gas_cell_t after;
     const uint32_t placed = phys_gas_give_read_kept(s->store, s->params, s->x + PHYS_NEIGHBOURS[f][0],
                                                     s->y + PHYS_NEIGHBOURS[f][1], s->z + PHYS_NEIGHBOURS[f][2], r.word,
-                                                    r.runs, r.n, view, species, units, s->t, &s->heat, s->on_change,
+                                                    r.runs, r.n, view, species, units, s->t, _gas_heat(s), s->on_change,
                                                     s->user, &after, &s->nb_kept[f]);
     if (placed) {
         s->nb[f] = after;
@@ -358,7 +446,7 @@ static uint32_t _gas_seek_nb(gas_step_t *s, int32_t direction, uint16_t species,
         else
             ok = v.free > 0 && _gas_room(&v) > 15 && (direction > 0 ? v.accepts_below : side->releases_below);
         if (!ok) continue;
-        if (_gas_frozen(s->store, sx, s->y, sz)) return 0;
+        if (_gas_frozen_near(s, sx, s->y, sz)) return 0;
         uint32_t room = _gas_room(side);
         return _gas_give_nb(s, f, species, units < room ? units : room);
     }
@@ -435,7 +523,7 @@ static void _gas_equalise(gas_step_t *s)
             share[best]++;
             given++;
         }
-        if (_gas_frozen(s->store, nx, ny, nz)) continue;
+        if (_gas_frozen_near(s, nx, ny, nz)) continue;
         for (uint32_t i = 0; i < before.count; i++) {
             if (!share[i]) continue;
             uint32_t placed = _gas_give_nb(s, f, before.species[i].block, share[i] * 16);
@@ -447,17 +535,36 @@ static void _gas_equalise(gas_step_t *s)
     }
 }
 
+// phys_cell_heat_capacity_at_kept of a loaded cell whose word and runs the
+// step holds, with its record as stored now.
+static float _gas_capacity_stored(const gas_step_t *s, const chunk_t *chunk, uint32_t cell, uint64_t word,
+                                  const phys_run_t *runs, uint32_t n)
+{
+    cell_gas_t gas;
+    const bool has = chunk_gas_get(chunk, cell, &gas);
+    return phys_chunk_cell_heat_capacity_kept(chunk, cell, s->params, word, has ? &gas : nullptr, runs, n);
+}
+
 // Exchanges equal amounts of the rising species with the heaviest sinking one
 // of the cell above; false when no swap can be made.
 static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
 {
     const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
-    if (_gas_frozen(s->store, ux, uy, uz)) return false;
+    if (_gas_frozen_near(s, ux, uy, uz)) return false;
     const phys_gas_cell_t u = *_gas_nb(s, GAS_UP);
     if (!u.loaded || u.gas.count == 0) return false;
-    float ta_u = 0.0f;
-    physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
-    const float d_u = phys_cell_delta(s->store, ux, uy, uz), t_u = ta_u + d_u;
+    // physics_ambient_at and phys_cell_delta of the cell above, read from
+    // its chunk (loaded, as its view shows).
+    const chunk_t *uc = _gas_chunk_of(s, ux, uy, uz);
+    const uint32_t ulx = chunk_local_of(ux), uly = chunk_local_of(uy), ulz = chunk_local_of(uz);
+    float ta_u = 0.0f, pa_u = 0.0f;
+    physics_ambient(s->params, ux, uy, uz, &ta_u, &pa_u);
+    ta_u += phys_field_offset_in(uc, ulx, uly, ulz);
+    chunk_dynamics_t ud;
+    const float d_u = chunk_dynamics_get(uc, chunk_cell_index(ulx, uly, ulz), &ud) && std::isfinite(ud.delta)
+                          ? ud.delta
+                          : 0.0f;
+    const float t_u = ta_u + d_u;
     int32_t pick = -1;
     float heaviest = 0.0f;
     for (uint32_t i = 0; i < u.gas.count; i++) {
@@ -480,8 +587,14 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     phys_gas_put(&up, species, m);
     phys_gas_put(&here, other, m);
 
-    const float hc_u0 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
-    const float hc_c0 = phys_cell_heat_capacity_at_kept(s->store, s->params, s->x, s->y, s->z);
+    // Both cells' capacities as stored, before and after: the words and runs
+    // are those the step read (gas steps move gas only), the records are
+    // read afresh.
+    const uint32_t ucell = chunk_cell_index(ulx, uly, ulz);
+    const gas_nb_read_t &ur = s->nb_read[GAS_UP];
+    const gas_cell_read_t *c = s->c;
+    const float hc_u0 = _gas_capacity_stored(s, uc, ucell, ur.word, ur.runs, ur.n);
+    const float hc_c0 = _gas_capacity_stored(s, c->chunk, c->cell, c->word, c->runs, c->n);
     const float rising = phys_gas_heat_capacity(species, m), sinking = phys_gas_heat_capacity(other, m);
     s->nb_ok &= (uint8_t)~(1u << GAS_UP);
     if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) return false;
@@ -491,8 +604,8 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     }
     // Heat mixes by capacity: the rising gas carries this cell's temperature
     // up, the sinking gas the upper cell's down.
-    const float hc_u1 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
-    const float hc_c1 = phys_cell_heat_capacity_at_kept(s->store, s->params, s->x, s->y, s->z);
+    const float hc_u1 = _gas_capacity_stored(s, uc, ucell, ur.word, ur.runs, ur.n);
+    const float hc_c1 = _gas_capacity_stored(s, c->chunk, c->cell, c->word, c->runs, c->n);
     if (hc_u1 > 0.0f) {
         float t_new = ((hc_u0 - sinking) * t_u + rising * s->t) / hc_u1;
         if (std::isfinite(t_new)) chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS);
@@ -502,7 +615,7 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
         if (std::isfinite(t_new)) {
             s->delta = t_new - s->ta;
             s->t = t_new;
-            s->heat.energy = hc_c1 * s->delta;
+            _gas_heat(s)->energy = hc_c1 * s->delta;
         }
     }
     chunk_store_dynamics_wake_keep(s->store, s->x, s->y, s->z, s->delta, 0.0f, CHUNK_TIER_GAS, CHUNK_KEEP_KEPT);
@@ -521,7 +634,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
         if (s->params->on_vent)
             s->params->on_vent(s->params->vent_user, species, (uint16_t)(amount > 65535 ? 65535 : amount), s->x, s->y,
                                s->z);
-        s->heat.energy -= phys_gas_heat_capacity(species, amount) * s->delta;
+        _gas_heat(s)->energy -= phys_gas_heat_capacity(species, amount) * s->delta;
         _gas_take_units(&s->v.gas, species, amount);
         _gas_view_set(&s->v, &s->v.gas);
         s->heat.medium_exchanged = 1;
@@ -531,7 +644,7 @@ static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rh
     if (s->v.free > 0 && u.free > 0 && u.accepts_below) {
         if (u.total < u.capacity) {
             uint32_t room = u.capacity - u.total, placed = 0;
-            if (!_gas_frozen(s->store, s->x, s->y + 1, s->z))
+            if (!_gas_frozen_near(s, s->x, s->y + 1, s->z))
                 placed = _gas_give_nb(s, GAS_UP, species, amount < room ? amount : room);
             if (placed) {
                 _gas_take_units(&s->v.gas, species, placed);
@@ -666,7 +779,7 @@ static bool _gas_bubble_target(gas_step_t *s, phys_gas_cell_t *u)
 {
     const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
     *u = *_gas_nb(s, GAS_UP);
-    if (!u->loaded || u->free != 0 || _gas_frozen(s->store, ux, uy, uz)) return false;
+    if (!u->loaded || u->free != 0 || _gas_frozen_near(s, ux, uy, uz)) return false;
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs(s->store, ux, uy, uz, runs, nullptr);
     bool liquid = false;
@@ -727,7 +840,7 @@ static bool _gas_trapped(gas_step_t *s)
             _gas_view_set(&s->v, &s->v.gas);
             return s->changed;
         }
-        s->heat.energy -= (s->t - s->ta) * moved_hc;
+        _gas_heat(s)->energy -= (s->t - s->ta) * moved_hc;
         float ta_u = 0.0f;
         physics_ambient_at(s->store, s->params, ux, uy, uz, &ta_u, nullptr);
         const float hc_u1 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
@@ -747,19 +860,20 @@ static bool _gas_trapped(gas_step_t *s)
 static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
 {
     const int32_t x = s->x, y = s->y, z = s->z;
-    chunk_store_gas_set(s->store, x, y, z, s->v.gas.species, s->v.gas.count);
+    _gas_heat(s);
+    chunk_t *home = s->home;
+    const uint32_t cell = s->c->cell;
+    if (home) chunk_gas_set(home, cell, s->v.gas.species, s->v.gas.count);
     if (s->v.gas.count == 0) phys_gas_vacated(s->store, s->params, x, y, z, s->heat.medium_exchanged != 0);
     const uint16_t burnt = s->heat.burn_matter;
     if (burnt != 0 && phys_gas_find(start, burnt) >= 0 && phys_gas_find(&s->v.gas, burnt) < 0 &&
         phys_fire_fuel_def(s->store, s->params, x, y, z, 0) == 0)
         phys_cell_burn_set(s->store, x, y, z, 0, 0.0f);
-    chunk_t *home = s->home;
-    const uint32_t cell = s->c->cell;
     chunk_dynamics_t d{};
     uint32_t place;
     const bool has = chunk_dynamics_find(home, cell, &d, &place);
     if (s->heat.condense_matter != 0 && has && s->heat.condense_latent != d.latent)
-        chunk_store_dynamics_set_latent(s->store, x, y, z, s->heat.condense_latent);
+        chunk_dynamics_set_latent(home, cell, s->heat.condense_latent);
     // The cell as written, read once for its capacity and its view below:
     // waking and reporting change neither. Gas steps move gas only, so the
     // word and runs are still those the step began with.
@@ -825,9 +939,18 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.c = c;
     s.hx = chunk_coord_of(x), s.hy = chunk_coord_of(y), s.hz = chunk_coord_of(z);
     s.home = chunk_store_get(store, s.hx, s.hy, s.hz);
-    phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
+    s.plain = _gas_plain_kept(params);
+    if (_gas_plain(c->chunk, c->cell, c->word)) {
+        if (s.plain->ok && s.plain->word == c->word) {
+            phys_gas_view_with_record(&s.plain->view, &c->gas, &s.v);
+        } else {
+            phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
+            _gas_plain_keep(&s, c->word, c->runs, c->n, &s.v);
+        }
+    } else {
+        phys_gas_cell_view(c->chunk, c->cell, params, c->word, c->runs, c->n, &c->gas, &s.v);
+    }
     if (!s.v.loaded || s.v.gas.count == 0) return false;
-    if (_gas_plain(c->chunk, c->cell, c->word)) _gas_plain_keep(&s, c->word, c->runs, c->n, &s.v);
     // physics_ambient_at, its field offset read from the chunk at hand.
     physics_ambient(params, x, y, z, &s.ta, &s.pa);
     s.ta += phys_field_offset_in(s.home, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
@@ -835,24 +958,18 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.t = s.ta + delta;
     const cell_gas_t start = s.v.gas;
 
-    s.heat.energy =
-        phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, params, c->word, &c->gas, c->runs, c->n) * delta;
+    s.delta0 = delta;
+    s.t0 = s.t;
     s.heat.ambient_temperature = s.ta;
     status_entry_t burn{};
     if (chunk_status_count(s.home) != 0) // a chunk without statuses has no burning cell
         chunk_store_status_get(store, x, y, z, status_burning_id(), &burn);
     s.heat.burn_matter = burn.block;
     s.heat.burn_left = burn.value;
-    const chunk_dynamics_t &d = c->entry;
-    if (c->has_entry && d.latent < 0.0f) {
-        int32_t at = -1;
-        if (phys_gas_condense_pick(store, params, x, y, z, &s.v.gas, _gas_pressure(&s), s.t, &at, nullptr, nullptr,
-                                   nullptr) &&
-            at >= 0) {
-            s.heat.condense_matter = s.v.gas.species[at].block;
-            s.heat.condense_amount = s.v.gas.species[at].amount;
-            s.heat.condense_latent = d.latent;
-        }
+    phys_gas_cell_t v0;
+    if (c->has_entry && c->entry.latent < 0.0f) {
+        v0 = s.v;
+        s.v0 = &v0;
     }
 
     // Spent medium under an open sky leaves into the ambient field.
@@ -866,7 +983,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
             if (!sky) break;
             float q = phys_gas_heat_capacity(sp, copy.species[i].amount) * delta;
             if (q != 0.0f && !phys_field_deposit_brick(store, params, x, y, z, q)) continue;
-            s.heat.energy -= q;
+            _gas_heat(&s)->energy -= q;
             _gas_take_units(&s.v.gas, sp, copy.species[i].amount);
             s.heat.medium_exchanged = 1;
             s.changed = true;
@@ -886,7 +1003,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
         for (uint32_t f = 0; f < 6; f++)
             if ((s.nb_ok & (1u << f)) && (!s.nb[f].loaded || s.nb[f].free != 0)) open |= (uint8_t)(1u << f);
         const bool leaked = phys_wall_gas_step_open(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt,
-                                                    &s.heat, on_change, user, &keep, open);
+                                                    _gas_heat(&s), on_change, user, &keep, open);
         if (leaked) s.changed = true;
         wall_keep = keep;
         _gas_view_set(&s.v, &s.v.gas); // the wall step keeps the view's record current

@@ -27,8 +27,8 @@ static bool _gas_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 // pressure were read already.
 // place is where the cell's entry was found, if it was. The delta the entry
 // now holds goes to *stored; false when no entry took it.
-static bool _gas_transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                               uint16_t species, float delta, float t_amb, float p_amb, uint32_t place, float *stored)
+static bool _gas_transfer_wake(chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint16_t species,
+                               float delta, float t_amb, float p_amb, uint32_t place, float *stored)
 {
     if (!std::isfinite(delta))
         delta = 0.0f;
@@ -37,13 +37,14 @@ static bool _gas_transfer_wake(chunk_store_t *store, const physics_params_t *par
                                                PHYS_PHASE_GAS)
         tiers |= CHUNK_TIER_HEAT;
     *stored = delta;
-    return chunk_store_dynamics_wake_at(store, x, y, z, place, delta, 0.0f, tiers);
+    return chunk_dynamics_wake_at(chunk, cell, place, delta, 0.0f, tiers);
 }
 
 // _gas_place on a target read already: its chunk (NULL: not loaded), word,
-// runs and view, whose copy of the record stands for the record.
+// runs and view, whose copy of the record stands for the record. The target's
+// own writes and reads go to that chunk.
 static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                                const chunk_t *chunk, uint64_t word, const phys_run_t *runs, uint32_t n_runs,
+                                chunk_t *chunk, uint64_t word, const phys_run_t *runs, uint32_t n_runs,
                                 const phys_gas_cell_t &view, uint16_t species, uint32_t units, float gas_temperature,
                                 phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool force,
                                 phys_gas_cell_t *after, phys_gas_target_kept_t *kept = nullptr)
@@ -83,7 +84,9 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
         ta = kept->ta;
         pa = kept->pa;
     } else {
-        physics_ambient_at(store, params, x, y, z, &ta, &pa);
+        // physics_ambient_at, its field offset read from the chunk at hand.
+        physics_ambient(params, x, y, z, &ta, &pa);
+        ta += phys_field_offset_in(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
         if (kept) {
             kept->ta = ta;
             kept->pa = pa;
@@ -96,7 +99,7 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
 
     cell_gas_t rec = view.gas;
     phys_gas_put(&rec, species, a);
-    if (!chunk_store_gas_set(store, x, y, z, rec.species, rec.count))
+    if (!chunk_gas_set(chunk, cell, rec.species, rec.count))
         return 0;
 
     cell_gas_t now;
@@ -118,7 +121,7 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
         delta = h1 > 0.0f ? (d * e + dn * h0 - displaced * dn) / h1 : e;
     }
     float stored = 0.0f;
-    const bool woke = _gas_transfer_wake(store, params, x, y, z, species, delta, ta, pa, place, &stored);
+    const bool woke = _gas_transfer_wake(chunk, cell, params, species, delta, ta, pa, place, &stored);
     if (kept) {
         // Only the latent store and statuses change below: the delta stands.
         kept->delta = stored;
@@ -131,8 +134,8 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
         if (heat->condense_matter != 0 && species == heat->condense_matter && heat->condense_amount > 0) {
             float share = (float)a * heat->condense_latent / (float)heat->condense_amount;
             chunk_dynamics_t entry;
-            if (chunk_store_dynamics_get(store, x, y, z, &entry) && entry.latent <= 0.0f)
-                chunk_store_dynamics_set_latent(store, x, y, z, entry.latent + share);
+            if (chunk_dynamics_get(chunk, cell, &entry) && entry.latent <= 0.0f)
+                chunk_dynamics_set_latent(chunk, cell, entry.latent + share);
             else
                 share = 0.0f;
             heat->condense_latent -= share;
@@ -140,7 +143,8 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
         }
     }
     if (on_change)
-        on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_GAS);
+        on_change(user, x, y, z, chunk_block_get(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), delta,
+                  PHYS_CHANGE_GAS);
     return a;
 }
 
@@ -152,7 +156,7 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
         return 0;
     // The target is read once: its word and runs stay as they are, only its
     // record changes here.
-    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
     const uint32_t cell = chunk_cell_index(lx, ly, lz);
     const uint64_t word = chunk_block_get(chunk, lx, ly, lz);
@@ -183,7 +187,7 @@ uint32_t phys_gas_give_read_kept(chunk_store_t *store, const physics_params_t *p
 {
     if (!store || !params || !view || units == 0 || species == 0)
         return 0;
-    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!chunk)
         return 0;
     return _gas_place_read(store, params, x, y, z, chunk, word, runs, n_runs, *view, species, units, gas_temperature,

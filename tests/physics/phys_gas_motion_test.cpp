@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "content/blocks.h"
+#include "physics/phys_heat.h"
 #include "physics/phys_runs.h"
+#include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
 #include "tests/support/world_content_fixture.h"
 
@@ -249,6 +253,46 @@ TEST_F(PhysGasMotion, BuoyancyAgainstTheMedium)
     }
 }
 
+// A light gas under a cell already full of a heavy one changes places with
+// it, and the heat of the two cells moves with the gas: their capacities
+// times their temperatures add up to what they did before.
+TEST_F(PhysGasMotion, ASwapWithTheCellAboveKeepsTheHeatOfBoth)
+{
+    medium_world();
+    struct case_t {
+        const char *name;
+        uint16_t mine, theirs; // units of the light gas below, the heavy above
+        float below, above;    // awake deltas, K
+    };
+    const case_t cases[] = {
+        {"warm gas rises into a cool cell", 16, 16, 40.0f, 0.0f},
+        {"cool gas rises into a warm cell", 16, 16, -10.0f, 25.0f},
+        {"less below than above", 16, 48, 5.0f, 60.0f},
+    };
+    int32_t x = 2;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        box(x, 5, 5, x, 6, 5);
+        gas(x, 5, 5, {{light, c.mine}});
+        gas(x, 6, 5, {{heavy, c.theirs}});
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, x, 5, 5, c.below, 0.0f, CHUNK_TIER_GAS));
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, x, 6, 5, c.above, 0.0f, CHUNK_TIER_GAS));
+        auto heat = [&](int32_t y) {
+            return (double)phys_cell_heat_capacity_at(store, &params, x, y, 5) *
+                   (double)physics_cell_temperature(store, &params, x, y, 5);
+        };
+        const double before = heat(5) + heat(6);
+        step(x, 5, 5);
+        const uint32_t m = std::min(c.mine, c.theirs);
+        EXPECT_EQ(units(x, 6, 5, light), m);
+        EXPECT_EQ(units(x, 5, 5, heavy), m);
+        EXPECT_EQ(units(x, 5, 5, light), c.mine - m);
+        EXPECT_EQ(units(x, 6, 5, heavy), c.theirs - m);
+        EXPECT_NEAR(heat(5) + heat(6), before, before * 1e-5);
+        x += 3;
+    }
+}
+
 TEST_F(PhysGasMotion, AHeavyGasOverAHotCellTurnsToTheCoolestSide)
 {
     medium_world();
@@ -396,6 +440,71 @@ TEST_F(PhysGasMotion, AClosedSceneKeepsItsGas)
             for (uint16_t sp : kinds) ASSERT_EQ(now[sp], start[sp]) << "pass " << pass << " species " << sp;
         }
         EXPECT_TRUE(vents.empty());
+    }
+}
+
+// The view of a cell the thread keeps across steps is made of its word, the
+// block definitions and whether the world has a medium: a step under other
+// content or another medium sees the cell afresh. Each case is the same
+// scene as the one before it but for one of those, so a view kept from the
+// case before would move the gas where it must stay, or hold it.
+TEST(PhysGasMotionKept, ViewsFollowTheContentAndTheMedium)
+{
+    struct case_t {
+        const char *name;
+        float porosity;    // of the block the gas sits in, with its neighbours
+        bool in_porous;    // false: the gas sits in an empty cell of an empty chunk
+        bool medium;       // the world has air as its medium
+        bool leaves;       // some gas leaves the cell in one step
+    };
+    const case_t cases[] = {
+        {"in a porous block", 0.5f, true, false, true},
+        {"in the same block loaded without pores", 0.0f, true, false, false},
+        {"in an empty cell without a medium", 0.0f, false, false, true},
+        {"in an empty cell under a medium", 0.0f, false, true, false},
+    };
+    std::unique_ptr<world_content_t> loaded;
+    float loaded_porosity = -1.0f;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.porosity != loaded_porosity) { // the last two cases share their content
+            loaded.reset();
+            loaded = std::make_unique<world_content_t>();
+            loaded->write("base/blocks/pumice.json",
+                          R"({"properties": {"density": {"solid": 1500}, "heat_capacity": 800, "porosity": )" +
+                              std::to_string(c.porosity) + "}}");
+            loaded->write("base/blocks/argon.json",
+                          R"({"properties": {"density": {"gas": 1.7, "liquid": 1400}, "heat_capacity": 520}})");
+            loaded->start();
+            loaded_porosity = c.porosity;
+        }
+        world_content_t &content = *loaded;
+        const uint16_t pumice = blocks_id_get("base:pumice"), argon = blocks_id_get("base:argon");
+        ASSERT_NE(pumice, 0);
+        ASSERT_NE(argon, 0);
+        chunk_store_t *store = chunk_store_create();
+        ASSERT_NE(chunk_store_put(store, chunk_create(0, 0, 0)), nullptr);
+        physics_params_t params{};
+        physics_params_from_dimension(nullptr, &params);
+        params.medium = c.medium ? content.ids.air : 0;
+        const uint64_t porous = block_word_make(pumice, 0, 0, PHYS_PHASE_SOLID, 256);
+        for (int32_t x = 4; c.in_porous && x <= 6; x++) {
+            for (int32_t y = 4; y <= 6; y++) {
+                for (int32_t z = 4; z <= 6; z++) {
+                    EXPECT_TRUE(chunk_store_block_set(store, x, y, z, porous));
+                }
+            }
+        }
+        const cell_gas_species_t g[1] = {{argon, 64}};
+        ASSERT_TRUE(chunk_store_gas_set(store, 5, 5, 5, g, 1));
+        phys_gas_cell_step(store, &params, 5, 5, 5, 0.2f, nullptr, nullptr);
+        cell_gas_t left{};
+        const uint32_t stays = chunk_store_gas_get(store, 5, 5, 5, &left) ? phys_gas_total(&left) : 0;
+        if (c.leaves)
+            EXPECT_LT(stays, 64u);
+        else
+            EXPECT_EQ(stays, 64u);
+        chunk_store_destroy(store);
     }
 }
 
