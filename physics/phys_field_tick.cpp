@@ -52,16 +52,22 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
     };
     thread_local std::vector<memo_t> memo;
     memo.assign(chunk->palette_count ? chunk->palette_count : 1, memo_t{0.0f, 0.0f, 0});
+    // Whether a cell is of the air kind depends on its palette entry alone.
+    thread_local std::vector<uint8_t> air_memo; // 0 unknown, 1 air, 2 not
+    air_memo.assign(chunk->palette_count ? chunk->palette_count : 1, 0);
     float cap[2] = {0.0f, 0.0f};
     double k_sum = 0.0;
     uint32_t matter_cells = 0;
     for (uint32_t y = 0; y < 16; y++)
         for (uint32_t z = 0; z < 16; z++)
             for (uint32_t x = 0; x < 16; x++) {
-                bool is_air = _field_air_kind_local(chunk, lx0 + x, ly0 + y, lz0 + z);
-                air[at(x, y, z)] = is_air;
                 uint32_t cell = chunk_cell_index(lx0 + x, ly0 + y, lz0 + z);
                 uint16_t idx = chunk_cell_palette_index(chunk, cell);
+                uint8_t &kind = air_memo[idx < chunk->palette_count ? idx : 0];
+                if (!kind)
+                    kind = _field_air_kind_local(chunk, lx0 + x, ly0 + y, lz0 + z) ? 1 : 2;
+                bool is_air = kind == 1;
+                air[at(x, y, z)] = is_air;
                 cell_gas_t g;
                 bool own_gas = chunk->gas_count > 0 && chunk_gas_get(chunk, cell, &g);
                 memo_t m{0.0f, 0.0f, 0};

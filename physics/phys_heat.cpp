@@ -626,56 +626,6 @@ bool _cell_conducts(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
     return !(chunk_store_gas_get(store, x, y, z, &gas) && gas.count == 0);
 }
 
-// Whether a cell content holds anything but gas in its slots.
-static bool _sky_desc_covers(const physics_params_t *params, const chunk_cell_desc_t *desc)
-{
-    uint64_t word = desc->word;
-    uint16_t id = block_word_id(word);
-    uint32_t edge = 0;
-    if (id != 0) {
-        if (block_word_phase(word) != PHYS_PHASE_GAS)
-            return true;
-        edge = block_word_top(word);
-    }
-    for (uint32_t i = 0; i < desc->strata_count && i < CHUNK_STRATA_MAX; i++) {
-        const chunk_stratum_t &s = desc->strata[i];
-        if (s.top > edge && s.block != 0 && s.phase != PHYS_PHASE_GAS && !phys_is_medium(params, s.block, s.phase))
-            return true;
-        edge = s.top;
-    }
-    return false;
-}
-
-bool phys_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
-{
-    if (!store || y == INT32_MAX)
-        return true;
-    int64_t wy = (int64_t)y + 1;
-    int32_t cx = chunk_coord_of(x), cz = chunk_coord_of(z);
-    uint32_t lx = chunk_local_of(x), lz = chunk_local_of(z);
-    for (int walked = 0; walked < PHYS_SKY_WALK_CHUNKS; walked++) {
-        if (wy > INT32_MAX)
-            return true;
-        int32_t cy = chunk_coord_of((int32_t)wy);
-        const chunk_t *chunk = chunk_store_get(store, cx, cy, cz);
-        if (!chunk)
-            return true;
-        uint32_t ly = chunk_local_of((int32_t)wy);
-        if (chunk->palette_count <= 1 || !chunk->indices) {
-            if (chunk->palette_count > 0 && _sky_desc_covers(params, &chunk->palette[0]))
-                return false;
-        } else {
-            for (; ly < CHUNK_SIZE; ly++) {
-                uint16_t idx = chunk->indices[chunk_cell_index(lx, ly, lz)];
-                if (idx < chunk->palette_count && _sky_desc_covers(params, &chunk->palette[idx]))
-                    return false;
-            }
-        }
-        wy = ((int64_t)cy + 1) * CHUNK_SIZE;
-    }
-    return true;
-}
-
 bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
 {
     if (!store || !params)

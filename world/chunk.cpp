@@ -2,6 +2,7 @@
 // dirty-brick mask, cell reads and writes, and void fill.
 #include "world/chunk.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -75,6 +76,9 @@ uint32_t ck_list_capacity(uint32_t capacity, uint32_t need) {
 
 // Lifetime
 
+// Chunk names for readers' keeps; never 0, never reused.
+static std::atomic<uint64_t> g_chunk_uid{0};
+
 chunk_t *chunk_create(int32_t x, int32_t y, int32_t z) {
     chunk_t *chunk = (chunk_t *)mem_calloc_q(1, sizeof(chunk_t));
     if (!chunk) return NULL;
@@ -86,6 +90,7 @@ chunk_t *chunk_create(int32_t x, int32_t y, int32_t z) {
     chunk->x = x;
     chunk->y = y;
     chunk->z = z;
+    chunk->uid = g_chunk_uid.fetch_add(1, std::memory_order_relaxed) + 1;
     chunk->palette_count = 1;
     chunk->palette_capacity = 4;
     return chunk;
@@ -109,6 +114,7 @@ void chunk_destroy(chunk_t *chunk) {
     for (uint32_t i = 0; i < chunk->entity_count; i++) ck_entity_free(&chunk->entities[i]);
     mem_free_q(chunk->entities);
     mem_free_q(chunk->palette_hash);
+    mem_free_q(chunk->column_edits);
     mem_free_q(chunk->gas_pending);
     mem_free_q(chunk->dynamics_rank);
     mem_free_q(chunk->dynamics_pending);
@@ -321,6 +327,13 @@ static uint64_t _ck_word_stored(const chunk_t *chunk, uint32_t cell, uint64_t wo
     return word;
 }
 
+// The first index edit makes the column record; what came before counts as
+// one renewal.
+static void _ck_column_edits_start(chunk_t *chunk) {
+    chunk->column_edits = (uint32_t *)mem_calloc_q(CHUNK_SIZE * CHUNK_SIZE, sizeof(uint32_t));
+    ck_cells_renew(chunk);
+}
+
 // Points the cell at palette entry index.
 static bool _ck_cell_index_set(chunk_t *chunk, uint32_t cell, uint32_t index) {
     if (!chunk->indices) {
@@ -330,11 +343,17 @@ static bool _ck_cell_index_set(chunk_t *chunk, uint32_t cell, uint32_t index) {
     }
     if (chunk->indices[cell] == index) return true;
     chunk->indices[cell] = (uint16_t)index;
+    if (!chunk->column_edits) _ck_column_edits_start(chunk);
+    if (chunk->column_edits) chunk->column_edits[cell & 4095] = (uint32_t)chunk->cells_edits++;
+    else ck_cells_renew(chunk); // nowhere to note the column: every column counts as changed
     _ck_mark(chunk, cell);
     return true;
 }
 
-void ck_palette_memo_clear(chunk_t *chunk) { memset(chunk->palette_memo, 0, sizeof(chunk->palette_memo)); }
+void ck_palette_memo_clear(chunk_t *chunk) {
+    memset(chunk->palette_memo, 0, sizeof(chunk->palette_memo));
+    ck_cells_renew(chunk);
+}
 
 static chunk_palette_memo_t *_ck_palette_memo_slot(chunk_t *chunk, uint32_t from, uint64_t word) {
     const uint64_t key = (word ^ (word >> 29) ^ ((uint64_t)from << 40)) * 0x9e3779b97f4a7c15ull;
@@ -409,6 +428,7 @@ void chunk_void_fill(chunk_t *chunk, uint64_t word) {
     }
     mem_free_q(empty);
     if (changed) {
+        ck_cells_renew(chunk);
         chunk->revision++;
         chunk->changes++;
         __atomic_fetch_or(&chunk->dirty_bricks, ~0ull, __ATOMIC_RELEASE);

@@ -268,6 +268,17 @@ struct chunk_t {
     uint32_t dynamics_nth_before;
     uint32_t dynamics_nth_from;
     uint32_t dynamics_nth_to;
+    // Writer-private record of index edits (never in views). cells_edits
+    // numbers every cell that took another palette entry, and every change to
+    // many cells or to palette entries at once (cells_renewed is the number
+    // of the last of those); column_edits holds, per column x + 64 z, the low
+    // 32 bits of the number of its last edit (NULL until the first). uid
+    // names the chunk for the process's lifetime (0 in views). Together they
+    // let a reader keep what it worked out about a column until it changes.
+    uint64_t uid;
+    uint64_t cells_edits;
+    uint64_t cells_renewed;
+    uint32_t *column_edits;
     uint8_t view; // 1 for the read-only view inside a snapshot
 };
 
@@ -349,8 +360,17 @@ inline const chunk_cell_desc_t *ck_cell_desc_at(const chunk_t *chunk, uint32_t c
 // stratum top edge outside 1..256.
 bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const chunk_cell_desc_t *entry);
 // Forgets the remembered block-word writes; for whoever replaces the palette
-// or rewrites one of its entries.
+// or rewrites one of its entries. Counts as a renewal of the cells too.
 void ck_palette_memo_clear(chunk_t *chunk);
+// Counts a change to many cells or to palette entries at once: readers drop
+// what they kept about the chunk's cells.
+inline void ck_cells_renew(chunk_t *chunk) { chunk->cells_renewed = chunk->cells_edits++; }
+// Whether the column (x + 64 z) took an edit numbered seen or later, for seen
+// the low bits of a count after the last renewal and less than 2^31 edits ago;
+// an edit that long before seen may answer true as well.
+inline bool ck_column_edited_since(const chunk_t *chunk, uint32_t column, uint32_t seen) {
+    return chunk->column_edits && (int32_t)(chunk->column_edits[column] - seen) >= 0;
+}
 // Each a no-op when the page is absent or not shared; false when memory runs out.
 bool ck_cells_unshare(chunk_t *chunk);
 bool ck_dynamics_unshare(chunk_t *chunk);

@@ -258,6 +258,7 @@ static bool _ck_indices_read(chunk_t *chunk, net_buffer_t *r) {
     chunk->indices = (uint16_t *)ck_page_alloc(CHUNK_CELLS * sizeof(uint16_t));
     if (!chunk->indices) return false;
     uint16_t largest = ck_indices_unpack(r->data + r->position, width, chunk->indices);
+    ck_cells_renew(chunk);
     r->position += size;
     uint32_t repaired = 0;
     if (largest >= chunk->palette_count) {

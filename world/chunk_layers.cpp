@@ -215,15 +215,21 @@ bool ck_dynamics_fold(chunk_t *chunk) {
         if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, total + total / 8)) return false;
         _ck_dynamics_flatten(chunk);
     }
-    // Merge from the top down so each entry moves once, in place.
+    // Merge from the top down so each entry moves once, in place: the rank
+    // (of the page alone until the recount) tells how many page entries lie
+    // below each side entry, so the page entries between two side entries
+    // move as one block.
     chunk_dynamics_t *list = _ck_dyn(chunk);
     const chunk_dynamics_t *side = chunk->dynamics_pending;
-    int64_t old = (int64_t)count - 1, next = (int64_t)chunk->dynamics_pending_count - 1;
-    for (uint32_t out = total; next >= 0;) {
-        if (old >= 0 && list[old].cell > side[next].cell) list[--out] = list[old--];
-        else list[--out] = side[next--];
-    }
     chunk_rank_t *rank = chunk->dynamics_rank;
+    uint32_t out = total, above = count;
+    for (uint32_t next = chunk->dynamics_pending_count; next-- > 0;) {
+        const uint32_t below = chunk_rank_place(rank, side[next].cell), run = above - below;
+        out -= run;
+        if (run && out != below) memmove(&list[out], &list[below], (size_t)run * sizeof(chunk_dynamics_t));
+        list[--out] = side[next];
+        above = below;
+    }
     for (uint32_t i = 0; i < chunk->dynamics_pending_count; i++) {
         chunk_rank_bit_set(rank, side[i].cell, true);
         chunk_rank_aside_set(rank, side[i].cell, false);
@@ -713,11 +719,23 @@ bool ck_gas_fold(chunk_t *chunk) {
         chunk->gas_count = kept;
         chunk->gas_dead = 0;
     }
-    // Merge from the top down so each record moves once, in place.
-    int64_t old = (int64_t)live - 1, side = (int64_t)chunk->gas_pending_count - 1;
-    for (uint32_t out = total; side >= 0;) {
-        if (old >= 0 && gas[old].cell > chunk->gas_pending[side].cell) gas[--out] = gas[old--];
-        else gas[--out] = chunk->gas_pending[side--];
+    // Merge from the top down so each record moves once, in place: the page
+    // records between two side records move as one block.
+    const cell_gas_t *pending = chunk->gas_pending;
+    uint32_t out = total, above = live;
+    for (uint32_t next = chunk->gas_pending_count; next-- > 0;) {
+        const uint32_t cell = pending[next].cell;
+        uint32_t lo = 0, hi = above;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (gas[mid].cell < cell) lo = mid + 1;
+            else hi = mid;
+        }
+        const uint32_t run = above - lo;
+        out -= run;
+        if (run && out != lo) memmove(&gas[out], &gas[lo], (size_t)run * sizeof(cell_gas_t));
+        gas[--out] = pending[next];
+        above = lo;
     }
     if (rank) {
         for (uint32_t i = 0; i < chunk->gas_pending_count; i++) {

@@ -134,6 +134,7 @@ static void _fill_commit(chunk_t *chunk, fill_cells_t *cells)
                 indices[cell] = map[local[cell]];
                 local[cell] = FILL_EMPTY;
             }
+        ck_cells_renew(chunk);
         for (uint32_t brick = 0; brick < CHUNK_BRICKS; brick++)
             chunk_touch(chunk, chunk_cell_index((brick % 4) * 16, (brick / 16) * 16, ((brick / 4) % 4) * 16));
     } else {

@@ -354,4 +354,78 @@ TEST_F(Chunk, BlockWritesMatchWholeEntryWritesThroughFillsStatusesAndSaves) {
     }
 }
 
+// A reader keeps what it worked out about a column while the column record
+// says the column took no edit since: through every kind of cell write, fill,
+// publish and reload, a column whose cells changed must show as edited (or
+// the chunk as renewed or replaced).
+TEST_F(Chunk, ColumnRecordNamesEveryChangedColumnThroughEditsFillsAndSaves) {
+    const uint64_t water = block_word_make(content.ids.water, 0, 0, CHUNK_PHASE_LIQUID, 96);
+    const uint64_t air = block_word_make(content.ids.air, 0, 0, CHUNK_PHASE_GAS, 256);
+    const uint64_t words[] = {0, stone(), water, air, block_word_make(content.ids.sand, 0, 0, 0, 128)};
+    const chunk_stratum_t runs[] = {{content.ids.water, 200, CHUNK_PHASE_LIQUID}, {content.ids.air, 256, CHUNK_PHASE_GAS}};
+    struct kept_t {
+        uint64_t uid, renewed;
+        uint32_t seen;
+        std::vector<chunk_cell_desc_t> cells;
+    };
+    auto column_of = [](const chunk_t *c, uint32_t column) {
+        std::vector<chunk_cell_desc_t> cells(4);
+        for (uint32_t y = 0; y < 4; y++) ck_cell_desc(&cells[y], c, column & 63, y, column >> 6);
+        return cells;
+    };
+    auto keep = [&](const chunk_t *c, uint32_t column) {
+        return kept_t{c->uid, c->cells_renewed, (uint32_t)c->cells_edits, column_of(c, column)};
+    };
+    std::mt19937 rng(77);
+    chunk_t *c = chunk;
+    chunk = nullptr;
+    std::vector<uint32_t> columns;
+    for (uint32_t z = 0; z < 3; z++)
+        for (uint32_t x = 0; x < 3; x++) columns.push_back(x + 64 * z);
+    std::vector<kept_t> kept;
+    for (uint32_t column : columns) kept.push_back(keep(c, column));
+    std::vector<uint64_t> uids = {c->uid};
+    for (uint32_t step = 0; step < 3000; step++) {
+        const uint32_t column = columns[rng() % columns.size()];
+        const uint32_t x = column & 63, z = column >> 6, y = rng() % 4;
+        const uint32_t op = rng() % 100;
+        if (op < 70) {
+            chunk_block_set(c, x, y, z, words[rng() % 5]);
+        } else if (op < 82) {
+            chunk_cell_desc_t entry;
+            ck_cell_desc(&entry, c, x, y, z);
+            entry.word = rng() % 2 ? air : 0;
+            entry.strata_count = (uint8_t)(rng() % 3);
+            for (uint32_t i = 0; i < entry.strata_count; i++) entry.strata[i] = runs[i];
+            ck_cell_desc_set(c, x, y, z, &entry);
+        } else if (op < 87) {
+            chunk_void_fill(c, words[1 + rng() % 4]);
+        } else if (op < 92) {
+            EXPECT_TRUE(chunk_snapshot_publish(c));
+            chunk_snapshot_t *snap = chunk_snapshot_acquire(c);
+            ASSERT_NE(snap, nullptr);
+            EXPECT_EQ(chunk_snapshot_chunk_get(snap)->uid, 0u); // a view is nobody's chunk
+            chunk_snapshot_release(snap);
+        } else if (op < 94) {
+            c = _reloaded(c);
+            ASSERT_NE(c, nullptr);
+            for (uint64_t u : uids) ASSERT_NE(c->uid, u) << "a reloaded chunk takes a new name";
+            uids.push_back(c->uid);
+        } else {
+            const size_t k = rng() % columns.size();
+            kept[k] = keep(c, columns[k]);
+        }
+        for (size_t k = 0; k < columns.size(); k++) {
+            std::vector<chunk_cell_desc_t> now = column_of(c, columns[k]);
+            bool same = true;
+            for (uint32_t i = 0; i < 4; i++) same = same && chunk_cell_desc_equal(&now[i], &kept[k].cells[i]);
+            if (same) continue;
+            const bool told = kept[k].uid != c->uid || kept[k].renewed != c->cells_renewed ||
+                              ck_column_edited_since(c, columns[k], kept[k].seen);
+            ASSERT_TRUE(told) << "column " << columns[k] << " changed unseen at step " << step << " op " << op;
+        }
+    }
+    chunk = c;
+}
+
 } // namespace
