@@ -763,11 +763,16 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
                               const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y,
                               int32_t z, float delta, float ambient, phys_heat_seen_t seen[6])
 {
-    if (seen)
-        for (uint32_t f = 0; f < 6; f++)
-            seen[f].known = 0;
-    if (!store || !params || !heat || _frozen_temperature(def))
+    if (!store || !params || !heat || _frozen_temperature(def)) {
+        if (seen)
+            for (uint32_t f = 0; f < 6; f++)
+                seen[f].known = 0;
         return delta;
+    }
+    // Every neighbour's record is written whole below, so a caller without
+    // one gets a scratch set.
+    phys_heat_seen_t scratch_seen[6];
+    phys_heat_seen_t *const sv = seen ? seen : scratch_seen;
     const float d = delta;
     const float L = phys_thermal_length(params);
     const float h_sky = phys_sky_convection(params);
@@ -779,9 +784,13 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
             sky = h_sky > 0.0f && phys_sky_open(store, params, x, y, z);
     }
 
-    // Each neighbour's chunk is looked up once; most lie in the cell's own.
-    const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
-    chunk_t *home = chunk_store_get(store, cx, cy, cz);
+    // Each neighbour's chunk is looked up once; most lie in the cell's own,
+    // one index stride away from the cell.
+    chunk_t *home = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t lx0 = chunk_local_of(x), ly0 = chunk_local_of(y), lz0 = chunk_local_of(z);
+    const uint32_t cell0 = chunk_cell_index(lx0, ly0, lz0);
+    static const int32_t k_stride[6] = {-4096, 4096, -1, 1, -64, 64};
+    const bool inside[6] = {ly0 > 0, ly0 < 63, lx0 > 0, lx0 < 63, lz0 > 0, lz0 < 63};
     _heat_nb_t nbs[6];
     uint32_t count = 0;
     // Most neighbours repeat the last one's matter, and a plain one its very
@@ -801,11 +810,19 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
         last_fixed = _frozen_temperature(def);
     }
     for (uint32_t f = 0; f < 6; f++) {
-        int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
-        const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
-        chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? home : chunk_store_get(store, ncx, ncy, ncz);
-        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
-        const uint32_t ncell = chunk_cell_index(lx, ly, lz);
+        const uint8_t at_home = inside[f];
+        chunk_t *nc;
+        uint32_t ncell;
+        if (at_home) {
+            nc = home;
+            ncell = (uint32_t)((int32_t)cell0 + k_stride[f]);
+        } else {
+            const int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1],
+                          nz = z + PHYS_NEIGHBOURS[f][2];
+            nc = chunk_store_get(store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+            ncell = chunk_cell_index(chunk_local_of(nx), chunk_local_of(ny), chunk_local_of(nz));
+        }
+        phys_heat_seen_t &sn = sv[f];
         // The palette entry holds both the block word and the strata.
         const chunk_cell_desc_t *desc = nc ? ck_cell_desc_at(nc, ncell) : nullptr;
         uint64_t word = desc ? desc->word : 0;
@@ -816,40 +833,36 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
             last_fixed = _frozen_temperature(last_ndef);
         }
         const block_def_t *ndef = last_ndef;
-        phys_heat_seen_t *sn = seen ? &seen[f] : nullptr;
-        const uint8_t at_home = ncx == cx && ncy == cy && ncz == cz;
-        if (sn) {
-            sn->chunk = nc;
-            sn->cell = ncell;
-            sn->home = at_home;
-        }
-        if (ndef && ndef->kind == BLOCK_KIND_VOID)
+        if (ndef && ndef->kind == BLOCK_KIND_VOID) {
+            sn = phys_heat_seen_t{nc, ncell, 0, 0, 0, 0, 0, 0.0f, at_home};
             continue;
+        }
         cell_gas_t ngas;
         bool has_gas = chunk_gas_get(nc, ncell, &ngas);
-        if (has_gas && ngas.count == 0)
+        if (has_gas && ngas.count == 0) {
+            sn = phys_heat_seen_t{nc, ncell, 0, 0, 0, 0, 0, 0.0f, at_home};
             continue; // vacuum
-        if (nid == 0 && !has_gas && !(desc && desc->strata_count != 0)) {
-            if (sn)
-                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f, at_home};
+        }
+        const bool plain = !has_gas && !(desc && desc->strata_count != 0);
+        if (nid == 0 && plain) {
+            sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f, at_home};
             continue; // matterless
         }
-        if (chunk_frozen_count(nc) != 0 && (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT)) {
-            if (sn)
-                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 1, 0, 0.0f, at_home};
+        if (chunk_frozen_count(nc) != 0 &&
+            (physics_cell_frozen(store, x + PHYS_NEIGHBOURS[f][0], y + PHYS_NEIGHBOURS[f][1],
+                                 z + PHYS_NEIGHBOURS[f][2]) &
+             STATUS_FROZEN_HEAT)) {
+            sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 1, 0, 0.0f, at_home};
             continue;
         }
         chunk_dynamics_t entry;
         uint32_t place = CHUNK_DYN_NOWHERE;
         bool has_entry = chunk_dynamics_find(nc, ncell, &entry, &place);
-        if (sn)
-            *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 0, (uint8_t)(has_entry && (entry.tiers & CHUNK_TIER_HEAT)),
-                                   has_entry ? entry.delta : 0.0f, at_home};
         bool awake = has_entry && (entry.tiers & CHUNK_TIER_HEAT);
+        sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 0, (uint8_t)awake, has_entry ? entry.delta : 0.0f, at_home};
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
         phys_cell_heat_t scratch;
-        const bool plain = !has_gas && !(desc && desc->strata_count != 0);
         const phys_cell_heat_t *kept = nullptr;
         const phys_cell_heat_t *view =
             plain && plain_word && word == *plain_word ? heat
@@ -881,24 +894,33 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
             keff *= params->ambient_coupling;
         if (!(keff > 0.0f))
             continue;
-        const bool fixed = last_fixed;
-        nbs[count++] = _heat_nb_t{nc, ncell, place, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
-                                  has_entry ? entry.kept : 0.0f, fixed, (uint8_t)f};
+        // Field by field: a whole-struct store went through a stack copy.
+        _heat_nb_t &nb = nbs[count++];
+        nb.chunk = nc;
+        nb.cell = ncell;
+        nb.place = place;
+        nb.keff = keff;
+        nb.delta = dn;
+        nb.capacity = last_fixed ? _HEAT_FIXED_CAPACITY : nh.capacity;
+        nb.kept = has_entry ? entry.kept : 0.0f;
+        nb.fixed = last_fixed;
+        nb.face = (uint8_t)f;
     }
 
     const double C = heat->capacity;
     double own = d;
     if (count > 0 && C > 0.0) {
         const double G = 1.0 / ((double)L * L);
+        const double share = 1.0 / count;
         for (uint32_t i = 0; i < count; i++) {
             const _heat_nb_t &nb = nbs[i];
             double cn = nb.capacity;
             if (!(cn > 0.0))
                 continue;
             double cr = C * cn / (C + cn);
+            const double e = 1.0 - _heat_exp(-G * nb.keff * dt / cr);
             // As std::fmin: the share is above 0 and never NaN, so no signed
             // zero or NaN case can tell them apart.
-            const double share = 1.0 / count, e = 1.0 - _heat_exp(-G * nb.keff * dt / cr);
             double f = e < share ? e : share;
             double q = ((double)nb.delta - d) * cr * f * 0.5;
             if (q == 0.0 || !std::isfinite(q))
@@ -916,11 +938,9 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
             // An earlier wake here may have moved the entry: the place is
             // then searched again.
             const bool ok = chunk_dynamics_wake_at(nb.chunk, nb.cell, nb.place, woken, nb.kept, CHUNK_TIER_HEAT);
-            if (seen) {
-                seen[nb.face].known = ok;
-                seen[nb.face].awake = 1;
-                seen[nb.face].delta = woken;
-            }
+            sv[nb.face].known = ok;
+            sv[nb.face].awake = 1;
+            sv[nb.face].delta = woken;
         }
     }
 
