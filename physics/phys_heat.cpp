@@ -694,8 +694,13 @@ static float _heat_side_keff(const physics_params_t *params, float L, const phys
     const phys_heat_face_t *fb = b->stack_count ? b->stack : &b->summary;
     const uint16_t *tb = b->stack_count ? b->stack_top : &whole;
     uint32_t nb = b->stack_count ? b->stack_count : 1;
-    uint32_t i = 0, j = 0, prev = 0;
     float keff = 0.0f;
+    // Most faces are one band against one band: the walk's single step.
+    if (na == 1 && nb == 1 && ta[0] == 256 && tb[0] == 256) {
+        keff += (float)256 / 256.0f * _heat_face_keff_at(params, L, &fa[0], &fb[0], temperature, false);
+        return keff;
+    }
+    uint32_t i = 0, j = 0, prev = 0;
     while (i < na && j < nb) {
         uint32_t top = ta[i] < tb[j] ? ta[i] : tb[j];
         if (top > prev)
