@@ -171,6 +171,7 @@ struct _thermal_known_t {
     bool strata; // the cell has strata
     const phys_run_t *runs;
     uint32_t count;
+    const block_def_t *def; // of the word's block id (NULL: not looked up)
 };
 
 static bool _transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
@@ -262,10 +263,13 @@ static bool _transition_apply(chunk_store_t *store, const physics_params_t *para
     if (id != 0) {
         const uint8_t phase = _thermal_target_memo(&memo, params, id, block_word_phase(w), *temperature, boil_pressure);
         if (phase != PHYS_PHASE_SOLID) {
-            const block_def_t *def = phys_heat_def(id);
-            uint64_t nw = phys_shed_shape_if_nonsolid(store, params, x, y, z, w, def, true);
-            if (nw != w) changed = true;
-            w = nw;
+            const block_def_t *def = known && w == known->word && known->def ? known->def : phys_heat_def(id);
+            // Only a shape or a modeled block has anything to shed.
+            if (block_word_shape(w) != 0 || (def && def->kind == BLOCK_KIND_MODELED)) {
+                uint64_t nw = phys_shed_shape_if_nonsolid(store, params, x, y, z, w, def, true);
+                if (nw != w) changed = true;
+                w = nw;
+            }
         }
     }
     if (word) *word = w;
@@ -773,7 +777,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
                 if (phys_bulk_phase(store, params, dt, x, y, z, sm, sp, on_change, user)) own_step = false;
             }
         }
-        const _thermal_known_t known{word0, strata0, runs0, n0};
+        const _thermal_known_t known{word0, strata0, runs0, n0, block_word_id(word0) == main ? def : nullptr};
         if (own_step && _transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0,
                                           held_phase, on_change, user, fresh ? &known : nullptr))
             kind |= PHYS_CHANGE_PHASE;
