@@ -1050,6 +1050,12 @@ static float _heat_snap(const block_def_t *def, float pressure, float t)
 float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
                         float t_old, float t_new, float *bank)
 {
+    return phys_apply_latent_seen(def, phase, pressure, mass, capacity, t_old, t_new, bank, nullptr);
+}
+
+float phys_apply_latent_seen(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
+                             float t_old, float t_new, float *bank, const phys_latent_seen_t *seen)
+{
     float dummy = 0.0f;
     if (!bank)
         bank = &dummy;
@@ -1058,11 +1064,21 @@ float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, f
         *bank = 0.0f;
         return t_new;
     }
-    if (*bank > 0.0f)
-        t_old = _heat_snap(def, pressure, t_old);
     float tx = 0.0f;
     bool boiling = false;
-    if (!phys_latent_boundary(def, phase, pressure, t_old, t_new, &tx, &boiling)) {
+    bool found;
+    if (*bank > 0.0f) {
+        t_old = _heat_snap(def, pressure, t_old);
+        found = phys_latent_boundary(def, phase, pressure, t_old, t_new, &tx, &boiling);
+    } else if (seen) {
+        // The caller's answer for these very arguments.
+        found = seen->found;
+        tx = seen->boundary;
+        boiling = seen->is_boiling;
+    } else {
+        found = phys_latent_boundary(def, phase, pressure, t_old, t_new, &tx, &boiling);
+    }
+    if (!found) {
         *bank = 0.0f;
         return t_new;
     }

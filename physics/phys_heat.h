@@ -135,6 +135,16 @@ bool phys_latent_boundary(const block_def_t *def, uint8_t phase, float pressure,
 // bank (J) is read and written.
 float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
                         float t_old, float t_new, float *bank);
+// What phys_latent_boundary answered for def, phase, pressure, t_old and t_new.
+struct phys_latent_seen_t {
+    bool found;
+    float boundary;
+    bool is_boiling;
+};
+// phys_apply_latent given that answer (NULL: asked here); it serves only
+// while the bank holds no heat, as a banked start is first snapped.
+float phys_apply_latent_seen(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
+                             float t_old, float t_new, float *bank, const phys_latent_seen_t *seen);
 // The first run of a layered cell (2 runs or more) that meets a boundary from
 // t_old to t_new; its matter, phase and the mass of all runs of that matter
 // and phase go to the outputs, which keep the caller's values otherwise.

@@ -710,8 +710,9 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         const block_def_t *hdef = held == main ? def : phys_heat_def(held);
         float tx = 0.0f;
         bool is_boiling = false;
-        boiling = held_phase != PHYS_PHASE_GAS && !(hdef && (hdef->frozen.mask & BLOCK_FROZEN_PHASE)) &&
-                  phys_latent_boundary(hdef, held_phase, pb, t0, t, &tx, &is_boiling) && is_boiling;
+        const bool asked = held_phase != PHYS_PHASE_GAS && !(hdef && (hdef->frozen.mask & BLOCK_FROZEN_PHASE));
+        const bool found = asked && phys_latent_boundary(hdef, held_phase, pb, t0, t, &tx, &is_boiling);
+        boiling = found && is_boiling;
         bool condense = false, banked = false;
         if (burning != 0 && (held == burning || _thermal_can_burn(held))) {
             // A burning fuel never boils.
@@ -730,7 +731,10 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             condense = !(bank > 0.0f);
         }
         if (banked) {
-            t = phys_apply_latent(hdef, held_phase, pb, held_mass, heat.capacity, t0, t, &bank);
+            // Nothing since the boundary was found changed t0, t or the bank.
+            const phys_latent_seen_t latent_seen{found, tx, is_boiling};
+            t = phys_apply_latent_seen(hdef, held_phase, pb, held_mass, heat.capacity, t0, t, &bank,
+                                       asked ? &latent_seen : nullptr);
             condense = !(bank > 0.0f);
         }
         if (condense && bank <= 0.0f) {
