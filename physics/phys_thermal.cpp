@@ -290,6 +290,13 @@ bool phys_bulk_stale_run(chunk_store_t *store, const physics_params_t *params, i
     if (!store || !params) return false;
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    return phys_bulk_stale_run_of(params, runs, n, temperature, boil_pressure, out_matter, out_phase);
+}
+
+bool phys_bulk_stale_run_of(const physics_params_t *params, const phys_run_t *runs, uint32_t n, float temperature,
+                            float boil_pressure, uint16_t *out_matter, uint8_t *out_phase)
+{
+    if (!params) return false;
     for (uint32_t i = 0; i < n; i++) {
         if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase)) continue;
         if (phys_gas_cell_phase(params, runs[i].matter, runs[i].phase, temperature, boil_pressure) == runs[i].phase)
@@ -776,7 +783,9 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         if (burning == 0 && !(bank > 0.0f) && block_word_shape(now) == 0 && std::fabs(t - ta) < 0.25f) {
             uint16_t sm = 0;
             uint8_t sp = 0;
-            if (phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp)) {
+            // The runs read at the start hold while the step is fresh.
+            if (fresh ? phys_bulk_stale_run_of(params, runs0, n0, t, pb, &sm, &sp)
+                      : phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp)) {
                 fresh = false;
                 if (phys_bulk_phase(store, params, dt, x, y, z, sm, sp, on_change, user)) own_step = false;
             }
