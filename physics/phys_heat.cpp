@@ -683,9 +683,11 @@ bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params,
     return phys_sky_open(store, params, x, y, z);
 }
 
-// Band walk over the shared side face of two cells.
-static float _heat_side_keff(const physics_params_t *params, float L, const phys_cell_heat_t *a,
-                             const phys_cell_heat_t *b, float temperature)
+// Band walk over the shared side face of two cells; inline for the
+// conduction step, which asks it for most faces it walks.
+static inline __attribute__((always_inline)) float _heat_side_keff(const physics_params_t *params, float L,
+                                                                   const phys_cell_heat_t *a,
+                                                                   const phys_cell_heat_t *b, float temperature)
 {
     static const uint16_t whole = 256;
     const phys_heat_face_t *fa = a->stack_count ? a->stack : &a->summary;
@@ -806,6 +808,7 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
     bool last_fixed = false; // the last definition fixes the temperature
     uint64_t last_word = 0;
     const phys_cell_heat_t *last_plain = nullptr;
+    float side_same = -1.0f; // below 0 (or NaN): not worked out yet
     // A plain cell's own summary serves a neighbour of the same word (the
     // mark of a condensing gas layer is the only part that may differ, and it
     // is read for the cell alone).
@@ -889,6 +892,14 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
         } else if (PHYS_NEIGHBOURS[f][1] < 0) {
             keff = _heat_face_keff_at(params, L, &heat->bottom, &nh.top, t_mean, false);
             their = &nh.top;
+        } else if (view == heat) {
+            // A side face between two cells of one summary meets each band
+            // with itself, where the temperature plays no part: one answer
+            // serves every such neighbour of the cell.
+            if (!(side_same >= 0.0f))
+                side_same = _heat_side_keff(params, L, heat, heat, t_mean);
+            keff = side_same;
+            their = &nh.summary;
         } else {
             keff = _heat_side_keff(params, L, heat, &nh, t_mean);
             their = &nh.summary;
