@@ -770,6 +770,14 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
                               const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y,
                               int32_t z, float delta, float ambient, phys_heat_seen_t seen[6])
 {
+    return phys_thermal_seen_step(store, params, dt, def, heat, plain_word, x, y, z, delta, ambient, seen, nullptr);
+}
+
+float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                             const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y, int32_t z,
+                             float delta, float ambient, phys_heat_seen_t seen[6],
+                             const phys_heat_condensing_t *condensing)
+{
     if (!store || !params || !heat || _frozen_temperature(def)) {
         if (seen)
             for (uint32_t f = 0; f < 6; f++)
@@ -809,6 +817,8 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
     uint64_t last_word = 0;
     const phys_cell_heat_t *last_plain = nullptr;
     float side_same = -1.0f; // below 0 (or NaN): not worked out yet
+    // The condensation mark, asked of the gas layer only when a face needs it.
+    int8_t condenses = heat->condensing ? 1 : condensing ? -1 : 0;
     // A plain cell's own summary serves a neighbour of the same word (the
     // mark of a condensing gas layer is the only part that may differ, and it
     // is read for the cell alone).
@@ -904,8 +914,15 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
             keff = _heat_side_keff(params, L, heat, &nh, t_mean);
             their = &nh.summary;
         }
-        if (heat->condensing && !their->is_gas && d > dn)
-            keff = fmaxf(keff, L * 10000.0f);
+        if (condenses != 0 && !their->is_gas && d > dn) {
+            if (condenses < 0)
+                condenses = phys_gas_condensing_of(params, condensing->gas, condensing->pressure,
+                                                   condensing->temperature, condensing->latent)
+                                ? 1
+                                : 0;
+            if (condenses > 0)
+                keff = fmaxf(keff, L * 10000.0f);
+        }
         if (!awake)
             keff *= params->ambient_coupling;
         if (!(keff > 0.0f))

@@ -690,11 +690,16 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const float delta0 = has && std::isfinite(entry.delta) ? entry.delta : 0.0f; // as phys_cell_delta
     const float pressure = phys_cell_pressure_of(params, t_amb, p_amb, word0, runs0, n0, gas, delta0);
     const bool phase_frozen = (frozen & STATUS_FROZEN_PHASE) != 0;
-    heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing_of(params, gas, pressure, t0, bank);
+    // The condensation mark matters only at a face the conduction step finds
+    // condensed matter on: it is asked for there. A cell without gas has no
+    // layer to condense.
+    heat.condensing = 0;
+    const phys_heat_condensing_t condensing{gas, pressure, t0, bank};
     const float pb = phys_boil_pressure_of(params, t_amb, p_amb, delta0, gas, pressure);
     phys_heat_seen_t seen[6];
-    const float d1 = phys_thermal_seen_plain(store, params, dt, def, &heat, !strata0 && !gas ? &word0 : nullptr, x, y,
-                                             z, d0, ta, seen);
+    const float d1 = phys_thermal_seen_step(store, params, dt, def, &heat, !strata0 && !gas ? &word0 : nullptr, x, y,
+                                            z, d0, ta, seen,
+                                            phase_frozen || !gas || gas->count == 0 ? nullptr : &condensing);
     // Conduction wrote only neighbours' entries: while nothing else changes
     // the chunk, the cell's own entry is the one read above.
     chunk_t *const entry_chunk = own;
