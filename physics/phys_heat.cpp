@@ -633,9 +633,11 @@ bool physics_cell_sky_open(chunk_store_t *store, const physics_params_t *params,
     return phys_sky_open(store, params, x, y, z);
 }
 
-// Band walk over the shared side face of two cells.
-static float _heat_side_keff(const physics_params_t *params, float L, const phys_cell_heat_t *a,
-                             const phys_cell_heat_t *b, float temperature)
+// Band walk over the shared side face of two cells; inline for the
+// conduction step, which asks it for most faces it walks.
+static inline __attribute__((always_inline)) float _heat_side_keff(const physics_params_t *params, float L,
+                                                                   const phys_cell_heat_t *a,
+                                                                   const phys_cell_heat_t *b, float temperature)
 {
     static const uint16_t whole = 256;
     const phys_heat_face_t *fa = a->stack_count ? a->stack : &a->summary;
@@ -644,8 +646,13 @@ static float _heat_side_keff(const physics_params_t *params, float L, const phys
     const phys_heat_face_t *fb = b->stack_count ? b->stack : &b->summary;
     const uint16_t *tb = b->stack_count ? b->stack_top : &whole;
     uint32_t nb = b->stack_count ? b->stack_count : 1;
-    uint32_t i = 0, j = 0, prev = 0;
     float keff = 0.0f;
+    // Most faces are one band against one band: the walk's single step.
+    if (na == 1 && nb == 1 && ta[0] == 256 && tb[0] == 256) {
+        keff += (float)256 / 256.0f * _heat_face_keff_at(params, L, &fa[0], &fb[0], temperature, false);
+        return keff;
+    }
+    uint32_t i = 0, j = 0, prev = 0;
     while (i < na && j < nb) {
         uint32_t top = ta[i] < tb[j] ? ta[i] : tb[j];
         if (top > prev)
@@ -713,11 +720,24 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
                               const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y,
                               int32_t z, float delta, float ambient, phys_heat_seen_t seen[6])
 {
-    if (seen)
-        for (uint32_t f = 0; f < 6; f++)
-            seen[f].known = 0;
-    if (!store || !params || !heat || _frozen_temperature(def))
+    return phys_thermal_seen_step(store, params, dt, def, heat, plain_word, x, y, z, delta, ambient, seen, nullptr);
+}
+
+float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                             const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y, int32_t z,
+                             float delta, float ambient, phys_heat_seen_t seen[6],
+                             const phys_heat_condensing_t *condensing)
+{
+    if (!store || !params || !heat || _frozen_temperature(def)) {
+        if (seen)
+            for (uint32_t f = 0; f < 6; f++)
+                seen[f].known = 0;
         return delta;
+    }
+    // Every neighbour's record is written whole below, so a caller without
+    // one gets a scratch set.
+    phys_heat_seen_t scratch_seen[6];
+    phys_heat_seen_t *const sv = seen ? seen : scratch_seen;
     const float d = delta;
     const float L = phys_thermal_length(params);
     const float h_sky = phys_sky_convection(params);
@@ -729,9 +749,13 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
             sky = h_sky > 0.0f && phys_sky_open(store, params, x, y, z);
     }
 
-    // Each neighbour's chunk is looked up once; most lie in the cell's own.
-    const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
-    chunk_t *home = chunk_store_get(store, cx, cy, cz);
+    // Each neighbour's chunk is looked up once; most lie in the cell's own,
+    // one index stride away from the cell.
+    chunk_t *home = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint32_t lx0 = chunk_local_of(x), ly0 = chunk_local_of(y), lz0 = chunk_local_of(z);
+    const uint32_t cell0 = chunk_cell_index(lx0, ly0, lz0);
+    static const int32_t k_stride[6] = {-4096, 4096, -1, 1, -64, 64};
+    const bool inside[6] = {ly0 > 0, ly0 < 63, lx0 > 0, lx0 < 63, lz0 > 0, lz0 < 63};
     _heat_nb_t nbs[6];
     uint32_t count = 0;
     // Most neighbours repeat the last one's matter, and a plain one its very
@@ -742,6 +766,9 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
     bool last_fixed = false; // the last definition fixes the temperature
     uint64_t last_word = 0;
     const phys_cell_heat_t *last_plain = nullptr;
+    float side_same = -1.0f; // below 0 (or NaN): not worked out yet
+    // The condensation mark, asked of the gas layer only when a face needs it.
+    int8_t condenses = heat->condensing ? 1 : condensing ? -1 : 0;
     // A plain cell's own summary serves a neighbour of the same word (the
     // mark of a condensing gas layer is the only part that may differ, and it
     // is read for the cell alone).
@@ -751,11 +778,19 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
         last_fixed = _frozen_temperature(def);
     }
     for (uint32_t f = 0; f < 6; f++) {
-        int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
-        const int32_t ncx = chunk_coord_of(nx), ncy = chunk_coord_of(ny), ncz = chunk_coord_of(nz);
-        chunk_t *nc = ncx == cx && ncy == cy && ncz == cz ? home : chunk_store_get(store, ncx, ncy, ncz);
-        const uint32_t lx = chunk_local_of(nx), ly = chunk_local_of(ny), lz = chunk_local_of(nz);
-        const uint32_t ncell = chunk_cell_index(lx, ly, lz);
+        const uint8_t at_home = inside[f];
+        chunk_t *nc;
+        uint32_t ncell;
+        if (at_home) {
+            nc = home;
+            ncell = (uint32_t)((int32_t)cell0 + k_stride[f]);
+        } else {
+            const int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1],
+                          nz = z + PHYS_NEIGHBOURS[f][2];
+            nc = chunk_store_get(store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+            ncell = chunk_cell_index(chunk_local_of(nx), chunk_local_of(ny), chunk_local_of(nz));
+        }
+        phys_heat_seen_t &sn = sv[f];
         // The palette entry holds both the block word and the strata.
         const chunk_cell_desc_t *desc = nc ? ck_cell_desc_at(nc, ncell) : nullptr;
         uint64_t word = desc ? desc->word : 0;
@@ -766,40 +801,36 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
             last_fixed = _frozen_temperature(last_ndef);
         }
         const block_def_t *ndef = last_ndef;
-        phys_heat_seen_t *sn = seen ? &seen[f] : nullptr;
-        const uint8_t at_home = ncx == cx && ncy == cy && ncz == cz;
-        if (sn) {
-            sn->chunk = nc;
-            sn->cell = ncell;
-            sn->home = at_home;
-        }
-        if (ndef && ndef->kind == BLOCK_KIND_VOID)
+        if (ndef && ndef->kind == BLOCK_KIND_VOID) {
+            sn = phys_heat_seen_t{nc, ncell, 0, 0, 0, 0, 0, 0.0f, at_home};
             continue;
+        }
         cell_gas_t ngas;
         bool has_gas = chunk_gas_get(nc, ncell, &ngas);
-        if (has_gas && ngas.count == 0)
+        if (has_gas && ngas.count == 0) {
+            sn = phys_heat_seen_t{nc, ncell, 0, 0, 0, 0, 0, 0.0f, at_home};
             continue; // vacuum
-        if (nid == 0 && !has_gas && !(desc && desc->strata_count != 0)) {
-            if (sn)
-                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f, at_home};
+        }
+        const bool plain = !has_gas && !(desc && desc->strata_count != 0);
+        if (nid == 0 && plain) {
+            sn = phys_heat_seen_t{nc, ncell, 0, 1, 1, 0, 0, 0.0f, at_home};
             continue; // matterless
         }
-        if (chunk_frozen_count(nc) != 0 && (physics_cell_frozen(store, nx, ny, nz) & STATUS_FROZEN_HEAT)) {
-            if (sn)
-                *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 1, 0, 0.0f, at_home};
+        if (chunk_frozen_count(nc) != 0 &&
+            (physics_cell_frozen(store, x + PHYS_NEIGHBOURS[f][0], y + PHYS_NEIGHBOURS[f][1],
+                                 z + PHYS_NEIGHBOURS[f][2]) &
+             STATUS_FROZEN_HEAT)) {
+            sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 1, 0, 0.0f, at_home};
             continue;
         }
         chunk_dynamics_t entry;
         uint32_t place = CHUNK_DYN_NOWHERE;
         bool has_entry = chunk_dynamics_find(nc, ncell, &entry, &place);
-        if (sn)
-            *sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 0, (uint8_t)(has_entry && (entry.tiers & CHUNK_TIER_HEAT)),
-                                   has_entry ? entry.delta : 0.0f, at_home};
         bool awake = has_entry && (entry.tiers & CHUNK_TIER_HEAT);
+        sn = phys_heat_seen_t{nc, ncell, 0, 1, 0, 0, (uint8_t)awake, has_entry ? entry.delta : 0.0f, at_home};
         // An entry without the thermal tier still holds the cell's real delta.
         float dn = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
         phys_cell_heat_t scratch;
-        const bool plain = !has_gas && !(desc && desc->strata_count != 0);
         const phys_cell_heat_t *kept = nullptr;
         const phys_cell_heat_t *view =
             plain && plain_word && word == *plain_word ? heat
@@ -821,34 +852,58 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
         } else if (PHYS_NEIGHBOURS[f][1] < 0) {
             keff = _heat_face_keff_at(params, L, &heat->bottom, &nh.top, t_mean, false);
             their = &nh.top;
+        } else if (view == heat) {
+            // A side face between two cells of one summary meets each band
+            // with itself, where the temperature plays no part: one answer
+            // serves every such neighbour of the cell.
+            if (!(side_same >= 0.0f))
+                side_same = _heat_side_keff(params, L, heat, heat, t_mean);
+            keff = side_same;
+            their = &nh.summary;
         } else {
             keff = _heat_side_keff(params, L, heat, &nh, t_mean);
             their = &nh.summary;
         }
-        if (heat->condensing && !their->is_gas && d > dn)
-            keff = fmaxf(keff, L * 10000.0f);
+        if (condenses != 0 && !their->is_gas && d > dn) {
+            if (condenses < 0)
+                condenses = phys_gas_condensing_of(params, condensing->gas, condensing->pressure,
+                                                   condensing->temperature, condensing->latent)
+                                ? 1
+                                : 0;
+            if (condenses > 0)
+                keff = fmaxf(keff, L * 10000.0f);
+        }
         if (!awake)
             keff *= params->ambient_coupling;
         if (!(keff > 0.0f))
             continue;
-        const bool fixed = last_fixed;
-        nbs[count++] = _heat_nb_t{nc, ncell, place, keff, dn, fixed ? _HEAT_FIXED_CAPACITY : nh.capacity,
-                                  has_entry ? entry.kept : 0.0f, fixed, (uint8_t)f};
+        // Field by field: a whole-struct store went through a stack copy.
+        _heat_nb_t &nb = nbs[count++];
+        nb.chunk = nc;
+        nb.cell = ncell;
+        nb.place = place;
+        nb.keff = keff;
+        nb.delta = dn;
+        nb.capacity = last_fixed ? _HEAT_FIXED_CAPACITY : nh.capacity;
+        nb.kept = has_entry ? entry.kept : 0.0f;
+        nb.fixed = last_fixed;
+        nb.face = (uint8_t)f;
     }
 
     const double C = heat->capacity;
     double own = d;
     if (count > 0 && C > 0.0) {
         const double G = 1.0 / ((double)L * L);
+        const double share = 1.0 / count;
         for (uint32_t i = 0; i < count; i++) {
             const _heat_nb_t &nb = nbs[i];
             double cn = nb.capacity;
             if (!(cn > 0.0))
                 continue;
             double cr = C * cn / (C + cn);
+            const double e = 1.0 - _heat_exp(-G * nb.keff * dt / cr);
             // As std::fmin: the share is above 0 and never NaN, so no signed
             // zero or NaN case can tell them apart.
-            const double share = 1.0 / count, e = 1.0 - _heat_exp(-G * nb.keff * dt / cr);
             double f = e < share ? e : share;
             double q = ((double)nb.delta - d) * cr * f * 0.5;
             if (q == 0.0 || !std::isfinite(q))
@@ -866,11 +921,9 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
             // An earlier wake here may have moved the entry: the place is
             // then searched again.
             const bool ok = chunk_dynamics_wake_at(nb.chunk, nb.cell, nb.place, woken, nb.kept, CHUNK_TIER_HEAT);
-            if (seen) {
-                seen[nb.face].known = ok;
-                seen[nb.face].awake = 1;
-                seen[nb.face].delta = woken;
-            }
+            sv[nb.face].known = ok;
+            sv[nb.face].awake = 1;
+            sv[nb.face].delta = woken;
         }
     }
 
@@ -975,6 +1028,12 @@ static float _heat_snap(const block_def_t *def, float pressure, float t)
 float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
                         float t_old, float t_new, float *bank)
 {
+    return phys_apply_latent_seen(def, phase, pressure, mass, capacity, t_old, t_new, bank, nullptr);
+}
+
+float phys_apply_latent_seen(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
+                             float t_old, float t_new, float *bank, const phys_latent_seen_t *seen)
+{
     float dummy = 0.0f;
     if (!bank)
         bank = &dummy;
@@ -983,11 +1042,21 @@ float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, f
         *bank = 0.0f;
         return t_new;
     }
-    if (*bank > 0.0f)
-        t_old = _heat_snap(def, pressure, t_old);
     float tx = 0.0f;
     bool boiling = false;
-    if (!phys_latent_boundary(def, phase, pressure, t_old, t_new, &tx, &boiling)) {
+    bool found;
+    if (*bank > 0.0f) {
+        t_old = _heat_snap(def, pressure, t_old);
+        found = phys_latent_boundary(def, phase, pressure, t_old, t_new, &tx, &boiling);
+    } else if (seen) {
+        // The caller's answer for these very arguments.
+        found = seen->found;
+        tx = seen->boundary;
+        boiling = seen->is_boiling;
+    } else {
+        found = phys_latent_boundary(def, phase, pressure, t_old, t_new, &tx, &boiling);
+    }
+    if (!found) {
         *bank = 0.0f;
         return t_new;
     }

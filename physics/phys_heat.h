@@ -125,6 +125,18 @@ float phys_thermal_seen(chunk_store_t *store, const physics_params_t *params, fl
 float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
                               const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y,
                               int32_t z, float delta, float ambient, phys_heat_seen_t seen[6]);
+// What phys_gas_condensing_of is asked with for a cell's gas layer.
+struct phys_heat_condensing_t {
+    const cell_gas_t *gas;
+    float pressure, temperature, latent;
+};
+// phys_thermal_seen_plain for a heat summary whose condensing mark is not
+// set yet: with condensing given, the mark is asked of it when a face first
+// needs it (as if it had been set from it beforehand).
+float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
+                             const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y, int32_t z,
+                             float delta, float ambient, phys_heat_seen_t seen[6],
+                             const phys_heat_condensing_t *condensing);
 
 // A burnable matter that ignites before it could melt.
 bool phys_fuel_never_melts(const block_def_t *def, float temperature);
@@ -135,6 +147,16 @@ bool phys_latent_boundary(const block_def_t *def, uint8_t phase, float pressure,
 // bank (J) is read and written.
 float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
                         float t_old, float t_new, float *bank);
+// What phys_latent_boundary answered for def, phase, pressure, t_old and t_new.
+struct phys_latent_seen_t {
+    bool found;
+    float boundary;
+    bool is_boiling;
+};
+// phys_apply_latent given that answer (NULL: asked here); it serves only
+// while the bank holds no heat, as a banked start is first snapped.
+float phys_apply_latent_seen(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
+                             float t_old, float t_new, float *bank, const phys_latent_seen_t *seen);
 // The first run of a layered cell (2 runs or more) that meets a boundary from
 // t_old to t_new; its matter, phase and the mass of all runs of that matter
 // and phase go to the outputs, which keep the caller's values otherwise.

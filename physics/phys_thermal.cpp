@@ -171,6 +171,7 @@ struct _thermal_known_t {
     bool strata; // the cell has strata
     const phys_run_t *runs;
     uint32_t count;
+    const block_def_t *def; // of the word's block id (NULL: not looked up)
 };
 
 static bool _transition_apply(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
@@ -262,10 +263,13 @@ static bool _transition_apply(chunk_store_t *store, const physics_params_t *para
     if (id != 0) {
         const uint8_t phase = _thermal_target_memo(&memo, params, id, block_word_phase(w), *temperature, boil_pressure);
         if (phase != PHYS_PHASE_SOLID) {
-            const block_def_t *def = phys_heat_def(id);
-            uint64_t nw = phys_shed_shape_if_nonsolid(store, params, x, y, z, w, def, true);
-            if (nw != w) changed = true;
-            w = nw;
+            const block_def_t *def = known && w == known->word && known->def ? known->def : phys_heat_def(id);
+            // Only a shape or a modeled block has anything to shed.
+            if (block_word_shape(w) != 0 || (def && def->kind == BLOCK_KIND_MODELED)) {
+                uint64_t nw = phys_shed_shape_if_nonsolid(store, params, x, y, z, w, def, true);
+                if (nw != w) changed = true;
+                w = nw;
+            }
         }
     }
     if (word) *word = w;
@@ -286,6 +290,13 @@ bool phys_bulk_stale_run(chunk_store_t *store, const physics_params_t *params, i
     if (!store || !params) return false;
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs(store, x, y, z, runs, nullptr);
+    return phys_bulk_stale_run_of(params, runs, n, temperature, boil_pressure, out_matter, out_phase);
+}
+
+bool phys_bulk_stale_run_of(const physics_params_t *params, const phys_run_t *runs, uint32_t n, float temperature,
+                            float boil_pressure, uint16_t *out_matter, uint8_t *out_phase)
+{
+    if (!params) return false;
     for (uint32_t i = 0; i < n; i++) {
         if (runs[i].matter == 0 || phys_is_medium(params, runs[i].matter, runs[i].phase)) continue;
         if (phys_gas_cell_phase(params, runs[i].matter, runs[i].phase, temperature, boil_pressure) == runs[i].phase)
@@ -679,11 +690,16 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const float delta0 = has && std::isfinite(entry.delta) ? entry.delta : 0.0f; // as phys_cell_delta
     const float pressure = phys_cell_pressure_of(params, t_amb, p_amb, word0, runs0, n0, gas, delta0);
     const bool phase_frozen = (frozen & STATUS_FROZEN_PHASE) != 0;
-    heat.condensing = phase_frozen ? 0 : (uint8_t)phys_gas_condensing_of(params, gas, pressure, t0, bank);
+    // The condensation mark matters only at a face the conduction step finds
+    // condensed matter on: it is asked for there. A cell without gas has no
+    // layer to condense.
+    heat.condensing = 0;
+    const phys_heat_condensing_t condensing{gas, pressure, t0, bank};
     const float pb = phys_boil_pressure_of(params, t_amb, p_amb, delta0, gas, pressure);
     phys_heat_seen_t seen[6];
-    const float d1 = phys_thermal_seen_plain(store, params, dt, def, &heat, !strata0 && !gas ? &word0 : nullptr, x, y,
-                                             z, d0, ta, seen);
+    const float d1 = phys_thermal_seen_step(store, params, dt, def, &heat, !strata0 && !gas ? &word0 : nullptr, x, y,
+                                            z, d0, ta, seen,
+                                            phase_frozen || !gas || gas->count == 0 ? nullptr : &condensing);
     // Conduction wrote only neighbours' entries: while nothing else changes
     // the chunk, the cell's own entry is the one read above.
     chunk_t *const entry_chunk = own;
@@ -706,8 +722,9 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         const block_def_t *hdef = held == main ? def : phys_heat_def(held);
         float tx = 0.0f;
         bool is_boiling = false;
-        boiling = held_phase != PHYS_PHASE_GAS && !(hdef && (hdef->frozen.mask & BLOCK_FROZEN_PHASE)) &&
-                  phys_latent_boundary(hdef, held_phase, pb, t0, t, &tx, &is_boiling) && is_boiling;
+        const bool asked = held_phase != PHYS_PHASE_GAS && !(hdef && (hdef->frozen.mask & BLOCK_FROZEN_PHASE));
+        const bool found = asked && phys_latent_boundary(hdef, held_phase, pb, t0, t, &tx, &is_boiling);
+        boiling = found && is_boiling;
         bool condense = false, banked = false;
         if (burning != 0 && (held == burning || _thermal_can_burn(held))) {
             // A burning fuel never boils.
@@ -726,7 +743,10 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             condense = !(bank > 0.0f);
         }
         if (banked) {
-            t = phys_apply_latent(hdef, held_phase, pb, held_mass, heat.capacity, t0, t, &bank);
+            // Nothing since the boundary was found changed t0, t or the bank.
+            const phys_latent_seen_t latent_seen{found, tx, is_boiling};
+            t = phys_apply_latent_seen(hdef, held_phase, pb, held_mass, heat.capacity, t0, t, &bank,
+                                       asked ? &latent_seen : nullptr);
             condense = !(bank > 0.0f);
         }
         if (condense && bank <= 0.0f) {
@@ -768,12 +788,14 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         if (burning == 0 && !(bank > 0.0f) && block_word_shape(now) == 0 && std::fabs(t - ta) < 0.25f) {
             uint16_t sm = 0;
             uint8_t sp = 0;
-            if (phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp)) {
+            // The runs read at the start hold while the step is fresh.
+            if (fresh ? phys_bulk_stale_run_of(params, runs0, n0, t, pb, &sm, &sp)
+                      : phys_bulk_stale_run(store, params, x, y, z, t, pb, &sm, &sp)) {
                 fresh = false;
                 if (phys_bulk_phase(store, params, dt, x, y, z, sm, sp, on_change, user)) own_step = false;
             }
         }
-        const _thermal_known_t known{word0, strata0, runs0, n0};
+        const _thermal_known_t known{word0, strata0, runs0, n0, block_word_id(word0) == main ? def : nullptr};
         if (own_step && _transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0,
                                           held_phase, on_change, user, fresh ? &known : nullptr))
             kind |= PHYS_CHANGE_PHASE;

@@ -14,6 +14,7 @@
 #include "world/chunk_store.h"
 
 struct block_def_t;
+struct phys_run_t;
 
 // The thermal step of one awake cell over dt seconds.
 void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
@@ -33,6 +34,9 @@ uint64_t phys_shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_
 // takes at T and the boil pressure.
 bool phys_bulk_stale_run(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                          float temperature, float boil_pressure, uint16_t *out_matter, uint8_t *out_phase);
+// The same over a cell's runs read already (n of them).
+bool phys_bulk_stale_run_of(const physics_params_t *params, const phys_run_t *runs, uint32_t n, float temperature,
+                            float boil_pressure, uint16_t *out_matter, uint8_t *out_phase);
 // Changes the phase of part of the body of matter in phase the cell belongs
 // to; true when the body handled the cell.
 bool phys_bulk_phase(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,

@@ -259,7 +259,9 @@ struct points_kept_t {
     float melting, boiling;
 };
 } // namespace
-#define _PHYS_POINTS_SLOTS 16
+// Every height and gas mix gives its own pressure, so a busy scene asks
+// about a few hundred pressures per matter: room for them.
+#define _PHYS_POINTS_SLOTS 256
 static thread_local points_kept_t t_points_kept[_PHYS_POINTS_SLOTS];
 
 void phys_transition_points_kept(const block_def_t *def, float pressure, float *melting, float *boiling)

@@ -675,6 +675,14 @@ TEST_F(PhysHeat, ApplyingLatentHeat)
         float t = phys_apply_latent(water, c.phase, P, mass, C, c.t_old, c.t_new, &bank);
         EXPECT_NEAR(t, c.want_t, 0.02f) << c.name;
         EXPECT_NEAR(bank, c.want_bank, 1e-4f * need) << c.name;
+        // Handed the boundary found for the same arguments, the thermal
+        // step's form gives the very same bits, banked start or not.
+        phys_latent_seen_t seen{};
+        seen.found = phys_latent_boundary(water, c.phase, P, c.t_old, c.t_new, &seen.boundary, &seen.is_boiling);
+        float bank_seen = c.bank;
+        const float t_seen = phys_apply_latent_seen(water, c.phase, P, mass, C, c.t_old, c.t_new, &bank_seen, &seen);
+        EXPECT_EQ(memcmp(&t_seen, &t, sizeof t), 0) << c.name;
+        EXPECT_EQ(memcmp(&bank_seen, &bank, sizeof bank), 0) << c.name;
     }
     // Matter without properties or a frozen phase banks nothing.
     float bank = 100.0f;
