@@ -667,12 +667,13 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs
 
 static bool _ck_gas_is_dead(const cell_gas_t *record) { return record->reserved == CK_GAS_DEAD; }
 
-// Side-list records tolerated before a fold: each costs the reads of aside
-// cells a search and an insert a shift, and the fold copies the page, so a
+// Side-list records tolerated before a merge: each costs the reads of aside
+// cells a search and an insert a shift, and the merge moves the page, so a
 // longer list may wait for more. Dead records cost a read nothing (it steps
-// over them as over live ones), so more of them wait for the fold.
-static uint32_t _ck_gas_side_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 32; }
-static uint32_t _ck_gas_dead_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 8; }
+// over them as over live ones), and squeezing them out reads the whole page,
+// so many more of them wait.
+static uint32_t _ck_gas_side_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 64; }
+static uint32_t _ck_gas_dead_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 4; }
 
 static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
     uint32_t lo = 0, hi = chunk->gas_pending_count;
