@@ -738,11 +738,13 @@ static bool _ck_gas_merge(chunk_t *chunk) {
         above = lo;
     }
     if (rank) {
+        uint64_t layers = 0;
         for (uint32_t i = 0; i < chunk->gas_pending_count; i++) {
             chunk_rank_bit_set(rank, chunk->gas_pending[i].cell, true);
             chunk_rank_aside_set(rank, chunk->gas_pending[i].cell, false);
+            layers |= 1ull << (chunk->gas_pending[i].cell >> 12);
         }
-        chunk_rank_recount(rank);
+        chunk_rank_recount_layers(rank, layers);
     }
     chunk->gas_count = total;
     chunk->gas_pending_count = 0;
