@@ -667,12 +667,13 @@ bool chunk_strata_set(chunk_t *chunk, uint32_t cell, const chunk_stratum_t *runs
 
 static bool _ck_gas_is_dead(const cell_gas_t *record) { return record->reserved == CK_GAS_DEAD; }
 
-// Side-list records tolerated before a fold: each costs the reads of aside
-// cells a search and an insert a shift, and the fold copies the page, so a
+// Side-list records tolerated before a merge: each costs the reads of aside
+// cells a search and an insert a shift, and the merge moves the page, so a
 // longer list may wait for more. Dead records cost a read nothing (it steps
-// over them as over live ones), so more of them wait for the fold.
-static uint32_t _ck_gas_side_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 32; }
-static uint32_t _ck_gas_dead_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 8; }
+// over them as over live ones), and squeezing them out reads the whole page,
+// so many more of them wait.
+static uint32_t _ck_gas_side_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 64; }
+static uint32_t _ck_gas_dead_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 4; }
 
 static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
     uint32_t lo = 0, hi = chunk->gas_pending_count;
@@ -703,33 +704,32 @@ static void _ck_gas_rank_due(chunk_t *chunk) {
         chunk_rank_aside_set(chunk->gas_rank, chunk->gas_pending[i].cell, true);
 }
 
-bool ck_gas_fold(chunk_t *chunk) {
-    if (!chunk || (!chunk->gas_dead && !chunk->gas_pending_count)) return true;
+// Merges the side list into the page; dead records stay where they are.
+static bool _ck_gas_merge(chunk_t *chunk) {
+    if (!chunk->gas_pending_count) return true;
     if (!ck_gas_unshare(chunk)) return false;
-    uint32_t live = chunk->gas_count - chunk->gas_dead, total = live + chunk->gas_pending_count;
+    const uint32_t count = chunk->gas_count, total = count + chunk->gas_pending_count;
     if (!_ck_list_grow(&chunk->gas, &chunk->gas_capacity, total)) return false;
     cell_gas_t *gas = chunk->gas;
     chunk_rank_t *rank = chunk->gas_rank;
-    if (chunk->gas_dead) {
-        uint32_t kept = 0;
-        for (uint32_t i = 0; i < chunk->gas_count; i++) {
-            if (!_ck_gas_is_dead(&gas[i])) gas[kept++] = gas[i];
-            else if (rank) chunk_rank_bit_set(rank, gas[i].cell, false);
-        }
-        chunk->gas_count = kept;
-        chunk->gas_dead = 0;
-    }
     // Merge from the top down so each record moves once, in place: the page
     // records between two side records move as one block.
     const cell_gas_t *pending = chunk->gas_pending;
-    uint32_t out = total, above = live;
+    uint32_t out = total, above = count;
     for (uint32_t next = chunk->gas_pending_count; next-- > 0;) {
         const uint32_t cell = pending[next].cell;
-        uint32_t lo = 0, hi = above;
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (gas[mid].cell < cell) lo = mid + 1;
-            else hi = mid;
+        uint32_t lo = 0;
+        if (rank) {
+            // The rank still describes the page as it was, and the records
+            // below above have not moved yet.
+            lo = chunk_rank_place(rank, cell);
+        } else {
+            uint32_t hi = above;
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (gas[mid].cell < cell) lo = mid + 1;
+                else hi = mid;
+            }
         }
         const uint32_t run = above - lo;
         out -= run;
@@ -738,11 +738,13 @@ bool ck_gas_fold(chunk_t *chunk) {
         above = lo;
     }
     if (rank) {
+        uint64_t layers = 0;
         for (uint32_t i = 0; i < chunk->gas_pending_count; i++) {
             chunk_rank_bit_set(rank, chunk->gas_pending[i].cell, true);
             chunk_rank_aside_set(rank, chunk->gas_pending[i].cell, false);
+            layers |= 1ull << (chunk->gas_pending[i].cell >> 12);
         }
-        chunk_rank_recount(rank);
+        chunk_rank_recount_layers(rank, layers);
     }
     chunk->gas_count = total;
     chunk->gas_pending_count = 0;
@@ -750,11 +752,31 @@ bool ck_gas_fold(chunk_t *chunk) {
     return true;
 }
 
-// Folds once the pending edits reach the limit; a failed fold leaves them
-// pending, which every read still honours.
+bool ck_gas_fold(chunk_t *chunk) {
+    if (!chunk || (!chunk->gas_dead && !chunk->gas_pending_count)) return true;
+    if (chunk->gas_dead) {
+        if (!ck_gas_unshare(chunk)) return false;
+        cell_gas_t *gas = chunk->gas;
+        chunk_rank_t *rank = chunk->gas_rank;
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < chunk->gas_count; i++) {
+            if (!_ck_gas_is_dead(&gas[i])) gas[kept++] = gas[i];
+            else if (rank) chunk_rank_bit_set(rank, gas[i].cell, false);
+        }
+        chunk->gas_count = kept;
+        chunk->gas_dead = 0;
+        if (rank) chunk_rank_recount(rank);
+    }
+    return _ck_gas_merge(chunk);
+}
+
+// A full side list merges into the page, but dead records are squeezed out
+// only once enough of them gather: that pass reads the whole page, while
+// the merge moves blocks between side records and reads little else.
+// A failed fold leaves the edits pending, which every read still honours.
 static void _ck_gas_fold_due(chunk_t *chunk) {
-    if (chunk->gas_pending_count >= _ck_gas_side_limit(chunk) || chunk->gas_dead >= _ck_gas_dead_limit(chunk))
-        ck_gas_fold(chunk);
+    if (chunk->gas_dead >= _ck_gas_dead_limit(chunk)) ck_gas_fold(chunk);
+    else if (chunk->gas_pending_count >= _ck_gas_side_limit(chunk)) _ck_gas_merge(chunk);
 }
 
 bool ck_gas_get_search(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {

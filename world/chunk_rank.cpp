@@ -31,6 +31,25 @@ void chunk_rank_recount(chunk_rank_t *rank) {
     }
 }
 
+void chunk_rank_recount_layers(chunk_rank_t *rank, uint64_t layers) {
+    if (!layers) return;
+    uint32_t layer = (uint32_t)__builtin_ctzll(layers), total = rank->layer_first[layer];
+    for (; layer < 64; layer++) {
+        rank->layer_first[layer] = total;
+        const uint32_t last = layer * 64 + 63;
+        if ((layers >> layer) & 1) {
+            uint32_t within = 0;
+            for (uint32_t row = layer * 64; row < last; row++) {
+                rank->row_first[row] = (uint16_t)within;
+                within += chunk_rank_popcount(rank->bits[row]);
+            }
+            rank->row_first[last] = (uint16_t)within;
+        }
+        // An untouched layer's row counts still hold; its last row gives its total.
+        total += rank->row_first[last] + chunk_rank_popcount(rank->bits[last]);
+    }
+}
+
 // Adds by to the counts of the rows after the cell's in its layer and of the layers above.
 static void _rank_shift(chunk_rank_t *rank, uint32_t cell, int32_t by) {
     const uint32_t row = cell >> 6, layer = cell >> 12, row_end = (layer + 1) * 64;

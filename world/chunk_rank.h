@@ -57,6 +57,9 @@ inline void chunk_rank_bit_set(chunk_rank_t *rank, uint32_t cell, bool on) {
     else rank->bits[cell >> 6] &= ~(1ull << (cell & 63));
 }
 void chunk_rank_recount(chunk_rank_t *rank);
+// The same when only the layers in the mask (bit n: cells n*4096 on) had bits
+// changed since the counts were last right.
+void chunk_rank_recount_layers(chunk_rank_t *rank, uint64_t layers);
 // A cell joins or leaves the list; the cell must be absent (insert) or listed (remove).
 void chunk_rank_insert(chunk_rank_t *rank, uint32_t cell);
 void chunk_rank_remove(chunk_rank_t *rank, uint32_t cell);

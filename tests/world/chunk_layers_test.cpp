@@ -274,90 +274,108 @@ TEST_F(ChunkLayers, LookupsInAnyOrderFindExactlyTheCellsPresent) {
 // the list by position, a snapshot taken between edits and a saved copy must
 // hold exactly the records a plain map does.
 TEST_F(ChunkLayers, GasEditsAnywhereInALongListMatchAPlainMap) {
-    const uint32_t span = 40000;
-    std::map<uint32_t, std::vector<cell_gas_species_t>> model; // empty vector: a vacuum
-    uint64_t seed = 12345;
-    auto next = [&seed](uint32_t below) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return (uint32_t)(seed >> 33) % below;
-    };
-    auto matches = [&](const cell_gas_t &g, const std::vector<cell_gas_species_t> &want) {
-        if (g.count != want.size()) return false;
-        for (uint32_t i = 0; i < g.count; i++)
-            if (g.species[i].block != want[i].block || g.species[i].amount != want[i].amount) return false;
-        return true;
-    };
-    auto expect_same = [&](const chunk_t *c, const std::map<uint32_t, std::vector<cell_gas_species_t>> &m,
-                           const char *when) {
-        for (uint32_t cell = 0; cell < span; cell++) {
-            cell_gas_t g;
-            auto it = m.find(cell);
-            ASSERT_EQ(chunk_gas_get(c, cell, &g), it != m.end()) << when << " cell " << cell;
-            if (it != m.end()) {
-                ASSERT_TRUE(matches(g, it->second)) << when << " cell " << cell;
+    // A long list, and one short enough never to be indexed by rank.
+    for (const uint32_t span : {40000u, 250u}) {
+        SCOPED_TRACE(span);
+        if (span != 40000u) {
+            chunk_destroy(chunk);
+            chunk = chunk_create(0, 0, 0);
+            ASSERT_NE(chunk, nullptr);
+        }
+        std::map<uint32_t, std::vector<cell_gas_species_t>> model; // empty vector: a vacuum
+        uint64_t seed = 12345;
+        auto next = [&seed](uint32_t below) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return (uint32_t)(seed >> 33) % below;
+        };
+        auto matches = [&](const cell_gas_t &g, const std::vector<cell_gas_species_t> &want) {
+            if (g.count != want.size()) return false;
+            for (uint32_t i = 0; i < g.count; i++)
+                if (g.species[i].block != want[i].block || g.species[i].amount != want[i].amount) return false;
+            return true;
+        };
+        // Reads by cell and the count leave pending edits where they are.
+        auto expect_reads = [&](const chunk_t *c, const std::map<uint32_t, std::vector<cell_gas_species_t>> &m,
+                                const char *when) {
+            for (uint32_t cell = 0; cell < span; cell++) {
+                cell_gas_t g;
+                auto it = m.find(cell);
+                ASSERT_EQ(chunk_gas_get(c, cell, &g), it != m.end()) << when << " cell " << cell;
+                if (it != m.end()) {
+                    ASSERT_TRUE(matches(g, it->second)) << when << " cell " << cell;
+                }
+            }
+            ASSERT_EQ(chunk_gas_count(c), m.size()) << when;
+        };
+        auto expect_same = [&](const chunk_t *c, const std::map<uint32_t, std::vector<cell_gas_species_t>> &m,
+                               const char *when) {
+            expect_reads(c, m, when);
+            if (HasFatalFailure()) return;
+            uint32_t n = 0;
+            for (const auto &[cell, want] : m) {
+                cell_gas_t g;
+                ASSERT_TRUE(chunk_gas_at(c, n++, &g)) << when;
+                ASSERT_EQ(g.cell, cell) << when;
+                ASSERT_TRUE(matches(g, want)) << when << " cell " << cell;
+            }
+            EXPECT_FALSE(chunk_gas_at(c, n, nullptr)) << when;
+        };
+        auto edit = [&](uint32_t cell) {
+            uint32_t kind = next(8);
+            if (kind < 4) {
+                // One or two species, stored sorted by block.
+                cell_gas_species_t pairs[2] = {{(uint16_t)(3 + next(2)), (uint16_t)(1 + next(500))},
+                                               {(uint16_t)(5 + next(2)), (uint16_t)(1 + next(500))}};
+                uint32_t count = 1 + next(2);
+                ASSERT_TRUE(chunk_gas_set(chunk, cell, pairs, count));
+                model[cell] = std::vector<cell_gas_species_t>(pairs, pairs + count);
+            } else if (kind < 6) {
+                ASSERT_TRUE(chunk_gas_set(chunk, cell, nullptr, 0));
+                model.erase(cell);
+            } else if (kind == 6) {
+                ASSERT_TRUE(chunk_gas_vacuum_set(chunk, cell, true));
+                model.emplace(cell, std::vector<cell_gas_species_t>{});
+            } else {
+                ASSERT_TRUE(chunk_gas_vacuum_set(chunk, cell, false));
+                auto it = model.find(cell);
+                if (it != model.end() && it->second.empty()) model.erase(it);
+            }
+        };
+        for (uint32_t cell = 0; cell < span; cell += 1 + next(24)) {
+            cell_gas_species_t pair = {3, (uint16_t)(1 + next(500))};
+            ASSERT_TRUE(chunk_gas_set(chunk, cell, &pair, 1));
+            model[cell] = {pair};
+        }
+        chunk_snapshot_t *snapshot = nullptr;
+        std::map<uint32_t, std::vector<cell_gas_species_t>> published;
+        for (uint32_t round = 0; round < 8; round++) {
+            for (uint32_t i = 0; i < 2500; i++) {
+                // Runs of edits close together, as a pass makes them, and some anywhere.
+                uint32_t base = next(span);
+                for (uint32_t k = 0, run = 1 + next(6); k < run; k++) edit((base + next(130)) % span);
+                if (HasFatalFailure()) return;
+                if (i % 625 == 624) {
+                    expect_reads(chunk, model, "amid edits");
+                    if (HasFatalFailure()) return;
+                }
+            }
+            if (round == 3) {
+                ASSERT_TRUE(chunk_snapshot_publish(chunk));
+                snapshot = chunk_snapshot_acquire(chunk);
+                published = model;
+            } else {
+                expect_same(chunk, model, "between edits");
+                if (HasFatalFailure()) break;
             }
         }
-        ASSERT_EQ(chunk_gas_count(c), m.size()) << when;
-        uint32_t n = 0;
-        for (const auto &[cell, want] : m) {
-            cell_gas_t g;
-            ASSERT_TRUE(chunk_gas_at(c, n++, &g)) << when;
-            ASSERT_EQ(g.cell, cell) << when;
-            ASSERT_TRUE(matches(g, want)) << when << " cell " << cell;
-        }
-        EXPECT_FALSE(chunk_gas_at(c, n, nullptr)) << when;
-    };
-    auto edit = [&](uint32_t cell) {
-        uint32_t kind = next(8);
-        if (kind < 4) {
-            // One or two species, stored sorted by block.
-            cell_gas_species_t pairs[2] = {{(uint16_t)(3 + next(2)), (uint16_t)(1 + next(500))},
-                                           {(uint16_t)(5 + next(2)), (uint16_t)(1 + next(500))}};
-            uint32_t count = 1 + next(2);
-            ASSERT_TRUE(chunk_gas_set(chunk, cell, pairs, count));
-            model[cell] = std::vector<cell_gas_species_t>(pairs, pairs + count);
-        } else if (kind < 6) {
-            ASSERT_TRUE(chunk_gas_set(chunk, cell, nullptr, 0));
-            model.erase(cell);
-        } else if (kind == 6) {
-            ASSERT_TRUE(chunk_gas_vacuum_set(chunk, cell, true));
-            model.emplace(cell, std::vector<cell_gas_species_t>{});
-        } else {
-            ASSERT_TRUE(chunk_gas_vacuum_set(chunk, cell, false));
-            auto it = model.find(cell);
-            if (it != model.end() && it->second.empty()) model.erase(it);
-        }
-    };
-    for (uint32_t cell = 0; cell < span; cell += 1 + next(24)) {
-        cell_gas_species_t pair = {3, (uint16_t)(1 + next(500))};
-        ASSERT_TRUE(chunk_gas_set(chunk, cell, &pair, 1));
-        model[cell] = {pair};
+        ASSERT_NE(snapshot, nullptr);
+        expect_same(chunk_snapshot_chunk_get(snapshot), published, "snapshot");
+        chunk_snapshot_release(snapshot);
+        chunk_t *copy = saved_copy();
+        ASSERT_NE(copy, nullptr);
+        expect_same(copy, model, "saved copy");
+        chunk_destroy(copy);
     }
-    chunk_snapshot_t *snapshot = nullptr;
-    std::map<uint32_t, std::vector<cell_gas_species_t>> published;
-    for (uint32_t round = 0; round < 8; round++) {
-        for (uint32_t i = 0; i < 2500; i++) {
-            // Runs of edits close together, as a pass makes them, and some anywhere.
-            uint32_t base = next(span);
-            for (uint32_t k = 0, run = 1 + next(6); k < run; k++) edit((base + next(130)) % span);
-            if (HasFatalFailure()) return;
-        }
-        if (round == 3) {
-            ASSERT_TRUE(chunk_snapshot_publish(chunk));
-            snapshot = chunk_snapshot_acquire(chunk);
-            published = model;
-        } else {
-            expect_same(chunk, model, "between edits");
-            if (HasFatalFailure()) break;
-        }
-    }
-    ASSERT_NE(snapshot, nullptr);
-    expect_same(chunk_snapshot_chunk_get(snapshot), published, "snapshot");
-    chunk_snapshot_release(snapshot);
-    chunk_t *copy = saved_copy();
-    ASSERT_NE(copy, nullptr);
-    expect_same(copy, model, "saved copy");
-    chunk_destroy(copy);
 }
 
 // Entries go in and out at both ends and in the middle of the list while

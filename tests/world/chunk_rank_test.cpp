@@ -62,6 +62,26 @@ TEST(ChunkRank, PlacesMatchAnOrderedSetThroughBuildsAndEdits) {
     expect_matches(rank.get(), cells, "edited");
     if (HasFatalFailure()) return;
 
+    // Batches of bits set and cleared straight, then only their layers
+    // recounted: one layer, edge layers, several apart, every layer.
+    for (uint32_t batch = 0; batch < 12; batch++) {
+        const uint32_t spread = batch % 4 == 0 ? 1 : batch % 4 == 1 ? 8 : batch % 4 == 2 ? 64 : 3;
+        const uint32_t first = batch % 4 == 3 ? 63 - next(2) * 63 : next(64);
+        uint64_t layers = 0;
+        for (uint32_t k = 0; k < 300; k++) {
+            const uint32_t layer = (first + next(spread) * (spread == 3 ? 20 : 1)) % 64;
+            const uint32_t cell = layer * 4096 + (k % 5 == 0 ? (k % 2 ? 4095 : 0) : next(4096));
+            const bool on = !cells.count(cell);
+            chunk_rank_bit_set(rank.get(), cell, on);
+            if (on) cells.insert(cell);
+            else cells.erase(cell);
+            layers |= 1ull << layer;
+        }
+        chunk_rank_recount_layers(rank.get(), layers);
+        expect_matches(rank.get(), cells, "layers recounted");
+        if (HasFatalFailure()) return;
+    }
+
     chunk_rank_build(rank.get(), nullptr, 0, sizeof(record_t));
     expect_matches(rank.get(), {}, "rebuilt empty");
 }
