@@ -119,11 +119,6 @@ static uint8_t _ck_tiers(uint8_t tiers) {
     return tiers ? tiers : (uint8_t)(CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
 }
 
-static void _ck_tier_counts_add(chunk_t *chunk, uint8_t bits, int32_t by) {
-    for (uint32_t b = 0; b < 4; b++)
-        if (bits & (1u << b)) chunk->tier_counts[b] += (uint32_t)by;
-}
-
 // The awake list keeps spare slots at both ends of its page (dynamics_front
 // of them before the first entry), and an entry added or dropped moves the
 // shorter side of the list only. Heat wakes cells low in a chunk as often as
@@ -207,6 +202,22 @@ static __attribute__((noinline)) chunk_dynamics_t *_ck_dynamics_pending_find(con
     return found ? &chunk->dynamics_pending[at] : NULL;
 }
 
+// Merges a sorted side list into the sorted page below it, from the top down
+// so each record moves once, in place; below(cell) is the number of page
+// records under the cell, so the page records between two side records move
+// as one block. The page must have room for both.
+template <typename T, typename Below>
+static void _ck_merge_down(T *list, uint32_t count, const T *side, uint32_t side_count, Below below_of) {
+    uint32_t out = count + side_count, above = count;
+    for (uint32_t next = side_count; next-- > 0;) {
+        const uint32_t below = below_of(side[next].cell, above), run = above - below;
+        out -= run;
+        if (run && out != below) memmove(&list[out], &list[below], (size_t)run * sizeof(T));
+        list[--out] = side[next];
+        above = below;
+    }
+}
+
 bool ck_dynamics_fold(chunk_t *chunk) {
     if (!chunk || !chunk->dynamics_pending_count) return true;
     if (!ck_dynamics_unshare(chunk)) return false;
@@ -215,21 +226,11 @@ bool ck_dynamics_fold(chunk_t *chunk) {
         if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, total + total / 8)) return false;
         _ck_dynamics_flatten(chunk);
     }
-    // Merge from the top down so each entry moves once, in place: the rank
-    // (of the page alone until the recount) tells how many page entries lie
-    // below each side entry, so the page entries between two side entries
-    // move as one block.
-    chunk_dynamics_t *list = _ck_dyn(chunk);
+    // The rank describes the page alone until the recount below.
     const chunk_dynamics_t *side = chunk->dynamics_pending;
     chunk_rank_t *rank = chunk->dynamics_rank;
-    uint32_t out = total, above = count;
-    for (uint32_t next = chunk->dynamics_pending_count; next-- > 0;) {
-        const uint32_t below = chunk_rank_place(rank, side[next].cell), run = above - below;
-        out -= run;
-        if (run && out != below) memmove(&list[out], &list[below], (size_t)run * sizeof(chunk_dynamics_t));
-        list[--out] = side[next];
-        above = below;
-    }
+    _ck_merge_down(_ck_dyn(chunk), count, side, chunk->dynamics_pending_count,
+                   [rank](uint32_t cell, uint32_t) { return chunk_rank_place(rank, cell); });
     for (uint32_t i = 0; i < chunk->dynamics_pending_count; i++) {
         chunk_rank_bit_set(rank, side[i].cell, true);
         chunk_rank_aside_set(rank, side[i].cell, false);
@@ -427,7 +428,7 @@ static bool _ck_dynamics_wake_new(chunk_t *chunk, uint32_t cell, float delta, fl
     } else if (!_ck_dynamics_page_add(chunk, at, &entry)) {
         return false;
     }
-    _ck_tier_counts_add(chunk, tiers, 1);
+    ck_tier_counts_add(chunk, tiers, 1);
     chunk->changes++;
     return true;
 }
@@ -516,7 +517,7 @@ static void _ck_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, chunk_dynamic
     if (!current || !(current->tiers & tiers)) return;
     chunk_dynamics_t *entry = _ck_dynamics_writable(chunk, cell, current);
     if (!entry) return;
-    _ck_tier_counts_add(chunk, (uint8_t)(entry->tiers & tiers), -1);
+    ck_tier_counts_add(chunk, (uint8_t)(entry->tiers & tiers), -1);
     entry->tiers &= (uint8_t)~tiers;
     if (!(entry->tiers & CHUNK_TIER_ALL)) _ck_dynamics_remove(chunk, entry);
     chunk->changes++;
@@ -534,7 +535,7 @@ void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place,
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell) {
     chunk_dynamics_t *entry = _ck_dynamics_edit(chunk, cell);
     if (!entry) return;
-    _ck_tier_counts_add(chunk, entry->tiers, -1);
+    ck_tier_counts_add(chunk, entry->tiers, -1);
     _ck_dynamics_remove(chunk, entry);
     chunk->changes++;
 }
@@ -567,7 +568,7 @@ bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
             chunk_dynamics_t entry = {};
             if (old >= 0 && chunk->dynamics[old].cell == cell) entry = chunk->dynamics[old--];
             else entry.cell = cell;
-            _ck_tier_counts_add(chunk, (uint8_t)(tiers & ~entry.tiers), 1);
+            ck_tier_counts_add(chunk, (uint8_t)(tiers & ~entry.tiers), 1);
             entry.tiers |= tiers;
             chunk->dynamics[--out] = entry;
         }
@@ -591,7 +592,7 @@ bool chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_
     for (uint32_t i = 0; i < chunk->dynamics_count; i++) {
         chunk_dynamics_t entry = chunk->dynamics[i];
         if (_ck_mask_bit(mask, entry.cell)) {
-            _ck_tier_counts_add(chunk, (uint8_t)(entry.tiers & tiers), -1);
+            ck_tier_counts_add(chunk, (uint8_t)(entry.tiers & tiers), -1);
             entry.tiers &= (uint8_t)~tiers;
             if (!(entry.tiers & CHUNK_TIER_ALL)) continue;
         }
@@ -712,31 +713,18 @@ static bool _ck_gas_merge(chunk_t *chunk) {
     if (!_ck_list_grow(&chunk->gas, &chunk->gas_capacity, total)) return false;
     cell_gas_t *gas = chunk->gas;
     chunk_rank_t *rank = chunk->gas_rank;
-    // Merge from the top down so each record moves once, in place: the page
-    // records between two side records move as one block.
-    const cell_gas_t *pending = chunk->gas_pending;
-    uint32_t out = total, above = count;
-    for (uint32_t next = chunk->gas_pending_count; next-- > 0;) {
-        const uint32_t cell = pending[next].cell;
-        uint32_t lo = 0;
-        if (rank) {
-            // The rank still describes the page as it was, and the records
-            // below above have not moved yet.
-            lo = chunk_rank_place(rank, cell);
-        } else {
-            uint32_t hi = above;
-            while (lo < hi) {
-                const uint32_t mid = lo + (hi - lo) / 2;
-                if (gas[mid].cell < cell) lo = mid + 1;
-                else hi = mid;
-            }
+    // The rank still describes the page as it was, and the records below
+    // above have not moved yet.
+    _ck_merge_down(gas, count, chunk->gas_pending, chunk->gas_pending_count, [gas, rank](uint32_t cell, uint32_t above) {
+        if (rank) return chunk_rank_place(rank, cell);
+        uint32_t lo = 0, hi = above;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (gas[mid].cell < cell) lo = mid + 1;
+            else hi = mid;
         }
-        const uint32_t run = above - lo;
-        out -= run;
-        if (run && out != lo) memmove(&gas[out], &gas[lo], (size_t)run * sizeof(cell_gas_t));
-        gas[--out] = pending[next];
-        above = lo;
-    }
+        return lo;
+    });
     if (rank) {
         uint64_t layers = 0;
         for (uint32_t i = 0; i < chunk->gas_pending_count; i++) {

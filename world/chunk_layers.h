@@ -209,6 +209,12 @@ inline chunk_dynamics_t *ck_dynamics_in_place(chunk_t *chunk, uint32_t cell) {
     return &chunk->dynamics[chunk->dynamics_front + chunk_rank_place(rank, cell)];
 }
 
+// Adds by to the chunk's count of each tier in bits.
+inline void ck_tier_counts_add(chunk_t *chunk, uint8_t bits, int32_t by) {
+    for (uint32_t b = 0; b < 4; b++)
+        if (bits & (1u << b)) chunk->tier_counts[b] += (uint32_t)by;
+}
+
 inline void ck_dynamics_rewake(chunk_t *chunk, chunk_dynamics_t *entry, float delta, float kept, uint8_t tiers) {
     tiers &= CHUNK_TIER_ALL;
     if (!tiers) tiers = CHUNK_TIER_MOTION | CHUNK_TIER_HEAT;
@@ -216,8 +222,7 @@ inline void ck_dynamics_rewake(chunk_t *chunk, chunk_dynamics_t *entry, float de
     entry->kept = kept;
     const uint8_t added = (uint8_t)(tiers & ~entry->tiers);
     if (added) {
-        for (uint32_t b = 0; b < 4; b++)
-            if (added & (1u << b)) chunk->tier_counts[b]++;
+        ck_tier_counts_add(chunk, added, 1);
         entry->tiers |= tiers;
     }
     chunk->changes++;

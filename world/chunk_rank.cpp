@@ -18,19 +18,6 @@ void chunk_rank_build(chunk_rank_t *rank, const void *records, uint32_t count, s
     chunk_rank_recount(rank);
 }
 
-void chunk_rank_recount(chunk_rank_t *rank) {
-    uint32_t total = 0;
-    for (uint32_t layer = 0; layer < 64; layer++) {
-        rank->layer_first[layer] = total;
-        uint32_t within = 0;
-        for (uint32_t row = layer * 64; row < layer * 64 + 64; row++) {
-            rank->row_first[row] = (uint16_t)within;
-            within += chunk_rank_popcount(rank->bits[row]);
-        }
-        total += within;
-    }
-}
-
 void chunk_rank_recount_layers(chunk_rank_t *rank, uint64_t layers) {
     if (!layers) return;
     uint32_t layer = (uint32_t)__builtin_ctzll(layers), total = rank->layer_first[layer];
@@ -48,6 +35,11 @@ void chunk_rank_recount_layers(chunk_rank_t *rank, uint64_t layers) {
         // An untouched layer's row counts still hold; its last row gives its total.
         total += rank->row_first[last] + chunk_rank_popcount(rank->bits[last]);
     }
+}
+
+void chunk_rank_recount(chunk_rank_t *rank) {
+    rank->layer_first[0] = 0;
+    chunk_rank_recount_layers(rank, ~0ull);
 }
 
 // Adds by to the counts of the rows after the cell's in its layer and of the layers above.
