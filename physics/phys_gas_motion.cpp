@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "content/blocks.h"
-#include "content/registry.h"
 #include "content/statuses.h"
 #include "physics/phys_air.h"
 #include "physics/phys_field.h"
@@ -162,10 +161,9 @@ struct gas_nb_read_t {
 // without strata, whose runs are the word's alone): every plain cell of that
 // word has the same, and a step reads a dozen of them. It is made of the
 // word, whether the world has a medium and the block definitions, so it is
-// kept while the block registry's change stamp stands.
+// kept through one era of the definitions.
 struct gas_plain_kept_t {
-    const registry_t *registry;
-    uint64_t stamp;
+    uint32_t era;
     uint8_t medium;
     uint8_t ok;
     uint64_t word;
@@ -179,12 +177,10 @@ static thread_local gas_plain_kept_t t_gas_plain __attribute__((tls_model("initi
 static inline gas_plain_kept_t *_gas_plain_kept(const physics_params_t *params)
 {
     gas_plain_kept_t *k = &t_gas_plain;
-    const registry_t *registry = blocks_registry_get();
-    const uint64_t stamp = registry_change_stamp(registry);
+    const uint32_t era = phys_kept_era();
     const uint8_t medium = params->medium != 0;
-    if (__builtin_expect(k->registry != registry || k->stamp != stamp || k->medium != medium || stamp == 0, 0)) {
-        k->registry = registry;
-        k->stamp = stamp;
+    if (__builtin_expect(k->era != era || k->medium != medium || era == 0, 0)) {
+        k->era = era;
         k->medium = medium;
         k->ok = 0;
     }
@@ -294,7 +290,7 @@ static inline void _gas_plain_keep(gas_step_t *s, uint64_t word, const phys_run_
                                    const phys_gas_cell_t *view)
 {
     gas_plain_kept_t *k = s->plain;
-    if (k->stamp == 0) return; // a registry without a stamp cannot vouch for kept views
+    if (k->era == 0) return; // a registry without a stamp cannot vouch for kept views
     k->ok = 1;
     k->word = word;
     k->n = n;

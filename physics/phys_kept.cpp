@@ -74,8 +74,9 @@ struct kept_era_t {
 };
 _KEPT_TLS kept_era_t t_era;
 
-// The current era's serial, or 0 when answers may not be kept.
-inline uint32_t _era(void)
+} // namespace
+
+uint32_t phys_kept_era(void)
 {
     const registry_t *registry = blocks_registry_get();
     const uint64_t stamp = registry_change_stamp(registry);
@@ -89,6 +90,8 @@ inline uint32_t _era(void)
     era.serial = era.serial + 1 ? era.serial + 1 : 1;
     return era.serial;
 }
+
+namespace {
 
 #define _KEPT_CAP_SLOTS 512
 struct cap_slot_t {
@@ -108,7 +111,7 @@ inline cap_slot_t *_cap_slot(const physics_params_t *params, uint64_t word, cons
 {
     kept_key_t key;
     uint32_t serial;
-    if (!params || !runs || !_key_make(word, gas, runs, n, &key) || (serial = _era()) == 0)
+    if (!params || !runs || !_key_make(word, gas, runs, n, &key) || (serial = phys_kept_era()) == 0)
         return nullptr;
     uint32_t heat_bits;
     memcpy(&heat_bits, &params->medium_heat_capacity, sizeof heat_bits);

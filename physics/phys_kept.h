@@ -12,6 +12,10 @@
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
+// The thread's serial of the block definitions as they stand: it moves
+// whenever the block registry's change stamp does. 0 when nothing may be kept
+// (a registry without a stamp).
+uint32_t phys_kept_era(void);
 // phys_chunk_cell_heat_capacity, kept.
 float phys_chunk_cell_heat_capacity_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
                                          uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n);
