@@ -231,11 +231,13 @@ bool ck_dynamics_fold(chunk_t *chunk) {
     chunk_rank_t *rank = chunk->dynamics_rank;
     _ck_merge_down(_ck_dyn(chunk), count, side, chunk->dynamics_pending_count,
                    [rank](uint32_t cell, uint32_t) { return chunk_rank_place(rank, cell); });
+    uint64_t layers = 0;
     for (uint32_t i = 0; i < chunk->dynamics_pending_count; i++) {
         chunk_rank_bit_set(rank, side[i].cell, true);
         chunk_rank_aside_set(rank, side[i].cell, false);
+        layers |= 1ull << (side[i].cell >> 12);
     }
-    chunk_rank_recount(rank);
+    chunk_rank_recount_layers(rank, layers);
     chunk->dynamics_count = total;
     chunk->dynamics_pending_count = 0;
     return true;
