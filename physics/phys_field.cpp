@@ -14,9 +14,11 @@ static inline uint32_t _field_brick_index(uint32_t lx, uint32_t ly, uint32_t lz)
 
 bool _field_air_kind_local(const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z)
 {
-    if (!chunk)
+    if (!chunk || x > 63 || y > 63 || z > 63)
         return true;
-    uint64_t word = chunk_block_get(chunk, x, y, z);
+    // The cell's palette entry read in place: its word and strata at once.
+    const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, chunk_cell_index(x, y, z));
+    uint64_t word = entry->word;
     uint16_t id = block_word_id(word);
     if (id == 0)
         return true;
@@ -25,11 +27,10 @@ bool _field_air_kind_local(const chunk_t *chunk, uint32_t x, uint32_t y, uint32_
     const block_def_t *def = blocks_def_by_id(id);
     if (def && def->kind == BLOCK_KIND_MODELED)
         return false;
-    chunk_strata_t strata;
-    if (chunk_strata_get(chunk, chunk_cell_index(x, y, z), &strata))
-        for (uint32_t i = 0; i < strata.count; i++)
-            if (strata.runs[i].phase != CHUNK_PHASE_GAS)
-                return false;
+    const uint32_t count = entry->strata_count < CHUNK_STRATA_MAX ? entry->strata_count : CHUNK_STRATA_MAX;
+    for (uint32_t i = 0; i < count; i++)
+        if (entry->strata[i].phase != CHUNK_PHASE_GAS)
+            return false;
     return true;
 }
 
@@ -67,7 +68,11 @@ float phys_field_offset_in(const chunk_t *chunk, uint32_t lx, uint32_t ly, uint3
     if (!((page->active_mask >> k) & 1))
         return 0.0f;
     const chunk_field_brick_t *b = &page->bricks[k];
-    bool air = _field_air_kind_local(chunk, lx, ly, lz);
+    // Pools at the same offset need not ask which pool the cell uses.
+    uint32_t air_bits, matter_bits;
+    memcpy(&air_bits, &b->offset_air, sizeof air_bits);
+    memcpy(&matter_bits, &b->offset_matter, sizeof matter_bits);
+    bool air = air_bits == matter_bits || _field_air_kind_local(chunk, lx, ly, lz);
     float offset = air ? b->offset_air : b->offset_matter;
     return std::isfinite(offset) ? offset : 0.0f;
 }
