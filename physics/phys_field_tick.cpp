@@ -11,6 +11,7 @@
 #include "physics/phys_runs.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
+#include "world/chunk_rank.h"
 
 #define _FIELD_WARM 0.01f
 #define _FIELD_FACE_SHARE 0.0625f
@@ -35,44 +36,92 @@ static inline void _field_locator_of(chunk_t *chunk, uint32_t k, phys_field_loca
     out->y = chunk->y * CHUNK_SIZE + (int32_t)(k >> 4) * PHYS_FIELD_BRICK;
 }
 
+namespace {
+
+// A cell summary as the brick statistics use it.
+struct field_memo_t {
+    float capacity, conductivity;
+    uint8_t state; // 0 unknown, 1 matterless, 2 known
+};
+
+// Summaries of gas cells by palette entry and gas record: a brick of gas
+// holds few distinct records, and a summary depends on nothing else.
+#define _FIELD_GAS_MEMO 64
+struct field_gas_memo_t {
+    uint16_t idx;
+    uint8_t count; // 0xff: empty slot
+    cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
+    field_memo_t m;
+};
+
+} // namespace
+
+// The palette entry of a cell as the chunk's readers see it: an index past
+// the palette reads entry 0.
+static inline uint32_t _field_entry_of(const chunk_t *chunk, uint32_t cell)
+{
+    const uint16_t idx = chunk->indices ? chunk->indices[cell] : 0;
+    return idx < chunk->palette_count ? idx : 0;
+}
+
 void _field_stats(chunk_store_t *store, const physics_params_t *params, const phys_field_locator_t *locator,
                   chunk_field_brick_t *record)
 {
     if (!store || !locator || !locator->chunk || !record)
         return;
-    thread_local uint8_t air[PHYS_FIELD_BRICK * PHYS_FIELD_BRICK * PHYS_FIELD_BRICK];
+    // Per row (y, z) of the brick, bit x: the cell is of the air kind.
+    uint16_t air[PHYS_FIELD_BRICK][PHYS_FIELD_BRICK];
     const chunk_t *chunk = locator->chunk;
     const uint32_t lx0 = (uint32_t)locator->x & 63, ly0 = (uint32_t)locator->y & 63, lz0 = (uint32_t)locator->z & 63;
-    auto at = [](uint32_t x, uint32_t y, uint32_t z) { return x + 16 * z + 256 * y; };
     // Cells without a gas record share their summary with every cell of the
     // same palette entry, so each entry is summed up once.
-    struct memo_t {
-        float capacity, conductivity;
-        uint8_t state; // 0 unknown, 1 matterless, 2 known
-    };
-    thread_local std::vector<memo_t> memo;
-    memo.assign(chunk->palette_count ? chunk->palette_count : 1, memo_t{0.0f, 0.0f, 0});
+    thread_local std::vector<field_memo_t> memo;
+    memo.assign(chunk->palette_count ? chunk->palette_count : 1, field_memo_t{0.0f, 0.0f, 0});
     // Whether a cell is of the air kind depends on its palette entry alone.
     thread_local std::vector<uint8_t> air_memo; // 0 unknown, 1 air, 2 not
     air_memo.assign(chunk->palette_count ? chunk->palette_count : 1, 0);
+    auto air_of = [&](uint32_t entry, uint32_t x, uint32_t y, uint32_t z) {
+        uint8_t &kind = air_memo[entry];
+        if (!kind)
+            kind = _field_air_kind_local(chunk, x, y, z) ? 1 : 2;
+        return kind == 1;
+    };
+    // The summaries read the cells through the store; gas cells share them
+    // only when the store's chunk there is the one whose records are read.
+    const bool gas_memo_ok = chunk_store_get(store, chunk_coord_of(locator->x), chunk_coord_of(locator->y),
+                                             chunk_coord_of(locator->z)) == chunk;
+    field_gas_memo_t gas_memo[_FIELD_GAS_MEMO];
+    for (field_gas_memo_t &slot : gas_memo)
+        slot.count = 0xff;
     float cap[2] = {0.0f, 0.0f};
     double k_sum = 0.0;
     uint32_t matter_cells = 0;
     for (uint32_t y = 0; y < 16; y++)
-        for (uint32_t z = 0; z < 16; z++)
+        for (uint32_t z = 0; z < 16; z++) {
+            uint16_t row = 0;
             for (uint32_t x = 0; x < 16; x++) {
                 uint32_t cell = chunk_cell_index(lx0 + x, ly0 + y, lz0 + z);
-                uint16_t idx = chunk_cell_palette_index(chunk, cell);
-                uint8_t &kind = air_memo[idx < chunk->palette_count ? idx : 0];
-                if (!kind)
-                    kind = _field_air_kind_local(chunk, lx0 + x, ly0 + y, lz0 + z) ? 1 : 2;
-                bool is_air = kind == 1;
-                air[at(x, y, z)] = is_air;
+                const uint32_t entry = _field_entry_of(chunk, cell);
+                bool is_air = air_of(entry, lx0 + x, ly0 + y, lz0 + z);
+                row |= (uint16_t)((is_air ? 1u : 0u) << x);
                 cell_gas_t g;
                 bool own_gas = chunk->gas_count > 0 && chunk_gas_get(chunk, cell, &g);
-                memo_t m{0.0f, 0.0f, 0};
-                if (!own_gas && idx < memo.size())
-                    m = memo[idx];
+                field_memo_t m{0.0f, 0.0f, 0};
+                field_gas_memo_t *slot = nullptr;
+                if (!own_gas) {
+                    m = memo[entry];
+                } else if (gas_memo_ok && g.count <= CHUNK_GAS_SPECIES_MAX) {
+                    uint32_t h = entry * 0x9E3779B1u ^ g.count;
+                    for (uint32_t i = 0; i < g.count; i++)
+                        h = (h ^ ((uint32_t)g.species[i].block << 16 | g.species[i].amount)) * 0x9E3779B1u;
+                    slot = &gas_memo[(h >> 16) % _FIELD_GAS_MEMO];
+                    bool hit = slot->count == g.count && slot->idx == entry;
+                    for (uint32_t i = 0; hit && i < g.count; i++)
+                        hit = slot->species[i].block == g.species[i].block &&
+                              slot->species[i].amount == g.species[i].amount;
+                    if (hit)
+                        m = slot->m;
+                }
                 if (m.state == 0) {
                     int32_t wx = locator->x + (int32_t)x, wy = locator->y + (int32_t)y, wz = locator->z + (int32_t)z;
                     uint64_t word = chunk_block_get(chunk, lx0 + x, ly0 + y, lz0 + z);
@@ -81,10 +130,16 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                     } else {
                         phys_cell_heat_t h;
                         phys_cell_heat(store, params, wx, wy, wz, &h);
-                        m = memo_t{h.capacity, h.bottom.conductivity, 2};
+                        m = field_memo_t{h.capacity, h.bottom.conductivity, 2};
                     }
-                    if (!own_gas && idx < memo.size())
-                        memo[idx] = m;
+                    if (!own_gas) {
+                        memo[entry] = m;
+                    } else if (slot) {
+                        slot->idx = (uint16_t)entry;
+                        slot->count = g.count;
+                        memcpy(slot->species, g.species, sizeof slot->species);
+                        slot->m = m;
+                    }
                 }
                 if (m.state != 2)
                     continue;
@@ -94,38 +149,67 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                     matter_cells++;
                 }
             }
+            air[y][z] = row;
+        }
+    // Faces inside the brick between cells of different kinds.
     uint32_t mixed = 0;
-    uint32_t up[3][2] = {}, down[3][2] = {};
     for (uint32_t y = 0; y < 16; y++)
-        for (uint32_t z = 0; z < 16; z++)
-            for (uint32_t x = 0; x < 16; x++) {
-                uint32_t kind = air[at(x, y, z)] ? 0 : 1;
-                uint32_t c[3] = {x, y, z};
-                for (uint32_t a = 0; a < 3; a++) {
-                    const int8_t *d = _FIELD_AXIS[a];
-                    int32_t wx = locator->x + (int32_t)x, wy = locator->y + (int32_t)y, wz = locator->z + (int32_t)z;
-                    if (c[a] + 1 < 16) {
-                        if ((air[at(x + d[0], y + d[1], z + d[2])] ? 0u : 1u) != kind)
-                            mixed++;
-                    } else if (phys_field_pool_of(store, wx + d[0], wy + d[1], wz + d[2]) == kind) {
-                        up[a][kind]++;
+        for (uint32_t z = 0; z < 16; z++) {
+            const uint32_t row = air[y][z];
+            mixed += chunk_rank_popcount((row ^ (row >> 1)) & 0x7fffu);
+            if (y + 1 < 16)
+                mixed += chunk_rank_popcount(row ^ air[y + 1][z]);
+            if (z + 1 < 16)
+                mixed += chunk_rank_popcount(row ^ air[y][z + 1]);
+        }
+    // Faces on the brick's sides whose neighbour cell is of the cell's kind.
+    // All the neighbours across one side lie in one chunk.
+    uint32_t up[3][2] = {}, down[3][2] = {};
+    for (uint32_t a = 0; a < 3; a++)
+        for (int32_t side = 0; side < 2; side++) {
+            const int8_t *d = _FIELD_AXIS[a];
+            const int32_t step = side == 0 ? PHYS_FIELD_BRICK : -1;
+            const int32_t nx = locator->x + d[0] * step, ny = locator->y + d[1] * step, nz = locator->z + d[2] * step;
+            const chunk_t *next = chunk_store_get(store, chunk_coord_of(nx), chunk_coord_of(ny), chunk_coord_of(nz));
+            const uint32_t nlx = chunk_local_of(nx), nly = chunk_local_of(ny), nlz = chunk_local_of(nz);
+            uint32_t(&count)[2] = side == 0 ? up[a] : down[a];
+            // The brick's own cells on that side: x = 15 or 0 (and so on).
+            const uint32_t own = side == 0 ? 15 : 0;
+            for (uint32_t i = 0; i < 16; i++)
+                for (uint32_t j = 0; j < 16; j++) {
+                    // (i, j) walk the side's plane: for x it is (y, z), for y (z, x), for z (y, x).
+                    uint32_t x, y, z;
+                    if (a == 0) {
+                        x = own, y = i, z = j;
+                    } else if (a == 1) {
+                        x = j, y = own, z = i;
+                    } else {
+                        x = j, y = i, z = own;
                     }
-                    if (c[a] == 0 && phys_field_pool_of(store, wx - d[0], wy - d[1], wz - d[2]) == kind)
-                        down[a][kind]++;
+                    const uint32_t kind = (air[y][z] >> x) & 1 ? 0 : 1;
+                    const uint32_t ox = nlx + (a == 0 ? 0 : x), oy = nly + (a == 1 ? 0 : y),
+                                   oz = nlz + (a == 2 ? 0 : z);
+                    bool next_air;
+                    if (next == chunk)
+                        next_air = air_of(_field_entry_of(chunk, chunk_cell_index(ox, oy, oz)), ox, oy, oz);
+                    else
+                        next_air = _field_air_kind_local(next, ox, oy, oz);
+                    if ((next_air ? 0u : 1u) == kind)
+                        count[kind]++;
                 }
-            }
+        }
     uint32_t sky_air = 0, sky_matter = 0;
     for (uint32_t z = 0; z < 16; z++)
         for (uint32_t x = 0; x < 16; x++) {
             if (!phys_sky_open(store, params, locator->x + (int32_t)x, locator->y + 15, locator->z + (int32_t)z))
                 continue;
-            if (!air[at(x, 15, z)]) {
+            if (!((air[15][z] >> x) & 1)) {
                 sky_matter++;
                 continue;
             }
             sky_air++;
             for (uint32_t y = 0; y < 15; y++)
-                if (!air[at(x, y, z)]) {
+                if (!((air[y][z] >> x) & 1)) {
                     sky_matter++;
                     break;
                 }

@@ -9,6 +9,7 @@
 
 #include "content/blocks.h"
 #include "physics/phys_heat.h"
+#include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
@@ -311,3 +312,135 @@ TEST_F(PhysFieldTick, RebaseMovesEnergyToThePoolThatHasCapacity)
 }
 
 } // namespace
+
+// Brick statistics against a cell-by-cell count through the plain per-cell
+// reads, over a brick of mixed content: gas records repeating and not,
+// vacuum, strata, modeled blocks, and neighbours in other chunks (loaded or
+// not) and inside the same chunk.
+TEST_F(PhysFieldTick, BrickStatisticsMatchACellByCellCount)
+{
+    load(0, 0, 0, true);
+    load(1, 0, 0, true);
+    load(0, 0, -1, false);
+    const uint16_t stone = content.ids.stone, water = content.ids.water, flue = content.ids.flue_gas;
+    const uint64_t gas_air = block_word_make(content.ids.air, 0, 0, PHYS_PHASE_GAS, 256);
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    // More distinct records than a brick's memo may keep apart, each used often.
+    cell_gas_species_t records[120][2];
+    for (uint32_t r = 0; r < 120; r++) {
+        records[r][0] = {r % 3 ? water : flue, (uint16_t)(8 + next(200))};
+        records[r][1] = {flue, (uint16_t)(r % 3 == 2 ? 0 : 8 + next(200))};
+    }
+    // Fills a box of world cells with random content.
+    auto fill = [&](int32_t x0, int32_t x1, int32_t y0, int32_t y1, int32_t z0, int32_t z1) {
+        for (int32_t y = y0; y < y1; y++)
+            for (int32_t z = z0; z < z1; z++)
+                for (int32_t x = x0; x < x1; x++) {
+                    switch (next(9)) {
+                    case 0:
+                        chunk_store_block_set(store, x, y, z, block_word_make(stone, 0, 0, PHYS_PHASE_SOLID, 256));
+                        break;
+                    case 1:
+                        chunk_store_block_set(store, x, y, z,
+                                              block_word_make(water, 0, 0, PHYS_PHASE_LIQUID, (uint16_t)(64 + next(3) * 64)));
+                        break;
+                    case 2:
+                        chunk_store_block_set(store, x, y, z, block_word_make(content.ids.fern, 0, 0, PHYS_PHASE_GAS, 256));
+                        break;
+                    case 3: {
+                        chunk_store_gas_set(store, x, y, z, records[next(120)], 2);
+                        break;
+                    }
+                    case 4: {
+                        chunk_store_block_set(store, x, y, z, 0);
+                        if (next(2))
+                            chunk_store_gas_vacuum_set(store, x, y, z, true);
+                        break;
+                    }
+                    case 5: {
+                        chunk_t *c = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+                        chunk_stratum_t run{water, 256, PHYS_PHASE_LIQUID};
+                        chunk_store_block_set(store, x, y, z, block_word_make(content.ids.air, 0, 0, PHYS_PHASE_GAS, 128));
+                        chunk_strata_set(c, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)),
+                                         &run, 1);
+                        break;
+                    }
+                    default:
+                        chunk_store_block_set(store, x, y, z, gas_air);
+                        break;
+                    }
+                }
+    };
+    // A brick at the chunk's +x, -y and -z edges, one inside, and the cells around both.
+    fill(47, 65, 0, 17, -1, 17);
+    fill(15, 33, 15, 33, 15, 33);
+    struct {
+        const char *what;
+        int32_t x, y, z;
+    } bricks[] = {{"at the chunk's edges", 48, 0, 0}, {"inside the chunk", 16, 16, 16}};
+    for (const auto &b : bricks) {
+        phys_field_locator_t loc;
+        ASSERT_TRUE(_field_brick_at(store, b.x, b.y, b.z, &loc));
+        chunk_field_brick_t got{};
+        _field_stats(store, &air, &loc, &got);
+
+        float cap[2] = {0.0f, 0.0f};
+        double k_sum = 0.0;
+        uint32_t matter = 0, mixed = 0, up[3][2] = {}, down[3][2] = {}, sky_air = 0, sky_matter = 0;
+        const int32_t axis[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        for (int32_t y = b.y; y < b.y + 16; y++)
+            for (int32_t z = b.z; z < b.z + 16; z++)
+                for (int32_t x = b.x; x < b.x + 16; x++) {
+                    const uint32_t pool = phys_field_pool_of(store, x, y, z);
+                    if (!phys_cell_matterless(store, chunk_store_block_get(store, x, y, z), x, y, z)) {
+                        phys_cell_heat_t h;
+                        phys_cell_heat(store, &air, x, y, z, &h);
+                        cap[pool] += h.capacity;
+                        if (pool == PHYS_FIELD_POOL_MATTER) {
+                            k_sum += h.bottom.conductivity;
+                            matter++;
+                        }
+                    }
+                    const int32_t at[3] = {x - b.x, y - b.y, z - b.z};
+                    for (int a = 0; a < 3; a++) {
+                        const uint32_t above = phys_field_pool_of(store, x + axis[a][0], y + axis[a][1], z + axis[a][2]);
+                        const uint32_t below = phys_field_pool_of(store, x - axis[a][0], y - axis[a][1], z - axis[a][2]);
+                        if (at[a] < 15)
+                            mixed += above != pool;
+                        else
+                            up[a][pool] += above == pool;
+                        if (at[a] == 0)
+                            down[a][pool] += below == pool;
+                    }
+                }
+        for (int32_t z = b.z; z < b.z + 16; z++)
+            for (int32_t x = b.x; x < b.x + 16; x++) {
+                if (!phys_sky_open(store, &air, x, b.y + 15, z))
+                    continue;
+                bool top_air = phys_field_pool_of(store, x, b.y + 15, z) == PHYS_FIELD_POOL_AIR, any_matter = !top_air;
+                for (int32_t y = b.y; y < b.y + 15; y++)
+                    any_matter = any_matter || phys_field_pool_of(store, x, y, z) == PHYS_FIELD_POOL_MATTER;
+                sky_air += top_air;
+                sky_matter += any_matter;
+            }
+        EXPECT_EQ(got.cap_air, cap[0]) << b.what;
+        EXPECT_EQ(got.cap_matter, cap[1]) << b.what;
+        EXPECT_EQ(got.conductivity, matter ? (float)(k_sum / matter) : 0.0f) << b.what;
+        EXPECT_EQ(got.mixed_faces, mixed) << b.what;
+        EXPECT_EQ(got.sky_air, sky_air) << b.what;
+        EXPECT_EQ(got.sky_matter, sky_matter) << b.what;
+        for (int a = 0; a < 3; a++)
+            for (int k = 0; k < 2; k++) {
+                EXPECT_EQ(got.up_faces[a][k], up[a][k]) << b.what << " axis " << a << " pool " << k;
+                EXPECT_EQ(got.down_faces[a][k], down[a][k]) << b.what << " axis " << a << " pool " << k;
+            }
+        EXPECT_GT(cap[0], 0.0f) << b.what;
+        EXPECT_GT(cap[1], 0.0f) << b.what;
+        EXPECT_GT(mixed, 0u) << b.what;
+        EXPECT_EQ(got.stats_valid, 1) << b.what;
+    }
+}
