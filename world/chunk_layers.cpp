@@ -184,15 +184,7 @@ static void _ck_dynamics_rank_rebuild(chunk_t *chunk) {
 static uint32_t _ck_dynamics_pending_limit(const chunk_t *chunk) { return 64 + chunk->dynamics_count / 64; }
 
 static uint32_t _ck_dynamics_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
-    uint32_t lo = 0, hi = chunk->dynamics_pending_count;
-    const chunk_dynamics_t *side = chunk->dynamics_pending;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (side[mid].cell < cell) lo = mid + 1;
-        else hi = mid;
-    }
-    *found = lo < chunk->dynamics_pending_count && side[lo].cell == cell;
-    return lo;
+    return _ck_search(chunk->dynamics_pending, 0, chunk->dynamics_pending_count, cell, found);
 }
 
 // The side entry of a cell the rank marks aside.
@@ -679,14 +671,7 @@ static uint32_t _ck_gas_side_limit(const chunk_t *chunk) { return 32 + chunk->ga
 static uint32_t _ck_gas_dead_limit(const chunk_t *chunk) { return 32 + chunk->gas_count / 4; }
 
 static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
-    uint32_t lo = 0, hi = chunk->gas_pending_count;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (chunk->gas_pending[mid].cell < cell) lo = mid + 1;
-        else hi = mid;
-    }
-    *found = lo < chunk->gas_pending_count && chunk->gas_pending[lo].cell == cell;
-    return lo;
+    return _ck_search(chunk->gas_pending, 0, chunk->gas_pending_count, cell, found);
 }
 
 // Place of cell in the gas page, dead records included.
