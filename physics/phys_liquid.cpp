@@ -151,6 +151,18 @@ bool _sideways(uint64_t word)
     return block_word_shape(word) == 0 && (block_word_orientation(word) & 3) != 0;
 }
 
+// A plain cell of the medium's gas word alone, as an empty write leaves it:
+// gravity finds it open, settling and levelling find no substance, and
+// rewriting its runs without the medium writes the same word back.
+bool _open_medium(const physics_params_t *params, const liquid_cell_t &c, uint64_t word, const block_def_t *def)
+{
+    return params->medium != 0 && block_word_id(word) == params->medium &&
+           block_word_phase(word) == PHYS_PHASE_GAS && block_word_shape(word) == 0 &&
+           (block_word_orientation(word) & 3) == 0 && !(def && def->kind == BLOCK_KIND_MODELED) &&
+           ck_cell_desc_at(c.chunk, c.cell)->strata_count == 0 &&
+           ((word ^ phys_empty_state(params)) & BLOCK_WORD_INTEGRITY_CLEAR) == 0;
+}
+
 // place: where the cell's awake entry was found, if it was.
 void _settle(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t place = CHUNK_DYN_NOWHERE)
 {
@@ -378,6 +390,14 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     // A fluid word is never a solid to hold or settle: only a fall under way
     // can take the cell.
     const bool fluid = id != params->medium && block_word_phase(word) != PHYS_PHASE_SOLID;
+    // Open medium (gas rooms wake many such cells): no support to judge,
+    // nothing to settle or level, and its runs collapse to the empty state
+    // it already holds. Only a body's fall this pass can take it.
+    if (_open_medium(params, here, word, def)) {
+        if (!phys_gravity_fluid_cell(store, params, x, y, z))
+            chunk_dynamics_tier_clear_at(here.chunk, here.cell, place, CHUNK_TIER_MOTION); // _settle, chunk at hand
+        return;
+    }
     if (fluid ? phys_gravity_fluid_cell(store, params, x, y, z)
               : phys_gravity_cell(store, params, dt, x, y, z, on_change, user))
         return;
