@@ -478,8 +478,11 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     // A level that does not take the cell writes nothing: the runs stand.
     // Since the entry was read only the fall state can have changed, and
     // only outside the shape branch is that all.
-    if (!skip_bulk && phys_bulk_level_runs(store, params, x, y, z, runs, count, entry_stands ? &entry : nullptr,
-                                           has_entry, on_change, user))
+    // The slots of the runs as read, for the level check and the step below.
+    slots_t read;
+    _slots_from_runs(params, runs, count, &read);
+    if (!skip_bulk && phys_bulk_level_slots(store, params, x, y, z, read.ids, read.phases, read.amounts,
+                                            entry_stands ? &entry : nullptr, has_entry, on_change, user))
         return;
     bool rewritten = false;
     if (phys_collapse_gaps(params, runs, &count) && phys_cell_write_runs(store, params, x, y, z, runs, count))
@@ -491,7 +494,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     if (rewritten)
         _read_slots(store, params, x, y, z, &cell);
     else
-        _slots_from_runs(params, runs, count, &cell);
+        cell = read;
     bool slots_changed = phys_sort_slots(cell.ids, cell.phases, cell.amounts);
     if (actions_type_present(ACTION_TYPE_MIXING) &&
         phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
