@@ -312,7 +312,7 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     }
     if (target >= 0) {
         u = _push_layer_in(store, home, params, x + PHYS_NEIGHBOURS[target][0], y, z + PHYS_NEIGHBOURS[target][2], id,
-                            phase, a, *delta, on_change, user);
+                           phase, a, *delta, on_change, user);
         if (u) {
             phys_slots_take(cell->ids, cell->phases, cell->amounts, s, u);
             phys_flow_report_face(params, x, y, z, (uint32_t)target, u, (int32_t)v - u, (int32_t)(best + u));
