@@ -405,16 +405,18 @@ TEST_F(PhysLiquid, AwakeMediumCellsSettleUnlessTheyHoldMore)
         const pos_t p{x, 10, 4}, b{x, 9, 4};
         x += 3;
         put(p, content.ids.air, G, c.top, c.strata);
-        if (c.frozen)
+        if (c.frozen) {
             ASSERT_TRUE(chunk_store_status_set(store, p.x, p.y, p.z, {content.ids.frozen, 0, 8.0f}));
+        }
         ASSERT_TRUE(chunk_store_dynamics_wake(store, p.x, p.y, p.z, 0, 0, CHUNK_TIER_MOTION));
         step(p);
         EXPECT_EQ((tiers(p) & CHUNK_TIER_MOTION) != 0, c.awake);
         EXPECT_EQ(amount(b, syrup), c.below);
         EXPECT_EQ((chunk_store_block_get(store, p.x, p.y, p.z) & BLOCK_WORD_INTEGRITY_CLEAR) == empty, c.empty_after)
             << runs_of(p);
-        if (c.below)
+        if (c.below) {
             EXPECT_EQ(amount(p, syrup), 64u - c.below);
+        }
     }
 }
 
