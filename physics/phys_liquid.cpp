@@ -200,9 +200,15 @@ void _settle(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t pla
     chunk_store_dynamics_tier_clear_at(store, x, y, z, place, CHUNK_TIER_MOTION);
 }
 
-void _wake_self(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept, uint32_t place)
+// _settle of a cell read into c, through its chunk.
+void _settle_in(const liquid_cell_t &c, uint32_t place)
 {
-    chunk_store_dynamics_wake_at(store, x, y, z, place, delta, kept, CHUNK_TIER_MOTION);
+    chunk_dynamics_tier_clear_at(c.chunk, c.cell, place, CHUNK_TIER_MOTION);
+}
+
+void _wake_self(const liquid_cell_t &c, float delta, float kept, uint32_t place)
+{
+    chunk_dynamics_wake_at(c.chunk, c.cell, place, delta, kept, CHUNK_TIER_MOTION);
 }
 
 void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
@@ -428,7 +434,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     // it already holds. Only a body's fall this pass can take it.
     if (_open_medium(params, here, word, def)) {
         if (!phys_gravity_fluid_cell(store, params, x, y, z))
-            chunk_dynamics_tier_clear_at(here.chunk, here.cell, place, CHUNK_TIER_MOTION); // _settle, chunk at hand
+            _settle_in(here, place);
         return;
     }
     if (fluid ? phys_gravity_fluid_cell(store, params, x, y, z)
@@ -554,14 +560,14 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
                 chunk_dynamics_find(nc.chunk, nc.cell, &d, &place) && std::isfinite(d.delta) ? d.delta : 0.0f;
             chunk_dynamics_wake_at(nc.chunk, nc.cell, place, nd, 0.0f, CHUNK_TIER_MOTION);
         }
-        _wake_self(store, x, y, z, delta, kept, place);
+        _wake_self(here, delta, kept, place);
         return;
     }
     if (changed) {
-        _wake_self(store, x, y, z, delta, kept, place);
+        _wake_self(here, delta, kept, place);
         return;
     }
-    _settle(store, x, y, z, place);
+    _settle_in(here, place);
 }
 
 } // namespace
@@ -629,7 +635,7 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
     float nd = now > 0.0f ? (t0 * held + c * delta) / now : delta;
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), nd, PHYS_CHANGE_BLOCK);
-    phys_transfer_wake(store, params, x, y, z, block, phase, nd);
+    phys_transfer_wake_in(store, target.chunk, target.cell, params, x, y, z, block, phase, nd);
     if (!existing && (blocks_sim_flags(block) & BLOCK_SIM_WETTING))
         phys_wet_spread(store, params, x, y, z, block, on_change, user);
     return units;
