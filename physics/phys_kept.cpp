@@ -192,10 +192,21 @@ void phys_chunk_cell_heat_capacities_kept(const chunk_t *chunk, uint32_t cell, c
 float phys_cell_heat_capacity_at_kept(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                       int32_t z)
 {
-    phys_store_cell_t c;
-    if (!store || !params || !phys_store_cell_read(store, x, y, z, &c))
+    if (!store || !params)
         return 0.0f;
+    uint32_t cell;
+    const chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    return phys_chunk_cell_heat_capacity_at_kept(chunk, cell, params);
+}
+
+float phys_chunk_cell_heat_capacity_at_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params)
+{
+    if (!chunk || !params)
+        return 0.0f;
+    const uint64_t word = ck_block_word(chunk, cell);
+    cell_gas_t gas;
+    const bool has_gas = chunk_gas_get(chunk, cell, &gas);
     phys_run_t runs[PHYS_RUNS_MAX];
-    const uint32_t n = phys_chunk_cell_runs(c.chunk, c.cell, c.word, runs, nullptr);
-    return phys_chunk_cell_heat_capacity_kept(c.chunk, c.cell, params, c.word, c.has_gas ? &c.gas : nullptr, runs, n);
+    const uint32_t n = phys_chunk_cell_runs(chunk, cell, word, runs, nullptr);
+    return phys_chunk_cell_heat_capacity_kept(chunk, cell, params, word, has_gas ? &gas : nullptr, runs, n);
 }

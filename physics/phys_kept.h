@@ -29,3 +29,5 @@ void phys_chunk_cell_heat_capacities_kept(const chunk_t *chunk, uint32_t cell, c
 // phys_cell_heat_capacity_at, kept.
 float phys_cell_heat_capacity_at_kept(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                       int32_t z);
+// The same of a cell in a chunk the caller holds (NULL: 0), read as it stands.
+float phys_chunk_cell_heat_capacity_at_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params);

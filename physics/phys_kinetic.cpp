@@ -7,6 +7,7 @@
 #include "physics/phys_field.h"
 #include "physics/phys_runs.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 
 #define _KIN_WAKE_DELTA 0.25f
 #define _KIN_FLOW_MIN 0.05f
@@ -178,6 +179,16 @@ bool phys_transfer_wake(chunk_store_t *store, const physics_params_t *params, in
 {
     if (!store)
         return false;
+    uint32_t cell;
+    chunk_t *chunk = chunk_store_cell_chunk(store, x, y, z, &cell);
+    return phys_transfer_wake_in(store, chunk, cell, params, x, y, z, id, phase, delta);
+}
+
+bool phys_transfer_wake_in(chunk_store_t *store, chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                           int32_t x, int32_t y, int32_t z, uint16_t id, uint8_t phase, float delta)
+{
+    if (!store)
+        return false;
     if (!std::isfinite(delta))
         delta = 0.0f;
     uint8_t tiers = phase == PHYS_PHASE_GAS ? CHUNK_TIER_GAS : CHUNK_TIER_MOTION;
@@ -189,7 +200,7 @@ bool phys_transfer_wake(chunk_store_t *store, const physics_params_t *params, in
         if (phys_cell_phase(params, id, phase, t + delta, p) != phase)
             tiers |= CHUNK_TIER_HEAT;
     }
-    return chunk_store_dynamics_wake(store, x, y, z, delta, 0.0f, tiers);
+    return chunk && chunk_dynamics_wake(chunk, cell, delta, 0.0f, tiers);
 }
 
 void phys_flow_report_face(const physics_params_t *params, int32_t x, int32_t y, int32_t z, uint32_t face,

@@ -57,6 +57,10 @@ void phys_slots_take(uint16_t ids[PHYS_SLOTS], uint8_t phases[PHYS_SLOTS], uint1
 // chunk_store_dynamics_wake (false for an unloaded chunk).
 bool phys_transfer_wake(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         uint16_t id, uint8_t phase, float delta);
+// phys_transfer_wake of a cell whose chunk (NULL: not loaded) and index the
+// caller holds.
+bool phys_transfer_wake_in(chunk_store_t *store, chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                           int32_t x, int32_t y, int32_t z, uint16_t id, uint8_t phase, float delta);
 // Reports liquid that crossed a side face (index into PHYS_NEIGHBOURS) to the
 // flow callback, for the cell and its neighbour, as a velocity in m/s limited
 // to the shallow-water wave speed. Levels are in 1/256 cell.

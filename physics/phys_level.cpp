@@ -162,6 +162,15 @@ bool phys_bulk_level_runs(chunk_store_t *store, const physics_params_t *params, 
     uint16_t ids[PHYS_SLOTS], amounts[PHYS_SLOTS];
     uint8_t phases[PHYS_SLOTS];
     phys_runs_to_slots(params, runs, count, ids, phases, amounts);
+    return phys_bulk_level_slots(store, params, x, y, z, ids, phases, amounts, entry, has_entry, on_change, user);
+}
+
+bool phys_bulk_level_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                           const uint16_t ids[PHYS_SLOTS], const uint8_t phases[PHYS_SLOTS],
+                           const uint16_t amounts[PHYS_SLOTS], const chunk_dynamics_t *entry, bool has_entry,
+                           phys_change_fn on_change, void *user)
+{
+    if (!store || !params || !ids || !phases || !amounts) return false;
     int32_t top = phys_slots_exposed(ids);
     if (top < 0 || phases[top] != PHYS_PHASE_LIQUID) return false;
     const uint16_t matter = ids[top];

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "physics/physics_params.h"
+#include "physics/phys_kinetic.h"
 #include "physics/phys_runs.h"
 #include "world/chunk_store.h"
 
@@ -25,6 +26,12 @@ bool phys_bulk_level(chunk_store_t *store, const physics_params_t *params, int32
 bool phys_bulk_level_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                           const phys_run_t *runs, uint32_t count, const chunk_dynamics_t *entry, bool has_entry,
                           phys_change_fn on_change, void *user);
+// phys_bulk_level_runs with the slots (phys_runs_to_slots) of those runs,
+// which the caller made.
+bool phys_bulk_level_slots(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                           const uint16_t ids[PHYS_SLOTS], const uint8_t phases[PHYS_SLOTS],
+                           const uint16_t amounts[PHYS_SLOTS], const chunk_dynamics_t *entry, bool has_entry,
+                           phys_change_fn on_change, void *user);
 // A request outside the pass budget: always has one flood and leaves the
 // pass's budget as it was. False without store or params.
 bool physics_bulk_level(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

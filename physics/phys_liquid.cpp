@@ -57,6 +57,35 @@ __attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *
     return c;
 }
 
+// The chunk of a world cell: home (a chunk the caller holds, or NULL) when the
+// cell lies in it, which spares the lookup; a step's neighbours lie mostly in
+// its own chunk, which no step drops.
+inline chunk_t *_chunk_in(chunk_store_t *store, chunk_t *home, int32_t x, int32_t y, int32_t z)
+{
+    const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
+    if (home && home->x == cx && home->y == cy && home->z == cz)
+        return home;
+    return chunk_store_get(store, cx, cy, cz);
+}
+
+// _liquid_cell through _chunk_in.
+__attribute__((always_inline)) inline liquid_cell_t _liquid_cell_in(chunk_store_t *store, chunk_t *home, int32_t x,
+                                                                     int32_t y, int32_t z)
+{
+    liquid_cell_t c{};
+    c.chunk = _chunk_in(store, home, x, y, z);
+    if (!c.chunk)
+        return c;
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    c.cell = chunk_cell_index(lx, ly, lz);
+    c.word = chunk_block_get(c.chunk, lx, ly, lz);
+    return c;
+}
+
+uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_params_t *params, int32_t x, int32_t y,
+                        int32_t z, uint16_t block, uint8_t phase, uint16_t amount, float delta,
+                        phys_change_fn on_change, void *user);
+
 void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots_t *s)
 {
     phys_run_t runs[PHYS_RUNS_MAX];
@@ -108,13 +137,14 @@ float _slots_capacity(const slots_t &s)
 }
 
 // The cell's heat capacity and that of its matter alone, from one read.
+// home: a chunk the caller holds (NULL: none), used when the cell lies in it.
 void _capacities(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *whole,
-                 float *matter)
+                 float *matter, chunk_t *home = nullptr)
 {
     *whole = *matter = 0.0f;
     if (!store || !params)
         return;
-    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const chunk_t *chunk = _chunk_in(store, home, x, y, z);
     const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
     const uint32_t cell = chunk_cell_index(lx, ly, lz);
     const uint64_t word = chunk_block_get(chunk, lx, ly, lz);
@@ -126,10 +156,11 @@ void _capacities(chunk_store_t *store, const physics_params_t *params, int32_t x
 }
 
 // Heat capacity of the medium filling the cell's free space.
-float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                       chunk_t *home = nullptr)
 {
     float whole, matter;
-    _capacities(store, params, x, y, z, &whole, &matter);
+    _capacities(store, params, x, y, z, &whole, &matter, home);
     return whole - matter;
 }
 
@@ -137,10 +168,10 @@ float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int
 // before): medium flowing in arrives at ambient and medium pushed out leaves
 // its heat above ambient behind, so the cell's own heat stays as it was.
 float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                    float held, float delta)
+                    float held, float delta, chunk_t *home = nullptr)
 {
     float now, matter;
-    _capacities(store, params, x, y, z, &now, &matter);
+    _capacities(store, params, x, y, z, &now, &matter, home);
     const float grown = now - matter - held;
     return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
 }
@@ -151,15 +182,33 @@ bool _sideways(uint64_t word)
     return block_word_shape(word) == 0 && (block_word_orientation(word) & 3) != 0;
 }
 
+// A plain cell of the medium's gas word alone, as an empty write leaves it:
+// gravity finds it open, settling and levelling find no substance, and
+// rewriting its runs without the medium writes the same word back.
+bool _open_medium(const physics_params_t *params, const liquid_cell_t &c, uint64_t word, const block_def_t *def)
+{
+    return params->medium != 0 && block_word_id(word) == params->medium &&
+           block_word_phase(word) == PHYS_PHASE_GAS && block_word_shape(word) == 0 &&
+           (block_word_orientation(word) & 3) == 0 && !(def && def->kind == BLOCK_KIND_MODELED) &&
+           ck_cell_desc_at(c.chunk, c.cell)->strata_count == 0 &&
+           ((word ^ phys_empty_state(params)) & BLOCK_WORD_INTEGRITY_CLEAR) == 0;
+}
+
 // place: where the cell's awake entry was found, if it was.
 void _settle(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint32_t place = CHUNK_DYN_NOWHERE)
 {
     chunk_store_dynamics_tier_clear_at(store, x, y, z, place, CHUNK_TIER_MOTION);
 }
 
-void _wake_self(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float delta, float kept, uint32_t place)
+// _settle of a cell read into c, through its chunk.
+void _settle_in(const liquid_cell_t &c, uint32_t place)
 {
-    chunk_store_dynamics_wake_at(store, x, y, z, place, delta, kept, CHUNK_TIER_MOTION);
+    chunk_dynamics_tier_clear_at(c.chunk, c.cell, place, CHUNK_TIER_MOTION);
+}
+
+void _wake_self(const liquid_cell_t &c, float delta, float kept, uint32_t place)
+{
+    chunk_dynamics_wake_at(c.chunk, c.cell, place, delta, kept, CHUNK_TIER_MOTION);
 }
 
 void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
@@ -228,15 +277,16 @@ void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x,
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
 }
 
+// home: the cell's chunk.
 bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                          slots_t *cell, uint32_t s, float *delta, phys_change_fn on_change, void *user)
+                          chunk_t *home, slots_t *cell, uint32_t s, float *delta, phys_change_fn on_change, void *user)
 {
     uint16_t id = cell->ids[s];
     uint8_t phase = cell->phases[s];
     uint16_t a = std::min<uint16_t>(cell->amounts[s], PHYS_MOVE_STEP);
 
     // Fall.
-    uint16_t u = phys_push_layer(store, params, x, y - 1, z, id, phase, a, *delta, on_change, user);
+    uint16_t u = _push_layer_in(store, home, params, x, y - 1, z, id, phase, a, *delta, on_change, user);
     if (u) {
         phys_slots_take(cell->ids, cell->phases, cell->amounts, s, u);
         return true;
@@ -247,7 +297,8 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     int target = -1;
     uint32_t best = 0;
     for (int f = 2; f < 6; f++) {
-        const liquid_cell_t side = _liquid_cell(store, x + PHYS_NEIGHBOURS[f][0], y, z + PHYS_NEIGHBOURS[f][2]);
+        const liquid_cell_t side =
+            _liquid_cell_in(store, home, x + PHYS_NEIGHBOURS[f][0], y, z + PHYS_NEIGHBOURS[f][2]);
         // A whole block of matter fills the cell whatever lies above it: the
         // pool around a cell is mostly that, and its runs need no reading.
         const uint16_t side_id = block_word_id(side.word);
@@ -266,8 +317,8 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
         }
     }
     if (target >= 0) {
-        u = phys_push_layer(store, params, x + PHYS_NEIGHBOURS[target][0], y, z + PHYS_NEIGHBOURS[target][2], id,
-                            phase, a, *delta, on_change, user);
+        u = _push_layer_in(store, home, params, x + PHYS_NEIGHBOURS[target][0], y, z + PHYS_NEIGHBOURS[target][2], id,
+                           phase, a, *delta, on_change, user);
         if (u) {
             phys_slots_take(cell->ids, cell->phases, cell->amounts, s, u);
             phys_flow_report_face(params, x, y, z, (uint32_t)target, u, (int32_t)v - u, (int32_t)(best + u));
@@ -277,7 +328,7 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 
     // Exchange with denser matter above.
     int32_t ay = y + 1;
-    const liquid_cell_t above = _liquid_cell(store, x, ay, z);
+    const liquid_cell_t above = _liquid_cell_in(store, home, x, ay, z);
     if (!above.chunk || _liquid_flow_frozen(store, above, x, ay, z))
         return false;
     uint64_t aw = above.word;
@@ -378,6 +429,14 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     // A fluid word is never a solid to hold or settle: only a fall under way
     // can take the cell.
     const bool fluid = id != params->medium && block_word_phase(word) != PHYS_PHASE_SOLID;
+    // Open medium (gas rooms wake many such cells): no support to judge,
+    // nothing to settle or level, and its runs collapse to the empty state
+    // it already holds. Only a body's fall this pass can take it.
+    if (_open_medium(params, here, word, def)) {
+        if (!phys_gravity_fluid_cell(store, params, x, y, z))
+            _settle_in(here, place);
+        return;
+    }
     if (fluid ? phys_gravity_fluid_cell(store, params, x, y, z)
               : phys_gravity_cell(store, params, dt, x, y, z, on_change, user))
         return;
@@ -425,8 +484,11 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     // A level that does not take the cell writes nothing: the runs stand.
     // Since the entry was read only the fall state can have changed, and
     // only outside the shape branch is that all.
-    if (!skip_bulk && phys_bulk_level_runs(store, params, x, y, z, runs, count, entry_stands ? &entry : nullptr,
-                                           has_entry, on_change, user))
+    // The slots of the runs as read, for the level check and the step below.
+    slots_t read;
+    _slots_from_runs(params, runs, count, &read);
+    if (!skip_bulk && phys_bulk_level_slots(store, params, x, y, z, read.ids, read.phases, read.amounts,
+                                            entry_stands ? &entry : nullptr, has_entry, on_change, user))
         return;
     bool rewritten = false;
     if (phys_collapse_gaps(params, runs, &count) && phys_cell_write_runs(store, params, x, y, z, runs, count))
@@ -438,7 +500,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     if (rewritten)
         _read_slots(store, params, x, y, z, &cell);
     else
-        _slots_from_runs(params, runs, count, &cell);
+        cell = read;
     bool slots_changed = phys_sort_slots(cell.ids, cell.phases, cell.amounts);
     if (actions_type_present(ACTION_TYPE_MIXING) &&
         phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
@@ -462,14 +524,15 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     }
     const uint32_t fill = phys_slots_fill(cell.ids, cell.amounts);
     if (mover >= 0)
-        moved = _kinetic_move_liquid(store, params, x, y, z, &cell, (uint32_t)mover, &delta, on_change, user);
+        moved = _kinetic_move_liquid(store, params, x, y, z, here.chunk, &cell, (uint32_t)mover, &delta, on_change,
+                                     user);
     // Matter that left makes room for medium; the cell is still as it was.
     const bool medium_moves = moved && delta != 0.0f && phys_slots_fill(cell.ids, cell.amounts) != fill;
-    const float medium = medium_moves ? _medium_capacity(store, params, x, y, z) : 0.0f;
+    const float medium = medium_moves ? _medium_capacity(store, params, x, y, z, here.chunk) : 0.0f;
     if ((slots_changed || moved) && phys_slots_to_cell(store, params, x, y, z, cell.ids, cell.phases, cell.amounts)) {
         changed = true;
         if (medium_moves)
-            delta = _medium_mixed(store, params, x, y, z, medium, delta);
+            delta = _medium_mixed(store, params, x, y, z, medium, delta, here.chunk);
     }
     if (changed && on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
@@ -477,7 +540,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         bool holds = phys_slots_matter(cell.ids) > 0;
         for (int n = 0; n < 6; n++) {
             int32_t nx = x + PHYS_NEIGHBOURS[n][0], ny = y + PHYS_NEIGHBOURS[n][1], nz = z + PHYS_NEIGHBOURS[n][2];
-            const liquid_cell_t nc = _liquid_cell(store, nx, ny, nz);
+            const liquid_cell_t nc = _liquid_cell_in(store, here.chunk, nx, ny, nz);
             uint64_t nw = nc.word;
             uint16_t nid = block_word_id(nw);
             if (nid == 0) {
@@ -497,14 +560,14 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
                 chunk_dynamics_find(nc.chunk, nc.cell, &d, &place) && std::isfinite(d.delta) ? d.delta : 0.0f;
             chunk_dynamics_wake_at(nc.chunk, nc.cell, place, nd, 0.0f, CHUNK_TIER_MOTION);
         }
-        _wake_self(store, x, y, z, delta, kept, place);
+        _wake_self(here, delta, kept, place);
         return;
     }
     if (changed) {
-        _wake_self(store, x, y, z, delta, kept, place);
+        _wake_self(here, delta, kept, place);
         return;
     }
-    _settle(store, x, y, z, place);
+    _settle_in(here, place);
 }
 
 } // namespace
@@ -513,9 +576,19 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
                          uint16_t block, uint8_t phase, uint16_t amount, float delta, phys_change_fn on_change,
                          void *user)
 {
+    return _push_layer_in(store, nullptr, params, x, y, z, block, phase, amount, delta, on_change, user);
+}
+
+namespace {
+
+// phys_push_layer with the pushing cell's chunk (NULL: none) for a target in it.
+uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_params_t *params, int32_t x, int32_t y,
+                        int32_t z, uint16_t block, uint8_t phase, uint16_t amount, float delta,
+                        phys_change_fn on_change, void *user)
+{
     if (!store || !params || amount == 0 || block == 0 || !chunk_world_pos_ok(x, y, z))
         return 0;
-    const liquid_cell_t target = _liquid_cell(store, x, y, z);
+    const liquid_cell_t target = _liquid_cell_in(store, home, x, y, z);
     if (!target.chunk || _liquid_flow_frozen(store, target, x, y, z))
         return 0;
     if (_sideways(target.word))
@@ -558,15 +631,17 @@ uint16_t phys_push_layer(chunk_store_t *store, const physics_params_t *params, i
     if (!phys_slots_to_cell(store, params, x, y, z, s.ids, s.phases, s.amounts))
         return 0;
     float c = physics_run_heat_capacity(block, phase, (float)units);
-    const float now = phys_cell_heat_capacity_at_kept(store, params, x, y, z);
+    const float now = phys_chunk_cell_heat_capacity_at_kept(target.chunk, target.cell, params);
     float nd = now > 0.0f ? (t0 * held + c * delta) / now : delta;
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), nd, PHYS_CHANGE_BLOCK);
-    phys_transfer_wake(store, params, x, y, z, block, phase, nd);
+    phys_transfer_wake_in(store, target.chunk, target.cell, params, x, y, z, block, phase, nd);
     if (!existing && (blocks_sim_flags(block) & BLOCK_SIM_WETTING))
         phys_wet_spread(store, params, x, y, z, block, on_change, user);
     return units;
 }
+
+} // namespace
 
 void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y,
                        int32_t z, phys_change_fn on_change, void *user)

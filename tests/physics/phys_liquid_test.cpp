@@ -379,6 +379,47 @@ TEST_F(PhysLiquid, FlowFrozenCellNeitherGivesNorTakes)
     EXPECT_EQ(phys_push_layer(store, &params, p.x, p.y, p.z, syrup, L, 32, 0.0f, nullptr, nullptr), 0);
 }
 
+TEST_F(PhysLiquid, AwakeMediumCellsSettleUnlessTheyHoldMore)
+{
+    const uint64_t empty = phys_empty_state(&params) & BLOCK_WORD_INTEGRITY_CLEAR;
+    struct case_t {
+        const char *what;
+        uint16_t top;
+        std::vector<chunk_stratum_t> strata;
+        bool frozen;
+        bool awake;          // MOTION still set after one step
+        uint32_t below;      // syrup that reached the cell below
+        bool empty_after;    // the word is the medium's empty state after
+    };
+    const case_t cases[] = {
+        {"open medium", 256, {}, false, false, 0, true},
+        {"open medium, flow-frozen", 256, {}, true, false, 0, true},
+        {"part-filled medium: rewritten as the empty state", 128, {}, false, true, 0, true},
+        {"strata hidden under a full medium word: rewritten without them", 256, {{syrup, 256, L}}, false, true, 0,
+         true},
+        {"medium under a syrup layer: the layer falls", 128, {{syrup, 192, L}}, false, true, 16, false},
+    };
+    int32_t x = 2;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        const pos_t p{x, 10, 4}, b{x, 9, 4};
+        x += 3;
+        put(p, content.ids.air, G, c.top, c.strata);
+        if (c.frozen) {
+            ASSERT_TRUE(chunk_store_status_set(store, p.x, p.y, p.z, {content.ids.frozen, 0, 8.0f}));
+        }
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, p.x, p.y, p.z, 0, 0, CHUNK_TIER_MOTION));
+        step(p);
+        EXPECT_EQ((tiers(p) & CHUNK_TIER_MOTION) != 0, c.awake);
+        EXPECT_EQ(amount(b, syrup), c.below);
+        EXPECT_EQ((chunk_store_block_get(store, p.x, p.y, p.z) & BLOCK_WORD_INTEGRITY_CLEAR) == empty, c.empty_after)
+            << runs_of(p);
+        if (c.below) {
+            EXPECT_EQ(amount(p, syrup), 64u - c.below);
+        }
+    }
+}
+
 TEST_F(PhysLiquid, SidewaysLayersDripIntoTheCellBelow)
 {
     pos_t p{10, 10, 10}, b{10, 9, 10};
