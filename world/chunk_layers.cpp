@@ -675,7 +675,8 @@ static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool
 }
 
 // Place of cell in the gas page, dead records included.
-static uint32_t _ck_gas_page_search(const chunk_t *chunk, uint32_t cell, bool *found) {
+static inline __attribute__((always_inline)) uint32_t _ck_gas_page_search(const chunk_t *chunk, uint32_t cell,
+                                                                          bool *found) {
     if (chunk->gas_rank && cell <= CHUNK_CELL_MAX) {
         *found = chunk_rank_has(chunk->gas_rank, cell);
         return chunk_rank_place(chunk->gas_rank, cell);
@@ -866,7 +867,7 @@ struct ck_gas_place_t {
     uint32_t at;
 };
 
-static ck_gas_place_t _ck_gas_place(const chunk_t *chunk, uint32_t cell) {
+static inline __attribute__((always_inline)) ck_gas_place_t _ck_gas_place(const chunk_t *chunk, uint32_t cell) {
     ck_gas_place_t place = {false, true, 0};
     if (chunk->gas_count) place.at = _ck_gas_page_search(chunk, cell, &place.found);
     if (place.found || !chunk->gas_pending_count) return place;
@@ -927,7 +928,7 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell, const cell_gas_species_t *pair
             continue;
         }
         if (record.count == CHUNK_GAS_SPECIES_MAX) return false;
-        memmove(&record.species[at + 1], &record.species[at], (record.count - at) * sizeof(cell_gas_species_t));
+        for (uint32_t i = record.count; i > at; i--) record.species[i] = record.species[i - 1];
         record.species[at] = pair;
         record.count++;
     }
