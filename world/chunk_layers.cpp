@@ -521,7 +521,7 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
     _ck_dynamics_tier_clear(chunk, cell, _ck_dynamics_find(chunk, cell), tiers);
 }
 
-void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers) {
+void ck_dynamics_tier_clear_search(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers) {
     chunk_dynamics_t *current = chunk && place != CHUNK_DYN_NOWHERE ? _ck_dynamics_placed(chunk, cell, place) : NULL;
     _ck_dynamics_tier_clear(chunk, cell, current ? current : _ck_dynamics_find(chunk, cell), tiers);
 }

@@ -48,7 +48,7 @@ bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker);
 // Removes tier bits; the entry goes with its last bit.
 void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers);
 // chunk_dynamics_tier_clear given a place found earlier, as chunk_dynamics_wake_at.
-void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
+inline void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell);
 // Mask forms over CHUNK_MASK_WORDS u64 words (cell i is bit i % 64 of word i / 64).
 bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);
@@ -254,6 +254,27 @@ inline bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta,
     ck_dynamics_rewake(chunk, entry, (keep & CHUNK_KEEP_DELTA) ? entry->delta : delta,
                        (keep & CHUNK_KEEP_KEPT) ? entry->kept : kept, tiers);
     return true;
+}
+
+void ck_dynamics_tier_clear_search(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
+
+// Inline for its common case: a page entry its writer alone holds keeping
+// some tier bit; the rest (a side entry, a shared page, the last bit going,
+// a place that moved) goes out of line.
+inline void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers) {
+    if (chunk && place < chunk->dynamics_count) {
+        chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + place];
+        if (entry->cell == cell) {
+            if (!(entry->tiers & tiers)) return;
+            if ((entry->tiers & ~tiers & CHUNK_TIER_ALL) && !ck_page_shared(chunk->dynamics)) {
+                ck_tier_counts_add(chunk, (uint8_t)(entry->tiers & tiers), -1);
+                entry->tiers &= (uint8_t)~tiers;
+                chunk->changes++;
+                return;
+            }
+        }
+    }
+    ck_dynamics_tier_clear_search(chunk, cell, place, tiers);
 }
 
 inline bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {

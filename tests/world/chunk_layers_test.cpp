@@ -635,6 +635,8 @@ TEST_F(ChunkLayers, WakesAtKeptPlacesMatchPlainWakesThroughAnyEdits) {
                                                         chunk_dynamics_tier_count(plain, 4),
                                                         chunk_dynamics_tier_count(plain, 8)}))
             << when;
+        // Every write counts once, whichever way it found its entry.
+        EXPECT_EQ(chunk_changes_get(chunk), chunk_changes_get(plain)) << when;
     };
     // Each snapshot with the list it showed when taken: wakes after it must
     // copy the page, not write into it.
