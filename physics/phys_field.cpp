@@ -59,15 +59,8 @@ float physics_field_offset(chunk_store_t *store, int32_t x, int32_t y, int32_t z
                                 chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
 }
 
-float phys_field_offset_in(const chunk_t *chunk, uint32_t lx, uint32_t ly, uint32_t lz)
+float phys_field_offset_of(const chunk_t *chunk, const chunk_field_brick_t *b, uint32_t lx, uint32_t ly, uint32_t lz)
 {
-    const chunk_field_page_t *page = chunk_field_get(chunk);
-    if (!page)
-        return 0.0f;
-    uint32_t k = _field_brick_index(lx, ly, lz);
-    if (!((page->active_mask >> k) & 1))
-        return 0.0f;
-    const chunk_field_brick_t *b = &page->bricks[k];
     // Pools at the same offset need not ask which pool the cell uses.
     uint32_t air_bits, matter_bits;
     memcpy(&air_bits, &b->offset_air, sizeof air_bits);

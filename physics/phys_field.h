@@ -36,8 +36,12 @@ float physics_ambient_at(chunk_store_t *store, const physics_params_t *params, i
 // Offset of the cell's pool when its brick is active, else 0 (also for a
 // NULL store, an unloaded chunk or a stored offset that is not finite).
 float physics_field_offset(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
-// The same for local cell (lx, ly, lz) of a chunk already found (NULL: 0).
-float phys_field_offset_in(const chunk_t *chunk, uint32_t lx, uint32_t ly, uint32_t lz);
+// The same for local cell (lx, ly, lz) of a chunk already found (NULL: 0);
+// inline up to the active brick, as the cell steps ask it for most cells.
+inline float phys_field_offset_in(const chunk_t *chunk, uint32_t lx, uint32_t ly, uint32_t lz);
+// The offset of the cell's pool in its active brick.
+float phys_field_offset_of(const chunk_t *chunk, const chunk_field_brick_t *brick, uint32_t lx, uint32_t ly,
+                           uint32_t lz);
 // True when the cell's brick is active: out gets energy_air, energy_matter,
 // cap_air, cap_matter, offset_air, offset_matter. Otherwise false with out
 // zeroed (out may be NULL).
@@ -57,3 +61,14 @@ uint32_t phys_field_pool_of(chunk_store_t *store, int32_t x, int32_t y, int32_t 
 float phys_field_pool_offset(const physics_params_t *params, float energy, float cap);
 // Recomputes both stored offsets of a brick from its energies and capacities.
 void phys_field_brick_refresh(const physics_params_t *params, chunk_field_brick_t *brick);
+
+inline float phys_field_offset_in(const chunk_t *chunk, uint32_t lx, uint32_t ly, uint32_t lz)
+{
+    const chunk_field_page_t *page = chunk ? chunk->field : nullptr;
+    if (!page)
+        return 0.0f;
+    const uint32_t k = lx / 16 + 4 * (lz / 16) + 16 * (ly / 16);
+    if (!((page->active_mask >> k) & 1))
+        return 0.0f;
+    return phys_field_offset_of(chunk, &page->bricks[k], lx, ly, lz);
+}

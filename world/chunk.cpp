@@ -380,14 +380,35 @@ bool chunk_block_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, uint64_
     return _ck_cell_index_set(chunk, cell, index);
 }
 
+// A physics step writing whole entries (matter runs) writes the same few
+// again and again, so the writer's thread keeps its recent interning
+// answers. An entry interned earlier that still equals the one to write is
+// its first equal entry: entries are only appended, and rewriting one
+// counts as a renewal of the cells, which drops the answers.
+namespace {
+struct ck_desc_memo_t {
+    uint64_t uid;
+    uint64_t renewed;
+    uint32_t index;
+};
+thread_local ck_desc_memo_t t_desc_memo[64] __attribute__((tls_model("initial-exec")));
+} // namespace
+
 bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const chunk_cell_desc_t *entry) {
     if (!_ck_strata_valid(entry)) return false;
     const uint32_t cell = chunk_cell_index(x, y, z);
     if (!ck_cells_unshare(chunk)) return false;
     chunk_cell_desc_t copy = *entry;
     copy.word = _ck_word_stored(chunk, cell, copy.word);
+    uint64_t key = copy.word ^ (copy.word >> 29) ^ copy.strata_count;
+    if (copy.strata_count) key ^= (uint64_t)copy.strata[0].block << 32 ^ (uint64_t)copy.strata[0].top << 48;
+    ck_desc_memo_t *memo = &t_desc_memo[(key * 0x9e3779b97f4a7c15ull) >> 58];
+    if (memo->uid == chunk->uid && memo->renewed == chunk->cells_renewed && chunk->uid &&
+        memo->index < chunk->palette_count && chunk_cell_desc_equal(&chunk->palette[memo->index], &copy))
+        return _ck_cell_index_set(chunk, cell, memo->index);
     const uint32_t index = _chunk_palette_intern(chunk, &copy);
     if (index == CHUNK_PALETTE_FULL) return false;
+    *memo = ck_desc_memo_t{chunk->uid, chunk->cells_renewed, index};
     return _ck_cell_index_set(chunk, cell, index);
 }
 

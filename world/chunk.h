@@ -260,6 +260,9 @@ struct chunk_t {
     chunk_dynamics_t *dynamics_pending;
     uint32_t dynamics_pending_count;
     uint32_t dynamics_pending_capacity;
+    // Page entries dropped in place (writer-private, never in views): an
+    // entry without tier bits beside a rank index, still counted by it.
+    uint32_t dynamics_dead;
     // The last positional read over page and side list (writer-private, kept
     // by reads): side entries before list positions from..to, valid while
     // changes and the side count are those it was taken at.

@@ -183,6 +183,41 @@ static void _ck_dynamics_rank_rebuild(chunk_t *chunk) {
 // Side entries tolerated before a merge; the merge moves the whole page.
 static uint32_t _ck_dynamics_pending_limit(const chunk_t *chunk) { return 64 + chunk->dynamics_count / 64; }
 
+// Cells fall asleep all over a long list, and dropping each entry moved a
+// quarter of the list on average. An entry more than a few places from
+// either end of a list with a rank index is instead dropped in place: its
+// tier bits cleared, still in the page and counted by the rank, so the
+// places of the others hold. A wake of its cell takes the slot again. Reads
+// by cell step over it; reads by position, a fold (publish, save, whole-list
+// edits) and too many of them squeeze them out.
+static uint32_t _ck_dynamics_dead_limit(const chunk_t *chunk) { return 32 + chunk->dynamics_count / 8; }
+
+static bool _ck_dynamics_is_dead(const chunk_dynamics_t *entry) { return !entry->tiers; }
+
+// Squeezes the dropped entries out of the page; false when memory runs out
+// (a page with dropped entries is never shared, so it does not).
+static bool _ck_dynamics_squeeze(chunk_t *chunk) {
+    if (!chunk->dynamics_dead) return true;
+    if (!ck_dynamics_unshare(chunk)) return false;
+    chunk_dynamics_t *list = _ck_dyn(chunk);
+    chunk_rank_t *rank = chunk->dynamics_rank;
+    uint64_t layers = 0;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < chunk->dynamics_count; i++) {
+        if (!_ck_dynamics_is_dead(&list[i])) {
+            if (kept != i) list[kept] = list[i];
+            kept++;
+        } else if (rank) {
+            chunk_rank_bit_set(rank, list[i].cell, false);
+            layers |= 1ull << (list[i].cell >> 12);
+        }
+    }
+    chunk->dynamics_count = kept;
+    chunk->dynamics_dead = 0;
+    if (rank) chunk_rank_recount_layers(rank, layers);
+    return true;
+}
+
 static uint32_t _ck_dynamics_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
     return _ck_search(chunk->dynamics_pending, 0, chunk->dynamics_pending_count, cell, found);
 }
@@ -211,7 +246,9 @@ static void _ck_merge_down(T *list, uint32_t count, const T *side, uint32_t side
 }
 
 bool ck_dynamics_fold(chunk_t *chunk) {
-    if (!chunk || !chunk->dynamics_pending_count) return true;
+    if (!chunk) return true;
+    if (!_ck_dynamics_squeeze(chunk)) return false;
+    if (!chunk->dynamics_pending_count) return true;
     if (!ck_dynamics_unshare(chunk)) return false;
     const uint32_t count = chunk->dynamics_count, total = count + chunk->dynamics_pending_count;
     if (chunk->dynamics_front + total > chunk->dynamics_capacity) {
@@ -279,7 +316,10 @@ static inline __attribute__((always_inline)) chunk_dynamics_t *_ck_dynamics_find
     const chunk_rank_t *rank = chunk->dynamics_rank;
     if (rank && cell <= CHUNK_CELL_MAX) {
         // A side list exists only beside a rank index.
-        if (chunk_rank_has(rank, cell)) return &_ck_dyn(chunk)[chunk_rank_place(rank, cell)];
+        if (chunk_rank_has(rank, cell)) {
+            chunk_dynamics_t *entry = &_ck_dyn(chunk)[chunk_rank_place(rank, cell)];
+            return _ck_dynamics_is_dead(entry) ? NULL : entry;
+        }
         return chunk_rank_aside_has(rank, cell) ? _ck_dynamics_pending_find(chunk, cell) : NULL;
     }
     if (!chunk->dynamics_count) return NULL;
@@ -301,11 +341,14 @@ bool ck_dynamics_get_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_
 }
 
 uint32_t chunk_dynamics_count(const chunk_t *chunk) {
-    return chunk ? chunk->dynamics_count + chunk->dynamics_pending_count : 0;
+    return chunk ? chunk->dynamics_count - chunk->dynamics_dead + chunk->dynamics_pending_count : 0;
 }
 
 bool ck_dynamics_at_search(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
     if (!chunk || n >= chunk_dynamics_count(chunk)) return false;
+    // Positions are those of the list without dropped entries; only the
+    // writer reads a live chunk by position.
+    if (!_ck_dynamics_squeeze((chunk_t *)chunk)) return false;
     if (out) *out = *_ck_dynamics_nth(chunk, n);
     return true;
 }
@@ -362,6 +405,7 @@ static chunk_dynamics_t *_ck_dynamics_placed(const chunk_t *chunk, uint32_t cell
     } else {
         if (place >= chunk->dynamics_count) return NULL;
         entry = &_ck_dyn(chunk)[place];
+        if (_ck_dynamics_is_dead(entry)) return NULL;
     }
     return entry->cell == cell ? entry : NULL;
 }
@@ -416,6 +460,14 @@ static bool _ck_dynamics_wake_new(chunk_t *chunk, uint32_t cell, float delta, fl
     entry.tiers = tiers;
     bool found;
     const uint32_t at = _ck_dynamics_search(chunk, cell, &found), count = chunk->dynamics_count;
+    if (found) {
+        // The cell's entry dropped in place: the slot takes it again.
+        _ck_dyn(chunk)[at] = entry;
+        chunk->dynamics_dead--;
+        ck_tier_counts_add(chunk, tiers, 1);
+        chunk->changes++;
+        return true;
+    }
     const bool aside = chunk->dynamics_rank && at > CK_DYN_NEAR && count - at > CK_DYN_NEAR;
     if (aside && _ck_dynamics_pending_add(chunk, &entry)) {
         if (chunk->dynamics_pending_count >= _ck_dynamics_pending_limit(chunk)) ck_dynamics_fold(chunk);
@@ -432,7 +484,8 @@ bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell, float delta, float kept) 
 }
 
 bool chunk_dynamics_delta_add(chunk_t *chunk, uint32_t n, float x) {
-    if (!chunk || n >= chunk_dynamics_count(chunk) || !ck_dynamics_unshare(chunk)) return false;
+    if (!chunk || n >= chunk_dynamics_count(chunk) || !_ck_dynamics_squeeze(chunk) || !ck_dynamics_unshare(chunk))
+        return false;
     _ck_dynamics_nth(chunk, n)->delta += x;
     chunk->changes++;
     return true;
@@ -496,8 +549,16 @@ static void _ck_dynamics_remove(chunk_t *chunk, chunk_dynamics_t *entry) {
     }
     chunk_dynamics_t *list = _ck_dyn(chunk);
     const uint32_t at = (uint32_t)(entry - list);
-    if (chunk->dynamics_rank) chunk_rank_remove(chunk->dynamics_rank, entry->cell);
     const uint32_t after = chunk->dynamics_count - at - 1;
+    if (chunk->dynamics_rank && at > CK_DYN_NEAR && after > CK_DYN_NEAR) {
+        const uint32_t cell = entry->cell;
+        *entry = chunk_dynamics_t{};
+        entry->cell = cell;
+        chunk->dynamics_dead++;
+        if (chunk->dynamics_dead >= _ck_dynamics_dead_limit(chunk)) _ck_dynamics_squeeze(chunk);
+        return;
+    }
+    if (chunk->dynamics_rank) chunk_rank_remove(chunk->dynamics_rank, entry->cell);
     if (at < after) {
         memmove(list + 1, list, (size_t)at * sizeof(chunk_dynamics_t));
         chunk->dynamics_front++;
@@ -521,7 +582,7 @@ void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers) {
     _ck_dynamics_tier_clear(chunk, cell, _ck_dynamics_find(chunk, cell), tiers);
 }
 
-void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers) {
+void ck_dynamics_tier_clear_search(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers) {
     chunk_dynamics_t *current = chunk && place != CHUNK_DYN_NOWHERE ? _ck_dynamics_placed(chunk, cell, place) : NULL;
     _ck_dynamics_tier_clear(chunk, cell, current ? current : _ck_dynamics_find(chunk, cell), tiers);
 }
@@ -675,7 +736,8 @@ static uint32_t _ck_gas_pending_search(const chunk_t *chunk, uint32_t cell, bool
 }
 
 // Place of cell in the gas page, dead records included.
-static uint32_t _ck_gas_page_search(const chunk_t *chunk, uint32_t cell, bool *found) {
+static inline __attribute__((always_inline)) uint32_t _ck_gas_page_search(const chunk_t *chunk, uint32_t cell,
+                                                                          bool *found) {
     if (chunk->gas_rank && cell <= CHUNK_CELL_MAX) {
         *found = chunk_rank_has(chunk->gas_rank, cell);
         return chunk_rank_place(chunk->gas_rank, cell);
@@ -866,7 +928,7 @@ struct ck_gas_place_t {
     uint32_t at;
 };
 
-static ck_gas_place_t _ck_gas_place(const chunk_t *chunk, uint32_t cell) {
+static inline __attribute__((always_inline)) ck_gas_place_t _ck_gas_place(const chunk_t *chunk, uint32_t cell) {
     ck_gas_place_t place = {false, true, 0};
     if (chunk->gas_count) place.at = _ck_gas_page_search(chunk, cell, &place.found);
     if (place.found || !chunk->gas_pending_count) return place;
@@ -927,7 +989,7 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell, const cell_gas_species_t *pair
             continue;
         }
         if (record.count == CHUNK_GAS_SPECIES_MAX) return false;
-        memmove(&record.species[at + 1], &record.species[at], (record.count - at) * sizeof(cell_gas_species_t));
+        for (uint32_t i = record.count; i > at; i--) record.species[i] = record.species[i - 1];
         record.species[at] = pair;
         record.count++;
     }

@@ -48,7 +48,7 @@ bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker);
 // Removes tier bits; the entry goes with its last bit.
 void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers);
 // chunk_dynamics_tier_clear given a place found earlier, as chunk_dynamics_wake_at.
-void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
+inline void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell);
 // Mask forms over CHUNK_MASK_WORDS u64 words (cell i is bit i % 64 of word i / 64).
 bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);
@@ -137,6 +137,7 @@ bool ck_dynamics_at_search(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *o
 inline bool chunk_dynamics_at(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
     if (!chunk) return false;
     const uint32_t pending = chunk->dynamics_pending_count;
+    if (chunk->dynamics_dead) return ck_dynamics_at_search(chunk, n, out);
     if (!pending) {
         if (n >= chunk->dynamics_count) return false;
         if (out) *out = chunk->dynamics[chunk->dynamics_front + n];
@@ -154,7 +155,9 @@ inline bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynami
     const chunk_rank_t *rank = chunk ? chunk->dynamics_rank : nullptr;
     if (rank && cell <= CHUNK_CELL_MAX) {
         if (chunk_rank_has(rank, cell)) {
-            if (out) *out = chunk->dynamics[chunk->dynamics_front + chunk_rank_place(rank, cell)];
+            const chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + chunk_rank_place(rank, cell)];
+            if (!entry->tiers) return false; // dropped in place
+            if (out) *out = *entry;
             return true;
         }
         if (!chunk_rank_aside_has(rank, cell)) return false;
@@ -172,7 +175,12 @@ inline bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynam
     if (rank && cell <= CHUNK_CELL_MAX) {
         if (chunk_rank_has(rank, cell)) {
             const uint32_t at = chunk_rank_place(rank, cell);
-            if (out) *out = chunk->dynamics[chunk->dynamics_front + at];
+            const chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + at];
+            if (!entry->tiers) {
+                *place = CHUNK_DYN_NOWHERE;
+                return false;
+            }
+            if (out) *out = *entry;
             *place = at;
             return true;
         }
@@ -188,7 +196,7 @@ inline bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynam
 inline bool chunk_dynamics_find_at(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place) {
     if (chunk && *place < chunk->dynamics_count) {
         const chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + *place];
-        if (entry->cell == cell) {
+        if (entry->cell == cell && entry->tiers) {
             if (out) *out = *entry;
             return true;
         }
@@ -206,7 +214,8 @@ bool ck_dynamics_wake_keep_search(chunk_t *chunk, uint32_t cell, float delta, fl
 inline chunk_dynamics_t *ck_dynamics_in_place(chunk_t *chunk, uint32_t cell) {
     const chunk_rank_t *rank = chunk ? chunk->dynamics_rank : nullptr;
     if (!rank || cell > CHUNK_CELL_MAX || !chunk_rank_has(rank, cell) || ck_page_shared(chunk->dynamics)) return nullptr;
-    return &chunk->dynamics[chunk->dynamics_front + chunk_rank_place(rank, cell)];
+    chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + chunk_rank_place(rank, cell)];
+    return entry->tiers ? entry : nullptr;
 }
 
 // Adds by to the chunk's count of each tier in bits.
@@ -239,7 +248,7 @@ inline bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place
                                    uint8_t tiers) {
     if (chunk && place < chunk->dynamics_count) {
         chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + place];
-        if (entry->cell == cell && !ck_page_shared(chunk->dynamics)) {
+        if (entry->cell == cell && entry->tiers && !ck_page_shared(chunk->dynamics)) {
             ck_dynamics_rewake(chunk, entry, delta, kept, tiers);
             return true;
         }
@@ -254,6 +263,27 @@ inline bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta,
     ck_dynamics_rewake(chunk, entry, (keep & CHUNK_KEEP_DELTA) ? entry->delta : delta,
                        (keep & CHUNK_KEEP_KEPT) ? entry->kept : kept, tiers);
     return true;
+}
+
+void ck_dynamics_tier_clear_search(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
+
+// Inline for its common case: a page entry its writer alone holds keeping
+// some tier bit; the rest (a side entry, a shared page, the last bit going,
+// a place that moved) goes out of line.
+inline void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers) {
+    if (chunk && place < chunk->dynamics_count) {
+        chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + place];
+        if (entry->cell == cell) {
+            if (!(entry->tiers & tiers)) return;
+            if ((entry->tiers & ~tiers & CHUNK_TIER_ALL) && !ck_page_shared(chunk->dynamics)) {
+                ck_tier_counts_add(chunk, (uint8_t)(entry->tiers & tiers), -1);
+                entry->tiers &= (uint8_t)~tiers;
+                chunk->changes++;
+                return;
+            }
+        }
+    }
+    ck_dynamics_tier_clear_search(chunk, cell, place, tiers);
 }
 
 inline bool chunk_gas_get(const chunk_t *chunk, uint32_t cell, cell_gas_t *out) {

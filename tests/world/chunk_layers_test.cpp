@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "tests/support/world_content_fixture.h"
@@ -561,6 +562,8 @@ TEST_F(ChunkLayers, AwakeEditsOfEveryKindMatchAPlainMapAtAnyLength) {
         for (uint32_t i = 0; phase.grow ? model.size() < phase.until : model.size() > phase.until; i++) {
             edit(chunk, model, phase.grow);
             if (HasFatalFailure()) return;
+            // The count holds between edits too, before any read by position tidies the list.
+            ASSERT_EQ(chunk_dynamics_count(chunk), model.size()) << "after edit " << i;
             if (i % 7 == 0 && !model.empty()) {
                 // A short walk by position from anywhere, as a pass makes between edits.
                 uint32_t n = next((uint32_t)model.size());
@@ -635,6 +638,8 @@ TEST_F(ChunkLayers, WakesAtKeptPlacesMatchPlainWakesThroughAnyEdits) {
                                                         chunk_dynamics_tier_count(plain, 4),
                                                         chunk_dynamics_tier_count(plain, 8)}))
             << when;
+        // Every write counts once, whichever way it found its entry.
+        EXPECT_EQ(chunk_changes_get(chunk), chunk_changes_get(plain)) << when;
     };
     // Each snapshot with the list it showed when taken: wakes after it must
     // copy the page, not write into it.
@@ -777,6 +782,94 @@ TEST_F(ChunkLayers, WakesAtKeptPlacesMatchPlainWakesThroughAnyEdits) {
         chunk_snapshot_release(snapshot);
     }
     chunk_destroy(plain);
+}
+
+// Entries leaving the middle of a long list: every read by cell, by place
+// and by position, the counts, a wake of the same cell, a publish and a save
+// see the list as if each had gone at once.
+TEST_F(ChunkLayers, EntriesLeavingTheMiddleOfALongListAreGoneForEveryReader) {
+    std::map<uint32_t, chunk_dynamics_t> model;
+    for (uint32_t k = 0; k < 1200; k++) {
+        const uint32_t cell = 7 + 3 * k;
+        ASSERT_TRUE(chunk_dynamics_wake(chunk, cell, 1.0f, 2.0f, CHUNK_TIER_HEAT | CHUNK_TIER_GAS));
+        ASSERT_TRUE(chunk_dynamics_set_latent(chunk, cell, 5.0f));
+        chunk_dynamics_t e{};
+        ASSERT_TRUE(chunk_dynamics_get(chunk, cell, &e));
+        model[cell] = e;
+    }
+    ASSERT_TRUE(ck_dynamics_fold(chunk));
+    auto expect_model = [&](const chunk_t *c, const char *when) {
+        ASSERT_EQ(chunk_dynamics_count(c), model.size()) << when;
+        uint32_t n = 0;
+        for (const auto &[cell, want] : model) {
+            chunk_dynamics_t d{};
+            ASSERT_TRUE(chunk_dynamics_at(c, n++, &d)) << when;
+            ASSERT_EQ(d.cell, cell) << when;
+            EXPECT_EQ(d.tiers, want.tiers) << when << " cell " << cell;
+            EXPECT_EQ(d.latent, want.latent) << when << " cell " << cell;
+        }
+        EXPECT_FALSE(chunk_dynamics_at(c, n, nullptr)) << when;
+    };
+    const uint32_t middle = 7 + 3 * 600, near_end = 7 + 3 * 1195;
+    struct {
+        const char *how;
+        uint32_t cell;
+    } leaving[] = {{"tier clear", middle}, {"tier clear at its place", middle + 3}, {"clear", middle + 6},
+                   {"tier clear", near_end}, {"clear", middle + 9}};
+    for (const auto &c : leaving) {
+        uint32_t place = CHUNK_DYN_NOWHERE;
+        ASSERT_TRUE(chunk_dynamics_find(chunk, c.cell, nullptr, &place)) << c.how;
+        if (std::string(c.how) == "clear") {
+            chunk_dynamics_clear(chunk, c.cell);
+        } else if (std::string(c.how) == "tier clear") {
+            chunk_dynamics_tier_clear(chunk, c.cell, CHUNK_TIER_ALL);
+        } else {
+            chunk_dynamics_tier_clear_at(chunk, c.cell, place, CHUNK_TIER_HEAT);
+            chunk_dynamics_tier_clear_at(chunk, c.cell, place, CHUNK_TIER_GAS);
+        }
+        model.erase(c.cell);
+        // Gone for reads by cell and by a place kept from before.
+        uint32_t kept = place;
+        EXPECT_FALSE(chunk_dynamics_get(chunk, c.cell, nullptr)) << c.how;
+        EXPECT_FALSE(chunk_dynamics_find_at(chunk, c.cell, nullptr, &kept)) << c.how;
+        EXPECT_EQ(kept, CHUNK_DYN_NOWHERE) << c.how;
+        EXPECT_FALSE(chunk_dynamics_set_latent(chunk, c.cell, 1.0f)) << c.how;
+        EXPECT_FALSE(chunk_dynamics_heat_in_set(chunk, c.cell, 1)) << c.how;
+        chunk_dynamics_tier_clear_at(chunk, c.cell, place, CHUNK_TIER_HEAT); // nothing left to clear
+        EXPECT_EQ(chunk_dynamics_count(chunk), model.size()) << c.how;
+        EXPECT_EQ(chunk_dynamics_tier_count(chunk, CHUNK_TIER_HEAT), model.size()) << c.how;
+    }
+    // A wake brings a fresh entry back, whichever way it finds the cell.
+    ASSERT_TRUE(chunk_dynamics_wake(chunk, middle, 4.0f, 0.5f, CHUNK_TIER_MOTION));
+    ASSERT_TRUE(chunk_dynamics_wake_at(chunk, middle + 3, 0, 4.0f, 0.5f, CHUNK_TIER_MOTION));
+    ASSERT_TRUE(chunk_dynamics_wake_keep(chunk, middle + 6, 4.0f, 0.5f, CHUNK_TIER_MOTION, CHUNK_KEEP_DELTA));
+    for (uint32_t cell : {middle, middle + 3, middle + 6}) {
+        chunk_dynamics_t e{};
+        ASSERT_TRUE(chunk_dynamics_get(chunk, cell, &e));
+        EXPECT_EQ(e.tiers, CHUNK_TIER_MOTION);
+        EXPECT_EQ(e.delta, 4.0f);
+        EXPECT_EQ(e.kept, 0.5f);
+        EXPECT_EQ(e.latent, 0.0f) << "the entry before it leaves nothing behind";
+        model[cell] = e;
+    }
+    EXPECT_EQ(chunk_dynamics_count(chunk), model.size());
+    EXPECT_EQ(chunk_dynamics_tier_count(chunk, CHUNK_TIER_MOTION), 3u);
+    EXPECT_EQ(chunk_dynamics_tier_count(chunk, CHUNK_TIER_HEAT), model.size() - 3);
+    // One more leaves, then a publish and a save see the list without it.
+    chunk_dynamics_clear(chunk, middle + 12);
+    model.erase(middle + 12);
+    ASSERT_TRUE(chunk_snapshot_publish(chunk));
+    chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+    expect_model(chunk_snapshot_chunk_get(snapshot), "snapshot");
+    chunk_snapshot_release(snapshot);
+    chunk_dynamics_clear(chunk, middle + 15);
+    model.erase(middle + 15);
+    chunk_t *copy = saved_copy();
+    ASSERT_NE(copy, nullptr);
+    expect_model(copy, "saved");
+    chunk_destroy(copy);
+    expect_model(chunk, "live");
+    expect_counts_consistent();
 }
 
 struct gas_case_t {

@@ -345,6 +345,14 @@ TEST_F(Chunk, BlockWritesMatchWholeEntryWritesThroughFillsStatusesAndSaves) {
                     for (uint32_t x = 0; x < 4; x++) {
                         const uint32_t c = chunk_cell_index(x, y, z);
                         ASSERT_EQ(chunk_cell_palette_index(a, c), chunk_cell_palette_index(b, c)) << "step " << step;
+                        // Interning: a cell takes the first entry equal to its content.
+                        const uint16_t at = chunk_cell_palette_index(b, c);
+                        chunk_cell_desc_t own, other;
+                        ASSERT_TRUE(chunk_palette_at(b, at, &own));
+                        for (uint16_t n = 0; n < at; n++) {
+                            ASSERT_TRUE(chunk_palette_at(b, n, &other));
+                            ASSERT_FALSE(chunk_cell_desc_equal(&own, &other)) << "entry " << at << " repeats " << n;
+                        }
                     }
             ASSERT_EQ(chunk_revision_get(a), chunk_revision_get(b));
             ASSERT_EQ(chunk_changes_get(a), chunk_changes_get(b));
