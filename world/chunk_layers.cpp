@@ -363,8 +363,12 @@ static bool _ck_dynamics_pending_add(chunk_t *chunk, const chunk_dynamics_t *ent
         chunk->dynamics_pending = side;
         chunk->dynamics_pending_capacity = grown;
     }
+    // Wakes come mostly in rising cell order: past the last side entry is an append.
+    const uint32_t count = chunk->dynamics_pending_count;
     bool found;
-    uint32_t at = _ck_dynamics_pending_search(chunk, entry->cell, &found);
+    uint32_t at = !count || chunk->dynamics_pending[count - 1].cell < entry->cell
+                      ? count
+                      : _ck_dynamics_pending_search(chunk, entry->cell, &found);
     chunk_dynamics_t *side = chunk->dynamics_pending;
     memmove(&side[at + 1], &side[at], (size_t)(chunk->dynamics_pending_count - at) * sizeof(chunk_dynamics_t));
     side[at] = *entry;
