@@ -182,30 +182,6 @@ void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, in
         _gas_view_record(&gas, out);
 }
 
-float phys_gas_free_share(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
-{
-    const chunk_t *chunk = store ? chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z)) : nullptr;
-    if (!chunk)
-        return 0.0f;
-    uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
-    uint32_t cell = chunk_cell_index(lx, ly, lz);
-    phys_gas_cell_t v;
-    v.capacity = 0; // a closed cell leaves it so
-    _gas_view_volume(chunk, cell, params, chunk_block_get(chunk, lx, ly, lz), nullptr, 0, &v);
-    if (v.capacity == 0)
-        return 0.0f; // no room, whatever the record holds
-    uint32_t total = 0;
-    cell_gas_t gas;
-    if (chunk_gas_get(chunk, cell, &gas)) {
-        if (gas.count == 0)
-            return 0.0f;
-        total = phys_gas_total(&gas);
-    }
-    if (total >= v.capacity)
-        return 0.0f;
-    return (float)(v.capacity - total) / (float)v.capacity;
-}
-
 void phys_gas_cell_view(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint64_t word,
                         const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, phys_gas_cell_t *out)
 {

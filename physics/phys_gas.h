@@ -62,10 +62,6 @@ float phys_gas_temp_factor(float ambient_temperature, float delta);
 // Fills the view (zeroed first).
 void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         phys_gas_cell_t *out);
-// The share of the cell's gas capacity left free, (capacity - total) /
-// capacity of its view; 0 when the chunk is not loaded, the cell is a vacuum
-// or has no room left.
-float phys_gas_free_share(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
 // The view of a cell of a loaded chunk (NULL: not loaded) from its block word,
 // its runs when runs is not NULL (n of them, else read here) and its gas
 // record (NULL: none), all read already.

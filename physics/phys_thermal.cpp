@@ -432,7 +432,10 @@ static float _thermal_gas_mix(chunk_store_t *store, const physics_params_t *para
             ny += PHYS_NEIGHBOURS[f][1];
             nz += PHYS_NEIGHBOURS[f][2];
         }
-        const float share = phys_gas_free_share(store, params, nx, ny, nz);
+        phys_gas_cell_t v;
+        phys_gas_cell_read(store, params, nx, ny, nz, &v);
+        if (!v.loaded || v.vacuum || v.total >= v.capacity) continue;
+        float share = (float)(v.capacity - v.total) / (float)v.capacity;
         if (share > s) s = share;
     }
     if (!(s > 0.0f)) return t_new;

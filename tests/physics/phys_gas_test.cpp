@@ -144,55 +144,6 @@ TEST_F(PhysGas, ViewOfCellsOfEveryKind)
     EXPECT_EQ(far.loaded, 0);
 }
 
-// The free share alone, read for cells of every kind with and without a
-// record, against the full view's (capacity - total) / capacity.
-TEST_F(PhysGas, FreeShareMatchesTheFullView)
-{
-    const uint16_t water = content.ids.water, sand = content.ids.sand, air = content.ids.air;
-    const struct {
-        const char *what;
-        uint64_t word;
-        std::vector<chunk_stratum_t> strata;
-        std::vector<cell_gas_species_t> record; // empty: none
-        bool vacuum_mark;
-        bool medium_world;
-        float share;
-    } cases[] = {
-        {"empty, no medium", 0, {}, {}, false, false, 1.0f},
-        {"empty, no medium, some gas", 0, {}, {{water, 4}}, false, false, 0.75f},
-        {"empty, no medium, full", 0, {}, {{water, 16}}, false, false, 0.0f},
-        {"empty, no medium, over full", 0, {}, {{water, 20}, {neon, 12}}, false, false, 0.0f},
-        {"empty, no medium, a vacuum", 0, {}, {}, true, false, 0.0f},
-        {"empty in a medium world", 0, {}, {{water, 4}}, false, true, 0.0f},
-        {"the medium", word(air, 2, 256), {}, {{water, 2}, {neon, 2}}, false, true, 0.75f},
-        {"half sand (porous)", word(sand, 0, 128), {}, {{water, 3}}, false, true, 8.0f / 11.0f},
-        {"half liquid", word(water, 1, 128), {{air, 256, 2}}, {}, false, true, 1.0f},
-        {"half glass, a vacuum", word(glass, 0, 128), {}, {}, true, true, 0.0f},
-        {"full glass with a record", word(glass, 0, 256), {}, {{water, 4}}, false, true, 0.0f},
-        {"no definition", word(999, 0, 64), {}, {}, false, true, 0.0f},
-    };
-    int32_t x = 0;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        cell(x, 2, c.word, c.strata);
-        if (!c.record.empty())
-            gas(x, 2, c.record);
-        if (c.vacuum_mark) {
-            ASSERT_TRUE(chunk_store_gas_vacuum_set(store, x, 2, 0, true));
-        }
-        const physics_params_t *p = c.medium_world ? &params : &vacuum;
-        const phys_gas_cell_t v = view(x, 2, p);
-        float from_view = 0.0f;
-        if (v.loaded && !v.vacuum && v.total < v.capacity)
-            from_view = (float)(v.capacity - v.total) / (float)v.capacity;
-        EXPECT_EQ(phys_gas_free_share(store, p, x, 2, 0), from_view);
-        EXPECT_FLOAT_EQ(phys_gas_free_share(store, p, x, 2, 0), c.share);
-        x++;
-    }
-    EXPECT_EQ(phys_gas_free_share(store, &vacuum, 0, 100, 0), 0.0f) << "not loaded";
-    EXPECT_EQ(phys_gas_free_share(nullptr, &vacuum, 0, 2, 0), 0.0f) << "no store";
-}
-
 TEST_F(PhysGas, RecordOperationsAndUnits)
 {
     cell_gas_t g{};
