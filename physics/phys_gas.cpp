@@ -8,6 +8,7 @@
 #include "physics/phys_field.h"
 #include "physics/phys_gas_place.h"
 #include "physics/phys_heat.h"
+#include "physics/phys_kept.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
@@ -356,28 +357,77 @@ float phys_boil_pressure_of(const physics_params_t *params, float t_amb, float p
     return pressure + (p_gas(n + 16.0f) - p_gas(n));
 }
 
-bool phys_gas_condense_pick(chunk_store_t *, const physics_params_t *, int32_t, int32_t, int32_t,
-                            const cell_gas_t *gas, float pressure, float temperature, int32_t *out_index,
-                            float *out_boiling, bool *out_to_liquid, float *out_latent)
+namespace {
+struct pick_t {
+    int32_t best;
+    float boil, melt;
+    const block_def_t *def;
+};
+
+pick_t _gas_pick_plain(const cell_gas_t *gas, float pressure)
 {
-    if (!gas)
-        return false;
-    int32_t best = -1;
-    float best_boil = 0.0f, best_melt = 0.0f;
-    const block_def_t *best_def = nullptr;
+    pick_t p{-1, 0.0f, 0.0f, nullptr};
     for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++) {
         const block_def_t *def = blocks_def_by_id(gas->species[i].block);
         if (!def || !(def->boiling_point > 0.0f) || (def->frozen.mask & BLOCK_FROZEN_PHASE))
             continue;
         float melt = 0.0f, boil = 0.0f;
         phys_transition_points_kept(def, pressure, &melt, &boil);
-        if (best < 0 || boil > best_boil) {
-            best = (int32_t)i;
-            best_boil = boil;
-            best_melt = melt;
-            best_def = def;
+        if (p.best < 0 || boil > p.boil) {
+            p.best = (int32_t)i;
+            p.boil = boil;
+            p.melt = melt;
+            p.def = def;
         }
     }
+    return p;
+}
+
+// The pick hangs on the species ids, the pressure and the definitions alone
+// (never on the amounts), and a step asks it more than once per cell.
+#define _GAS_PICK_SLOTS 256
+struct pick_slot_t {
+    uint64_t ids;
+    uint32_t pressure_bits, era;
+    uint8_t count;
+    pick_t pick;
+};
+thread_local __attribute__((tls_model("initial-exec"))) pick_slot_t t_pick[_GAS_PICK_SLOTS];
+
+pick_t _gas_pick(const cell_gas_t *gas, float pressure)
+{
+    const uint32_t era = phys_kept_era();
+    if (era == 0)
+        return _gas_pick_plain(gas, pressure);
+    const uint32_t count = gas->count < CHUNK_GAS_SPECIES_MAX ? gas->count : CHUNK_GAS_SPECIES_MAX;
+    uint64_t ids = 0;
+    for (uint32_t i = 0; i < count; i++)
+        ids |= (uint64_t)gas->species[i].block << (16 * i);
+    uint32_t pressure_bits;
+    memcpy(&pressure_bits, &pressure, sizeof pressure_bits);
+    uint64_t h = (ids ^ (uint64_t)pressure_bits << 29 ^ count) * 0x9E3779B97F4A7C15ull;
+    pick_slot_t &s = t_pick[(h >> 40) % _GAS_PICK_SLOTS];
+    if (s.era != era || s.ids != ids || s.pressure_bits != pressure_bits || s.count != count) {
+        s.pick = _gas_pick_plain(gas, pressure);
+        s.ids = ids;
+        s.pressure_bits = pressure_bits;
+        s.count = (uint8_t)count;
+        s.era = era;
+    }
+    return s.pick;
+}
+} // namespace
+
+bool phys_gas_condense_pick(chunk_store_t *, const physics_params_t *, int32_t, int32_t, int32_t,
+                            const cell_gas_t *gas, float pressure, float temperature, int32_t *out_index,
+                            float *out_boiling, bool *out_to_liquid, float *out_latent)
+{
+    if (!gas)
+        return false;
+    const pick_t pick = _gas_pick(gas, pressure);
+    const int32_t best = pick.best;
+    const float best_boil = pick.boil, best_melt = pick.melt;
+    const block_def_t *best_def = pick.def;
     if (best < 0)
         return false;
     const bool to_liquid = !(best_boil < best_melt || temperature < best_melt);

@@ -372,6 +372,100 @@ TEST_F(PhysGas, CondensingSpecies)
     EXPECT_FALSE(phys_gas_condensing(store, &params, 2, 0, 0, 101325.0f, 300.0f, -1.0f)) << "no species";
 }
 
+// The pick is asked again and again for records of the same species at many
+// pressures; each answer must be the one a fresh look at the definitions
+// gives, whatever was asked before, the amounts, and across a reload that
+// changes a boiling point under the same ids.
+TEST_F(PhysGas, CondensingPickAskedAgainMatchesTheDefinitions)
+{
+    const uint16_t water = content.ids.water, flue = content.ids.flue_gas;
+    const struct {
+        const char *name;
+        std::vector<uint16_t> species;
+    } records[] = {
+        {"water among others", {flue, water, neon}},
+        {"water first", {water, flue}},
+        {"water alone", {water}},
+        {"twins", {twin_b, twin_a}},
+        {"twins the other way", {twin_a, twin_b}},
+        {"twin and water", {twin_a, water}},
+        {"nothing condenses", {neon, pinned}},
+        {"an unknown id beside water", {999, water}},
+    };
+    const float pressures[] = {101325.0f, 50000.0f, 101325.5f, 250000.0f, 0.5f};
+    auto expect_fresh = [&](const cell_gas_t &g, float pressure, const char *name) {
+        // What the definitions say, read here the long way.
+        int32_t want = -1;
+        float want_boil = 0.0f, want_melt = 0.0f;
+        for (uint32_t i = 0; i < g.count; i++) {
+            const block_def_t *def = blocks_def_by_id(g.species[i].block);
+            if (!def || !(def->boiling_point > 0.0f) || (def->frozen.mask & BLOCK_FROZEN_PHASE))
+                continue;
+            float melt = 0.0f, boil = 0.0f;
+            phys_transition_points(def, pressure, &melt, &boil);
+            if (want < 0 || boil > want_boil) {
+                want = (int32_t)i;
+                want_boil = boil;
+                want_melt = melt;
+            }
+        }
+        for (const float t : {want_melt - 1.0f, want_melt + 1.0f}) {
+            int32_t index = -7;
+            float boil = -1.0f;
+            bool to_liquid = false;
+            const bool found =
+                phys_gas_condense_pick(store, &params, 0, 0, 0, &g, pressure, t, &index, &boil, &to_liquid, nullptr);
+            EXPECT_EQ(found, want >= 0) << name << " at " << pressure;
+            if (!found || want < 0)
+                continue;
+            EXPECT_EQ(index, want) << name << " at " << pressure;
+            EXPECT_EQ(boil, want_boil) << name << " at " << pressure;
+            EXPECT_EQ(to_liquid, !(want_boil < want_melt || t < want_melt)) << name << " at " << pressure;
+        }
+    };
+    auto ask_all = [&](uint16_t amount) {
+        for (const float pressure : pressures) {
+            for (const auto &r : records) {
+                cell_gas_t g{};
+                g.count = (uint8_t)r.species.size();
+                for (uint32_t i = 0; i < g.count; i++)
+                    g.species[i] = {r.species[i], (uint16_t)(amount + 16 * i)};
+                expect_fresh(g, pressure, r.name);
+            }
+        }
+    };
+    ask_all(16);
+    ask_all(160); // the same species again, other amounts
+    // More pressures than any keep has room for: answers must not be shared
+    // between pressures that land together.
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < 600; i++) {
+            cell_gas_t g{};
+            g.count = 2;
+            g.species[0] = {flue, 16};
+            g.species[1] = {water, 16};
+            expect_fresh(g, 1000.0f + 500.0f * (float)i, "water at many pressures");
+        }
+    }
+
+    // The same ids with other boiling points.
+    content.stop();
+    content.write("base/blocks/twin_a.json",
+                  R"({"properties": {"density": {"gas": 1.0}, "melting_point": 50, "boiling_point": 400}})");
+    content.start();
+    ASSERT_EQ(blocks_id_get("base:twin_a"), twin_a);
+    ASSERT_EQ(blocks_id_get("base:twin_b"), twin_b);
+    ask_all(16);
+    cell_gas_t twins{};
+    twins.count = 2;
+    twins.species[0] = {twin_b, 16};
+    twins.species[1] = {twin_a, 16};
+    int32_t index = -1;
+    ASSERT_TRUE(phys_gas_condense_pick(store, &params, 0, 0, 0, &twins, 101325.0f, 90.0f, &index, nullptr, nullptr,
+                                       nullptr));
+    EXPECT_EQ(index, 1) << "the reloaded twin boils higher";
+}
+
 TEST_F(PhysGas, SplittingGasRuns)
 {
     const uint16_t water = content.ids.water, air = content.ids.air, sand = content.ids.sand;
