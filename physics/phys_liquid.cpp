@@ -43,20 +43,6 @@ struct liquid_cell_t {
     uint64_t word;
 };
 
-// Inline: the liquid steps read a dozen cells each, and the call cost more than the read.
-__attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y,
-                                                                  int32_t z)
-{
-    liquid_cell_t c{};
-    c.chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    if (!c.chunk)
-        return c;
-    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
-    c.cell = chunk_cell_index(lx, ly, lz);
-    c.word = chunk_block_get(c.chunk, lx, ly, lz);
-    return c;
-}
-
 // The chunk of a world cell: home (a chunk the caller holds, or NULL) when the
 // cell lies in it, which spares the lookup; a step's neighbours lie mostly in
 // its own chunk, which no step drops.
@@ -68,7 +54,8 @@ inline chunk_t *_chunk_in(chunk_store_t *store, chunk_t *home, int32_t x, int32_
     return chunk_store_get(store, cx, cy, cz);
 }
 
-// _liquid_cell through _chunk_in.
+// A cell and its word, its chunk found through _chunk_in. Inline: the liquid
+// steps read a dozen cells each, and the call cost more than the read.
 __attribute__((always_inline)) inline liquid_cell_t _liquid_cell_in(chunk_store_t *store, chunk_t *home, int32_t x,
                                                                      int32_t y, int32_t z)
 {
@@ -80,6 +67,13 @@ __attribute__((always_inline)) inline liquid_cell_t _liquid_cell_in(chunk_store_
     c.cell = chunk_cell_index(lx, ly, lz);
     c.word = chunk_block_get(c.chunk, lx, ly, lz);
     return c;
+}
+
+// _liquid_cell_in with no chunk at hand.
+__attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y,
+                                                                  int32_t z)
+{
+    return _liquid_cell_in(store, nullptr, x, y, z);
 }
 
 uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_params_t *params, int32_t x, int32_t y,
