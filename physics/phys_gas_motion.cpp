@@ -239,8 +239,9 @@ static void _gas_heat_make(gas_step_t *s)
 {
     s->heat_ok = 1;
     const gas_cell_read_t *c = s->c;
-    s->heat.energy =
-        phys_chunk_cell_heat_capacity_kept(c->chunk, c->cell, s->params, c->word, &c->gas, c->runs, c->n) * s->delta0;
+    s->heat.energy = phys_chunk_cell_heat_capacity_kept_in(s->plain->era, c->chunk, c->cell, s->params, c->word,
+                                                           &c->gas, c->runs, c->n) *
+                     s->delta0;
     const chunk_dynamics_t &d = c->entry;
     if (c->has_entry && d.latent < 0.0f) {
         const phys_gas_cell_t &v0 = *s->v0;
@@ -538,7 +539,8 @@ static float _gas_capacity_stored(const gas_step_t *s, const chunk_t *chunk, uin
 {
     cell_gas_t gas;
     const bool has = chunk_gas_get(chunk, cell, &gas);
-    return phys_chunk_cell_heat_capacity_kept(chunk, cell, s->params, word, has ? &gas : nullptr, runs, n);
+    return phys_chunk_cell_heat_capacity_kept_in(s->plain->era, chunk, cell, s->params, word, has ? &gas : nullptr,
+                                                 runs, n);
 }
 
 // Exchanges equal amounts of the rising species with the heaviest sinking one
@@ -879,8 +881,8 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     const uint32_t n_runs = chunk ? s->c->n : 0;
     cell_gas_t now;
     const bool has_now = chunk_gas_get(chunk, cell, &now);
-    const float hc =
-        phys_chunk_cell_heat_capacity_kept(chunk, cell, s->params, word, has_now ? &now : nullptr, runs, n_runs);
+    const float hc = phys_chunk_cell_heat_capacity_kept_in(s->plain->era, chunk, cell, s->params, word,
+                                                           has_now ? &now : nullptr, runs, n_runs);
     float delta = s->delta;
     if (hc != 0.0f) {
         float dn = s->heat.energy / hc;

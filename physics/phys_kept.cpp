@@ -106,12 +106,11 @@ _KEPT_TLS cap_slot_t t_cap[_KEPT_CAP_SLOTS];
 
 // The slot of the cell's inputs, emptied when it held another's; NULL when
 // nothing may be kept.
-inline cap_slot_t *_cap_slot(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
-                             const phys_run_t *runs, uint32_t n)
+inline cap_slot_t *_cap_slot_in(uint32_t serial, const physics_params_t *params, uint64_t word,
+                                const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
 {
     kept_key_t key;
-    uint32_t serial;
-    if (!params || !runs || !_key_make(word, gas, runs, n, &key) || (serial = phys_kept_era()) == 0)
+    if (serial == 0 || !params || !runs || !_key_make(word, gas, runs, n, &key))
         return nullptr;
     uint32_t heat_bits;
     memcpy(&heat_bits, &params->medium_heat_capacity, sizeof heat_bits);
@@ -124,6 +123,12 @@ inline cap_slot_t *_cap_slot(const physics_params_t *params, uint64_t word, cons
         s.known = 0;
     }
     return &s;
+}
+
+inline cap_slot_t *_cap_slot(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                             const phys_run_t *runs, uint32_t n)
+{
+    return params && runs ? _cap_slot_in(phys_kept_era(), params, word, gas, runs, n) : nullptr;
 }
 
 // The slot for a cell's whole capacity too: a cell of no word and no gas is
@@ -161,6 +166,17 @@ float phys_chunk_cell_heat_capacity_kept(const chunk_t *chunk, uint32_t cell, co
                                          uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
 {
     cap_slot_t *s = _whole_slot(chunk, params, word, gas, runs, n);
+    return s ? _slot_whole(s, chunk, cell, params, word, gas, runs, n)
+             : phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
+}
+
+float phys_chunk_cell_heat_capacity_kept_in(uint32_t era, const chunk_t *chunk, uint32_t cell,
+                                            const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                                            const phys_run_t *runs, uint32_t n)
+{
+    cap_slot_t *s = chunk && (block_word_id(word) != 0 || (gas && gas->count > 0))
+                        ? _cap_slot_in(era, params, word, gas, runs, n)
+                        : nullptr;
     return s ? _slot_whole(s, chunk, cell, params, word, gas, runs, n)
              : phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
 }

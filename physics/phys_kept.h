@@ -19,6 +19,11 @@ uint32_t phys_kept_era(void);
 // phys_chunk_cell_heat_capacity, kept.
 float phys_chunk_cell_heat_capacity_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
                                          uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n);
+// The same under an era the caller read with phys_kept_era while the
+// definitions stand: a step reads it once instead of at every lookup.
+float phys_chunk_cell_heat_capacity_kept_in(uint32_t era, const chunk_t *chunk, uint32_t cell,
+                                            const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
+                                            const phys_run_t *runs, uint32_t n);
 // phys_chunk_cell_matter_heat_capacity, kept.
 float phys_chunk_cell_matter_heat_capacity_kept(const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
                                                 const phys_run_t *runs, uint32_t n);

@@ -50,6 +50,12 @@ struct kept_scene_t {
         const bool has = chunk_gas_get(chunk, cell, &g);
         *fresh = phys_chunk_cell_heat_capacity(chunk, cell, p, word, has ? &g : nullptr, runs, n);
         *kept = phys_chunk_cell_heat_capacity_kept(chunk, cell, p, word, has ? &g : nullptr, runs, n);
+        // Under the era a step read, and under none (nothing kept).
+        for (uint32_t era : {phys_kept_era(), 0u}) {
+            const float in =
+                phys_chunk_cell_heat_capacity_kept_in(era, chunk, cell, p, word, has ? &g : nullptr, runs, n);
+            EXPECT_TRUE(_same_bits(in, *fresh)) << "era " << era << " at " << x << "," << y << "," << z;
+        }
         // The position form and the matter alone come from the same slots.
         const float at = phys_cell_heat_capacity_at_kept(store, p, x, y, z);
         EXPECT_TRUE(_same_bits(at, phys_cell_heat_capacity_at(store, p, x, y, z))) << x << "," << y << "," << z;
