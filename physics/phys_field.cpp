@@ -7,11 +7,6 @@
 #include "content/blocks.h"
 #include "world/chunk_layers.h"
 
-static inline uint32_t _field_brick_index(uint32_t lx, uint32_t ly, uint32_t lz)
-{
-    return lx / 16 + 4 * (lz / 16) + 16 * (ly / 16);
-}
-
 bool _field_air_kind_local(const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z)
 {
     if (!chunk || x > 63 || y > 63 || z > 63)
@@ -44,7 +39,7 @@ static const chunk_field_brick_t *_field_active(chunk_store_t *store, int32_t x,
     const chunk_field_page_t *page = chunk_field_get(chunk);
     if (!page)
         return nullptr;
-    uint32_t k = _field_brick_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    uint32_t k = phys_field_brick_of(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     if (!((page->active_mask >> k) & 1))
         return nullptr;
     *chunk_out = chunk;
@@ -124,7 +119,7 @@ bool _field_brick_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys
     if (!chunk)
         return false;
     out->chunk = chunk;
-    out->brick = _field_brick_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    out->brick = phys_field_brick_of(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     out->x = x & ~15;
     out->y = y & ~15;
     out->z = z & ~15;

@@ -62,12 +62,18 @@ float phys_field_pool_offset(const physics_params_t *params, float energy, float
 // Recomputes both stored offsets of a brick from its energies and capacities.
 void phys_field_brick_refresh(const physics_params_t *params, chunk_field_brick_t *brick);
 
+// The brick of local cell (lx, ly, lz) in its chunk's field page.
+inline uint32_t phys_field_brick_of(uint32_t lx, uint32_t ly, uint32_t lz)
+{
+    return lx / 16 + 4 * (lz / 16) + 16 * (ly / 16);
+}
+
 inline float phys_field_offset_in(const chunk_t *chunk, uint32_t lx, uint32_t ly, uint32_t lz)
 {
     const chunk_field_page_t *page = chunk ? chunk->field : nullptr;
     if (!page)
         return 0.0f;
-    const uint32_t k = lx / 16 + 4 * (lz / 16) + 16 * (ly / 16);
+    const uint32_t k = phys_field_brick_of(lx, ly, lz);
     if (!((page->active_mask >> k) & 1))
         return 0.0f;
     return phys_field_offset_of(chunk, &page->bricks[k], lx, ly, lz);

@@ -56,14 +56,6 @@ struct field_gas_memo_t {
 
 } // namespace
 
-// The palette entry of a cell as the chunk's readers see it: an index past
-// the palette reads entry 0.
-static inline uint32_t _field_entry_of(const chunk_t *chunk, uint32_t cell)
-{
-    const uint16_t idx = chunk->indices ? chunk->indices[cell] : 0;
-    return idx < chunk->palette_count ? idx : 0;
-}
-
 void _field_stats(chunk_store_t *store, const physics_params_t *params, const phys_field_locator_t *locator,
                   chunk_field_brick_t *record)
 {
@@ -101,7 +93,7 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
             uint16_t row = 0;
             for (uint32_t x = 0; x < 16; x++) {
                 uint32_t cell = chunk_cell_index(lx0 + x, ly0 + y, lz0 + z);
-                const uint32_t entry = _field_entry_of(chunk, cell);
+                const uint32_t entry = ck_cell_entry_of(chunk, cell);
                 bool is_air = air_of(entry, lx0 + x, ly0 + y, lz0 + z);
                 row |= (uint16_t)((is_air ? 1u : 0u) << x);
                 cell_gas_t g;
@@ -191,7 +183,7 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                                    oz = nlz + (a == 2 ? 0 : z);
                     bool next_air;
                     if (next == chunk)
-                        next_air = air_of(_field_entry_of(chunk, chunk_cell_index(ox, oy, oz)), ox, oy, oz);
+                        next_air = air_of(ck_cell_entry_of(chunk, chunk_cell_index(ox, oy, oz)), ox, oy, oz);
                     else
                         next_air = _field_air_kind_local(next, ox, oy, oz);
                     if ((next_air ? 0u : 1u) == kind)

@@ -133,11 +133,12 @@ inline cap_slot_t *_cap_slot(const physics_params_t *params, uint64_t word, cons
 
 // The slot for a cell's whole capacity too: a cell of no word and no gas is
 // asked of its strata, which the key does not hold.
-inline cap_slot_t *_whole_slot(const chunk_t *chunk, const physics_params_t *params, uint64_t word,
-                               const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
+inline cap_slot_t *_whole_slot_in(uint32_t era, const chunk_t *chunk, const physics_params_t *params, uint64_t word,
+                                  const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
 {
-    return chunk && (block_word_id(word) != 0 || (gas && gas->count > 0)) ? _cap_slot(params, word, gas, runs, n)
-                                                                          : nullptr;
+    return chunk && (block_word_id(word) != 0 || (gas && gas->count > 0))
+               ? _cap_slot_in(era, params, word, gas, runs, n)
+               : nullptr;
 }
 
 inline float _slot_whole(cap_slot_t *s, const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
@@ -165,18 +166,14 @@ inline float _slot_matter(cap_slot_t *s, const physics_params_t *params, uint64_
 float phys_chunk_cell_heat_capacity_kept(const chunk_t *chunk, uint32_t cell, const physics_params_t *params,
                                          uint64_t word, const cell_gas_t *gas, const phys_run_t *runs, uint32_t n)
 {
-    cap_slot_t *s = _whole_slot(chunk, params, word, gas, runs, n);
-    return s ? _slot_whole(s, chunk, cell, params, word, gas, runs, n)
-             : phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
+    return phys_chunk_cell_heat_capacity_kept_in(phys_kept_era(), chunk, cell, params, word, gas, runs, n);
 }
 
 float phys_chunk_cell_heat_capacity_kept_in(uint32_t era, const chunk_t *chunk, uint32_t cell,
                                             const physics_params_t *params, uint64_t word, const cell_gas_t *gas,
                                             const phys_run_t *runs, uint32_t n)
 {
-    cap_slot_t *s = chunk && (block_word_id(word) != 0 || (gas && gas->count > 0))
-                        ? _cap_slot_in(era, params, word, gas, runs, n)
-                        : nullptr;
+    cap_slot_t *s = _whole_slot_in(era, chunk, params, word, gas, runs, n);
     return s ? _slot_whole(s, chunk, cell, params, word, gas, runs, n)
              : phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
 }
@@ -195,7 +192,7 @@ void phys_chunk_cell_heat_capacities_kept(const chunk_t *chunk, uint32_t cell, c
 {
     // One slot for both when the whole may be kept; the matter alone asks
     // no strata and is kept on its own otherwise.
-    cap_slot_t *s = _whole_slot(chunk, params, word, gas, runs, n);
+    cap_slot_t *s = _whole_slot_in(phys_kept_era(), chunk, params, word, gas, runs, n);
     if (!s) {
         *whole = phys_chunk_cell_heat_capacity(chunk, cell, params, word, gas, runs, n);
         *matter = phys_chunk_cell_matter_heat_capacity_kept(params, word, gas, runs, n);

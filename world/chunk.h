@@ -354,10 +354,14 @@ inline uint64_t chunk_block_get(const chunk_t *chunk, uint32_t x, uint32_t y, ui
 inline uint32_t chunk_changes_get(const chunk_t *chunk) { return chunk ? chunk->changes : 0; }
 // The whole palette entry of a cell (local coordinates, not checked).
 void ck_cell_desc(chunk_cell_desc_t *out, const chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z);
+// The palette entry a cell reads: an index past the palette reads entry 0.
+inline uint32_t ck_cell_entry_of(const chunk_t *chunk, uint32_t cell) {
+    const uint16_t index = chunk->indices ? chunk->indices[cell] : 0;
+    return index < chunk->palette_count ? index : 0;
+}
 // The same entry in place; valid until the chunk's palette next changes.
 inline const chunk_cell_desc_t *ck_cell_desc_at(const chunk_t *chunk, uint32_t cell) {
-    const uint16_t index = chunk->indices ? chunk->indices[cell] : 0;
-    return &chunk->palette[index < chunk->palette_count ? index : 0];
+    return &chunk->palette[ck_cell_entry_of(chunk, cell)];
 }
 // As chunk_block_set with the strata given in the entry. False too for a
 // stratum top edge outside 1..256.

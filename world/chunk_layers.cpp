@@ -192,8 +192,6 @@ static uint32_t _ck_dynamics_pending_limit(const chunk_t *chunk) { return 64 + c
 // edits) and too many of them squeeze them out.
 static uint32_t _ck_dynamics_dead_limit(const chunk_t *chunk) { return 32 + chunk->dynamics_count / 8; }
 
-static bool _ck_dynamics_is_dead(const chunk_dynamics_t *entry) { return !entry->tiers; }
-
 // Squeezes the dropped entries out of the page; false when memory runs out
 // (a page with dropped entries is never shared, so it does not).
 static bool _ck_dynamics_squeeze(chunk_t *chunk) {
@@ -204,7 +202,7 @@ static bool _ck_dynamics_squeeze(chunk_t *chunk) {
     uint64_t layers = 0;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < chunk->dynamics_count; i++) {
-        if (!_ck_dynamics_is_dead(&list[i])) {
+        if (!ck_dynamics_dropped(&list[i])) {
             if (kept != i) list[kept] = list[i];
             kept++;
         } else if (rank) {
@@ -318,7 +316,7 @@ static inline __attribute__((always_inline)) chunk_dynamics_t *_ck_dynamics_find
         // A side list exists only beside a rank index.
         if (chunk_rank_has(rank, cell)) {
             chunk_dynamics_t *entry = &_ck_dyn(chunk)[chunk_rank_place(rank, cell)];
-            return _ck_dynamics_is_dead(entry) ? NULL : entry;
+            return ck_dynamics_dropped(entry) ? NULL : entry;
         }
         return chunk_rank_aside_has(rank, cell) ? _ck_dynamics_pending_find(chunk, cell) : NULL;
     }
@@ -409,7 +407,7 @@ static chunk_dynamics_t *_ck_dynamics_placed(const chunk_t *chunk, uint32_t cell
     } else {
         if (place >= chunk->dynamics_count) return NULL;
         entry = &_ck_dyn(chunk)[place];
-        if (_ck_dynamics_is_dead(entry)) return NULL;
+        if (ck_dynamics_dropped(entry)) return NULL;
     }
     return entry->cell == cell ? entry : NULL;
 }

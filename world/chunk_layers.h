@@ -131,6 +131,9 @@ bool ck_dynamics_get_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_
 bool ck_gas_get_search(const chunk_t *chunk, uint32_t cell, cell_gas_t *out);
 bool ck_dynamics_at_search(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out);
 
+// A page entry dropped in place (no tier bits): readers by cell step over it.
+inline bool ck_dynamics_dropped(const chunk_dynamics_t *entry) { return !entry->tiers; }
+
 // Without a side list, position n is the page's; with one, a position inside
 // the stretch between side entries the writer's last read kept (the list
 // unchanged since) is the page's, shifted by the side entries before it.
@@ -156,7 +159,7 @@ inline bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynami
     if (rank && cell <= CHUNK_CELL_MAX) {
         if (chunk_rank_has(rank, cell)) {
             const chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + chunk_rank_place(rank, cell)];
-            if (!entry->tiers) return false; // dropped in place
+            if (ck_dynamics_dropped(entry)) return false;
             if (out) *out = *entry;
             return true;
         }
@@ -176,7 +179,7 @@ inline bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynam
         if (chunk_rank_has(rank, cell)) {
             const uint32_t at = chunk_rank_place(rank, cell);
             const chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + at];
-            if (!entry->tiers) {
+            if (ck_dynamics_dropped(entry)) {
                 *place = CHUNK_DYN_NOWHERE;
                 return false;
             }
@@ -196,7 +199,7 @@ inline bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynam
 inline bool chunk_dynamics_find_at(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place) {
     if (chunk && *place < chunk->dynamics_count) {
         const chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + *place];
-        if (entry->cell == cell && entry->tiers) {
+        if (entry->cell == cell && !ck_dynamics_dropped(entry)) {
             if (out) *out = *entry;
             return true;
         }
@@ -215,7 +218,7 @@ inline chunk_dynamics_t *ck_dynamics_in_place(chunk_t *chunk, uint32_t cell) {
     const chunk_rank_t *rank = chunk ? chunk->dynamics_rank : nullptr;
     if (!rank || cell > CHUNK_CELL_MAX || !chunk_rank_has(rank, cell) || ck_page_shared(chunk->dynamics)) return nullptr;
     chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + chunk_rank_place(rank, cell)];
-    return entry->tiers ? entry : nullptr;
+    return ck_dynamics_dropped(entry) ? nullptr : entry;
 }
 
 // Adds by to the chunk's count of each tier in bits.
@@ -248,7 +251,7 @@ inline bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place
                                    uint8_t tiers) {
     if (chunk && place < chunk->dynamics_count) {
         chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + place];
-        if (entry->cell == cell && entry->tiers && !ck_page_shared(chunk->dynamics)) {
+        if (entry->cell == cell && !ck_dynamics_dropped(entry) && !ck_page_shared(chunk->dynamics)) {
             ck_dynamics_rewake(chunk, entry, delta, kept, tiers);
             return true;
         }
