@@ -9,6 +9,7 @@
 #include "engine/platform.h"
 #include "physics/phys_heat.h"
 #include "physics/phys_runs.h"
+#include "physics/phys_sky.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
 #include "world/chunk_rank.h"
@@ -191,9 +192,11 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                 }
         }
     uint32_t sky_air = 0, sky_matter = 0;
+    uint16_t open[PHYS_SKY_TILE];
+    phys_sky_open_tile(store, params, locator->x, locator->y + 15, locator->z, open);
     for (uint32_t z = 0; z < 16; z++)
         for (uint32_t x = 0; x < 16; x++) {
-            if (!phys_sky_open(store, params, locator->x + (int32_t)x, locator->y + 15, locator->z + (int32_t)z))
+            if (!((open[z] >> x) & 1))
                 continue;
             if (!((air[15][z] >> x) & 1)) {
                 sky_matter++;

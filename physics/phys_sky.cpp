@@ -3,6 +3,7 @@
 // (a covering cell, a stretch open to the top) and whether each palette entry
 // covers; the chunk's record of index edits tells it which columns changed since.
 #include "physics/phys_heat.h"
+#include "physics/phys_sky.h"
 
 #include <cstring>
 
@@ -208,6 +209,18 @@ static int32_t _sky_covered(const chunk_t *chunk, const physics_params_t *params
     return c ? _sky_column_covered(c, chunk, params, column, ly) : _SKY_UNKNOWN;
 }
 
+// The plain walk of one column of a chunk from local y ly up.
+static bool _sky_plain_covered(const chunk_t *chunk, const physics_params_t *params, uint32_t lx, uint32_t lz,
+                               uint32_t ly)
+{
+    for (; ly < CHUNK_SIZE; ly++) {
+        uint16_t idx = chunk->indices[chunk_cell_index(lx, ly, lz)];
+        if (idx < chunk->palette_count && _sky_desc_covers(params, &chunk->palette[idx]))
+            return true;
+    }
+    return false;
+}
+
 bool phys_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
 {
     if (!store || y == INT32_MAX)
@@ -229,14 +242,159 @@ bool phys_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t
         } else if (int32_t covered = _sky_covered(chunk, params, lx + 64 * lz, ly); covered != _SKY_UNKNOWN) {
             if (covered)
                 return false;
-        } else {
-            for (; ly < CHUNK_SIZE; ly++) {
-                uint16_t idx = chunk->indices[chunk_cell_index(lx, ly, lz)];
-                if (idx < chunk->palette_count && _sky_desc_covers(params, &chunk->palette[idx]))
-                    return false;
-            }
+        } else if (_sky_plain_covered(chunk, params, lx, lz, ly)) {
+            return false;
         }
         wy = ((int64_t)cy + 1) * CHUNK_SIZE;
     }
     return true;
+}
+
+// Whether all PHYS_SKY_TILE indices of a row hold the one value first.
+static inline bool _sky_row_uniform(const uint16_t *row, uint16_t first)
+{
+    const uint64_t want = first * 0x0001000100010001ull;
+    uint64_t w[PHYS_SKY_TILE / 4];
+    memcpy(w, row, sizeof w);
+    return ((w[0] ^ want) | (w[1] ^ want) | (w[2] ^ want) | (w[3] ^ want)) == 0;
+}
+
+// Clears from pending[dz] (bit dx: column lx0 + dx, lz0 + dz) the columns
+// a cell of the chunk covers from local y ly up: the kept walks answer what
+// they can, and the rest is walked a row of columns at a time, so a layer
+// of one open content costs one look. False when the thread keeps nothing
+// for the chunk.
+static bool _sky_tile_covered(const chunk_t *chunk, const physics_params_t *params, uint32_t lx0, uint32_t lz0,
+                              uint32_t ly, uint16_t pending[PHYS_SKY_TILE])
+{
+    if (!chunk->uid)
+        return false;
+    sky_chunk_t *c = _sky_chunk(chunk, params);
+    if (!c)
+        return false;
+    const uint32_t stamp = (uint32_t)chunk->cells_edits;
+    uint16_t walk[PHYS_SKY_TILE];
+    bool any = false;
+    for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++) {
+        uint16_t need = 0;
+        for (uint32_t bits = pending[dz]; bits; bits &= bits - 1) {
+            const uint32_t dx = (uint32_t)__builtin_ctz(bits);
+            const uint32_t column = lx0 + dx + 64 * (lz0 + dz);
+            if (ck_column_edited_since(chunk, column, c->seen[column])) {
+                c->open_from[column] = CHUNK_SIZE;
+                c->cover_at[column] = -1;
+            }
+            c->seen[column] = stamp;
+            if ((int32_t)ly >= c->open_from[column])
+                continue;
+            if (c->cover_at[column] >= (int32_t)ly) {
+                pending[dz] &= (uint16_t)~(1u << dx);
+                continue;
+            }
+            need |= (uint16_t)(1u << dx);
+        }
+        walk[dz] = need;
+        any = any || need;
+    }
+    if (!any)
+        return true;
+    if (!_sky_covers_fit(c, chunk)) {
+        for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
+            for (uint32_t bits = walk[dz]; bits; bits &= bits - 1) {
+                const uint32_t dx = (uint32_t)__builtin_ctz(bits);
+                if (_sky_plain_covered(chunk, params, lx0 + dx, lz0 + dz, ly))
+                    pending[dz] &= (uint16_t)~(1u << dx);
+            }
+        return true;
+    }
+    const uint32_t count = chunk->palette_count;
+    uint8_t *covers = c->covers;
+    for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++) {
+        uint16_t need = walk[dz];
+        if (!need)
+            continue;
+        const uint32_t base = lx0 + 64 * (lz0 + dz);
+        int32_t top = 0; // no column needs a look at or above this
+        for (uint32_t bits = need; bits; bits &= bits - 1) {
+            const int32_t from = c->open_from[base + (uint32_t)__builtin_ctz(bits)];
+            top = from > top ? from : top;
+        }
+        for (int32_t y = (int32_t)ly; y < top && need; y++) {
+            const uint16_t *row = chunk->indices + base + (uint32_t)y * 4096;
+            const uint16_t first = row[0];
+            if (first < count) {
+                if (!covers[first])
+                    covers[first] = _sky_desc_covers(params, &chunk->palette[first]) ? 2 : 1;
+                if (covers[first] == 1 && _sky_row_uniform(row, first))
+                    continue;
+            }
+            for (uint32_t bits = need; bits; bits &= bits - 1) {
+                const uint32_t dx = (uint32_t)__builtin_ctz(bits);
+                if (y >= c->open_from[base + dx])
+                    continue;
+                const uint16_t idx = row[dx];
+                if (idx >= count)
+                    continue;
+                uint8_t known = covers[idx];
+                if (!known)
+                    covers[idx] = known = _sky_desc_covers(params, &chunk->palette[idx]) ? 2 : 1;
+                if (known == 2) {
+                    c->cover_at[base + dx] = (int8_t)y;
+                    need &= (uint16_t)~(1u << dx);
+                    pending[dz] &= (uint16_t)~(1u << dx);
+                }
+            }
+        }
+        for (uint32_t bits = need; bits; bits &= bits - 1)
+            c->open_from[base + (uint32_t)__builtin_ctz(bits)] = (int8_t)ly;
+    }
+    return true;
+}
+
+void phys_sky_open_tile(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                        uint16_t out[PHYS_SKY_TILE])
+{
+    for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
+        out[dz] = 0xffff;
+    if (!store || y == INT32_MAX)
+        return;
+    if ((x | z) & (PHYS_SKY_TILE - 1)) { // the square would straddle chunks
+        for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
+            for (uint32_t dx = 0; dx < PHYS_SKY_TILE; dx++)
+                if (!phys_sky_open(store, params, x + (int32_t)dx, y, z + (int32_t)dz))
+                    out[dz] &= (uint16_t)~(1u << dx);
+        return;
+    }
+    int64_t wy = (int64_t)y + 1;
+    const int32_t cx = chunk_coord_of(x), cz = chunk_coord_of(z);
+    const uint32_t lx0 = chunk_local_of(x), lz0 = chunk_local_of(z);
+    for (int walked = 0; walked < PHYS_SKY_WALK_CHUNKS; walked++) {
+        if (wy > INT32_MAX)
+            return;
+        const int32_t cy = chunk_coord_of((int32_t)wy);
+        const chunk_t *chunk = chunk_store_get(store, cx, cy, cz);
+        if (!chunk)
+            return;
+        const uint32_t ly = chunk_local_of((int32_t)wy);
+        if (chunk->palette_count <= 1 || !chunk->indices) {
+            if (chunk->palette_count > 0 && _sky_desc_covers(params, &chunk->palette[0])) {
+                for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
+                    out[dz] = 0;
+                return;
+            }
+        } else if (!_sky_tile_covered(chunk, params, lx0, lz0, ly, out)) {
+            for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
+                for (uint32_t bits = out[dz]; bits; bits &= bits - 1) {
+                    const uint32_t dx = (uint32_t)__builtin_ctz(bits);
+                    if (_sky_plain_covered(chunk, params, lx0 + dx, lz0 + dz, ly))
+                        out[dz] &= (uint16_t)~(1u << dx);
+                }
+        }
+        uint32_t left = 0;
+        for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
+            left |= out[dz];
+        if (!left)
+            return;
+        wy = ((int64_t)cy + 1) * CHUNK_SIZE;
+    }
 }

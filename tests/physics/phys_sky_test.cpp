@@ -1,6 +1,7 @@
 // The sky walk against a plain walk over every cell above, through random
 // cell writes, strata, fills, publishes, reloads, chunks coming and going and
-// medium changes, with the same columns asked again and again.
+// medium changes, with the same columns asked again and again, one at a time
+// and a square of them at once.
 #include "physics/phys_heat.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "net/net_buffer.h"
 #include "physics/phys_runs.h"
+#include "physics/phys_sky.h"
 #include "tests/support/world_content_fixture.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_codec.h"
@@ -139,6 +141,103 @@ TEST_F(PhysSky, KeptColumnsAnswerAsAPlainWalkThroughAnyEdits)
     // Both answers came up often enough for the comparison to mean something.
     EXPECT_GT(closed, asked / 10);
     EXPECT_LT(closed, asked * 9 / 10);
+    chunk_store_destroy(store);
+}
+
+// Squares of columns asked at once, mixed with single columns over the same
+// kept records, against the plain walk of each column: layers of one open
+// content (walked a row at a time), covering cells scattered in them, strata,
+// fills, whole chunks of one content and chunks coming and going.
+TEST_F(PhysSky, SquaresOfColumnsAnswerAsAPlainWalkOfEachColumn)
+{
+    const world_content_ids_t &ids = content.ids;
+    const uint64_t air = block_word_make(ids.air, 0, 0, PHYS_PHASE_GAS, 256);
+    const uint64_t words[] = {
+        0,
+        block_word_make(ids.stone, 0, 0, PHYS_PHASE_SOLID, 256),
+        block_word_make(ids.water, 0, 0, PHYS_PHASE_LIQUID, 64),
+        air,
+        block_word_make(ids.flue_gas, 0, 0, PHYS_PHASE_GAS, 256),
+    };
+    physics_params_t medium{}, vacuum{};
+    physics_params_from_dimension(nullptr, &medium);
+    medium.medium = ids.air;
+    physics_params_from_dimension(nullptr, &vacuum);
+    vacuum.medium = 0;
+    const physics_params_t *choices[] = {&medium, &vacuum, nullptr};
+
+    chunk_store_t *store = chunk_store_create();
+    ASSERT_NE(store, nullptr);
+    for (int32_t cy = 0; cy < 3; cy++) {
+        chunk_t *chunk = chunk_store_put(store, chunk_create(0, cy, 0));
+        ASSERT_NE(chunk, nullptr);
+        chunk_void_fill(chunk, air);
+    }
+    std::mt19937 rng(7);
+    // Squares at the chunk's corner and inside it, and one straddling columns
+    // of two squares (answered column by column).
+    const int32_t corners[][2] = {{0, 0}, {16, 16}, {48, 32}, {16, 0}, {5, 3}};
+    uint32_t asked = 0, closed = 0;
+    for (uint32_t step = 0; step < 3000; step++) {
+        const int32_t x = (int32_t)(rng() % 64), z = (int32_t)(rng() % 48), y = (int32_t)(rng() % 192);
+        const uint32_t op = rng() % 100;
+        chunk_t *chunk = chunk_store_get(store, 0, chunk_coord_of(y), 0);
+        if (op < 8) {
+            // A row of one covering content along a square's width.
+            const uint64_t word = words[1 + rng() % 2];
+            for (int32_t dx = 0; dx < PHYS_SKY_TILE; dx++)
+                chunk_store_block_set(store, (x & ~15) + dx, y, z, word);
+        } else if (op < 70) {
+            // Single cells in layers of air, most of them covering.
+            chunk_store_block_set(store, x, y, z, words[1 + rng() % 4]);
+            for (uint32_t more = 0; more < 3; more++)
+                chunk_store_block_set(store, (int32_t)(rng() % 64), (int32_t)(rng() % 192), (int32_t)(rng() % 48),
+                                      words[1 + rng() % 2]);
+        } else if (op < 76 && chunk) {
+            chunk_cell_desc_t entry{};
+            entry.word = air;
+            entry.strata_count = 1;
+            entry.strata[0] = {rng() % 2 ? ids.water : ids.air, 256, PHYS_PHASE_LIQUID};
+            ck_cell_desc_set(chunk, chunk_local_of(x), chunk_local_of(y), chunk_local_of(z), &entry);
+        } else if (op < 79 && chunk) {
+            chunk_void_fill(chunk, rng() % 5 ? air : words[1]);
+        } else if (op < 80 && rng() % 10 == 0) {
+            const int32_t cy = (int32_t)(rng() % 3);
+            if (chunk_store_get(store, 0, cy, 0)) {
+                chunk_store_remove(store, 0, cy, 0);
+            } else {
+                chunk_t *fresh = chunk_store_put(store, chunk_create(0, cy, 0));
+                ASSERT_NE(fresh, nullptr);
+                chunk_void_fill(fresh, air);
+            }
+        }
+        const physics_params_t *params = choices[rng() % 3];
+        if (rng() % 3 == 0) {
+            // A single column first, so squares meet kept answers of both kinds.
+            const int32_t qx = (int32_t)(rng() % 64), qz = (int32_t)(rng() % 48), qy = (int32_t)(rng() % 192) - 1;
+            ASSERT_EQ(phys_sky_open(store, params, qx, qy, qz), _plain_open(store, params, qx, qy, qz));
+        }
+        const int32_t *corner = corners[rng() % 5];
+        const int32_t qy = (int32_t)(rng() % 200) - 4;
+        uint16_t open[PHYS_SKY_TILE];
+        phys_sky_open_tile(store, params, corner[0], qy, corner[1], open);
+        for (int32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
+            for (int32_t dx = 0; dx < PHYS_SKY_TILE; dx++) {
+                const bool plain = _plain_open(store, params, corner[0] + dx, qy, corner[1] + dz);
+                ASSERT_EQ((open[dz] >> dx) & 1, plain ? 1 : 0)
+                    << "step " << step << " op " << op << " at " << corner[0] + dx << "," << qy << ","
+                    << corner[1] + dz;
+                asked++;
+                closed += !plain;
+            }
+    }
+    EXPECT_GT(closed, asked / 10);
+    EXPECT_LT(closed, asked * 9 / 10);
+    // Without a store every column is open.
+    uint16_t open[PHYS_SKY_TILE];
+    phys_sky_open_tile(nullptr, &medium, 0, 0, 0, open);
+    for (int32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
+        EXPECT_EQ(open[dz], 0xffff);
     chunk_store_destroy(store);
 }
 
