@@ -57,6 +57,15 @@ struct field_gas_memo_t {
 
 } // namespace
 
+// Whether the 16 palette indices of a brick row are all the same.
+static inline bool _field_row_uniform(const uint16_t *row)
+{
+    uint64_t w[4];
+    memcpy(w, row, sizeof w);
+    const uint64_t want = (uint64_t)row[0] * 0x0001000100010001ull;
+    return ((w[0] ^ want) | (w[1] ^ want) | (w[2] ^ want) | (w[3] ^ want)) == 0;
+}
+
 void _field_stats(chunk_store_t *store, const physics_params_t *params, const phys_field_locator_t *locator,
                   chunk_field_brick_t *record)
 {
@@ -86,19 +95,59 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
     field_gas_memo_t gas_memo[_FIELD_GAS_MEMO];
     for (field_gas_memo_t &slot : gas_memo)
         slot.count = 0xff;
+    // A cell's summary worked out afresh.
+    auto summary_of = [&](uint32_t x, uint32_t y, uint32_t z) {
+        int32_t wx = locator->x + (int32_t)x, wy = locator->y + (int32_t)y, wz = locator->z + (int32_t)z;
+        uint64_t word = chunk_block_get(chunk, lx0 + x, ly0 + y, lz0 + z);
+        if (phys_cell_matterless(store, word, wx, wy, wz))
+            return field_memo_t{0.0f, 0.0f, 1};
+        phys_cell_heat_t h;
+        phys_cell_heat(store, params, wx, wy, wz, &h);
+        return field_memo_t{h.capacity, h.bottom.conductivity, 2};
+    };
+    const chunk_rank_t *gas_rank = chunk->gas_rank;
     float cap[2] = {0.0f, 0.0f};
     double k_sum = 0.0;
     uint32_t matter_cells = 0;
     for (uint32_t y = 0; y < 16; y++)
         for (uint32_t z = 0; z < 16; z++) {
+            const uint32_t base = chunk_cell_index(lx0, ly0 + y, lz0 + z);
+            // Cells of the row that may hold a gas record: the rank knows the
+            // rest hold none.
+            uint32_t gas_row = 0;
+            if (chunk->gas_count > 0)
+                gas_row = gas_rank ? (uint32_t)((gas_rank->bits[base >> 6] | gas_rank->aside[base >> 6]) >> (base & 63)) &
+                                         0xffffu
+                                   : 0xffffu;
+            if (!gas_row && (!chunk->indices || _field_row_uniform(chunk->indices + base))) {
+                // A row of one palette entry without gas: one summary, added
+                // cell by cell in the order the sums have always run.
+                const uint32_t entry = ck_cell_entry_of(chunk, base);
+                const bool is_air = air_of(entry, lx0, ly0 + y, lz0 + z);
+                field_memo_t &m = memo[entry];
+                if (m.state == 0)
+                    m = summary_of(0, y, z);
+                air[y][z] = is_air ? 0xffff : 0;
+                if (m.state != 2)
+                    continue;
+                float &sum = cap[is_air ? 0 : 1];
+                for (uint32_t x = 0; x < 16; x++)
+                    sum += m.capacity;
+                if (!is_air) {
+                    for (uint32_t x = 0; x < 16; x++)
+                        k_sum += m.conductivity;
+                    matter_cells += 16;
+                }
+                continue;
+            }
             uint16_t row = 0;
             for (uint32_t x = 0; x < 16; x++) {
-                uint32_t cell = chunk_cell_index(lx0 + x, ly0 + y, lz0 + z);
+                uint32_t cell = base + x;
                 const uint32_t entry = ck_cell_entry_of(chunk, cell);
                 bool is_air = air_of(entry, lx0 + x, ly0 + y, lz0 + z);
                 row |= (uint16_t)((is_air ? 1u : 0u) << x);
                 cell_gas_t g;
-                bool own_gas = chunk->gas_count > 0 && chunk_gas_get(chunk, cell, &g);
+                bool own_gas = ((gas_row >> x) & 1) && chunk_gas_get(chunk, cell, &g);
                 field_memo_t m{0.0f, 0.0f, 0};
                 field_gas_memo_t *slot = nullptr;
                 if (!own_gas) {
@@ -116,15 +165,7 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                         m = slot->m;
                 }
                 if (m.state == 0) {
-                    int32_t wx = locator->x + (int32_t)x, wy = locator->y + (int32_t)y, wz = locator->z + (int32_t)z;
-                    uint64_t word = chunk_block_get(chunk, lx0 + x, ly0 + y, lz0 + z);
-                    if (phys_cell_matterless(store, word, wx, wy, wz)) {
-                        m.state = 1;
-                    } else {
-                        phys_cell_heat_t h;
-                        phys_cell_heat(store, params, wx, wy, wz, &h);
-                        m = field_memo_t{h.capacity, h.bottom.conductivity, 2};
-                    }
+                    m = summary_of(x, y, z);
                     if (!own_gas) {
                         memo[entry] = m;
                     } else if (slot) {
@@ -155,8 +196,9 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
             if (z + 1 < 16)
                 mixed += chunk_rank_popcount(row ^ air[y][z + 1]);
         }
-    // Faces on the brick's sides whose neighbour cell is of the cell's kind.
-    // All the neighbours across one side lie in one chunk.
+    // Faces on the brick's sides whose neighbour cell is of the cell's kind,
+    // a line of 16 cells at a time. All the neighbours across one side lie in
+    // one chunk; an unloaded one counts as air.
     uint32_t up[3][2] = {}, down[3][2] = {};
     for (uint32_t a = 0; a < 3; a++)
         for (int32_t side = 0; side < 2; side++) {
@@ -168,28 +210,32 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
             uint32_t(&count)[2] = side == 0 ? up[a] : down[a];
             // The brick's own cells on that side: x = 15 or 0 (and so on).
             const uint32_t own = side == 0 ? 15 : 0;
-            for (uint32_t i = 0; i < 16; i++)
-                for (uint32_t j = 0; j < 16; j++) {
-                    // (i, j) walk the side's plane: for x it is (y, z), for y (z, x), for z (y, x).
-                    uint32_t x, y, z;
-                    if (a == 0) {
-                        x = own, y = i, z = j;
-                    } else if (a == 1) {
-                        x = j, y = own, z = i;
-                    } else {
-                        x = j, y = i, z = own;
-                    }
-                    const uint32_t kind = (air[y][z] >> x) & 1 ? 0 : 1;
-                    const uint32_t ox = nlx + (a == 0 ? 0 : x), oy = nly + (a == 1 ? 0 : y),
-                                   oz = nlz + (a == 2 ? 0 : z);
-                    bool next_air;
-                    if (next == chunk)
-                        next_air = air_of(ck_cell_entry_of(chunk, chunk_cell_index(ox, oy, oz)), ox, oy, oz);
-                    else
-                        next_air = _field_air_kind_local(next, ox, oy, oz);
-                    if ((next_air ? 0u : 1u) == kind)
-                        count[kind]++;
+            for (uint32_t i = 0; i < 16; i++) {
+                // Line i of the side's plane, bit j along it: for x it is
+                // (y = i, z = j), for y (z = i, x = j), for z (y = i, x = j).
+                uint32_t mine = 0, theirs = 0xffff;
+                if (a == 0) {
+                    for (uint32_t j = 0; j < 16; j++)
+                        mine |= ((air[i][j] >> own) & 1u) << j;
+                } else {
+                    mine = a == 1 ? air[own][i] : air[i][own];
                 }
+                if (next) {
+                    theirs = 0;
+                    for (uint32_t j = 0; j < 16; j++) {
+                        const uint32_t ox = nlx + (a == 0 ? 0 : j), oy = nly + (a == 1 ? 0 : i),
+                                       oz = nlz + (a == 0 ? j : a == 1 ? i : 0);
+                        bool next_air;
+                        if (next == chunk)
+                            next_air = air_of(ck_cell_entry_of(chunk, chunk_cell_index(ox, oy, oz)), ox, oy, oz);
+                        else
+                            next_air = _field_air_kind_local(next, ox, oy, oz);
+                        theirs |= (next_air ? 1u : 0u) << j;
+                    }
+                }
+                count[0] += chunk_rank_popcount(mine & theirs);
+                count[1] += chunk_rank_popcount(~(mine | theirs) & 0xffffu);
+            }
         }
     uint32_t sky_air = 0, sky_matter = 0;
     uint16_t open[PHYS_SKY_TILE];

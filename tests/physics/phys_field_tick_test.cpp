@@ -70,6 +70,70 @@ protected:
             return nullptr;
         return &chunk_field_edit(loc.chunk)->bricks[loc.brick];
     }
+    // The figures of a brick counted cell by cell through the plain per-cell reads.
+    struct counted_t {
+        float cap[2] = {0.0f, 0.0f};
+        double k_sum = 0.0;
+        uint32_t matter = 0, mixed = 0, up[3][2] = {}, down[3][2] = {}, sky_air = 0, sky_matter = 0;
+    };
+    // Brick statistics of the brick at (bx, by, bz) against the cell-by-cell count.
+    counted_t expect_stats_as_counted(int32_t bx, int32_t by, int32_t bz, const char *what)
+    {
+        counted_t n;
+        phys_field_locator_t loc;
+        EXPECT_TRUE(_field_brick_at(store, bx, by, bz, &loc)) << what;
+        chunk_field_brick_t got{};
+        _field_stats(store, &air, &loc, &got);
+        const int32_t axis[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        for (int32_t y = by; y < by + 16; y++)
+            for (int32_t z = bz; z < bz + 16; z++)
+                for (int32_t x = bx; x < bx + 16; x++) {
+                    const uint32_t pool = phys_field_pool_of(store, x, y, z);
+                    if (!phys_cell_matterless(store, chunk_store_block_get(store, x, y, z), x, y, z)) {
+                        phys_cell_heat_t h;
+                        phys_cell_heat(store, &air, x, y, z, &h);
+                        n.cap[pool] += h.capacity;
+                        if (pool == PHYS_FIELD_POOL_MATTER) {
+                            n.k_sum += h.bottom.conductivity;
+                            n.matter++;
+                        }
+                    }
+                    const int32_t at[3] = {x - bx, y - by, z - bz};
+                    for (int a = 0; a < 3; a++) {
+                        const uint32_t above = phys_field_pool_of(store, x + axis[a][0], y + axis[a][1], z + axis[a][2]);
+                        const uint32_t below = phys_field_pool_of(store, x - axis[a][0], y - axis[a][1], z - axis[a][2]);
+                        if (at[a] < 15)
+                            n.mixed += above != pool;
+                        else
+                            n.up[a][pool] += above == pool;
+                        if (at[a] == 0)
+                            n.down[a][pool] += below == pool;
+                    }
+                }
+        for (int32_t z = bz; z < bz + 16; z++)
+            for (int32_t x = bx; x < bx + 16; x++) {
+                if (!phys_sky_open(store, &air, x, by + 15, z))
+                    continue;
+                bool top_air = phys_field_pool_of(store, x, by + 15, z) == PHYS_FIELD_POOL_AIR, any_matter = !top_air;
+                for (int32_t y = by; y < by + 15; y++)
+                    any_matter = any_matter || phys_field_pool_of(store, x, y, z) == PHYS_FIELD_POOL_MATTER;
+                n.sky_air += top_air;
+                n.sky_matter += any_matter;
+            }
+        EXPECT_EQ(got.cap_air, n.cap[0]) << what;
+        EXPECT_EQ(got.cap_matter, n.cap[1]) << what;
+        EXPECT_EQ(got.conductivity, n.matter ? (float)(n.k_sum / n.matter) : 0.0f) << what;
+        EXPECT_EQ(got.mixed_faces, n.mixed) << what;
+        EXPECT_EQ(got.sky_air, n.sky_air) << what;
+        EXPECT_EQ(got.sky_matter, n.sky_matter) << what;
+        for (int a = 0; a < 3; a++)
+            for (int k = 0; k < 2; k++) {
+                EXPECT_EQ(got.up_faces[a][k], n.up[a][k]) << what << " axis " << a << " pool " << k;
+                EXPECT_EQ(got.down_faces[a][k], n.down[a][k]) << what << " axis " << a << " pool " << k;
+            }
+        EXPECT_EQ(got.stats_valid, 1) << what;
+        return n;
+    }
     double field_energy()
     {
         double e = 0.0;
@@ -383,64 +447,84 @@ TEST_F(PhysFieldTick, BrickStatisticsMatchACellByCellCount)
         int32_t x, y, z;
     } bricks[] = {{"at the chunk's edges", 48, 0, 0}, {"inside the chunk", 16, 16, 16}};
     for (const auto &b : bricks) {
-        phys_field_locator_t loc;
-        ASSERT_TRUE(_field_brick_at(store, b.x, b.y, b.z, &loc));
-        chunk_field_brick_t got{};
-        _field_stats(store, &air, &loc, &got);
-
-        float cap[2] = {0.0f, 0.0f};
-        double k_sum = 0.0;
-        uint32_t matter = 0, mixed = 0, up[3][2] = {}, down[3][2] = {}, sky_air = 0, sky_matter = 0;
-        const int32_t axis[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-        for (int32_t y = b.y; y < b.y + 16; y++)
-            for (int32_t z = b.z; z < b.z + 16; z++)
-                for (int32_t x = b.x; x < b.x + 16; x++) {
-                    const uint32_t pool = phys_field_pool_of(store, x, y, z);
-                    if (!phys_cell_matterless(store, chunk_store_block_get(store, x, y, z), x, y, z)) {
-                        phys_cell_heat_t h;
-                        phys_cell_heat(store, &air, x, y, z, &h);
-                        cap[pool] += h.capacity;
-                        if (pool == PHYS_FIELD_POOL_MATTER) {
-                            k_sum += h.bottom.conductivity;
-                            matter++;
-                        }
-                    }
-                    const int32_t at[3] = {x - b.x, y - b.y, z - b.z};
-                    for (int a = 0; a < 3; a++) {
-                        const uint32_t above = phys_field_pool_of(store, x + axis[a][0], y + axis[a][1], z + axis[a][2]);
-                        const uint32_t below = phys_field_pool_of(store, x - axis[a][0], y - axis[a][1], z - axis[a][2]);
-                        if (at[a] < 15)
-                            mixed += above != pool;
-                        else
-                            up[a][pool] += above == pool;
-                        if (at[a] == 0)
-                            down[a][pool] += below == pool;
-                    }
-                }
-        for (int32_t z = b.z; z < b.z + 16; z++)
-            for (int32_t x = b.x; x < b.x + 16; x++) {
-                if (!phys_sky_open(store, &air, x, b.y + 15, z))
-                    continue;
-                bool top_air = phys_field_pool_of(store, x, b.y + 15, z) == PHYS_FIELD_POOL_AIR, any_matter = !top_air;
-                for (int32_t y = b.y; y < b.y + 15; y++)
-                    any_matter = any_matter || phys_field_pool_of(store, x, y, z) == PHYS_FIELD_POOL_MATTER;
-                sky_air += top_air;
-                sky_matter += any_matter;
-            }
-        EXPECT_EQ(got.cap_air, cap[0]) << b.what;
-        EXPECT_EQ(got.cap_matter, cap[1]) << b.what;
-        EXPECT_EQ(got.conductivity, matter ? (float)(k_sum / matter) : 0.0f) << b.what;
-        EXPECT_EQ(got.mixed_faces, mixed) << b.what;
-        EXPECT_EQ(got.sky_air, sky_air) << b.what;
-        EXPECT_EQ(got.sky_matter, sky_matter) << b.what;
-        for (int a = 0; a < 3; a++)
-            for (int k = 0; k < 2; k++) {
-                EXPECT_EQ(got.up_faces[a][k], up[a][k]) << b.what << " axis " << a << " pool " << k;
-                EXPECT_EQ(got.down_faces[a][k], down[a][k]) << b.what << " axis " << a << " pool " << k;
-            }
+        const counted_t n = expect_stats_as_counted(b.x, b.y, b.z, b.what);
+        const float(&cap)[2] = n.cap;
+        const uint32_t mixed = n.mixed;
         EXPECT_GT(cap[0], 0.0f) << b.what;
         EXPECT_GT(cap[1], 0.0f) << b.what;
         EXPECT_GT(mixed, 0u) << b.what;
-        EXPECT_EQ(got.stats_valid, 1) << b.what;
     }
+}
+
+// The same over bricks built of layers: rows of one content (air, vacuum,
+// stone, water, a modeled block), rows of one content with a few gas
+// records or one other cell, gas records that were set and taken away, a
+// chunk of one content throughout, and a brick capped by stone or open.
+TEST_F(PhysFieldTick, LayeredBrickStatisticsMatchACellByCellCount)
+{
+    load(0, 0, 0, true);
+    load(0, 1, 0, false);
+    const uint64_t gas_air = block_word_make(content.ids.air, 0, 0, PHYS_PHASE_GAS, 256);
+    const uint64_t stone = block_word_make(content.ids.stone, 0, 0, PHYS_PHASE_SOLID, 256);
+    const uint64_t water = block_word_make(content.ids.water, 0, 0, PHYS_PHASE_LIQUID, 256);
+    const uint64_t fern = block_word_make(content.ids.fern, 0, 0, PHYS_PHASE_GAS, 256);
+    const cell_gas_species_t steam[2] = {{content.ids.water, 40}, {content.ids.flue_gas, 24}};
+    const cell_gas_species_t flue[1] = {{content.ids.flue_gas, 64}};
+    // What layer y (0..15) of a brick holds at cell (x, z).
+    auto layer = [&](int32_t x, int32_t y, int32_t z) {
+        const int32_t lx = x & 15, lz = z & 15;
+        switch (y & 15) {
+        case 0:
+            chunk_store_block_set(store, x, y, z, stone);
+            break;
+        case 1:
+        case 2:
+            chunk_store_block_set(store, x, y, z, water);
+            break;
+        case 3:
+            chunk_store_block_set(store, x, y, z, lx == 7 && lz % 3 == 0 ? stone : water);
+            break;
+        case 4:
+            chunk_store_block_set(store, x, y, z, 0);
+            break;
+        case 5:
+            chunk_store_block_set(store, x, y, z, fern);
+            break;
+        case 6:
+            if (lz % 2 && lx > 4 && lx < 12)
+                chunk_store_gas_set(store, x, y, z, (lx + lz) % 3 ? steam : flue, (lx + lz) % 3 ? 2 : 1);
+            break;
+        case 7:
+            // Records set and taken away again.
+            if (lz % 4 == 1) {
+                chunk_store_gas_set(store, x, y, z, flue, 1);
+                chunk_store_gas_set(store, x, y, z, nullptr, 0);
+            }
+            break;
+        case 8:
+            chunk_store_gas_set(store, x, y, z, lz % 5 ? steam : flue, lz % 5 ? 2 : 1);
+            break;
+        default:
+            chunk_store_block_set(store, x, y, z, gas_air);
+            break;
+        }
+    };
+    for (int32_t y = 0; y < 16; y++)
+        for (int32_t z = 16; z < 48; z++)
+            for (int32_t x = 16; x < 32; x++)
+                layer(x, y, z);
+    // A stone roof over the brick at z 32..47, partly: columns under it are closed.
+    for (int32_t z = 32; z < 48; z++)
+        for (int32_t x = 16; x < 32; x += 2)
+            chunk_store_block_set(store, x, 40 + (z % 3), z, stone);
+    // The chunk above is vacuum throughout: a brick of one content.
+    struct {
+        const char *what;
+        int32_t x, y, z;
+    } bricks[] = {{"layers open to the sky", 16, 0, 16},
+                  {"layers under a partial roof", 16, 0, 32},
+                  {"air and the layers' edge", 32, 0, 16},
+                  {"a chunk of one content", 16, 64, 16}};
+    for (const auto &b : bricks)
+        expect_stats_as_counted(b.x, b.y, b.z, b.what);
 }
