@@ -111,21 +111,6 @@ float phys_field_pool_cap(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
     return b ? b->cap_air + b->cap_matter : 0.0f;
 }
 
-bool _field_brick_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_field_locator_t *out)
-{
-    if (!store || !out)
-        return false;
-    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
-    if (!chunk)
-        return false;
-    out->chunk = chunk;
-    out->brick = phys_field_brick_of(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
-    out->x = x & ~15;
-    out->y = y & ~15;
-    out->z = z & ~15;
-    return true;
-}
-
 uint32_t phys_field_pool_of(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 {
     const chunk_t *chunk =

@@ -49,7 +49,8 @@ bool physics_field_read(chunk_store_t *store, int32_t x, int32_t y, int32_t z, f
 // cap_air + cap_matter of an active brick, else 0.
 float phys_field_pool_cap(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // False when the cell's chunk is not loaded (or store or out is NULL).
-bool _field_brick_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_field_locator_t *out);
+// Inline, as every deposit finds its brick through it.
+inline bool _field_brick_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_field_locator_t *out);
 // Whether a cell of a chunk (local coordinates 0..63) belongs to the air pool:
 // nothing there, or an unshaped gas word of a block that is not modeled with
 // only gas strata above. A NULL chunk counts as air.
@@ -77,4 +78,19 @@ inline float phys_field_offset_in(const chunk_t *chunk, uint32_t lx, uint32_t ly
     if (!((page->active_mask >> k) & 1))
         return 0.0f;
     return phys_field_offset_of(chunk, &page->bricks[k], lx, ly, lz);
+}
+
+inline bool _field_brick_at(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_field_locator_t *out)
+{
+    if (!store || !out)
+        return false;
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    if (!chunk)
+        return false;
+    out->chunk = chunk;
+    out->brick = phys_field_brick_of(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+    out->x = x & ~15;
+    out->y = y & ~15;
+    out->z = z & ~15;
+    return true;
 }

@@ -293,18 +293,10 @@ void _field_rebase(const physics_params_t *params, chunk_field_brick_t *r)
     r->offset_matter = om;
 }
 
-chunk_field_brick_t *_field_join(chunk_store_t *store, const physics_params_t *params,
-                                 const phys_field_locator_t *locator)
+// A brick joining the field: its statistics kept if fresh, else recomputed.
+static __attribute__((noinline)) void _field_join_fresh(chunk_store_t *store, const physics_params_t *params,
+                                                        const phys_field_locator_t *locator, chunk_field_brick_t *r)
 {
-    if (!locator || !locator->chunk || locator->brick >= CHUNK_BRICKS)
-        return nullptr;
-    chunk_field_page_t *page = chunk_field_edit(locator->chunk);
-    if (!page)
-        return nullptr;
-    uint64_t bit = 1ull << locator->brick;
-    chunk_field_brick_t *r = &page->bricks[locator->brick];
-    if (page->active_mask & bit)
-        return r;
     uint32_t age = g_field_tick.load(std::memory_order_relaxed) - r->stats_tick;
     if (r->stats_valid && age <= PHYS_FIELD_STATS_TICKS) {
         r->energy_air = r->energy_matter = 0.0f;
@@ -316,18 +308,40 @@ chunk_field_brick_t *_field_join(chunk_store_t *store, const physics_params_t *p
         memset(r, 0, sizeof *r);
         _field_stats(store, params, locator, r);
     }
+}
+
+// _field_join, inline up to a brick already active, as most deposits find it.
+static inline chunk_field_brick_t *_field_join_in(chunk_store_t *store, const physics_params_t *params,
+                                                  const phys_field_locator_t *locator)
+{
+    if (!locator || !locator->chunk || locator->brick >= CHUNK_BRICKS)
+        return nullptr;
+    chunk_field_page_t *page = chunk_field_edit(locator->chunk);
+    if (!page)
+        return nullptr;
+    uint64_t bit = 1ull << locator->brick;
+    chunk_field_brick_t *r = &page->bricks[locator->brick];
+    if (page->active_mask & bit)
+        return r;
+    _field_join_fresh(store, params, locator, r);
     page->active_mask |= bit;
     return r;
 }
 
+chunk_field_brick_t *_field_join(chunk_store_t *store, const physics_params_t *params,
+                                 const phys_field_locator_t *locator)
+{
+    return _field_join_in(store, params, locator);
+}
+
 // The brick of a cell made active, with its statistics recomputed when
 // want(record) says they are missing.
-static chunk_field_brick_t *_field_join_at(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
-                                           int32_t z, phys_field_locator_t *loc)
+static inline chunk_field_brick_t *_field_join_at(chunk_store_t *store, const physics_params_t *params, int32_t x,
+                                                  int32_t y, int32_t z, phys_field_locator_t *loc)
 {
     if (!_field_brick_at(store, x, y, z, loc))
         return nullptr;
-    return _field_join(store, params, loc);
+    return _field_join_in(store, params, loc);
 }
 
 bool phys_field_deposit(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -130,7 +130,7 @@ static bool _sky_covers_fit(sky_chunk_t *c, const chunk_t *chunk)
 
 // The thread's record of the chunk, brought up to date with its edits; NULL
 // when none can be had.
-static sky_chunk_t *_sky_chunk(const chunk_t *chunk, const physics_params_t *params)
+static __attribute__((noinline)) sky_chunk_t *_sky_chunk_find(const chunk_t *chunk, const physics_params_t *params)
 {
     sky_keep_t *keep = _sky_keep();
     if (!keep)
@@ -162,22 +162,44 @@ static sky_chunk_t *_sky_chunk(const chunk_t *chunk, const physics_params_t *par
     return c;
 }
 
+// The same, inline when the record last used is the chunk's and up to date,
+// as it is for nearly every ask.
+static inline sky_chunk_t *_sky_chunk(const chunk_t *chunk, const physics_params_t *params)
+{
+    sky_chunk_t *c = t_keep ? t_keep->last : nullptr;
+    if (c && c->uid == chunk->uid && c->medium == (params ? params->medium : 0) &&
+        c->renewed == chunk->cells_renewed && chunk->cells_edits - c->since < (1ull << 30))
+        return c;
+    return _sky_chunk_find(chunk, params);
+}
+
 // Whether a cell of the column from local y ly up covers, as far as the
 // walks kept tell, walking only what they do not; _SKY_UNKNOWN when memory
 // runs out.
-static int32_t _sky_column_covered(sky_chunk_t *c, const chunk_t *chunk, const physics_params_t *params,
-                                   uint32_t column, uint32_t ly)
+static int32_t _sky_column_walk(sky_chunk_t *c, const chunk_t *chunk, const physics_params_t *params,
+                                uint32_t column, uint32_t ly);
+
+static inline int32_t _sky_column_covered(sky_chunk_t *c, const chunk_t *chunk, const physics_params_t *params,
+                                          uint32_t column, uint32_t ly)
 {
     if (ck_column_edited_since(chunk, column, c->seen[column])) {
         c->open_from[column] = CHUNK_SIZE;
         c->cover_at[column] = -1;
     }
     c->seen[column] = (uint32_t)chunk->cells_edits;
-    const int32_t open_from = c->open_from[column];
-    if ((int32_t)ly >= open_from)
+    if ((int32_t)ly >= c->open_from[column])
         return 0;
     if (c->cover_at[column] >= (int32_t)ly)
         return 1;
+    return _sky_column_walk(c, chunk, params, column, ly);
+}
+
+// The walk behind a column the kept walks do not answer.
+static __attribute__((noinline)) int32_t _sky_column_walk(sky_chunk_t *c, const chunk_t *chunk,
+                                                          const physics_params_t *params, uint32_t column,
+                                                          uint32_t ly)
+{
+    const int32_t open_from = c->open_from[column];
     if (!_sky_covers_fit(c, chunk))
         return _SKY_UNKNOWN;
     const uint16_t *index = chunk->indices + column;
