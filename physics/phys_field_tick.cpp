@@ -47,13 +47,18 @@ struct field_memo_t {
 
 // Summaries of gas cells by palette entry and gas record: a brick of gas
 // holds few distinct records, and a summary depends on nothing else.
-#define _FIELD_GAS_MEMO 64
+#define _FIELD_GAS_MEMO 64 // picked by the top 6 bits of a hash
 struct field_gas_memo_t {
-    uint16_t idx;
-    uint8_t count; // 0xff: empty slot
-    cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
+    uint64_t key[2]; // the record's species as read, those past its count zeroed
+    uint32_t tag;    // palette entry << 8 | species count; ~0u: empty slot
     field_memo_t m;
 };
+static_assert(sizeof(cell_gas_species_t) * CHUNK_GAS_SPECIES_MAX == 2 * sizeof(uint64_t),
+              "a record's species fill the two key words");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key masks keep the low bytes first");
+// Per species count, the key bits its species fill.
+static const uint64_t _FIELD_GAS_KEY_MASK[CHUNK_GAS_SPECIES_MAX + 1][2] = {
+    {0, 0}, {0xffffffffull, 0}, {~0ull, 0}, {~0ull, 0xffffffffull}, {~0ull, ~0ull}};
 
 } // namespace
 
@@ -94,7 +99,7 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                                              chunk_coord_of(locator->z)) == chunk;
     field_gas_memo_t gas_memo[_FIELD_GAS_MEMO];
     for (field_gas_memo_t &slot : gas_memo)
-        slot.count = 0xff;
+        slot.tag = ~0u;
     // A cell's summary worked out afresh.
     auto summary_of = [&](uint32_t x, uint32_t y, uint32_t z) {
         int32_t wx = locator->x + (int32_t)x, wy = locator->y + (int32_t)y, wz = locator->z + (int32_t)z;
@@ -115,10 +120,10 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
             // Cells of the row that may hold a gas record: the rank knows the
             // rest hold none.
             uint32_t gas_row = 0;
-            if (chunk->gas_count > 0)
-                gas_row = gas_rank ? (uint32_t)((gas_rank->bits[base >> 6] | gas_rank->aside[base >> 6]) >> (base & 63)) &
-                                         0xffffu
-                                   : 0xffffu;
+            if (chunk->gas_count > 0 && !gas_rank)
+                gas_row = 0xffffu;
+            else if (chunk->gas_count > 0)
+                gas_row = (uint32_t)((gas_rank->bits[base >> 6] | gas_rank->aside[base >> 6]) >> (base & 63)) & 0xffffu;
             if (!gas_row && (!chunk->indices || _field_row_uniform(chunk->indices + base))) {
                 // A row of one palette entry without gas: one summary, added
                 // cell by cell in the order the sums have always run.
@@ -150,18 +155,20 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                 bool own_gas = ((gas_row >> x) & 1) && chunk_gas_get(chunk, cell, &g);
                 field_memo_t m{0.0f, 0.0f, 0};
                 field_gas_memo_t *slot = nullptr;
+                uint64_t key[2];
+                uint32_t tag = 0;
                 if (!own_gas) {
                     m = memo[entry];
                 } else if (gas_memo_ok && g.count <= CHUNK_GAS_SPECIES_MAX) {
-                    uint32_t h = entry * 0x9E3779B1u ^ g.count;
-                    for (uint32_t i = 0; i < g.count; i++)
-                        h = (h ^ ((uint32_t)g.species[i].block << 16 | g.species[i].amount)) * 0x9E3779B1u;
-                    slot = &gas_memo[(h >> 16) % _FIELD_GAS_MEMO];
-                    bool hit = slot->count == g.count && slot->idx == entry;
-                    for (uint32_t i = 0; hit && i < g.count; i++)
-                        hit = slot->species[i].block == g.species[i].block &&
-                              slot->species[i].amount == g.species[i].amount;
-                    if (hit)
+                    // The species in use (block and amount each) as two words.
+                    memcpy(key, g.species, sizeof key);
+                    key[0] &= _FIELD_GAS_KEY_MASK[g.count][0];
+                    key[1] &= _FIELD_GAS_KEY_MASK[g.count][1];
+                    tag = entry << 8 | g.count;
+                    const uint64_t h =
+                        (key[0] * 0x9E3779B97F4A7C15ull) ^ (key[1] * 0xC2B2AE3D27D4EB4Full) ^ (tag * 0x165667B1ull);
+                    slot = &gas_memo[h >> 58]; // the top bits depend on every key bit
+                    if (slot->tag == tag && slot->key[0] == key[0] && slot->key[1] == key[1])
                         m = slot->m;
                 }
                 if (m.state == 0) {
@@ -169,9 +176,9 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                     if (!own_gas) {
                         memo[entry] = m;
                     } else if (slot) {
-                        slot->idx = (uint16_t)entry;
-                        slot->count = g.count;
-                        memcpy(slot->species, g.species, sizeof slot->species);
+                        slot->key[0] = key[0];
+                        slot->key[1] = key[1];
+                        slot->tag = tag;
                         slot->m = m;
                     }
                 }

@@ -100,8 +100,9 @@ protected:
                     }
                     const int32_t at[3] = {x - bx, y - by, z - bz};
                     for (int a = 0; a < 3; a++) {
-                        const uint32_t above = phys_field_pool_of(store, x + axis[a][0], y + axis[a][1], z + axis[a][2]);
-                        const uint32_t below = phys_field_pool_of(store, x - axis[a][0], y - axis[a][1], z - axis[a][2]);
+                        const int32_t *d = axis[a];
+                        const uint32_t above = phys_field_pool_of(store, x + d[0], y + d[1], z + d[2]);
+                        const uint32_t below = phys_field_pool_of(store, x - d[0], y - d[1], z - d[2]);
                         if (at[a] < 15)
                             n.mixed += above != pool;
                         else
@@ -458,8 +459,9 @@ TEST_F(PhysFieldTick, BrickStatisticsMatchACellByCellCount)
 
 // The same over bricks built of layers: rows of one content (air, vacuum,
 // stone, water, a modeled block), rows of one content with a few gas
-// records or one other cell, gas records that were set and taken away, a
-// chunk of one content throughout, and a brick capped by stone or open.
+// records or one other cell, gas records that were set and taken away,
+// differ only in a third species or lie over two palette entries, a chunk of
+// one content throughout, and a brick capped by stone or open.
 TEST_F(PhysFieldTick, LayeredBrickStatisticsMatchACellByCellCount)
 {
     load(0, 0, 0, true);
@@ -504,6 +506,24 @@ TEST_F(PhysFieldTick, LayeredBrickStatisticsMatchACellByCellCount)
         case 8:
             chunk_store_gas_set(store, x, y, z, lz % 5 ? steam : flue, lz % 5 ? 2 : 1);
             break;
+        case 9: {
+            // Three species, the records differing only in the last one's amount.
+            const cell_gas_species_t three[3] = {
+                {content.ids.water, 20}, {content.ids.flue_gas, 12}, {content.ids.air, (uint16_t)(8 + 8 * (lx % 3))}};
+            chunk_store_gas_set(store, x, y, z, three, 3);
+            break;
+        }
+        case 10: {
+            // One record over cells of two palette entries: half of them hold water below the gas.
+            const uint16_t top = lx % 2 ? 128 : 256;
+            chunk_store_block_set(store, x, y, z, block_word_make(content.ids.air, 0, 0, PHYS_PHASE_GAS, top));
+            if (lx % 2) {
+                const chunk_stratum_t run{content.ids.water, 256, PHYS_PHASE_LIQUID};
+                chunk_store_strata_set(store, x, y, z, &run, 1);
+            }
+            chunk_store_gas_set(store, x, y, z, flue, 1);
+            break;
+        }
         default:
             chunk_store_block_set(store, x, y, z, gas_air);
             break;
