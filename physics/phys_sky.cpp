@@ -128,6 +128,20 @@ static bool _sky_covers_fit(sky_chunk_t *c, const chunk_t *chunk)
     return true;
 }
 
+// Whether palette entry idx of the chunk covers, as the record keeps it
+// (worked out on first ask): 2 it covers, 1 it does not, 0 for an index past
+// the palette (read as nothing there). The answers must be sized.
+static inline uint8_t _sky_entry_covers(sky_chunk_t *c, const chunk_t *chunk, const physics_params_t *params,
+                                        uint16_t idx)
+{
+    if (idx >= chunk->palette_count)
+        return 0;
+    uint8_t known = c->covers[idx];
+    if (!known)
+        c->covers[idx] = known = _sky_desc_covers(params, &chunk->palette[idx]) ? 2 : 1;
+    return known;
+}
+
 // The thread's record of the chunk, brought up to date with its edits; NULL
 // when none can be had.
 static __attribute__((noinline)) sky_chunk_t *_sky_chunk_find(const chunk_t *chunk, const physics_params_t *params)
@@ -203,16 +217,8 @@ static __attribute__((noinline)) int32_t _sky_column_walk(sky_chunk_t *c, const 
     if (!_sky_covers_fit(c, chunk))
         return _SKY_UNKNOWN;
     const uint16_t *index = chunk->indices + column;
-    const uint32_t count = chunk->palette_count;
-    uint8_t *covers = c->covers;
     for (int32_t y = (int32_t)ly; y < open_from; y++) {
-        const uint16_t idx = index[(uint32_t)y * 4096];
-        if (idx >= count)
-            continue;
-        uint8_t known = covers[idx];
-        if (!known)
-            covers[idx] = known = _sky_desc_covers(params, &chunk->palette[idx]) ? 2 : 1;
-        if (known == 2) {
+        if (_sky_entry_covers(c, chunk, params, index[(uint32_t)y * 4096]) == 2) {
             c->cover_at[column] = (int8_t)y;
             return 1;
         }
@@ -329,8 +335,6 @@ static bool _sky_tile_covered(const chunk_t *chunk, const physics_params_t *para
             }
         return true;
     }
-    const uint32_t count = chunk->palette_count;
-    uint8_t *covers = c->covers;
     for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++) {
         uint16_t need = walk[dz];
         if (!need)
@@ -343,24 +347,13 @@ static bool _sky_tile_covered(const chunk_t *chunk, const physics_params_t *para
         }
         for (int32_t y = (int32_t)ly; y < top && need; y++) {
             const uint16_t *row = chunk->indices + base + (uint32_t)y * 4096;
-            const uint16_t first = row[0];
-            if (first < count) {
-                if (!covers[first])
-                    covers[first] = _sky_desc_covers(params, &chunk->palette[first]) ? 2 : 1;
-                if (covers[first] == 1 && _sky_row_uniform(row, first))
-                    continue;
-            }
+            if (_sky_entry_covers(c, chunk, params, row[0]) == 1 && _sky_row_uniform(row, row[0]))
+                continue;
             for (uint32_t bits = need; bits; bits &= bits - 1) {
                 const uint32_t dx = (uint32_t)__builtin_ctz(bits);
                 if (y >= c->open_from[base + dx])
                     continue;
-                const uint16_t idx = row[dx];
-                if (idx >= count)
-                    continue;
-                uint8_t known = covers[idx];
-                if (!known)
-                    covers[idx] = known = _sky_desc_covers(params, &chunk->palette[idx]) ? 2 : 1;
-                if (known == 2) {
+                if (_sky_entry_covers(c, chunk, params, row[dx]) == 2) {
                     c->cover_at[base + dx] = (int8_t)y;
                     need &= (uint16_t)~(1u << dx);
                     pending[dz] &= (uint16_t)~(1u << dx);

@@ -21,7 +21,28 @@ namespace {
 
 testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
 
-class PhysSky : public world_content_test_t {};
+class PhysSky : public world_content_test_t {
+protected:
+    // Asks run under a medium world, a world without medium and no params.
+    physics_params_t medium{}, vacuum{};
+    const physics_params_t *choices[3] = {&medium, &vacuum, nullptr};
+    chunk_store_t *store = nullptr;
+    void SetUp() override
+    {
+        world_content_test_t::SetUp();
+        physics_params_from_dimension(nullptr, &medium);
+        medium.medium = content.ids.air;
+        physics_params_from_dimension(nullptr, &vacuum);
+        vacuum.medium = 0;
+        store = chunk_store_create();
+        ASSERT_NE(store, nullptr);
+    }
+    void TearDown() override
+    {
+        chunk_store_destroy(store);
+        world_content_test_t::TearDown();
+    }
+};
 
 bool _plain_covers(const physics_params_t *params, const chunk_cell_desc_t &d)
 {
@@ -83,15 +104,6 @@ TEST_F(PhysSky, KeptColumnsAnswerAsAPlainWalkThroughAnyEdits)
     const chunk_stratum_t runs[] = {{ids.water, 128, PHYS_PHASE_LIQUID},
                                     {ids.air, 192, PHYS_PHASE_GAS},
                                     {ids.air, 256, PHYS_PHASE_LIQUID}};
-    physics_params_t medium{}, vacuum{};
-    physics_params_from_dimension(nullptr, &medium);
-    medium.medium = ids.air;
-    physics_params_from_dimension(nullptr, &vacuum);
-    vacuum.medium = 0;
-    const physics_params_t *choices[] = {&medium, &vacuum, nullptr};
-
-    chunk_store_t *store = chunk_store_create();
-    ASSERT_NE(store, nullptr);
     for (int32_t cy = 0; cy < 3; cy++)
         ASSERT_NE(chunk_store_put(store, chunk_create(0, cy, 0)), nullptr);
     std::mt19937 rng(2026);
@@ -141,7 +153,6 @@ TEST_F(PhysSky, KeptColumnsAnswerAsAPlainWalkThroughAnyEdits)
     // Both answers came up often enough for the comparison to mean something.
     EXPECT_GT(closed, asked / 10);
     EXPECT_LT(closed, asked * 9 / 10);
-    chunk_store_destroy(store);
 }
 
 // Squares of columns asked at once, mixed with single columns over the same
@@ -159,15 +170,6 @@ TEST_F(PhysSky, SquaresOfColumnsAnswerAsAPlainWalkOfEachColumn)
         air,
         block_word_make(ids.flue_gas, 0, 0, PHYS_PHASE_GAS, 256),
     };
-    physics_params_t medium{}, vacuum{};
-    physics_params_from_dimension(nullptr, &medium);
-    medium.medium = ids.air;
-    physics_params_from_dimension(nullptr, &vacuum);
-    vacuum.medium = 0;
-    const physics_params_t *choices[] = {&medium, &vacuum, nullptr};
-
-    chunk_store_t *store = chunk_store_create();
-    ASSERT_NE(store, nullptr);
     for (int32_t cy = 0; cy < 3; cy++) {
         chunk_t *chunk = chunk_store_put(store, chunk_create(0, cy, 0));
         ASSERT_NE(chunk, nullptr);
@@ -238,7 +240,6 @@ TEST_F(PhysSky, SquaresOfColumnsAnswerAsAPlainWalkOfEachColumn)
     phys_sky_open_tile(nullptr, &medium, 0, 0, 0, open);
     for (int32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
         EXPECT_EQ(open[dz], 0xffff);
-    chunk_store_destroy(store);
 }
 
 } // namespace
