@@ -117,7 +117,7 @@ void chunk_destroy(chunk_t *chunk) {
     mem_free_q(chunk->column_edits);
     mem_free_q(chunk->gas_pending);
     mem_free_q(chunk->dynamics_rank);
-    mem_free_q(chunk->dynamics_pending);
+    for (uint32_t r = 0; r < CHUNK_DYN_RUNS; r++) mem_free_q(chunk->dynamics_side[r]);
     mem_free_q(chunk->gas_rank);
     mem_free_q(chunk);
 }

@@ -199,6 +199,8 @@ struct chunk_palette_memo_t {
     uint32_t to_plus1;
 };
 #define CHUNK_PALETTE_MEMO 8
+// Side runs of a long awake list.
+#define CHUNK_DYN_RUNS 3
 
 // Pages (palette, index, dynamics, gas, status, field, blob) are shared with
 // snapshots by reference count and copied before the writer changes them.
@@ -256,10 +258,17 @@ struct chunk_t {
     chunk_rank_t *dynamics_rank;
     chunk_rank_t *gas_rank;
     // Writer-private awake entries not yet merged into the awake page (never
-    // in views): a small sorted side list beside a long list, no cell in both.
-    chunk_dynamics_t *dynamics_pending;
+    // in views): beside a long list, a few small sorted side runs, no cell in
+    // two places; dynamics_pending_count counts them all. A new side entry
+    // goes to the end of the run it follows most closely, so wakes sweeping
+    // several layers at once each append. Readers by position join the runs
+    // into the first; dynamics_side_moved counts the entries side inserts
+    // moved since the last merge into the page.
+    chunk_dynamics_t *dynamics_side[CHUNK_DYN_RUNS];
+    uint32_t dynamics_side_count[CHUNK_DYN_RUNS];
+    uint32_t dynamics_side_capacity[CHUNK_DYN_RUNS];
     uint32_t dynamics_pending_count;
-    uint32_t dynamics_pending_capacity;
+    uint32_t dynamics_side_moved;
     // Page entries dropped in place (writer-private, never in views): an
     // entry without tier bits beside a rank index, still counted by it.
     uint32_t dynamics_dead;

@@ -175,13 +175,26 @@ static void _ck_dynamics_rank_rebuild(chunk_t *chunk) {
 // A wake of a new cell in the middle of a long list moved a quarter of the
 // list on average, and the first pass over a fresh scene wakes thousands. A
 // list with a rank index instead puts a new entry more than a few places from
-// either end into a small sorted side list; reads, positions and edits see
-// the two as the one list they make, and the side list is merged into the
-// page when it fills up, before a whole-list edit, a publish or a save.
+// either end into small sorted side runs; reads, positions and edits see
+// them and the page as the one list they make, and the runs are merged into
+// the page when they fill up, before a whole-list edit, a publish or a save.
 #define CK_DYN_NEAR 32 // entries a wake may move in the page directly
 
-// Side entries tolerated before a merge; the merge moves the whole page.
-static uint32_t _ck_dynamics_pending_limit(const chunk_t *chunk) { return 64 + chunk->dynamics_count / 64; }
+// Whether the side runs are due for a merge, which moves the whole page.
+// Inserts into a run move its entries above them, so the runs are merged
+// once they hold 64 + n/64 entries; but a pass sweeping up a fresh scene
+// wakes the layers below, beside and above the cell it steps, each in
+// rising order, and those land at the ends of their runs and move nothing.
+// Runs that have moved fewer entries than they hold (removals count too)
+// wait until they are half the page's size, which spares a first pass two
+// dozen merges; the next read by position merges them.
+static uint32_t _ck_dynamics_side_limit(const chunk_t *chunk) { return 64 + chunk->dynamics_count / 64; }
+
+static bool _ck_dynamics_side_full(const chunk_t *chunk) {
+    const uint32_t side = chunk->dynamics_pending_count;
+    if (side < _ck_dynamics_side_limit(chunk)) return false;
+    return chunk->dynamics_side_moved >= side || side >= 64 + chunk->dynamics_count / 2;
+}
 
 // Cells fall asleep all over a long list, and dropping each entry moved a
 // quarter of the list on average. An entry more than a few places from
@@ -216,15 +229,59 @@ static bool _ck_dynamics_squeeze(chunk_t *chunk) {
     return true;
 }
 
-static uint32_t _ck_dynamics_pending_search(const chunk_t *chunk, uint32_t cell, bool *found) {
-    return _ck_search(chunk->dynamics_pending, 0, chunk->dynamics_pending_count, cell, found);
-}
-
 // The side entry of a cell the rank marks aside.
 static __attribute__((noinline)) chunk_dynamics_t *_ck_dynamics_pending_find(const chunk_t *chunk, uint32_t cell) {
-    bool found;
-    uint32_t at = _ck_dynamics_pending_search(chunk, cell, &found);
-    return found ? &chunk->dynamics_pending[at] : NULL;
+    for (uint32_t r = 0; r < CHUNK_DYN_RUNS; r++) {
+        const uint32_t n = chunk->dynamics_side_count[r];
+        chunk_dynamics_t *run = chunk->dynamics_side[r];
+        if (!n || cell < run[0].cell || cell > run[n - 1].cell) continue;
+        bool found;
+        const uint32_t at = _ck_search(run, 0, n, cell, &found);
+        if (found) return &run[at];
+    }
+    return NULL;
+}
+
+// The run holding a side entry, or -1 for a page entry.
+static int _ck_dynamics_run_of(const chunk_t *chunk, const chunk_dynamics_t *entry) {
+    for (uint32_t r = 0; r < CHUNK_DYN_RUNS; r++)
+        if (entry >= chunk->dynamics_side[r] && entry < chunk->dynamics_side[r] + chunk->dynamics_side_count[r])
+            return (int)r;
+    return -1;
+}
+
+// Room in side run r for need entries; false when memory runs out.
+static bool _ck_dynamics_run_room(chunk_t *chunk, uint32_t r, uint32_t need) {
+    if (chunk->dynamics_side_capacity[r] >= need) return true;
+    const uint32_t grown = ck_list_capacity(chunk->dynamics_side_capacity[r], need);
+    chunk_dynamics_t *run =
+        (chunk_dynamics_t *)mem_realloc_q(chunk->dynamics_side[r], (size_t)grown * sizeof(chunk_dynamics_t));
+    if (!run) return false;
+    chunk->dynamics_side[r] = run;
+    chunk->dynamics_side_capacity[r] = grown;
+    return true;
+}
+
+// Joins the side runs into the first, in order, from the top down so each
+// entry moves once; false (nothing changed) when memory runs out.
+static bool _ck_dynamics_runs_join(chunk_t *chunk) {
+    const uint32_t total = chunk->dynamics_pending_count;
+    if (chunk->dynamics_side_count[0] == total) return true;
+    if (!_ck_dynamics_run_room(chunk, 0, total)) return false;
+    uint32_t left[CHUNK_DYN_RUNS];
+    for (uint32_t r = 0; r < CHUNK_DYN_RUNS; r++) left[r] = chunk->dynamics_side_count[r];
+    chunk_dynamics_t *out = chunk->dynamics_side[0];
+    for (uint32_t at = total; at-- > 0;) {
+        uint32_t top = CHUNK_DYN_RUNS;
+        for (uint32_t r = 0; r < CHUNK_DYN_RUNS; r++)
+            if (left[r] && (top == CHUNK_DYN_RUNS ||
+                            chunk->dynamics_side[r][left[r] - 1].cell > chunk->dynamics_side[top][left[top] - 1].cell))
+                top = r;
+        out[at] = chunk->dynamics_side[top][--left[top]];
+    }
+    chunk->dynamics_side_count[0] = total;
+    for (uint32_t r = 1; r < CHUNK_DYN_RUNS; r++) chunk->dynamics_side_count[r] = 0;
+    return true;
 }
 
 // Merges a sorted side list into the sorted page below it, from the top down
@@ -247,14 +304,14 @@ bool ck_dynamics_fold(chunk_t *chunk) {
     if (!chunk) return true;
     if (!_ck_dynamics_squeeze(chunk)) return false;
     if (!chunk->dynamics_pending_count) return true;
-    if (!ck_dynamics_unshare(chunk)) return false;
+    if (!ck_dynamics_unshare(chunk) || !_ck_dynamics_runs_join(chunk)) return false;
     const uint32_t count = chunk->dynamics_count, total = count + chunk->dynamics_pending_count;
     if (chunk->dynamics_front + total > chunk->dynamics_capacity) {
         if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, total + total / 8)) return false;
         _ck_dynamics_flatten(chunk);
     }
     // The rank describes the page alone until the recount below.
-    const chunk_dynamics_t *side = chunk->dynamics_pending;
+    const chunk_dynamics_t *side = chunk->dynamics_side[0];
     chunk_rank_t *rank = chunk->dynamics_rank;
     _ck_merge_down(_ck_dyn(chunk), count, side, chunk->dynamics_pending_count,
                    [rank](uint32_t cell, uint32_t) { return chunk_rank_place(rank, cell); });
@@ -267,18 +324,20 @@ bool ck_dynamics_fold(chunk_t *chunk) {
     chunk_rank_recount_layers(rank, layers);
     chunk->dynamics_count = total;
     chunk->dynamics_pending_count = 0;
+    chunk->dynamics_side_count[0] = 0;
+    chunk->dynamics_side_moved = 0;
     return true;
 }
 
-// The entry at list position n, page or side list. Side entry j sits at
-// list position place(j) + j, rising with j. The passes walk the list in
-// order, so the writer keeps the stretch of positions its last read fell in
-// and steps to the next one; any other read bisects the side list.
+// The entry at list position n, page or side list, the runs joined. Side
+// entry j sits at list position place(j) + j, rising with j. The passes walk
+// the list in order, so the writer keeps the stretch of positions its last
+// read fell in and steps to the next one; any other read bisects the side list.
 static chunk_dynamics_t *_ck_dynamics_nth(const chunk_t *chunk, uint32_t n) {
     const uint32_t pending = chunk->dynamics_pending_count;
     if (!pending) return &_ck_dyn(chunk)[n];
     const chunk_rank_t *rank = chunk->dynamics_rank;
-    chunk_dynamics_t *side = chunk->dynamics_pending;
+    chunk_dynamics_t *side = chunk->dynamics_side[0];
     auto position = [&](uint32_t j) { return j < pending ? chunk_rank_place(rank, side[j].cell) + j : UINT32_MAX; };
     chunk_t *kept = (chunk_t *)chunk; // writer-private, like the side list itself
     uint32_t before;
@@ -326,9 +385,9 @@ static inline __attribute__((always_inline)) chunk_dynamics_t *_ck_dynamics_find
     return found ? &_ck_dyn(chunk)[at] : NULL;
 }
 
-// Whether the entry lies in the page rather than the side list.
+// Whether the entry lies in the page rather than a side run.
 static bool _ck_dynamics_in_page(const chunk_t *chunk, const chunk_dynamics_t *entry) {
-    return !(entry >= chunk->dynamics_pending && entry < chunk->dynamics_pending + chunk->dynamics_pending_count);
+    return _ck_dynamics_run_of(chunk, entry) < 0;
 }
 
 bool ck_dynamics_get_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out) {
@@ -342,36 +401,68 @@ uint32_t chunk_dynamics_count(const chunk_t *chunk) {
     return chunk ? chunk->dynamics_count - chunk->dynamics_dead + chunk->dynamics_pending_count : 0;
 }
 
+// Makes the list ready for reads by position: dropped entries squeezed out
+// and the side runs joined, or merged into the page when they are past the
+// plain limit. A pass reads by position once, before it steps; side runs a
+// sweep left long would make every later read of their cells a search.
+static bool _ck_dynamics_positional(chunk_t *chunk) {
+    if (!_ck_dynamics_squeeze(chunk)) return false;
+    if (chunk->dynamics_pending_count >= _ck_dynamics_side_limit(chunk)) return ck_dynamics_fold(chunk);
+    return _ck_dynamics_runs_join(chunk);
+}
+
 bool ck_dynamics_at_search(const chunk_t *chunk, uint32_t n, chunk_dynamics_t *out) {
     if (!chunk || n >= chunk_dynamics_count(chunk)) return false;
     // Positions are those of the list without dropped entries; only the
     // writer reads a live chunk by position.
-    if (!_ck_dynamics_squeeze((chunk_t *)chunk)) return false;
+    if (!_ck_dynamics_positional((chunk_t *)chunk)) return false;
     if (out) *out = *_ck_dynamics_nth(chunk, n);
     return true;
 }
 
-// Adds a new entry to the side list; false (nothing changed) when it has no room.
+// Adds a new entry to a side run; false (nothing changed) when it has no room.
 static bool _ck_dynamics_pending_add(chunk_t *chunk, const chunk_dynamics_t *entry) {
-    if (chunk->dynamics_pending_count == chunk->dynamics_pending_capacity) {
-        uint32_t grown = ck_list_capacity(chunk->dynamics_pending_capacity, chunk->dynamics_pending_count + 1);
-        chunk_dynamics_t *side =
-            (chunk_dynamics_t *)mem_realloc_q(chunk->dynamics_pending, (size_t)grown * sizeof(chunk_dynamics_t));
-        if (!side) return false;
-        chunk->dynamics_pending = side;
-        chunk->dynamics_pending_capacity = grown;
+    // The run whose last entry lies closest below the cell takes it at its
+    // end, else an empty run; failing both, the run where it moves fewest.
+    const uint32_t cell = entry->cell;
+    uint32_t pick = CHUNK_DYN_RUNS, empty = CHUNK_DYN_RUNS;
+    for (uint32_t r = 0; r < CHUNK_DYN_RUNS; r++) {
+        const uint32_t n = chunk->dynamics_side_count[r];
+        if (!n) {
+            if (empty == CHUNK_DYN_RUNS) empty = r;
+        } else if (chunk->dynamics_side[r][n - 1].cell < cell &&
+                   (pick == CHUNK_DYN_RUNS ||
+                    chunk->dynamics_side[r][n - 1].cell >
+                        chunk->dynamics_side[pick][chunk->dynamics_side_count[pick] - 1].cell)) {
+            pick = r;
+        }
     }
-    // Wakes come mostly in rising cell order: past the last side entry is an append.
-    const uint32_t count = chunk->dynamics_pending_count;
-    bool found;
-    uint32_t at = !count || chunk->dynamics_pending[count - 1].cell < entry->cell
-                      ? count
-                      : _ck_dynamics_pending_search(chunk, entry->cell, &found);
-    chunk_dynamics_t *side = chunk->dynamics_pending;
-    memmove(&side[at + 1], &side[at], (size_t)(chunk->dynamics_pending_count - at) * sizeof(chunk_dynamics_t));
-    side[at] = *entry;
+    if (pick == CHUNK_DYN_RUNS) pick = empty;
+    uint32_t at = 0;
+    if (pick != CHUNK_DYN_RUNS) {
+        at = chunk->dynamics_side_count[pick];
+    } else {
+        uint32_t fewest = UINT32_MAX;
+        for (uint32_t r = 0; r < CHUNK_DYN_RUNS; r++) {
+            bool found;
+            const uint32_t n = chunk->dynamics_side_count[r];
+            const uint32_t place = _ck_search(chunk->dynamics_side[r], 0, n, cell, &found);
+            if (n - place < fewest) {
+                fewest = n - place;
+                pick = r;
+                at = place;
+            }
+        }
+    }
+    const uint32_t n = chunk->dynamics_side_count[pick];
+    if (!_ck_dynamics_run_room(chunk, pick, n + 1)) return false;
+    chunk_dynamics_t *run = chunk->dynamics_side[pick];
+    memmove(&run[at + 1], &run[at], (size_t)(n - at) * sizeof(chunk_dynamics_t));
+    run[at] = *entry;
+    chunk->dynamics_side_count[pick]++;
     chunk->dynamics_pending_count++;
-    chunk_rank_aside_set(chunk->dynamics_rank, entry->cell, true);
+    chunk->dynamics_side_moved += n - at;
+    chunk_rank_aside_set(chunk->dynamics_rank, cell, true);
     return true;
 }
 
@@ -401,9 +492,9 @@ static bool _ck_dynamics_page_add(chunk_t *chunk, uint32_t at, const chunk_dynam
 static chunk_dynamics_t *_ck_dynamics_placed(const chunk_t *chunk, uint32_t cell, uint32_t place) {
     chunk_dynamics_t *entry;
     if (place & CK_DYN_ASIDE) {
-        const uint32_t j = place & ~CK_DYN_ASIDE;
-        if (j >= chunk->dynamics_pending_count) return NULL;
-        entry = &chunk->dynamics_pending[j];
+        const uint32_t r = (place & ~CK_DYN_ASIDE) >> CK_DYN_RUN_SHIFT, j = place & ((1u << CK_DYN_RUN_SHIFT) - 1);
+        if (r >= CHUNK_DYN_RUNS || j >= chunk->dynamics_side_count[r]) return NULL;
+        entry = &chunk->dynamics_side[r][j];
     } else {
         if (place >= chunk->dynamics_count) return NULL;
         entry = &_ck_dyn(chunk)[place];
@@ -419,8 +510,9 @@ bool ck_dynamics_find_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics
         return false;
     }
     if (out) *out = *entry;
-    *place = _ck_dynamics_in_page(chunk, entry) ? (uint32_t)(entry - _ck_dyn(chunk))
-                                                : CK_DYN_ASIDE | (uint32_t)(entry - chunk->dynamics_pending);
+    const int r = _ck_dynamics_run_of(chunk, entry);
+    *place = r < 0 ? (uint32_t)(entry - _ck_dyn(chunk))
+                   : CK_DYN_ASIDE | (uint32_t)r << CK_DYN_RUN_SHIFT | (uint32_t)(entry - chunk->dynamics_side[r]);
     return true;
 }
 
@@ -472,7 +564,7 @@ static bool _ck_dynamics_wake_new(chunk_t *chunk, uint32_t cell, float delta, fl
     }
     const bool aside = chunk->dynamics_rank && at > CK_DYN_NEAR && count - at > CK_DYN_NEAR;
     if (aside && _ck_dynamics_pending_add(chunk, &entry)) {
-        if (chunk->dynamics_pending_count >= _ck_dynamics_pending_limit(chunk)) ck_dynamics_fold(chunk);
+        if (_ck_dynamics_side_full(chunk)) ck_dynamics_fold(chunk);
     } else if (!_ck_dynamics_page_add(chunk, at, &entry)) {
         return false;
     }
@@ -486,7 +578,7 @@ bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell, float delta, float kept) 
 }
 
 bool chunk_dynamics_delta_add(chunk_t *chunk, uint32_t n, float x) {
-    if (!chunk || n >= chunk_dynamics_count(chunk) || !_ck_dynamics_squeeze(chunk) || !ck_dynamics_unshare(chunk))
+    if (!chunk || n >= chunk_dynamics_count(chunk) || !_ck_dynamics_positional(chunk) || !ck_dynamics_unshare(chunk))
         return false;
     _ck_dynamics_nth(chunk, n)->delta += x;
     chunk->changes++;
@@ -542,11 +634,16 @@ bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker) {
 
 // Drops an entry (writable: the page unshared when it lies there).
 static void _ck_dynamics_remove(chunk_t *chunk, chunk_dynamics_t *entry) {
-    if (!_ck_dynamics_in_page(chunk, entry)) {
-        const uint32_t at = (uint32_t)(entry - chunk->dynamics_pending);
+    const int r = _ck_dynamics_run_of(chunk, entry);
+    if (r >= 0) {
+        const uint32_t at = (uint32_t)(entry - chunk->dynamics_side[r]);
         chunk_rank_aside_set(chunk->dynamics_rank, entry->cell, false);
-        memmove(entry, entry + 1, (size_t)(chunk->dynamics_pending_count - at - 1) * sizeof(chunk_dynamics_t));
+        const uint32_t moved = chunk->dynamics_side_count[r] - at - 1;
+        memmove(entry, entry + 1, (size_t)moved * sizeof(chunk_dynamics_t));
+        chunk->dynamics_side_count[r]--;
         chunk->dynamics_pending_count--;
+        chunk->dynamics_side_moved += moved;
+        if (_ck_dynamics_side_full(chunk)) ck_dynamics_fold(chunk);
         return;
     }
     chunk_dynamics_t *list = _ck_dyn(chunk);

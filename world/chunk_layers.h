@@ -168,8 +168,10 @@ inline bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynami
     return ck_dynamics_get_search(chunk, cell, out);
 }
 
-// A place is a page position, or a side-list position with this bit set.
+// A place is a page position, or with this bit set a side run's number
+// (shifted by CK_DYN_RUN_SHIFT) and a position in that run.
 #define CK_DYN_ASIDE 0x80000000u
+#define CK_DYN_RUN_SHIFT 24
 
 bool ck_dynamics_find_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place);
 

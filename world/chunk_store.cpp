@@ -296,7 +296,9 @@ void chunk_store_memory_get(chunk_store_memory_t *out, chunk_store_t *store) {
         out->palette_bytes += (uint64_t)c->palette_capacity * sizeof(chunk_cell_desc_t);
         out->palette_entries += c->palette_count;
         if (c->palette_count > out->largest_palette) out->largest_palette = c->palette_count;
-        out->dynamics_bytes += (uint64_t)(c->dynamics_capacity + c->dynamics_pending_capacity) * sizeof(chunk_dynamics_t);
+        out->dynamics_bytes += (uint64_t)c->dynamics_capacity * sizeof(chunk_dynamics_t);
+        for (uint32_t r = 0; r < CHUNK_DYN_RUNS; r++)
+            out->dynamics_bytes += (uint64_t)c->dynamics_side_capacity[r] * sizeof(chunk_dynamics_t);
         out->gas_bytes += (uint64_t)(c->gas_capacity + c->gas_pending_capacity) * sizeof(cell_gas_t);
         out->gas_records += c->gas_count - c->gas_dead + c->gas_pending_count;
         out->entity_bytes += (uint64_t)c->entity_capacity * sizeof(block_entity_t) + c->blob_length;

@@ -490,12 +490,28 @@ TEST_F(ChunkLayers, AwakeEditsOfEveryKindMatchAPlainMapAtAnyLength) {
             ASSERT_EQ(chunk_dynamics_get(c, cell, nullptr), m.count(cell) == 1) << when << " cell " << cell;
         }
     };
-    auto edit = [&](chunk_t *c, std::map<uint32_t, chunk_dynamics_t> &m, bool grow) {
+    // A pass stepping cells in rising order wakes cells in the layer below,
+    // its own and the one above: three fronts rising at once, and some cells
+    // just woken going back to sleep.
+    uint32_t fronts[3] = {2 * 4096, 3 * 4096 + 100, 4 * 4096 + 50};
+    std::vector<uint32_t> swept;
+    auto sweep = [&]() {
+        if (!swept.empty() && next(5) == 0) return swept[swept.size() - 1 - next(std::min<uint32_t>(200, (uint32_t)swept.size()))];
+        uint32_t &front = fronts[next(3)];
+        front += 1 + next(3);
+        swept.push_back(front);
+        return front;
+    };
+    auto edit = [&](chunk_t *c, std::map<uint32_t, chunk_dynamics_t> &m, bool grow, bool sweeping = false) {
         // Shrinking edits mostly hit listed cells.
-        uint32_t cell = !grow && !m.empty() && next(4) ? std::next(m.begin(), next((uint32_t)m.size()))->first : pick();
+        uint32_t cell = sweeping ? sweep()
+                        : !grow && !m.empty() && next(4) ? std::next(m.begin(), next((uint32_t)m.size()))->first
+                                                         : pick();
         auto it = m.find(cell);
         chunk_dynamics_t *entry = it == m.end() ? nullptr : &it->second;
         uint32_t kind = next(grow ? 10 : 16);
+        // A sweep seldom reads by position or edits by mask.
+        if (sweeping && (kind == 6 || kind == 7) && next(50)) kind = 0;
         if (kind < 4) {
             float delta = (float)next(100), kept = (float)next(7);
             uint8_t tiers = (uint8_t)next(16);
@@ -553,18 +569,33 @@ TEST_F(ChunkLayers, AwakeEditsOfEveryKindMatchAPlainMapAtAnyLength) {
         }
     };
     std::vector<std::pair<chunk_snapshot_t *, std::map<uint32_t, chunk_dynamics_t>>> held;
-    // Grow well past the index's threshold, shrink to a few, grow again.
+    // Grow well past the index's threshold, shrink to a few, grow again,
+    // then sweep three rising fronts through the list, read by position
+    // seldom, as a first pass over a fresh scene does.
     const struct {
         bool grow;
         uint32_t until;
-    } phases[] = {{true, 3000}, {false, 40}, {true, 1500}};
+        bool sweeping;
+    } phases[] = {{true, 3000, false}, {false, 40, false}, {true, 1500, false}, {true, 5000, true}};
     for (const auto &phase : phases) {
         for (uint32_t i = 0; phase.grow ? model.size() < phase.until : model.size() > phase.until; i++) {
-            edit(chunk, model, phase.grow);
+            edit(chunk, model, phase.grow, phase.sweeping);
             if (HasFatalFailure()) return;
             // The count holds between edits too, before any read by position tidies the list.
             ASSERT_EQ(chunk_dynamics_count(chunk), model.size()) << "after edit " << i;
-            if (i % 7 == 0 && !model.empty()) {
+            if (phase.sweeping && i % 5 == 0) {
+                // Reads by cell of cells the fronts passed, as the next steps make.
+                for (uint32_t k = 0; k < 3; k++) {
+                    const uint32_t near = fronts[k] - next(64);
+                    chunk_dynamics_t d;
+                    auto it = model.find(near);
+                    ASSERT_EQ(chunk_dynamics_get(chunk, near, &d), it != model.end()) << "cell " << near;
+                    if (it != model.end()) {
+                        ASSERT_TRUE(same(d, it->second)) << "cell " << near;
+                    }
+                }
+            }
+            if (i % (phase.sweeping ? 997 : 7) == 0 && !model.empty()) {
                 // A short walk by position from anywhere, as a pass makes between edits.
                 uint32_t n = next((uint32_t)model.size());
                 auto it = std::next(model.begin(), n);
