@@ -688,7 +688,9 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     phys_cell_heat_t heat;
     phys_chunk_cell_heat_gas(own, cell, params, gas, &heat);
     const float delta0 = has && std::isfinite(entry.delta) ? entry.delta : 0.0f; // as phys_cell_delta
-    const float pressure = phys_cell_pressure_of(params, t_amb, p_amb, word0, runs0, n0, gas, delta0);
+    // The free volume of the cell's gas view serves condensing while the cell is unchanged.
+    int32_t free0 = -1;
+    const float pressure = phys_cell_pressure_free_of(params, t_amb, p_amb, word0, runs0, n0, gas, delta0, &free0);
     const bool phase_frozen = (frozen & STATUS_FROZEN_PHASE) != 0;
     // The condensation mark matters only at a face the conduction step finds
     // condensed matter on: it is asked for there. A cell without gas has no
@@ -755,8 +757,8 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             cell_gas_t now_gas;
             if (!fresh) record = chunk_store_gas_get(store, x, y, z, &now_gas) ? &now_gas : nullptr;
             bool wrote = false;
-            t = phys_gas_condense_of(store, params, x, y, z, record, pressure, heat.capacity, t, &bank, &condensed,
-                                     &wrote);
+            t = phys_gas_condense_free_of(store, params, x, y, z, record, pressure, heat.capacity, t, &bank,
+                                          &condensed, &wrote, fresh ? free0 : -1);
             if (wrote) fresh = false;
             if (condensed) kind |= PHYS_CHANGE_GAS;
         }
