@@ -146,6 +146,11 @@ void phys_heat_pass_end(void)
     t_heat_pass = 0;
 }
 
+uint32_t phys_heat_pass_serial(void)
+{
+    return t_heat_pass;
+}
+
 // The definition of a block id, from the pass's slots while a pass runs.
 static inline const block_def_t *_heat_def_fast(uint16_t id)
 {

@@ -38,8 +38,8 @@ static bool _thermal_can_burn(uint16_t matter)
 // The phase a condensed matter goes to at T and Pb by a transition: a liquid
 // never boils here, and a solid that would turn gas melts when it has a
 // liquid range, else stays solid.
-static uint8_t _thermal_target(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
-                               float boil_pressure)
+__attribute__((noinline)) static uint8_t _thermal_target(const physics_params_t *params, uint16_t matter,
+                                                         uint8_t phase, float temperature, float boil_pressure)
 {
     uint8_t target = phys_gas_cell_phase(params, matter, phase, temperature, boil_pressure);
     if (phase == PHYS_PHASE_GAS || target != PHYS_PHASE_GAS) return target;
@@ -144,6 +144,72 @@ uint64_t phys_shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_
     return out;
 }
 
+// What _thermal_target makes of one matter in one phase: its answer leaves
+// the temperature and the boiling pressure out, or they only pick between
+// solid, liquid and gas by the transition points at that pressure. That much
+// hangs on the definitions and the medium alone, which a bracketed pass
+// keeps still, so the pass's thread keeps it for the next cell.
+struct _thermal_rule_t {
+    uint32_t pass; // 0: empty
+    uint16_t matter, medium;
+    uint8_t phase;
+    uint8_t fixed;   // the phase before the gas rule below is raw, whatever T and Pb
+    uint8_t raw;     // that phase
+    uint8_t as_gas;  // what a condensed phase takes where the phase would be gas
+    const block_def_t *def;
+    bool points;     // tm and tb hold the points at the pressure of pb_bits
+    uint32_t pb_bits;
+    float tm, tb;
+};
+#define _THERMAL_RULE_SLOTS 16
+static thread_local _thermal_rule_t t_thermal_rules[_THERMAL_RULE_SLOTS] __attribute__((tls_model("initial-exec")));
+
+__attribute__((noinline)) static void _thermal_rule_fill(_thermal_rule_t *r, const physics_params_t *params,
+                                                         uint32_t pass, uint16_t matter, uint8_t phase, uint16_t medium)
+{
+    const block_def_t *def = matter ? blocks_def_by_id(matter) : nullptr;
+    *r = _thermal_rule_t{pass, matter, medium, phase, 1, PHYS_PHASE_SOLID, PHYS_PHASE_SOLID, def, false, 0, 0.0f, 0.0f};
+    if (def && (def->frozen.mask & BLOCK_FROZEN_PHASE)) r->raw = def->frozen.phase;
+    else if (phys_is_medium(params, matter, phase)) r->raw = PHYS_PHASE_GAS;
+    else if (!def || def->kind == BLOCK_KIND_MODELED || def->kind == BLOCK_KIND_VOID || !def->has_properties)
+        r->raw = PHYS_PHASE_SOLID;
+    else if (!(def->melting_point > 0.0f) && !(def->boiling_point > 0.0f)) r->raw = PHYS_PHASE_SOLID;
+    else r->fixed = 0;
+    if (phase == PHYS_PHASE_LIQUID) r->as_gas = PHYS_PHASE_LIQUID;
+    else if (def && def->melting_point > 0.0f &&
+             (!(def->boiling_point > 0.0f) || def->melting_point < def->boiling_point))
+        r->as_gas = PHYS_PHASE_LIQUID;
+}
+
+__attribute__((noinline)) static void _thermal_rule_points(_thermal_rule_t *r, float boil_pressure, uint32_t pb_bits)
+{
+    phys_transition_points_kept(r->def, boil_pressure, &r->tm, &r->tb);
+    r->pb_bits = pb_bits;
+    r->points = true;
+}
+
+// _thermal_target step by step, as phys_gas_cell_phase and physics_phase_by
+// decide, with the parts that hang on the matter and phase alone kept.
+static inline uint8_t _thermal_target_kept(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
+                                    float boil_pressure)
+{
+    const uint32_t pass = phys_heat_pass_serial();
+    if (!pass) return _thermal_target(params, matter, phase, temperature, boil_pressure);
+    const uint16_t medium = params ? params->medium : 0;
+    _thermal_rule_t &r = t_thermal_rules[(matter * 4u + phase) % _THERMAL_RULE_SLOTS];
+    if (r.pass != pass || r.matter != matter || r.phase != phase || r.medium != medium)
+        _thermal_rule_fill(&r, params, pass, matter, phase, medium);
+    uint8_t raw = r.raw;
+    if (!r.fixed) {
+        uint32_t pb_bits;
+        memcpy(&pb_bits, &boil_pressure, sizeof pb_bits);
+        if (!r.points || r.pb_bits != pb_bits) _thermal_rule_points(&r, boil_pressure, pb_bits);
+        raw = temperature < r.tm ? PHYS_PHASE_SOLID : temperature <= r.tb ? PHYS_PHASE_LIQUID : PHYS_PHASE_GAS;
+    }
+    if (phase == PHYS_PHASE_GAS || raw != PHYS_PHASE_GAS) return raw;
+    return r.as_gas;
+}
+
 // _thermal_target remembering its last answer: the closing shape check asks
 // again about the matter the word's branch asked about, most often unchanged.
 struct _thermal_target_memo_t {
@@ -153,14 +219,16 @@ struct _thermal_target_memo_t {
     uint32_t temperature; // bits
 };
 
-static uint8_t _thermal_target_memo(_thermal_target_memo_t *memo, const physics_params_t *params, uint16_t matter,
-                                    uint8_t phase, float temperature, float boil_pressure)
+static inline __attribute__((always_inline)) uint8_t _thermal_target_memo(_thermal_target_memo_t *memo,
+                                                                          const physics_params_t *params,
+                                                                          uint16_t matter, uint8_t phase,
+                                                                          float temperature, float boil_pressure)
 {
     uint32_t bits;
     memcpy(&bits, &temperature, sizeof bits);
     if (memo->valid && memo->matter == matter && memo->phase == phase && memo->temperature == bits)
         return memo->target;
-    const uint8_t target = _thermal_target(params, matter, phase, temperature, boil_pressure);
+    const uint8_t target = _thermal_target_kept(params, matter, phase, temperature, boil_pressure);
     *memo = _thermal_target_memo_t{true, matter, phase, target, bits};
     return target;
 }
