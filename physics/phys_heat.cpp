@@ -956,12 +956,17 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
             double cn = nb.capacity;
             if (!(cn > 0.0))
                 continue;
+            // Equal deltas exchange nothing: q below would be 0 or NaN
+            // whatever the factor, so it is not worked out.
+            const double gap = (double)nb.delta - d;
+            if (gap == 0.0)
+                continue;
             double cr = C * cn / (C + cn);
             const double e = 1.0 - _heat_exp(-G * nb.keff * dt / cr);
             // As std::fmin: the share is above 0 and never NaN, so no signed
             // zero or NaN case can tell them apart.
             double f = e < share ? e : share;
-            double q = ((double)nb.delta - d) * cr * f * 0.5;
+            double q = gap * cr * f * 0.5;
             if (q == 0.0 || !std::isfinite(q))
                 continue;
             if (nb.fixed) {
