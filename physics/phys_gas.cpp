@@ -547,6 +547,55 @@ uint32_t phys_runs_split_gas(const physics_params_t *params, phys_run_t *runs, u
     return moved;
 }
 
+// Condenses n packets of the record's species at index into the cell
+// (n > 0): the record is written first and put back when the matter does
+// not fit, so a failed write never leaves both the gas and its condensate.
+// True with the cell's temperature in out when the packets were taken. Out
+// of the step's way: few steps condense.
+__attribute__((noinline, cold)) static bool _gas_condense_take(chunk_store_t *store, const physics_params_t *params,
+                                                               int32_t x, int32_t y, int32_t z, const cell_gas_t *gas,
+                                                               int32_t index, uint32_t n, bool to_liquid, float tb,
+                                                               float o, float m, float capacity, float *latent,
+                                                               bool *condensed, bool *wrote, float *out)
+{
+    const uint16_t species = gas->species[index].block;
+    const uint32_t amount = gas->species[index].amount;
+    cell_gas_t left = *gas;
+    phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
+    const float held = phys_cell_heat_capacity_at(store, params, x, y, z);
+    if (wrote)
+        *wrote = true;
+    bool taken = chunk_store_gas_set(store, x, y, z, left.species, left.count);
+    if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
+        chunk_store_gas_set(store, x, y, z, gas->species, gas->count);
+        taken = false;
+    }
+    if (!taken)
+        return false;
+    if (left.count == 0)
+        phys_gas_vacated(store, params, x, y, z, false);
+    if (condensed)
+        *condensed = true;
+    m += (float)n * o;
+    // The medium flowing into the space the vapour left is warmed to the
+    // cell's temperature by the cell, not brought in already warm.
+    const float grown = phys_cell_heat_capacity_at(store, params, x, y, z) - held;
+    if (grown != 0.0f && capacity + grown > 0.0f) {
+        float ta = 0.0f;
+        physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+        m -= grown * (tb - ta);
+        capacity += grown;
+    }
+    if (n == amount >> 4) {
+        *out = tb + m / capacity;
+        return true;
+    }
+    if (latent)
+        *latent = m;
+    *out = tb;
+    return true;
+}
+
 float phys_gas_condense_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                            const cell_gas_t *record, float pressure, float capacity, float temperature, float *latent,
                            bool *condensed, bool *wrote)
@@ -578,8 +627,7 @@ float phys_gas_condense_free_of(chunk_store_t *store, const physics_params_t *pa
     float m = (temperature - tb) * capacity + l;
     if (m >= 0.0f || !(o > 0.0f))
         return tb + m / capacity;
-    uint16_t species = gas.species[index].block;
-    uint32_t amount = gas.species[index].amount;
+    const uint32_t amount = gas.species[index].amount;
     // Only the free volume of the view is read below.
     phys_gas_cell_t view;
     if (free_known >= 0)
@@ -592,40 +640,10 @@ float phys_gas_condense_free_of(chunk_store_t *store, const physics_params_t *pa
         n = view.free >> 4;
     if (packets < n)
         n = (uint32_t)packets;
-    // The record is written first and put back when the matter does not fit,
-    // so a failed write never leaves both the gas and its condensate.
-    cell_gas_t left = gas;
-    phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
-    const float held = n > 0 ? phys_cell_heat_capacity_at(store, params, x, y, z) : 0.0f;
-    if (wrote && n > 0)
-        *wrote = true;
-    bool taken = n > 0 && chunk_store_gas_set(store, x, y, z, left.species, left.count);
-    if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
-        chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
-        taken = false;
-    }
-    if (taken) {
-        gas = left;
-        if (gas.count == 0)
-            phys_gas_vacated(store, params, x, y, z, false);
-        if (condensed)
-            *condensed = true;
-        m += (float)n * o;
-        // The medium flowing into the space the vapour left is warmed to
-        // the cell's temperature by the cell, not brought in already warm.
-        const float grown = phys_cell_heat_capacity_at(store, params, x, y, z) - held;
-        if (grown != 0.0f && capacity + grown > 0.0f) {
-            float ta = 0.0f;
-            physics_ambient_at(store, params, x, y, z, &ta, nullptr);
-            m -= grown * (tb - ta);
-            capacity += grown;
-        }
-        if (n == amount >> 4)
-            return tb + m / capacity;
-        if (latent)
-            *latent = m;
-        return tb;
-    }
+    float out = 0.0f;
+    if (n > 0 && _gas_condense_take(store, params, x, y, z, &gas, index, n, to_liquid, tb, o, m, capacity, latent,
+                                    condensed, wrote, &out))
+        return out;
     if (amount < PHYS_GAS_PACKET || (view.free >> 4) == 0 || -m >= o)
         return tb + m / capacity;
     if (latent)

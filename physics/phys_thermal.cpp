@@ -558,9 +558,11 @@ static bool _thermal_main(const physics_params_t *params, uint64_t word, const p
 
 // Boils liquid of the held matter into the gas layer with the energy above
 // the boundary Tx; returns the energy left and sets the kind when matter moved.
-static void _thermal_boil(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                          uint16_t matter, uint8_t phase, float tx, float capacity, float *temperature, float *bank,
-                          uint32_t *kind)
+// Out of the step's way: few steps boil.
+__attribute__((noinline, cold)) static void _thermal_boil(chunk_store_t *store, const physics_params_t *params,
+                                                          int32_t x, int32_t y, int32_t z, uint16_t matter,
+                                                          uint8_t phase, float tx, float capacity, float *temperature,
+                                                          float *bank, uint32_t *kind)
 {
     if (!(capacity > 0.0f)) return;
     float e = std::fmax(*bank, 0.0f) + (*temperature - tx) * capacity;
