@@ -30,6 +30,11 @@
 #define THERMAL_SIGMA 5.670374e-8f
 #define THERMAL_BULK_MAX 512u
 
+static inline bool _thermal_modeled(const block_def_t *def)
+{
+    return def && def->kind == BLOCK_KIND_MODELED;
+}
+
 static bool _thermal_can_burn(uint16_t matter)
 {
     return matter != 0 && (blocks_sim_flags(matter) & BLOCK_SIM_CAN_BURN) != 0;
@@ -868,8 +873,15 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             }
         }
         const _thermal_known_t known{word0, strata0, runs0, n0, block_word_id(word0) == main ? def : nullptr};
-        if (own_step && _transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0,
-                                          held_phase, on_change, user, fresh ? &known : nullptr))
+        // A cell that is the medium's plain word alone (whatever gas it
+        // holds) has nothing to change phase and, unless modeled, no shape
+        // to shed: the transitions would find nothing to do.
+        const bool medium_alone = fresh && !strata0 && block_word_shape(word0) == 0 &&
+                                  phys_is_medium(params, block_word_id(word0), block_word_phase(word0)) &&
+                                  block_word_id(word0) == main && !_thermal_modeled(def);
+        if (own_step && !medium_alone &&
+            _transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0, held_phase,
+                              on_change, user, fresh ? &known : nullptr))
             kind |= PHYS_CHANGE_PHASE;
         own = chunk_store_get(store, cx, cy, cz);
     }

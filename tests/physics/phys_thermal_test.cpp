@@ -235,6 +235,38 @@ TEST_F(PhysThermal, TransitionsInsideAPassFollowThatPassesDefinitionsAndMedium)
     run("after the reload");
 }
 
+TEST_F(PhysThermal, AMediumCellShedsAShapeItHoldsButKeepsItsPlainWord)
+{
+    // A cell of the medium's plain word has no phase to change and no shape
+    // to shed, gas record or not; the medium's word with a shape sheds it.
+    const uint16_t air = content.ids.air;
+    const uint8_t slab = (uint8_t)content.ids.slab;
+    const cell_gas_species_t g[1] = {{content.ids.flue_gas, 32}};
+    for (const bool in_pass : {false, true}) {
+        const int32_t z = in_pass ? 4 : 2;
+        put(2, 2, z, air, PHYS_PHASE_GAS, 0);
+        put(4, 2, z, air, PHYS_PHASE_GAS, 0, slab);
+        const uint64_t plain = chunk_store_block_get(store, 2, 2, z), shaped = chunk_store_block_get(store, 4, 2, z);
+        ASSERT_NE(block_word_shape(shaped), 0);
+        for (const int32_t x : {2, 4}) {
+            ASSERT_TRUE(chunk_store_gas_set(store, x, 2, z, g, 1));
+            ASSERT_TRUE(chunk_store_dynamics_wake(store, x, 2, z, 5.0f, 0.0f, CHUNK_TIER_HEAT));
+        }
+        if (in_pass) phys_heat_pass_begin();
+        phys_thermal_cell(store, &params, 0.2f, 2, 2, z, nullptr, nullptr);
+        phys_thermal_cell(store, &params, 0.2f, 4, 2, z, nullptr, nullptr);
+        if (in_pass) phys_heat_pass_end();
+        EXPECT_EQ(chunk_store_block_get(store, 2, 2, z), plain) << in_pass;
+        const uint64_t shed = chunk_store_block_get(store, 4, 2, z);
+        EXPECT_EQ(block_word_id(shed), air) << in_pass;
+        EXPECT_EQ(block_word_shape(shed), 0) << in_pass;
+        EXPECT_NE(shed, shaped) << in_pass;
+        cell_gas_t left{};
+        ASSERT_TRUE(chunk_store_gas_get(store, 2, 2, z, &left)) << in_pass;
+        EXPECT_EQ(left.count, 1) << in_pass;
+    }
+}
+
 TEST_F(PhysThermal, ShapesAreShedOnlyByMatterThatIsNoLongerSolid)
 {
     const uint8_t slab = (uint8_t)content.ids.slab;
