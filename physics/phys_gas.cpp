@@ -261,6 +261,15 @@ float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params
 float phys_cell_pressure_of(const physics_params_t *params, float t_amb, float p_amb, uint64_t word,
                             const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, float delta)
 {
+    return phys_cell_pressure_free_of(params, t_amb, p_amb, word, runs, n, gas, delta, nullptr);
+}
+
+float phys_cell_pressure_free_of(const physics_params_t *params, float t_amb, float p_amb, uint64_t word,
+                                 const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, float delta,
+                                 int32_t *out_free)
+{
+    if (out_free)
+        *out_free = -1;
     for (uint32_t i = 0; i < n; i++) {
         const block_def_t *def = runs[i].matter ? blocks_def_by_id(runs[i].matter) : nullptr;
         if (def && (def->frozen.mask & BLOCK_FROZEN_PRESSURE))
@@ -273,6 +282,8 @@ float phys_cell_pressure_of(const physics_params_t *params, float t_amb, float p
         memset(&view, 0, sizeof view);
         view.loaded = 1;
         _gas_view_volume(nullptr, 0, params, word, runs, n, &view);
+        if (out_free)
+            *out_free = (int32_t)view.free;
         _gas_view_record(gas, &view);
         p = phys_gas_cell_pressure(nullptr, params, 0, 0, 0, &view, t_amb, p_amb, delta);
     }
@@ -362,11 +373,25 @@ struct pick_t {
     int32_t best;
     float boil, melt;
     const block_def_t *def;
+    // One packet's latent energy of the best species, each way: worked out
+    // when first asked (it hangs on the same inputs as the pick).
+    bool latent_known;
+    float latent_liquid, latent_solid;
+    uint32_t era; // of the kept pick, 0 for one made afresh
 };
+
+// The last species whose packet latent energy was worked out: picks at other
+// pressures most often pick it again.
+struct pick_latent_t {
+    uint32_t era;
+    uint16_t block;
+    float liquid, solid;
+};
+thread_local __attribute__((tls_model("initial-exec"))) pick_latent_t t_pick_latent;
 
 pick_t _gas_pick_plain(const cell_gas_t *gas, float pressure)
 {
-    pick_t p{-1, 0.0f, 0.0f, nullptr};
+    pick_t p{-1, 0.0f, 0.0f, nullptr, false, 0.0f, 0.0f, 0};
     for (uint32_t i = 0; i < gas->count && i < CHUNK_GAS_SPECIES_MAX; i++) {
         const block_def_t *def = blocks_def_by_id(gas->species[i].block);
         if (!def || !(def->boiling_point > 0.0f) || (def->frozen.mask & BLOCK_FROZEN_PHASE))
@@ -394,11 +419,14 @@ struct pick_slot_t {
 };
 thread_local __attribute__((tls_model("initial-exec"))) pick_slot_t t_pick[_GAS_PICK_SLOTS];
 
-pick_t _gas_pick(const cell_gas_t *gas, float pressure)
+// The kept pick, or scratch filled when nothing is kept.
+pick_t *_gas_pick(const cell_gas_t *gas, float pressure, pick_t *scratch)
 {
     const uint32_t era = phys_kept_era();
-    if (era == 0)
-        return _gas_pick_plain(gas, pressure);
+    if (era == 0) {
+        *scratch = _gas_pick_plain(gas, pressure);
+        return scratch;
+    }
     const uint32_t count = gas->count < CHUNK_GAS_SPECIES_MAX ? gas->count : CHUNK_GAS_SPECIES_MAX;
     uint64_t ids = 0;
     for (uint32_t i = 0; i < count; i++)
@@ -413,8 +441,9 @@ pick_t _gas_pick(const cell_gas_t *gas, float pressure)
         s.pressure_bits = pressure_bits;
         s.count = (uint8_t)count;
         s.era = era;
+        s.pick.era = era;
     }
-    return s.pick;
+    return &s.pick;
 }
 } // namespace
 
@@ -424,10 +453,10 @@ bool phys_gas_condense_pick(chunk_store_t *, const physics_params_t *, int32_t, 
 {
     if (!gas)
         return false;
-    const pick_t pick = _gas_pick(gas, pressure);
-    const int32_t best = pick.best;
-    const float best_boil = pick.boil, best_melt = pick.melt;
-    const block_def_t *best_def = pick.def;
+    pick_t scratch;
+    pick_t *const pick = _gas_pick(gas, pressure, &scratch);
+    const int32_t best = pick->best;
+    const float best_boil = pick->boil, best_melt = pick->melt;
     if (best < 0)
         return false;
     const bool to_liquid = !(best_boil < best_melt || temperature < best_melt);
@@ -439,9 +468,22 @@ bool phys_gas_condense_pick(chunk_store_t *, const physics_params_t *, int32_t, 
         *out_to_liquid = to_liquid;
     // The packet's latent energy costs a mass and is often not asked for.
     if (out_latent) {
-        const float packet = phys_gas_mass(gas->species[best].block, PHYS_GAS_PACKET);
-        *out_latent = to_liquid ? phys_latent_heat(best_def, true) * packet
-                                : (phys_latent_heat(best_def, true) + phys_latent_heat(best_def, false)) * packet;
+        if (!pick->latent_known) {
+            const uint16_t block = gas->species[best].block;
+            pick_latent_t &last = t_pick_latent;
+            if (pick->era == 0 || last.era != pick->era || last.block != block) {
+                const block_def_t *best_def = pick->def;
+                const float packet = phys_gas_mass(block, PHYS_GAS_PACKET);
+                last.liquid = phys_latent_heat(best_def, true) * packet;
+                last.solid = (phys_latent_heat(best_def, true) + phys_latent_heat(best_def, false)) * packet;
+                last.block = block;
+                last.era = pick->era;
+            }
+            pick->latent_liquid = last.liquid;
+            pick->latent_solid = last.solid;
+            pick->latent_known = true;
+        }
+        *out_latent = to_liquid ? pick->latent_liquid : pick->latent_solid;
     }
     return true;
 }
@@ -505,9 +547,66 @@ uint32_t phys_runs_split_gas(const physics_params_t *params, phys_run_t *runs, u
     return moved;
 }
 
+// Condenses n packets of the record's species at index into the cell
+// (n > 0): the record is written first and put back when the matter does
+// not fit, so a failed write never leaves both the gas and its condensate.
+// True with the cell's temperature in out when the packets were taken. Out
+// of the step's way: few steps condense.
+__attribute__((noinline, cold)) static bool _gas_condense_take(chunk_store_t *store, const physics_params_t *params,
+                                                               int32_t x, int32_t y, int32_t z, const cell_gas_t *gas,
+                                                               int32_t index, uint32_t n, bool to_liquid, float tb,
+                                                               float o, float m, float capacity, float *latent,
+                                                               bool *condensed, bool *wrote, float *out)
+{
+    const uint16_t species = gas->species[index].block;
+    const uint32_t amount = gas->species[index].amount;
+    cell_gas_t left = *gas;
+    phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
+    const float held = phys_cell_heat_capacity_at(store, params, x, y, z);
+    if (wrote)
+        *wrote = true;
+    bool taken = chunk_store_gas_set(store, x, y, z, left.species, left.count);
+    if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
+        chunk_store_gas_set(store, x, y, z, gas->species, gas->count);
+        taken = false;
+    }
+    if (!taken)
+        return false;
+    if (left.count == 0)
+        phys_gas_vacated(store, params, x, y, z, false);
+    if (condensed)
+        *condensed = true;
+    m += (float)n * o;
+    // The medium flowing into the space the vapour left is warmed to the
+    // cell's temperature by the cell, not brought in already warm.
+    const float grown = phys_cell_heat_capacity_at(store, params, x, y, z) - held;
+    if (grown != 0.0f && capacity + grown > 0.0f) {
+        float ta = 0.0f;
+        physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+        m -= grown * (tb - ta);
+        capacity += grown;
+    }
+    if (n == amount >> 4) {
+        *out = tb + m / capacity;
+        return true;
+    }
+    if (latent)
+        *latent = m;
+    *out = tb;
+    return true;
+}
+
 float phys_gas_condense_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                            const cell_gas_t *record, float pressure, float capacity, float temperature, float *latent,
                            bool *condensed, bool *wrote)
+{
+    return phys_gas_condense_free_of(store, params, x, y, z, record, pressure, capacity, temperature, latent, condensed,
+                                     wrote, -1);
+}
+
+float phys_gas_condense_free_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                                const cell_gas_t *record, float pressure, float capacity, float temperature,
+                                float *latent, bool *condensed, bool *wrote, int32_t free_known)
 {
     float stored = latent ? *latent : 0.0f;
     if (latent)
@@ -528,50 +627,23 @@ float phys_gas_condense_of(chunk_store_t *store, const physics_params_t *params,
     float m = (temperature - tb) * capacity + l;
     if (m >= 0.0f || !(o > 0.0f))
         return tb + m / capacity;
-    uint16_t species = gas.species[index].block;
-    uint32_t amount = gas.species[index].amount;
+    const uint32_t amount = gas.species[index].amount;
+    // Only the free volume of the view is read below.
     phys_gas_cell_t view;
-    phys_gas_cell_read(store, params, x, y, z, &view);
+    if (free_known >= 0)
+        view.free = (uint32_t)free_known;
+    else
+        phys_gas_cell_read(store, params, x, y, z, &view);
     double packets = std::trunc(-(double)m / o);
     uint32_t n = amount >> 4;
     if ((view.free >> 4) < n)
         n = view.free >> 4;
     if (packets < n)
         n = (uint32_t)packets;
-    // The record is written first and put back when the matter does not fit,
-    // so a failed write never leaves both the gas and its condensate.
-    cell_gas_t left = gas;
-    phys_gas_take(&left, index, n * PHYS_GAS_PACKET);
-    const float held = n > 0 ? phys_cell_heat_capacity_at(store, params, x, y, z) : 0.0f;
-    if (wrote && n > 0)
-        *wrote = true;
-    bool taken = n > 0 && chunk_store_gas_set(store, x, y, z, left.species, left.count);
-    if (taken && !phys_cell_add_condensed(store, params, x, y, z, species, to_liquid, n * PHYS_GAS_PACKET)) {
-        chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
-        taken = false;
-    }
-    if (taken) {
-        gas = left;
-        if (gas.count == 0)
-            phys_gas_vacated(store, params, x, y, z, false);
-        if (condensed)
-            *condensed = true;
-        m += (float)n * o;
-        // The medium flowing into the space the vapour left is warmed to
-        // the cell's temperature by the cell, not brought in already warm.
-        const float grown = phys_cell_heat_capacity_at(store, params, x, y, z) - held;
-        if (grown != 0.0f && capacity + grown > 0.0f) {
-            float ta = 0.0f;
-            physics_ambient_at(store, params, x, y, z, &ta, nullptr);
-            m -= grown * (tb - ta);
-            capacity += grown;
-        }
-        if (n == amount >> 4)
-            return tb + m / capacity;
-        if (latent)
-            *latent = m;
-        return tb;
-    }
+    float out = 0.0f;
+    if (n > 0 && _gas_condense_take(store, params, x, y, z, &gas, index, n, to_liquid, tb, o, m, capacity, latent,
+                                    condensed, wrote, &out))
+        return out;
     if (amount < PHYS_GAS_PACKET || (view.free >> 4) == 0 || -m >= o)
         return tb + m / capacity;
     if (latent)

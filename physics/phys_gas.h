@@ -89,6 +89,11 @@ float physics_cell_pressure(chunk_store_t *store, const physics_params_t *params
 // gives it.
 float phys_cell_pressure_of(const physics_params_t *params, float t_amb, float p_amb, uint64_t word,
                             const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, float delta);
+// The same, with the free volume of the cell's gas view (as
+// phys_gas_cell_read gives it) to out_free when worked out, else -1.
+float phys_cell_pressure_free_of(const physics_params_t *params, float t_amb, float p_amb, uint64_t word,
+                                 const phys_run_t *runs, uint32_t n, const cell_gas_t *gas, float delta,
+                                 int32_t *out_free);
 // Pressure at the cell with the weight of the full liquid cells above it, up
 // to max_rise cells.
 float physics_cell_pressure_column(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
@@ -119,6 +124,11 @@ bool phys_gas_condensing_of(const physics_params_t *params, const cell_gas_t *ga
 float phys_gas_condense_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                            const cell_gas_t *record, float pressure, float capacity, float temperature, float *latent,
                            bool *condensed, bool *wrote);
+// The same for a cell whose free volume (as phys_gas_cell_read gives it) is
+// free_known, read from the cell when below 0.
+float phys_gas_condense_free_of(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                                const cell_gas_t *record, float pressure, float capacity, float temperature,
+                                float *latent, bool *condensed, bool *wrote, int32_t free_known);
 // The cell carries the vacuum mark (a gas record with no species).
 bool phys_cell_is_vacuum(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z);
 // Moves every gas run that is not the medium (amount and matter not 0) to

@@ -146,6 +146,11 @@ void phys_heat_pass_end(void)
     t_heat_pass = 0;
 }
 
+uint32_t phys_heat_pass_serial(void)
+{
+    return t_heat_pass;
+}
+
 // The definition of a block id, from the pass's slots while a pass runs.
 static inline const block_def_t *_heat_def_fast(uint16_t id)
 {
@@ -287,8 +292,10 @@ static void _heat_whole(const physics_params_t *params, uint64_t word, phys_cell
 // The summary of a cell whose palette entry (NULL: not loaded), block word
 // and gas record (NULL: none) were read already. The runs come straight from
 // the entry, in the order phys_chunk_cell_runs gives them.
-_HEAT_NO_SLP static void _heat_summary_build(const chunk_cell_desc_t *desc, const physics_params_t *params,
-                                             uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *out)
+_HEAT_NO_SLP __attribute__((noinline)) static void _heat_summary_build(const chunk_cell_desc_t *desc,
+                                                                        const physics_params_t *params,
+                                                                        uint64_t word, const cell_gas_t *gas,
+                                                                        phys_cell_heat_t *out)
 {
     // Bands past stack_count are never read: clearing the two band arrays,
     // most of the struct, cost more than building the summary.
@@ -434,17 +441,21 @@ _HEAT_NO_SLP static void _heat_summary_build(const chunk_cell_desc_t *desc, cons
 // Summaries of cells that are their block word alone (no strata, no gas)
 // depend on the word, three parameters and the definitions only: a pass
 // keeps the last few by word, as most cells of a scene share a handful.
-// What every kept summary is made of besides its gas: the pass, the word and
-// the parameters (compared as bits).
-struct _heat_kept_key_t {
+// What every kept summary is made of besides its word and gas (the pass and
+// the parameters, compared as bits) is named by one stamp of this thread: a
+// new stamp for every new pass or set of those parameters.
+struct _heat_kept_params_t {
+    uint32_t stamp; // 0: none yet
     uint32_t pass;
     uint16_t medium;
-    uint64_t word;
     uint32_t medium_heat_capacity, liquid_convective_coefficient;
 };
+static thread_local _heat_kept_params_t t_heat_kept_params __attribute__((tls_model("initial-exec")));
+static thread_local uint32_t t_heat_kept_serial __attribute__((tls_model("initial-exec"))) = 0;
 
 struct _heat_plain_t {
-    _heat_kept_key_t key;
+    uint32_t stamp; // 0: empty
+    uint64_t word;
     phys_cell_heat_t heat;
 };
 #define _HEAT_PLAIN_SHIFT 59
@@ -453,31 +464,88 @@ static thread_local _heat_plain_t t_heat_plain[_HEAT_PLAIN_SLOTS] __attribute__(
 
 // Summaries of cells without strata that hold gas depend on the word and the
 // record's species besides: a pass keeps the last few of those too, as a
-// room of gas holds a handful of mixes.
+// room of gas holds a handful of mixes. The species are kept as two words,
+// zero past the record's count.
 struct _heat_gassy_t {
-    _heat_kept_key_t key;
+    uint32_t stamp; // 0: empty
     uint8_t count;
-    cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
+    uint64_t word;
+    uint64_t species[2];
     phys_cell_heat_t heat;
 };
 #define _HEAT_GASSY_SHIFT 58
 #define _HEAT_GASSY_SLOTS (1u << (64 - _HEAT_GASSY_SHIFT))
 static thread_local _heat_gassy_t t_heat_gassy[_HEAT_GASSY_SLOTS] __attribute__((tls_model("initial-exec")));
 
-static inline _heat_kept_key_t _heat_kept_key(uint32_t pass, uint64_t word, const physics_params_t *params)
+static_assert(sizeof(cell_gas_species_t) * CHUNK_GAS_SPECIES_MAX == 2 * sizeof(uint64_t),
+              "a record's species are kept as two words");
+
+__attribute__((noinline)) static uint32_t _heat_kept_stamp_new(uint32_t pass, const physics_params_t *params,
+                                                               uint32_t mhc, uint32_t lcc)
 {
-    _heat_kept_key_t key{pass, params->medium, word, 0, 0};
-    memcpy(&key.medium_heat_capacity, &params->medium_heat_capacity, sizeof key.medium_heat_capacity);
-    memcpy(&key.liquid_convective_coefficient, &params->liquid_convective_coefficient,
-           sizeof key.liquid_convective_coefficient);
-    return key;
+    uint32_t stamp = ++t_heat_kept_serial;
+    if (stamp == 0) {
+        // Wrapped: no slot may keep a stamp that could be handed out again.
+        for (uint32_t i = 0; i < _HEAT_PLAIN_SLOTS; i++)
+            t_heat_plain[i].stamp = 0;
+        for (uint32_t i = 0; i < _HEAT_GASSY_SLOTS; i++)
+            t_heat_gassy[i].stamp = 0;
+        stamp = ++t_heat_kept_serial;
+    }
+    t_heat_kept_params = _heat_kept_params_t{stamp, pass, params->medium, mhc, lcc};
+    return stamp;
 }
 
-static inline bool _heat_kept_key_equal(const _heat_kept_key_t &a, const _heat_kept_key_t &b)
+// The stamp of the pass and params (pass not 0, params not NULL).
+static inline uint32_t _heat_kept_stamp(uint32_t pass, const physics_params_t *params)
 {
-    return a.pass == b.pass && a.word == b.word && a.medium == b.medium &&
-           a.medium_heat_capacity == b.medium_heat_capacity &&
-           a.liquid_convective_coefficient == b.liquid_convective_coefficient;
+    uint32_t mhc, lcc;
+    memcpy(&mhc, &params->medium_heat_capacity, sizeof mhc);
+    memcpy(&lcc, &params->liquid_convective_coefficient, sizeof lcc);
+    const _heat_kept_params_t &k = t_heat_kept_params;
+    if (k.stamp != 0 && k.pass == pass && k.medium == params->medium && k.medium_heat_capacity == mhc &&
+        k.liquid_convective_coefficient == lcc)
+        return k.stamp;
+    return _heat_kept_stamp_new(pass, params, mhc, lcc);
+}
+
+// The kept summary for stamp (not 0) of a cell without strata (its block
+// word alone, or with a gas record of at most CHUNK_GAS_SPECIES_MAX species),
+// built there when not kept yet.
+static inline const phys_cell_heat_t *_heat_summary_kept(uint32_t stamp, const chunk_cell_desc_t *desc,
+                                                         const physics_params_t *params, uint64_t word,
+                                                         const cell_gas_t *gas)
+{
+    if (gas) {
+        static const uint64_t k_mask[CHUNK_GAS_SPECIES_MAX + 1][2] = {
+            {0, 0}, {0xffffffffull, 0}, {~0ull, 0}, {~0ull, 0xffffffffull}, {~0ull, ~0ull}};
+        const uint32_t count = gas->count;
+        uint64_t sp[2];
+        memcpy(sp, gas->species, sizeof sp);
+        sp[0] &= k_mask[count][0];
+        sp[1] &= k_mask[count][1];
+        const uint64_t h = (word ^ count ^ sp[0] * 0xC2B2AE3D27D4EB4Full ^ (sp[1] + 0x165667B19E3779F9ull) *
+                                                                            0x9E3779B97F4A7C15ull) *
+                           0x9E3779B97F4A7C15ull;
+        _heat_gassy_t &slot = t_heat_gassy[h >> _HEAT_GASSY_SHIFT];
+        if (!(slot.stamp == stamp && slot.word == word && slot.count == count && slot.species[0] == sp[0] &&
+              slot.species[1] == sp[1])) {
+            _heat_summary_build(desc, params, word, gas, &slot.heat);
+            slot.stamp = stamp;
+            slot.word = word;
+            slot.count = (uint8_t)count;
+            slot.species[0] = sp[0];
+            slot.species[1] = sp[1];
+        }
+        return &slot.heat;
+    }
+    _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> _HEAT_PLAIN_SHIFT];
+    if (!(slot.stamp == stamp && slot.word == word)) {
+        _heat_summary_build(desc, params, word, nullptr, &slot.heat);
+        slot.stamp = stamp;
+        slot.word = word;
+    }
+    return &slot.heat;
 }
 
 // The summary to read: the pass's kept one for a cell without strata (its
@@ -491,43 +559,29 @@ static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc,
         _heat_summary_build(desc, params, word, gas, scratch);
         return scratch;
     }
-    const _heat_kept_key_t key = _heat_kept_key(pass, word, params);
-    if (gas) {
-        const uint32_t count = gas->count;
-        uint64_t h = word ^ count;
-        for (uint32_t i = 0; i < count; i++)
-            h = (h ^ ((uint64_t)gas->species[i].block << 16 | gas->species[i].amount)) * 0x9E3779B97F4A7C15ull;
-        _heat_gassy_t &slot = t_heat_gassy[(h * 0x9E3779B97F4A7C15ull) >> _HEAT_GASSY_SHIFT];
-        bool hit = _heat_kept_key_equal(slot.key, key) && slot.count == count;
-        for (uint32_t i = 0; hit && i < count; i++)
-            hit = slot.species[i].block == gas->species[i].block && slot.species[i].amount == gas->species[i].amount;
-        if (!hit) {
-            _heat_summary_build(desc, params, word, gas, &slot.heat);
-            slot.key = key;
-            slot.count = (uint8_t)count;
-            for (uint32_t i = 0; i < count; i++)
-                slot.species[i] = gas->species[i];
-        }
-        return &slot.heat;
-    }
-    _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> _HEAT_PLAIN_SHIFT];
-    if (!_heat_kept_key_equal(slot.key, key)) {
-        _heat_summary_build(desc, params, word, nullptr, &slot.heat);
-        slot.key = key;
-    }
-    return &slot.heat;
+    return _heat_summary_kept(_heat_kept_stamp(pass, params), desc, params, word, gas);
 }
 
-// The pass's kept summary of a plain word when its slot holds it already,
-// else null: the common hit without the call.
-static inline __attribute__((always_inline)) const phys_cell_heat_t *_heat_plain_kept(const physics_params_t *params,
-                                                                                      uint64_t word)
+// _heat_summary_view for a caller that worked out the stamp of this pass and
+// params already (0: no pass runs).
+static const phys_cell_heat_t *_heat_summary_view_in(uint32_t stamp, const chunk_cell_desc_t *desc,
+                                                     const physics_params_t *params, uint64_t word,
+                                                     const cell_gas_t *gas, phys_cell_heat_t *scratch)
 {
-    const uint32_t pass = t_heat_pass;
-    if (!pass)
-        return nullptr;
+    if (!stamp || (desc && desc->strata_count != 0) || (gas && gas->count > CHUNK_GAS_SPECIES_MAX)) {
+        _heat_summary_build(desc, params, word, gas, scratch);
+        return scratch;
+    }
+    return _heat_summary_kept(stamp, desc, params, word, gas);
+}
+
+// The kept summary of a plain word for stamp when its slot holds it
+// already, else null: the common hit without the call.
+static inline __attribute__((always_inline)) const phys_cell_heat_t *_heat_plain_kept_in(uint32_t stamp,
+                                                                                         uint64_t word)
+{
     const _heat_plain_t &slot = t_heat_plain[(word * 0x9E3779B97F4A7C15ull) >> _HEAT_PLAIN_SHIFT];
-    return _heat_kept_key_equal(slot.key, _heat_kept_key(pass, word, params)) ? &slot.heat : nullptr;
+    return stamp && slot.stamp == stamp && slot.word == word ? &slot.heat : nullptr;
 }
 
 static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t *params, uint64_t word,
@@ -741,6 +795,8 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
     const float d = delta;
     const float L = phys_thermal_length(params);
     const float h_sky = phys_sky_convection(params);
+    // The kept summaries' stamp, worked out once for every face.
+    const uint32_t stamp = t_heat_pass ? _heat_kept_stamp(t_heat_pass, params) : 0;
     bool sky = false;
     if (heat->has_condensed || heat->medium_present) {
         if (heat->top_emissivity > 0.0f && params->sky_radiation > 0.0f)
@@ -835,9 +891,9 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
         const phys_cell_heat_t *view =
             plain && plain_word && word == *plain_word ? heat
             : plain && last_plain && word == last_word ? last_plain
-            : plain && (kept = _heat_plain_kept(params, word)) != nullptr
+            : plain && (kept = _heat_plain_kept_in(stamp, word)) != nullptr
                 ? kept
-                : _heat_summary_view(desc, params, word, has_gas ? &ngas : nullptr, &scratch);
+                : _heat_summary_view_in(stamp, desc, params, word, has_gas ? &ngas : nullptr, &scratch);
         if (plain && view != &scratch && view != heat) {
             last_word = word;
             last_plain = view;
@@ -900,12 +956,17 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
             double cn = nb.capacity;
             if (!(cn > 0.0))
                 continue;
+            // Equal deltas exchange nothing: q below would be 0 or NaN
+            // whatever the factor, so it is not worked out.
+            const double gap = (double)nb.delta - d;
+            if (gap == 0.0)
+                continue;
             double cr = C * cn / (C + cn);
             const double e = 1.0 - _heat_exp(-G * nb.keff * dt / cr);
             // As std::fmin: the share is above 0 and never NaN, so no signed
             // zero or NaN case can tell them apart.
             double f = e < share ? e : share;
-            double q = ((double)nb.delta - d) * cr * f * 0.5;
+            double q = gap * cr * f * 0.5;
             if (q == 0.0 || !std::isfinite(q))
                 continue;
             if (nb.fixed) {

@@ -56,6 +56,9 @@ struct phys_body_contact_t {
 // per-matter values the heat summaries read (definitions must not change).
 void phys_heat_pass_begin(void);
 void phys_heat_pass_end(void);
+// The bracketed pass running on this thread, 0 outside one: a serial that
+// comes round again only after 2^32 passes.
+uint32_t phys_heat_pass_serial(void);
 
 // Whether the cell's awake entry carries the thermal tier; the delta (0
 // without an entry) goes to out_delta when given.

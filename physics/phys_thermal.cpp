@@ -30,6 +30,11 @@
 #define THERMAL_SIGMA 5.670374e-8f
 #define THERMAL_BULK_MAX 512u
 
+static inline bool _thermal_modeled(const block_def_t *def)
+{
+    return def && def->kind == BLOCK_KIND_MODELED;
+}
+
 static bool _thermal_can_burn(uint16_t matter)
 {
     return matter != 0 && (blocks_sim_flags(matter) & BLOCK_SIM_CAN_BURN) != 0;
@@ -38,8 +43,8 @@ static bool _thermal_can_burn(uint16_t matter)
 // The phase a condensed matter goes to at T and Pb by a transition: a liquid
 // never boils here, and a solid that would turn gas melts when it has a
 // liquid range, else stays solid.
-static uint8_t _thermal_target(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
-                               float boil_pressure)
+__attribute__((noinline)) static uint8_t _thermal_target(const physics_params_t *params, uint16_t matter,
+                                                         uint8_t phase, float temperature, float boil_pressure)
 {
     uint8_t target = phys_gas_cell_phase(params, matter, phase, temperature, boil_pressure);
     if (phase == PHYS_PHASE_GAS || target != PHYS_PHASE_GAS) return target;
@@ -144,6 +149,72 @@ uint64_t phys_shed_shape_if_nonsolid(chunk_store_t *store, const physics_params_
     return out;
 }
 
+// What _thermal_target makes of one matter in one phase: its answer leaves
+// the temperature and the boiling pressure out, or they only pick between
+// solid, liquid and gas by the transition points at that pressure. That much
+// hangs on the definitions and the medium alone, which a bracketed pass
+// keeps still, so the pass's thread keeps it for the next cell.
+struct _thermal_rule_t {
+    uint32_t pass; // 0: empty
+    uint16_t matter, medium;
+    uint8_t phase;
+    uint8_t fixed;   // the phase before the gas rule below is raw, whatever T and Pb
+    uint8_t raw;     // that phase
+    uint8_t as_gas;  // what a condensed phase takes where the phase would be gas
+    const block_def_t *def;
+    bool points;     // tm and tb hold the points at the pressure of pb_bits
+    uint32_t pb_bits;
+    float tm, tb;
+};
+#define _THERMAL_RULE_SLOTS 16
+static thread_local _thermal_rule_t t_thermal_rules[_THERMAL_RULE_SLOTS] __attribute__((tls_model("initial-exec")));
+
+__attribute__((noinline)) static void _thermal_rule_fill(_thermal_rule_t *r, const physics_params_t *params,
+                                                         uint32_t pass, uint16_t matter, uint8_t phase, uint16_t medium)
+{
+    const block_def_t *def = matter ? blocks_def_by_id(matter) : nullptr;
+    *r = _thermal_rule_t{pass, matter, medium, phase, 1, PHYS_PHASE_SOLID, PHYS_PHASE_SOLID, def, false, 0, 0.0f, 0.0f};
+    if (def && (def->frozen.mask & BLOCK_FROZEN_PHASE)) r->raw = def->frozen.phase;
+    else if (phys_is_medium(params, matter, phase)) r->raw = PHYS_PHASE_GAS;
+    else if (!def || def->kind == BLOCK_KIND_MODELED || def->kind == BLOCK_KIND_VOID || !def->has_properties)
+        r->raw = PHYS_PHASE_SOLID;
+    else if (!(def->melting_point > 0.0f) && !(def->boiling_point > 0.0f)) r->raw = PHYS_PHASE_SOLID;
+    else r->fixed = 0;
+    if (phase == PHYS_PHASE_LIQUID) r->as_gas = PHYS_PHASE_LIQUID;
+    else if (def && def->melting_point > 0.0f &&
+             (!(def->boiling_point > 0.0f) || def->melting_point < def->boiling_point))
+        r->as_gas = PHYS_PHASE_LIQUID;
+}
+
+__attribute__((noinline)) static void _thermal_rule_points(_thermal_rule_t *r, float boil_pressure, uint32_t pb_bits)
+{
+    phys_transition_points_kept(r->def, boil_pressure, &r->tm, &r->tb);
+    r->pb_bits = pb_bits;
+    r->points = true;
+}
+
+// _thermal_target step by step, as phys_gas_cell_phase and physics_phase_by
+// decide, with the parts that hang on the matter and phase alone kept.
+static inline uint8_t _thermal_target_kept(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
+                                    float boil_pressure)
+{
+    const uint32_t pass = phys_heat_pass_serial();
+    if (!pass) return _thermal_target(params, matter, phase, temperature, boil_pressure);
+    const uint16_t medium = params ? params->medium : 0;
+    _thermal_rule_t &r = t_thermal_rules[(matter * 4u + phase) % _THERMAL_RULE_SLOTS];
+    if (r.pass != pass || r.matter != matter || r.phase != phase || r.medium != medium)
+        _thermal_rule_fill(&r, params, pass, matter, phase, medium);
+    uint8_t raw = r.raw;
+    if (!r.fixed) {
+        uint32_t pb_bits;
+        memcpy(&pb_bits, &boil_pressure, sizeof pb_bits);
+        if (!r.points || r.pb_bits != pb_bits) _thermal_rule_points(&r, boil_pressure, pb_bits);
+        raw = temperature < r.tm ? PHYS_PHASE_SOLID : temperature <= r.tb ? PHYS_PHASE_LIQUID : PHYS_PHASE_GAS;
+    }
+    if (phase == PHYS_PHASE_GAS || raw != PHYS_PHASE_GAS) return raw;
+    return r.as_gas;
+}
+
 // _thermal_target remembering its last answer: the closing shape check asks
 // again about the matter the word's branch asked about, most often unchanged.
 struct _thermal_target_memo_t {
@@ -153,14 +224,16 @@ struct _thermal_target_memo_t {
     uint32_t temperature; // bits
 };
 
-static uint8_t _thermal_target_memo(_thermal_target_memo_t *memo, const physics_params_t *params, uint16_t matter,
-                                    uint8_t phase, float temperature, float boil_pressure)
+static inline __attribute__((always_inline)) uint8_t _thermal_target_memo(_thermal_target_memo_t *memo,
+                                                                          const physics_params_t *params,
+                                                                          uint16_t matter, uint8_t phase,
+                                                                          float temperature, float boil_pressure)
 {
     uint32_t bits;
     memcpy(&bits, &temperature, sizeof bits);
     if (memo->valid && memo->matter == matter && memo->phase == phase && memo->temperature == bits)
         return memo->target;
-    const uint8_t target = _thermal_target(params, matter, phase, temperature, boil_pressure);
+    const uint8_t target = _thermal_target_kept(params, matter, phase, temperature, boil_pressure);
     *memo = _thermal_target_memo_t{true, matter, phase, target, bits};
     return target;
 }
@@ -490,9 +563,11 @@ static bool _thermal_main(const physics_params_t *params, uint64_t word, const p
 
 // Boils liquid of the held matter into the gas layer with the energy above
 // the boundary Tx; returns the energy left and sets the kind when matter moved.
-static void _thermal_boil(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                          uint16_t matter, uint8_t phase, float tx, float capacity, float *temperature, float *bank,
-                          uint32_t *kind)
+// Out of the step's way: few steps boil.
+__attribute__((noinline, cold)) static void _thermal_boil(chunk_store_t *store, const physics_params_t *params,
+                                                          int32_t x, int32_t y, int32_t z, uint16_t matter,
+                                                          uint8_t phase, float tx, float capacity, float *temperature,
+                                                          float *bank, uint32_t *kind)
 {
     if (!(capacity > 0.0f)) return;
     float e = std::fmax(*bank, 0.0f) + (*temperature - tx) * capacity;
@@ -688,7 +763,9 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     phys_cell_heat_t heat;
     phys_chunk_cell_heat_gas(own, cell, params, gas, &heat);
     const float delta0 = has && std::isfinite(entry.delta) ? entry.delta : 0.0f; // as phys_cell_delta
-    const float pressure = phys_cell_pressure_of(params, t_amb, p_amb, word0, runs0, n0, gas, delta0);
+    // The free volume of the cell's gas view serves condensing while the cell is unchanged.
+    int32_t free0 = -1;
+    const float pressure = phys_cell_pressure_free_of(params, t_amb, p_amb, word0, runs0, n0, gas, delta0, &free0);
     const bool phase_frozen = (frozen & STATUS_FROZEN_PHASE) != 0;
     // The condensation mark matters only at a face the conduction step finds
     // condensed matter on: it is asked for there. A cell without gas has no
@@ -755,8 +832,8 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             cell_gas_t now_gas;
             if (!fresh) record = chunk_store_gas_get(store, x, y, z, &now_gas) ? &now_gas : nullptr;
             bool wrote = false;
-            t = phys_gas_condense_of(store, params, x, y, z, record, pressure, heat.capacity, t, &bank, &condensed,
-                                     &wrote);
+            t = phys_gas_condense_free_of(store, params, x, y, z, record, pressure, heat.capacity, t, &bank,
+                                          &condensed, &wrote, fresh ? free0 : -1);
             if (wrote) fresh = false;
             if (condensed) kind |= PHYS_CHANGE_GAS;
         }
@@ -796,8 +873,15 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             }
         }
         const _thermal_known_t known{word0, strata0, runs0, n0, block_word_id(word0) == main ? def : nullptr};
-        if (own_step && _transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0,
-                                          held_phase, on_change, user, fresh ? &known : nullptr))
+        // A cell that is the medium's plain word alone (whatever gas it
+        // holds) has nothing to change phase and, unless modeled, no shape
+        // to shed: the transitions would find nothing to do.
+        const bool medium_alone = fresh && !strata0 && block_word_shape(word0) == 0 &&
+                                  phys_is_medium(params, block_word_id(word0), block_word_phase(word0)) &&
+                                  block_word_id(word0) == main && !_thermal_modeled(def);
+        if (own_step && !medium_alone &&
+            _transition_apply(store, params, x, y, z, ta, pb, &t, &burning, &w, bank > 0.0f ? held : 0, held_phase,
+                              on_change, user, fresh ? &known : nullptr))
             kind |= PHYS_CHANGE_PHASE;
         own = chunk_store_get(store, cx, cy, cz);
     }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "content/blocks.h"
@@ -576,4 +577,82 @@ TEST_F(PhysGasPlace, KeptTransitionPointsGiveThePhaseOfTheDefinition)
                             EXPECT_EQ(phys_gas_cell_phase(params, m, phase, t, p),
                                       phys_cell_phase(params, m, phase, t, p))
                                 << m << " at " << t << " K, " << p << " Pa";
+}
+
+// The thermal step hands condensing the free volume its pressure read of the
+// cell: for every kind of cell a gas layer sits in, that must condense as a
+// fresh read of the cell does, to the bit and in what the cell is left
+// holding.
+TEST_F(PhysGasPlace, CondensingWithTheFreeVolumeKnownMatchesReadingIt)
+{
+    const uint16_t water = content.ids.water, stone = content.ids.stone;
+    const struct {
+        const char *name;
+        uint64_t word;
+    } cells[] = {
+        {"air", w(content.ids.air, PHYS_PHASE_GAS)},
+        {"half water", w(water, PHYS_PHASE_LIQUID, 128)},
+        {"nearly full stone", w(stone, PHYS_PHASE_SOLID, 240)},
+        {"full stone", w(stone)},
+        {"layers on their side", w(stone, PHYS_PHASE_SOLID, 128, 1)},
+        {"empty word", 0},
+    };
+    const float deficits[] = {0.5f, 1.5f, 3.0f};
+    const uint16_t amounts[] = {20, 48};
+    for (const auto &c : cells) {
+        for (const float packets : deficits) {
+            for (const uint16_t amount : amounts) {
+                chunk_store_t *twin = chunk_store_create();
+                ASSERT_NE(chunk_store_put(twin, chunk_create(0, 0, 0)), nullptr);
+                chunk_store_t *both[2] = {store, twin};
+                for (chunk_store_t *s : both) {
+                    ASSERT_TRUE(chunk_store_block_set(s, 2, 2, 2, c.word));
+                    const cell_gas_species_t g[1] = {{water, amount}};
+                    ASSERT_TRUE(chunk_store_gas_set(s, 2, 2, 2, g, 1));
+                }
+                cell_gas_t record{};
+                ASSERT_TRUE(chunk_store_gas_get(store, 2, 2, 2, &record));
+                float t_amb = 0.0f, p_amb = 0.0f;
+                physics_ambient(&air, 2, 2, 2, &t_amb, &p_amb);
+                phys_run_t runs[PHYS_RUNS_MAX];
+                const uint32_t n = phys_cell_runs_at(store, c.word, 2, 2, 2, runs, nullptr);
+                int32_t free = -7;
+                const float P =
+                    phys_cell_pressure_free_of(&air, t_amb, p_amb, c.word, runs, n, &record, 0.0f, &free);
+                ASSERT_TRUE(_same_bits(P, phys_cell_pressure_of(&air, t_amb, p_amb, c.word, runs, n, &record, 0.0f)))
+                    << c.name;
+                ASSERT_GE(free, 0) << c.name;
+                float tb = 0.0f, o = 0.0f;
+                ASSERT_TRUE(phys_gas_condense_pick(store, &air, 2, 2, 2, &record, P, 300.0f, nullptr, &tb, nullptr, &o));
+                const float C = 1e8f, T = tb - packets * o / C;
+                float latent[2] = {-1.0f, -1.0f}, got[2];
+                bool condensed[2] = {false, false}, wrote[2] = {false, false};
+                got[0] = phys_gas_condense_of(store, &air, 2, 2, 2, &record, P, C, T, &latent[0], &condensed[0],
+                                              &wrote[0]);
+                got[1] = phys_gas_condense_free_of(twin, &air, 2, 2, 2, &record, P, C, T, &latent[1], &condensed[1],
+                                                   &wrote[1], free);
+                const std::string at = std::string(c.name) + ", " + std::to_string(amount) + " units, " +
+                                       std::to_string(packets) + " packets short";
+                EXPECT_TRUE(_same_bits(got[0], got[1])) << at << ": " << got[0] << " against " << got[1];
+                EXPECT_TRUE(_same_bits(latent[0], latent[1])) << at;
+                EXPECT_EQ(condensed[0], condensed[1]) << at;
+                EXPECT_EQ(wrote[0], wrote[1]) << at;
+                EXPECT_EQ(chunk_store_block_get(store, 2, 2, 2), chunk_store_block_get(twin, 2, 2, 2)) << at;
+                EXPECT_EQ(units(2, 2, 2, water), [&] {
+                    cell_gas_t g{};
+                    return chunk_store_gas_get(twin, 2, 2, 2, &g) && g.count ? (uint32_t)g.species[0].amount : 0u;
+                }()) << at;
+                phys_run_t a[PHYS_RUNS_MAX], b[PHYS_RUNS_MAX];
+                const uint32_t na = phys_cell_runs(store, 2, 2, 2, a, nullptr), nb = phys_cell_runs(twin, 2, 2, 2, b, nullptr);
+                ASSERT_EQ(na, nb) << at;
+                for (uint32_t i = 0; i < na; i++)
+                    EXPECT_TRUE(a[i].matter == b[i].matter && a[i].thickness == b[i].thickness &&
+                                a[i].phase == b[i].phase)
+                        << at << ", run " << i;
+                chunk_store_destroy(twin);
+                chunk_store_strata_set(store, 2, 2, 2, nullptr, 0);
+                chunk_store_gas_set(store, 2, 2, 2, nullptr, 0);
+            }
+        }
+    }
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "content/blocks.h"
+#include "physics/phys_runs.h"
+#include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
 #include "tests/support/world_content_fixture.h"
 
@@ -411,16 +413,23 @@ TEST_F(PhysGas, CondensingPickAskedAgainMatchesTheDefinitions)
         }
         for (const float t : {want_melt - 1.0f, want_melt + 1.0f}) {
             int32_t index = -7;
-            float boil = -1.0f;
+            float boil = -1.0f, latent = -1.0f;
             bool to_liquid = false;
             const bool found =
-                phys_gas_condense_pick(store, &params, 0, 0, 0, &g, pressure, t, &index, &boil, &to_liquid, nullptr);
+                phys_gas_condense_pick(store, &params, 0, 0, 0, &g, pressure, t, &index, &boil, &to_liquid, &latent);
             EXPECT_EQ(found, want >= 0) << name << " at " << pressure;
             if (!found || want < 0)
                 continue;
             EXPECT_EQ(index, want) << name << " at " << pressure;
             EXPECT_EQ(boil, want_boil) << name << " at " << pressure;
-            EXPECT_EQ(to_liquid, !(want_boil < want_melt || t < want_melt)) << name << " at " << pressure;
+            const bool want_liquid = !(want_boil < want_melt || t < want_melt);
+            EXPECT_EQ(to_liquid, want_liquid) << name << " at " << pressure;
+            // One packet's latent energy, turning liquid or straight to solid.
+            const block_def_t *def = blocks_def_by_id(g.species[want].block);
+            const float packet = phys_gas_mass(g.species[want].block, PHYS_GAS_PACKET);
+            const float want_latent = want_liquid ? phys_latent_heat(def, true) * packet
+                                                  : (phys_latent_heat(def, true) + phys_latent_heat(def, false)) * packet;
+            EXPECT_EQ(latent, want_latent) << name << " at " << pressure << " and " << t;
         }
     };
     auto ask_all = [&](uint16_t amount) {
@@ -464,6 +473,24 @@ TEST_F(PhysGas, CondensingPickAskedAgainMatchesTheDefinitions)
     ASSERT_TRUE(phys_gas_condense_pick(store, &params, 0, 0, 0, &twins, 101325.0f, 90.0f, &index, nullptr, nullptr,
                                        nullptr));
     EXPECT_EQ(index, 1) << "the reloaded twin boils higher";
+
+    // The same ids and points with other latent heats and densities: only
+    // the packet's latent energy differs from what was asked before.
+    content.stop();
+    content.write("base/blocks/twin_a.json",
+                  R"({"properties": {"density": {"gas": 1.0, "liquid": 700}, "melting_point": 50,
+                      "boiling_point": 400, "latent_heat": 90000, "latent_heat_vaporization": 400000}})");
+    content.write("base/blocks/water.json",
+                  R"({"states": {"solid": {"name": "base:blocks.ice"}, "liquid": {"solid": false},
+                      "gas": {"name": "base:blocks.steam", "solid": false}},
+                      "properties": {"density": {"solid": 917, "liquid": 1000, "gas": 0.6}, "heat_capacity": 4186,
+                      "latent_heat": 1000, "latent_heat_vaporization": 2000, "melting_point": 273.15,
+                      "boiling_point": 373.15}})");
+    content.start();
+    ASSERT_EQ(blocks_id_get("base:twin_a"), twin_a);
+    ASSERT_EQ(blocks_id_get("base:water"), water);
+    ASSERT_EQ(phys_latent_heat(blocks_def_by_id(water), true), 2000.0f);
+    ask_all(16);
 }
 
 TEST_F(PhysGas, SplittingGasRuns)

@@ -206,7 +206,9 @@ TEST_F(PhysHeat, SummariesKeptInAPassFollowTheCellAndTheParameters)
     // same pass must read exactly what a fresh build outside a pass gives.
     physics_params_t warmer = air;
     warmer.medium_heat_capacity = air.medium_heat_capacity * 2.0f;
-    const uint16_t water = content.ids.water;
+    physics_params_t stirred = air;
+    stirred.liquid_convective_coefficient = air.liquid_convective_coefficient * 3.0f + 50.0f;
+    const uint16_t water = content.ids.water, flue = content.ids.flue_gas, air_id = content.ids.air;
     struct case_t {
         const char *what;
         uint64_t word;
@@ -225,6 +227,18 @@ TEST_F(PhysHeat, SummariesKeptInAPassFollowTheCellAndTheParameters)
         {"the first again", low, {{water, 32}, {neon, 16}}, true, &air},
         {"a warmer medium", low, {{water, 32}, {neon, 16}}, true, &warmer},
         {"the medium alone", w(content.ids.air, PHYS_PHASE_GAS), {{water, 32}}, true, &air},
+        // Full records, then shorter ones in the same cell: what a longer
+        // record left past the count is no part of the shorter one.
+        {"four species", low, {{water, 32}, {neon, 16}, {flue, 16}, {air_id, 16}}, true, &air},
+        {"four, the last one more", low, {{water, 32}, {neon, 16}, {flue, 16}, {air_id, 32}}, true, &air},
+        {"four, the third one more", low, {{water, 32}, {neon, 16}, {flue, 48}, {air_id, 32}}, true, &air},
+        {"three species", low, {{water, 32}, {neon, 16}, {flue, 48}}, true, &air},
+        {"four in another order", low, {{neon, 16}, {water, 32}, {flue, 48}, {air_id, 32}}, true, &air},
+        {"two of the four", low, {{neon, 16}, {water, 32}}, true, &air},
+        {"a liquid word", w(water, PHYS_PHASE_LIQUID, 128), {}, false, &air},
+        {"a liquid word, stirred", w(water, PHYS_PHASE_LIQUID, 128), {}, false, &stirred},
+        {"a liquid word with gas, stirred", w(water, PHYS_PHASE_LIQUID, 128), {{neon, 16}}, true, &stirred},
+        {"a liquid word with gas", w(water, PHYS_PHASE_LIQUID, 128), {{neon, 16}}, true, &air},
     };
     const pos_t a{4, 4, 4}, b{6, 4, 4};
     auto set = [&](pos_t p, const case_t &c) {
@@ -251,6 +265,34 @@ TEST_F(PhysHeat, SummariesKeptInAPassFollowTheCellAndTheParameters)
         expect_same_summary(in_a, fresh[i], cases[i].what);
         expect_same_summary(in_b, fresh[cases.size() - 1 - i], cases[cases.size() - 1 - i].what);
     }
+    phys_heat_pass_end();
+
+    // Far more records than the pass keeps, each differing from others in
+    // one species' amount or in the count alone, so that many land in a slot
+    // another one left: none may read another's summary.
+    std::vector<std::vector<cell_gas_species_t>> records;
+    for (uint32_t k = 0; k < CHUNK_GAS_SPECIES_MAX; k++)
+        for (uint16_t step = 0; step < 80; step++) {
+            std::vector<cell_gas_species_t> g = {{water, 32}, {neon, 16}, {flue, 16}, {air_id, 16}};
+            g[k].amount = (uint16_t)(16 + 8 * step);
+            records.push_back(g);
+            if (step % 8 == 0) {
+                g.resize(k + 1);
+                records.push_back(g);
+            }
+        }
+    std::vector<phys_cell_heat_t> fresh_records;
+    for (const auto &g : records) {
+        set(a, case_t{"", low, g, true, &air});
+        fresh_records.push_back(heat(a, &air));
+    }
+    phys_heat_pass_begin();
+    for (int round = 0; round < 2; round++)
+        for (size_t i = 0; i < records.size(); i++) {
+            set(a, case_t{"", low, records[i], true, &air});
+            const std::string what = "record " + std::to_string(i) + " of " + std::to_string(records[i].size());
+            expect_same_summary(heat(a, &air), fresh_records[i], what.c_str());
+        }
     phys_heat_pass_end();
 }
 

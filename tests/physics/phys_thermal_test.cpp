@@ -136,6 +136,137 @@ TEST_F(PhysThermal, TransitionsOfACellsMatter)
     }
 }
 
+TEST_F(PhysThermal, TransitionsInsideAPassFollowThatPassesDefinitionsAndMedium)
+{
+    // Inside a pass the step keeps what a matter and phase make of the
+    // temperature and boiling pressure. Every transition must come out as
+    // outside a pass, for matters of every kind asked in turn at many
+    // temperatures and pressures, with and without a medium, and after a
+    // reload that moves a matter's points under the same id.
+    const uint16_t spirit = blocks_id_get("base:spirit"), carbonic = blocks_id_get("base:carbonic");
+    ASSERT_TRUE(spirit && carbonic);
+    physics_params_t bare = params;
+    bare.medium = 0;
+    struct matter_t {
+        uint16_t id;
+        uint8_t phase;
+    };
+    auto run = [&](const char *when) {
+        const matter_t matters[] = {{water, PHYS_PHASE_SOLID},  {water, PHYS_PHASE_LIQUID},   {water, PHYS_PHASE_GAS},
+                                    {stone, PHYS_PHASE_SOLID},  {stone, PHYS_PHASE_LIQUID},   {spirit, PHYS_PHASE_LIQUID},
+                                    {spirit, PHYS_PHASE_GAS},   {carbonic, PHYS_PHASE_SOLID}, {carbonic, PHYS_PHASE_GAS},
+                                    {content.ids.air, PHYS_PHASE_GAS}, {content.ids.air, PHYS_PHASE_LIQUID},
+                                    {content.ids.wood, PHYS_PHASE_SOLID}};
+        const float temperatures[] = {40.0f, 150.0f, 250.0f, 273.15f, 300.0f, 351.0f, 372.0f, 380.0f, 1500.0f, 3000.0f};
+        const float pressures[] = {PHYS_PRESSURE_STANDARD, 20000.0f, 101325.5f, 400000.0f};
+        for (const physics_params_t *p : {&params, &bare})
+            for (const float pb : pressures)
+                for (const float t : temperatures)
+                    for (const matter_t &m : matters) {
+                        uint64_t got[2] = {0, 0};
+                        float t_after[2] = {0.0f, 0.0f};
+                        for (int in_pass = 0; in_pass < 2; in_pass++) {
+                            put(3, 2, 3, m.id, m.phase, 256);
+                            float temperature = t;
+                            uint16_t burning = 0;
+                            if (in_pass) phys_heat_pass_begin();
+                            _cell_transition_apply(store, p, 3, 2, 3, ambient(3, 2, 3), pb, &temperature, &burning,
+                                                   &got[in_pass], 0, 0, nullptr, nullptr);
+                            if (in_pass) phys_heat_pass_end();
+                            t_after[in_pass] = temperature;
+                        }
+                        EXPECT_EQ(got[1], got[0]) << when << ": matter " << m.id << " in phase " << (int)m.phase
+                                                  << " at " << t << " K and " << pb << " Pa"
+                                                  << (p == &bare ? " without a medium" : "");
+                        EXPECT_EQ(memcmp(&t_after[0], &t_after[1], sizeof(float)), 0) << when;
+                    }
+        // One pass asked about all of them in turn, against answers made
+        // outside a pass.
+        std::vector<uint64_t> fresh;
+        auto each = [&](auto &&ask) {
+            for (const float t : temperatures)
+                for (const float pb : pressures)
+                    for (const matter_t &m : matters)
+                        for (const physics_params_t *p : {&params, &bare}) {
+                            put(3, 2, 3, m.id, m.phase, 256);
+                            float temperature = t;
+                            uint16_t burning = 0;
+                            uint64_t w = 0;
+                            _cell_transition_apply(store, p, 3, 2, 3, ambient(3, 2, 3), pb, &temperature, &burning,
+                                                   &w, 0, 0, nullptr, nullptr);
+                            ask(w, m, t, pb);
+                        }
+        };
+        each([&](uint64_t w, const matter_t &, float, float) { fresh.push_back(w); });
+        phys_heat_pass_begin();
+        size_t i = 0;
+        each([&](uint64_t w, const matter_t &m, float t, float pb) {
+            EXPECT_EQ(w, fresh[i++]) << when << ": one pass, matter " << m.id << " in phase " << (int)m.phase
+                                     << " at " << t << " K and " << pb << " Pa";
+        });
+        phys_heat_pass_end();
+    };
+    run("as loaded");
+    // The last question of a pass before the reload, asked again after it.
+    auto solid_water_at_300 = [&]() {
+        put(3, 2, 3, water, PHYS_PHASE_SOLID, 256);
+        float temperature = 300.0f;
+        uint16_t burning = 0;
+        uint64_t w = 0;
+        phys_heat_pass_begin();
+        _cell_transition_apply(store, &params, 3, 2, 3, ambient(3, 2, 3), PHYS_PRESSURE_STANDARD, &temperature,
+                               &burning, &w, 0, 0, nullptr, nullptr);
+        phys_heat_pass_end();
+        return block_word_phase(w);
+    };
+    EXPECT_EQ(solid_water_at_300(), PHYS_PHASE_LIQUID);
+    // Water melts and boils higher, under the same id.
+    content.stop();
+    content.write("base/blocks/water.json",
+                  R"({"states": {"solid": {"name": "base:blocks.ice"}, "liquid": {"solid": false},
+                      "gas": {"name": "base:blocks.steam", "solid": false}},
+                      "properties": {"density": {"solid": 917, "liquid": 1000, "gas": 0.6}, "heat_capacity": 4186,
+                      "latent_heat": 334000, "latent_heat_vaporization": 2257000, "melting_point": 310,
+                      "boiling_point": 375}})");
+    content.start();
+    ASSERT_EQ(blocks_id_get("base:water"), water);
+    ASSERT_EQ(blocks_def_by_id(water)->melting_point, 310.0f);
+    EXPECT_EQ(solid_water_at_300(), PHYS_PHASE_SOLID) << "ice melts at 310 K now";
+    run("after the reload");
+}
+
+TEST_F(PhysThermal, AMediumCellShedsAShapeItHoldsButKeepsItsPlainWord)
+{
+    // A cell of the medium's plain word has no phase to change and no shape
+    // to shed, gas record or not; the medium's word with a shape sheds it.
+    const uint16_t air = content.ids.air;
+    const uint8_t slab = (uint8_t)content.ids.slab;
+    const cell_gas_species_t g[1] = {{content.ids.flue_gas, 32}};
+    for (const bool in_pass : {false, true}) {
+        const int32_t z = in_pass ? 4 : 2;
+        put(2, 2, z, air, PHYS_PHASE_GAS, 0);
+        put(4, 2, z, air, PHYS_PHASE_GAS, 0, slab);
+        const uint64_t plain = chunk_store_block_get(store, 2, 2, z), shaped = chunk_store_block_get(store, 4, 2, z);
+        ASSERT_NE(block_word_shape(shaped), 0);
+        for (const int32_t x : {2, 4}) {
+            ASSERT_TRUE(chunk_store_gas_set(store, x, 2, z, g, 1));
+            ASSERT_TRUE(chunk_store_dynamics_wake(store, x, 2, z, 5.0f, 0.0f, CHUNK_TIER_HEAT));
+        }
+        if (in_pass) phys_heat_pass_begin();
+        phys_thermal_cell(store, &params, 0.2f, 2, 2, z, nullptr, nullptr);
+        phys_thermal_cell(store, &params, 0.2f, 4, 2, z, nullptr, nullptr);
+        if (in_pass) phys_heat_pass_end();
+        EXPECT_EQ(chunk_store_block_get(store, 2, 2, z), plain) << in_pass;
+        const uint64_t shed = chunk_store_block_get(store, 4, 2, z);
+        EXPECT_EQ(block_word_id(shed), air) << in_pass;
+        EXPECT_EQ(block_word_shape(shed), 0) << in_pass;
+        EXPECT_NE(shed, shaped) << in_pass;
+        cell_gas_t left{};
+        ASSERT_TRUE(chunk_store_gas_get(store, 2, 2, z, &left)) << in_pass;
+        EXPECT_EQ(left.count, 1) << in_pass;
+    }
+}
+
 TEST_F(PhysThermal, ShapesAreShedOnlyByMatterThatIsNoLongerSolid)
 {
     const uint8_t slab = (uint8_t)content.ids.slab;
