@@ -974,9 +974,10 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     {
         const cell_gas_t copy = s.v.gas;
         int sky = -1; // looked up once, only when a spent gas is there
+        const uint16_t spent = phys_fire_spent_in(s.plain->era, params);
         for (uint32_t i = 0; i < copy.count; i++) {
             const uint16_t sp = copy.species[i].block;
-            if (!phys_fire_spent_def(params, sp)) continue;
+            if (spent == 0 || sp != spent) continue;
             if (sky < 0) sky = phys_sky_open(store, params, x, y, z) ? 1 : 0;
             if (!sky) break;
             float q = phys_gas_heat_capacity(sp, copy.species[i].amount) * delta;
