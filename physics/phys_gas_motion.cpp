@@ -260,9 +260,11 @@ static void _gas_heat_make(gas_step_t *s)
     }
 }
 
-// The chunk of a world cell, the step's own without a lookup.
+// The chunk of the step's cell or of a cell one step from it along any of
+// the axes (all the step asks of), the step's own without a lookup.
 static inline chunk_t *_gas_chunk_of(const gas_step_t *s, int32_t x, int32_t y, int32_t z)
 {
+    if (__builtin_expect(s->inner, 1)) return s->home; // all of them lie in it
     const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
     if (cx == s->hx && cy == s->hy && cz == s->hz) return s->home;
     return chunk_store_get(s->store, cx, cy, cz);
