@@ -347,23 +347,12 @@ struct gas_nb_place_t {
     uint32_t cell;
 };
 
-// The step in cell index to the neighbour at each face, within one chunk.
-static const struct gas_cell_steps_t {
-    int32_t at[6];
-    gas_cell_steps_t()
-    {
-        for (uint32_t f = 0; f < 6; f++)
-            at[f] = (int32_t)chunk_cell_index(0, 0, 0) + PHYS_NEIGHBOURS[f][0] + PHYS_NEIGHBOURS[f][2] * 64 +
-                    PHYS_NEIGHBOURS[f][1] * 4096;
-    }
-} _GAS_CELL_STEPS;
-
 static inline __attribute__((always_inline)) gas_nb_place_t _gas_nb_place(const gas_step_t *s, uint32_t f)
 {
     gas_nb_place_t p;
     if (__builtin_expect(s->inner, 1)) {
         p.chunk = s->home;
-        p.cell = (uint32_t)((int32_t)s->c->cell + _GAS_CELL_STEPS.at[f]);
+        p.cell = (uint32_t)((int32_t)s->c->cell + PHYS_FACE_CELL_STEP[f]);
         return p;
     }
     const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1], nz = s->z + PHYS_NEIGHBOURS[f][2];
@@ -963,8 +952,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.c = c;
     s.hx = chunk_coord_of(x), s.hy = chunk_coord_of(y), s.hz = chunk_coord_of(z);
     s.home = chunk_store_get(store, s.hx, s.hy, s.hz);
-    s.inner = s.home && c->chunk == s.home && chunk_local_of(x) - 1u < 62u && chunk_local_of(y) - 1u < 62u &&
-              chunk_local_of(z) - 1u < 62u;
+    s.inner = s.home && c->chunk == s.home && phys_cell_inner(c->cell);
     s.plain = _gas_plain_kept(params);
     if (_gas_plain(c->chunk, c->cell, c->word)) {
         if (s.plain->ok && s.plain->word == c->word) {
