@@ -9,14 +9,6 @@
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
 
-// Made from PHYS_NEIGHBOURS, so its order is theirs.
-static int32_t _face_cell_step(uint32_t f)
-{
-    return PHYS_NEIGHBOURS[f][0] + PHYS_NEIGHBOURS[f][2] * 64 + PHYS_NEIGHBOURS[f][1] * 4096;
-}
-const int32_t PHYS_FACE_CELL_STEP[6] = {_face_cell_step(0), _face_cell_step(1), _face_cell_step(2),
-                                        _face_cell_step(3), _face_cell_step(4), _face_cell_step(5)};
-
 #define _PAINT_BITS (0x1fffull << 30)
 #define _ORIENTATION_BITS (0x1full << 24)
 
