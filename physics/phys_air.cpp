@@ -260,6 +260,13 @@ uint32_t phys_fire_spent(chunk_store_t *store, const physics_params_t *params, i
     return count;
 }
 
+// The spent gas of a medium as the definitions name it; 0 without one.
+static uint16_t _fire_spent_of(uint16_t medium_id)
+{
+    const block_def_t *medium = blocks_def_by_id(medium_id);
+    return medium && medium->fire.spent ? blocks_id_get(medium->fire.spent) : 0;
+}
+
 bool phys_fire_spent_def(const physics_params_t *params, uint16_t matter)
 {
     if (!params || params->medium == 0 || matter == 0)
@@ -275,12 +282,26 @@ bool phys_fire_spent_def(const physics_params_t *params, uint16_t matter)
     static thread_local memo_t memo = {};
     registry_t *registry = blocks_registry_get();
     uint64_t stamp = registry_change_stamp(registry);
-    if (stamp == 0 || memo.registry != registry || memo.stamp != stamp || memo.medium != params->medium) {
-        const block_def_t *medium = blocks_def_by_id(params->medium);
-        uint16_t spent = medium && medium->fire.spent ? blocks_id_get(medium->fire.spent) : 0;
-        memo = {registry, stamp, params->medium, spent};
-    }
+    if (stamp == 0 || memo.registry != registry || memo.stamp != stamp || memo.medium != params->medium)
+        memo = {registry, stamp, params->medium, _fire_spent_of(params->medium)};
     return memo.spent != 0 && memo.spent == matter;
+}
+
+uint16_t phys_fire_spent_in(uint32_t era, const physics_params_t *params)
+{
+    if (!params || params->medium == 0)
+        return 0;
+    if (era == 0)
+        return _fire_spent_of(params->medium);
+    struct memo_t {
+        uint32_t era;
+        uint16_t medium;
+        uint16_t spent;
+    };
+    static thread_local memo_t memo = {};
+    if (memo.era != era || memo.medium != params->medium)
+        memo = {era, params->medium, _fire_spent_of(params->medium)};
+    return memo.spent;
 }
 
 float phys_fire_breathe(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -48,6 +48,9 @@ uint32_t phys_fire_spent(chunk_store_t *store, const physics_params_t *params, i
                          uint16_t fuel, float fuel_mass, uint32_t already, phys_run_t *runs, uint32_t count);
 // Whether the matter is the spent gas of the dimension's medium.
 bool phys_fire_spent_def(const physics_params_t *params, uint16_t matter);
+// The spent gas of the dimension's medium (0: none) under an era read with
+// phys_kept_era while the definitions stand; a gas step asks it once.
+uint16_t phys_fire_spent_in(uint32_t era, const physics_params_t *params);
 // Takes packets of oxidiser from the gas of the cell, then its neighbours, as
 // far as they hold it; the heat the taken gas carried goes to the cell.
 // Nothing for the medium (unlimited) or without an oxidiser. Returns the heat

@@ -60,9 +60,34 @@ uint32_t phys_gas_result_q(uint32_t units)
     return units;
 }
 
+namespace {
+// The capacity of some units of a gas hangs on the species, the units and the
+// block definitions alone, and gives and exchanges ask it of the same few
+// sizes again and again: each thread keeps the answers under the era of the
+// definitions they were made under.
+#define _GAS_HC_SLOTS 256
+struct hc_slot_t {
+    uint32_t era; // 0: empty
+    uint32_t units;
+    uint16_t species;
+    float value;
+};
+thread_local __attribute__((tls_model("initial-exec"))) hc_slot_t t_hc[_GAS_HC_SLOTS];
+} // namespace
+
 float phys_gas_heat_capacity(uint16_t species, uint32_t units)
 {
-    return physics_run_heat_capacity(species, PHYS_PHASE_LIQUID, (float)units);
+    const uint32_t era = phys_kept_era();
+    if (era == 0)
+        return physics_run_heat_capacity(species, PHYS_PHASE_LIQUID, (float)units);
+    hc_slot_t &s = t_hc[(species * 0x9E3779B1u ^ units * 0x85EBCA77u) >> 24];
+    if (s.era != era || s.units != units || s.species != species) {
+        s.value = physics_run_heat_capacity(species, PHYS_PHASE_LIQUID, (float)units);
+        s.era = era;
+        s.units = units;
+        s.species = species;
+    }
+    return s.value;
 }
 
 float physics_gas_heat_capacity(uint16_t species, uint32_t units)

@@ -225,6 +225,9 @@ struct gas_step_t {
     // in it, and no step adds or drops a chunk.
     chunk_t *home;
     int32_t hx, hy, hz;
+    // The cell and its six neighbours all lie in home: a neighbour's cell is
+    // the cell's index plus the face's step.
+    bool inner;
 };
 
 // The step's heat account, its start-made parts worked out on first use.
@@ -257,9 +260,11 @@ static void _gas_heat_make(gas_step_t *s)
     }
 }
 
-// The chunk of a world cell, the step's own without a lookup.
+// The chunk of the step's cell or of a cell one step from it along any of
+// the axes (all the step asks of), the step's own without a lookup.
 static inline chunk_t *_gas_chunk_of(const gas_step_t *s, int32_t x, int32_t y, int32_t z)
 {
+    if (__builtin_expect(s->inner, 1)) return s->home; // all of them lie in it
     const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
     if (cx == s->hx && cy == s->hy && cz == s->hz) return s->home;
     return chunk_store_get(s->store, cx, cy, cz);
@@ -327,11 +332,10 @@ static inline void _gas_view_fill(gas_step_t *s, const chunk_t *chunk, uint32_t 
 
 // Reads the neighbour at face f into the kept views from its chunk (NULL:
 // not loaded) and its record (NULL: none).
-static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32_t cell, uint32_t lx, uint32_t ly,
-                         uint32_t lz, const cell_gas_t *gas)
+static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32_t cell, const cell_gas_t *gas)
 {
     gas_nb_read_t &r = s->nb_read[f];
-    r.word = chunk_block_get(chunk, lx, ly, lz);
+    r.word = chunk ? ck_block_word(chunk, cell) : 0;
     _gas_view_fill(s, chunk, cell, r.word, gas, r.runs, &r.n, &s->nb[f]);
     s->nb_ok |= (uint8_t)(1u << f);
     s->nb_kept[f].known = 0;
@@ -340,16 +344,20 @@ static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32
 // Where the neighbour at face f lives: its chunk (null when unloaded) and cell.
 struct gas_nb_place_t {
     chunk_t *chunk;
-    uint32_t lx, ly, lz, cell;
+    uint32_t cell;
 };
 
 static inline __attribute__((always_inline)) gas_nb_place_t _gas_nb_place(const gas_step_t *s, uint32_t f)
 {
-    const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1], nz = s->z + PHYS_NEIGHBOURS[f][2];
     gas_nb_place_t p;
+    if (__builtin_expect(s->inner, 1)) {
+        p.chunk = s->home;
+        p.cell = (uint32_t)((int32_t)s->c->cell + PHYS_FACE_CELL_STEP[f]);
+        return p;
+    }
+    const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1], nz = s->z + PHYS_NEIGHBOURS[f][2];
     p.chunk = _gas_chunk_of(s, nx, ny, nz);
-    p.lx = chunk_local_of(nx), p.ly = chunk_local_of(ny), p.lz = chunk_local_of(nz);
-    p.cell = chunk_cell_index(p.lx, p.ly, p.lz);
+    p.cell = chunk_cell_index(chunk_local_of(nx), chunk_local_of(ny), chunk_local_of(nz));
     return p;
 }
 
@@ -360,7 +368,7 @@ static __attribute__((noinline)) void _gas_nb_read(gas_step_t *s, uint32_t f)
     gas_nb_place_t p = _gas_nb_place(s, f);
     cell_gas_t gas;
     const bool has = chunk_gas_get(p.chunk, p.cell, &gas);
-    _gas_nb_fill(s, f, p.chunk, p.cell, p.lx, p.ly, p.lz, has ? &gas : nullptr);
+    _gas_nb_fill(s, f, p.chunk, p.cell, has ? &gas : nullptr);
 }
 
 // The view of the neighbour at face f.
@@ -379,7 +387,7 @@ static const phys_gas_cell_t *_gas_nb_record(gas_step_t *s, uint32_t f)
         gas_nb_place_t p = _gas_nb_place(s, f);
         cell_gas_t gas;
         if (!chunk_gas_get(p.chunk, p.cell, &gas)) return nullptr;
-        _gas_nb_fill(s, f, p.chunk, p.cell, p.lx, p.ly, p.lz, &gas);
+        _gas_nb_fill(s, f, p.chunk, p.cell, &gas);
     }
     const phys_gas_cell_t *n = &s->nb[f];
     return n->loaded && (n->gas.count > 0 || n->vacuum) ? n : nullptr;
@@ -395,6 +403,14 @@ static bool _gas_nb_has_record(gas_step_t *s, uint32_t f)
     }
     const gas_nb_place_t p = _gas_nb_place(s, f);
     return chunk_gas_get(p.chunk, p.cell, nullptr);
+}
+
+// _gas_wake_near of the neighbour at face f.
+static void _gas_wake_nb(const gas_step_t *s, uint32_t f, uint8_t tiers)
+{
+    const gas_nb_place_t p = _gas_nb_place(s, f);
+    if (!p.chunk) return;
+    chunk_dynamics_wake_keep(p.chunk, p.cell, 0.0f, 0.0f, tiers, CHUNK_KEEP_DELTA | CHUNK_KEEP_KEPT);
 }
 
 // Gives to the neighbour at face f, keeping its view current.
@@ -897,10 +913,9 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     if (s->on_change) s->on_change(s->user, x, y, z, word, delta, PHYS_CHANGE_GAS);
 
     for (uint32_t f = GAS_DOWN; f <= GAS_UP; f++)
-        if (_gas_nb_has_record(s, f)) _gas_wake_near(s, x, y + PHYS_NEIGHBOURS[f][1], z, CHUNK_TIER_GAS);
+        if (_gas_nb_has_record(s, f)) _gas_wake_nb(s, f, CHUNK_TIER_GAS);
     const float mine = _gas_ratio_floored(s->params, &self);
     for (uint32_t f = 2; f < 6; f++) {
-        const int32_t nx = x + PHYS_NEIGHBOURS[f][0], nz = z + PHYS_NEIGHBOURS[f][2];
         const phys_gas_cell_t *record = _gas_nb_record(s, f);
         if (!record) continue;
         const phys_gas_cell_t &n = *record;
@@ -909,7 +924,7 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
         if (!wake && _gas_room(&self) > 15)
             for (uint32_t i = 0; i < n.gas.count && !wake; i++)
                 wake = n.gas.species[i].amount >= _gas_amount(&self.gas, n.gas.species[i].block) + 32;
-        if (wake) _gas_wake_near(s, nx, y, nz, CHUNK_TIER_GAS);
+        if (wake) _gas_wake_nb(s, f, CHUNK_TIER_GAS);
     }
     return true;
 }
@@ -937,6 +952,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.c = c;
     s.hx = chunk_coord_of(x), s.hy = chunk_coord_of(y), s.hz = chunk_coord_of(z);
     s.home = chunk_store_get(store, s.hx, s.hy, s.hz);
+    s.inner = s.home && c->chunk == s.home && phys_cell_inner(c->cell);
     s.plain = _gas_plain_kept(params);
     if (_gas_plain(c->chunk, c->cell, c->word)) {
         if (s.plain->ok && s.plain->word == c->word) {
@@ -974,9 +990,10 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     {
         const cell_gas_t copy = s.v.gas;
         int sky = -1; // looked up once, only when a spent gas is there
+        const uint16_t spent = phys_fire_spent_in(s.plain->era, params);
         for (uint32_t i = 0; i < copy.count; i++) {
             const uint16_t sp = copy.species[i].block;
-            if (!phys_fire_spent_def(params, sp)) continue;
+            if (spent == 0 || sp != spent) continue;
             if (sky < 0) sky = phys_sky_open(store, params, x, y, z) ? 1 : 0;
             if (!sky) break;
             float q = phys_gas_heat_capacity(sp, copy.species[i].amount) * delta;

@@ -69,6 +69,17 @@ __attribute__((always_inline)) inline liquid_cell_t _liquid_cell_in(chunk_store_
     return c;
 }
 
+// The neighbour at face f of a cell read into c that lies off its chunk's
+// shell (phys_cell_inner): in c's chunk, without a lookup.
+inline liquid_cell_t _liquid_face(const liquid_cell_t &c, uint32_t f)
+{
+    liquid_cell_t n;
+    n.chunk = c.chunk;
+    n.cell = (uint32_t)((int32_t)c.cell + PHYS_FACE_CELL_STEP[f]);
+    n.word = ck_block_word(c.chunk, n.cell);
+    return n;
+}
+
 // _liquid_cell_in with no chunk at hand.
 __attribute__((always_inline)) inline liquid_cell_t _liquid_cell(chunk_store_t *store, int32_t x, int32_t y,
                                                                   int32_t z)
@@ -290,9 +301,12 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     uint32_t v = phys_slots_surface(cell->ids, cell->phases, cell->amounts);
     int target = -1;
     uint32_t best = 0;
+    const liquid_cell_t self{home, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), 0};
+    const bool inner = home && phys_cell_inner(self.cell);
     for (int f = 2; f < 6; f++) {
-        const liquid_cell_t side =
-            _liquid_cell_in(store, home, x + PHYS_NEIGHBOURS[f][0], y, z + PHYS_NEIGHBOURS[f][2]);
+        const liquid_cell_t side = inner ? _liquid_face(self, (uint32_t)f)
+                                         : _liquid_cell_in(store, home, x + PHYS_NEIGHBOURS[f][0], y,
+                                                           z + PHYS_NEIGHBOURS[f][2]);
         // A whole block of matter fills the cell whatever lies above it: the
         // pool around a cell is mostly that, and its runs need no reading.
         const uint16_t side_id = block_word_id(side.word);
@@ -322,7 +336,7 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 
     // Exchange with denser matter above.
     int32_t ay = y + 1;
-    const liquid_cell_t above = _liquid_cell_in(store, home, x, ay, z);
+    const liquid_cell_t above = inner ? _liquid_face(self, 1) : _liquid_cell_in(store, home, x, ay, z); // 1: up
     if (!above.chunk || _liquid_flow_frozen(store, above, x, ay, z))
         return false;
     uint64_t aw = above.word;
@@ -532,9 +546,11 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
     if (moved) {
         bool holds = phys_slots_matter(cell.ids) > 0;
+        const bool inner = here.chunk && phys_cell_inner(here.cell);
         for (int n = 0; n < 6; n++) {
             int32_t nx = x + PHYS_NEIGHBOURS[n][0], ny = y + PHYS_NEIGHBOURS[n][1], nz = z + PHYS_NEIGHBOURS[n][2];
-            const liquid_cell_t nc = _liquid_cell_in(store, here.chunk, nx, ny, nz);
+            const liquid_cell_t nc =
+                inner ? _liquid_face(here, (uint32_t)n) : _liquid_cell_in(store, here.chunk, nx, ny, nz);
             uint64_t nw = nc.word;
             uint16_t nid = block_word_id(nw);
             if (nid == 0) {

@@ -35,6 +35,15 @@ uint32_t phys_cell_runs(chunk_store_t *store, int32_t x, int32_t y, int32_t z, p
 // is the chunk's cell index.
 uint32_t phys_chunk_cell_runs(const chunk_t *chunk, uint32_t cell, uint64_t block_word, phys_run_t runs[PHYS_RUNS_MAX],
                               uint32_t *total);
+// Steps reach a neighbour of a cell off its chunk's shell (every local
+// coordinate 1..62) within the same chunk: its cell index is the cell's plus
+// the face's step, f indexing PHYS_NEIGHBOURS (down, up, -x, +x, -z, +z).
+// A constant in each file that reads it, so a step's neighbour costs an add.
+static constexpr int32_t PHYS_FACE_CELL_STEP[6] = {-4096, 4096, -1, 1, -64, 64};
+inline bool phys_cell_inner(uint32_t cell)
+{
+    return (cell & 63) - 1u < 62u && ((cell >> 6) & 63) - 1u < 62u && (cell >> 12) - 1u < 62u;
+}
 // Writes a run list back (gas runs into the gas record where they fit). True
 // when the cell changed; a list that overfills the cell is refused whole.
 bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

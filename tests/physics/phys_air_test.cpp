@@ -6,6 +6,7 @@
 
 #include "content/blocks.h"
 #include "physics/phys_fire.h"
+#include "physics/phys_kept.h"
 #include "physics/phys_runs.h"
 #include "tests/support/fire_world_fixture.h"
 #include "world/chunk_cells.h"
@@ -191,6 +192,48 @@ TEST_F(PhysAir, SpentGas)
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(list[0].matter, ids.flue_gas);
     EXPECT_GE(list[0].thickness, 16);
+}
+
+// A gas step asks the medium's spent gas once under the era it read: the
+// answer is the definitions', for the medium asked, and follows a reload
+// that names another spent gas under the same ids.
+TEST_F(PhysAir, SpentGasUnderAnEraFollowsTheDefinitions)
+{
+    const uint16_t flue = content.ids.flue_gas, halon = f.halon;
+    physics_params_t other = params, none = params;
+    other.medium = f.oxygen; // spent into flue gas as well
+    none.medium = 0;
+    physics_params_t killer = params;
+    killer.medium = halon; // names no spent gas
+    for (int round = 0; round < 2; round++) {
+        const uint32_t era = phys_kept_era();
+        ASSERT_NE(era, 0u);
+        EXPECT_EQ(phys_fire_spent_in(era, &params), flue) << round;
+        EXPECT_EQ(phys_fire_spent_in(era, &killer), 0) << round;
+        EXPECT_EQ(phys_fire_spent_in(era, &params), flue) << "asked again after another medium, " << round;
+        EXPECT_EQ(phys_fire_spent_in(era, &other), flue) << round;
+        EXPECT_EQ(phys_fire_spent_in(0, &params), flue) << "no era keeps nothing, " << round;
+        EXPECT_EQ(phys_fire_spent_in(0, &killer), 0) << round;
+        EXPECT_EQ(phys_fire_spent_in(era, &none), 0) << round;
+        EXPECT_EQ(phys_fire_spent_in(era, nullptr), 0) << round;
+    }
+    // The last answer kept is air's, so the reload must be what renews it.
+    EXPECT_EQ(phys_fire_spent_in(phys_kept_era(), &params), flue);
+    const uint16_t air = params.medium;
+    content.stop();
+    content.write("base/blocks/air.json", R"({"collision": false, "solid": false, "item": false,
+        "states": {"gas": {"solid": false}},
+        "properties": {"density": {"gas": 1.204, "liquid": 870}, "heat_capacity": 1005,
+        "thermal_conductivity": 0.026, "viscosity": 1.81e-05, "melting_point": 60, "boiling_point": 79},
+        "fire": {"oxidiser": {"oxygen": 0.21, "spent": "base:halon"}}})");
+    content.start();
+    ASSERT_EQ(blocks_id_get("base:air"), air);
+    ASSERT_EQ(blocks_id_get("base:halon"), halon);
+    const uint32_t era = phys_kept_era();
+    EXPECT_EQ(phys_fire_spent_in(era, &params), halon) << "the reloaded air spends into halon";
+    EXPECT_TRUE(phys_fire_spent_def(&params, halon));
+    EXPECT_FALSE(phys_fire_spent_def(&params, flue));
+    EXPECT_EQ(phys_fire_spent_in(era, &other), flue);
 }
 
 } // namespace

@@ -166,6 +166,36 @@ TEST_F(PhysGasMotion, EqualisingAcrossAChunkFaceReachesTheNeighbourChunk)
     }
 }
 
+// A step finds the neighbour at each face where it lies, inside the cell's
+// chunk or across a chunk face: the one open neighbour takes half the gas
+// and is woken for it.
+TEST_F(PhysGasMotion, EachFaceGivesToTheCellThatLiesThere)
+{
+    medium_world();
+    ASSERT_NE(chunk_store_put(store, chunk_create(0, 1, 0)), nullptr);
+    struct spot_t {
+        const char *name;
+        int32_t y, z;
+    };
+    const spot_t spots[] = {{"inside the chunk", 20, 3}, {"under a chunk face", 63, 7}, {"over a chunk face", 64, 11}};
+    for (const spot_t &spot : spots) {
+        for (uint32_t f = 0; f < 6; f++) {
+            SCOPED_TRACE(std::string(spot.name) + ", face " + std::to_string(f));
+            const int32_t x = 3 + 4 * (int32_t)f, y = spot.y, z = spot.z;
+            const int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1], nz = z + PHYS_NEIGHBOURS[f][2];
+            box(x, y, z, x, y, z);
+            chunk_store_block_set(store, nx, ny, nz, phys_empty_state(&params));
+            gas(x, y, z, {{even, 64}});
+            EXPECT_TRUE(step(x, y, z));
+            EXPECT_EQ(units(x, y, z, even), 32u);
+            EXPECT_EQ(units(nx, ny, nz, even), 32u);
+            chunk_dynamics_t d{};
+            ASSERT_TRUE(chunk_store_dynamics_get(store, nx, ny, nz, &d));
+            EXPECT_TRUE(d.tiers & CHUNK_TIER_GAS);
+        }
+    }
+}
+
 TEST_F(PhysGasMotion, NoDiffusionUpwardAtOneAtmosphereWithoutAMedium)
 {
     box(5, 5, 5, 5, 6, 5); // a shaft: the gas cell and one above it

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "content/blocks.h"
@@ -491,6 +492,39 @@ TEST_F(PhysGas, CondensingPickAskedAgainMatchesTheDefinitions)
     ASSERT_EQ(blocks_id_get("base:water"), water);
     ASSERT_EQ(phys_latent_heat(blocks_def_by_id(water), true), 2000.0f);
     ask_all(16);
+}
+
+// The capacity of gas units asked again and again (each thread keeps the
+// answers) is the definitions' answer, bit for bit, for sizes that share a
+// keep's slot and after a reload that gives a species another capacity.
+TEST_F(PhysGas, GasHeatCapacityAskedAgainMatchesTheDefinitions)
+{
+    const uint16_t species[] = {content.ids.water, content.ids.air, content.ids.flue_gas, neon, twin_a, 999, 0};
+    std::vector<uint32_t> sizes = {0, 1, 15, 16, 32, 48, 100, 256, 4096, 65535, 70000};
+    for (uint32_t u = 0; u <= 4096; u += 16)
+        sizes.push_back(u); // more sizes than the keep has slots
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    auto ask_all = [&](const char *when) {
+        for (int round = 0; round < 2; round++)
+            for (const uint16_t sp : species)
+                for (const uint32_t u : sizes)
+                    EXPECT_TRUE(same(phys_gas_heat_capacity(sp, u),
+                                     physics_run_heat_capacity(sp, PHYS_PHASE_LIQUID, (float)u)))
+                        << when << ": species " << sp << ", " << u << " units";
+    };
+    ask_all("as loaded");
+    const float before = phys_gas_heat_capacity(twin_a, 32);
+
+    // The same id with a capacity of its own.
+    content.stop();
+    content.write("base/blocks/twin_a.json", R"({"properties": {"density": {"gas": 1.0, "liquid": 800},
+        "heat_capacity": 1500, "melting_point": 50, "boiling_point": 100}})");
+    content.start();
+    ASSERT_EQ(blocks_id_get("base:twin_a"), twin_a);
+    const float after = phys_gas_heat_capacity(twin_a, 32);
+    EXPECT_TRUE(same(after, physics_run_heat_capacity(twin_a, PHYS_PHASE_LIQUID, 32.0f)));
+    EXPECT_FALSE(same(after, before)) << "the reloaded capacity is asked, not the kept one";
+    ask_all("reloaded");
 }
 
 TEST_F(PhysGas, SplittingGasRuns)

@@ -177,6 +177,32 @@ TEST_F(PhysLiquid, SpreadsIntoTheLowestSideAtLeast32Lower)
     }
 }
 
+// A liquid that moved wakes its liquid neighbours where they lie, in its own
+// chunk or across a chunk face, and spreads into the low side it found there.
+TEST_F(PhysLiquid, AMoveWakesTheNeighboursWhereTheyLie)
+{
+    ASSERT_NE(chunk_store_put(store, chunk_create(1, 0, 0)), nullptr);
+    for (pos_t p : {pos_t{10, 10, 10}, pos_t{63, 44, 2}}) {
+        SCOPED_TRACE("at x " + std::to_string(p.x));
+        stone({p.x, p.y - 1, p.z});
+        put(p, syrup, L, 64);
+        const pos_t low{p.x - 1, p.y, p.z};
+        const pos_t sides[] = {{p.x + 1, p.y, p.z}, {p.x, p.y, p.z - 1}, {p.x, p.y, p.z + 1}};
+        stone({low.x, low.y - 1, low.z});
+        put(low, content.ids.air, G, 256);
+        for (pos_t n : sides) {
+            stone({n.x, n.y - 1, n.z});
+            put(n, syrup, L, 64);
+            chunk_store_dynamics_clear(store, n.x, n.y, n.z);
+        }
+        step(p);
+        EXPECT_EQ(amount(low, syrup), 16u);
+        EXPECT_EQ(amount(p, syrup), 48u);
+        for (pos_t n : sides)
+            EXPECT_TRUE(tiers(n) & CHUNK_TIER_MOTION) << n.x << "," << n.y << "," << n.z;
+    }
+}
+
 TEST_F(PhysLiquid, LowestSideInAnUnloadedChunkStopsTheSpread)
 {
     pos_t p{63, 44, 2}; // +x is in a chunk that is not loaded

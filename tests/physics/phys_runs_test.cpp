@@ -44,6 +44,27 @@ protected:
     }
 };
 
+// A face's step in cell index lands on the neighbour PHYS_NEIGHBOURS names,
+// for every cell off the chunk's shell, and only those count as inside.
+TEST(PhysFaceCellStep, StepsLandOnTheNeighbourOfEveryInnerCell)
+{
+    const uint32_t edges[] = {0, 1, 2, 31, 61, 62, 63};
+    for (uint32_t x : edges)
+        for (uint32_t y : edges)
+            for (uint32_t z : edges) {
+                const uint32_t cell = chunk_cell_index(x, y, z);
+                const bool inside = x >= 1 && x <= 62 && y >= 1 && y <= 62 && z >= 1 && z <= 62;
+                EXPECT_EQ(phys_cell_inner(cell), inside) << x << "," << y << "," << z;
+                if (!inside)
+                    continue;
+                for (uint32_t f = 0; f < 6; f++) {
+                    const uint32_t n = chunk_cell_index(x + PHYS_NEIGHBOURS[f][0], y + PHYS_NEIGHBOURS[f][1],
+                                                        z + PHYS_NEIGHBOURS[f][2]);
+                    EXPECT_EQ((int64_t)cell + PHYS_FACE_CELL_STEP[f], (int64_t)n) << "face " << f;
+                }
+            }
+}
+
 TEST_F(PhysRuns, ReadingBlockWordAndStrata)
 {
     const uint16_t stone = content.ids.stone, water = content.ids.water, sand = content.ids.sand;
