@@ -481,12 +481,7 @@ TEST_F(PhysGas, CondensingPickAskedAgainMatchesTheDefinitions)
     content.write("base/blocks/twin_a.json",
                   R"({"properties": {"density": {"gas": 1.0, "liquid": 700}, "melting_point": 50,
                       "boiling_point": 400, "latent_heat": 90000, "latent_heat_vaporization": 400000}})");
-    content.write("base/blocks/water.json",
-                  R"({"states": {"solid": {"name": "base:blocks.ice"}, "liquid": {"solid": false},
-                      "gas": {"name": "base:blocks.steam", "solid": false}},
-                      "properties": {"density": {"solid": 917, "liquid": 1000, "gas": 0.6}, "heat_capacity": 4186,
-                      "latent_heat": 1000, "latent_heat_vaporization": 2000, "melting_point": 273.15,
-                      "boiling_point": 373.15}})");
+    content.write_water(1000, 2000, 273.15, 373.15);
     content.start();
     ASSERT_EQ(blocks_id_get("base:twin_a"), twin_a);
     ASSERT_EQ(blocks_id_get("base:water"), water);

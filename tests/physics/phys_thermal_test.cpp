@@ -222,12 +222,7 @@ TEST_F(PhysThermal, TransitionsInsideAPassFollowThatPassesDefinitionsAndMedium)
     EXPECT_EQ(solid_water_at_300(), PHYS_PHASE_LIQUID);
     // Water melts and boils higher, under the same id.
     content.stop();
-    content.write("base/blocks/water.json",
-                  R"({"states": {"solid": {"name": "base:blocks.ice"}, "liquid": {"solid": false},
-                      "gas": {"name": "base:blocks.steam", "solid": false}},
-                      "properties": {"density": {"solid": 917, "liquid": 1000, "gas": 0.6}, "heat_capacity": 4186,
-                      "latent_heat": 334000, "latent_heat_vaporization": 2257000, "melting_point": 310,
-                      "boiling_point": 375}})");
+    content.write_water(334000, 2257000, 310, 375);
     content.start();
     ASSERT_EQ(blocks_id_get("base:water"), water);
     ASSERT_EQ(blocks_def_by_id(water)->melting_point, 310.0f);

@@ -1,6 +1,8 @@
 // World content fixture: the shared blocks, shapes and statuses of world tests.
 #include "tests/support/world_content_fixture.h"
 
+#include <cstdio>
+
 #include "content/blocks.h"
 #include "content/registries.h"
 #include "content/shapes.h"
@@ -88,6 +90,18 @@ world_content_t::world_content_t() {
 }
 
 world_content_t::~world_content_t() { stop(); }
+
+void world_content_t::write_water(double latent, double latent_vaporization, double melting, double boiling) {
+    char text[512];
+    snprintf(text, sizeof text,
+             R"({"states": {"solid": {"name": "base:blocks.ice"}, "liquid": {"solid": false},
+                 "gas": {"name": "base:blocks.steam", "solid": false}},
+                 "properties": {"density": {"solid": 917, "liquid": 1000, "gas": 0.6}, "heat_capacity": 4186,
+                 "latent_heat": %.9g, "latent_heat_vaporization": %.9g, "melting_point": %.9g,
+                 "boiling_point": %.9g}})",
+             latent, latent_vaporization, melting, boiling);
+    write("base/blocks/water.json", text);
+}
 
 void world_content_t::start() {
     ASSERT_FALSE(started_);

@@ -55,6 +55,9 @@ public:
 
     // rel is under the asset folder, e.g. "base/blocks/glass.json".
     void write(const std::string &rel, const std::string &text) { dir.write(rel, text); }
+    // Water again with other latent heats and transition points (no
+    // conductivity or viscosity), for reloads that move them under one id.
+    void write_water(double latent, double latent_vaporization, double melting, double boiling);
     // Loads the assets and starts every content registry; fills ids.
     void start();
     // Stops the registries and the asset store; safe to call twice.
