@@ -715,6 +715,13 @@ static void _thermal_latent_set(chunk_t *chunk, uint32_t cell, float held, float
     if (a != b) chunk_dynamics_set_latent(chunk, cell, bank);
 }
 
+// chunk_block_get for the cell's own index, which is always inside the
+// chunk: the inline read, where the call would go out of line.
+static inline __attribute__((always_inline)) uint64_t _thermal_word(const chunk_t *chunk, uint32_t cell)
+{
+    return chunk ? ck_block_word(chunk, cell) : 0;
+}
+
 // The step resolves its own chunk and cell once and reads and writes them
 // there; the chunk is looked up again after anything that may run a change
 // callback or edit the world, since the store is the authority on it.
@@ -742,10 +749,12 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     }
     // The cell's word, runs and gas record, read once for everything up to
     // conduction, which writes only neighbours' awake entries.
-    const uint64_t word0 = chunk_block_get(own, lx, ly, lz);
+    // One palette read gives both the word and whether the cell has strata.
+    const chunk_cell_desc_t *const desc0 = own ? ck_cell_desc_at(own, cell) : nullptr;
+    const uint64_t word0 = desc0 ? desc0->word : 0;
     phys_run_t runs0[PHYS_RUNS_MAX];
     const uint32_t n0 = phys_chunk_cell_runs(own, cell, word0, runs0, nullptr);
-    const bool strata0 = own && ck_cell_desc_at(own, cell)->strata_count != 0;
+    const bool strata0 = desc0 && desc0->strata_count != 0;
     cell_gas_t gas0;
     const cell_gas_t *gas = chunk_gas_get(own, cell, &gas0) ? &gas0 : nullptr;
     uint16_t main = 0;
@@ -885,7 +894,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             kind |= PHYS_CHANGE_PHASE;
         own = chunk_store_get(store, cx, cy, cz);
     }
-    uint64_t word = chunk_block_get(own, lx, ly, lz);
+    uint64_t word = _thermal_word(own, cell);
     if (word != word0) kind |= PHYS_CHANGE_BLOCK;
 
     if (own != entry_chunk || chunk_changes_get(own) != entry_changes)
@@ -928,7 +937,7 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
         }
     }
     own = chunk_store_get(store, cx, cy, cz);
-    if (_thermal_matterless(own, cell, chunk_block_get(own, lx, ly, lz))) {
+    if (_thermal_matterless(own, cell, _thermal_word(own, cell))) {
         chunk_dynamics_clear(own, cell);
         return;
     }
