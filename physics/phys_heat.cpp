@@ -774,13 +774,15 @@ float phys_thermal_seen_plain(chunk_store_t *store, const physics_params_t *para
                               const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y,
                               int32_t z, float delta, float ambient, phys_heat_seen_t seen[6])
 {
-    return phys_thermal_seen_step(store, params, dt, def, heat, plain_word, x, y, z, delta, ambient, seen, nullptr);
+    chunk_t *const home = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    return phys_thermal_seen_step(store, params, dt, def, heat, plain_word, x, y, z, delta, ambient, seen, nullptr,
+                                  home);
 }
 
 float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
                              const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y, int32_t z,
                              float delta, float ambient, phys_heat_seen_t seen[6],
-                             const phys_heat_condensing_t *condensing)
+                             const phys_heat_condensing_t *condensing, chunk_t *home)
 {
     if (!store || !params || !heat || _frozen_temperature(def)) {
         if (seen)
@@ -805,9 +807,8 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
             sky = h_sky > 0.0f && phys_sky_open(store, params, x, y, z);
     }
 
-    // Each neighbour's chunk is looked up once; most lie in the cell's own,
-    // one index stride away from the cell.
-    chunk_t *home = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    // Each neighbour's chunk is looked up once; most lie in the cell's own
+    // (home), one index stride away from the cell.
     const uint32_t lx0 = chunk_local_of(x), ly0 = chunk_local_of(y), lz0 = chunk_local_of(z);
     const uint32_t cell0 = chunk_cell_index(lx0, ly0, lz0);
     static const int32_t k_stride[6] = {-4096, 4096, -1, 1, -64, 64};

@@ -135,11 +135,12 @@ struct phys_heat_condensing_t {
 };
 // phys_thermal_seen_plain for a heat summary whose condensing mark is not
 // set yet: with condensing given, the mark is asked of it when a face first
-// needs it (as if it had been set from it beforehand).
+// needs it (as if it had been set from it beforehand). home is the chunk
+// the store holds at the cell (NULL when none), as the caller looked it up.
 float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *params, float dt, const block_def_t *def,
                              const phys_cell_heat_t *heat, const uint64_t *plain_word, int32_t x, int32_t y, int32_t z,
                              float delta, float ambient, phys_heat_seen_t seen[6],
-                             const phys_heat_condensing_t *condensing);
+                             const phys_heat_condensing_t *condensing, chunk_t *home);
 
 // A burnable matter that ignites before it could melt.
 bool phys_fuel_never_melts(const block_def_t *def, float temperature);

@@ -783,9 +783,10 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
     const phys_heat_condensing_t condensing{gas, pressure, t0, bank};
     const float pb = phys_boil_pressure_of(params, t_amb, p_amb, delta0, gas, pressure);
     phys_heat_seen_t seen[6];
+    // Only reads came since own was looked up: it is the cell's chunk still.
     const float d1 = phys_thermal_seen_step(store, params, dt, def, &heat, !strata0 && !gas ? &word0 : nullptr, x, y,
                                             z, d0, ta, seen,
-                                            phase_frozen || !gas || gas->count == 0 ? nullptr : &condensing);
+                                            phase_frozen || !gas || gas->count == 0 ? nullptr : &condensing, own);
     // Conduction wrote only neighbours' entries: while nothing else changes
     // the chunk, the cell's own entry is the one read above.
     chunk_t *const entry_chunk = own;
@@ -858,8 +859,11 @@ void phys_thermal_cell(chunk_store_t *store, const physics_params_t *params, flo
             phys_fire_burn_step(store, params, x, y, z, dt, &fc, on_change, user);
         } else if (fresh) {
             const uint16_t fuel = phys_fire_self_fuel_of(params, runs0, n0, gas, phys_fire_self_temperature(&fc));
-            if (fuel) fresh = false;
-            phys_fire_self_ignite(store, params, x, y, z, &fc, fuel, on_change, user);
+            // Without a fuel the ignition has nothing to do: most cells skip the call.
+            if (fuel) {
+                fresh = false;
+                phys_fire_self_ignite(store, params, x, y, z, &fc, fuel, on_change, user);
+            }
         } else {
             phys_fire_self_ignition(store, params, x, y, z, &fc, on_change, user);
         }
