@@ -306,15 +306,33 @@ bool ck_dynamics_fold(chunk_t *chunk) {
     if (!chunk->dynamics_pending_count) return true;
     if (!ck_dynamics_unshare(chunk) || !_ck_dynamics_runs_join(chunk)) return false;
     const uint32_t count = chunk->dynamics_count, total = count + chunk->dynamics_pending_count;
-    if (chunk->dynamics_front + total > chunk->dynamics_capacity) {
-        if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, total + total / 8)) return false;
-        _ck_dynamics_flatten(chunk);
-    }
     // The rank describes the page alone until the recount below.
     const chunk_dynamics_t *side = chunk->dynamics_side[0];
     chunk_rank_t *rank = chunk->dynamics_rank;
-    _ck_merge_down(_ck_dyn(chunk), count, side, chunk->dynamics_pending_count,
-                   [rank](uint32_t cell, uint32_t) { return chunk_rank_place(rank, cell); });
+    if (chunk->dynamics_front + total > chunk->dynamics_capacity) {
+        // A page that must grow is merged into its new one: growing it in
+        // place first copied every entry twice more (grow, then shift down).
+        const uint32_t grown = ck_list_capacity(chunk->dynamics_capacity, total + total / 8);
+        chunk_dynamics_t *page = (chunk_dynamics_t *)ck_page_alloc((size_t)grown * sizeof(chunk_dynamics_t));
+        if (!page) return false;
+        const chunk_dynamics_t *list = _ck_dyn(chunk);
+        uint32_t from = 0, out = 0;
+        for (uint32_t j = 0; j < chunk->dynamics_pending_count; j++) {
+            const uint32_t below = chunk_rank_place(rank, side[j].cell);
+            if (below > from) memcpy(&page[out], &list[from], (size_t)(below - from) * sizeof(chunk_dynamics_t));
+            out += below - from;
+            from = below;
+            page[out++] = side[j];
+        }
+        if (count > from) memcpy(&page[out], &list[from], (size_t)(count - from) * sizeof(chunk_dynamics_t));
+        ck_page_release(chunk->dynamics);
+        chunk->dynamics = page;
+        chunk->dynamics_capacity = grown;
+        chunk->dynamics_front = 0;
+    } else {
+        _ck_merge_down(_ck_dyn(chunk), count, side, chunk->dynamics_pending_count,
+                       [rank](uint32_t cell, uint32_t) { return chunk_rank_place(rank, cell); });
+    }
     uint64_t layers = 0;
     for (uint32_t i = 0; i < chunk->dynamics_pending_count; i++) {
         chunk_rank_bit_set(rank, side[i].cell, true);

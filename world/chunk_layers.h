@@ -211,8 +211,11 @@ inline bool chunk_dynamics_find_at(const chunk_t *chunk, uint32_t cell, chunk_dy
 
 // The wakes, inline for their common case: the cell's entry already in a
 // page its writer alone holds, where only delta, kept and tiers change. The
-// rest (a new entry, a side-list entry, a shared page) goes out of line.
-bool ck_dynamics_wake_search(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept, uint8_t tiers);
+// rest (a new entry, a side-list entry, a shared page) goes out of line,
+// whole: a piece of it inlined made the common case save and restore
+// registers on every call.
+__attribute__((noinline)) bool ck_dynamics_wake_search(chunk_t *chunk, uint32_t cell, uint32_t place, float delta,
+                                                       float kept, uint8_t tiers);
 bool ck_dynamics_wake_keep_search(chunk_t *chunk, uint32_t cell, float delta, float kept, uint8_t tiers, uint8_t keep);
 
 // The page entry of a listed cell when the page may be written in place, else NULL.
@@ -270,7 +273,8 @@ inline bool chunk_dynamics_wake_keep(chunk_t *chunk, uint32_t cell, float delta,
     return true;
 }
 
-void ck_dynamics_tier_clear_search(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
+__attribute__((noinline)) void ck_dynamics_tier_clear_search(chunk_t *chunk, uint32_t cell, uint32_t place,
+                                                            uint8_t tiers);
 
 // Inline for its common case: a page entry its writer alone holds keeping
 // some tier bit; the rest (a side entry, a shared page, the last bit going,
