@@ -603,6 +603,12 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
         return 0;
     if (_sideways(target.word))
         return 0;
+    // A whole block of matter leaves no room, as in the spread's look around:
+    // falls onto the pool's floor and full water end here without a read.
+    const uint16_t target_id = block_word_id(target.word);
+    if (target_id != 0 && block_word_top(target.word) >= 256 &&
+        !phys_is_medium(params, target_id, block_word_phase(target.word)))
+        return 0;
     phys_run_t runs[PHYS_RUNS_MAX];
     const uint32_t n_runs = phys_chunk_cell_runs(target.chunk, target.cell, target.word, runs, nullptr);
     slots_t s{};

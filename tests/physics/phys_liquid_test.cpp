@@ -292,6 +292,41 @@ TEST_F(PhysLiquid, PushMixesHeatAndWakesByTheTransferRule)
     EXPECT_EQ(phys_push_layer(store, &params, q.x, q.y, q.z, syrup, L, 0, 2.0f, nullptr, nullptr), 0);
 }
 
+TEST_F(PhysLiquid, PushTakesWhatRoomTheCellHasWhateverFillsIt)
+{
+    // A whole block of the medium is empty room; a whole block of matter, or
+    // matter filled up by strata, is none.
+    struct case_t {
+        const char *name;
+        uint16_t id;
+        uint8_t phase;
+        uint16_t top;
+        std::vector<chunk_stratum_t> strata;
+        uint16_t taken;
+    } cases[] = {
+        {"air block", content.ids.air, G, 256, {}, 32},
+        {"stone block", content.ids.stone, S, 256, {}, 0},
+        {"syrup block", syrup, L, 256, {}, 0},
+        {"oil block", oil, L, 256, {}, 0},
+        {"oil under syrup to the top", oil, L, 128, {{syrup, 256, L}}, 0},
+        {"oil under air", oil, L, 128, {{content.ids.air, 256, G}}, 32},
+        {"syrup nearly full", syrup, L, 240, {}, 16},
+    };
+    int32_t x = 4;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pos_t p{x, 6, 6};
+        x += 2;
+        put(p, c.id, c.phase, c.top, c.strata);
+        const std::string before = runs_of(p);
+        EXPECT_EQ(phys_push_layer(store, &params, p.x, p.y, p.z, syrup, L, 32, 0.0f, nullptr, nullptr), c.taken);
+        if (c.taken == 0)
+            EXPECT_EQ(runs_of(p), before);
+        else
+            EXPECT_EQ(amount(p, syrup), (c.id == syrup ? c.top : 0u) + c.taken);
+    }
+}
+
 TEST_F(PhysLiquid, MovesKeepTheHeatOfTheAirTheyDisplaceOrLetIn)
 {
     // Warm liquid in part-filled cells: the air that a move pushes out of a
