@@ -208,23 +208,71 @@ static inline int32_t _sky_column_covered(sky_chunk_t *c, const chunk_t *chunk, 
     return _sky_column_walk(c, chunk, params, column, ly);
 }
 
-// The walk behind a column the kept walks do not answer.
+// Whether all PHYS_SKY_TILE indices of a row hold the one value first.
+static inline bool _sky_row_uniform(const uint16_t *row, uint16_t first)
+{
+    const uint64_t want = first * 0x0001000100010001ull;
+    uint64_t w[PHYS_SKY_TILE / 4];
+    memcpy(w, row, sizeof w);
+    return ((w[0] ^ want) | (w[1] ^ want) | (w[2] ^ want) | (w[3] ^ want)) == 0;
+}
+
+// Walks the columns of need (bit dx: column base + dx, all in one row of
+// PHYS_SKY_TILE) from local y ly up, a row of indices at a time, keeping
+// each column's answer; returns the columns found covered. Their entry
+// answers must be sized.
+static uint16_t _sky_row_walk(sky_chunk_t *c, const chunk_t *chunk, const physics_params_t *params, uint32_t base,
+                              uint16_t need, uint32_t ly)
+{
+    uint16_t covered = 0;
+    int32_t top = 0; // no column needs a look at or above this
+    for (uint32_t bits = need; bits; bits &= bits - 1) {
+        const int32_t from = c->open_from[base + (uint32_t)__builtin_ctz(bits)];
+        top = from > top ? from : top;
+    }
+    for (int32_t y = (int32_t)ly; y < top && need; y++) {
+        const uint16_t *row = chunk->indices + base + (uint32_t)y * 4096;
+        if (_sky_entry_covers(c, chunk, params, row[0]) == 1 && _sky_row_uniform(row, row[0]))
+            continue;
+        for (uint32_t bits = need; bits; bits &= bits - 1) {
+            const uint32_t dx = (uint32_t)__builtin_ctz(bits);
+            if (y >= c->open_from[base + dx])
+                continue;
+            if (_sky_entry_covers(c, chunk, params, row[dx]) == 2) {
+                c->cover_at[base + dx] = (int8_t)y;
+                need &= (uint16_t)~(1u << dx);
+                covered |= (uint16_t)(1u << dx);
+            }
+        }
+    }
+    for (uint32_t bits = need; bits; bits &= bits - 1)
+        c->open_from[base + (uint32_t)__builtin_ctz(bits)] = (int8_t)ly;
+    return covered;
+}
+
+// The walk behind a column the kept walks do not answer. The columns after
+// it in its row of PHYS_SKY_TILE are walked with it: their indices lie in the
+// same lines, and a pass, stepping cells in index order, asks for them next.
 static __attribute__((noinline)) int32_t _sky_column_walk(sky_chunk_t *c, const chunk_t *chunk,
                                                           const physics_params_t *params, uint32_t column,
                                                           uint32_t ly)
 {
-    const int32_t open_from = c->open_from[column];
     if (!_sky_covers_fit(c, chunk))
         return _SKY_UNKNOWN;
-    const uint16_t *index = chunk->indices + column;
-    for (int32_t y = (int32_t)ly; y < open_from; y++) {
-        if (_sky_entry_covers(c, chunk, params, index[(uint32_t)y * 4096]) == 2) {
-            c->cover_at[column] = (int8_t)y;
-            return 1;
+    const uint32_t base = column & ~(uint32_t)(PHYS_SKY_TILE - 1);
+    const uint32_t stamp = (uint32_t)chunk->cells_edits;
+    uint16_t need = (uint16_t)(1u << (column - base));
+    for (uint32_t dx = column - base + 1; dx < PHYS_SKY_TILE; dx++) {
+        const uint32_t col = base + dx;
+        if (ck_column_edited_since(chunk, col, c->seen[col])) {
+            c->open_from[col] = CHUNK_SIZE;
+            c->cover_at[col] = -1;
         }
+        c->seen[col] = stamp;
+        if ((int32_t)ly < c->open_from[col] && c->cover_at[col] < (int32_t)ly)
+            need |= (uint16_t)(1u << dx);
     }
-    c->open_from[column] = (int8_t)ly;
-    return 0;
+    return (_sky_row_walk(c, chunk, params, base, need, ly) >> (column - base)) & 1;
 }
 
 // Whether a cell of the column from local y ly up covers, as the thread
@@ -278,15 +326,6 @@ bool phys_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t
     return true;
 }
 
-// Whether all PHYS_SKY_TILE indices of a row hold the one value first.
-static inline bool _sky_row_uniform(const uint16_t *row, uint16_t first)
-{
-    const uint64_t want = first * 0x0001000100010001ull;
-    uint64_t w[PHYS_SKY_TILE / 4];
-    memcpy(w, row, sizeof w);
-    return ((w[0] ^ want) | (w[1] ^ want) | (w[2] ^ want) | (w[3] ^ want)) == 0;
-}
-
 // Clears from pending[dz] (bit dx: column lx0 + dx, lz0 + dz) the columns
 // a cell of the chunk covers from local y ly up: the kept walks answer what
 // they can, and the rest is walked a row of columns at a time, so a layer
@@ -335,34 +374,9 @@ static bool _sky_tile_covered(const chunk_t *chunk, const physics_params_t *para
             }
         return true;
     }
-    for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++) {
-        uint16_t need = walk[dz];
-        if (!need)
-            continue;
-        const uint32_t base = lx0 + 64 * (lz0 + dz);
-        int32_t top = 0; // no column needs a look at or above this
-        for (uint32_t bits = need; bits; bits &= bits - 1) {
-            const int32_t from = c->open_from[base + (uint32_t)__builtin_ctz(bits)];
-            top = from > top ? from : top;
-        }
-        for (int32_t y = (int32_t)ly; y < top && need; y++) {
-            const uint16_t *row = chunk->indices + base + (uint32_t)y * 4096;
-            if (_sky_entry_covers(c, chunk, params, row[0]) == 1 && _sky_row_uniform(row, row[0]))
-                continue;
-            for (uint32_t bits = need; bits; bits &= bits - 1) {
-                const uint32_t dx = (uint32_t)__builtin_ctz(bits);
-                if (y >= c->open_from[base + dx])
-                    continue;
-                if (_sky_entry_covers(c, chunk, params, row[dx]) == 2) {
-                    c->cover_at[base + dx] = (int8_t)y;
-                    need &= (uint16_t)~(1u << dx);
-                    pending[dz] &= (uint16_t)~(1u << dx);
-                }
-            }
-        }
-        for (uint32_t bits = need; bits; bits &= bits - 1)
-            c->open_from[base + (uint32_t)__builtin_ctz(bits)] = (int8_t)ly;
-    }
+    for (uint32_t dz = 0; dz < PHYS_SKY_TILE; dz++)
+        if (walk[dz])
+            pending[dz] &= (uint16_t)~_sky_row_walk(c, chunk, params, lx0 + 64 * (lz0 + dz), walk[dz], ly);
     return true;
 }
 
