@@ -53,12 +53,6 @@ struct field_gas_memo_t {
     uint32_t tag;    // palette entry << 8 | species count; ~0u: empty slot
     field_memo_t m;
 };
-static_assert(sizeof(cell_gas_species_t) * CHUNK_GAS_SPECIES_MAX == 2 * sizeof(uint64_t),
-              "a record's species fill the two key words");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "key masks keep the low bytes first");
-// Per species count, the key bits its species fill.
-static const uint64_t _FIELD_GAS_KEY_MASK[CHUNK_GAS_SPECIES_MAX + 1][2] = {
-    {0, 0}, {0xffffffffull, 0}, {~0ull, 0}, {~0ull, 0xffffffffull}, {~0ull, ~0ull}};
 
 } // namespace
 
@@ -161,9 +155,7 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                     m = memo[entry];
                 } else if (gas_memo_ok && g.count <= CHUNK_GAS_SPECIES_MAX) {
                     // The species in use (block and amount each) as two words.
-                    memcpy(key, g.species, sizeof key);
-                    key[0] &= _FIELD_GAS_KEY_MASK[g.count][0];
-                    key[1] &= _FIELD_GAS_KEY_MASK[g.count][1];
+                    chunk_gas_species_words(&g, key);
                     tag = entry << 8 | g.count;
                     const uint64_t h =
                         (key[0] * 0x9E3779B97F4A7C15ull) ^ (key[1] * 0xC2B2AE3D27D4EB4Full) ^ (tag * 0x165667B1ull);

@@ -477,9 +477,6 @@ struct _heat_gassy_t {
 #define _HEAT_GASSY_SLOTS (1u << (64 - _HEAT_GASSY_SHIFT))
 static thread_local _heat_gassy_t t_heat_gassy[_HEAT_GASSY_SLOTS] __attribute__((tls_model("initial-exec")));
 
-static_assert(sizeof(cell_gas_species_t) * CHUNK_GAS_SPECIES_MAX == 2 * sizeof(uint64_t),
-              "a record's species are kept as two words");
-
 __attribute__((noinline)) static uint32_t _heat_kept_stamp_new(uint32_t pass, const physics_params_t *params,
                                                                uint32_t mhc, uint32_t lcc)
 {
@@ -517,13 +514,9 @@ static inline const phys_cell_heat_t *_heat_summary_kept(uint32_t stamp, const c
                                                          const cell_gas_t *gas)
 {
     if (gas) {
-        static const uint64_t k_mask[CHUNK_GAS_SPECIES_MAX + 1][2] = {
-            {0, 0}, {0xffffffffull, 0}, {~0ull, 0}, {~0ull, 0xffffffffull}, {~0ull, ~0ull}};
         const uint32_t count = gas->count;
         uint64_t sp[2];
-        memcpy(sp, gas->species, sizeof sp);
-        sp[0] &= k_mask[count][0];
-        sp[1] &= k_mask[count][1];
+        chunk_gas_species_words(gas, sp);
         const uint64_t h = (word ^ count ^ sp[0] * 0xC2B2AE3D27D4EB4Full ^ (sp[1] + 0x165667B19E3779F9ull) *
                                                                             0x9E3779B97F4A7C15ull) *
                            0x9E3779B97F4A7C15ull;

@@ -137,6 +137,19 @@ struct cell_gas_t {
     cell_gas_species_t species[CHUNK_GAS_SPECIES_MAX];
 };
 
+// A record's species in use (block and amount each) as two words, zero past
+// its count, for keying memos on a mix; count at most CHUNK_GAS_SPECIES_MAX.
+static_assert(sizeof(cell_gas_species_t) * CHUNK_GAS_SPECIES_MAX == 2 * sizeof(uint64_t),
+              "a record's species fill two words");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the masks keep the low bytes first");
+inline void chunk_gas_species_words(const cell_gas_t *gas, uint64_t out[2]) {
+    static const uint64_t k_mask[CHUNK_GAS_SPECIES_MAX + 1][2] = {
+        {0, 0}, {0xffffffffull, 0}, {~0ull, 0}, {~0ull, 0xffffffffull}, {~0ull, ~0ull}};
+    __builtin_memcpy(out, gas->species, 2 * sizeof(uint64_t));
+    out[0] &= k_mask[gas->count][0];
+    out[1] &= k_mask[gas->count][1];
+}
+
 struct chunk_cell_status_t {
     uint32_t cell;
     status_list_t list;
