@@ -56,15 +56,6 @@ struct field_gas_memo_t {
 
 } // namespace
 
-// Whether the 16 palette indices of a brick row are all the same.
-static inline bool _field_row_uniform(const uint16_t *row)
-{
-    uint64_t w[4];
-    memcpy(w, row, sizeof w);
-    const uint64_t want = (uint64_t)row[0] * 0x0001000100010001ull;
-    return ((w[0] ^ want) | (w[1] ^ want) | (w[2] ^ want) | (w[3] ^ want)) == 0;
-}
-
 void _field_stats(chunk_store_t *store, const physics_params_t *params, const phys_field_locator_t *locator,
                   chunk_field_brick_t *record)
 {
@@ -118,7 +109,7 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                 gas_row = 0xffffu;
             else if (chunk->gas_count > 0)
                 gas_row = (uint32_t)((gas_rank->bits[base >> 6] | gas_rank->aside[base >> 6]) >> (base & 63)) & 0xffffu;
-            if (!gas_row && (!chunk->indices || _field_row_uniform(chunk->indices + base))) {
+            if (!gas_row && (!chunk->indices || chunk_index_row16_uniform(chunk->indices + base))) {
                 // A row of one palette entry without gas: one summary, added
                 // cell by cell in the order the sums have always run.
                 const uint32_t entry = ck_cell_entry_of(chunk, base);

@@ -187,6 +187,17 @@ static inline sky_chunk_t *_sky_chunk(const chunk_t *chunk, const physics_params
     return _sky_chunk_find(chunk, params);
 }
 
+// Forgets what the record kept of a column edited since it last looked,
+// and notes the chunk's edit stamp as seen.
+static inline void _sky_column_renew(sky_chunk_t *c, const chunk_t *chunk, uint32_t column, uint32_t stamp)
+{
+    if (ck_column_edited_since(chunk, column, c->seen[column])) {
+        c->open_from[column] = CHUNK_SIZE;
+        c->cover_at[column] = -1;
+    }
+    c->seen[column] = stamp;
+}
+
 // Whether a cell of the column from local y ly up covers, as far as the
 // walks kept tell, walking only what they do not; _SKY_UNKNOWN when memory
 // runs out.
@@ -196,25 +207,12 @@ static int32_t _sky_column_walk(sky_chunk_t *c, const chunk_t *chunk, const phys
 static inline int32_t _sky_column_covered(sky_chunk_t *c, const chunk_t *chunk, const physics_params_t *params,
                                           uint32_t column, uint32_t ly)
 {
-    if (ck_column_edited_since(chunk, column, c->seen[column])) {
-        c->open_from[column] = CHUNK_SIZE;
-        c->cover_at[column] = -1;
-    }
-    c->seen[column] = (uint32_t)chunk->cells_edits;
+    _sky_column_renew(c, chunk, column, (uint32_t)chunk->cells_edits);
     if ((int32_t)ly >= c->open_from[column])
         return 0;
     if (c->cover_at[column] >= (int32_t)ly)
         return 1;
     return _sky_column_walk(c, chunk, params, column, ly);
-}
-
-// Whether all PHYS_SKY_TILE indices of a row hold the one value first.
-static inline bool _sky_row_uniform(const uint16_t *row, uint16_t first)
-{
-    const uint64_t want = first * 0x0001000100010001ull;
-    uint64_t w[PHYS_SKY_TILE / 4];
-    memcpy(w, row, sizeof w);
-    return ((w[0] ^ want) | (w[1] ^ want) | (w[2] ^ want) | (w[3] ^ want)) == 0;
 }
 
 // Walks the columns of need (bit dx: column base + dx, all in one row of
@@ -232,7 +230,7 @@ static uint16_t _sky_row_walk(sky_chunk_t *c, const chunk_t *chunk, const physic
     }
     for (int32_t y = (int32_t)ly; y < top && need; y++) {
         const uint16_t *row = chunk->indices + base + (uint32_t)y * 4096;
-        if (_sky_entry_covers(c, chunk, params, row[0]) == 1 && _sky_row_uniform(row, row[0]))
+        if (_sky_entry_covers(c, chunk, params, row[0]) == 1 && chunk_index_row16_uniform(row))
             continue;
         for (uint32_t bits = need; bits; bits &= bits - 1) {
             const uint32_t dx = (uint32_t)__builtin_ctz(bits);
@@ -264,11 +262,7 @@ static __attribute__((noinline)) int32_t _sky_column_walk(sky_chunk_t *c, const 
     uint16_t need = (uint16_t)(1u << (column - base));
     for (uint32_t dx = column - base + 1; dx < PHYS_SKY_TILE; dx++) {
         const uint32_t col = base + dx;
-        if (ck_column_edited_since(chunk, col, c->seen[col])) {
-            c->open_from[col] = CHUNK_SIZE;
-            c->cover_at[col] = -1;
-        }
-        c->seen[col] = stamp;
+        _sky_column_renew(c, chunk, col, stamp);
         if ((int32_t)ly < c->open_from[col] && c->cover_at[col] < (int32_t)ly)
             need |= (uint16_t)(1u << dx);
     }
@@ -347,11 +341,7 @@ static bool _sky_tile_covered(const chunk_t *chunk, const physics_params_t *para
         for (uint32_t bits = pending[dz]; bits; bits &= bits - 1) {
             const uint32_t dx = (uint32_t)__builtin_ctz(bits);
             const uint32_t column = lx0 + dx + 64 * (lz0 + dz);
-            if (ck_column_edited_since(chunk, column, c->seen[column])) {
-                c->open_from[column] = CHUNK_SIZE;
-                c->cover_at[column] = -1;
-            }
-            c->seen[column] = stamp;
+            _sky_column_renew(c, chunk, column, stamp);
             if ((int32_t)ly >= c->open_from[column])
                 continue;
             if (c->cover_at[column] >= (int32_t)ly) {

@@ -49,6 +49,14 @@ enum {
 // World positions the 21-bit position keys of physics and block edits tell
 // apart: -1,048,576 .. 1,048,575 on every axis. Cells beyond are refused.
 #define CHUNK_WORLD_LIMIT 1048576
+// Whether the 16 palette indices at row (a run of cells along x) are all one.
+inline bool chunk_index_row16_uniform(const uint16_t *row) {
+    uint64_t w[4];
+    __builtin_memcpy(w, row, sizeof w);
+    const uint64_t want = (uint64_t)row[0] * 0x0001000100010001ull;
+    return ((w[0] ^ want) | (w[1] ^ want) | (w[2] ^ want) | (w[3] ^ want)) == 0;
+}
+
 inline bool chunk_world_pos_ok(int32_t x, int32_t y, int32_t z) {
     return x >= -CHUNK_WORLD_LIMIT && x < CHUNK_WORLD_LIMIT && y >= -CHUNK_WORLD_LIMIT && y < CHUNK_WORLD_LIMIT &&
            z >= -CHUNK_WORLD_LIMIT && z < CHUNK_WORLD_LIMIT;
