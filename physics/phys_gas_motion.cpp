@@ -497,13 +497,18 @@ static void _gas_equalise(gas_step_t *s)
         cand[at] = f;
         ratio[at] = r;
     }
+    // A candidate's view is only given to in its own turn, so the ratio it
+    // was sorted by still stands then. The cell's own ratio only falls as it
+    // gives, and the candidates' only rise along the order: once a candidate
+    // is not below the cell, none after it is.
+    float mine = _gas_ratio_floored(s->params, &s->v);
     for (uint32_t c = 0; c < nc; c++) {
         const uint32_t f = cand[c];
         const int32_t nx = s->x + PHYS_NEIGHBOURS[f][0], ny = s->y + PHYS_NEIGHBOURS[f][1],
                       nz = s->z + PHYS_NEIGHBOURS[f][2];
         if (!_gas_candidate(s, f, s->v.total)) continue;
-        const phys_gas_cell_t n = *_gas_nb(s, f);
-        if (n.free == 0 || !(_gas_ratio_floored(s->params, &n) < _gas_ratio_floored(s->params, &s->v))) continue;
+        if (!(ratio[c] < mine)) break;
+        const phys_gas_cell_t &n = s->nb[f];
         const float floor_ratio = s->medium ? 1.0f : (f == GAS_UP ? 1.0f : 0.0f);
         const float vc = (float)s->v.free * 16.0f / 256.0f, vn = (float)n.free * 16.0f / 256.0f;
         const uint32_t total = s->v.total, tn = n.total;
@@ -511,8 +516,18 @@ static void _gas_equalise(gas_step_t *s)
             return std::fabs(std::fmax(floor_ratio, (float)(total - k) / vc) -
                              std::fmax(floor_ratio, (float)(tn + k) / vn));
         };
+        // Each gap is worked out once: the one a step moves to is the next
+        // step's start.
         uint32_t k = 0;
-        while (k + 16 <= total && gap(k + 16) < gap(k) - 0.0001f) k += 16;
+        if (total >= 16) {
+            float at_k = gap(0);
+            while (k + 16 <= total) {
+                const float next = gap(k + 16);
+                if (!(next < at_k - 0.0001f)) break;
+                k += 16;
+                at_k = next;
+            }
+        }
         if (k == 0 || (k >> 4) == 0 || total < 16) continue;
         const uint32_t p = (k < total ? k : total) >> 4;
         const uint32_t packets = total >> 4;
@@ -545,6 +560,7 @@ static void _gas_equalise(gas_step_t *s)
             s->changed = true;
         }
         _gas_view_set(&s->v, &s->v.gas);
+        mine = _gas_ratio_floored(s->params, &s->v);
     }
 }
 
