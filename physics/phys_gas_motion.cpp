@@ -658,7 +658,8 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
 // Moves a gas that is lighter than the reference up.
 static void _gas_rise(gas_step_t *s, uint16_t species, uint32_t amount, float rho)
 {
-    const phys_gas_cell_t u = *_gas_nb(s, GAS_UP);
+    // Read in place: every use comes before a give could change it.
+    const phys_gas_cell_t &u = *_gas_nb(s, GAS_UP);
     if (!u.loaded) {
         if (s->v.condensed != 0 || s->y < s->params->atmosphere_min_y) return;
         if (s->params->on_vent)
@@ -707,7 +708,7 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
 {
     if (!s->v.releases_below) return;
     const int32_t bx = s->x, by = s->y - 1, bz = s->z;
-    const phys_gas_cell_t b = *_gas_nb(s, GAS_DOWN);
+    const phys_gas_cell_t &b = *_gas_nb(s, GAS_DOWN); // read before any give into it
     uint32_t moved = 0;
     if (b.loaded && b.free > 0) {
         float tb = physics_cell_temperature(s->store, s->params, bx, by, bz);
@@ -948,7 +949,14 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
 static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                       const gas_cell_read_t *c, float delta, float dt, phys_change_fn on_change, void *user)
 {
-    gas_step_t s{};
+    // Every field is set below or by the view fill before it is read: the
+    // step's state is too large to clear whole for every cell.
+    gas_step_t s;
+    s.heat = phys_gas_heat_t{};
+    s.heat_ok = 0;
+    s.v0 = nullptr;
+    s.changed = false;
+    s.nb_ok = s.diag_ok = 0;
     phys_gas_cell_t nb[6], diag[8]; // filled as read
     gas_nb_read_t nb_read[6];
     phys_gas_target_kept_t nb_kept[6];
@@ -967,8 +975,10 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     s.medium = params->medium != 0;
     s.c = c;
     s.hx = chunk_coord_of(x), s.hy = chunk_coord_of(y), s.hz = chunk_coord_of(z);
-    s.home = chunk_store_get(store, s.hx, s.hy, s.hz);
-    s.inner = s.home && c->chunk == s.home && phys_cell_inner(c->cell);
+    // The caller looked the chunk up in the store just before, and nothing
+    // since has added or dropped one.
+    s.home = const_cast<chunk_t *>(c->chunk);
+    s.inner = phys_cell_inner(c->cell);
     s.plain = _gas_plain_kept(params);
     if (_gas_plain(c->chunk, c->cell, c->word)) {
         if (s.plain->ok && s.plain->word == c->word) {
