@@ -52,22 +52,28 @@ uint32_t phys_gas_give_read(chunk_store_t *store, const physics_params_t *params
 // Inline: the gas step makes a dozen views a cell this way.
 inline void phys_gas_view_with_record(const phys_gas_cell_t *shape, const cell_gas_t *gas, phys_gas_cell_t *out)
 {
-    phys_gas_cell_t v;
-    memset(&v, 0, sizeof v);
-    if (shape->loaded) {
-        v.loaded = 1;
-        v.condensed = shape->condensed;
-        v.free = shape->free;
-        v.capacity = shape->capacity;
-        v.accepts_below = shape->accepts_below;
-        v.releases_below = shape->releases_below;
-        if (gas) {
-            v.gas = *gas;
-            v.total = phys_gas_total(gas);
-            v.vacuum = gas->count == 0;
-        }
+    // Everything is read before out is written, as out may be shape or hold
+    // gas; and out is written once, field by field, not built aside and
+    // copied over.
+    const uint8_t loaded = shape->loaded, accepts = shape->accepts_below, releases = shape->releases_below;
+    const uint32_t condensed = shape->condensed, free = shape->free, capacity = shape->capacity;
+    cell_gas_t record;
+    if (loaded && gas)
+        record = *gas;
+    memset(out, 0, sizeof *out);
+    if (!loaded)
+        return;
+    out->loaded = 1;
+    out->condensed = condensed;
+    out->free = free;
+    out->capacity = capacity;
+    out->accepts_below = accepts;
+    out->releases_below = releases;
+    if (gas) {
+        out->gas = record;
+        out->total = phys_gas_total(&record);
+        out->vacuum = record.count == 0;
     }
-    memcpy(out, &v, sizeof v);
 }
 // What a caller giving into one cell again and again keeps of it between
 // gives: known bit 1 the heat capacity as its view stands, bit 2 its ambient
