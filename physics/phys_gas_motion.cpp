@@ -755,9 +755,11 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
     }
 }
 
-static void _gas_buoyancy(gas_step_t *s)
+// Rises and sinks the cell's gases; known (when not NULL) is the pressure
+// the view gave while it held known_total units.
+static void _gas_buoyancy(gas_step_t *s, const float *known, uint32_t known_total)
 {
-    const float p = _gas_pressure(s);
+    const float p = known && known_total == s->v.total ? *known : _gas_pressure(s);
     const float rho_m = _gas_reference_density(s->params, &s->v);
     const cell_gas_t copy = s->v.gas;
     for (uint32_t i = 0; i < copy.count; i++) {
@@ -1038,13 +1040,21 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
         return _gas_finish(&s, &start);
     }
     _gas_equalise(&s);
+    float wall_p = 0.0f;
+    uint32_t wall_total = 0;
+    const float *wall_asked = nullptr;
     if (s.v.total > s.v.capacity) {
         bool keep = false;
         uint8_t open = 0; // the kept neighbours with gas volume need no wall rating
         for (uint32_t f = 0; f < 6; f++)
             if ((s.nb_ok & (1u << f)) && (!s.nb[f].loaded || s.nb[f].free != 0)) open |= (uint8_t)(1u << f);
-        const bool leaked = phys_wall_gas_step_open(store, params, x, y, z, &s.v, _gas_pressure(&s), s.t, dt,
-                                                    _gas_heat(&s), on_change, user, &keep, open);
+        // The pressure depends on the view's total alone among what the wall
+        // step may change; the buoyancy takes it again when that stands.
+        wall_p = _gas_pressure(&s);
+        wall_total = s.v.total;
+        wall_asked = &wall_p;
+        const bool leaked = phys_wall_gas_step_open(store, params, x, y, z, &s.v, wall_p, s.t, dt, _gas_heat(&s),
+                                                    on_change, user, &keep, open);
         if (leaked) s.changed = true;
         wall_keep = keep;
         _gas_view_set(&s.v, &s.v.gas); // the wall step keeps the view's record current
@@ -1052,7 +1062,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
         // may have burst, so every neighbour is read again.
         if (leaked || keep) s.nb_ok = s.diag_ok = 0;
     }
-    _gas_buoyancy(&s);
+    _gas_buoyancy(&s, wall_asked, wall_total);
     _gas_spread(&s);
     if (!s.changed) return wall_keep;
     return _gas_finish(&s, &start);
