@@ -170,6 +170,14 @@ struct gas_plain_kept_t {
     uint32_t n;
     phys_run_t run;
     phys_gas_cell_t view;
+    // The gas density of the medium named, kept through the era alike.
+    uint16_t rho_medium;
+    uint8_t rho_ok;
+    float rho;
+    // Gas densities of the last species asked, by species' low bits (0:
+    // none; a record never holds species 0).
+    uint16_t rho_species[16];
+    float rho_of[16];
 };
 static thread_local gas_plain_kept_t t_gas_plain __attribute__((tls_model("initial-exec")));
 
@@ -183,8 +191,22 @@ static inline gas_plain_kept_t *_gas_plain_kept(const physics_params_t *params)
         k->era = era;
         k->medium = medium;
         k->ok = 0;
+        k->rho_ok = 0;
+        memset(k->rho_species, 0, sizeof k->rho_species);
     }
     return k;
+}
+
+// phys_run_density of a gas species, kept by the thread for the era.
+static inline float _gas_density_kept(gas_plain_kept_t *k, uint16_t species)
+{
+    if (k->era == 0 || species == 0) return phys_run_density(species, PHYS_PHASE_GAS);
+    const uint32_t slot = species & 15u;
+    if (k->rho_species[slot] != species) {
+        k->rho_of[slot] = phys_run_density(species, PHYS_PHASE_GAS);
+        k->rho_species[slot] = species;
+    }
+    return k->rho_of[slot];
 }
 
 // Everything one gas step of a cell works with.
@@ -598,7 +620,7 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     int32_t pick = -1;
     float heaviest = 0.0f;
     for (uint32_t i = 0; i < u.gas.count; i++) {
-        float r = phys_run_density(u.gas.species[i].block, PHYS_PHASE_GAS);
+        float r = _gas_density_kept(s->plain, u.gas.species[i].block);
         if (ta_u > 0.0f && t_u > 0.0f) r *= std::fmin(1.0f, ta_u / t_u);
         if (r > rho + 0.01f && (pick < 0 || r > heaviest)) {
             pick = (int32_t)i;
@@ -757,10 +779,25 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
 
 // Rises and sinks the cell's gases; known (when not NULL) is the pressure
 // the view gave while it held known_total units.
+// _gas_reference_density through the thread's kept medium density.
+static float _gas_reference_density_kept(const gas_step_t *s)
+{
+    const physics_params_t *params = s->params;
+    if (params->medium == 0 || s->v.vacuum) return params->vacuum_escape_density;
+    gas_plain_kept_t *k = s->plain;
+    if (k->era == 0) return phys_run_density(params->medium, PHYS_PHASE_GAS);
+    if (!k->rho_ok || k->rho_medium != params->medium) {
+        k->rho = phys_run_density(params->medium, PHYS_PHASE_GAS);
+        k->rho_medium = params->medium;
+        k->rho_ok = 1;
+    }
+    return k->rho;
+}
+
 static void _gas_buoyancy(gas_step_t *s, const float *known, uint32_t known_total)
 {
     const float p = known && known_total == s->v.total ? *known : _gas_pressure(s);
-    const float rho_m = _gas_reference_density(s->params, &s->v);
+    const float rho_m = _gas_reference_density_kept(s);
     const cell_gas_t copy = s->v.gas;
     for (uint32_t i = 0; i < copy.count; i++) {
         const uint16_t species = copy.species[i].block;
@@ -770,7 +807,7 @@ static void _gas_buoyancy(gas_step_t *s, const float *known, uint32_t known_tota
             _gas_wake_near(s, s->x, s->y, s->z, CHUNK_TIER_HEAT);
             continue;
         }
-        float rho = phys_run_density(species, PHYS_PHASE_GAS);
+        float rho = _gas_density_kept(s->plain, species);
         if (s->ta > 0.0f && s->t > 0.0f) rho *= std::fmin(1.0f, s->ta / s->t);
         if (rho < rho_m - 0.01f) _gas_rise(s, species, amount, rho);
         else if (rho > rho_m + 0.01f) _gas_sink(s, species, amount);
