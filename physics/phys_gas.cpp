@@ -536,6 +536,45 @@ bool phys_gas_condensing_of(const physics_params_t *params, const cell_gas_t *ga
     return temperature <= boil + 1.0f;
 }
 
+namespace {
+
+// Phases asked under one era of the definitions: the gas step asks the phase
+// of each of a cell's species at its temperature and pressure, which cells
+// of one layer often share.
+#define _GAS_PHASE_SLOTS 64
+struct phase_slot_t {
+    uint32_t era;
+    uint32_t t_bits, p_bits;
+    uint16_t matter, medium;
+    uint8_t phase, answer;
+};
+thread_local __attribute__((tls_model("initial-exec"))) phase_slot_t t_phase[_GAS_PHASE_SLOTS];
+
+} // namespace
+
+uint8_t phys_gas_cell_phase_in(uint32_t era, const physics_params_t *params, uint16_t matter, uint8_t phase,
+                               float temperature, float pressure)
+{
+    if (era == 0 || !params)
+        return phys_gas_cell_phase(params, matter, phase, temperature, pressure);
+    uint32_t t_bits, p_bits;
+    memcpy(&t_bits, &temperature, sizeof t_bits);
+    memcpy(&p_bits, &pressure, sizeof p_bits);
+    const uint32_t h = (t_bits * 2654435761u) ^ (p_bits * 40503u) ^ ((uint32_t)matter << 8 | phase);
+    phase_slot_t &e = t_phase[(h ^ (h >> 15)) % _GAS_PHASE_SLOTS];
+    if (e.era != era || e.t_bits != t_bits || e.p_bits != p_bits || e.matter != matter || e.phase != phase ||
+        e.medium != params->medium) {
+        e.answer = phys_gas_cell_phase(params, matter, phase, temperature, pressure);
+        e.era = era;
+        e.t_bits = t_bits;
+        e.p_bits = p_bits;
+        e.matter = matter;
+        e.phase = phase;
+        e.medium = params->medium;
+    }
+    return e.answer;
+}
+
 uint8_t phys_gas_cell_phase(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
                             float pressure)
 {

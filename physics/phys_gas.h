@@ -71,6 +71,10 @@ void phys_gas_cell_view(const chunk_t *chunk, uint32_t cell, const physics_param
 // and pressures kept by the thread (the boiling point costs a logarithm).
 uint8_t phys_gas_cell_phase(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
                             float pressure);
+// The same, answers kept by the thread under an era phys_kept_era gave
+// while the definitions stand (0: nothing kept).
+uint8_t phys_gas_cell_phase_in(uint32_t era, const physics_params_t *params, uint16_t matter, uint8_t phase,
+                               float temperature, float pressure);
 // Gas pressure (Pa) of a view at ambient T and P with the cell's delta.
 float phys_gas_cell_pressure(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                              const phys_gas_cell_t *view, float ambient_temperature, float ambient_pressure,

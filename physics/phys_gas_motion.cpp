@@ -803,7 +803,7 @@ static void _gas_buoyancy(gas_step_t *s, const float *known, uint32_t known_tota
         const uint16_t species = copy.species[i].block;
         const uint32_t amount = _gas_amount(&s->v.gas, species);
         if (!amount) continue;
-        if (phys_gas_cell_phase(s->params, species, PHYS_PHASE_GAS, s->t, p) != PHYS_PHASE_GAS) {
+        if (phys_gas_cell_phase_in(s->plain->era, s->params, species, PHYS_PHASE_GAS, s->t, p) != PHYS_PHASE_GAS) {
             _gas_wake_near(s, s->x, s->y, s->z, CHUNK_TIER_HEAT);
             continue;
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "content/blocks.h"
+#include "physics/phys_kept.h"
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
@@ -519,6 +520,56 @@ TEST_F(PhysGas, GasHeatCapacityAskedAgainMatchesTheDefinitions)
     const float after = phys_gas_heat_capacity(twin_a, 32);
     EXPECT_TRUE(same(after, physics_run_heat_capacity(twin_a, PHYS_PHASE_LIQUID, 32.0f)));
     EXPECT_FALSE(same(after, before)) << "the reloaded capacity is asked, not the kept one";
+    ask_all("reloaded");
+}
+
+// The phase of a species asked again and again under one era (each thread
+// keeps the answers) is the definitions' answer: at and beside the transition
+// points, at many pressures (more asks than the keep has slots), in a world
+// with a medium and one without, and after a reload moves a boiling point.
+TEST_F(PhysGas, PhaseAskedAgainUnderAnEraMatchesTheDefinitions)
+{
+    const uint16_t species[] = {content.ids.water, content.ids.air, twin_a, twin_b, pinned, neon, glass, 999, 0};
+    const uint8_t phases[] = {PHYS_PHASE_GAS, PHYS_PHASE_LIQUID, PHYS_PHASE_SOLID};
+    std::vector<float> temperatures = {0.0f, -5.0f, 49.0f, 50.0f, 99.0f, 100.0f, 101.0f, 273.15f, 288.15f,
+                                       372.0f, 373.15f, 374.0f, 499.0f, 501.0f, 1799.0f, 1801.0f};
+    for (float t : {50.0f, 100.0f, 273.15f, 373.15f}) {
+        temperatures.push_back(std::nextafter(t, 0.0f));
+        temperatures.push_back(std::nextafter(t, 1e9f));
+    }
+    const float pressures[] = {0.0f, 1000.0f, 50000.0f, 101325.0f, 101326.0f, 250000.0f, 1e7f};
+    auto ask_all = [&](const char *when) {
+        const uint32_t era = phys_kept_era();
+        ASSERT_NE(era, 0u);
+        // The worlds take turns on each ask, so a kept answer of one is there
+        // when the other asks.
+        for (int round = 0; round < 2; round++)
+            for (const uint16_t sp : species)
+                for (const uint8_t phase : phases)
+                    for (const float t : temperatures)
+                        for (const float p : pressures)
+                            for (const physics_params_t *world : {&params, &vacuum})
+                                EXPECT_EQ(phys_gas_cell_phase_in(era, world, sp, phase, t, p),
+                                          phys_cell_phase(world, sp, phase, t, p))
+                                    << when << ": species " << sp << ", phase " << (int)phase << ", " << t << " K, "
+                                    << p << " Pa, medium " << world->medium;
+        // Era 0 keeps nothing and still answers.
+        EXPECT_EQ(phys_gas_cell_phase_in(0, &params, twin_a, PHYS_PHASE_GAS, 99.0f, 101325.0f),
+                  phys_cell_phase(&params, twin_a, PHYS_PHASE_GAS, 99.0f, 101325.0f));
+    };
+    ask_all("as loaded");
+    ASSERT_EQ(phys_gas_cell_phase_in(phys_kept_era(), &params, twin_a, PHYS_PHASE_GAS, 150.0f, 101325.0f),
+              PHYS_PHASE_GAS);
+
+    // The same id boiling higher: what was gas at 150 K is liquid now.
+    content.stop();
+    content.write("base/blocks/twin_a.json",
+                  R"({"properties": {"density": {"gas": 1.0}, "melting_point": 50, "boiling_point": 200}})");
+    content.start();
+    ASSERT_EQ(blocks_id_get("base:twin_a"), twin_a);
+    EXPECT_EQ(phys_gas_cell_phase_in(phys_kept_era(), &params, twin_a, PHYS_PHASE_GAS, 150.0f, 101325.0f),
+              PHYS_PHASE_LIQUID)
+        << "the reloaded boiling point is asked, not the kept answer";
     ask_all("reloaded");
 }
 
