@@ -985,8 +985,10 @@ static bool _gas_finish(gas_step_t *s, const cell_gas_t *start)
     return true;
 }
 
+// plain is the thread's kept plain view as _gas_plain_kept gave it for the step.
 static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                      const gas_cell_read_t *c, float delta, float dt, phys_change_fn on_change, void *user)
+                      const gas_cell_read_t *c, gas_plain_kept_t *plain, float delta, float dt,
+                      phys_change_fn on_change, void *user)
 {
     // Every field is set below or by the view fill before it is read: the
     // step's state is too large to clear whole for every cell.
@@ -1018,7 +1020,7 @@ static bool _gas_step(chunk_store_t *store, const physics_params_t *params, int3
     // since has added or dropped one.
     s.home = const_cast<chunk_t *>(c->chunk);
     s.inner = phys_cell_inner(c->cell);
-    s.plain = _gas_plain_kept(params);
+    s.plain = plain;
     if (_gas_plain(c->chunk, c->cell, c->word)) {
         if (s.plain->ok && s.plain->word == c->word) {
             phys_gas_view_with_record(&s.plain->view, &c->gas, &s.v);
@@ -1160,9 +1162,18 @@ static bool _gas_cell_step(chunk_store_t *store, const physics_params_t *params,
     // Most awake cells of a busy scene hold no gas at all (a pool's water):
     // the step would read their whole view only to find no record.
     if (!has_gas || c.gas.count == 0) return false;
-    // An unshaped cell without strata is its word's run alone.
-    if (!stacked)
-        c.n = phys_chunk_cell_runs(block_word_shape(c.word) == 0 ? nullptr : c.chunk, c.cell, c.word, c.runs, nullptr);
+    // An unshaped cell without strata is its word's run alone, as the kept
+    // plain view of its word holds it.
+    gas_plain_kept_t *plain = _gas_plain_kept(params);
+    if (!stacked) {
+        if (block_word_shape(c.word) == 0 && plain->ok && plain->word == c.word) {
+            c.n = plain->n;
+            if (c.n) c.runs[0] = plain->run;
+        } else {
+            c.n = phys_chunk_cell_runs(block_word_shape(c.word) == 0 ? nullptr : c.chunk, c.cell, c.word, c.runs,
+                                       nullptr);
+        }
+    }
     if (known) {
         c.has_entry = known_has;
         c.entry = *known;
@@ -1171,7 +1182,7 @@ static bool _gas_cell_step(chunk_store_t *store, const physics_params_t *params,
     }
     const float delta = c.has_entry && std::isfinite(c.entry.delta) ? c.entry.delta : 0.0f;
     *wrote = true;
-    return _gas_step(store, params, x, y, z, &c, delta, dt, on_change, user);
+    return _gas_step(store, params, x, y, z, &c, plain, delta, dt, on_change, user);
 }
 
 bool phys_gas_cell_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float dt,
