@@ -208,8 +208,8 @@ static inline void _physics_ambient(const physics_params_t *p, int32_t x, int32_
     _physics_ambient_at(p, _physics_field(p, x, z), surface, y, t, pr);
 }
 
-void physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
-                     float *pressure)
+void phys_ambient_full(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
+                       float *pressure)
 {
     if (!params)
         return;
