@@ -533,6 +533,11 @@ TEST_F(PhysFieldTick, LayeredBrickStatisticsMatchACellByCellCount)
         for (int32_t z = 16; z < 48; z++)
             for (int32_t x = 16; x < 32; x++)
                 layer(x, y, z);
+    // Records taken from the middle of the gas list stay there, marked
+    // dropped, until the list is next folded.
+    for (int32_t z = 16; z < 48; z += 3)
+        for (int32_t x = 16; x < 32; x += 5)
+            chunk_store_gas_set(store, x, 8, z, nullptr, 0);
     // A stone roof over the brick at z 32..47, partly: columns under it are closed.
     for (int32_t z = 32; z < 48; z++)
         for (int32_t x = 16; x < 32; x += 2)
