@@ -404,11 +404,10 @@ bool phys_field_deposit(chunk_store_t *store, const physics_params_t *params, in
     return true;
 }
 
-bool phys_field_deposit_brick(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                              float energy)
+// phys_field_deposit_brick past its checks, for what the short way leaves.
+static __attribute__((noinline)) bool _field_deposit_brick_join(chunk_store_t *store, const physics_params_t *params,
+                                                                int32_t x, int32_t y, int32_t z, float energy)
 {
-    if (!store || !params || energy == 0.0f || !std::isfinite(energy))
-        return false;
     phys_field_locator_t loc;
     chunk_field_brick_t *r = _field_join_at(store, params, x, y, z, &loc);
     if (!r)
@@ -421,6 +420,30 @@ bool phys_field_deposit_brick(chunk_store_t *store, const physics_params_t *para
     r->energy_air += energy * r->cap_air / total;
     r->energy_matter += energy * r->cap_matter / total;
     return true;
+}
+
+bool phys_field_deposit_brick(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              float energy)
+{
+    if (!store || !params || energy == 0.0f || !std::isfinite(energy))
+        return false;
+    // Most deposits land in a brick already active, with capacity, of a page
+    // the chunk alone holds: taken here as the full way takes it (the page
+    // counted as edited once).
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    chunk_field_page_t *page = chunk ? chunk->field : nullptr;
+    if (page && !ck_page_shared(page)) {
+        const uint32_t k = phys_field_brick_of(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+        chunk_field_brick_t *r = &page->bricks[k];
+        const float total = r->cap_air + r->cap_matter;
+        if (((page->active_mask >> k) & 1) && total > 0.0f) {
+            chunk->changes++;
+            r->energy_air += energy * r->cap_air / total;
+            r->energy_matter += energy * r->cap_matter / total;
+            return true;
+        }
+    }
+    return _field_deposit_brick_join(store, params, x, y, z, energy);
 }
 
 float phys_field_deposit_exhaust(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
