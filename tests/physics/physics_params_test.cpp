@@ -385,6 +385,49 @@ TEST(PhysicsParams, PhaseUnderPressure)
     EXPECT_EQ(physics_condensed_phase_for(&water, 300.0f, 1013.25f), 2);
 }
 
+// The kept points answer as the plain ones to the bit: for every matter and
+// pressure, asked again, after other answers took the slots, with either
+// output alone, and after a definition changed in place.
+TEST(PhysicsParams, KeptTransitionPointsMatchThePlainOnes)
+{
+    block_def_t defs[] = {matter(273.15f, 373.15f), matter(0.0f, 90.0f),   matter(1473.0f, 2773.0f),
+                          matter(60.0f, 0.0f),       matter(0.0f, -1.0f),  matter(273.15f, 373.15f, BLOCK_KIND_STRATA, 0),
+                          matter(54.4f, 90.19f)};
+    const float pressures[] = {101325.0f, 0.0f, -3.0f, 1.0f, 0.5f, 1013.25f, 99871.3f, 3.0e5f, 2.5e7f};
+    auto expect_as_plain = [](const block_def_t *def, float p, const char *when) {
+        float tm = 0.0f, tb = 0.0f, km = 1.0f, kb = 1.0f;
+        phys_transition_points(def, p, &tm, &tb);
+        phys_transition_points_kept(def, p, &km, &kb);
+        EXPECT_EQ(memcmp(&tm, &km, sizeof tm), 0) << when << " p " << p << ": " << km << " for " << tm;
+        EXPECT_EQ(memcmp(&tb, &kb, sizeof tb), 0) << when << " p " << p << ": " << kb << " for " << tb;
+        float only = 2.0f;
+        phys_transition_points_kept(def, p, &only, nullptr);
+        EXPECT_EQ(memcmp(&tm, &only, sizeof tm), 0) << when << " p " << p;
+        only = 2.0f;
+        phys_transition_points_kept(def, p, nullptr, &only);
+        EXPECT_EQ(memcmp(&tb, &only, sizeof tb), 0) << when << " p " << p;
+        phys_transition_points_kept(def, p, nullptr, nullptr);
+    };
+    for (int round = 0; round < 2; round++)
+        for (const block_def_t &def : defs)
+            for (float p : pressures)
+                expect_as_plain(&def, p, round ? "again" : "first");
+    // Many pressures of one matter: more than there are slots.
+    for (int i = 0; i < 2000; i++)
+        expect_as_plain(&defs[0], 500.0f + 97.0f * (float)i, "many");
+    for (float p : pressures)
+        expect_as_plain(&defs[0], p, "after many");
+    // A definition reloaded in place: new points at the same address.
+    defs[0].boiling_point = 380.0f;
+    defs[0].melting_point = 270.0f;
+    for (float p : pressures)
+        expect_as_plain(&defs[0], p, "reloaded");
+    defs[0].has_properties = 0;
+    for (float p : pressures)
+        expect_as_plain(&defs[0], p, "without properties");
+    expect_as_plain(nullptr, 101325.0f, "no definition");
+}
+
 TEST(PhysicsParams, VapourPressureInvertsTheBoilingPoint)
 {
     block_def_t water = matter(273.15f, 373.15f);
