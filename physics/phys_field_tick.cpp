@@ -56,6 +56,21 @@ struct field_gas_memo_t {
 
 } // namespace
 
+// A cell's summary worked out afresh: cell (x, y, z) of the brick. Out of
+// line, as the statistics ask for few.
+static __attribute__((noinline)) field_memo_t _field_summary(chunk_store_t *store, const physics_params_t *params,
+                                                             const phys_field_locator_t *locator, uint32_t x,
+                                                             uint32_t y, uint32_t z)
+{
+    int32_t wx = locator->x + (int32_t)x, wy = locator->y + (int32_t)y, wz = locator->z + (int32_t)z;
+    uint64_t word = chunk_block_get(locator->chunk, chunk_local_of(wx), chunk_local_of(wy), chunk_local_of(wz));
+    if (phys_cell_matterless(store, word, wx, wy, wz))
+        return field_memo_t{0.0f, 0.0f, 1};
+    phys_cell_heat_t h;
+    phys_cell_heat(store, params, wx, wy, wz, &h);
+    return field_memo_t{h.capacity, h.bottom.conductivity, 2};
+}
+
 void _field_stats(chunk_store_t *store, const physics_params_t *params, const phys_field_locator_t *locator,
                   chunk_field_brick_t *record)
 {
@@ -85,16 +100,7 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
     field_gas_memo_t gas_memo[_FIELD_GAS_MEMO];
     for (field_gas_memo_t &slot : gas_memo)
         slot.tag = ~0u;
-    // A cell's summary worked out afresh.
-    auto summary_of = [&](uint32_t x, uint32_t y, uint32_t z) {
-        int32_t wx = locator->x + (int32_t)x, wy = locator->y + (int32_t)y, wz = locator->z + (int32_t)z;
-        uint64_t word = chunk_block_get(chunk, lx0 + x, ly0 + y, lz0 + z);
-        if (phys_cell_matterless(store, word, wx, wy, wz))
-            return field_memo_t{0.0f, 0.0f, 1};
-        phys_cell_heat_t h;
-        phys_cell_heat(store, params, wx, wy, wz, &h);
-        return field_memo_t{h.capacity, h.bottom.conductivity, 2};
-    };
+    auto summary_of = [&](uint32_t x, uint32_t y, uint32_t z) { return _field_summary(store, params, locator, x, y, z); };
     const chunk_rank_t *gas_rank = chunk->gas_rank;
     float cap[2] = {0.0f, 0.0f};
     double k_sum = 0.0;
@@ -109,7 +115,8 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                 gas_row = 0xffffu;
             else if (chunk->gas_count > 0)
                 gas_row = (uint32_t)((gas_rank->bits[base >> 6] | gas_rank->aside[base >> 6]) >> (base & 63)) & 0xffffu;
-            if (!gas_row && (!chunk->indices || chunk_index_row16_uniform(chunk->indices + base))) {
+            const bool uniform = !chunk->indices || chunk_index_row16_uniform(chunk->indices + base);
+            if (!gas_row && uniform) {
                 // A row of one palette entry without gas: one summary, added
                 // cell by cell in the order the sums have always run.
                 const uint32_t entry = ck_cell_entry_of(chunk, base);
@@ -130,40 +137,84 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                 }
                 continue;
             }
+            // With the rank and none of the row's records kept aside, the
+            // row's records lie one after another in the page.
+            const cell_gas_t *next_record = nullptr;
+            if (gas_row && gas_rank && !((gas_rank->aside[base >> 6] >> (base & 63)) & 0xffffu))
+                next_record = chunk->gas + chunk_rank_place(gas_rank, base);
+            // Cell x's gas record (own holding a copy if need be), or NULL;
+            // asked in rising x.
+            auto record_of = [&](uint32_t x, cell_gas_t *own) -> const cell_gas_t * {
+                if (!((gas_row >> x) & 1))
+                    return nullptr;
+                if (next_record) {
+                    const cell_gas_t *r = next_record++;
+                    return r->reserved == CK_GAS_DEAD ? nullptr : r;
+                }
+                return chunk_gas_get(chunk, base + x, own) ? own : nullptr;
+            };
+            // The summary of cell x holding a gas record.
+            auto gas_summary_of = [&](uint32_t entry, const cell_gas_t *g, uint32_t x) {
+                if (!gas_memo_ok || g->count > CHUNK_GAS_SPECIES_MAX)
+                    return summary_of(x, y, z);
+                // The species in use (block and amount each) as two words.
+                uint64_t key[2];
+                chunk_gas_species_words(g, key);
+                const uint32_t tag = entry << 8 | g->count;
+                const uint64_t h =
+                    (key[0] * 0x9E3779B97F4A7C15ull) ^ (key[1] * 0xC2B2AE3D27D4EB4Full) ^ (tag * 0x165667B1ull);
+                field_gas_memo_t *slot = &gas_memo[h >> 58]; // the top bits depend on every key bit
+                if (slot->tag == tag && slot->key[0] == key[0] && slot->key[1] == key[1])
+                    return slot->m;
+                const field_memo_t m = summary_of(x, y, z);
+                slot->key[0] = key[0];
+                slot->key[1] = key[1];
+                slot->tag = tag;
+                slot->m = m;
+                return m;
+            };
+            if (uniform) {
+                // One palette entry with gas records: the kind and the
+                // summary without a record are the entry's.
+                const uint32_t entry = ck_cell_entry_of(chunk, base);
+                const bool is_air = air_of(entry, lx0, ly0 + y, lz0 + z);
+                air[y][z] = is_air ? 0xffff : 0;
+                float &sum = cap[is_air ? 0 : 1];
+                for (uint32_t x = 0; x < 16; x++) {
+                    cell_gas_t own;
+                    const cell_gas_t *g = record_of(x, &own);
+                    field_memo_t m;
+                    if (g) {
+                        m = gas_summary_of(entry, g, x);
+                    } else {
+                        if (memo[entry].state == 0)
+                            memo[entry] = summary_of(x, y, z);
+                        m = memo[entry];
+                    }
+                    if (m.state != 2)
+                        continue;
+                    sum += m.capacity;
+                    if (!is_air) {
+                        k_sum += m.conductivity;
+                        matter_cells++;
+                    }
+                }
+                continue;
+            }
             uint16_t row = 0;
             for (uint32_t x = 0; x < 16; x++) {
-                uint32_t cell = base + x;
-                const uint32_t entry = ck_cell_entry_of(chunk, cell);
+                const uint32_t entry = ck_cell_entry_of(chunk, base + x);
                 bool is_air = air_of(entry, lx0 + x, ly0 + y, lz0 + z);
                 row |= (uint16_t)((is_air ? 1u : 0u) << x);
-                cell_gas_t g;
-                bool own_gas = ((gas_row >> x) & 1) && chunk_gas_get(chunk, cell, &g);
-                field_memo_t m{0.0f, 0.0f, 0};
-                field_gas_memo_t *slot = nullptr;
-                uint64_t key[2];
-                uint32_t tag = 0;
-                if (!own_gas) {
+                cell_gas_t own;
+                const cell_gas_t *g = record_of(x, &own);
+                field_memo_t m;
+                if (g) {
+                    m = gas_summary_of(entry, g, x);
+                } else {
+                    if (memo[entry].state == 0)
+                        memo[entry] = summary_of(x, y, z);
                     m = memo[entry];
-                } else if (gas_memo_ok && g.count <= CHUNK_GAS_SPECIES_MAX) {
-                    // The species in use (block and amount each) as two words.
-                    chunk_gas_species_words(&g, key);
-                    tag = entry << 8 | g.count;
-                    const uint64_t h =
-                        (key[0] * 0x9E3779B97F4A7C15ull) ^ (key[1] * 0xC2B2AE3D27D4EB4Full) ^ (tag * 0x165667B1ull);
-                    slot = &gas_memo[h >> 58]; // the top bits depend on every key bit
-                    if (slot->tag == tag && slot->key[0] == key[0] && slot->key[1] == key[1])
-                        m = slot->m;
-                }
-                if (m.state == 0) {
-                    m = summary_of(x, y, z);
-                    if (!own_gas) {
-                        memo[entry] = m;
-                    } else if (slot) {
-                        slot->key[0] = key[0];
-                        slot->key[1] = key[1];
-                        slot->tag = tag;
-                        slot->m = m;
-                    }
                 }
                 if (m.state != 2)
                     continue;
@@ -353,11 +404,10 @@ bool phys_field_deposit(chunk_store_t *store, const physics_params_t *params, in
     return true;
 }
 
-bool phys_field_deposit_brick(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                              float energy)
+// phys_field_deposit_brick past its checks, for what the short way leaves.
+static __attribute__((noinline)) bool _field_deposit_brick_join(chunk_store_t *store, const physics_params_t *params,
+                                                                int32_t x, int32_t y, int32_t z, float energy)
 {
-    if (!store || !params || energy == 0.0f || !std::isfinite(energy))
-        return false;
     phys_field_locator_t loc;
     chunk_field_brick_t *r = _field_join_at(store, params, x, y, z, &loc);
     if (!r)
@@ -370,6 +420,30 @@ bool phys_field_deposit_brick(chunk_store_t *store, const physics_params_t *para
     r->energy_air += energy * r->cap_air / total;
     r->energy_matter += energy * r->cap_matter / total;
     return true;
+}
+
+bool phys_field_deposit_brick(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              float energy)
+{
+    if (!store || !params || energy == 0.0f || !std::isfinite(energy))
+        return false;
+    // Most deposits land in a brick already active, with capacity, of a page
+    // the chunk alone holds: taken here as the full way takes it (the page
+    // counted as edited once).
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    chunk_field_page_t *page = chunk ? chunk->field : nullptr;
+    if (page && !ck_page_shared(page)) {
+        const uint32_t k = phys_field_brick_of(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
+        chunk_field_brick_t *r = &page->bricks[k];
+        const float total = r->cap_air + r->cap_matter;
+        if (((page->active_mask >> k) & 1) && total > 0.0f) {
+            chunk->changes++;
+            r->energy_air += energy * r->cap_air / total;
+            r->energy_matter += energy * r->cap_matter / total;
+            return true;
+        }
+    }
+    return _field_deposit_brick_join(store, params, x, y, z, energy);
 }
 
 float phys_field_deposit_exhaust(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,

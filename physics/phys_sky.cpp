@@ -291,10 +291,10 @@ static bool _sky_plain_covered(const chunk_t *chunk, const physics_params_t *par
     return false;
 }
 
-bool phys_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+// phys_sky_open chunk by chunk, for what the short form below leaves open.
+static __attribute__((noinline)) bool _sky_open_walk(chunk_store_t *store, const physics_params_t *params, int32_t x,
+                                                     int32_t y, int32_t z)
 {
-    if (!store || y == INT32_MAX)
-        return true;
     int64_t wy = (int64_t)y + 1;
     int32_t cx = chunk_coord_of(x), cz = chunk_coord_of(z);
     uint32_t lx = chunk_local_of(x), lz = chunk_local_of(z);
@@ -318,6 +318,31 @@ bool phys_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t
         wy = ((int64_t)cy + 1) * CHUNK_SIZE;
     }
     return true;
+}
+
+bool phys_sky_open(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+{
+    if (!store || y == INT32_MAX)
+        return true;
+    // Most asks find the column's answer kept in the record last used and no
+    // chunk loaded above the cell's own: answered here without the walk.
+    const int32_t wy = y + 1, cy = chunk_coord_of(wy), cx = chunk_coord_of(x), cz = chunk_coord_of(z);
+    const chunk_t *chunk = chunk_store_get(store, cx, cy, cz);
+    sky_chunk_t *c = t_keep ? t_keep->last : nullptr;
+    if (chunk && c && chunk->palette_count > 1 && chunk->indices && chunk->uid && c->uid == chunk->uid &&
+        c->medium == (params ? params->medium : 0) && c->renewed == chunk->cells_renewed &&
+        chunk->cells_edits - c->since < (1ull << 30)) {
+        const uint32_t column = chunk_local_of(x) + 64 * chunk_local_of(z), ly = chunk_local_of(wy);
+        _sky_column_renew(c, chunk, column, (uint32_t)chunk->cells_edits);
+        if ((int32_t)ly >= c->open_from[column]) {
+            const int64_t above = ((int64_t)cy + 1) * CHUNK_SIZE;
+            if (above > INT32_MAX || !chunk_store_get(store, cx, cy + 1, cz))
+                return true;
+        } else if (c->cover_at[column] >= (int32_t)ly) {
+            return false;
+        }
+    }
+    return _sky_open_walk(store, params, x, y, z);
 }
 
 // Clears from pending[dz] (bit dx: column lx0 + dx, lz0 + dz) the columns

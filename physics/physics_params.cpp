@@ -208,8 +208,8 @@ static inline void _physics_ambient(const physics_params_t *p, int32_t x, int32_
     _physics_ambient_at(p, _physics_field(p, x, z), surface, y, t, pr);
 }
 
-void physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
-                     float *pressure)
+void phys_ambient_full(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
+                       float *pressure)
 {
     if (!params)
         return;
@@ -262,12 +262,35 @@ struct points_kept_t {
 // Every height and gas mix gives its own pressure, so a busy scene asks
 // about a few hundred pressures per matter: room for them.
 #define _PHYS_POINTS_SLOTS 256
-static thread_local points_kept_t t_points_kept[_PHYS_POINTS_SLOTS];
+// Initial-exec: the default model reads the slots through a call, and a hit
+// then saves registers for it.
+static thread_local points_kept_t t_points_kept[_PHYS_POINTS_SLOTS] __attribute__((tls_model("initial-exec")));
+
+// A slot filled afresh, then read as a hit reads it (NULL: no slot, for no
+// definition); out of line, so that a hit saves no registers.
+static __attribute__((noinline)) void _points_keep(points_kept_t *e, const block_def_t *def, float pressure,
+                                                   float *melting, float *boiling)
+{
+    if (!e) { // nothing to key on: worked out each time
+        phys_transition_points(def, pressure, melting, boiling);
+        return;
+    }
+    phys_transition_points(def, pressure, &e->melting, &e->boiling);
+    memcpy(&e->melt_bits, &def->melting_point, sizeof e->melt_bits);
+    memcpy(&e->boil_bits, &def->boiling_point, sizeof e->boil_bits);
+    memcpy(&e->pressure_bits, &pressure, sizeof e->pressure_bits);
+    e->props = def->has_properties ? 1 : 0;
+    e->used = 1;
+    if (melting)
+        *melting = e->melting;
+    if (boiling)
+        *boiling = e->boiling;
+}
 
 void phys_transition_points_kept(const block_def_t *def, float pressure, float *melting, float *boiling)
 {
     if (!def) {
-        phys_transition_points(def, pressure, melting, boiling);
+        _points_keep(nullptr, def, pressure, melting, boiling);
         return;
     }
     // Keyed on every input the points are made of, so a kept answer is never
@@ -281,12 +304,8 @@ void phys_transition_points_kept(const block_def_t *def, float pressure, float *
     points_kept_t &e = t_points_kept[(h ^ (h >> 16)) % _PHYS_POINTS_SLOTS];
     if (!e.used || e.melt_bits != melt_bits || e.boil_bits != boil_bits || e.pressure_bits != pressure_bits ||
         e.props != props) {
-        phys_transition_points(def, pressure, &e.melting, &e.boiling);
-        e.melt_bits = melt_bits;
-        e.boil_bits = boil_bits;
-        e.pressure_bits = pressure_bits;
-        e.props = props;
-        e.used = 1;
+        _points_keep(&e, def, pressure, melting, boiling);
+        return;
     }
     if (melting)
         *melting = e.melting;

@@ -140,8 +140,13 @@ void physics_params_at_region(const physics_params_t *src, int32_t x, int32_t z,
 void phys_chunk_params(const physics_params_t *src, int32_t cx, int32_t cz, physics_params_t *dst);
 // Ambient temperature (K) and pressure (Pa) at a cell, without the local heat
 // field; writes the outputs that are not NULL (nothing for NULL params).
-void physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
-                     float *pressure);
+// Inline for a record of one field value without a diurnal swing, as the
+// passes ask it for nearly every cell they step.
+inline void physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
+                            float *pressure);
+// physics_ambient worked out in full, whatever the record holds.
+void phys_ambient_full(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
+                       float *pressure);
 // physics_ambient for the n cells (x, y0 + i, z) of one column, into
 // temperature[i] and pressure[i]; the same values cell by cell.
 void physics_ambient_column(const physics_params_t *params, int32_t x, int32_t y0, int32_t z, uint32_t n,
@@ -172,3 +177,22 @@ int32_t phys_glow_band(float temperature, float glow_min);
 // The band to send, keeping the band last sent while the temperature stays
 // within 15 K outside it, so cells near a band edge do not flicker.
 int32_t phys_glow_band_broadcast(float temperature, float glow_min, int32_t last_sent);
+
+inline void physics_ambient(const physics_params_t *params, int32_t x, int32_t y, int32_t z, float *temperature,
+                            float *pressure)
+{
+    if (!params)
+        return;
+    if (params->field_size > 0 || (params->diurnal_k != 0.0f && params->surface_fn && params->diurnal_depth > 0.0f)) {
+        phys_ambient_full(params, x, y, z, temperature, pressure);
+        return;
+    }
+    // The full form's sums in its order, with the one field value and the
+    // swing unscaled.
+    const float h = (float)((double)params->base_y - (double)y);
+    if (temperature)
+        *temperature = params->temperature_gradient * h + params->temperature + params->field_corners[0] +
+                       params->diurnal_k;
+    if (pressure)
+        *pressure = params->pressure_gradient * h + params->pressure;
+}

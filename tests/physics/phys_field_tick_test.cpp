@@ -13,6 +13,7 @@
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_layers.h"
+#include "world/chunk_snapshot.h"
 #include "tests/support/world_content_fixture.h"
 
 namespace {
@@ -176,6 +177,72 @@ TEST_F(PhysFieldTick, DepositsReachThePoolOfTheCellsKind)
     b = brick(9, 9, 9);
     EXPECT_NEAR(b->energy_air - ea, 1e6f * b->cap_air / total, 1.0f);
     EXPECT_NEAR(b->energy_matter - em, 1e6f * b->cap_matter / total, 1.0f);
+}
+
+// A brick deposit, whatever state it finds the brick in, splits the energy by
+// capacity, counts as an edit of the chunk and leaves a published snapshot's
+// page as it was.
+TEST_F(PhysFieldTick, BrickDepositsSplitByCapacityAndLeaveSnapshotsAlone)
+{
+    load(0, 0, 0, true);
+    ASSERT_TRUE(chunk_store_block_set(store, 20, 3, 20, block_word_make(content.ids.stone, 0, 0, 0, 256)));
+    enum { ACTIVE, INACTIVE, NO_CAPACITY };
+    struct {
+        const char *what;
+        int state;
+        bool published;
+    } cases[] = {
+        {"active brick", ACTIVE, false},
+        {"active brick, page in a snapshot", ACTIVE, true},
+        {"brick joining", INACTIVE, false},
+        {"brick joining, page in a snapshot", INACTIVE, true},
+        {"active brick without capacity", NO_CAPACITY, false},
+        {"active brick without capacity, page in a snapshot", NO_CAPACITY, true},
+    };
+    for (const auto &c : cases) {
+        chunk_field_clear(chunk);
+        const int32_t x = 21, y = 2, z = 19; // the brick holding the stone cell
+        const uint32_t k = phys_field_brick_of(x & 63, y & 63, z & 63);
+        ASSERT_TRUE(phys_field_deposit_brick(store, &air, x, y, z, 500.0f)) << c.what;
+        if (c.state == NO_CAPACITY) {
+            chunk_field_brick_t *r = edit(x, y, z);
+            r->cap_air = r->cap_matter = 0.0f;
+        }
+        if (c.state == INACTIVE) // left as a faded brick leaves it: figures in place, bit clear
+            chunk_field_edit(chunk)->active_mask &= ~(1ull << k);
+        chunk_snapshot_t *snap = nullptr;
+        float seen_air = 0.0f, seen_matter = 0.0f;
+        if (c.published) {
+            ASSERT_TRUE(chunk_snapshot_publish(chunk)) << c.what;
+            snap = chunk_snapshot_acquire(chunk);
+            ASSERT_NE(snap, nullptr) << c.what;
+            const chunk_field_page_t *page = chunk_snapshot_chunk_get(snap)->field;
+            if (page) {
+                seen_air = page->bricks[k].energy_air;
+                seen_matter = page->bricks[k].energy_matter;
+            }
+        }
+        const chunk_field_brick_t *before = brick(x, y, z);
+        const float ea = before ? before->energy_air : 0.0f, em = before ? before->energy_matter : 0.0f;
+        const uint32_t changes = chunk->changes;
+        ASSERT_TRUE(phys_field_deposit_brick(store, &air, x, y, z, 7.0e5f)) << c.what;
+        const chunk_field_brick_t *b = brick(x, y, z);
+        ASSERT_NE(b, nullptr) << c.what;
+        EXPECT_GT(b->cap_matter, 0.0f) << c.what;
+        const float total = b->cap_air + b->cap_matter;
+        EXPECT_EQ(b->energy_air, ea + 7.0e5f * b->cap_air / total) << c.what;
+        EXPECT_EQ(b->energy_matter, em + 7.0e5f * b->cap_matter / total) << c.what;
+        EXPECT_GT(chunk->changes, changes) << c.what;
+        if (snap) {
+            const chunk_field_page_t *page = chunk_snapshot_chunk_get(snap)->field;
+            EXPECT_NE(page, chunk->field) << c.what;
+            if (page) {
+                EXPECT_EQ(page->bricks[k].energy_air, seen_air) << c.what;
+                EXPECT_EQ(page->bricks[k].energy_matter, seen_matter) << c.what;
+            }
+            chunk_snapshot_release(snap);
+        }
+    }
 }
 
 TEST_F(PhysFieldTick, AllAirBrickOfAWorldWithoutMediumTakesNothing)
@@ -533,6 +600,11 @@ TEST_F(PhysFieldTick, LayeredBrickStatisticsMatchACellByCellCount)
         for (int32_t z = 16; z < 48; z++)
             for (int32_t x = 16; x < 32; x++)
                 layer(x, y, z);
+    // Records taken from the middle of the gas list stay there, marked
+    // dropped, until the list is next folded.
+    for (int32_t z = 16; z < 48; z += 3)
+        for (int32_t x = 16; x < 32; x += 5)
+            chunk_store_gas_set(store, x, 8, z, nullptr, 0);
     // A stone roof over the brick at z 32..47, partly: columns under it are closed.
     for (int32_t z = 32; z < 48; z++)
         for (int32_t x = 16; x < 32; x += 2)

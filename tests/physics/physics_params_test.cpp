@@ -283,6 +283,51 @@ TEST(PhysicsParams, DiurnalSwingFadesBelowTheSurface)
     EXPECT_FLOAT_EQ(t, 286.0f);
 }
 
+// The inline reading takes a short way for most records; whatever the record
+// holds, it must give the full reading's bits.
+TEST(PhysicsParams, AmbientReadingsMatchTheFullFormBitForBit)
+{
+    int calls = 0;
+    physics_params_t plain = params_of("{\"temperature\": 281.3, \"temperature_gradient\": 0.0173,"
+                                       " \"pressure\": 99870, \"pressure_gradient\": 11.7}",
+                                       -37);
+    plain.field_corners[0] = 1.37f;
+    physics_params_t swing_unscaled = plain; // a swing without a surface applies as it is
+    swing_unscaled.diurnal_k = 3.3f;
+    physics_params_t swing_flat = swing_unscaled; // depth 0: the same
+    swing_flat.surface_fn = surface_at_ten;
+    swing_flat.diurnal_depth = 0.0f;
+    physics_params_t swing_deep = swing_flat; // fading below the surface
+    swing_deep.diurnal_depth = 2.5f;
+    physics_params_t field = plain;
+    field.field_fn = field_at;
+    field.field_user = &calls;
+    physics_params_t region;
+    phys_chunk_params(&field, 2, -1, &region);
+    physics_params_t region_swing = region;
+    region_swing.diurnal_k = -2.1f;
+    region_swing.surface_fn = surface_at_ten;
+    region_swing.diurnal_depth = 1.5f;
+    const physics_params_t *records[] = {&plain, &swing_unscaled, &swing_flat, &swing_deep, &region, &region_swing};
+    const int32_t heights[] = {INT32_MIN, -100000, -38, -37, -36, 0, 8, 9, 10, 11, 63, 1000003, INT32_MAX};
+    const int32_t columns[][2] = {{128, -64}, {150, -20}, {191, -1}, {-5, 7}};
+    for (size_t r = 0; r < sizeof records / sizeof records[0]; r++)
+        for (int32_t y : heights)
+            for (const auto &col : columns) {
+                float t = 0.0f, pr = 0.0f, t_full = 0.0f, pr_full = 0.0f;
+                physics_ambient(records[r], col[0], y, col[1], &t, &pr);
+                phys_ambient_full(records[r], col[0], y, col[1], &t_full, &pr_full);
+                EXPECT_EQ(memcmp(&t, &t_full, sizeof t), 0) << r << " y " << y << " x " << col[0] << ": " << t;
+                EXPECT_EQ(memcmp(&pr, &pr_full, sizeof pr), 0) << r << " y " << y << " x " << col[0] << ": " << pr;
+                // Either output alone gives the same bits.
+                float t_only = 0.0f, pr_only = 0.0f;
+                physics_ambient(records[r], col[0], y, col[1], &t_only, nullptr);
+                physics_ambient(records[r], col[0], y, col[1], nullptr, &pr_only);
+                EXPECT_EQ(memcmp(&t_only, &t_full, sizeof t), 0) << r << " y " << y;
+                EXPECT_EQ(memcmp(&pr_only, &pr_full, sizeof pr), 0) << r << " y " << y;
+            }
+}
+
 block_def_t matter(float melting, float boiling, uint32_t kind = BLOCK_KIND_STRATA, uint8_t properties = 1)
 {
     block_def_t def;
@@ -338,6 +383,49 @@ TEST(PhysicsParams, PhaseUnderPressure)
     EXPECT_EQ(physics_condensed_phase_for(&water, 300.0f, 0.0f), 1);
     EXPECT_EQ(physics_condensed_phase_for(&water, 300.0f, -5.0f), 1);
     EXPECT_EQ(physics_condensed_phase_for(&water, 300.0f, 1013.25f), 2);
+}
+
+// The kept points answer as the plain ones to the bit: for every matter and
+// pressure, asked again, after other answers took the slots, with either
+// output alone, and after a definition changed in place.
+TEST(PhysicsParams, KeptTransitionPointsMatchThePlainOnes)
+{
+    block_def_t defs[] = {matter(273.15f, 373.15f), matter(0.0f, 90.0f),   matter(1473.0f, 2773.0f),
+                          matter(60.0f, 0.0f),       matter(0.0f, -1.0f),  matter(273.15f, 373.15f, BLOCK_KIND_STRATA, 0),
+                          matter(54.4f, 90.19f)};
+    const float pressures[] = {101325.0f, 0.0f, -3.0f, 1.0f, 0.5f, 1013.25f, 99871.3f, 3.0e5f, 2.5e7f};
+    auto expect_as_plain = [](const block_def_t *def, float p, const char *when) {
+        float tm = 0.0f, tb = 0.0f, km = 1.0f, kb = 1.0f;
+        phys_transition_points(def, p, &tm, &tb);
+        phys_transition_points_kept(def, p, &km, &kb);
+        EXPECT_EQ(memcmp(&tm, &km, sizeof tm), 0) << when << " p " << p << ": " << km << " for " << tm;
+        EXPECT_EQ(memcmp(&tb, &kb, sizeof tb), 0) << when << " p " << p << ": " << kb << " for " << tb;
+        float only = 2.0f;
+        phys_transition_points_kept(def, p, &only, nullptr);
+        EXPECT_EQ(memcmp(&tm, &only, sizeof tm), 0) << when << " p " << p;
+        only = 2.0f;
+        phys_transition_points_kept(def, p, nullptr, &only);
+        EXPECT_EQ(memcmp(&tb, &only, sizeof tb), 0) << when << " p " << p;
+        phys_transition_points_kept(def, p, nullptr, nullptr);
+    };
+    for (int round = 0; round < 2; round++)
+        for (const block_def_t &def : defs)
+            for (float p : pressures)
+                expect_as_plain(&def, p, round ? "again" : "first");
+    // Many pressures of one matter: more than there are slots.
+    for (int i = 0; i < 2000; i++)
+        expect_as_plain(&defs[0], 500.0f + 97.0f * (float)i, "many");
+    for (float p : pressures)
+        expect_as_plain(&defs[0], p, "after many");
+    // A definition reloaded in place: new points at the same address.
+    defs[0].boiling_point = 380.0f;
+    defs[0].melting_point = 270.0f;
+    for (float p : pressures)
+        expect_as_plain(&defs[0], p, "reloaded");
+    defs[0].has_properties = 0;
+    for (float p : pressures)
+        expect_as_plain(&defs[0], p, "without properties");
+    expect_as_plain(nullptr, 101325.0f, "no definition");
 }
 
 TEST(PhysicsParams, VapourPressureInvertsTheBoilingPoint)
