@@ -201,14 +201,17 @@ uint8_t ck_cell_integrity(const chunk_t *chunk, uint32_t cell) {
     return found ? chunk_integrity_of(found->value) : 0;
 }
 
-bool chunk_cell_desc_equal(const chunk_cell_desc_t *a, const chunk_cell_desc_t *b) {
-    if (a->word != b->word || a->strata_count != b->strata_count) return false;
+// Whether entry a is b's strata under word.
+static inline bool _ck_desc_is(const chunk_cell_desc_t *a, uint64_t word, const chunk_cell_desc_t *b) {
+    if (a->word != word || a->strata_count != b->strata_count) return false;
     for (uint32_t i = 0; i < a->strata_count && i < CHUNK_STRATA_MAX; i++) {
         const chunk_stratum_t &r = a->strata[i], &s = b->strata[i];
         if (r.block != s.block || r.top != s.top || r.phase != s.phase) return false;
     }
     return true;
 }
+
+bool chunk_cell_desc_equal(const chunk_cell_desc_t *a, const chunk_cell_desc_t *b) { return _ck_desc_is(a, b->word, b); }
 
 // Palette interning
 
@@ -313,6 +316,11 @@ bool ck_cells_unshare(chunk_t *chunk) {
     return true;
 }
 
+// ck_cells_unshare with the common answer, nothing shared, inline.
+static inline bool _ck_cells_own(chunk_t *chunk) {
+    return (!ck_page_shared(chunk->palette) && !ck_page_shared(chunk->indices)) || ck_cells_unshare(chunk);
+}
+
 static bool _ck_strata_valid(const chunk_cell_desc_t *entry) {
     if (entry->strata_count > CHUNK_STRATA_MAX) return false;
     for (uint32_t i = 0; i < entry->strata_count; i++)
@@ -366,7 +374,7 @@ static chunk_palette_memo_t *_ck_palette_memo_slot(chunk_t *chunk, uint32_t from
 bool chunk_block_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, uint64_t word) {
     if (!chunk || x > 63 || y > 63 || z > 63) return false;
     const uint32_t cell = chunk_cell_index(x, y, z), from = _ck_index(chunk, cell);
-    if (!ck_cells_unshare(chunk)) return false;
+    if (!_ck_cells_own(chunk)) return false;
     word = _ck_word_stored(chunk, cell, word);
     chunk_palette_memo_t *memo = _ck_palette_memo_slot(chunk, from, word);
     if (memo->to_plus1 && memo->from == from && memo->word == word)
@@ -397,15 +405,16 @@ thread_local ck_desc_memo_t t_desc_memo[64] __attribute__((tls_model("initial-ex
 bool ck_cell_desc_set(chunk_t *chunk, uint32_t x, uint32_t y, uint32_t z, const chunk_cell_desc_t *entry) {
     if (!_ck_strata_valid(entry)) return false;
     const uint32_t cell = chunk_cell_index(x, y, z);
-    if (!ck_cells_unshare(chunk)) return false;
-    chunk_cell_desc_t copy = *entry;
-    copy.word = _ck_word_stored(chunk, cell, copy.word);
-    uint64_t key = copy.word ^ (copy.word >> 29) ^ copy.strata_count;
-    if (copy.strata_count) key ^= (uint64_t)copy.strata[0].block << 32 ^ (uint64_t)copy.strata[0].top << 48;
+    if (!_ck_cells_own(chunk)) return false;
+    const uint64_t word = _ck_word_stored(chunk, cell, entry->word);
+    uint64_t key = word ^ (word >> 29) ^ entry->strata_count;
+    if (entry->strata_count) key ^= (uint64_t)entry->strata[0].block << 32 ^ (uint64_t)entry->strata[0].top << 48;
     ck_desc_memo_t *memo = &t_desc_memo[(key * 0x9e3779b97f4a7c15ull) >> 58];
     if (memo->uid == chunk->uid && memo->renewed == chunk->cells_renewed && chunk->uid &&
-        memo->index < chunk->palette_count && chunk_cell_desc_equal(&chunk->palette[memo->index], &copy))
+        memo->index < chunk->palette_count && _ck_desc_is(&chunk->palette[memo->index], word, entry))
         return _ck_cell_index_set(chunk, cell, memo->index);
+    chunk_cell_desc_t copy = *entry;
+    copy.word = word;
     const uint32_t index = _chunk_palette_intern(chunk, &copy);
     if (index == CHUNK_PALETTE_FULL) return false;
     *memo = ck_desc_memo_t{chunk->uid, chunk->cells_renewed, index};

@@ -354,6 +354,11 @@ void chunk_void_fill(chunk_t *chunk, uint64_t word);
 // Sets the revision, change counter and the cell's dirty bit without changing it.
 void chunk_touch(chunk_t *chunk, uint32_t cell);
 
+// Inline in every caller whatever the link-time optimiser weighs: the passes
+// call these for each cell and its neighbours, and out of line each read
+// cost a call and a copy through memory.
+#define CK_INLINE inline __attribute__((always_inline))
+
 // Pages: data preceded by an atomic reference count. Internal to the world model.
 
 void *ck_page_alloc(size_t length);

@@ -1095,6 +1095,19 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell, const cell_gas_species_t *pair
     if (count > 255) count = 255;
     cell_gas_t record = {};
     record.cell = cell;
+    // Pairs copied from a record (rising species, none zero) make that record as they stand.
+    uint32_t plain = 0;
+    if (pairs && count <= CHUNK_GAS_SPECIES_MAX)
+        for (uint16_t below = 0; plain < count && pairs[plain].block > below && pairs[plain].amount; plain++) {
+            record.species[plain] = pairs[plain];
+            below = pairs[plain].block;
+        }
+    if (plain == count) {
+        record.count = (uint8_t)count;
+        count = 0;
+    } else {
+        memset(record.species, 0, sizeof(record.species));
+    }
     for (uint32_t i = 0; pairs && i < count; i++) {
         cell_gas_species_t pair = pairs[i];
         if (!pair.block || !pair.amount) continue;
@@ -1109,6 +1122,20 @@ bool chunk_gas_set(chunk_t *chunk, uint32_t cell, const cell_gas_species_t *pair
         for (uint32_t i = record.count; i > at; i--) record.species[i] = record.species[i - 1];
         record.species[at] = pair;
         record.count++;
+    }
+    // New amounts over the cell's live record, in a page the writer alone holds, go straight in.
+    const chunk_rank_t *rank = chunk->gas_rank;
+    if (rank && record.count && chunk_rank_has(rank, cell)) {
+        cell_gas_t *old = &chunk->gas[chunk_rank_place(rank, cell)];
+        if (!_ck_gas_is_dead(old)) {
+            if (old->count == record.count && memcmp(old->species, record.species, sizeof(record.species)) == 0)
+                return true;
+            if (!ck_page_shared(chunk->gas)) {
+                *old = record;
+                chunk->changes++;
+                return true;
+            }
+        }
     }
     ck_gas_place_t place = _ck_gas_place(chunk, cell);
     if (place.found) return _ck_gas_replace(chunk, place, &record, record.count == 0);

@@ -24,13 +24,13 @@ bool chunk_dynamics_set(chunk_t *chunk, uint32_t cell, float delta, float kept);
 // chunk_dynamics_get that also gives the entry's place (CHUNK_DYN_NOWHERE
 // when the cell has none), so a wake right after need not search again.
 #define CHUNK_DYN_NOWHERE UINT32_MAX
-inline bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place);
+CK_INLINE bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place);
 // chunk_dynamics_find trying a place found earlier first; place is updated.
 inline bool chunk_dynamics_find_at(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place);
 // chunk_dynamics_wake given the place chunk_dynamics_find gave; a place no
 // longer holding the cell (the list was edited since) is searched again.
-inline bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept,
-                                   uint8_t tiers);
+CK_INLINE bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept,
+                                      uint8_t tiers);
 // chunk_dynamics_wake keeping a present entry's delta (keep has
 // CHUNK_KEEP_DELTA) or kept (CHUNK_KEEP_KEPT) as stored; a new entry takes
 // delta and kept. A read of the entry then a wake with what it held, in one search.
@@ -48,7 +48,7 @@ bool chunk_dynamics_heat_in_set(chunk_t *chunk, uint32_t cell, uint8_t marker);
 // Removes tier bits; the entry goes with its last bit.
 void chunk_dynamics_tier_clear(chunk_t *chunk, uint32_t cell, uint8_t tiers);
 // chunk_dynamics_tier_clear given a place found earlier, as chunk_dynamics_wake_at.
-inline void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
+CK_INLINE void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers);
 void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell);
 // Mask forms over CHUNK_MASK_WORDS u64 words (cell i is bit i % 64 of word i / 64).
 bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);
@@ -175,7 +175,7 @@ inline bool chunk_dynamics_get(const chunk_t *chunk, uint32_t cell, chunk_dynami
 
 bool ck_dynamics_find_search(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place);
 
-inline bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place) {
+CK_INLINE bool chunk_dynamics_find(const chunk_t *chunk, uint32_t cell, chunk_dynamics_t *out, uint32_t *place) {
     const chunk_rank_t *rank = chunk ? chunk->dynamics_rank : nullptr;
     if (rank && cell <= CHUNK_CELL_MAX) {
         if (chunk_rank_has(rank, cell)) {
@@ -252,8 +252,8 @@ inline bool chunk_dynamics_wake(chunk_t *chunk, uint32_t cell, float delta, floa
     return true;
 }
 
-inline bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept,
-                                   uint8_t tiers) {
+CK_INLINE bool chunk_dynamics_wake_at(chunk_t *chunk, uint32_t cell, uint32_t place, float delta, float kept,
+                                      uint8_t tiers) {
     if (chunk && place < chunk->dynamics_count) {
         chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + place];
         if (entry->cell == cell && !ck_dynamics_dropped(entry) && !ck_page_shared(chunk->dynamics)) {
@@ -279,7 +279,7 @@ __attribute__((noinline)) void ck_dynamics_tier_clear_search(chunk_t *chunk, uin
 // Inline for its common case: a page entry its writer alone holds keeping
 // some tier bit; the rest (a side entry, a shared page, the last bit going,
 // a place that moved) goes out of line.
-inline void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers) {
+CK_INLINE void chunk_dynamics_tier_clear_at(chunk_t *chunk, uint32_t cell, uint32_t place, uint8_t tiers) {
     if (chunk && place < chunk->dynamics_count) {
         chunk_dynamics_t *entry = &chunk->dynamics[chunk->dynamics_front + place];
         if (entry->cell == cell) {

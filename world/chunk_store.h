@@ -39,7 +39,7 @@ void chunk_store_edit_unlock(chunk_store_t *store);
 // The chunk at a chunk position, or NULL. Any thread. The pointer stays valid
 // while the caller holds the edit lock that keeps it from removal, or a reference.
 // Inline: physics asks for the same few chunks dozens of times per cell step.
-inline chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
+CK_INLINE chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 bool chunk_store_contains(chunk_store_t *store, int32_t x, int32_t y, int32_t z);
 // Whether the chunk of a world cell is in the store.
 bool chunk_store_cell_loaded(chunk_store_t *store, int32_t x, int32_t y, int32_t z);

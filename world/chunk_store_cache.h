@@ -30,20 +30,20 @@ struct chunk_store_slot_t {
 // model would make every hit look up the thread's block through a call.
 extern __thread chunk_store_slot_t chunk_store_slots[16] __attribute__((tls_model("initial-exec")));
 
-// The map lookup behind a miss; fills the slot.
-chunk_t *chunk_store_get_miss(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint64_t serial,
-                              chunk_store_slot_t *slot);
+// The map lookup behind a miss; fills the chunk's slot.
+chunk_t *chunk_store_get_miss(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint64_t serial);
 
-// chunk_store_get, inline.
-inline chunk_t *chunk_store_cached(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+// chunk_store_get, inline in every caller: out of line, the call and the
+// slot address cost as much as the hit itself.
+CK_INLINE chunk_t *chunk_store_cached(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     if (!store) return nullptr;
     const uint64_t serial = __atomic_load_n(&store->serial, __ATOMIC_ACQUIRE);
     // A chunk and its six face neighbours take seven different slots.
-    chunk_store_slot_t *slot = &chunk_store_slots[(uint32_t)(x + 3 * y + 9 * z) & 15];
+    const chunk_store_slot_t *slot = &chunk_store_slots[(uint32_t)(x + 3 * y + 9 * z) & 15];
     if (slot->serial == serial && slot->pos[0] == x && slot->pos[1] == y && slot->pos[2] == z) return slot->chunk;
-    return chunk_store_get_miss(store, x, y, z, serial, slot);
+    return chunk_store_get_miss(store, x, y, z, serial);
 }
 
-inline chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
+CK_INLINE chunk_t *chunk_store_get(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     return chunk_store_cached(store, x, y, z);
 }

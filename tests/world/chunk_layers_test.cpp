@@ -918,6 +918,11 @@ TEST_F(ChunkLayers, GasRecordsAreNormalised) {
         {"zeros skipped", {{0, 10}, {4, 0}, {6, 2}}, true, {{6, 2}}},
         {"four species and a repeat", {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {2, 5}}, true, {{1, 1}, {2, 6}, {3, 1}, {4, 1}}},
         {"fifth species fails", {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}, false, {}},
+        {"rising pairs as they stand", {{1, 7}, {2, 1}, {3, 9}, {4, 2}}, true, {{1, 7}, {2, 1}, {3, 9}, {4, 2}}},
+        {"a repeat after rising pairs", {{1, 1}, {2, 1}, {2, 1}}, true, {{1, 1}, {2, 2}}},
+        {"a zero amount among rising pairs", {{2, 5}, {4, 0}, {6, 1}}, true, {{2, 5}, {6, 1}}},
+        {"falling after rising pairs", {{2, 1}, {4, 1}, {3, 1}}, true, {{2, 1}, {3, 1}, {4, 1}}},
+        {"rising past four", {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}}, false, {}},
     };
     uint32_t cell = 0;
     for (const gas_case_t &c : cases) {
@@ -931,6 +936,11 @@ TEST_F(ChunkLayers, GasRecordsAreNormalised) {
         for (size_t i = 0; i < c.stored.size(); i++) {
             EXPECT_EQ(record.species[i].block, c.stored[i].block) << c.name;
             EXPECT_EQ(record.species[i].amount, c.stored[i].amount) << c.name;
+        }
+        // Pairs past the count read as none, whichever way the record was made.
+        for (size_t i = c.stored.size(); i < CHUNK_GAS_SPECIES_MAX; i++) {
+            EXPECT_EQ(record.species[i].block, 0) << c.name;
+            EXPECT_EQ(record.species[i].amount, 0) << c.name;
         }
     }
 }
