@@ -216,6 +216,21 @@ void _wake_self(const liquid_cell_t &c, float delta, float kept, uint32_t place)
     chunk_dynamics_wake_at(c.chunk, c.cell, place, delta, kept, CHUNK_TIER_MOTION);
 }
 
+// Wakes a neighbour for motion with its own delta (0 when it has none or it
+// is not finite) and no kept heat. A page entry its writer alone holds is
+// woken where it lies, in one look.
+inline void _wake_keeping_delta(const liquid_cell_t &c)
+{
+    if (chunk_dynamics_t *e = ck_dynamics_in_place(c.chunk, c.cell)) {
+        ck_dynamics_rewake(c.chunk, e, std::isfinite(e->delta) ? e->delta : 0.0f, 0.0f, CHUNK_TIER_MOTION);
+        return;
+    }
+    chunk_dynamics_t d;
+    uint32_t place;
+    const float nd = chunk_dynamics_find(c.chunk, c.cell, &d, &place) && std::isfinite(d.delta) ? d.delta : 0.0f;
+    chunk_dynamics_wake_at(c.chunk, c.cell, place, nd, 0.0f, CHUNK_TIER_MOTION);
+}
+
 void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
                 phys_change_fn on_change, void *user)
 {
@@ -564,11 +579,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
                 continue;
             if (block_word_phase(nw) == PHYS_PHASE_SOLID && holds)
                 continue;
-            chunk_dynamics_t d;
-            uint32_t place;
-            const float nd =
-                chunk_dynamics_find(nc.chunk, nc.cell, &d, &place) && std::isfinite(d.delta) ? d.delta : 0.0f;
-            chunk_dynamics_wake_at(nc.chunk, nc.cell, place, nd, 0.0f, CHUNK_TIER_MOTION);
+            _wake_keeping_delta(nc);
         }
         _wake_self(here, delta, kept, place);
         return;
