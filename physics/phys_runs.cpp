@@ -58,11 +58,6 @@ uint32_t phys_cell_runs(chunk_store_t *store, int32_t x, int32_t y, int32_t z, p
     return phys_cell_runs_at(store, word, x, y, z, runs, total);
 }
 
-bool phys_is_medium(const physics_params_t *params, uint16_t matter, uint8_t phase)
-{
-    return params && params->medium != 0 && matter == params->medium && phase == PHYS_PHASE_GAS;
-}
-
 bool phys_collapse_gaps(const physics_params_t *params, phys_run_t *runs, uint32_t *count)
 {
     uint32_t kept = 0;

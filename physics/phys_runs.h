@@ -50,7 +50,11 @@ bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, 
                           const phys_run_t *runs, uint32_t count);
 // Drops runs of matter 0 and medium runs, keeping the order.
 bool phys_collapse_gaps(const physics_params_t *params, phys_run_t *runs, uint32_t *count);
-bool phys_is_medium(const physics_params_t *params, uint16_t matter, uint8_t phase);
+// Inline: every run walk asks it of each run.
+inline bool phys_is_medium(const physics_params_t *params, uint16_t matter, uint8_t phase)
+{
+    return params && params->medium != 0 && matter == params->medium && phase == PHYS_PHASE_GAS;
+}
 uint8_t phys_cell_phase(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
                         float pressure);
 // Natural phase at 288.15 K.
