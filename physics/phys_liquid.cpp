@@ -357,6 +357,15 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     uint64_t aw = above.word;
     if (block_word_shape(aw) != 0 || (block_word_orientation(aw) & 3) != 0)
         return false;
+    // A word alone (no strata) is one slot at most, and only a liquid of
+    // other matter can sink through: empty space, the medium, gas, a solid
+    // and the mover's own matter leave nothing to exchange, unread.
+    if (ck_cell_desc_at(above.chunk, above.cell)->strata_count == 0) {
+        const uint16_t aid = block_word_id(aw);
+        const uint8_t aph = block_word_phase(aw);
+        if (aid == 0 || aph == PHYS_PHASE_SOLID || aph == PHYS_PHASE_GAS || (aid == id && aph == phase))
+            return false;
+    }
     slots_t up{};
     _liquid_slots(params, above, &up);
     uint32_t un = phys_slots_matter(up.ids);
