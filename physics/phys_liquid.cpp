@@ -102,6 +102,16 @@ void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots
 // merging runs into slots leaves both sums as they are.
 void _liquid_levels(const physics_params_t *params, const liquid_cell_t &c, uint32_t *fill, uint32_t *level)
 {
+    // A word alone (most cells around a pool) is its one run.
+    if (c.chunk && ck_cell_desc_at(c.chunk, c.cell)->strata_count == 0) {
+        const uint16_t id = block_word_id(c.word);
+        const uint32_t top = id != 0 ? block_word_top(c.word) : 0;
+        const uint8_t phase = block_word_phase(c.word);
+        const bool counts = top != 0 && !phys_is_medium(params, id, phase);
+        *fill = counts ? top : 0;
+        *level = counts && phase != PHYS_PHASE_GAS ? top : 0;
+        return;
+    }
     phys_run_t runs[PHYS_RUNS_MAX];
     const uint32_t count = phys_chunk_cell_runs(c.chunk, c.cell, c.word, runs, nullptr);
     uint32_t f = 0, l = 0;
