@@ -91,6 +91,30 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
                         int32_t z, uint16_t block, uint8_t phase, uint16_t amount, float delta,
                         phys_change_fn on_change, void *user);
 
+// phys_slots_to_cell of a cell read into c, telling what the write left.
+bool _slots_write(chunk_store_t *store, const physics_params_t *params, const liquid_cell_t &c, int32_t x, int32_t y,
+                  int32_t z, const slots_t &s, phys_cell_written_t *written)
+{
+    phys_run_t runs[PHYS_SLOTS];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < PHYS_SLOTS; i++)
+        if (s.ids[i] != 0 && s.amounts[i] != 0)
+            runs[n++] = phys_run_t{s.ids[i], s.amounts[i], s.phases[i]};
+    return phys_chunk_cell_write_runs(store, c.chunk, c.cell, params, x, y, z, runs, n, written);
+}
+
+// The capacities of a cell read into c as a write left it; gas: its record
+// before the write (NULL: none).
+void _capacities_written(const physics_params_t *params, const liquid_cell_t &c, const cell_gas_t *gas,
+                         const phys_cell_written_t &written, float *whole, float *matter)
+{
+    cell_gas_t now;
+    if (written.gas_changed)
+        gas = chunk_gas_get(c.chunk, c.cell, &now) ? &now : nullptr;
+    phys_chunk_cell_heat_capacities_kept(c.chunk, c.cell, params, ck_block_word(c.chunk, c.cell), gas, written.runs,
+                                         written.count, whole, matter);
+}
+
 void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots_t *s)
 {
     phys_run_t runs[PHYS_RUNS_MAX];
@@ -182,13 +206,19 @@ float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int
 // The cell's delta once a write changed how much medium it holds (held
 // before): medium flowing in arrives at ambient and medium pushed out leaves
 // its heat above ambient behind, so the cell's own heat stays as it was.
+// The same from the cell's capacities after the write, whole and of matter.
+inline float _mixed(float now, float matter, float held, float delta)
+{
+    const float grown = now - matter - held;
+    return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
+}
+
 float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     float held, float delta, chunk_t *home = nullptr)
 {
     float now, matter;
     _capacities(store, params, x, y, z, &now, &matter, home);
-    const float grown = now - matter - held;
-    return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
+    return _mixed(now, matter, held, delta);
 }
 
 // Layers of an unshaped cell lie on their side when the stacking axis is not bottom to top.
@@ -533,8 +563,14 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
                                             entry_stands ? &entry : nullptr, has_entry, on_change, user))
         return;
     bool rewritten = false;
-    if (phys_collapse_gaps(params, runs, &count) && phys_cell_write_runs(store, params, x, y, z, runs, count))
-        changed = rewritten = true;
+    // The cell's word and runs as they stand in the store, until a write
+    // to the cell; the step's moves write only other cells.
+    bool runs_stand = fluid && entry_stands;
+    if (phys_collapse_gaps(params, runs, &count)) {
+        runs_stand = false;
+        if (phys_cell_write_runs(store, params, x, y, z, runs, count))
+            changed = rewritten = true;
+    }
 
     // Gaps and medium runs make no slots, so the runs as read (collapsed or
     // not) give the cell's slots unless the write rebuilt the cell.
@@ -544,9 +580,11 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     else
         cell = read;
     bool slots_changed = phys_sort_slots(cell.ids, cell.phases, cell.amounts);
-    if (actions_type_present(ACTION_TYPE_MIXING) &&
-        phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
-        slots_changed = true;
+    if (actions_type_present(ACTION_TYPE_MIXING)) {
+        runs_stand = false;
+        if (phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
+            slots_changed = true;
+    }
 
     bool moved = false;
     int32_t top = phys_slots_exposed(cell.ids);
@@ -570,11 +608,28 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
                                      user);
     // Matter that left makes room for medium; the cell is still as it was.
     const bool medium_moves = moved && delta != 0.0f && phys_slots_fill(cell.ids, cell.amounts) != fill;
-    const float medium = medium_moves ? _medium_capacity(store, params, x, y, z, here.chunk) : 0.0f;
-    if ((slots_changed || moved) && phys_slots_to_cell(store, params, x, y, z, cell.ids, cell.phases, cell.amounts)) {
+    float medium = 0.0f;
+    cell_gas_t gas;
+    const cell_gas_t *had_gas = nullptr;
+    if (medium_moves && runs_stand) {
+        float whole, matter;
+        had_gas = chunk_gas_get(here.chunk, here.cell, &gas) ? &gas : nullptr;
+        phys_chunk_cell_heat_capacities_kept(here.chunk, here.cell, params, here.word, had_gas, runs, count, &whole,
+                                             &matter);
+        medium = whole - matter;
+    } else if (medium_moves) {
+        medium = _medium_capacity(store, params, x, y, z, here.chunk);
+    }
+    phys_cell_written_t written;
+    if ((slots_changed || moved) && _slots_write(store, params, here, x, y, z, cell, &written)) {
         changed = true;
-        if (medium_moves)
+        if (medium_moves && runs_stand && written.count) {
+            float now, matter;
+            _capacities_written(params, here, had_gas, written, &now, &matter);
+            delta = _mixed(now, matter, medium, delta);
+        } else if (medium_moves) {
             delta = _medium_mixed(store, params, x, y, z, medium, delta, here.chunk);
+        }
     }
     if (changed && on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
@@ -674,10 +729,22 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
     const bool has_gas = chunk_gas_get(target.chunk, target.cell, &gas);
     const float held = phys_chunk_cell_heat_capacity_kept(target.chunk, target.cell, params, target.word,
                                                      has_gas ? &gas : nullptr, runs, n_runs);
-    if (!phys_slots_to_cell(store, params, x, y, z, s.ids, s.phases, s.amounts))
+    phys_cell_written_t written;
+    if (!_slots_write(store, params, target, x, y, z, s, &written))
         return 0;
     float c = physics_run_heat_capacity(block, phase, (float)units);
-    const float now = phys_chunk_cell_heat_capacity_at_kept(target.chunk, target.cell, params);
+    float now;
+    if (written.count) {
+        cell_gas_t gas_now;
+        const cell_gas_t *g = has_gas ? &gas : nullptr;
+        if (written.gas_changed)
+            g = chunk_gas_get(target.chunk, target.cell, &gas_now) ? &gas_now : nullptr;
+        now = phys_chunk_cell_heat_capacity_kept(target.chunk, target.cell, params,
+                                                 ck_block_word(target.chunk, target.cell), g, written.runs,
+                                                 written.count);
+    } else {
+        now = phys_chunk_cell_heat_capacity_at_kept(target.chunk, target.cell, params);
+    }
     float nd = now > 0.0f ? (t0 * held + c * delta) / now : delta;
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), nd, PHYS_CHANGE_BLOCK);

@@ -48,6 +48,18 @@ inline bool phys_cell_inner(uint32_t cell)
 // when the cell changed; a list that overfills the cell is refused whole.
 bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                           const phys_run_t *runs, uint32_t count);
+// What a write left in a cell: the runs phys_chunk_cell_runs reads from it
+// now (count 0: not known, read them), and whether its gas record changed.
+struct phys_cell_written_t {
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t count;
+    bool gas_changed;
+};
+// phys_cell_write_runs of the cell at index cell of chunk, the store's chunk
+// at x, y, z (NULL: not loaded), telling what the write left.
+bool phys_chunk_cell_write_runs(chunk_store_t *store, chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                int32_t x, int32_t y, int32_t z, const phys_run_t *runs, uint32_t count,
+                                phys_cell_written_t *written);
 // Drops runs of matter 0 and medium runs, keeping the order.
 bool phys_collapse_gaps(const physics_params_t *params, phys_run_t *runs, uint32_t *count);
 // Inline: every run walk asks it of each run.
