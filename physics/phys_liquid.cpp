@@ -785,6 +785,10 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
         return;
     if (gas) {
         // The entry most often still sits where the step began.
+        if (chunk_dynamics_t *e = ck_dynamics_in_place(now, cell)) {
+            ck_dynamics_rewake(now, e, std::isfinite(e->delta) ? e->delta : 0.0f, 0.0f, CHUNK_TIER_GAS);
+            return;
+        }
         chunk_dynamics_t d;
         const bool had = chunk_dynamics_find_at(now, cell, &d, &place);
         chunk_dynamics_wake_at(now, cell, place, had && std::isfinite(d.delta) ? d.delta : 0.0f, 0.0f, CHUNK_TIER_GAS);
