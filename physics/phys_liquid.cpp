@@ -92,12 +92,14 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
                         phys_change_fn on_change, void *user);
 
 // phys_slots_to_cell of a cell read into c, telling what the write left.
+// Slots from bound on are known to be empty (slots read from runs, then
+// added to at their end, taken from or sorted, stay packed from 0).
 bool _slots_write(chunk_store_t *store, const physics_params_t *params, const liquid_cell_t &c, int32_t x, int32_t y,
-                  int32_t z, const slots_t &s, phys_cell_written_t *written)
+                  int32_t z, const slots_t &s, phys_cell_written_t *written, uint32_t bound = PHYS_SLOTS)
 {
     phys_run_t runs[PHYS_SLOTS];
     uint32_t n = 0;
-    for (uint32_t i = 0; i < PHYS_SLOTS; i++)
+    for (uint32_t i = 0; i < bound; i++)
         if (s.ids[i] != 0 && s.amounts[i] != 0)
             runs[n++] = phys_run_t{s.ids[i], s.amounts[i], s.phases[i]};
     return phys_chunk_cell_write_runs(store, c.chunk, c.cell, params, x, y, z, runs, n, written);
@@ -580,7 +582,9 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     else
         cell = read;
     bool slots_changed = phys_sort_slots(cell.ids, cell.phases, cell.amounts);
-    if (actions_type_present(ACTION_TYPE_MIXING)) {
+    // Mixing may leave the slots in any order, gaps included.
+    const bool mixing = actions_type_present(ACTION_TYPE_MIXING);
+    if (mixing) {
         runs_stand = false;
         if (phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
             slots_changed = true;
@@ -621,7 +625,8 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         medium = _medium_capacity(store, params, x, y, z, here.chunk);
     }
     phys_cell_written_t written;
-    if ((slots_changed || moved) && _slots_write(store, params, here, x, y, z, cell, &written)) {
+    if ((slots_changed || moved) &&
+        _slots_write(store, params, here, x, y, z, cell, &written, mixing ? PHYS_SLOTS : phys_slots_matter(cell.ids))) {
         changed = true;
         if (medium_moves && runs_stand && written.count) {
             float now, matter;
@@ -730,7 +735,7 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
     const float held = phys_chunk_cell_heat_capacity_kept(target.chunk, target.cell, params, target.word,
                                                      has_gas ? &gas : nullptr, runs, n_runs);
     phys_cell_written_t written;
-    if (!_slots_write(store, params, target, x, y, z, s, &written))
+    if (!_slots_write(store, params, target, x, y, z, s, &written, existing ? n : n + 1))
         return 0;
     float c = physics_run_heat_capacity(block, phase, (float)units);
     float now;
