@@ -223,6 +223,14 @@ float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_
     return _mixed(now, matter, held, delta);
 }
 
+// A word of a whole block of matter other than the medium: it fills its
+// cell whatever strata it has, so nothing can be pushed in.
+inline bool _whole_matter(const physics_params_t *params, uint64_t word)
+{
+    const uint16_t id = block_word_id(word);
+    return id != 0 && block_word_top(word) >= 256 && !phys_is_medium(params, id, block_word_phase(word));
+}
+
 // Layers of an unshaped cell lie on their side when the stacking axis is not bottom to top.
 bool _sideways(uint64_t word)
 {
@@ -347,8 +355,13 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     uint8_t phase = cell->phases[s];
     uint16_t a = std::min<uint16_t>(cell->amounts[s], PHYS_MOVE_STEP);
 
-    // Fall.
-    uint16_t u = _push_layer_in(store, home, params, x, y - 1, z, id, phase, a, *delta, on_change, user);
+    const liquid_cell_t self{home, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), 0};
+    const bool inner = home && phys_cell_inner(self.cell);
+
+    // Fall. A whole block of matter below refuses it, as the push would.
+    uint16_t u = 0;
+    if (!inner || !_whole_matter(params, _liquid_face(self, 0).word)) // 0: down
+        u = _push_layer_in(store, home, params, x, y - 1, z, id, phase, a, *delta, on_change, user);
     if (u) {
         phys_slots_take(cell->ids, cell->phases, cell->amounts, s, u);
         return true;
@@ -358,17 +371,13 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     uint32_t v = phys_slots_surface(cell->ids, cell->phases, cell->amounts);
     int target = -1;
     uint32_t best = 0;
-    const liquid_cell_t self{home, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), 0};
-    const bool inner = home && phys_cell_inner(self.cell);
     for (int f = 2; f < 6; f++) {
         const liquid_cell_t side = inner ? _liquid_face(self, (uint32_t)f)
                                          : _liquid_cell_in(store, home, x + PHYS_NEIGHBOURS[f][0], y,
                                                            z + PHYS_NEIGHBOURS[f][2]);
         // A whole block of matter fills the cell whatever lies above it: the
         // pool around a cell is mostly that, and its runs need no reading.
-        const uint16_t side_id = block_word_id(side.word);
-        if (side_id != 0 && block_word_top(side.word) >= 256 &&
-            !phys_is_medium(params, side_id, block_word_phase(side.word)))
+        if (_whole_matter(params, side.word))
             continue;
         uint32_t fill = 0, level = 0;
         _liquid_levels(params, side, &fill, &level);
@@ -693,11 +702,8 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
         return 0;
     if (_sideways(target.word))
         return 0;
-    // A whole block of matter leaves no room, as in the spread's look around:
-    // falls onto the pool's floor and full water end here without a read.
-    const uint16_t target_id = block_word_id(target.word);
-    if (target_id != 0 && block_word_top(target.word) >= 256 &&
-        !phys_is_medium(params, target_id, block_word_phase(target.word)))
+    // A whole block of matter leaves no room, as in the spread's look around.
+    if (_whole_matter(params, target.word))
         return 0;
     phys_run_t runs[PHYS_RUNS_MAX];
     const uint32_t n_runs = phys_chunk_cell_runs(target.chunk, target.cell, target.word, runs, nullptr);
