@@ -481,15 +481,16 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 
 // known: the cell's awake entry as read with nothing written since (has_known
 // false: none) and known_place where it was; NULL reads it here.
+// home: the cell's chunk as the caller looked it up (NULL: look it up).
 void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
                      uint32_t frozen, phys_change_fn on_change, void *user, const chunk_dynamics_t *known,
-                     bool has_known, uint32_t known_place)
+                     bool has_known, uint32_t known_place, chunk_t *home)
 {
     if (!(params->gravity > 0.0f)) {
         _settle(store, x, y, z);
         return;
     }
-    const liquid_cell_t here = _liquid_cell(store, x, y, z);
+    const liquid_cell_t here = _liquid_cell_in(store, home, x, y, z);
     uint64_t word = here.word;
     uint16_t id = block_word_id(word);
     const block_def_t *def = blocks_def_by_id(id);
@@ -773,7 +774,9 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     if (!store || !params || !chunk_world_pos_ok(x, y, z))
         return;
     const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
-    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    // The steps hold the chunk throughout, as they hold the chunks of the
+    // cells they write.
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     uint32_t frozen = chunk_frozen_count(chunk) != 0 ? physics_cell_frozen(store, x, y, z) : 0;
     chunk_dynamics_t entry{};
     uint32_t place;
@@ -782,14 +785,15 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     bool flow_frozen = (frozen & STATUS_FROZEN_FLOW) != 0;
     if (flow_frozen) {
         if (matter_due)
-            _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, &entry, has, place);
+            _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, &entry, has, place, chunk);
         chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_GAS);
         return;
     }
     bool wrote = false;
     bool gas = phys_gas_cell_step_read(store, params, x, y, z, dt, on_change, user, chunk, has, &entry, &wrote);
     if (matter_due)
-        _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, wrote ? nullptr : &entry, has, place);
+        _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, wrote ? nullptr : &entry, has, place,
+                        chunk);
     // The steps may have changed the store: its chunk is looked up again.
     chunk_t *now = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!now)
