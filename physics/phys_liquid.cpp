@@ -794,8 +794,9 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     if (matter_due)
         _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, wrote ? nullptr : &entry, has, place,
                         chunk);
-    // The steps may have changed the store: its chunk is looked up again.
-    chunk_t *now = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    // The chunk the steps held throughout; one that was not loaded when the
+    // step began is asked for again.
+    chunk_t *now = chunk ? chunk : chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!now)
         return;
     if (gas) {
