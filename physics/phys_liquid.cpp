@@ -91,6 +91,15 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
                         int32_t z, uint16_t block, uint8_t phase, uint16_t amount, float delta,
                         phys_change_fn on_change, void *user);
 
+// phys_slots_fill of slots packed from 0 (as _slots_write says), n of them.
+inline uint32_t _packed_fill(const slots_t &s, uint32_t n)
+{
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; i++)
+        sum += s.amounts[i];
+    return sum;
+}
+
 // phys_slots_to_cell of a cell read into c, telling what the write left.
 // Slots from bound on are known to be empty (slots read from runs, then
 // added to at their end, taken from or sorted, stay packed from 0).
@@ -586,7 +595,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
 
     // Gaps and medium runs make no slots, so the runs as read (collapsed or
     // not) give the cell's slots unless the write rebuilt the cell.
-    slots_t cell{};
+    slots_t cell; // every slot written by either
     if (rewritten)
         _read_slots(store, params, x, y, z, &cell);
     else
@@ -616,12 +625,17 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
             }
         }
     }
-    const uint32_t fill = phys_slots_fill(cell.ids, cell.amounts);
+    const uint32_t fill =
+        mixing ? phys_slots_fill(cell.ids, cell.amounts) : _packed_fill(cell, (uint32_t)(top + 1));
     if (mover >= 0)
         moved = _kinetic_move_liquid(store, params, x, y, z, here.chunk, &cell, (uint32_t)mover, &delta, on_change,
                                      user);
+    // Slots in use, asked only of a cell that will be written.
+    const uint32_t packed = mixing ? PHYS_SLOTS : moved || slots_changed ? phys_slots_matter(cell.ids) : 0;
     // Matter that left makes room for medium; the cell is still as it was.
-    const bool medium_moves = moved && delta != 0.0f && phys_slots_fill(cell.ids, cell.amounts) != fill;
+    const bool medium_moves =
+        moved && delta != 0.0f &&
+        (mixing ? phys_slots_fill(cell.ids, cell.amounts) : _packed_fill(cell, packed)) != fill;
     float medium = 0.0f;
     cell_gas_t gas;
     const cell_gas_t *had_gas = nullptr;
@@ -636,7 +650,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
     }
     phys_cell_written_t written;
     if ((slots_changed || moved) &&
-        _slots_write(store, params, here, x, y, z, cell, &written, mixing ? PHYS_SLOTS : phys_slots_matter(cell.ids))) {
+        _slots_write(store, params, here, x, y, z, cell, &written, packed)) {
         changed = true;
         if (medium_moves && runs_stand && written.count) {
             float now, matter;
@@ -708,16 +722,16 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
         return 0;
     phys_run_t runs[PHYS_RUNS_MAX];
     const uint32_t n_runs = phys_chunk_cell_runs(target.chunk, target.cell, target.word, runs, nullptr);
-    slots_t s{};
+    slots_t s; // every slot written by the read
     _slots_from_runs(params, runs, n_runs, &s);
-    uint32_t fill = phys_slots_fill(s.ids, s.amounts);
+    const uint32_t n = phys_slots_matter(s.ids);
+    uint32_t fill = _packed_fill(s, n);
     if (fill > 255)
         return 0;
     uint16_t units = (uint16_t)(std::min<uint32_t>(256 - fill, amount) & ~15u);
     if (units == 0)
         return 0;
     bool existing = false;
-    uint32_t n = phys_slots_matter(s.ids);
     for (uint32_t i = 0; i < n; i++) {
         if (s.ids[i] == block && s.phases[i] == phase) {
             s.amounts[i] = (uint16_t)(s.amounts[i] + units);
