@@ -128,22 +128,9 @@ bool phys_run_frozen(uint16_t matter)
     return def && (def->frozen.mask & BLOCK_FROZEN_MASS);
 }
 
-float phys_run_density(uint16_t matter, uint8_t phase)
+float phys_run_density_derived(const block_def_t *def, uint8_t phase)
 {
-    const block_def_t *def = _def(matter);
-    if (!def)
-        return 0.0f;
-    if (def->frozen.mask & BLOCK_FROZEN_MASS)
-        return def->frozen.mass;
-    if (!def->has_properties)
-        return 0.0f;
     const block_props_t &p = def->props;
-    float per_phase = phase == PHYS_PHASE_SOLID    ? p.density_solid
-                      : phase == PHYS_PHASE_LIQUID ? p.density_liquid
-                      : phase == PHYS_PHASE_GAS    ? p.density_gas
-                                                   : 0.0f;
-    if (per_phase > 0.0f)
-        return per_phase;
     float d = p.density;
     if (!(d > 0.0f))
         return d;

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
+#include "content/blocks.h"
 #include "physics/physics_params.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
-struct block_def_t;
 
 #define PHYS_RUNS_MAX 16
 #define PHYS_CELL_UNITS 256
@@ -76,7 +76,25 @@ uint64_t phys_empty_state(const physics_params_t *params);
 bool phys_run_frozen(uint16_t matter);
 
 // Densities in kg per cell volume (1 m^3).
-float phys_run_density(uint16_t matter, uint8_t phase);
+// The density of a matter whose definition gives none for the phase.
+float phys_run_density_derived(const block_def_t *def, uint8_t phase);
+// Inline: the gas steps ask it of their species several times a step.
+inline float phys_run_density(uint16_t matter, uint8_t phase)
+{
+    const block_def_t *def = matter ? blocks_def_by_id(matter) : nullptr;
+    if (!def)
+        return 0.0f;
+    if (def->frozen.mask & BLOCK_FROZEN_MASS)
+        return def->frozen.mass;
+    if (!def->has_properties)
+        return 0.0f;
+    const block_props_t &p = def->props;
+    const float per_phase = phase == PHYS_PHASE_SOLID    ? p.density_solid
+                            : phase == PHYS_PHASE_LIQUID ? p.density_liquid
+                            : phase == PHYS_PHASE_GAS    ? p.density_gas
+                                                         : 0.0f;
+    return per_phase > 0.0f ? per_phase : phys_run_density_derived(def, phase);
+}
 float physics_run_density(uint16_t matter, uint8_t phase);
 float phys_run_mass_density(uint16_t matter, uint8_t phase);
 float phys_run_mass(uint16_t matter, uint8_t phase, float thickness);
