@@ -217,13 +217,14 @@ float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int
 // The cell's delta once a write changed how much medium it holds (held
 // before): medium flowing in arrives at ambient and medium pushed out leaves
 // its heat above ambient behind, so the cell's own heat stays as it was.
-// The same from the cell's capacities after the write, whole and of matter.
+// now and matter: the cell's capacities after the write, whole and of matter.
 inline float _mixed(float now, float matter, float held, float delta)
 {
     const float grown = now - matter - held;
     return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
 }
 
+// _mixed with the capacities after the write read from the store.
 float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     float held, float delta, chunk_t *home = nullptr)
 {
@@ -275,19 +276,19 @@ void _wake_self(const liquid_cell_t &c, float delta, float kept, uint32_t place)
     chunk_dynamics_wake_at(c.chunk, c.cell, place, delta, kept, CHUNK_TIER_MOTION);
 }
 
-// Wakes a neighbour for motion with its own delta (0 when it has none or it
-// is not finite) and no kept heat. A page entry its writer alone holds is
-// woken where it lies, in one look.
-inline void _wake_keeping_delta(const liquid_cell_t &c)
+// Wakes a cell for a tier with its own delta (0 when it has none or it is
+// not finite) and no kept heat. A page entry its writer alone holds is woken
+// where it lies, in one look; else the entry is found (first at place, when
+// one is given) and woken there.
+inline void _wake_keeping_delta(chunk_t *chunk, uint32_t cell, uint8_t tier, uint32_t place = CHUNK_DYN_NOWHERE)
 {
-    if (chunk_dynamics_t *e = ck_dynamics_in_place(c.chunk, c.cell)) {
-        ck_dynamics_rewake(c.chunk, e, std::isfinite(e->delta) ? e->delta : 0.0f, 0.0f, CHUNK_TIER_MOTION);
+    if (chunk_dynamics_t *e = ck_dynamics_in_place(chunk, cell)) {
+        ck_dynamics_rewake(chunk, e, std::isfinite(e->delta) ? e->delta : 0.0f, 0.0f, tier);
         return;
     }
     chunk_dynamics_t d;
-    uint32_t place;
-    const float nd = chunk_dynamics_find(c.chunk, c.cell, &d, &place) && std::isfinite(d.delta) ? d.delta : 0.0f;
-    chunk_dynamics_wake_at(c.chunk, c.cell, place, nd, 0.0f, CHUNK_TIER_MOTION);
+    const bool had = chunk_dynamics_find_at(chunk, cell, &d, &place);
+    chunk_dynamics_wake_at(chunk, cell, place, had && std::isfinite(d.delta) ? d.delta : 0.0f, 0.0f, tier);
 }
 
 void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
@@ -682,7 +683,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
                 continue;
             if (block_word_phase(nw) == PHYS_PHASE_SOLID && holds)
                 continue;
-            _wake_keeping_delta(nc);
+            _wake_keeping_delta(nc.chunk, nc.cell, CHUNK_TIER_MOTION);
         }
         _wake_self(here, delta, kept, place);
         return;
@@ -815,13 +816,7 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
         return;
     if (gas) {
         // The entry most often still sits where the step began.
-        if (chunk_dynamics_t *e = ck_dynamics_in_place(now, cell)) {
-            ck_dynamics_rewake(now, e, std::isfinite(e->delta) ? e->delta : 0.0f, 0.0f, CHUNK_TIER_GAS);
-            return;
-        }
-        chunk_dynamics_t d;
-        const bool had = chunk_dynamics_find_at(now, cell, &d, &place);
-        chunk_dynamics_wake_at(now, cell, place, had && std::isfinite(d.delta) ? d.delta : 0.0f, 0.0f, CHUNK_TIER_GAS);
+        _wake_keeping_delta(now, cell, CHUNK_TIER_GAS, place);
     } else {
         chunk_dynamics_tier_clear_at(now, cell, place, CHUNK_TIER_GAS);
     }
