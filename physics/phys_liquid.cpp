@@ -490,7 +490,8 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 }
 
 // known: the cell's awake entry as read with nothing written since (has_known
-// false: none) and known_place where it was; NULL reads it here.
+// false: none) and known_place where it was; NULL reads it here, trying
+// known_place first.
 // home: the cell's chunk as the caller looked it up (NULL: look it up).
 void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
                      uint32_t frozen, phys_change_fn on_change, void *user, const chunk_dynamics_t *known,
@@ -515,7 +516,8 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         has_entry = has_known;
         entry = *known;
     } else {
-        has_entry = chunk_dynamics_find(here.chunk, here.cell, &entry, &place);
+        // The entry most often still sits where the caller found it.
+        has_entry = chunk_dynamics_find_at(here.chunk, here.cell, &entry, &place);
     }
     float delta = has_entry ? entry.delta : 0.0f;
     float kept = has_entry ? entry.kept : 0.0f;
