@@ -605,11 +605,19 @@ static bool _gravity_moved(chunk_store_t *store, int32_t x, int32_t y, int32_t z
     return true;
 }
 
-bool phys_gravity_fluid_cell(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+// The rest of phys_gravity_fluid_cell once a fall has marked cells.
+__attribute__((noinline)) static bool _gravity_fluid_marked(chunk_store_t *store, const physics_params_t *params,
+                                                            int32_t x, int32_t y, int32_t z)
 {
     if (!store || !params || !_gpos_ok(x, y, z))
         return false;
     return _gravity_moved(store, x, y, z);
+}
+
+bool phys_gravity_fluid_cell(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+{
+    // Most passes mark no fall at all: one test, small enough to inline.
+    return g_moved_marks != 0 && _gravity_fluid_marked(store, params, x, y, z);
 }
 
 bool phys_gravity_cell(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y,

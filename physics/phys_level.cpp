@@ -174,17 +174,17 @@ bool phys_bulk_level_slots(chunk_store_t *store, const physics_params_t *params,
     int32_t top = phys_slots_exposed(ids);
     if (top < 0 || phases[top] != PHYS_PHASE_LIQUID) return false;
     const uint16_t matter = ids[top];
-    if (phys_run_frozen(matter)) return false;
-    const float mu = _level_viscosity(matter);
-    if (mu > 1.0f) return false;
+    // Warm water (most of a stirred pool) is refused on its entry alone,
+    // before the definition is asked.
     chunk_dynamics_t d{};
     const bool has = entry ? has_entry : chunk_store_dynamics_get(store, x, y, z, &d);
     if (entry && has) d = *entry;
-    if (has) {
-        // The burning status is a lookup of its own: asked last.
-        if (d.latent > 0.0f || ((d.tiers & CHUNK_TIER_HEAT) && std::fabs(d.delta) > 0.5f)) return false;
-        if (phys_cell_burn_def(store, x, y, z) != 0) return false;
-    }
+    if (has && (d.latent > 0.0f || ((d.tiers & CHUNK_TIER_HEAT) && std::fabs(d.delta) > 0.5f))) return false;
+    if (phys_run_frozen(matter)) return false;
+    const float mu = _level_viscosity(matter);
+    if (mu > 1.0f) return false;
+    // The burning status is a lookup of its own: asked last.
+    if (has && phys_cell_burn_def(store, x, y, z) != 0) return false;
     if (phys_bulk_memo_member(x, y, z)) return true;
     if (!_level_would_move(store, params, x, y, z, phys_slots_surface(ids, phases, amounts))) return false;
     if (g_bulk_budget <= 0) {

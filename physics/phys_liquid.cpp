@@ -91,6 +91,41 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
                         int32_t z, uint16_t block, uint8_t phase, uint16_t amount, float delta,
                         phys_change_fn on_change, void *user);
 
+// phys_slots_fill of slots packed from 0 (as _slots_write says), n of them.
+inline uint32_t _packed_fill(const slots_t &s, uint32_t n)
+{
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < n; i++)
+        sum += s.amounts[i];
+    return sum;
+}
+
+// phys_slots_to_cell of a cell read into c, telling what the write left.
+// Slots from bound on are known to be empty (slots read from runs, then
+// added to at their end, taken from or sorted, stay packed from 0).
+bool _slots_write(chunk_store_t *store, const physics_params_t *params, const liquid_cell_t &c, int32_t x, int32_t y,
+                  int32_t z, const slots_t &s, phys_cell_written_t *written, uint32_t bound = PHYS_SLOTS)
+{
+    phys_run_t runs[PHYS_SLOTS];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < bound; i++)
+        if (s.ids[i] != 0 && s.amounts[i] != 0)
+            runs[n++] = phys_run_t{s.ids[i], s.amounts[i], s.phases[i]};
+    return phys_chunk_cell_write_runs(store, c.chunk, c.cell, params, x, y, z, runs, n, written);
+}
+
+// The capacities of a cell read into c as a write left it; gas: its record
+// before the write (NULL: none).
+void _capacities_written(const physics_params_t *params, const liquid_cell_t &c, const cell_gas_t *gas,
+                         const phys_cell_written_t &written, float *whole, float *matter)
+{
+    cell_gas_t now;
+    if (written.gas_changed)
+        gas = chunk_gas_get(c.chunk, c.cell, &now) ? &now : nullptr;
+    phys_chunk_cell_heat_capacities_kept(c.chunk, c.cell, params, ck_block_word(c.chunk, c.cell), gas, written.runs,
+                                         written.count, whole, matter);
+}
+
 void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots_t *s)
 {
     phys_run_t runs[PHYS_RUNS_MAX];
@@ -102,6 +137,16 @@ void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots
 // merging runs into slots leaves both sums as they are.
 void _liquid_levels(const physics_params_t *params, const liquid_cell_t &c, uint32_t *fill, uint32_t *level)
 {
+    // A word alone (most cells around a pool) is its one run.
+    if (c.chunk && ck_cell_desc_at(c.chunk, c.cell)->strata_count == 0) {
+        const uint16_t id = block_word_id(c.word);
+        const uint32_t top = id != 0 ? block_word_top(c.word) : 0;
+        const uint8_t phase = block_word_phase(c.word);
+        const bool counts = top != 0 && !phys_is_medium(params, id, phase);
+        *fill = counts ? top : 0;
+        *level = counts && phase != PHYS_PHASE_GAS ? top : 0;
+        return;
+    }
     phys_run_t runs[PHYS_RUNS_MAX];
     const uint32_t count = phys_chunk_cell_runs(c.chunk, c.cell, c.word, runs, nullptr);
     uint32_t f = 0, l = 0;
@@ -172,13 +217,28 @@ float _medium_capacity(chunk_store_t *store, const physics_params_t *params, int
 // The cell's delta once a write changed how much medium it holds (held
 // before): medium flowing in arrives at ambient and medium pushed out leaves
 // its heat above ambient behind, so the cell's own heat stays as it was.
+// now and matter: the cell's capacities after the write, whole and of matter.
+inline float _mixed(float now, float matter, float held, float delta)
+{
+    const float grown = now - matter - held;
+    return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
+}
+
+// _mixed with the capacities after the write read from the store.
 float _medium_mixed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                     float held, float delta, chunk_t *home = nullptr)
 {
     float now, matter;
     _capacities(store, params, x, y, z, &now, &matter, home);
-    const float grown = now - matter - held;
-    return grown != 0.0f && now > 0.0f && now - grown > 0.0f ? delta * (now - grown) / now : delta;
+    return _mixed(now, matter, held, delta);
+}
+
+// A word of a whole block of matter other than the medium: it fills its
+// cell whatever strata it has, so nothing can be pushed in.
+inline bool _whole_matter(const physics_params_t *params, uint64_t word)
+{
+    const uint16_t id = block_word_id(word);
+    return id != 0 && block_word_top(word) >= 256 && !phys_is_medium(params, id, block_word_phase(word));
 }
 
 // Layers of an unshaped cell lie on their side when the stacking axis is not bottom to top.
@@ -214,6 +274,21 @@ void _settle_in(const liquid_cell_t &c, uint32_t place)
 void _wake_self(const liquid_cell_t &c, float delta, float kept, uint32_t place)
 {
     chunk_dynamics_wake_at(c.chunk, c.cell, place, delta, kept, CHUNK_TIER_MOTION);
+}
+
+// Wakes a cell for a tier with its own delta (0 when it has none or it is
+// not finite) and no kept heat. A page entry its writer alone holds is woken
+// where it lies, in one look; else the entry is found (first at place, when
+// one is given) and woken there.
+inline void _wake_keeping_delta(chunk_t *chunk, uint32_t cell, uint8_t tier, uint32_t place = CHUNK_DYN_NOWHERE)
+{
+    if (chunk_dynamics_t *e = ck_dynamics_in_place(chunk, cell)) {
+        ck_dynamics_rewake(chunk, e, std::isfinite(e->delta) ? e->delta : 0.0f, 0.0f, tier);
+        return;
+    }
+    chunk_dynamics_t d;
+    const bool had = chunk_dynamics_find_at(chunk, cell, &d, &place);
+    chunk_dynamics_wake_at(chunk, cell, place, had && std::isfinite(d.delta) ? d.delta : 0.0f, 0.0f, tier);
 }
 
 void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z, float delta,
@@ -290,8 +365,13 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     uint8_t phase = cell->phases[s];
     uint16_t a = std::min<uint16_t>(cell->amounts[s], PHYS_MOVE_STEP);
 
-    // Fall.
-    uint16_t u = _push_layer_in(store, home, params, x, y - 1, z, id, phase, a, *delta, on_change, user);
+    const liquid_cell_t self{home, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), 0};
+    const bool inner = home && phys_cell_inner(self.cell);
+
+    // Fall. A whole block of matter below refuses it, as the push would.
+    uint16_t u = 0;
+    if (!inner || !_whole_matter(params, _liquid_face(self, 0).word)) // 0: down
+        u = _push_layer_in(store, home, params, x, y - 1, z, id, phase, a, *delta, on_change, user);
     if (u) {
         phys_slots_take(cell->ids, cell->phases, cell->amounts, s, u);
         return true;
@@ -301,17 +381,13 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     uint32_t v = phys_slots_surface(cell->ids, cell->phases, cell->amounts);
     int target = -1;
     uint32_t best = 0;
-    const liquid_cell_t self{home, chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z)), 0};
-    const bool inner = home && phys_cell_inner(self.cell);
     for (int f = 2; f < 6; f++) {
         const liquid_cell_t side = inner ? _liquid_face(self, (uint32_t)f)
                                          : _liquid_cell_in(store, home, x + PHYS_NEIGHBOURS[f][0], y,
                                                            z + PHYS_NEIGHBOURS[f][2]);
         // A whole block of matter fills the cell whatever lies above it: the
         // pool around a cell is mostly that, and its runs need no reading.
-        const uint16_t side_id = block_word_id(side.word);
-        if (side_id != 0 && block_word_top(side.word) >= 256 &&
-            !phys_is_medium(params, side_id, block_word_phase(side.word)))
+        if (_whole_matter(params, side.word))
             continue;
         uint32_t fill = 0, level = 0;
         _liquid_levels(params, side, &fill, &level);
@@ -342,6 +418,15 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
     uint64_t aw = above.word;
     if (block_word_shape(aw) != 0 || (block_word_orientation(aw) & 3) != 0)
         return false;
+    // A word alone (no strata) is one slot at most, and only a liquid of
+    // other matter can sink through: empty space, the medium, gas, a solid
+    // and the mover's own matter leave nothing to exchange, unread.
+    if (ck_cell_desc_at(above.chunk, above.cell)->strata_count == 0) {
+        const uint16_t aid = block_word_id(aw);
+        const uint8_t aph = block_word_phase(aw);
+        if (aid == 0 || aph == PHYS_PHASE_SOLID || aph == PHYS_PHASE_GAS || (aid == id && aph == phase))
+            return false;
+    }
     slots_t up{};
     _liquid_slots(params, above, &up);
     uint32_t un = phys_slots_matter(up.ids);
@@ -405,16 +490,18 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
 }
 
 // known: the cell's awake entry as read with nothing written since (has_known
-// false: none) and known_place where it was; NULL reads it here.
+// false: none) and known_place where it was; NULL reads it here, trying
+// known_place first.
+// home: the cell's chunk as the caller looked it up (NULL: look it up).
 void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float dt, int32_t x, int32_t y, int32_t z,
                      uint32_t frozen, phys_change_fn on_change, void *user, const chunk_dynamics_t *known,
-                     bool has_known, uint32_t known_place)
+                     bool has_known, uint32_t known_place, chunk_t *home)
 {
     if (!(params->gravity > 0.0f)) {
         _settle(store, x, y, z);
         return;
     }
-    const liquid_cell_t here = _liquid_cell(store, x, y, z);
+    const liquid_cell_t here = _liquid_cell_in(store, home, x, y, z);
     uint64_t word = here.word;
     uint16_t id = block_word_id(word);
     const block_def_t *def = blocks_def_by_id(id);
@@ -429,7 +516,8 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
         has_entry = has_known;
         entry = *known;
     } else {
-        has_entry = chunk_dynamics_find(here.chunk, here.cell, &entry, &place);
+        // The entry most often still sits where the caller found it.
+        has_entry = chunk_dynamics_find_at(here.chunk, here.cell, &entry, &place);
     }
     float delta = has_entry ? entry.delta : 0.0f;
     float kept = has_entry ? entry.kept : 0.0f;
@@ -499,20 +587,30 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
                                             entry_stands ? &entry : nullptr, has_entry, on_change, user))
         return;
     bool rewritten = false;
-    if (phys_collapse_gaps(params, runs, &count) && phys_cell_write_runs(store, params, x, y, z, runs, count))
-        changed = rewritten = true;
+    // The cell's word and runs as they stand in the store, until a write
+    // to the cell; the step's moves write only other cells.
+    bool runs_stand = fluid && entry_stands;
+    if (phys_collapse_gaps(params, runs, &count)) {
+        runs_stand = false;
+        if (phys_cell_write_runs(store, params, x, y, z, runs, count))
+            changed = rewritten = true;
+    }
 
     // Gaps and medium runs make no slots, so the runs as read (collapsed or
     // not) give the cell's slots unless the write rebuilt the cell.
-    slots_t cell{};
+    slots_t cell; // every slot written by either
     if (rewritten)
         _read_slots(store, params, x, y, z, &cell);
     else
         cell = read;
     bool slots_changed = phys_sort_slots(cell.ids, cell.phases, cell.amounts);
-    if (actions_type_present(ACTION_TYPE_MIXING) &&
-        phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
-        slots_changed = true;
+    // Mixing may leave the slots in any order, gaps included.
+    const bool mixing = actions_type_present(ACTION_TYPE_MIXING);
+    if (mixing) {
+        runs_stand = false;
+        if (phys_mixing_apply(store, params, x, y, z, cell.ids, cell.phases, cell.amounts, &delta))
+            slots_changed = true;
+    }
 
     bool moved = false;
     int32_t top = phys_slots_exposed(cell.ids);
@@ -530,17 +628,40 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
             }
         }
     }
-    const uint32_t fill = phys_slots_fill(cell.ids, cell.amounts);
+    const uint32_t fill =
+        mixing ? phys_slots_fill(cell.ids, cell.amounts) : _packed_fill(cell, (uint32_t)(top + 1));
     if (mover >= 0)
         moved = _kinetic_move_liquid(store, params, x, y, z, here.chunk, &cell, (uint32_t)mover, &delta, on_change,
                                      user);
+    // Slots in use, asked only of a cell that will be written.
+    const uint32_t packed = mixing ? PHYS_SLOTS : moved || slots_changed ? phys_slots_matter(cell.ids) : 0;
     // Matter that left makes room for medium; the cell is still as it was.
-    const bool medium_moves = moved && delta != 0.0f && phys_slots_fill(cell.ids, cell.amounts) != fill;
-    const float medium = medium_moves ? _medium_capacity(store, params, x, y, z, here.chunk) : 0.0f;
-    if ((slots_changed || moved) && phys_slots_to_cell(store, params, x, y, z, cell.ids, cell.phases, cell.amounts)) {
+    const bool medium_moves =
+        moved && delta != 0.0f &&
+        (mixing ? phys_slots_fill(cell.ids, cell.amounts) : _packed_fill(cell, packed)) != fill;
+    float medium = 0.0f;
+    cell_gas_t gas;
+    const cell_gas_t *had_gas = nullptr;
+    if (medium_moves && runs_stand) {
+        float whole, matter;
+        had_gas = chunk_gas_get(here.chunk, here.cell, &gas) ? &gas : nullptr;
+        phys_chunk_cell_heat_capacities_kept(here.chunk, here.cell, params, here.word, had_gas, runs, count, &whole,
+                                             &matter);
+        medium = whole - matter;
+    } else if (medium_moves) {
+        medium = _medium_capacity(store, params, x, y, z, here.chunk);
+    }
+    phys_cell_written_t written;
+    if ((slots_changed || moved) &&
+        _slots_write(store, params, here, x, y, z, cell, &written, packed)) {
         changed = true;
-        if (medium_moves)
+        if (medium_moves && runs_stand && written.count) {
+            float now, matter;
+            _capacities_written(params, here, had_gas, written, &now, &matter);
+            delta = _mixed(now, matter, medium, delta);
+        } else if (medium_moves) {
             delta = _medium_mixed(store, params, x, y, z, medium, delta, here.chunk);
+        }
     }
     if (changed && on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), delta, PHYS_CHANGE_BLOCK);
@@ -564,11 +685,7 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
                 continue;
             if (block_word_phase(nw) == PHYS_PHASE_SOLID && holds)
                 continue;
-            chunk_dynamics_t d;
-            uint32_t place;
-            const float nd =
-                chunk_dynamics_find(nc.chunk, nc.cell, &d, &place) && std::isfinite(d.delta) ? d.delta : 0.0f;
-            chunk_dynamics_wake_at(nc.chunk, nc.cell, place, nd, 0.0f, CHUNK_TIER_MOTION);
+            _wake_keeping_delta(nc.chunk, nc.cell, CHUNK_TIER_MOTION);
         }
         _wake_self(here, delta, kept, place);
         return;
@@ -603,24 +720,21 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
         return 0;
     if (_sideways(target.word))
         return 0;
-    // A whole block of matter leaves no room, as in the spread's look around:
-    // falls onto the pool's floor and full water end here without a read.
-    const uint16_t target_id = block_word_id(target.word);
-    if (target_id != 0 && block_word_top(target.word) >= 256 &&
-        !phys_is_medium(params, target_id, block_word_phase(target.word)))
+    // A whole block of matter leaves no room, as in the spread's look around.
+    if (_whole_matter(params, target.word))
         return 0;
     phys_run_t runs[PHYS_RUNS_MAX];
     const uint32_t n_runs = phys_chunk_cell_runs(target.chunk, target.cell, target.word, runs, nullptr);
-    slots_t s{};
+    slots_t s; // every slot written by the read
     _slots_from_runs(params, runs, n_runs, &s);
-    uint32_t fill = phys_slots_fill(s.ids, s.amounts);
+    const uint32_t n = phys_slots_matter(s.ids);
+    uint32_t fill = _packed_fill(s, n);
     if (fill > 255)
         return 0;
     uint16_t units = (uint16_t)(std::min<uint32_t>(256 - fill, amount) & ~15u);
     if (units == 0)
         return 0;
     bool existing = false;
-    uint32_t n = phys_slots_matter(s.ids);
     for (uint32_t i = 0; i < n; i++) {
         if (s.ids[i] == block && s.phases[i] == phase) {
             s.amounts[i] = (uint16_t)(s.amounts[i] + units);
@@ -644,10 +758,22 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
     const bool has_gas = chunk_gas_get(target.chunk, target.cell, &gas);
     const float held = phys_chunk_cell_heat_capacity_kept(target.chunk, target.cell, params, target.word,
                                                      has_gas ? &gas : nullptr, runs, n_runs);
-    if (!phys_slots_to_cell(store, params, x, y, z, s.ids, s.phases, s.amounts))
+    phys_cell_written_t written;
+    if (!_slots_write(store, params, target, x, y, z, s, &written, existing ? n : n + 1))
         return 0;
     float c = physics_run_heat_capacity(block, phase, (float)units);
-    const float now = phys_chunk_cell_heat_capacity_at_kept(target.chunk, target.cell, params);
+    float now;
+    if (written.count) {
+        cell_gas_t gas_now;
+        const cell_gas_t *g = has_gas ? &gas : nullptr;
+        if (written.gas_changed)
+            g = chunk_gas_get(target.chunk, target.cell, &gas_now) ? &gas_now : nullptr;
+        now = phys_chunk_cell_heat_capacity_kept(target.chunk, target.cell, params,
+                                                 ck_block_word(target.chunk, target.cell), g, written.runs,
+                                                 written.count);
+    } else {
+        now = phys_chunk_cell_heat_capacity_at_kept(target.chunk, target.cell, params);
+    }
     float nd = now > 0.0f ? (t0 * held + c * delta) / now : delta;
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), nd, PHYS_CHANGE_BLOCK);
@@ -665,7 +791,9 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     if (!store || !params || !chunk_world_pos_ok(x, y, z))
         return;
     const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
-    const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    // The steps hold the chunk throughout, as they hold the chunks of the
+    // cells they write.
+    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     uint32_t frozen = chunk_frozen_count(chunk) != 0 ? physics_cell_frozen(store, x, y, z) : 0;
     chunk_dynamics_t entry{};
     uint32_t place;
@@ -674,23 +802,23 @@ void phys_kinetic_cell(chunk_store_t *store, const physics_params_t *params, flo
     bool flow_frozen = (frozen & STATUS_FROZEN_FLOW) != 0;
     if (flow_frozen) {
         if (matter_due)
-            _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, &entry, has, place);
+            _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, &entry, has, place, chunk);
         chunk_store_dynamics_tier_clear(store, x, y, z, CHUNK_TIER_GAS);
         return;
     }
     bool wrote = false;
     bool gas = phys_gas_cell_step_read(store, params, x, y, z, dt, on_change, user, chunk, has, &entry, &wrote);
     if (matter_due)
-        _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, wrote ? nullptr : &entry, has, place);
-    // The steps may have changed the store: its chunk is looked up again.
-    chunk_t *now = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+        _kinetic_matter(store, params, dt, x, y, z, frozen, on_change, user, wrote ? nullptr : &entry, has, place,
+                        chunk);
+    // The chunk the steps held throughout; one that was not loaded when the
+    // step began is asked for again.
+    chunk_t *now = chunk ? chunk : chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!now)
         return;
     if (gas) {
         // The entry most often still sits where the step began.
-        chunk_dynamics_t d;
-        const bool had = chunk_dynamics_find_at(now, cell, &d, &place);
-        chunk_dynamics_wake_at(now, cell, place, had && std::isfinite(d.delta) ? d.delta : 0.0f, 0.0f, CHUNK_TIER_GAS);
+        _wake_keeping_delta(now, cell, CHUNK_TIER_GAS, place);
     } else {
         chunk_dynamics_tier_clear_at(now, cell, place, CHUNK_TIER_GAS);
     }

@@ -58,11 +58,6 @@ uint32_t phys_cell_runs(chunk_store_t *store, int32_t x, int32_t y, int32_t z, p
     return phys_cell_runs_at(store, word, x, y, z, runs, total);
 }
 
-bool phys_is_medium(const physics_params_t *params, uint16_t matter, uint8_t phase)
-{
-    return params && params->medium != 0 && matter == params->medium && phase == PHYS_PHASE_GAS;
-}
-
 bool phys_collapse_gaps(const physics_params_t *params, phys_run_t *runs, uint32_t *count)
 {
     uint32_t kept = 0;
@@ -133,22 +128,9 @@ bool phys_run_frozen(uint16_t matter)
     return def && (def->frozen.mask & BLOCK_FROZEN_MASS);
 }
 
-float phys_run_density(uint16_t matter, uint8_t phase)
+float phys_run_density_derived(const block_def_t *def, uint8_t phase)
 {
-    const block_def_t *def = _def(matter);
-    if (!def)
-        return 0.0f;
-    if (def->frozen.mask & BLOCK_FROZEN_MASS)
-        return def->frozen.mass;
-    if (!def->has_properties)
-        return 0.0f;
     const block_props_t &p = def->props;
-    float per_phase = phase == PHYS_PHASE_SOLID    ? p.density_solid
-                      : phase == PHYS_PHASE_LIQUID ? p.density_liquid
-                      : phase == PHYS_PHASE_GAS    ? p.density_gas
-                                                   : 0.0f;
-    if (per_phase > 0.0f)
-        return per_phase;
     float d = p.density;
     if (!(d > 0.0f))
         return d;
@@ -291,11 +273,21 @@ uint32_t phys_gas_total(const cell_gas_t *gas)
 
 // ---- writing back ----
 
-bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                          const phys_run_t *runs, uint32_t count)
+static void _written_runs(const phys_run_t *out, uint32_t n, phys_cell_written_t *written)
 {
-    if (!store)
-        return false;
+    for (uint32_t i = 0; i < n; i++)
+        written->runs[i] = out[i];
+    written->runs[0].phase &= 3;
+    written->count = n;
+}
+
+// The write of both forms; written NULL tells nothing back and looks the
+// cell's chunk up itself.
+__attribute__((always_inline)) static inline bool _write_runs(chunk_store_t *store, chunk_t *chunk, uint32_t cell,
+                                                              const physics_params_t *params, int32_t x, int32_t y,
+                                                              int32_t z, const phys_run_t *runs, uint32_t count,
+                                                              phys_cell_written_t *written)
+{
     phys_run_t out[PHYS_RUNS_MAX];
     uint32_t n = 0;
     cell_gas_t gas{};
@@ -337,12 +329,16 @@ bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, 
         return false;
     if (gas_changed)
         chunk_store_gas_set(store, x, y, z, gas.species, gas.count);
+    if (written)
+        written->gas_changed = gas_changed;
 
     // The cell as it stands, read and written in one piece: word and strata
     // are one palette entry.
-    chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
-    const uint32_t cell = chunk_cell_index(lx, ly, lz);
+    if (!written) {
+        chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+        cell = chunk_cell_index(lx, ly, lz);
+    }
     const chunk_cell_desc_t *old = chunk ? ck_cell_desc_at(chunk, cell) : nullptr;
     uint64_t old_word = old ? old->word : 0;
     uint64_t word;
@@ -372,16 +368,42 @@ bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, 
         const chunk_stratum_t &a = strata[i], &b = old->strata[i];
         same = a.block == b.block && a.top == b.top && a.phase == b.phase;
     }
-    if (same)
+    // Runs of matter with rising edges read back as they were written: the
+    // word's fill is the first run's thickness, each stratum the next.
+    const bool readable = written && chunk && n > 0 && out[0].matter != 0;
+    if (same) {
+        if (readable)
+            _written_runs(out, strata_count + 1, written);
         return gas_changed;
+    }
     if (chunk) {
         chunk_cell_desc_t desc{};
         desc.word = word;
         desc.strata_count = (uint8_t)strata_count;
         for (uint32_t i = 0; i < strata_count; i++)
             desc.strata[i] = strata[i];
-        ck_cell_desc_set(chunk, lx, ly, lz, &desc);
+        if (ck_cell_desc_set(chunk, lx, ly, lz, &desc) && readable)
+            _written_runs(out, strata_count + 1, written);
         chunk_touch(chunk, cell);
     }
     return true;
+}
+
+bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                          const phys_run_t *runs, uint32_t count)
+{
+    if (!store)
+        return false;
+    return _write_runs(store, nullptr, 0, params, x, y, z, runs, count, nullptr);
+}
+
+bool phys_chunk_cell_write_runs(chunk_store_t *store, chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                int32_t x, int32_t y, int32_t z, const phys_run_t *runs, uint32_t count,
+                                phys_cell_written_t *written)
+{
+    written->count = 0;
+    written->gas_changed = false;
+    if (!store)
+        return false;
+    return _write_runs(store, chunk, cell, params, x, y, z, runs, count, written);
 }

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 
+#include "content/blocks.h"
 #include "physics/physics_params.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
-struct block_def_t;
 
 #define PHYS_RUNS_MAX 16
 #define PHYS_CELL_UNITS 256
@@ -48,9 +48,25 @@ inline bool phys_cell_inner(uint32_t cell)
 // when the cell changed; a list that overfills the cell is refused whole.
 bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                           const phys_run_t *runs, uint32_t count);
+// What a write left in a cell: the runs phys_chunk_cell_runs reads from it
+// now (count 0: not known, read them), and whether its gas record changed.
+struct phys_cell_written_t {
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t count;
+    bool gas_changed;
+};
+// phys_cell_write_runs of the cell at index cell of chunk, the store's chunk
+// at x, y, z (NULL: not loaded), telling what the write left.
+bool phys_chunk_cell_write_runs(chunk_store_t *store, chunk_t *chunk, uint32_t cell, const physics_params_t *params,
+                                int32_t x, int32_t y, int32_t z, const phys_run_t *runs, uint32_t count,
+                                phys_cell_written_t *written);
 // Drops runs of matter 0 and medium runs, keeping the order.
 bool phys_collapse_gaps(const physics_params_t *params, phys_run_t *runs, uint32_t *count);
-bool phys_is_medium(const physics_params_t *params, uint16_t matter, uint8_t phase);
+// Inline: every run walk asks it of each run.
+inline bool phys_is_medium(const physics_params_t *params, uint16_t matter, uint8_t phase)
+{
+    return params && params->medium != 0 && matter == params->medium && phase == PHYS_PHASE_GAS;
+}
 uint8_t phys_cell_phase(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
                         float pressure);
 // Natural phase at 288.15 K.
@@ -60,7 +76,25 @@ uint64_t phys_empty_state(const physics_params_t *params);
 bool phys_run_frozen(uint16_t matter);
 
 // Densities in kg per cell volume (1 m^3).
-float phys_run_density(uint16_t matter, uint8_t phase);
+// The density of a matter whose definition gives none for the phase.
+float phys_run_density_derived(const block_def_t *def, uint8_t phase);
+// Inline: the gas steps ask it of their species several times a step.
+inline float phys_run_density(uint16_t matter, uint8_t phase)
+{
+    const block_def_t *def = matter ? blocks_def_by_id(matter) : nullptr;
+    if (!def)
+        return 0.0f;
+    if (def->frozen.mask & BLOCK_FROZEN_MASS)
+        return def->frozen.mass;
+    if (!def->has_properties)
+        return 0.0f;
+    const block_props_t &p = def->props;
+    const float per_phase = phase == PHYS_PHASE_SOLID    ? p.density_solid
+                            : phase == PHYS_PHASE_LIQUID ? p.density_liquid
+                            : phase == PHYS_PHASE_GAS    ? p.density_gas
+                                                         : 0.0f;
+    return per_phase > 0.0f ? per_phase : phys_run_density_derived(def, phase);
+}
 float physics_run_density(uint16_t matter, uint8_t phase);
 float phys_run_mass_density(uint16_t matter, uint8_t phase);
 float phys_run_mass(uint16_t matter, uint8_t phase, float thickness);

@@ -148,6 +148,95 @@ TEST_F(PhysRuns, GasRunGoesIntoTheGasRecordAndLeavesTheEmptyState)
     EXPECT_EQ(runs(1).size(), 1u);
 }
 
+// A write through the chunk changes the cell as the store's write does, and
+// the runs it says the cell holds are what a read of the cell gives after it.
+TEST_F(PhysRuns, AWriteTellsWhatTheCellReadsBack)
+{
+    const uint16_t water = content.ids.water, stone = content.ids.stone, sand = content.ids.sand,
+                   dirt = content.ids.dirt, air = content.ids.air, flue = content.ids.flue_gas;
+    struct before_t {
+        const char *name;
+        uint64_t word;
+        std::vector<chunk_stratum_t> strata;
+        std::vector<cell_gas_species_t> gas;
+    };
+    const before_t befores[] = {
+        {"empty", 0, {}, {}},
+        {"air", phys_empty_state(&params), {}, {}},
+        {"water and strata", word(water, 1, 64), {{sand, 128, 0}, {stone, 256, 0}}, {}},
+        {"shaped", block_word_make(stone, (uint8_t)content.ids.slab, 5, 0, 256), {}, {}},
+        {"gas", phys_empty_state(&params), {}, {{flue, 32}}},
+        {"water as written below", word(water, 1, 192), {}, {}},
+    };
+    std::vector<phys_run_t> sixteen, seventeen;
+    for (uint16_t i = 0; i < 17; i++)
+        (i < 16 ? sixteen : seventeen).push_back({i % 2 ? sand : dirt, 8, 0});
+    seventeen.insert(seventeen.begin(), sixteen.begin(), sixteen.end());
+    seventeen.back() = {stone, 8, 0};
+    const std::vector<phys_run_t> writes[] = {
+        {{water, 256, 1}},
+        {{water, 192, 1}},
+        {{water, 128, 1}, {water, 64, 1}},
+        {{sand, 64, 0}, {water, 64, 1}, {stone, 128, 0}},
+        {{sand, 64, 0}, {0, 64, 0}, {water, 64, 1}},
+        {{0, 64, 0}, {water, 64, 1}},
+        {{water, 100, 1}, {air, 100, 2}},
+        {{water, 128, 1}, {water, 16, 2}},
+        {{water, 128, 1}, {flue, 64, 2}, {sand, 32, 0}},
+        {{air, 256, 2}},
+        {{stone, 200, 0}, {sand, 100, 0}},
+        {{stone, 0, 0}, {sand, 40, 0}},
+        {},
+        sixteen,
+        seventeen,
+    };
+    for (const before_t &b : befores) {
+        for (size_t w = 0; w < sizeof writes / sizeof writes[0]; w++) {
+            SCOPED_TRACE(testing::Message() << b.name << ", write " << w);
+            // Twin cells: x 0 written through the store, x 1 through the chunk.
+            for (int32_t x = 0; x < 2; x++) {
+                chunk_store_block_set(store, x, 0, 0, b.word);
+                chunk_store_strata_set(store, x, 0, 0, b.strata.data(), (uint32_t)b.strata.size());
+                chunk_store_gas_set(store, x, 0, 0, b.gas.data(), (uint32_t)b.gas.size());
+            }
+            const std::vector<phys_run_t> &r = writes[w];
+            chunk_t *chunk = chunk_store_get(store, 0, 0, 0);
+            cell_gas_t gas_was{};
+            const bool had_gas = chunk_store_gas_get(store, 1, 0, 0, &gas_was);
+            const bool plain = phys_cell_write_runs(store, &params, 0, 0, 0, r.data(), (uint32_t)r.size());
+            phys_cell_written_t written;
+            const bool known = phys_chunk_cell_write_runs(store, chunk, chunk_cell_index(1, 0, 0), &params, 1, 0, 0,
+                                                          r.data(), (uint32_t)r.size(), &written);
+            EXPECT_EQ(known, plain);
+            EXPECT_EQ(chunk_store_block_get(store, 1, 0, 0), chunk_store_block_get(store, 0, 0, 0));
+            EXPECT_EQ(runs(1).size(), runs(0).size());
+            cell_gas_t gas_now{}, gas_plain{};
+            const bool has_gas = chunk_store_gas_get(store, 1, 0, 0, &gas_now);
+            ASSERT_EQ(chunk_store_gas_get(store, 0, 0, 0, &gas_plain), has_gas);
+            EXPECT_EQ(phys_gas_total(has_gas ? &gas_now : nullptr), phys_gas_total(has_gas ? &gas_plain : nullptr));
+            if (!written.gas_changed) {
+                ASSERT_EQ(has_gas, had_gas);
+                EXPECT_EQ(phys_gas_total(has_gas ? &gas_now : nullptr), phys_gas_total(had_gas ? &gas_was : nullptr));
+            }
+            if (written.count == 0)
+                continue;
+            const std::vector<phys_run_t> read = runs(1);
+            ASSERT_EQ(written.count, read.size());
+            for (size_t i = 0; i < read.size(); i++) {
+                EXPECT_EQ(written.runs[i].matter, read[i].matter) << "run " << i;
+                EXPECT_EQ(written.runs[i].thickness, read[i].thickness) << "run " << i;
+                EXPECT_EQ(written.runs[i].phase, read[i].phase) << "run " << i;
+            }
+        }
+    }
+    // The runs are told for most writes of matter: a step may count on them.
+    phys_run_t water_run[] = {{water, 160, 1}};
+    phys_cell_written_t written;
+    ASSERT_TRUE(phys_chunk_cell_write_runs(store, chunk_store_get(store, 0, 0, 0), chunk_cell_index(2, 0, 0), &params,
+                                           2, 0, 0, water_run, 1, &written));
+    EXPECT_EQ(written.count, 1u);
+}
+
 TEST_F(PhysRuns, WritingIntoAShapedCellDropsShapeAndOrientation)
 {
     uint64_t shaped = block_word_make(content.ids.stone, (uint8_t)content.ids.slab, 5, 0, 256);
