@@ -173,32 +173,32 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                 slot->m = m;
                 return m;
             };
+            // Cell x's summary: its gas record's, else its palette entry's.
+            auto summary_at = [&](uint32_t entry, uint32_t x) {
+                cell_gas_t own;
+                if (const cell_gas_t *g = record_of(x, &own))
+                    return gas_summary_of(entry, g, x);
+                if (memo[entry].state == 0)
+                    memo[entry] = summary_of(x, y, z);
+                return memo[entry];
+            };
+            auto add = [&](const field_memo_t &m, bool is_air) {
+                if (m.state != 2)
+                    return;
+                cap[is_air ? 0 : 1] += m.capacity;
+                if (!is_air) {
+                    k_sum += m.conductivity;
+                    matter_cells++;
+                }
+            };
             if (uniform) {
                 // One palette entry with gas records: the kind and the
                 // summary without a record are the entry's.
                 const uint32_t entry = ck_cell_entry_of(chunk, base);
                 const bool is_air = air_of(entry, lx0, ly0 + y, lz0 + z);
                 air[y][z] = is_air ? 0xffff : 0;
-                float &sum = cap[is_air ? 0 : 1];
-                for (uint32_t x = 0; x < 16; x++) {
-                    cell_gas_t own;
-                    const cell_gas_t *g = record_of(x, &own);
-                    field_memo_t m;
-                    if (g) {
-                        m = gas_summary_of(entry, g, x);
-                    } else {
-                        if (memo[entry].state == 0)
-                            memo[entry] = summary_of(x, y, z);
-                        m = memo[entry];
-                    }
-                    if (m.state != 2)
-                        continue;
-                    sum += m.capacity;
-                    if (!is_air) {
-                        k_sum += m.conductivity;
-                        matter_cells++;
-                    }
-                }
+                for (uint32_t x = 0; x < 16; x++)
+                    add(summary_at(entry, x), is_air);
                 continue;
             }
             uint16_t row = 0;
@@ -206,23 +206,7 @@ void _field_stats(chunk_store_t *store, const physics_params_t *params, const ph
                 const uint32_t entry = ck_cell_entry_of(chunk, base + x);
                 bool is_air = air_of(entry, lx0 + x, ly0 + y, lz0 + z);
                 row |= (uint16_t)((is_air ? 1u : 0u) << x);
-                cell_gas_t own;
-                const cell_gas_t *g = record_of(x, &own);
-                field_memo_t m;
-                if (g) {
-                    m = gas_summary_of(entry, g, x);
-                } else {
-                    if (memo[entry].state == 0)
-                        memo[entry] = summary_of(x, y, z);
-                    m = memo[entry];
-                }
-                if (m.state != 2)
-                    continue;
-                cap[is_air ? 0 : 1] += m.capacity;
-                if (!is_air) {
-                    k_sum += m.conductivity;
-                    matter_cells++;
-                }
+                add(summary_at(entry, x), is_air);
             }
             air[y][z] = row;
         }

@@ -11,6 +11,7 @@
 #include "content/blocks.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "physics/phys_runs.h"
 
 #define PIPES_TAG "Pipes"
 
@@ -26,41 +27,16 @@ struct pipes_store_t {
 // ---------------------------------------------------------------------------
 // Matter
 
-// Density of a matter in a phase, in kg per cell volume.
-static float _pipes_run_density(uint16_t matter, uint8_t phase)
-{
-    const block_def_t *def = matter ? blocks_def_by_id(matter) : nullptr;
-    if (!def)
-        return 0.0f;
-    if (def->frozen.mask & BLOCK_FROZEN_MASS)
-        return def->frozen.mass;
-    if (!def->has_properties)
-        return 0.0f;
-    const block_props_t *p = &def->props;
-    float per_phase = phase == 0 ? p->density_solid : phase == 1 ? p->density_liquid : phase == 2 ? p->density_gas : 0;
-    if (per_phase > 0.0f)
-        return per_phase;
-    float d = p->density;
-    if (!(d > 0.0f))
-        return d;
-    // Natural phase at 288.15 K: gas when it boils below that.
-    bool naturally_gas = !(def->melting_point > 288.15f) && def->boiling_point > 0.0f && def->boiling_point < 288.15f;
-    bool condensed = phase != 2;
-    if (naturally_gas)
-        return condensed ? d * 1000.0f : d;
-    return condensed ? d : d / 1000.0f;
-}
-
 float pipes_unit_capacity(uint16_t matter)
 {
     const block_def_t *def = matter ? blocks_def_by_id(matter) : nullptr;
     if (!def)
         return 0.0f;
     float specific = def->has_properties && def->props.heat_capacity > 0.0f ? def->props.heat_capacity : 1000.0f;
-    return 16.0f / 256.0f * specific * _pipes_run_density(matter, 1);
+    return 16.0f / 256.0f * specific * physics_run_density(matter, PHYS_PHASE_LIQUID);
 }
 
-float pipes_liquid_density(uint16_t matter) { return _pipes_run_density(matter, 1); }
+float pipes_liquid_density(uint16_t matter) { return physics_run_density(matter, PHYS_PHASE_LIQUID); }
 
 float pipes_content_capacity(const pipes_contents_t *c)
 {
