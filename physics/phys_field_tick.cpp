@@ -388,6 +388,13 @@ bool phys_field_deposit(chunk_store_t *store, const physics_params_t *params, in
     return true;
 }
 
+// Shares energy between a brick's pools by their capacities (total their sum).
+static inline void _field_brick_share(chunk_field_brick_t *r, float energy, float total)
+{
+    r->energy_air += energy * r->cap_air / total;
+    r->energy_matter += energy * r->cap_matter / total;
+}
+
 // phys_field_deposit_brick past its checks, for what the short way leaves.
 static __attribute__((noinline)) bool _field_deposit_brick_join(chunk_store_t *store, const physics_params_t *params,
                                                                 int32_t x, int32_t y, int32_t z, float energy)
@@ -401,8 +408,7 @@ static __attribute__((noinline)) bool _field_deposit_brick_join(chunk_store_t *s
     float total = r->cap_air + r->cap_matter;
     if (!(total > 0.0f))
         return false;
-    r->energy_air += energy * r->cap_air / total;
-    r->energy_matter += energy * r->cap_matter / total;
+    _field_brick_share(r, energy, total);
     return true;
 }
 
@@ -422,8 +428,7 @@ bool phys_field_deposit_brick(chunk_store_t *store, const physics_params_t *para
         const float total = r->cap_air + r->cap_matter;
         if (((page->active_mask >> k) & 1) && total > 0.0f) {
             chunk->changes++;
-            r->energy_air += energy * r->cap_air / total;
-            r->energy_matter += energy * r->cap_matter / total;
+            _field_brick_share(r, energy, total);
             return true;
         }
     }

@@ -170,12 +170,8 @@ struct gas_plain_kept_t {
     uint32_t n;
     phys_run_t run;
     phys_gas_cell_t view;
-    // The gas density of the medium named, kept through the era alike.
-    uint16_t rho_medium;
-    uint8_t rho_ok;
-    float rho;
-    // Gas densities of the last species asked, by species' low bits (0:
-    // none; a record never holds species 0).
+    // Gas densities of the last species (the medium among them) asked, by
+    // species' low bits (0: none; a record never holds species 0).
     uint16_t rho_species[16];
     float rho_of[16];
 };
@@ -191,7 +187,6 @@ static inline gas_plain_kept_t *_gas_plain_kept(const physics_params_t *params)
         k->era = era;
         k->medium = medium;
         k->ok = 0;
-        k->rho_ok = 0;
         memset(k->rho_species, 0, sizeof k->rho_species);
     }
     return k;
@@ -777,23 +772,15 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
     }
 }
 
-// Rises and sinks the cell's gases; known (when not NULL) is the pressure
-// the view gave while it held known_total units.
-// _gas_reference_density through the thread's kept medium density.
+// _gas_reference_density through the thread's kept densities.
 static float _gas_reference_density_kept(const gas_step_t *s)
 {
-    const physics_params_t *params = s->params;
-    if (params->medium == 0 || s->v.vacuum) return params->vacuum_escape_density;
-    gas_plain_kept_t *k = s->plain;
-    if (k->era == 0) return phys_run_density(params->medium, PHYS_PHASE_GAS);
-    if (!k->rho_ok || k->rho_medium != params->medium) {
-        k->rho = phys_run_density(params->medium, PHYS_PHASE_GAS);
-        k->rho_medium = params->medium;
-        k->rho_ok = 1;
-    }
-    return k->rho;
+    if (s->params->medium == 0 || s->v.vacuum) return s->params->vacuum_escape_density;
+    return _gas_density_kept(s->plain, s->params->medium);
 }
 
+// Rises and sinks the cell's gases; known (when not NULL) is the pressure
+// the view gave while it held known_total units.
 static void _gas_buoyancy(gas_step_t *s, const float *known, uint32_t known_total)
 {
     const float p = known && known_total == s->v.total ? *known : _gas_pressure(s);

@@ -114,16 +114,24 @@ bool _slots_write(chunk_store_t *store, const physics_params_t *params, const li
     return phys_chunk_cell_write_runs(store, c.chunk, c.cell, params, x, y, z, runs, n, written);
 }
 
-// The capacities of a cell read into c as a write left it; gas: its record
-// before the write (NULL: none).
+// The gas record of a cell read into c as a write left it; gas: its record
+// before the write (NULL: none); now holds a record read again.
+const cell_gas_t *_gas_written(const liquid_cell_t &c, const cell_gas_t *gas, const phys_cell_written_t &written,
+                               cell_gas_t *now)
+{
+    if (written.gas_changed)
+        return chunk_gas_get(c.chunk, c.cell, now) ? now : nullptr;
+    return gas;
+}
+
+// The capacities of a cell read into c as a write left it; gas as above.
 void _capacities_written(const physics_params_t *params, const liquid_cell_t &c, const cell_gas_t *gas,
                          const phys_cell_written_t &written, float *whole, float *matter)
 {
     cell_gas_t now;
-    if (written.gas_changed)
-        gas = chunk_gas_get(c.chunk, c.cell, &now) ? &now : nullptr;
-    phys_chunk_cell_heat_capacities_kept(c.chunk, c.cell, params, ck_block_word(c.chunk, c.cell), gas, written.runs,
-                                         written.count, whole, matter);
+    phys_chunk_cell_heat_capacities_kept(c.chunk, c.cell, params, ck_block_word(c.chunk, c.cell),
+                                         _gas_written(c, gas, written, &now), written.runs, written.count, whole,
+                                         matter);
 }
 
 void _liquid_slots(const physics_params_t *params, const liquid_cell_t &c, slots_t *s)
@@ -765,12 +773,10 @@ uint16_t _push_layer_in(chunk_store_t *store, chunk_t *home, const physics_param
     float now;
     if (written.count) {
         cell_gas_t gas_now;
-        const cell_gas_t *g = has_gas ? &gas : nullptr;
-        if (written.gas_changed)
-            g = chunk_gas_get(target.chunk, target.cell, &gas_now) ? &gas_now : nullptr;
         now = phys_chunk_cell_heat_capacity_kept(target.chunk, target.cell, params,
-                                                 ck_block_word(target.chunk, target.cell), g, written.runs,
-                                                 written.count);
+                                                 ck_block_word(target.chunk, target.cell),
+                                                 _gas_written(target, has_gas ? &gas : nullptr, written, &gas_now),
+                                                 written.runs, written.count);
     } else {
         now = phys_chunk_cell_heat_capacity_at_kept(target.chunk, target.cell, params);
     }

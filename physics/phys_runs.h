@@ -13,7 +13,6 @@
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 
-
 #define PHYS_RUNS_MAX 16
 #define PHYS_CELL_UNITS 256
 #define PHYS_GAS_CELL_UNITS 4096u

@@ -93,7 +93,7 @@ void chunk_store_edit_unlock(chunk_store_t *store) {
 // Out of line, so that the inline hit saves no registers.
 __attribute__((noinline)) chunk_t *chunk_store_get_miss(chunk_store_t *store, int32_t x, int32_t y, int32_t z,
                                                         uint64_t serial) {
-    chunk_store_slot_t *slot = &chunk_store_slots[(uint32_t)(x + 3 * y + 9 * z) & 15];
+    chunk_store_slot_t *slot = chunk_store_slot_of(x, y, z);
     thread_mutex_lock(&store->map_mutex);
     chunk_store_entry_t *entry = _store_find_locked(store, x, y, z);
     chunk_t *chunk = entry ? entry->chunk : NULL;

@@ -30,6 +30,12 @@ struct chunk_store_slot_t {
 // model would make every hit look up the thread's block through a call.
 extern __thread chunk_store_slot_t chunk_store_slots[16] __attribute__((tls_model("initial-exec")));
 
+// The thread's slot of a chunk position: a chunk and its six face
+// neighbours take seven different slots.
+CK_INLINE chunk_store_slot_t *chunk_store_slot_of(int32_t x, int32_t y, int32_t z) {
+    return &chunk_store_slots[(uint32_t)(x + 3 * y + 9 * z) & 15];
+}
+
 // The map lookup behind a miss; fills the chunk's slot.
 chunk_t *chunk_store_get_miss(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint64_t serial);
 
@@ -38,8 +44,7 @@ chunk_t *chunk_store_get_miss(chunk_store_t *store, int32_t x, int32_t y, int32_
 CK_INLINE chunk_t *chunk_store_cached(chunk_store_t *store, int32_t x, int32_t y, int32_t z) {
     if (!store) return nullptr;
     const uint64_t serial = __atomic_load_n(&store->serial, __ATOMIC_ACQUIRE);
-    // A chunk and its six face neighbours take seven different slots.
-    const chunk_store_slot_t *slot = &chunk_store_slots[(uint32_t)(x + 3 * y + 9 * z) & 15];
+    const chunk_store_slot_t *slot = chunk_store_slot_of(x, y, z);
     if (slot->serial == serial && slot->pos[0] == x && slot->pos[1] == y && slot->pos[2] == z) return slot->chunk;
     return chunk_store_get_miss(store, x, y, z, serial);
 }
