@@ -9,6 +9,7 @@
 #include "physics/phys_gas.h"
 #include "physics/phys_gas_place.h"
 #include "physics/phys_heat.h"
+#include "physics/phys_kept.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
 
@@ -269,22 +270,7 @@ static uint16_t _fire_spent_of(uint16_t medium_id)
 
 bool phys_fire_spent_def(const physics_params_t *params, uint16_t matter)
 {
-    if (!params || params->medium == 0 || matter == 0)
-        return false;
-    // Asked for every species of every gas step; the answer changes only with
-    // the medium or the block registry, so the name is looked up once.
-    struct memo_t {
-        const registry_t *registry;
-        uint64_t stamp;
-        uint16_t medium;
-        uint16_t spent;
-    };
-    static thread_local memo_t memo = {};
-    registry_t *registry = blocks_registry_get();
-    uint64_t stamp = registry_change_stamp(registry);
-    if (stamp == 0 || memo.registry != registry || memo.stamp != stamp || memo.medium != params->medium)
-        memo = {registry, stamp, params->medium, _fire_spent_of(params->medium)};
-    return memo.spent != 0 && memo.spent == matter;
+    return matter != 0 && phys_fire_spent_in(phys_kept_era(), params) == matter;
 }
 
 uint16_t phys_fire_spent_in(uint32_t era, const physics_params_t *params)

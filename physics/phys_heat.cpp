@@ -541,22 +541,9 @@ static inline const phys_cell_heat_t *_heat_summary_kept(uint32_t stamp, const c
     return &slot.heat;
 }
 
-// The summary to read: the pass's kept one for a cell without strata (its
-// block word alone, or with a gas record), else built into scratch. A kept
-// one stays valid until the next summary is asked for.
-static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc, const physics_params_t *params,
-                                                  uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *scratch)
-{
-    const uint32_t pass = t_heat_pass;
-    if (!pass || !params || (desc && desc->strata_count != 0) || (gas && gas->count > CHUNK_GAS_SPECIES_MAX)) {
-        _heat_summary_build(desc, params, word, gas, scratch);
-        return scratch;
-    }
-    return _heat_summary_kept(_heat_kept_stamp(pass, params), desc, params, word, gas);
-}
-
-// _heat_summary_view for a caller that worked out the stamp of this pass and
-// params already (0: no pass runs).
+// The summary to read: the kept one under stamp (0: no pass runs) for a cell
+// without strata (its block word alone, or with a gas record), else built
+// into scratch. A kept one stays valid until the next summary is asked for.
 static const phys_cell_heat_t *_heat_summary_view_in(uint32_t stamp, const chunk_cell_desc_t *desc,
                                                      const physics_params_t *params, uint64_t word,
                                                      const cell_gas_t *gas, phys_cell_heat_t *scratch)
@@ -566,6 +553,15 @@ static const phys_cell_heat_t *_heat_summary_view_in(uint32_t stamp, const chunk
         return scratch;
     }
     return _heat_summary_kept(stamp, desc, params, word, gas);
+}
+
+// _heat_summary_view_in under this pass's stamp for params.
+static const phys_cell_heat_t *_heat_summary_view(const chunk_cell_desc_t *desc, const physics_params_t *params,
+                                                  uint64_t word, const cell_gas_t *gas, phys_cell_heat_t *scratch)
+{
+    const uint32_t pass = t_heat_pass;
+    return _heat_summary_view_in(pass && params ? _heat_kept_stamp(pass, params) : 0, desc, params, word, gas,
+                                 scratch);
 }
 
 // The kept summary of a plain word for stamp when its slot holds it
@@ -804,7 +800,6 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
     // (home), one index stride away from the cell.
     const uint32_t lx0 = chunk_local_of(x), ly0 = chunk_local_of(y), lz0 = chunk_local_of(z);
     const uint32_t cell0 = chunk_cell_index(lx0, ly0, lz0);
-    static const int32_t k_stride[6] = {-4096, 4096, -1, 1, -64, 64};
     const bool inside[6] = {ly0 > 0, ly0 < 63, lx0 > 0, lx0 < 63, lz0 > 0, lz0 < 63};
     _heat_nb_t nbs[6];
     uint32_t count = 0;
@@ -833,7 +828,7 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
         uint32_t ncell;
         if (at_home) {
             nc = home;
-            ncell = (uint32_t)((int32_t)cell0 + k_stride[f]);
+            ncell = (uint32_t)((int32_t)cell0 + PHYS_FACE_CELL_STEP[f]);
         } else {
             const int32_t nx = x + PHYS_NEIGHBOURS[f][0], ny = y + PHYS_NEIGHBOURS[f][1],
                           nz = z + PHYS_NEIGHBOURS[f][2];
