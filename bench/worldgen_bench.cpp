@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
 #include "content/registries.h"
 #include "engine/assets.h"
@@ -35,19 +36,6 @@ namespace {
 
 // The source tree's server assets, from the working folder (the source or a
 // build folder inside it) or from beside this file.
-std::string _assets_folder()
-{
-    const char *env = getenv("MAPLORN_SOURCE_DIR");
-    std::string candidates[] = {env ? std::string(env) + "/server-assets" : std::string(), "server-assets",
-                                "../server-assets", "../../server-assets",
-                                (std::filesystem::path(__FILE__).parent_path().parent_path() / "server-assets").string()};
-    for (const std::string &c : candidates)
-        if (!c.empty() && std::filesystem::exists(c + "/base/worldgen/overworld.json"))
-            return c;
-    fprintf(stderr, "worldgen_bench: server-assets not found; run it from the source tree\n");
-    exit(1);
-}
-
 struct bench_world_t {
     engine_t engine{};
     world_dimension_t dim{};
@@ -68,7 +56,7 @@ struct bench_world_t {
         config_init(&engine, nullptr);
         console_init();
         assets_init();
-        assets_folder_load(_assets_folder().c_str());
+        assets_folder_load(bench_server_assets_folder("worldgen_bench").c_str());
         events_flush();
         locale_init();
         registries_init();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
 #include "content/registries.h"
 #include "engine/assets.h"
@@ -43,19 +44,6 @@
 #include "world/worlds.h"
 
 namespace {
-
-std::string _assets_folder()
-{
-    const char *env = getenv("MAPLORN_SOURCE_DIR");
-    std::string candidates[] = {env ? std::string(env) + "/server-assets" : std::string(), "server-assets",
-                                "../server-assets", "../../server-assets",
-                                (std::filesystem::path(__FILE__).parent_path().parent_path() / "server-assets").string()};
-    for (const std::string &c : candidates)
-        if (!c.empty() && std::filesystem::exists(c + "/base/worldgen/overworld.json"))
-            return c;
-    fprintf(stderr, "worldgen_fill_bench: server-assets not found; run it from the source tree\n");
-    exit(1);
-}
 
 // Layers of planks and snow under a sea: every layer uniform. (The base
 // ground blocks carry generation ranges, which send a definition down the
@@ -90,7 +78,7 @@ struct bench_world_t {
         config_init(&engine, nullptr);
         console_init();
         assets_init();
-        assets_folder_load(_assets_folder().c_str());
+        assets_folder_load(bench_server_assets_folder("worldgen_fill_bench").c_str());
         assets_folder_load((dir + "/assets").c_str());
         events_flush();
         locale_init();

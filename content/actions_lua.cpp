@@ -11,7 +11,7 @@
 #include "content/crafting.h"
 #include "content/item_state.h"
 #include "content/items.h"
-#include "engine/display_names.h"
+#include "content/display_names.h"
 #include "engine/intern.h"
 
 #define AB_MATCH_MAX 32u

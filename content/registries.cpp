@@ -8,6 +8,7 @@
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/climates.h"
+#include "content/display_names.h"
 #include "content/registries_lua.h"
 #include "content/items.h"
 #include "content/multiblocks.h"
@@ -15,6 +16,7 @@
 #include "content/slots.h"
 #include "content/statuses.h"
 #include "engine/intern.h"
+#include "engine/locale.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "engine/threads.h"
@@ -192,6 +194,7 @@ registries_t *registries_init(void) {
     g_registries.table.serialize = _registries_serialize;
     g_registries.table.deserialize = _registries_deserialize;
     g_registries.started = true;
+    locale_name_reader_set(names_lua_name);
     if (!_registries_commands_register())
         logger_log(LOG_WARN, REGISTRIES_TAG, "Failed to register the Registry console commands");
 
@@ -215,6 +218,7 @@ void registries_shutdown(registries_t *table) {
     (void)table;
     if (!g_registries.started) return;
     g_registries.started = false;
+    locale_name_reader_set(NULL);
     // Statuses, slots, multiblocks, actions, climates, block entities, items, shapes, blocks.
     static const uint8_t order[] = {8, 7, 6, 5, 4, 1, 3, 2, 0};
     static_assert(sizeof(order) == REGISTRIES_KIND_COUNT, "one shutdown step per kind");

@@ -15,10 +15,11 @@
 #include "content/tags.h"
 #include "engine/console.h"
 #include "engine/console_lua.h"
-#include "engine/display_names.h"
+#include "content/display_names.h"
 #include "engine/orient.h"
 #include "engine/str.h"
-#include "physics/cpu6502_lua.h"
+// Cpu6502.run is listed with the content tables it is registered beside.
+#include "physics/machines/cpu6502_lua.h"
 
 #define RB_SNAPSHOT_SLACK 16u
 #define RB_LIST_SLACK 8u

@@ -6,6 +6,7 @@
 #include "content/items.h"
 #include "content/registries_lua.h"
 #include "engine/console_lua.h"
+// Blocks.airUse answers with the fire model's own air rule.
 #include "physics/fire_air.h"
 
 #define KELVIN_OFFSET 273.15f

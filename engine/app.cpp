@@ -3,7 +3,9 @@
 // takes them down in reverse.
 #include "engine/app.h"
 
+// The application starts the content registries, one layer up, by design.
 #include "content/registries.h"
+
 #include "engine/assets.h"
 #include "engine/assets_load.h"
 #include "engine/cmdline.h"

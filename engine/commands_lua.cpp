@@ -310,6 +310,7 @@ static uint32_t g_scripts_session;
 static char g_scripts_variant[SCRIPTS_VARIANT_MAX + 1];
 static uint64_t g_scripts_listener;
 static bool g_scripts_loaded;
+static char g_scripts_foreign[128];
 
 // The queued job: a 128-byte key, then the script text and its NUL.
 static void _scripts_run(lua_State *L, void *data, uint64_t size) {
@@ -332,6 +333,7 @@ struct _scripts_collect_t {
     char plain[SCRIPTS_PATH_MAX + 1];
     char variant[SCRIPTS_PATH_MAX + 1];
     std::vector<std::string> keys;
+    std::vector<std::string> foreign;
 };
 
 static void _scripts_collect(const assets_entry_view_t *view, void *user) {
@@ -339,7 +341,12 @@ static void _scripts_collect(const assets_entry_view_t *view, void *user) {
     if (view->type != ASSETS_TYPE_TEXT || !view->key) return;
     const char *colon = strchr(view->key, ':');
     if (!colon) return;
-    if (strcmp(colon + 1, c->plain) == 0 || strcmp(colon + 1, c->variant) == 0) c->keys.push_back(view->key);
+    if (strcmp(colon + 1, c->plain) != 0 && strcmp(colon + 1, c->variant) != 0) return;
+    size_t prefix = strlen(g_scripts_foreign);
+    if (prefix > 0 && view->source && strncmp(view->source, g_scripts_foreign, prefix) == 0)
+        c->foreign.push_back(view->key);
+    else
+        c->keys.push_back(view->key);
 }
 
 static void _scripts_on_assets(event_t *event, void *user);
@@ -358,6 +365,8 @@ static void _scripts_load_locked(void) {
     string_copy(c.plain, "scripts/commands", sizeof c.plain);
     core_snprintf(c.variant, sizeof c.variant, "%s_%s", c.plain, g_scripts_variant);
     assets_iterate(_scripts_collect, &c);
+    for (const std::string &key : c.foreign)
+        logger_log(LOG_WARN, COMMANDS_LUA_TAG, "Command script '%s' came from a server, not run", key.c_str());
     size_t queued = 0;
     for (const std::string &key : c.keys) {
         uint64_t size = 0;
@@ -393,6 +402,12 @@ void commands_scripts_load(console_session_t *session, const char *variant) {
     g_scripts_session = console_session_id_get(session);
     string_copy(g_scripts_variant, variant, sizeof g_scripts_variant);
     _scripts_load_locked();
+    thread_mutex_unlock(&g_scripts_lock);
+}
+
+void commands_scripts_foreign_prefix_set(const char *prefix) {
+    thread_mutex_lock(&g_scripts_lock);
+    string_copy(g_scripts_foreign, prefix ? prefix : "", sizeof g_scripts_foreign);
     thread_mutex_unlock(&g_scripts_lock);
 }
 

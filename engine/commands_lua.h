@@ -11,5 +11,8 @@ bool _commands_lua_bindings_register(void);
 // "autorun"/"server"), first dropping the commands the previous run registered;
 // later asset loads run them again in the same session.
 void commands_scripts_load(console_session_t *session, const char *variant);
+// Command scripts loaded from asset folders below this path prefix (files a
+// peer sent) are not run; "" or NULL runs every script again.
+void commands_scripts_foreign_prefix_set(const char *prefix);
 // Stops the asset listener and forgets the session and variant.
 void commands_scripts_shutdown(void);

@@ -44,6 +44,8 @@ struct _config_entry_t {
     uint8_t b;
     double f;
     char *text; // string and JSON values
+    // While a value set for this run only is in force: the value the file keeps.
+    char *saved_text;
 };
 
 struct _config_state_t {
@@ -198,6 +200,8 @@ static void _config_resolve_file_locked(_config_entry_t *entry)
         if (text) {
             mem_free_q(entry->text);
             entry->text = text;
+            mem_free_q(entry->saved_text);
+            entry->saved_text = nullptr;
         }
         ok = true;
         break;
@@ -449,7 +453,7 @@ static bool _config_entry_to_json(const _config_entry_t *entry, json_value_t *ou
 static bool _config_write_atomic(const char *path, const std::string &text)
 {
     std::string tmp = std::string(path) + ".tmp";
-    file_handle_t *file = file_handle_open(tmp.c_str(), FILE_HANDLE_CREATE_ALWAYS);
+    file_handle_t *file = file_handle_open(tmp.c_str(), FILE_HANDLE_CREATE_NEW);
     if (!file) {
         logger_log(LOG_WARN, CONFIG_TAG, "Failed to open config file '%s' for writing", path);
         return false;
@@ -496,6 +500,12 @@ static bool _config_write_locked(bool *attempted)
 
     for (uint32_t e = 0; e < g_config.count; e++) {
         const _config_entry_t *entry = &g_config.entries[e];
+        _config_entry_t persisted;
+        if (entry->saved_text) {
+            persisted = *entry;
+            persisted.text = entry->saved_text;
+            entry = &persisted;
+        }
         std::vector<std::string> segments = _config_split(entry->key);
         json_value_t *node = doc;
         for (size_t s = 0; s + 1 < segments.size(); s++) {
@@ -574,6 +584,7 @@ static void _config_entry_free(_config_entry_t *entry)
     mem_free_q(entry->group);
     mem_free_q(entry->subgroup);
     mem_free_q(entry->text);
+    mem_free_q(entry->saved_text);
 }
 
 // Shared by the five register calls; value_text is the string or JSON default.
@@ -822,6 +833,10 @@ static bool _config_text_set(const char *key, const char *text, uint32_t type)
     thread_mutex_lock(&g_config.mutex);
     _config_entry_t *entry = _config_access_locked(key, type);
     bool stored = entry && _config_set_text_locked(entry, text);
+    if (stored) {
+        mem_free_q(entry->saved_text);
+        entry->saved_text = nullptr;
+    }
     thread_mutex_unlock(&g_config.mutex);
     _config_after_set(key, stored);
     return stored;
@@ -843,6 +858,36 @@ bool config_json_set(const char *key, const char *json)
         return false;
     }
     return _config_text_set(key, json, CONFIG_TYPE_JSON);
+}
+
+bool config_json_session_set(const char *key, const char *json)
+{
+    if (!g_config.initialised.load())
+        return false;
+    if (!_config_json_valid(json)) {
+        logger_log(LOG_WARN, CONFIG_TAG, "Invalid JSON for config '%s', ignoring", key ? key : "(null)");
+        return false;
+    }
+    thread_mutex_lock(&g_config.mutex);
+    _config_entry_t *entry = _config_access_locked(key, CONFIG_TYPE_JSON);
+    char *copy = entry ? string_duplicate_alloc(json) : nullptr;
+    if (copy && !entry->saved_text) {
+        // The value before becomes the one the file keeps.
+        entry->saved_text = entry->text ? entry->text : string_duplicate_alloc("");
+        entry->text = entry->saved_text ? nullptr : entry->text;
+    }
+    if (copy && entry->saved_text) {
+        mem_free_q(entry->text);
+        entry->text = copy;
+    } else {
+        mem_free_q(copy);
+        copy = nullptr;
+    }
+    bool stored = copy != nullptr;
+    thread_mutex_unlock(&g_config.mutex);
+    if (stored)
+        _config_dispatch_text(g_config.ev_changed, key);
+    return stored;
 }
 
 bool config_persist(void)

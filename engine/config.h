@@ -101,6 +101,9 @@ bool config_float_set(const char *key, double value);
 // NULL stores the empty string.
 bool config_string_set(const char *key, const char *value);
 bool config_json_set(const char *key, const char *json);
+// Stores a JSON value for this run only: writes of the file keep the value the
+// key had before, until an ordinary setter or a reload of the file replaces it.
+bool config_json_session_set(const char *key, const char *json);
 
 // Writes the file; false without a path or when the write fails.
 bool config_persist(void);

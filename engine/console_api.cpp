@@ -192,6 +192,8 @@ static void _api_dots_to_slashes(char *text) {
 static int _api_run(lua_State *L) {
     const char *name = luaL_checkstring(L, 1);
     size_t name_len = strlen(name);
+    // A name never climbs out of the scripts folder, whatever sent it.
+    if (strstr(name, "..")) return luaL_error(L, "script name '%s' must not hold '..'", name);
     const char *colon = strchr(name, ':');
     char where[API_SCRIPT_NAME_MAX];
     size_t needed = colon ? name_len + strlen(":scripts/") - 1 : strlen("scripts/") + name_len + strlen(".lua");

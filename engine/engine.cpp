@@ -12,6 +12,8 @@
 #include "engine/platform.h"
 #include "engine/plugins.h"
 #include "engine/sockets.h"
+// The engine core starts the plug-in message channels with the other
+// singletons, so plug-ins may register channels at init.
 #include "net/net_channels.h"
 
 #include <cstring>

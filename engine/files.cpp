@@ -29,15 +29,6 @@ struct file_handle_t {
 static const size_t _FILE_IO_CHUNK = 0x40000000u;
 static const uint64_t _FILE_READ_ALLOC_MAX = 0x7FFFFFFFu;
 
-static int _file_open_fd(const char *path, int flags)
-{
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Repeats call(done, want) -- one read or write of at most want bytes at done
 // -- until size bytes moved, end of file or an error; returns the count moved.
 template <typename Call> static size_t _file_transfer(size_t size, Call call)
@@ -52,6 +43,58 @@ template <typename Call> static size_t _file_transfer(size_t size, Call call)
         done += (size_t)n;
     }
     return done;
+}
+
+// Opens that may write never follow a link at the path: a link planted in a
+// data folder would otherwise redirect the write into any file we may change.
+static int _file_open_fd(const char *path, int flags)
+{
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0)
+        flags |= O_NOFOLLOW;
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Removes what a stale file of that name left: a regular file or a link itself
+// (never its target); anything else stays and makes the caller fail.
+static bool _file_stale_remove(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return false;
+    return unlink(path) == 0 || errno == ENOENT;
+}
+
+// A new file made exclusively, so nothing planted between the removal and the
+// open is ever written through.
+static int _file_new_fd(const char *path, int flags)
+{
+    if (!_file_stale_remove(path))
+        return -1;
+    return _file_open_fd(path, flags | O_CREAT | O_EXCL);
+}
+
+static bool _file_fd_write_all(int fd, const void *data, size_t length, bool sync)
+{
+    const char *bytes = (const char *)data;
+    bool ok = _file_transfer(length, [&](size_t at, size_t want) { return write(fd, bytes + at, want); }) == length;
+    if (sync) {
+        int rc;
+        do {
+            rc = fsync(fd);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            ok = false;
+    }
+    // close reports late write-back errors on some file systems.
+    if (close(fd) != 0)
+        ok = false;
+    return ok;
 }
 
 char *file_read_alloc(const char *path, size_t *out_size)
@@ -88,14 +131,7 @@ bool file_write(const char *path, const void *data, size_t length)
     if (!path || (!data && length > 0))
         return false;
     int fd = _file_open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return false;
-    const char *bytes = (const char *)data;
-    bool ok = _file_transfer(length, [&](size_t at, size_t want) { return write(fd, bytes + at, want); }) == length;
-    // close reports late write-back errors on some file systems.
-    if (close(fd) != 0)
-        ok = false;
-    return ok;
+    return fd >= 0 && _file_fd_write_all(fd, data, length, false);
 }
 
 bool file_write_sync(const char *path, const void *data, size_t length)
@@ -103,19 +139,21 @@ bool file_write_sync(const char *path, const void *data, size_t length)
     if (!path || (!data && length > 0))
         return false;
     int fd = _file_open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+    return fd >= 0 && _file_fd_write_all(fd, data, length, true);
+}
+
+bool file_write_new_sync(const char *path, const void *data, size_t length)
+{
+    if (!path || (!data && length > 0))
+        return false;
+    int fd = _file_new_fd(path, O_WRONLY);
     if (fd < 0)
         return false;
-    const char *bytes = (const char *)data;
-    bool ok = _file_transfer(length, [&](size_t at, size_t want) { return write(fd, bytes + at, want); }) == length;
-    int rc;
-    do {
-        rc = fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        ok = false;
-    if (close(fd) != 0)
-        ok = false;
-    return ok;
+    if (_file_fd_write_all(fd, data, length, true))
+        return true;
+    // Made here, so a part-written file is ours to remove.
+    unlink(path);
+    return false;
 }
 
 char *file_path_join_alloc(const char *a, const char *b)
@@ -147,6 +185,18 @@ bool file_exists(const char *path)
 {
     struct stat st;
     return path && stat(path, &st) == 0;
+}
+
+bool file_link_check(const char *path)
+{
+    struct stat st;
+    return path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool file_regular_check(const char *path)
+{
+    struct stat st;
+    return path && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool file_executable_check(const char *path)
@@ -205,7 +255,33 @@ FILE *file_open(const char *path, const char *mode)
     if (!strchr(mode, 'e'))
         m[len++] = 'e';
     m[len] = '\0';
-    return fopen(path, m);
+    if (mode[0] == 'r' && !strchr(mode, '+'))
+        return fopen(path, m);
+    // Writing modes open the descriptor themselves, so a link is refused.
+    int flags;
+    bool plus = strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+    case 'r':
+        flags = O_RDWR;
+        break;
+    case 'w':
+        flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        break;
+    default:
+        return nullptr;
+    }
+    if (strchr(mode, 'x'))
+        flags |= O_EXCL;
+    int fd = _file_open_fd(path, flags);
+    if (fd < 0)
+        return nullptr;
+    FILE *stream = fdopen(fd, m);
+    if (!stream)
+        close(fd);
+    return stream;
 }
 
 void file_close(FILE *stream)
@@ -262,11 +338,14 @@ file_handle_t *file_handle_open(const char *path, int32_t mode)
     case FILE_HANDLE_CREATE_ALWAYS:
         flags = O_RDWR | O_CREAT | O_TRUNC;
         break;
+    case FILE_HANDLE_CREATE_NEW:
+        flags = O_RDWR;
+        break;
     default:
         flags = O_RDONLY;
         break;
     }
-    int fd = _file_open_fd(path, flags);
+    int fd = mode == FILE_HANDLE_CREATE_NEW ? _file_new_fd(path, flags) : _file_open_fd(path, flags);
     if (fd < 0)
         return nullptr;
     file_handle_t *handle = (file_handle_t *)mem_alloc(sizeof(file_handle_t));
@@ -363,7 +442,7 @@ int file_lock_open(const char *path, bool create, file_handle_t **out)
             close(fd);
             return FILE_LOCK_FAILED;
         }
-        if (stat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        if (lstat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
             close(fd);
             if (!create)
                 return FILE_LOCK_FAILED;

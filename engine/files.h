@@ -18,7 +18,11 @@ enum {
     FILE_HANDLE_READ_WRITE = 1, // the file must exist
     FILE_HANDLE_OPEN_ALWAYS = 2, // created when missing
     FILE_HANDLE_CREATE_ALWAYS = 3, // created or truncated to empty
+    FILE_HANDLE_CREATE_NEW = 4, // a stale file or link of that name is removed, then made afresh
 };
+
+// Every open that may write refuses a symbolic link at the path itself (the
+// open fails), so a link planted in a data folder never redirects a write.
 
 // A system file handle for positional reads and writes from several threads.
 struct file_handle_t;
@@ -33,15 +37,25 @@ typedef bool (*file_walk_fn_t)(const char *full_path, const char *relative_path,
 // is 2 GiB or larger, or memory runs out.
 char *file_read_alloc(const char *path, size_t *out_size);
 // Creates or truncates the file; true when every byte was written and closed.
+// False for a symbolic link at path.
 bool file_write(const char *path, const void *data, size_t length);
 // As file_write, and the bytes reach the disk before it returns, so a rename
 // over an older file afterwards never leaves an empty one after a crash.
 bool file_write_sync(const char *path, const void *data, size_t length);
+// As file_write_sync into a file made afresh: a stale regular file or link at
+// path is removed first (a link itself, never its target; anything else makes
+// it fail), then the file is created exclusively. For "<name>.tmp" files.
+// A file it made but could not fill is removed again.
+bool file_write_new_sync(const char *path, const void *data, size_t length);
 // New text a + "/" + b (NULL parts count as empty); the caller frees it with mem_free.
 char *file_path_join_alloc(const char *a, const char *b);
 // Atomically replaces any existing target, so a crash never leaves neither file.
 bool file_rename(const char *from, const char *to);
 bool file_exists(const char *path);
+// True when path itself is a symbolic link (dangling or not).
+bool file_link_check(const char *path);
+// True when path itself (not a link's target) is a regular file.
+bool file_regular_check(const char *path);
 // True for an existing non-directory the caller may execute.
 bool file_executable_check(const char *path);
 // Adds the execute bits (for owner, and for group and others where they may read).
@@ -64,6 +78,8 @@ bool file_flush(FILE *stream);
 // threads may use one handle at different offsets at once.
 
 // NULL when the path is NULL or the open fails; mode is one of FILE_HANDLE_*.
+// FILE_HANDLE_CREATE_NEW fails when something other than a regular file or a
+// link is in the way, or when another file appears there meanwhile.
 file_handle_t *file_handle_open(const char *path, int32_t mode);
 void file_handle_close(file_handle_t *handle);
 // True when all size bytes arrived; false on error or end of file.
@@ -86,7 +102,8 @@ enum {
 // Opens path read-write (made when missing and create is set) and takes its
 // exclusive lock without waiting. The lock is always on the file the path
 // names: when a holder removed the file between our open and our lock, the
-// open is tried again. Two opens in one process exclude each other too.
+// open is tried again. Two opens in one process exclude each other too. A
+// symbolic link at path is refused (FILE_LOCK_FAILED).
 int file_lock_open(const char *path, bool create, file_handle_t **out);
 
 // Directories.

@@ -11,13 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "content/blocks.h"
-#include "content/item_state.h"
-#include "content/items.h"
 #include "engine/assets.h"
 #include "engine/config.h"
 #include "engine/console.h"
-#include "engine/display_names.h"
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
@@ -506,69 +502,16 @@ static int _locale_lua_get(lua_State *L) {
     return 1;
 }
 
-static bool _locale_lua_opt_bool(lua_State *L, int idx, const char *field) {
-    if (!lua_istable(L, idx)) return false;
-    lua_getfield(L, idx, field);
-    bool on = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 1);
-    return on;
-}
+// The content layer knows blocks, items and tags; it installs the reader
+// behind Locale.name when its registries start.
+static std::atomic<lua_CFunction> g_locale_name_reader{NULL};
 
-// The option's text copied into buffer; empty when absent or not a string.
-static void _locale_lua_opt_text(lua_State *L, int idx, const char *field, char *buffer, size_t size) {
-    buffer[0] = '\0';
-    if (!lua_istable(L, idx)) return;
-    lua_getfield(L, idx, field);
-    if (lua_type(L, -1) == LUA_TSTRING) string_copy(buffer, lua_tostring(L, -1), size);
-    lua_pop(L, 1);
-}
+void locale_name_reader_set(lua_CFunction reader) { g_locale_name_reader.store(reader, std::memory_order_release); }
 
 static int _locale_lua_name(lua_State *L) {
-    const char *kind = luaL_checkstring(L, 1);
-    const char *id = luaL_checkstring(L, 2);
-    char out[256];
-    char option[32];
-    if (strcmp(kind, "block") == 0) {
-        uint16_t block = 0;
-        const block_def_t *def = blocks_id_find(id, &block) ? blocks_def_by_id(block) : NULL;
-        _locale_lua_opt_text(L, 3, "phase", option, sizeof(option));
-        uint32_t phase = strcmp(option, "liquid") == 0 ? 1 : strcmp(option, "gas") == 0 ? 2 : 0;
-        names_block_phased(def, phase, out, sizeof(out));
-        lua_pushstring(L, out);
-        return 1;
-    }
-    if (strcmp(kind, "item") == 0) {
-        const item_def_t *def = items_def_get(id);
-        if (_locale_lua_opt_bool(L, 3, "short")) {
-            if (!names_item_short(def, out, sizeof(out))) {
-                lua_pushnil(L);
-                return 1;
-            }
-            lua_pushstring(L, out);
-            return 1;
-        }
-        status_list_t statuses = {};
-        if (lua_istable(L, 3)) {
-            lua_getfield(L, 3, "statuses");
-            if (lua_istable(L, -1)) status_list_lua_read(L, lua_gettop(L), &statuses);
-            lua_pop(L, 1);
-        }
-        names_item_status(def, id, &statuses, out, sizeof(out));
-        lua_pushstring(L, out);
-        return 1;
-    }
-    if (strcmp(kind, "tag") == 0) {
-        _locale_lua_opt_text(L, 3, "domain", option, sizeof(option));
-        const char *domain = strcmp(option, "item") == 0 ? "items" : "blocks";
-        bool found = _locale_lua_opt_bool(L, 3, "description") ? names_tag_description(domain, id, out, sizeof(out))
-                                                               : names_tag(domain, id, out, sizeof(out));
-        if (found)
-            lua_pushstring(L, out);
-        else
-            lua_pushnil(L);
-        return 1;
-    }
-    return luaL_error(L, "Locale.name: kind must be \"block\", \"item\" or \"tag\", not '%s'", kind);
+    lua_CFunction reader = g_locale_name_reader.load(std::memory_order_acquire);
+    if (!reader) return luaL_error(L, "Locale.name needs the content registries");
+    return reader(L);
 }
 
 static int _locale_lua_language(lua_State *L) {

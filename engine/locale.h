@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct lua_State;
+typedef int (*lua_CFunction)(lua_State *L);
+
 #define LOCALE_KEY_MAX 127
 #define LOCALE_CODE_MAX 15
 #define LOCALE_DEFAULT_CODE "en_us"
@@ -57,3 +60,7 @@ const char *locale_key_qualify(const char *qualified_id, const char *key);
 
 // Number of translation keys of the last load; 0 when not ready.
 uint64_t locale_key_count(void);
+
+// Installs the function behind Locale.name (NULL removes it): display names
+// need the content definitions, which live above this layer.
+void locale_name_reader_set(lua_CFunction reader);

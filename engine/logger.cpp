@@ -286,7 +286,9 @@ logger_api_t *logger_init(const char *directory, uint32_t level, bool verbose, c
     } else {
         char path[LOGGER_PATH_MAX];
         file = _logger_file_open(wanted, kind, path, sizeof(path));
-        if (!file)
+        if (!file && file_link_check(path))
+            logger_log(LOG_WARN, LOGGER_TAG, "Refusing to write the log file '%s': it is a symbolic link", path);
+        else if (!file)
             logger_log(LOG_WARN, LOGGER_TAG, "Failed to open log file for writing: %s", path);
     }
 

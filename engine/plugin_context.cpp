@@ -3,26 +3,34 @@
 // the plug-in's ledger (engine/plugins.h) so the manager can undo them.
 #include "engine/plugin_context.h"
 
-#include "content/block_entities.h"
-#include "content/blocks.h"
-#include "content/climates.h"
-#include "content/items.h"
-#include "content/shapes.h"
-#include "content/statuses.h"
 #include "engine/app.h"
 #include "engine/assets_load.h"
 #include "engine/cmdline.h"
 #include "engine/console.h"
-#include "engine/display_names.h"
 #include "engine/engine.h"
 #include "engine/files.h"
 #include "engine/intern.h"
+#include "engine/locale.h"
 #include "engine/logger.h"
 #include "engine/plugins.h"
 #include "engine/str.h"
-#include "world/dimensions.h"
 
-#include "engine/locale.h"
+// The table reaches every subsystem by design: its slots forward to the
+// content registries, display names, message channels and dimensions
+// above this layer.
+#include "content/block_entities.h"
+#include "content/blocks.h"
+#include "content/climates.h"
+#include "content/display_names.h"
+#include "content/items.h"
+#include "content/registries.h"
+#include "content/registry.h"
+#include "content/shapes.h"
+#include "content/status_list.h"
+#include "content/statuses.h"
+#include "net/net_buffer.h"
+#include "net/net_channels.h"
+#include "world/dimensions.h"
 
 #include <new>
 #include <cstring>

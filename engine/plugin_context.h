@@ -10,17 +10,26 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "content/registries.h"
-#include "content/registry.h"
-#include "content/status_list.h"
 #include "engine/assets.h"
 #include "engine/commands.h"
 #include "engine/config.h"
 #include "engine/events.h"
 #include "engine/hooks.h"
 #include "engine/platform.h"
-#include "net/net_buffer.h"
-#include "net/net_channels.h"
+
+// Types of the layers above the engine are only named here, so that this
+// bottom layer includes nothing of theirs; plug-ins include the headers of
+// what they use.
+struct registry_t;
+struct status_list_t;
+struct status_entry_t;
+struct net_buffer_t;
+struct net_peer_info_t;
+struct plugin_context_t;
+typedef void (*registry_destroy_fn_t)(void *definition);
+typedef void (*registries_iterate_fn_t)(registry_t *registry, void *user);
+typedef void (*net_channel_handler_t)(plugin_context_t *owner, uint16_t channel, const uint8_t *peer_uuid,
+                                      const void *data, uint64_t size, void *user);
 
 struct engine_t;
 struct app_t;

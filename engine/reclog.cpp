@@ -556,7 +556,9 @@ static reclog_rewrite_t _reclog_rewrite_locked(reclog_t *log)
             live_bytes -= RECLOG_HEADER_SIZE + log->entries[order[first++]].length;
 
     std::string tmp = std::string(log->path) + ".tmp";
-    file_handle_t *out = file_handle_open(tmp.c_str(), FILE_HANDLE_CREATE_ALWAYS);
+    // Made afresh: a stale ".tmp" (or a link planted under its name) is removed
+    // first, never written through.
+    file_handle_t *out = file_handle_open(tmp.c_str(), FILE_HANDLE_CREATE_NEW);
     std::vector<uint64_t> offsets(order.size(), 0);
     bool ok = out != nullptr && log->file != nullptr;
     uint64_t pos = 0;
@@ -940,7 +942,10 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options)
     memcpy(log->path, path, path_len + 1);
     log->file = file_handle_open(path, FILE_HANDLE_OPEN_ALWAYS);
     if (!log->file) {
-        logger_log(LOG_ERROR, RECLOG_TAG, "Failed to open '%s'", path);
+        if (file_link_check(path))
+            logger_log(LOG_ERROR, RECLOG_TAG, "Refusing to open '%s': it is a symbolic link", path);
+        else
+            logger_log(LOG_ERROR, RECLOG_TAG, "Failed to open '%s'", path);
         _reclog_free(log);
         return nullptr;
     }

@@ -187,8 +187,13 @@ bool socket_listen(socket_t *socket, int backlog)
     return true;
 }
 
-socket_t *socket_accept(socket_t *listener, char *address, size_t capacity, uint16_t *port)
+socket_t *socket_accept_status(socket_t *listener, char *address, size_t capacity, uint16_t *port,
+                               int32_t *status)
 {
+    int32_t ignored;
+    if (!status)
+        status = &ignored;
+    *status = SOCKET_ERROR;
     if (!listener)
         return nullptr;
     sockaddr_storage addr;
@@ -203,9 +208,15 @@ socket_t *socket_accept(socket_t *listener, char *address, size_t capacity, uint
         fd = accept4(listener->fd, (sockaddr *)&addr, &len, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        int error = errno;
         // Nothing pending, or a connection that went away before we took it.
-        if (!_socket_would_block(errno) && errno != ECONNABORTED)
-            _socket_log_failure("accept()", errno);
+        if (_socket_would_block(error) || error == ECONNABORTED) {
+            *status = SOCKET_WOULD_BLOCK;
+        } else if (error == EMFILE || error == ENFILE) {
+            *status = SOCKET_NO_DESCRIPTORS;
+        } else {
+            _socket_log_failure("accept()", error);
+        }
         return nullptr;
     }
     socket_t *sock = (socket_t *)mem_alloc(sizeof(socket_t));
@@ -217,6 +228,16 @@ socket_t *socket_accept(socket_t *listener, char *address, size_t capacity, uint
     sock->family = listener->family;
     sock->kind = listener->kind;
     _socket_peer_describe(listener, &addr, address, capacity, port);
+    *status = 0;
+    return sock;
+}
+
+socket_t *socket_accept(socket_t *listener, char *address, size_t capacity, uint16_t *port)
+{
+    int32_t status = 0;
+    socket_t *sock = socket_accept_status(listener, address, capacity, port, &status);
+    if (!sock && status == SOCKET_NO_DESCRIPTORS)
+        _socket_log_failure("accept()", EMFILE);
     return sock;
 }
 

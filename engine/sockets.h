@@ -22,6 +22,7 @@ enum {
 enum {
     SOCKET_ERROR = -1,
     SOCKET_WOULD_BLOCK = -2,
+    SOCKET_NO_DESCRIPTORS = -3, // the process or the system ran out of file descriptors
 };
 
 struct socket_t {
@@ -50,6 +51,11 @@ bool socket_listen(socket_t *socket, int backlog);
 // when none is pending (not logged) or on error. It is non-blocking when the
 // listener is.
 socket_t *socket_accept(socket_t *listener, char *address, size_t capacity, uint16_t *port);
+// The same, telling why nothing was accepted: *status is 0 with a socket,
+// SOCKET_WOULD_BLOCK when none is pending, SOCKET_NO_DESCRIPTORS (not logged:
+// the caller backs off, as the connection stays pending) or SOCKET_ERROR.
+socket_t *socket_accept_status(socket_t *listener, char *address, size_t capacity, uint16_t *port,
+                               int32_t *status);
 // True when connected or when a non-blocking connect is under way (completion
 // shows as writability in socket_poll).
 bool socket_connect(socket_t *socket, const char *host, uint16_t port);

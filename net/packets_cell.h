@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+// Cell readouts carry status lists in the content layer's own record.
 #include "content/status_list.h"
 #include "net/packet_types.h"
 

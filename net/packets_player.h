@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+// Packets carry item stacks in the content layer's own record.
 #include "content/item_state.h"
 #include "net/packet_types.h"
 

@@ -8,6 +8,7 @@
 #include "content/actions.h"
 #include "content/blocks.h"
 #include "content/crafting.h"
+#include "content/items.h"
 #include "engine/ids.h"
 #include "engine/logger.h"
 #include "physics/phys_field.h"
@@ -24,6 +25,17 @@ static uint64_t _actions_trunc(float value)
     if (!std::isfinite(value) || std::fabs(value) >= 9.0e18f)
         return 0;
     return (uint64_t)(int64_t)value;
+}
+
+// Whether an item result names a registered item; one that does not would
+// reach the item callback as a name nothing can hold, so it is dropped.
+static bool _actions_item_known(log_throttle_t *throttle, const action_def_t *action, const char *item)
+{
+    if (items_id_get(item) != 0)
+        return true;
+    logger_log_throttled(throttle, 5000, LOG_WARN, "Physics", "action %s: result item '%s' is no known item; dropped",
+                         action->id ? action->id : "?", item);
+    return false;
 }
 
 bool phys_action_chance(const action_def_t *action, int32_t x, int32_t y, int32_t z, uint64_t seed)
@@ -116,7 +128,8 @@ void phys_runs_action_items(const physics_params_t *params, const action_def_t *
         if (!result->item)
             continue;
         const char *item = actions_result_item(result, input);
-        if (!item)
+        static log_throttle_t throttle;
+        if (!item || !_actions_item_known(&throttle, action, item))
             continue;
         uint64_t n = (uint64_t)actions_result_count(result, item) * units / 16;
         if (n >= 1)
@@ -278,7 +291,11 @@ bool phys_mixing_apply(chunk_store_t *store, const physics_params_t *params, int
             uint8_t phase = _actions_product_phase(params, block, ambient + new_delta, pressure);
             fits = phys_slots_add(n_ids, n_phases, n_amounts, block, phase, (uint16_t)amount);
         }
-        if (!fits)
+        // A cell holds 256 units: products that would overfill it do not fit.
+        uint32_t total = 0;
+        for (uint32_t i = 0; i < PHYS_SLOTS; i++)
+            total += n_ids[i] ? n_amounts[i] : 0;
+        if (!fits || total > PHYS_CELL_UNITS)
             continue;
         memcpy(ids, n_ids, sizeof n_ids);
         memcpy(phases, n_phases, sizeof n_phases);
@@ -287,6 +304,9 @@ bool phys_mixing_apply(chunk_store_t *store, const physics_params_t *params, int
             for (uint32_t r = 0; r < action->result_count; r++) {
                 const action_result_t *result = &action->results[r];
                 const char *item = result->item ? actions_result_item(result, first) : nullptr;
+                static log_throttle_t throttle;
+                if (item && !_actions_item_known(&throttle, action, item))
+                    continue;
                 uint32_t n = item ? actions_result_count(result, item) : 0;
                 if (n >= 1)
                     params->on_action_item(params->action_item_user, item, n, x, y, z, result->max_per_cell, 1, -1);

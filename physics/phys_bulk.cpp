@@ -64,8 +64,8 @@ bool _bulk_loaded(chunk_store_t *store, int32_t x, int32_t y, int32_t z, int32_t
 {
     if (phys_chunk_of(x) == phys_chunk_of(nx) && phys_chunk_of(y) == phys_chunk_of(ny) &&
         phys_chunk_of(z) == phys_chunk_of(nz))
-        return true;
-    return chunk_store_cell_loaded(store, nx, ny, nz);
+        return true; // the limit lies on chunk faces: x, y, z's own chunk is inside when x, y, z is
+    return chunk_world_pos_ok(nx, ny, nz) && chunk_store_cell_loaded(store, nx, ny, nz);
 }
 
 bool _bulk_cell_holds(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
@@ -150,14 +150,27 @@ static inline void _bulk_prefetch(const phys_bulk_tables_t *t, uint32_t entry)
                                                           t->cell[entry][2] + d[2]))]);
 }
 
-// 1: new and loaded (slot and key set); 0: already entered; -1: chunk not loaded.
-static int _bulk_neighbour_fresh(chunk_store_t *store, const phys_bulk_tables_t *t, uint32_t entry, int32_t nx,
-                                 int32_t ny, int32_t nz, uint64_t *key, uint32_t *slot)
+// chunk_world_pos_ok without branches: each coordinate moved up by the limit
+// lies below twice the limit, a power of two, when it is inside.
+static inline bool _bulk_in_range(int32_t x, int32_t y, int32_t z)
+{
+    static_assert((CHUNK_WORLD_LIMIT & (CHUNK_WORLD_LIMIT - 1)) == 0, "the limit is a power of two");
+    const uint32_t l = CHUNK_WORLD_LIMIT;
+    return ((((uint32_t)x + l) | ((uint32_t)y + l) | ((uint32_t)z + l)) & ~(2 * l - 1)) == 0;
+}
+
+// 1: new and loaded (slot and key set); 0: already entered, or beyond the
+// position limit (a wall, never a frontier: nothing will load there);
+// -1: chunk not loaded. Inlined: the flood asks it six times a cell.
+static inline __attribute__((always_inline)) int _bulk_neighbour_fresh(chunk_store_t *store,
+                                                                     const phys_bulk_tables_t *t, uint32_t entry,
+                                                                     int32_t nx, int32_t ny, int32_t nz,
+                                                                     uint64_t *key, uint32_t *slot)
 {
     bool found;
     *key = _bulk_key(nx, ny, nz);
     *slot = _bulk_search(t, *key, &found);
-    if (found) return 0;
+    if (found || !_bulk_in_range(nx, ny, nz)) return 0; // beyond, the key's alias may be found
     if (!_bulk_loaded(store, t->cell[entry][0], t->cell[entry][1], t->cell[entry][2], nx, ny, nz)) return -1;
     return 1;
 }
@@ -171,7 +184,7 @@ bool phys_bulk_flood(chunk_store_t *store, const physics_params_t *params, int32
     *body = {};
     body->min_y = body->max_y = y;
     phys_bulk_tables_t *t = phys_bulk_tables();
-    if (!store || !params || !t) return false;
+    if (!store || !params || !t || !chunk_world_pos_ok(x, y, z)) return false;
     uint16_t have, cap;
     if (!_bulk_cell_holds(store, params, x, y, z, matter, phase, &have, &cap) || have == 0) return false;
 
@@ -292,6 +305,59 @@ static int _bulk_order_by_have(const void *a, const void *b)
     return ea < eb ? -1 : (ea > eb ? 1 : 0);
 }
 
+// Lower floor (other matter in the cell) first, then the order of the list.
+static int _bulk_order_by_floor(const void *a, const void *b)
+{
+    const phys_bulk_tables_t *t = t_bulk.get();
+    uint32_t ea = *(const uint32_t *)a, eb = *(const uint32_t *)b;
+    if (t->cap[ea] != t->cap[eb]) return t->cap[ea] > t->cap[eb] ? -1 : 1;
+    return _bulk_order_by_have(a, b);
+}
+
+// Shares the surface layers of the sc members listed in t->order (sorted by
+// _bulk_order_by_have) so that their whole heights even out: layers go to
+// the lowest cells first, other matter under the body's counted, and the
+// layers left over one each in the list's order. Shared in equal amounts
+// instead, cells resting on more other matter stand higher, and the cell
+// moves, which even out whole heights, would undo the level pass by pass.
+static bool _bulk_share_by_height(phys_bulk_tables_t *t, uint32_t sc, int64_t layers)
+{
+    // The levelling's net-change scratch is free until the rewrite.
+    uint32_t *s_by_floor = reinterpret_cast<uint32_t *>(t->net);
+    memcpy(s_by_floor, t->order, sizeof(uint32_t) * sc);
+    core_sort(s_by_floor, sc, sizeof(uint32_t), _bulk_order_by_floor);
+    auto floor_of = [t](uint32_t e) { return (int32_t)PHYS_CELL_UNITS - (int32_t)t->cap[e]; };
+    // Raise the level over the lowest cells, a whole step of 16 at a time.
+    int32_t level = floor_of(s_by_floor[0]);
+    uint32_t under = 0; // members whose floor is at or below the level
+    while (under < sc && floor_of(s_by_floor[under]) <= level) under++;
+    while (layers > 0 && level < (int32_t)PHYS_CELL_UNITS) {
+        const int32_t next = under < sc ? floor_of(s_by_floor[under]) : (int32_t)PHYS_CELL_UNITS;
+        const int64_t cost = (int64_t)(next - level) / 16 * under;
+        if (layers < cost) {
+            const int64_t steps = layers / under;
+            level += (int32_t)steps * 16;
+            layers -= steps * under;
+            break;
+        }
+        layers -= cost;
+        level = next;
+        while (under < sc && floor_of(s_by_floor[under]) <= level) under++;
+    }
+    for (uint32_t s = 0; s < sc; s++) {
+        const uint32_t e = t->order[s];
+        const int32_t f = floor_of(e);
+        t->target[e] = (uint16_t)(level > f ? level - f : 0);
+    }
+    for (uint32_t s = 0; s < sc && layers > 0; s++) {
+        const uint32_t e = t->order[s];
+        if (floor_of(e) > level || t->target[e] + 16 > t->cap[e]) continue;
+        t->target[e] = (uint16_t)(t->target[e] + 16);
+        layers--;
+    }
+    return layers == 0;
+}
+
 bool _bulk_solve(const phys_bulk_body_t *body, int32_t *out_surface_y, int64_t *out_total)
 {
     phys_bulk_tables_t *t = phys_bulk_tables();
@@ -326,6 +392,12 @@ bool _bulk_solve(const phys_bulk_body_t *body, int32_t *out_surface_y, int64_t *
     if (rem % 16 != 0) return false;
     if (rem > 0 && sc == 0) return false;
     const int64_t rem0 = rem;
+    bool even = true;
+    for (uint32_t s = 1; s < sc && even; s++) even = t->cap[t->order[s]] == t->cap[t->order[0]];
+    if (!even && rem > 0) {
+        if (!_bulk_share_by_height(t, sc, rem / 16)) return false;
+        rem = 0;
+    }
     int64_t given = 1;
     while (rem > 0 && given > 0) {
         given = 0;
@@ -360,7 +432,9 @@ bool _bulk_solve(const phys_bulk_body_t *body, int32_t *out_surface_y, int64_t *
 int32_t phys_bulk_index_of(int32_t x, int32_t y, int32_t z)
 {
     const phys_bulk_tables_t *t = t_bulk.get();
-    if (!t || t->gen == 0) return -1;
+    // Keys keep 21 bits a coordinate: a cell beyond the limit would alias one
+    // 2^21 cells away.
+    if (!t || t->gen == 0 || !chunk_world_pos_ok(x, y, z)) return -1;
     bool found;
     uint32_t slot = _bulk_search(t, _bulk_key(x, y, z), &found);
     return found ? (int32_t)t->slot[slot].val : -1;

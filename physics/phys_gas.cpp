@@ -194,6 +194,10 @@ void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, in
     if (!out)
         return;
     memset(out, 0, sizeof *out);
+    if (!chunk_world_pos_ok(x, y, z)) {
+        phys_gas_view_beyond(out);
+        return;
+    }
     // Read many times per cell step, so the chunk is looked up once.
     const chunk_t *chunk = store ? chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z)) : nullptr;
     if (!chunk)
@@ -205,6 +209,13 @@ void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, in
     cell_gas_t gas;
     if (chunk_gas_get(chunk, cell, &gas))
         _gas_view_record(&gas, out);
+}
+
+void phys_gas_view_beyond(phys_gas_cell_t *out)
+{
+    memset(out, 0, sizeof *out);
+    out->loaded = 1;
+    out->condensed = 256;
 }
 
 void phys_gas_cell_view(const chunk_t *chunk, uint32_t cell, const physics_params_t *params, uint64_t word,

@@ -62,6 +62,9 @@ float phys_gas_temp_factor(float ambient_temperature, float delta);
 // Fills the view (zeroed first).
 void phys_gas_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                         phys_gas_cell_t *out);
+// The view of a cell beyond the world's position limit: a wall with no gas
+// volume, which no gas enters or leaves through (the view is zeroed first).
+void phys_gas_view_beyond(phys_gas_cell_t *out);
 // The view of a cell of a loaded chunk (NULL: not loaded) from its block word,
 // its runs when runs is not NULL (n of them, else read here) and its gas
 // record (NULL: none), all read already.

@@ -37,6 +37,15 @@ static void _gas_wake(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uin
     chunk_dynamics_wake_keep(chunk, cell, 0.0f, 0.0f, tiers, CHUNK_KEEP_DELTA | CHUNK_KEEP_KEPT);
 }
 
+// The tiers that wake a cell whose delta gas moved: the gas tier, and the
+// heat tier too when the delta is past 0.25 K (as a transfer wakes), so that
+// the delta settles through the thermal step rather than leaving with the
+// gas tier.
+static inline uint8_t _gas_moved_tiers(float delta)
+{
+    return delta > 0.25f || delta < -0.25f ? (uint8_t)(CHUNK_TIER_GAS | CHUNK_TIER_HEAT) : (uint8_t)CHUNK_TIER_GAS;
+}
+
 static void _gas_report(chunk_store_t *store, int32_t x, int32_t y, int32_t z, phys_change_fn on_change, void *user)
 {
     if (on_change)
@@ -278,13 +287,21 @@ static void _gas_heat_make(gas_step_t *s)
 }
 
 // The chunk of the step's cell or of a cell one step from it along any of
-// the axes (all the step asks of), the step's own without a lookup.
+// the axes (all the step asks of), the step's own without a lookup; NULL
+// beyond the position limit, where nothing is read or written.
 static inline chunk_t *_gas_chunk_of(const gas_step_t *s, int32_t x, int32_t y, int32_t z)
 {
     if (__builtin_expect(s->inner, 1)) return s->home; // all of them lie in it
     const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
     if (cx == s->hx && cy == s->hy && cz == s->hz) return s->home;
+    if (!chunk_world_pos_ok(x, y, z)) return nullptr;
     return chunk_store_get(s->store, cx, cy, cz);
+}
+
+// A view read without a chunk: a wall when the cell lies beyond the limit.
+static inline void _gas_view_beyond_if(int32_t x, int32_t y, int32_t z, phys_gas_cell_t *v)
+{
+    if (!chunk_world_pos_ok(x, y, z)) phys_gas_view_beyond(v);
 }
 
 // _gas_frozen through the step's chunk lookup: a chunk without frozen
@@ -354,6 +371,9 @@ static void _gas_nb_fill(gas_step_t *s, uint32_t f, const chunk_t *chunk, uint32
     gas_nb_read_t &r = s->nb_read[f];
     r.word = chunk ? ck_block_word(chunk, cell) : 0;
     _gas_view_fill(s, chunk, cell, r.word, gas, r.runs, &r.n, &s->nb[f]);
+    if (!chunk)
+        _gas_view_beyond_if(s->x + PHYS_NEIGHBOURS[f][0], s->y + PHYS_NEIGHBOURS[f][1], s->z + PHYS_NEIGHBOURS[f][2],
+                            &s->nb[f]);
     s->nb_ok |= (uint8_t)(1u << f);
     s->nb_kept[f].known = 0;
 }
@@ -467,6 +487,7 @@ static uint32_t _gas_seek_nb(gas_step_t *s, int32_t direction, uint16_t species,
             uint32_t n = 0;
             _gas_view_fill(s, chunk, cell, chunk_block_get(chunk, lx, ly, lz), has ? &gas : nullptr, runs, &n,
                            &s->diag[d]);
+            if (!chunk) _gas_view_beyond_if(sx, dy, sz, &s->diag[d]);
             s->diag_ok |= (uint8_t)(1u << d);
         }
         const phys_gas_cell_t &v = s->diag[d];
@@ -641,7 +662,6 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
     const gas_nb_read_t &ur = s->nb_read[GAS_UP];
     const gas_cell_read_t *c = s->c;
     const float hc_u0 = _gas_capacity_stored(s, uc, ucell, ur.word, ur.runs, ur.n);
-    const float hc_c0 = _gas_capacity_stored(s, c->chunk, c->cell, c->word, c->runs, c->n);
     const float rising = phys_gas_heat_capacity(species, m), sinking = phys_gas_heat_capacity(other, m);
     s->nb_ok &= (uint8_t)~(1u << GAS_UP);
     if (!chunk_store_gas_set(s->store, ux, uy, uz, up.species, up.count)) return false;
@@ -650,19 +670,24 @@ static bool _gas_swap(gas_step_t *s, uint16_t species, float rho)
         return false;
     }
     // Heat mixes by capacity: the rising gas carries this cell's temperature
-    // up, the sinking gas the upper cell's down.
+    // up, the sinking gas the upper cell's down. Equal units change places,
+    // so neither cell's medium share changes. This cell's heat goes through
+    // its account: its stored record is still the one the step began with,
+    // not what the step has left in it.
     const float hc_u1 = _gas_capacity_stored(s, uc, ucell, ur.word, ur.runs, ur.n);
     const float hc_c1 = _gas_capacity_stored(s, c->chunk, c->cell, c->word, c->runs, c->n);
     if (hc_u1 > 0.0f) {
-        float t_new = ((hc_u0 - sinking) * t_u + rising * s->t) / hc_u1;
-        if (std::isfinite(t_new)) chunk_store_dynamics_wake(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS);
+        float d_new = ((hc_u0 - sinking) * d_u + rising * (s->t - ta_u)) / hc_u1;
+        if (std::isfinite(d_new))
+            chunk_store_dynamics_wake(s->store, ux, uy, uz, d_new, 0.0f, _gas_moved_tiers(d_new));
     }
+    phys_gas_heat_t *heat = _gas_heat(s);
+    heat->energy += sinking * (t_u - s->ta) - rising * (s->t - s->ta);
     if (hc_c1 > 0.0f) {
-        float t_new = ((hc_c0 - rising) * s->t + sinking * t_u) / hc_c1;
-        if (std::isfinite(t_new)) {
-            s->delta = t_new - s->ta;
-            s->t = t_new;
-            _gas_heat(s)->energy = hc_c1 * s->delta;
+        float d_new = heat->energy / hc_c1;
+        if (std::isfinite(d_new)) {
+            s->delta = d_new;
+            s->t = s->ta + d_new;
         }
     }
     chunk_store_dynamics_wake_keep(s->store, s->x, s->y, s->z, s->delta, 0.0f, CHUNK_TIER_GAS, CHUNK_KEEP_KEPT);
@@ -739,6 +764,13 @@ static void _gas_sink(gas_step_t *s, uint16_t species, uint32_t amount)
                 if (!side.loaded || side.free == 0 || _gas_room(&side) <= 15) continue;
                 float ts = physics_cell_temperature(s->store, s->params, sx, s->y, sz);
                 if (!(ts < tb - 1.0f)) continue;
+                // A side over an updraft of its own would turn the gas aside
+                // again, back here as likely as not: it stays where it is.
+                phys_gas_cell_t under;
+                phys_gas_cell_read(s->store, s->params, sx, by, sz, &under);
+                if (under.loaded && under.free > 0 &&
+                    physics_cell_temperature(s->store, s->params, sx, by, sz) > s->t + s->params->gas_updraft)
+                    continue;
                 if (best < 0 || ts < best_t) {
                     best = (int32_t)f;
                     best_t = ts;
@@ -836,7 +868,8 @@ static bool _gas_bubble_target(gas_step_t *s, phys_gas_cell_t *u)
 {
     const int32_t ux = s->x, uy = s->y + 1, uz = s->z;
     *u = *_gas_nb(s, GAS_UP);
-    if (!u->loaded || u->free != 0 || _gas_frozen_near(s, ux, uy, uz)) return false;
+    if (!u->loaded || u->free != 0 || !_gas_chunk_of(s, ux, uy, uz) || _gas_frozen_near(s, ux, uy, uz))
+        return false;
     phys_run_t runs[PHYS_RUNS_MAX];
     uint32_t n = phys_cell_runs(s->store, ux, uy, uz, runs, nullptr);
     bool liquid = false;
@@ -903,7 +936,8 @@ static bool _gas_trapped(gas_step_t *s)
         const float hc_u1 = phys_cell_heat_capacity_at_kept(s->store, s->params, ux, uy, uz);
         float t_new = hc_u1 > 0.0f ? (hc_u0 * t_u + moved_hc * s->t) / hc_u1 : t_u;
         if (!std::isfinite(t_new)) t_new = t_u;
-        chunk_store_dynamics_wake_keep(s->store, ux, uy, uz, t_new - ta_u, 0.0f, CHUNK_TIER_GAS, CHUNK_KEEP_KEPT);
+        chunk_store_dynamics_wake_keep(s->store, ux, uy, uz, t_new - ta_u, 0.0f, _gas_moved_tiers(t_new - ta_u),
+                                       CHUNK_KEEP_KEPT);
         _gas_report(s->store, ux, uy, uz, s->on_change, s->user);
         _gas_view_set(&s->v, &s->v.gas);
         s->changed = true;

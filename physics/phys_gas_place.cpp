@@ -152,7 +152,7 @@ static uint32_t _gas_place(chunk_store_t *store, const physics_params_t *params,
                            uint16_t species, uint32_t units, float gas_temperature, phys_gas_heat_t *heat,
                            phys_change_fn on_change, void *user, bool force, phys_gas_cell_t *after)
 {
-    if (!store || !params || units == 0 || species == 0)
+    if (!store || !params || units == 0 || species == 0 || !chunk_world_pos_ok(x, y, z))
         return 0;
     // The target is read once: its word and runs stay as they are, only its
     // record changes here.
@@ -185,7 +185,7 @@ uint32_t phys_gas_give_read_kept(chunk_store_t *store, const physics_params_t *p
                                  phys_gas_heat_t *heat, phys_change_fn on_change, void *user, phys_gas_cell_t *after,
                                  phys_gas_target_kept_t *kept)
 {
-    if (!store || !params || !view || units == 0 || species == 0)
+    if (!store || !params || !view || units == 0 || species == 0 || !chunk_world_pos_ok(x, y, z))
         return 0;
     chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!chunk)

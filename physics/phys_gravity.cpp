@@ -451,6 +451,8 @@ void _gravity_body_drop(chunk_store_t *store, const physics_params_t *params, ui
 
 bool _settle_plain(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 {
+    if (!_gpos_ok(x, y, z))
+        return false;
     const chunk_t *chunk = chunk_store_get(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
     if (!chunk)
         return false;

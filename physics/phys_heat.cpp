@@ -1081,6 +1081,19 @@ float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, f
     return phys_apply_latent_seen(def, phase, pressure, mass, capacity, t_old, t_new, bank, nullptr);
 }
 
+// A bank that no boundary holds any more (the vapour's own pressure lifted
+// the boiling point away, the run it was held for is gone) is heat the cell
+// took in: it goes back into the cell's temperature.
+static float _heat_bank_release(float capacity, float t_new, float *bank)
+{
+    const float b = *bank;
+    *bank = 0.0f;
+    if (!(b > 0.0f) || !(capacity > 0.0f))
+        return t_new;
+    const float t = t_new + b / capacity;
+    return std::isfinite(t) ? t : t_new;
+}
+
 float phys_apply_latent_seen(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
                              float t_old, float t_new, float *bank, const phys_latent_seen_t *seen)
 {
@@ -1088,10 +1101,8 @@ float phys_apply_latent_seen(const block_def_t *def, uint8_t phase, float pressu
     if (!bank)
         bank = &dummy;
     if (!def || !(mass > 0.0f) || !(capacity > 0.0f) || !def->has_properties ||
-        (def->frozen.mask & BLOCK_FROZEN_PHASE)) {
-        *bank = 0.0f;
-        return t_new;
-    }
+        (def->frozen.mask & BLOCK_FROZEN_PHASE))
+        return _heat_bank_release(capacity, t_new, bank);
     float tx = 0.0f;
     bool boiling = false;
     bool found;
@@ -1106,15 +1117,11 @@ float phys_apply_latent_seen(const block_def_t *def, uint8_t phase, float pressu
     } else {
         found = phys_latent_boundary(def, phase, pressure, t_old, t_new, &tx, &boiling);
     }
-    if (!found) {
-        *bank = 0.0f;
-        return t_new;
-    }
+    if (!found)
+        return _heat_bank_release(capacity, t_new, bank);
     float l = phys_latent_heat(def, boiling);
-    if (!(l > 0.0f)) {
-        *bank = 0.0f;
-        return t_new;
-    }
+    if (!(l > 0.0f))
+        return _heat_bank_release(capacity, t_new, bank);
     float need = mass * l;
     float b = *bank;
     if (!(b > 0.0f)) {

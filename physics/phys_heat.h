@@ -148,7 +148,8 @@ bool phys_fuel_never_melts(const block_def_t *def, float temperature);
 bool phys_latent_boundary(const block_def_t *def, uint8_t phase, float pressure, float t0, float t1,
                           float *out_boundary, bool *out_is_boiling);
 // The temperature after banking latent heat between t_old and t_new; the
-// bank (J) is read and written.
+// bank (J) is read and written. A positive bank that no boundary holds is
+// let out as heat: it raises the temperature returned and becomes 0.
 float phys_apply_latent(const block_def_t *def, uint8_t phase, float pressure, float mass, float capacity,
                         float t_old, float t_new, float *bank);
 // What phys_latent_boundary answered for def, phase, pressure, t_old and t_new.

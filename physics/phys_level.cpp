@@ -266,8 +266,11 @@ bool phys_bulk_level_slots(chunk_store_t *store, const physics_params_t *params,
     for (uint32_t i = 0; i < body.entries; i++) {
         if (!t->member[i]) continue;
         const int32_t cx = t->cell[i][0], cy = t->cell[i][1], cz = t->cell[i][2];
+        // A cell the body left that holds other matter may now show another
+        // liquid, which has its own level to find.
+        const bool bared = t->target[i] == 0 && t->have[i] > 0 && t->cap[i] < PHYS_CELL_UNITS;
         cell_gas_t gas;
-        if (chunk_store_gas_get(store, cx, cy, cz, &gas))
+        if (bared || chunk_store_gas_get(store, cx, cy, cz, &gas))
             chunk_store_dynamics_wake(store, cx, cy, cz, phys_cell_delta(store, cx, cy, cz), 0.0f, CHUNK_TIER_MOTION);
     }
     return true;

@@ -45,12 +45,15 @@ struct liquid_cell_t {
 
 // The chunk of a world cell: home (a chunk the caller holds, or NULL) when the
 // cell lies in it, which spares the lookup; a step's neighbours lie mostly in
-// its own chunk, which no step drops.
+// its own chunk, which no step drops. NULL beyond the position limit too:
+// no matter goes there.
 inline chunk_t *_chunk_in(chunk_store_t *store, chunk_t *home, int32_t x, int32_t y, int32_t z)
 {
     const int32_t cx = chunk_coord_of(x), cy = chunk_coord_of(y), cz = chunk_coord_of(z);
     if (home && home->x == cx && home->y == cy && home->z == cz)
         return home;
+    if (!chunk_world_pos_ok(x, y, z))
+        return nullptr;
     return chunk_store_get(store, cx, cy, cz);
 }
 
@@ -328,16 +331,21 @@ void _side_drip(chunk_store_t *store, const physics_params_t *params, int32_t x,
         const phys_run_t &above = runs[i + 1];
         if (above.matter == 0 || phys_is_medium(params, above.matter, above.phase))
             to = TO_ABOVE;
-        else if (count >= PHYS_RUNS_MAX)
+        else if (count >= PHYS_RUNS_MAX) {
+            _settle(store, x, y, z);
             return;
-        else
+        } else
             to = TO_NEW;
     }
     uint16_t give = std::min<uint16_t>(runs[i].thickness, PHYS_MOVE_STEP);
     uint16_t taken =
         phys_push_layer(store, params, x, y - 1, z, runs[i].matter, PHYS_PHASE_LIQUID, give, delta, on_change, user);
-    if (taken == 0)
+    // Nothing could drip: waking it again each pass would change nothing. A
+    // move out of the cell below wakes it (see the neighbour wakes of a move).
+    if (taken == 0) {
+        _settle(store, x, y, z);
         return;
+    }
     if (taken >= runs[i].thickness) {
         runs[i].matter = params->medium;
         runs[i].phase = PHYS_PHASE_GAS;
@@ -396,6 +404,9 @@ bool _kinetic_move_liquid(chunk_store_t *store, const physics_params_t *params, 
         // A whole block of matter fills the cell whatever lies above it: the
         // pool around a cell is mostly that, and its runs need no reading.
         if (_whole_matter(params, side.word))
+            continue;
+        // Beyond the position limit is a wall, not an unloaded cell to aim at.
+        if (!side.chunk && !chunk_world_pos_ok(x + PHYS_NEIGHBOURS[f][0], y, z + PHYS_NEIGHBOURS[f][2]))
             continue;
         uint32_t fill = 0, level = 0;
         _liquid_levels(params, side, &fill, &level);
@@ -691,7 +702,9 @@ void _kinetic_matter(chunk_store_t *store, const physics_params_t *params, float
             }
             if (phys_is_medium(params, nid, block_word_phase(nw)))
                 continue;
-            if (block_word_phase(nw) == PHYS_PHASE_SOLID && holds)
+            // A solid beside matter that stays has nothing to do, but a cell
+            // above whose layers lie on their side may drip into the room.
+            if (block_word_phase(nw) == PHYS_PHASE_SOLID && holds && !(n == 1 && _sideways(nw)))
                 continue;
             _wake_keeping_delta(nc.chunk, nc.cell, CHUNK_TIER_MOTION);
         }

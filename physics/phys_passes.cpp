@@ -161,9 +161,9 @@ bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float
         if (d < m) {
             if (chunk)
                 chunk_dynamics_tier_cursor_set(chunk, mask, first + d);
+            // Not counted as deferred: the chunk resumes at its cursor next
+            // pass; deferred counts the chunks this pass never reached.
             over = true;
-            if (deferred)
-                *deferred += m - d;
             continue;
         }
         if (chunk) {

@@ -50,7 +50,9 @@ bool physics_thermal_tick(chunk_store_t *store, const physics_params_t *params, 
 
 // The walk of one set shared by both passes. budget and deferred are read and
 // written; set_cursor may be NULL; pass 0 means no catch-up or stamps;
-// deadline_us 0 means none. True when it ran out of budget or time.
+// deadline_us 0 means none. True when it ran out of budget or time. deferred
+// grows by the cells of the chunks the walk never reached; a chunk cut short
+// resumes at its cursor and adds nothing.
 bool _tick_chunk_set(chunk_store_t *store, const physics_params_t *params, float dt, const phys_chunk_pos_t *set,
                      size_t count, uint32_t *budget, uint64_t *set_cursor, uint64_t pass, uint8_t mask,
                      phys_cell_step_fn step, size_t *deferred, uint64_t deadline_us, phys_change_fn on_change,

@@ -392,7 +392,7 @@ __attribute__((always_inline)) static inline bool _write_runs(chunk_store_t *sto
 bool phys_cell_write_runs(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                           const phys_run_t *runs, uint32_t count)
 {
-    if (!store)
+    if (!store || !chunk_world_pos_ok(x, y, z))
         return false;
     return _write_runs(store, nullptr, 0, params, x, y, z, runs, count, nullptr);
 }

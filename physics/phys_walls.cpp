@@ -41,7 +41,7 @@ float phys_wall_rating(chunk_store_t *store, const physics_params_t *params, int
     phys_gas_cell_read(store, params, x, y, z, &view);
     if (is_wall)
         *is_wall = view.loaded && view.free == 0;
-    if (!view.loaded)
+    if (!view.loaded || !chunk_world_pos_ok(x, y, z))
         return 0.0f;
     uint64_t word = chunk_store_block_get(store, x, y, z);
     uint16_t id = block_word_id(word);
@@ -178,19 +178,34 @@ bool physics_wall_load(chunk_store_t *store, const physics_params_t *params, int
     return found;
 }
 
-// Whether gas can still leak from a cell holding total units into the outside cell.
+// Pressure in atmospheres of total units in a view's capacity, never below
+// the floor (the medium's 1 atm, 0 without one).
+static float _wall_leak_atm(uint32_t total, uint32_t capacity, float floor)
+{
+    const float r = capacity ? (float)total / (float)capacity : (float)total;
+    return r > floor ? r : floor;
+}
+
+// Whether gas can still leak from a cell holding total units into the outside
+// cell: while one more packet narrows the pressure gap between the two sides,
+// as gas motion equalises. A packet that would leave the outside above the
+// inside is held back, so two cells never hand one back and forth; an outside
+// cell at 1 atm in a medium world still takes one, to pass it on to its own
+// neighbours.
 static bool _wall_leak_open(chunk_store_t *store, const physics_params_t *params, const phys_gas_cell_t *view,
                             const phys_wall_load_t *l)
 {
     if (view->total <= 15)
         return false;
-    float x = view->capacity ? (float)(view->total - 16) / (float)view->capacity : (float)(view->total - 16);
     phys_gas_cell_t out;
     phys_gas_cell_read(store, params, l->outside_x, l->outside_y, l->outside_z, &out);
-    float y = out.capacity ? (float)(out.total + 16) / (float)out.capacity : (float)(out.total + 16);
-    if (out.vacuum || y > 1.0f)
-        return x >= y;
-    return x >= 1.0f;
+    const bool medium = params->medium != 0;
+    const float fin = medium && !view->vacuum ? 1.0f : 0.0f, fout = medium && !out.vacuum ? 1.0f : 0.0f;
+    const float before = fabsf(_wall_leak_atm(view->total, view->capacity, fin) -
+                               _wall_leak_atm(out.total, out.capacity, fout));
+    const float after = fabsf(_wall_leak_atm(view->total - 16, view->capacity, fin) -
+                              _wall_leak_atm(out.total + 16, out.capacity, fout));
+    return after < before - 0.0001f;
 }
 
 bool phys_wall_gas_step(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

@@ -3,7 +3,7 @@
 set -e
 PKGS="build-essential cmake ninja-build pkg-config ccache git
 libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libluajit-5.1-dev
-libzstd-dev uthash-dev cc65 clang libclang-rt-14-dev lld"
+libzstd-dev libcurl4-openssl-dev uthash-dev cc65 clang libclang-rt-14-dev lld python3"
 missing=""
 for p in $PKGS; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

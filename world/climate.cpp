@@ -7,6 +7,7 @@
 
 #include "content/climates.h"
 #include "engine/json.h"
+// The climate field starts from the dimension's physics parameters.
 #include "physics/physics_params.h"
 #include "world/climate_map.h"
 #include "world/dimensions.h"

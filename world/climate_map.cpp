@@ -2,6 +2,7 @@
 // with its lock-free column cache, and locating the nearest column of a climate.
 #include "world/climate_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "content/climates.h"
@@ -94,6 +95,8 @@ void _climate_worley_site(int64_t x, int64_t z, int64_t c, uint64_t seed, int64_
 
 static int64_t _climate_cell_size(const climate_def_t *def)
 {
+    if (def->minimum_cell_radius > CLIMATE_CELL_SIZE_MAX)
+        return CLIMATE_CELL_SIZE_MAX;
     return def->minimum_cell_radius > 0 ? def->minimum_cell_radius : 1;
 }
 
@@ -223,8 +226,12 @@ bool climate_map_locate(climate_map_t *map, uint16_t climate, int32_t column_x, 
                 int64_t sx = cx * c + ox, sz = cz * c + oz;
                 if (!_climate_candidate_claims(map, j, def, sx, sz))
                     continue;
-                for (int64_t l = -c; l <= c; l++) {
-                    for (int64_t m = -c; m <= c; m++) {
+                // Only the columns of the site's square that lie within the
+                // radius can answer; the rest would cost a selection each.
+                int64_t l0 = std::max(-c, z - radius - sz), l1 = std::min(c, z + radius - sz);
+                int64_t m0 = std::max(-c, x - radius - sx), m1 = std::min(c, x + radius - sx);
+                for (int64_t l = l0; l <= l1; l++) {
+                    for (int64_t m = m0; m <= m1; m++) {
                         int64_t qx = sx + m, qz = sz + l;
                         int64_t d = (qx - x) * (qx - x) + (qz - z) * (qz - z);
                         if (d > r2 || (found && d >= best))

@@ -18,6 +18,9 @@ struct worldgen_t;
 #define CLIMATE_KX 0xc2b2ae3d27d4eb4full
 #define CLIMATE_KZ 0x165667b19e3779f9ull
 #define CLIMATE_KG 0x9e3779b97f4a7c15ull
+// Largest lattice cell size in columns: a cell four times as wide as the
+// reachable world already places at most a few sites in it.
+#define CLIMATE_CELL_SIZE_MAX 65536
 
 // One cached column. A writer makes seq odd while it writes key and value and
 // even again after, so a reader that sees the same even seq around its reads

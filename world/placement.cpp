@@ -7,8 +7,9 @@
 #include "content/blocks.h"
 #include "content/shapes.h"
 #include "engine/orient.h"
-#include "physics/kinetics.h"
-#include "physics/pipes.h"
+// Placement links shafts and pipe ports by the machine networks' own rules.
+#include "physics/machines/kinetics.h"
+#include "physics/machines/pipes.h"
 #include "world/block_edit.h"
 #include "world/chunk_cells.h"
 

@@ -7,6 +7,7 @@
 #include "content/blocks.h"
 #include "content/shapes.h"
 #include "engine/orient.h"
+// Movement reads the phase constants of the matter runs.
 #include "physics/phys_runs.h"
 #include "world/chunk_layers.h"
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+// Generation reads the ambient conditions the physics keys define.
 #include "physics/physics_params.h"
 #include "world/noise.h"
 #include "world/worldgen_expr.h"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+// Generation reads the ambient conditions the physics keys define.
 #include "physics/physics_params.h"
 
 static bool _in_range(double v, const float range[2])

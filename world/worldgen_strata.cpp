@@ -12,6 +12,7 @@
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "engine/str.h"
+// Generation reads the ambient conditions the physics keys define.
 #include "physics/physics_params.h"
 #include "world/chunk.h"
 

@@ -8,6 +8,9 @@
 #include <new>
 #include <string>
 
+#include <rapidjson/encodings.h>
+#include <rapidjson/stream.h>
+
 #include "engine/assets.h"
 #include "engine/cmdline.h"
 #include "engine/events.h"
@@ -53,6 +56,25 @@ static bool _worlds_key_valid(const char *key)
             return false;
     }
     return n > 0 && n <= _WORLDS_KEY_MAX;
+}
+
+// Output of the UTF-8 check: the bytes are only looked at.
+struct _worlds_utf8_sink_t {
+    typedef char Ch;
+    void Put(char) {}
+};
+
+// Whether text is UTF-8 the strict reader accepts, so a name stored in
+// "world.json" never makes the file unreadable.
+static bool _worlds_utf8_valid(const char *text)
+{
+    _worlds_utf8_sink_t sink;
+    rapidjson::StringStream in(text);
+    while (in.Peek() != '\0') {
+        if (!rapidjson::UTF8<>::Validate(in, sink))
+            return false;
+    }
+    return true;
 }
 
 static char *_worlds_join(const char *a, const char *b)
@@ -167,12 +189,24 @@ bool _worlds_json_file_write(const char *path, const json_value_t *value)
     std::string text;
     if (!json_write(value, 2, &text))
         return false;
+    // A file the reader would refuse is never written: it would replace a
+    // good file with one that drops out of every later scan.
+    json_doc_t check;
+    const char *error = nullptr;
+    size_t offset = 0;
+    if (!json_parse(&check, text.data(), text.size(), &error, &offset)) {
+        logger_log(LOG_ERROR, WORLDS_TAG, "Failed to write '%s': the text would not read back (%s at position %zu)",
+                   path, error ? error : "", offset);
+        return false;
+    }
     std::string tmp = std::string(path) + ".tmp";
-    // The bytes reach the disk before the rename, so a crash at any point
-    // leaves the old file or the new one.
-    bool ok = file_write_sync(tmp.c_str(), text.data(), text.size()) && file_rename(tmp.c_str(), path);
+    // The ".tmp" file is made afresh (never written through a link left under
+    // its name), and the bytes reach the disk before the rename, so a crash at
+    // any point leaves the old file or the new one.
+    bool ok = file_write_new_sync(tmp.c_str(), text.data(), text.size()) && file_rename(tmp.c_str(), path);
     if (!ok) {
-        if (file_exists(tmp.c_str()))
+        // Only a file of ours: a folder in the way is someone else's.
+        if (file_regular_check(tmp.c_str()))
             file_dir_remove(tmp.c_str());
         logger_log(LOG_ERROR, WORLDS_TAG, "Failed to write '%s'", path);
         return false;
@@ -515,6 +549,11 @@ bool worlds_create(const char *key, const json_value_t *value)
 {
     if (!g_worlds.initialised)
         return false;
+    if (key && strlen(key) > _WORLDS_KEY_MAX) {
+        logger_log(LOG_WARN, WORLDS_TAG, "Invalid world key '%.*s...': too long (%zu characters, at most %d)",
+                   _WORLDS_KEY_MAX, key, strlen(key), _WORLDS_KEY_MAX);
+        return false;
+    }
     if (!_worlds_key_valid(key)) {
         logger_log(LOG_WARN, WORLDS_TAG, "Invalid world key '%s' (a-z, A-Z, 0-9, '-' and '_' only)",
                    key ? key : "(null)");
@@ -524,8 +563,27 @@ bool worlds_create(const char *key, const json_value_t *value)
         logger_log(LOG_WARN, WORLDS_TAG, "World '%s' already exists", key);
         return false;
     }
+    const char *name = json_member_string(value, "name");
+    if (name && !_worlds_utf8_valid(name)) {
+        logger_log(LOG_WARN, WORLDS_TAG, "Cannot create world '%s': its name is not valid UTF-8", key);
+        return false;
+    }
     char *folder = _worlds_join(g_worlds.base, key);
-    if (!folder || !file_dir_recursive_create(folder)) {
+    char *existing = folder ? _worlds_join(folder, "world.json") : nullptr;
+    if (!existing) {
+        mem_free(folder);
+        return false;
+    }
+    // A world the scan could not read is still a world: never write over it.
+    if (file_exists(existing) || file_link_check(existing)) {
+        logger_log(LOG_ERROR, WORLDS_TAG, "Cannot create world '%s': '%s' exists but cannot be read; it is left as it is",
+                   key, existing);
+        mem_free(existing);
+        mem_free(folder);
+        return false;
+    }
+    mem_free(existing);
+    if (!file_dir_recursive_create(folder)) {
         logger_log(LOG_ERROR, WORLDS_TAG, "Failed to create the world folder '%s'", key);
         mem_free(folder);
         return false;
@@ -610,6 +668,10 @@ bool worlds_name_set(const char *key, const char *name)
     }
     if (strcmp(entry->display_name, name) == 0)
         return true;
+    if (!_worlds_utf8_valid(name)) {
+        logger_log(LOG_WARN, WORLDS_TAG, "Cannot rename world '%s': the new name is not valid UTF-8", key);
+        return false;
+    }
     if (entry == g_worlds.open || _worlds_held_elsewhere(entry, false, nullptr)) {
         logger_log(LOG_WARN, WORLDS_TAG, "Cannot rename world '%s': it is open", key);
         return false;
@@ -771,6 +833,12 @@ static bool _worlds_lock_take(world_entry_t *entry)
              file_handle_sync(handle);
         if (!ok)
             file_handle_close(handle);
+    }
+    if (!ok && file_link_check(lock_path)) {
+        logger_log(LOG_ERROR, WORLDS_TAG, "The world lock '%s' is a symbolic link; refusing to open the world",
+                   lock_path);
+        mem_free(lock_path);
+        return false;
     }
     if (!ok) {
         logger_log(LOG_ERROR, WORLDS_TAG, "Could not take the world lock '%s'; refusing to open it", lock_path);

@@ -66,6 +66,8 @@ const char *worlds_base_path_get(void);
 bool worlds_key_from_name(const char *name, char *out, size_t out_size);
 // Creates the world folder and "world.json" from value (an object merged into
 // the new description, or NULL). Keys are 1 to 63 of a-z, A-Z, 0-9, '-', '_'.
+// Refused when the folder already holds a "world.json" (one the scan could
+// not read is never written over) or when the name is not valid UTF-8.
 bool worlds_create(const char *key, const json_value_t *value);
 // Sets `name` in "world.json". True also when the name is already that one.
 // Refused for a world open here or held by another live process.

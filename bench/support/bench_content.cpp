@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 
@@ -46,4 +48,18 @@ void bench_content_load(const std::string &dir)
     locale_init();
     registries_init();
     events_flush();
+}
+
+std::string bench_server_assets_folder(const char *bench)
+{
+    const char *env = getenv("MAPLORN_SOURCE_DIR");
+    const std::string candidates[] = {
+        env ? std::string(env) + "/server-assets" : std::string(), "server-assets", "../server-assets",
+        "../../server-assets",
+        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "server-assets").string()};
+    for (const std::string &c : candidates)
+        if (!c.empty() && std::filesystem::exists(c + "/base/worldgen/overworld.json"))
+            return c;
+    fprintf(stderr, "%s: server-assets not found; run it from the source tree\n", bench);
+    exit(1);
 }

@@ -1,6 +1,6 @@
 // The shipped base content and its English translations, loaded the way the
 // server loads them: every shown name resolves to real text, none to a key.
-#include "engine/display_names.h"
+#include "content/display_names.h"
 
 #include "content/blocks.h"
 #include "content/status_list.h"

@@ -449,6 +449,24 @@ TEST_F(Config, FailedWriteLeavesTheOldFileIntact)
     EXPECT_DOUBLE_EQ(parse(test_read_file(path()))["video"]["fov"].GetDouble(), 90.0);
 }
 
+// A link left under the temporary file's name is replaced, never written
+// through, and never renamed into the settings file's place.
+TEST_F(Config, TemporaryFileLinkIsNeverWrittenThrough)
+{
+    dir.write("victim", "precious");
+    dir.write("config.json", R"({"video": {"fov": 90}})");
+    ASSERT_NE(start({}, path().c_str()), nullptr);
+    ASSERT_TRUE(config_float_register("video.fov", 70, "", &k_no_meta));
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), (path() + ".tmp").c_str()), 0);
+    EXPECT_TRUE(config_persist());
+    EXPECT_EQ(test_read_file(dir.file("victim")), "precious");
+    struct stat st;
+    ASSERT_EQ(lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(lstat((path() + ".tmp").c_str(), &st), 0);
+    EXPECT_DOUBLE_EQ(parse(test_read_file(path()))["video"]["fov"].GetDouble(), 90.0);
+}
+
 TEST_F(Config, FirstRunCreatesTheFileAndNoPathWritesNothing)
 {
     ASSERT_NE(start({}, path().c_str()), nullptr);
@@ -681,3 +699,50 @@ TEST_F(Config, SecondInitReturnsTheSameTableAndNeedsAnEngine)
 }
 
 } // namespace
+
+// A value for this run only is read like any other but never reaches the
+// file, until an ordinary set or a reload of the file takes its place.
+TEST_F(Config, SessionValueIsReadButTheFileKeepsItsOwn)
+{
+    dir.write("config.json", R"({"s": {"ops": ["bob", 7]}, "n": 1})");
+    ASSERT_NE(start({}, path().c_str()), nullptr);
+    ASSERT_TRUE(config_json_register("s.ops", "[]", "", &k_no_meta));
+    ASSERT_TRUE(config_int_register("n", 0, "", &k_no_meta));
+    auto file_ops = [&] {
+        rapidjson::Document doc = parse(test_read_file(path()));
+        return std::string(doc["s"]["ops"].IsArray() ? "" : "?") + std::to_string(doc["s"]["ops"].Size()) + ":" +
+               (doc["s"]["ops"][0].IsString() ? doc["s"]["ops"][0].GetString() : "#");
+    };
+    auto ops = [] {
+        char *text = config_json_get("s.ops");
+        std::string copy = text ? text : "";
+        mem_free(text);
+        return copy;
+    };
+
+    ASSERT_TRUE(config_json_session_set("s.ops", R"(["bob","alice"])"));
+    EXPECT_EQ(ops(), R"(["bob","alice"])");
+    ASSERT_TRUE(config_int_set("n", 2)); // writes the file
+    EXPECT_EQ(file_ops(), "2:bob");
+    EXPECT_EQ(parse(test_read_file(path()))["s"]["ops"][1].GetInt(), 7);
+    ASSERT_TRUE(config_json_session_set("s.ops", R"(["carol"])"));
+    ASSERT_TRUE(config_persist());
+    EXPECT_EQ(file_ops(), "2:bob");
+    EXPECT_FALSE(config_json_session_set("s.ops", "{bad"));
+    EXPECT_FALSE(config_json_session_set("n", "5"));
+    EXPECT_EQ(ops(), R"(["carol"])");
+
+    // An ordinary set is written and ends the value of the run.
+    ASSERT_TRUE(config_json_set("s.ops", R"(["dave"])"));
+    ASSERT_TRUE(config_int_set("n", 3));
+    EXPECT_EQ(file_ops(), "1:dave");
+
+    // A reload of the file replaces it too.
+    ASSERT_TRUE(config_json_session_set("s.ops", R"(["eve"])"));
+    dir.write("config.json", R"({"s": {"ops": ["frank"]}, "n": 3})");
+    events_dispatch(events_type_register("config:reload_requested"), nullptr, 0);
+    events_flush();
+    EXPECT_EQ(ops(), R"(["frank"])");
+    ASSERT_TRUE(config_persist());
+    EXPECT_EQ(file_ops(), "1:frank");
+}

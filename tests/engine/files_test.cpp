@@ -429,6 +429,107 @@ TEST(FileDirRemove, NeverFollowsSymbolicLinks)
     EXPECT_EQ(test_read_file(dir.file("keep/precious")), "data");
 }
 
+// Every open that may write refuses a link at the path, so a link planted in a
+// data folder never redirects a write into its target.
+TEST(FileWrites, NeverFollowASymbolicLinkAtThePath)
+{
+    temp_dir_t dir;
+    dir.write("victim", "precious");
+    const std::string link = dir.file("link");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), link.c_str()), 0);
+    struct {
+        const char *what;
+        std::function<bool()> write;
+    } cases[] = {
+        {"file_write", [&] { return file_write(link.c_str(), "x", 1); }},
+        {"file_write_sync", [&] { return file_write_sync(link.c_str(), "x", 1); }},
+        {"file_open a", [&] {
+             FILE *f = file_open(link.c_str(), "a");
+             bool ok = f && fputs("x", f) >= 0;
+             file_close(f);
+             return ok;
+         }},
+        {"file_open w", [&] {
+             FILE *f = file_open(link.c_str(), "w");
+             file_close(f);
+             return f != nullptr;
+         }},
+        {"file_open r+", [&] {
+             FILE *f = file_open(link.c_str(), "r+");
+             file_close(f);
+             return f != nullptr;
+         }},
+        {"handle read-write", [&] {
+             file_handle_t *h = file_handle_open(link.c_str(), FILE_HANDLE_READ_WRITE);
+             bool ok = h && file_handle_write_at(h, 0, "x", 1);
+             file_handle_close(h);
+             return ok;
+         }},
+        {"handle open-always", [&] {
+             file_handle_t *h = file_handle_open(link.c_str(), FILE_HANDLE_OPEN_ALWAYS);
+             file_handle_close(h);
+             return h != nullptr;
+         }},
+        {"handle create-always", [&] {
+             file_handle_t *h = file_handle_open(link.c_str(), FILE_HANDLE_CREATE_ALWAYS);
+             file_handle_close(h);
+             return h != nullptr;
+         }},
+        {"lock", [&] {
+             file_handle_t *h = nullptr;
+             int rc = file_lock_open(link.c_str(), true, &h);
+             bool ok = rc == FILE_LOCK_TAKEN && file_handle_write_at(h, 0, "x", 1);
+             file_handle_close(h);
+             return ok;
+         }},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(c.write()) << c.what;
+        EXPECT_EQ(test_read_file(dir.file("victim")), "precious") << c.what;
+        EXPECT_TRUE(file_link_check(link.c_str())) << c.what;
+    }
+    // Reading through a link is unchanged.
+    FILE *f = file_open(link.c_str(), "r");
+    EXPECT_NE(f, nullptr);
+    file_close(f);
+    EXPECT_FALSE(file_link_check(dir.file("victim").c_str()));
+    EXPECT_FALSE(file_link_check(dir.file("absent").c_str()));
+}
+
+// A new file removes what a stale one left: a regular file, or a link itself
+// (its target untouched); anything else stays and the write fails.
+TEST(FileWrites, NewFileReplacesAStaleFileOrLinkButNeverItsTarget)
+{
+    temp_dir_t dir;
+    dir.write("victim", "precious");
+    const std::string tmp = dir.file("data.json.tmp");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), tmp.c_str()), 0);
+    ASSERT_TRUE(file_write_new_sync(tmp.c_str(), "new", 3));
+    EXPECT_FALSE(file_link_check(tmp.c_str()));
+    EXPECT_EQ(test_read_file(tmp), "new");
+    EXPECT_EQ(test_read_file(dir.file("victim")), "precious");
+
+    // A stale regular file is replaced by a fresh one.
+    ASSERT_TRUE(file_write_new_sync(tmp.c_str(), "again", 5));
+    EXPECT_EQ(test_read_file(tmp), "again");
+
+    // A dangling link goes too, and nothing appears where it pointed.
+    ASSERT_EQ(unlink(tmp.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), tmp.c_str()), 0);
+    file_handle_t *h = file_handle_open(tmp.c_str(), FILE_HANDLE_CREATE_NEW);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(file_handle_write_at(h, 0, "h", 1));
+    file_handle_close(h);
+    EXPECT_EQ(test_read_file(tmp), "h");
+    EXPECT_FALSE(file_exists(dir.file("nowhere").c_str()));
+
+    // A directory in the way is left as it is.
+    dir.write("dir.tmp/keep", "x");
+    EXPECT_FALSE(file_write_new_sync(dir.file("dir.tmp").c_str(), "y", 1));
+    EXPECT_EQ(file_handle_open(dir.file("dir.tmp").c_str(), FILE_HANDLE_CREATE_NEW), nullptr);
+    EXPECT_EQ(test_read_file(dir.file("dir.tmp/keep")), "x");
+}
+
 TEST(FileDirWalk, VisitsNamesInByteOrderAndEntersSubdirectoriesInPlace)
 {
     temp_dir_t dir;

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <ctime>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -161,6 +163,33 @@ TEST_F(Logger, UncreatableDirectoryLeavesNoFileAndForcesVerbose)
     EXPECT_NE(out.find("[W][Logger] Failed to create logger directory: " + bad), std::string::npos);
     EXPECT_NE(out.find("[I][Test] still visible"), std::string::npos);
     EXPECT_FALSE(fs::exists(bad));
+}
+
+// A link planted under the run's log file name is refused, not written
+// through: the lines go to standard output instead.
+TEST_F(Logger, LogFileThatIsASymbolicLinkIsRefused)
+{
+    dir.write("victim", "precious");
+    std::string logs = dir.file("logs");
+    ASSERT_TRUE(fs::create_directories(logs));
+    // Every name the next few seconds can give.
+    time_t now = time(nullptr);
+    for (time_t t = now; t < now + 5; t++) {
+        struct tm tmv;
+        localtime_r(&t, &tmv);
+        char name[64];
+        strftime(name, sizeof name, "server-%Y-%m-%d_%H-%M-%S.log", &tmv);
+        ASSERT_EQ(symlink(dir.file("victim").c_str(), (logs + "/" + name).c_str()), 0);
+    }
+    testing::internal::CaptureStdout();
+    logger_api_t *api = logger_init(logs.c_str(), LOG_INFO, false, "server");
+    logger_log(LOG_INFO, "Test", "not into the target");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(api, nullptr);
+    EXPECT_TRUE(api->is_verbose());
+    EXPECT_NE(out.find("Refusing to write the log file '" + logs + "/server-"), std::string::npos) << out;
+    EXPECT_NE(out.find("': it is a symbolic link"), std::string::npos) << out;
+    EXPECT_EQ(test_read_file(dir.file("victim")), "precious");
 }
 
 TEST_F(Logger, LinePrefixesAndLevelLetters)

@@ -3,11 +3,13 @@
 // inside a real fixture plug-in's callbacks.
 #include "engine/plugin_context.h"
 
+#include "content/status_list.h"
 #include "engine/assets.h"
 #include "engine/config.h"
 #include "engine/hooks.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
+#include "net/net_channels.h"
 #include "tests/fixtures/plugins/plugin_harness.h"
 
 #include <gtest/gtest.h>

@@ -650,6 +650,39 @@ TEST(RecordLog, AbandonedCompactionKeepsTheOldFile)
     reclog_destroy(log);
 }
 
+// A link planted at the log's path or at its compaction file is never written
+// through: the open is refused by name, the compaction replaces the link.
+TEST(RecordLog, SymbolicLinksAreNeverWrittenThrough)
+{
+    temp_dir_t dir;
+    dir.write("victim", "precious");
+    std::string linked = dir.file("linked.mlr");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), linked.c_str()), 0);
+    reclog_options_t o = options_with();
+    {
+        stderr_capture_t cap(dir.file("log.txt"));
+        EXPECT_EQ(reclog_create(linked.c_str(), &o), nullptr);
+        EXPECT_TRUE(cap.has("Refusing to open '" + linked + "': it is a symbolic link")) << cap.text();
+    }
+    EXPECT_EQ(test_read_file(dir.file("victim")), "precious");
+
+    std::string path = dir.file("chunks.mlr");
+    reclog_t *log = reclog_create(path.c_str(), &o);
+    ASSERT_NE(log, nullptr);
+    for (uint32_t i = 0; i < 3; i++) {
+        ASSERT_TRUE(save(log, {i, 0, 0}, payload_of({i, 0, 0}, 300, 1)));
+        ASSERT_TRUE(save(log, {i, 0, 0}, payload_of({i, 0, 0}, 300, 2)));
+    }
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), (path + ".tmp").c_str()), 0);
+    EXPECT_TRUE(reclog_compact(log));
+    EXPECT_EQ(test_read_file(dir.file("victim")), "precious");
+    EXPECT_FALSE(file_link_check(path.c_str()));
+    EXPECT_FALSE(file_exists((path + ".tmp").c_str()));
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(load(log, {i, 0, 0}), payload_of({i, 0, 0}, 300, 2));
+    reclog_destroy(log);
+}
+
 // A write refused by the system (here: over the file-size limit) makes the log
 // read-only; loads keep working and a completed compaction clears the flag.
 TEST(RecordLog, FailedWriteMakesTheLogReadOnlyUntilCompaction)

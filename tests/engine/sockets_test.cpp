@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -183,6 +184,49 @@ TEST(Socket, NonBlockingAcceptWithNothingPendingIsQuiet)
     std::string log = log_during([&] { got = socket_accept(listener, nullptr, 0, nullptr); });
     EXPECT_EQ(got, nullptr);
     EXPECT_EQ(log, "");
+    socket_destroy(listener);
+}
+
+// Out of descriptors is told apart from "nothing pending", quietly, and the
+// connection waits until descriptors are free again.
+TEST(Socket, AcceptStatusTellsIdleFromOutOfDescriptors)
+{
+    socket_t *listener = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
+    ASSERT_TRUE(socket_bind(listener, "127.0.0.1", 0));
+    ASSERT_TRUE(socket_listen(listener, 4));
+    ASSERT_TRUE(socket_nonblocking_set(listener, true));
+    int32_t status = 1;
+    EXPECT_EQ(socket_accept_status(listener, nullptr, 0, nullptr, &status), nullptr);
+    EXPECT_EQ(status, SOCKET_WOULD_BLOCK);
+
+    socket_t *client = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
+    ASSERT_TRUE(socket_connect(client, "127.0.0.1", _local_port(listener)));
+    ASSERT_NE(_poll_one(listener, SOCKET_POLL_READ), 0u);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor is above every open one here, so a limit at
+    // it leaves no room for the accepted socket.
+    socket_t *got = reinterpret_cast<socket_t *>(1);
+    bool limited = false;
+    std::string log = log_during([&] {
+        int probe = dup(0);
+        close(probe);
+        rlimit tight = saved;
+        tight.rlim_cur = (rlim_t)probe;
+        limited = probe >= 0 && setrlimit(RLIMIT_NOFILE, &tight) == 0;
+        got = socket_accept_status(listener, nullptr, 0, nullptr, &status);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    });
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(status, SOCKET_NO_DESCRIPTORS);
+    EXPECT_EQ(log, "");
+
+    socket_t *server = socket_accept_status(listener, nullptr, 0, nullptr, &status);
+    EXPECT_NE(server, nullptr);
+    EXPECT_EQ(status, 0);
+    socket_destroy(server);
+    socket_destroy(client);
     socket_destroy(listener);
 }
 

@@ -14,8 +14,8 @@
 #include "engine/assets_load.h"
 #include "engine/events.h"
 #include "engine/intern.h"
-#include "physics/kinetics.h"
-#include "physics/pipes.h"
+#include "physics/machines/kinetics.h"
+#include "physics/machines/pipes.h"
 
 namespace {
 

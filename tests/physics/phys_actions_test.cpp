@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "content/action_index.h"
 #include "content/actions.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/fire_world_fixture.h"
 
 namespace {
@@ -32,6 +34,18 @@ float first_draw(uint64_t state)
 
 class PhysActions : public fire_world_test_t {
 protected:
+    void SetUp() override
+    {
+        content.write("base/items/charcoal.json", R"({"texture": "base:items/charcoal"})");
+        // Makes more than it takes, and names an item nobody registered.
+        content.write("base/actions/mixing/lye_melt.json", R"({"action_type": "x",
+            "targets": [{"block": "base:lye"}, {"block": "base:melt"}],
+            "results": [{"block": "base:brine", "count": 3}, {"item": "base:ghost"}, {"item": "base:charcoal"}]})");
+        content.write("base/actions/burning/ash.json", R"({"action_type": "x", "target": {"block": "base:ash"},
+            "results": [{"item": "base:ghost", "count": 4}, {"item": "base:charcoal"}]})");
+        fire_world_test_t::SetUp();
+    }
+
     const action_def_t *def(const char *id)
     {
         const action_def_t *a = actions_def_get((std::string("base:actions/") + id).c_str());
@@ -234,6 +248,59 @@ TEST_F(PhysActions, MixingWithoutRoomLeavesTheSlotsAndTriesTheNextPair)
     EXPECT_FALSE(phys_mixing_apply(store, &params, 2, 2, 2, ids, phases, amounts, &delta));
     EXPECT_EQ(memcmp(before, amounts, sizeof before), 0);
     EXPECT_EQ(ids[14], f.acid);
+}
+
+// A cell holds 256 units: a mix that makes more than it takes must not leave
+// more than that behind.
+TEST_F(PhysActions, MixingThatWouldOverfillTheCellIsRefused)
+{
+    struct {
+        uint16_t stone;
+        bool mixes;
+    } cases[] = {{224, false}, {209, false}, {208, true}, {100, true}};
+    for (const auto &c : cases) {
+        uint16_t ids[PHYS_SLOTS] = {content.ids.stone, f.lye, f.melt};
+        uint8_t phases[PHYS_SLOTS] = {0, 1, 1};
+        uint16_t amounts[PHYS_SLOTS] = {c.stone, 16, 16};
+        uint16_t before[PHYS_SLOTS];
+        memcpy(before, amounts, sizeof before);
+        float delta = 0.0f;
+        EXPECT_EQ(phys_mixing_apply(store, &params, 2, 2, 2, ids, phases, amounts, &delta), c.mixes) << c.stone;
+        uint32_t total = 0;
+        for (uint32_t i = 0; i < PHYS_SLOTS; i++)
+            total += ids[i] ? amounts[i] : 0;
+        EXPECT_LE(total, 256u) << c.stone;
+        if (!c.mixes) {
+            EXPECT_EQ(memcmp(before, amounts, sizeof before), 0) << c.stone;
+            EXPECT_EQ(ids[1], f.lye);
+        } else {
+            EXPECT_EQ(total, c.stone + 48u);
+        }
+    }
+}
+
+// An item result that names no registered item never reaches the callback;
+// the known ones still do.
+TEST_F(PhysActions, ItemResultsNamingNoKnownItemAreDropped)
+{
+    std::vector<item_call_t> calls;
+    params.on_action_item = collect_item;
+    params.action_item_user = &calls;
+    log_held_capture_t log;
+    phys_runs_action_items(&params, def("burning/ash"), f.ash, 16, 1, 2, 3);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].item, "base:charcoal");
+    EXPECT_NE(log.take().find("result item 'base:ghost' is no known item; dropped"), std::string::npos);
+
+    calls.clear();
+    uint16_t ids[PHYS_SLOTS] = {f.lye, f.melt};
+    uint8_t phases[PHYS_SLOTS] = {1, 1};
+    uint16_t amounts[PHYS_SLOTS] = {16, 16};
+    float delta = 0.0f;
+    ASSERT_TRUE(phys_mixing_apply(store, &params, 2, 2, 2, ids, phases, amounts, &delta));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].item, "base:charcoal");
+    params.on_action_item = nullptr;
 }
 
 TEST_F(PhysActions, MixingChanceAndHeatRepeatPerCell)

@@ -231,6 +231,36 @@ TEST_F(PhysBulk, SolverLevelsInWholeLayers)
     EXPECT_EQ(phys_bulk_tables()->dbg_rem, 0);
 }
 
+TEST_F(PhysBulk, SurfaceOverUnevenOtherMatterEvensOutWholeHeights)
+{
+    // Two cells side by side: a floor of sand under the water of the first,
+    // none under the second. The surface layers go to the lower cell first,
+    // so the cells end as even as whole layers allow; the layer left over
+    // goes to the cell holding more.
+    struct case_t {
+        const char *name;
+        uint16_t floor, have_a, have_b, target_a, target_b;
+    } cases[] = {{"floor 128, 48 + 48", 128, 48, 48, 0, 96},
+                 {"floor 32, 64 + 32", 32, 64, 32, 32, 64},
+                 {"floor 32, 48 + 32, one layer over", 32, 48, 32, 32, 48}};
+    const uint16_t sand = content.ids.sand;
+    int32_t z = 2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(chunk_store_block_set(store, 2, 2, z, block_word_make(sand, 0, 0, PHYS_PHASE_SOLID, c.floor)));
+        const chunk_stratum_t on_top[1] = {{water, (uint16_t)(c.floor + c.have_a), PHYS_PHASE_LIQUID}};
+        ASSERT_TRUE(chunk_store_strata_set(store, 2, 2, z, on_top, 1));
+        liquid(3, 2, z, c.have_b);
+        phys_bulk_body_t body;
+        ASSERT_TRUE(phys_bulk_flood(store, &params, 2, 2, z, water, PHYS_PHASE_LIQUID, 0, 1, 0, &body));
+        ASSERT_EQ(body.entries, 2u);
+        ASSERT_TRUE(_bulk_solve(&body, nullptr, nullptr));
+        EXPECT_EQ(target_of(2, 2, z), c.target_a);
+        EXPECT_EQ(target_of(3, 2, z), c.target_b);
+        z += 4;
+    }
+}
+
 TEST_F(PhysBulk, ACellBankingLatentHeatIsExcludedWithItsNeighbours)
 {
     for (int32_t x = 1; x <= 5; x++) liquid(x, 1, 1, 256);

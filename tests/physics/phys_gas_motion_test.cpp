@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "physics/phys_runs.h"
 #include "physics/phys_temp.h"
 #include "world/chunk_cells.h"
+#include "tests/support/phys_energy.h"
 #include "tests/support/world_content_fixture.h"
 
 namespace {
@@ -35,7 +37,7 @@ class PhysGasMotion : public world_content_test_t {
 protected:
     chunk_store_t *store = nullptr;
     physics_params_t params{};
-    uint16_t heavy = 0, light = 0, even = 0, stone = 0;
+    uint16_t heavy = 0, light = 0, even = 0, stone = 0, halon = 0, methane = 0;
     std::vector<vent_t> vents;
     void SetUp() override
     {
@@ -48,7 +50,14 @@ protected:
         // A wall without pores: stone lets a little gas into its pores.
         content.write("base/blocks/glass.json",
                       R"({"properties": {"density": {"solid": 2500}, "heat_capacity": 840, "melting_point": 1900}})");
+        content.write("base/blocks/halon.json", R"({"properties": {"density": {"gas": 6.0, "liquid": 1500},
+            "heat_capacity": 500, "boiling_point": 215}})");
+        content.write("base/blocks/methane.json", R"({"properties": {"density": {"gas": 0.66, "liquid": 420},
+            "heat_capacity": 2200, "melting_point": 90, "boiling_point": 111}})");
         world_content_test_t::SetUp();
+        halon = blocks_id_get("base:halon");
+        methane = blocks_id_get("base:methane");
+        ASSERT_TRUE(halon && methane);
         heavy = blocks_id_get("base:carbonic");
         light = blocks_id_get("base:helium");
         even = blocks_id_get("base:nitro");
@@ -323,6 +332,58 @@ TEST_F(PhysGasMotion, ASwapWithTheCellAboveKeepsTheHeatOfBoth)
     }
 }
 
+// Gas that equalises, rises, sinks, swaps and spreads takes its heat along
+// and makes none: a step at the ambient temperature leaves every cell there,
+// and a warm cell's heat is all still in the cells after its step. Two
+// species in one crowded cell make the step hand both to its neighbours
+// first and then swap what rose into the cell above for what sinks out of it.
+TEST_F(PhysGasMotion, AGasStepMakesNoHeat)
+{
+    struct case_t {
+        const char *name;
+        uint16_t a, b;
+        bool medium;
+        float delta; // K, of the crowded cell
+    };
+    const case_t cases[] = {
+        {"halon and helium in air", halon, light, true, 0.0f},
+        {"helium and methane in air", light, methane, true, 0.0f},
+        {"carbonic and helium in air", heavy, light, true, 0.0f},
+        {"halon and methane in air", halon, methane, true, 0.0f},
+        {"carbonic and nitro in air", heavy, even, true, 0.0f},
+        {"halon and helium without a medium", halon, light, false, 0.0f},
+        {"carbonic and helium without a medium", heavy, light, false, 0.0f},
+        {"warm halon and helium in air", halon, light, true, 40.0f},
+        {"cool helium and methane in air", light, methane, true, -20.0f},
+        {"warm carbonic and helium without a medium", heavy, light, false, 40.0f},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        chunk_store_destroy(store);
+        store = chunk_store_create();
+        ASSERT_NE(chunk_store_put(store, chunk_create(0, 0, 0)), nullptr);
+        params.medium = c.medium ? content.ids.air : 0;
+        params.sky_radiation = 0.0f;
+        box(1, 1, 1, 9, 9, 9);
+        gas(5, 5, 5, {{c.a, 32}, {c.b, 32}});
+        ASSERT_TRUE(chunk_store_dynamics_wake(store, 5, 5, 5, c.delta, 0.0f, CHUNK_TIER_GAS));
+        const phys_energy_t e0 = phys_energy_sum(store, &params);
+        ASSERT_TRUE(step(5, 5, 5));
+        EXPECT_LT(units(5, 5, 5, c.a) + units(5, 5, 5, c.b), 64u) << "gas moved";
+        const phys_energy_t e1 = phys_energy_sum(store, &params);
+        const double heat0 = e0.sensible + e0.banked + e0.field, heat1 = e1.sensible + e1.banked + e1.field;
+        EXPECT_NEAR(heat1, heat0, 100.0 + std::fabs(heat0) * 1e-5) << "no heat made or lost";
+        if (c.delta == 0.0f) {
+            float worst = 0.0f;
+            for (int32_t y = 0; y <= 10; y++)
+                for (int32_t z = 0; z <= 10; z++)
+                    for (int32_t x = 0; x <= 10; x++)
+                        worst = std::max(worst, std::fabs(phys_cell_delta(store, x, y, z)));
+            EXPECT_LT(worst, 0.01f) << "every cell is still at its ambient temperature";
+        }
+    }
+}
+
 TEST_F(PhysGasMotion, AHeavyGasOverAHotCellTurnsToTheCoolestSide)
 {
     medium_world();
@@ -539,3 +600,4 @@ TEST(PhysGasMotionKept, ViewsFollowTheContentAndTheMedium)
 }
 
 } // namespace
+

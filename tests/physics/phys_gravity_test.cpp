@@ -367,6 +367,18 @@ TEST_F(PhysGravity, CellsBeyondTheKeyRangeAreRefused)
     EXPECT_FALSE(chunk_world_pos_ok(0, -1048577, 0));
     EXPECT_FALSE(phys_gravity_cell(store, &vac, 0.1f, 5 + 2097152, 20, 5, nullptr, nullptr));
     EXPECT_EQ(_gravity_classify(store, &vac, 5 + 2097152, 20, 5, nullptr), PHYS_GRAVITY_HELD);
+    // A loose layer in the lowest cell inside does not settle into a part
+    // cell below the limit, though a chunk is loaded there.
+    const int32_t low = -CHUNK_WORLD_LIMIT;
+    ASSERT_NE(chunk_store_put(store, chunk_create(0, chunk_coord_of(low), 0)), nullptr);
+    ASSERT_NE(chunk_store_put(store, chunk_create(0, chunk_coord_of(low - 1), 0)), nullptr);
+    put({5, low, 5}, w(content.ids.sand, PHYS_PHASE_SOLID, 128));
+    put({5, low - 1, 5}, w(content.ids.sand, PHYS_PHASE_SOLID, 100));
+    EXPECT_FALSE(phys_gravity_settle(store, &vac, 5, low, 5, nullptr, nullptr));
+    uint32_t below = 0;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    phys_cell_runs(store, 5, low - 1, 5, runs, &below);
+    EXPECT_EQ(below, 100u);
 }
 
 } // namespace

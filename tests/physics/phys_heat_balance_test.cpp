@@ -89,4 +89,36 @@ TEST_F(PhysHeatBalance, BoilingAndCondensingKeepTheMediumsHeat)
     }
 }
 
+// Water held at its boiling point banks the heat it takes in. When its own
+// vapour's pressure then lifts the boiling point far above it (some 2 MPa
+// for 16 units of vapour over 240 of water), no boundary holds the bank any
+// more: its heat goes back into the water.
+TEST_F(PhysHeatBalance, ABoilingBankThatLostItsBoundaryWarmsTheWater)
+{
+    const uint16_t water = content.ids.water;
+    walled(5, 5, 5);
+    cell(5, 5, 5, water, PHYS_PHASE_LIQUID, 240);
+    gas(5, 5, 5, {{water, 16}});
+    float ta = 0.0f;
+    physics_ambient(&params, 5, 5, 5, &ta, nullptr);
+    const float bank = 5.0e7f;
+    ASSERT_TRUE(chunk_store_dynamics_wake(store, 5, 5, 5, 376.0f - ta, 0.0f, CHUNK_TIER_HEAT));
+    ASSERT_TRUE(chunk_store_dynamics_set_latent(store, 5, 5, 5, bank));
+    const float capacity = physics_cell_heat_capacity(store, &params, 5, 5, 5);
+    ASSERT_GT(capacity, 0.0f);
+    const phys_energy_t before = phys_energy_sum(store, &params);
+    phys_thermal_cell(store, &params, 0.2f, 5, 5, 5, nullptr, nullptr);
+    const phys_energy_t after = phys_energy_sum(store, &params);
+    chunk_dynamics_t entry{};
+    ASSERT_TRUE(chunk_store_dynamics_get(store, 5, 5, 5, &entry));
+    EXPECT_EQ(entry.latent, 0.0f) << "no boundary holds the bank";
+    EXPECT_GT(physics_cell_temperature(store, &params, 5, 5, 5), 376.0f + 0.5f * bank / capacity)
+        << "its heat warmed the water";
+    // Terms of some 4e8 J in floats: a few hundred joules of rounding; the
+    // bank is 5e7 J.
+    EXPECT_NEAR(after.total(), before.total(), 500.0)
+        << "sensible " << before.sensible << " -> " << after.sensible << ", banked " << before.banked << " -> "
+        << after.banked << ", latent " << before.latent << " -> " << after.latent;
+}
+
 } // namespace

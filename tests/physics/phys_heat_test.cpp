@@ -700,35 +700,50 @@ TEST_F(PhysHeat, ApplyingLatentHeat)
 {
     const block_def_t *water = blocks_def_by_id(content.ids.water);
     const float P = PHYS_PRESSURE_STANDARD, mass = 10.0f, C = 20000.0f, need = mass * 334000.0f;
+    // Vapour at 2.1 MPa lifts water's boiling point far above 376 K.
+    const float lifted = 2.1e6f;
+    float melt = 0.0f, boil = 0.0f;
+    phys_transition_points(water, lifted, &melt, &boil);
+    ASSERT_GT(boil, 400.0f);
     struct {
         const char *name;
         uint8_t phase;
-        float t_old, t_new, bank;
+        float pressure, t_old, t_new, bank;
         float want_t, want_bank;
     } cases[] = {
-        {"ice starts banking at the melting point", PHYS_PHASE_SOLID, 272.15f, 275.15f, 0, 273.15f, 2 * C},
-        {"a full bank lets the rest through", PHYS_PHASE_SOLID, 273.15f, 273.15f + 2.0f, need - C, 274.15f, 0},
-        {"water freezing starts from a full bank", PHYS_PHASE_LIQUID, 274.15f, 272.15f, 0, 273.15f, need - C},
-        {"water freezing completely", PHYS_PHASE_LIQUID, 273.15f, 273.15f - need / C - 3.0f, 0, 270.15f, 0},
-        {"no boundary crossed", PHYS_PHASE_SOLID, 250.0f, 255.0f, 500.0f, 255.0f, 0},
+        {"ice starts banking at the melting point", PHYS_PHASE_SOLID, P, 272.15f, 275.15f, 0, 273.15f, 2 * C},
+        {"a full bank lets the rest through", PHYS_PHASE_SOLID, P, 273.15f, 273.15f + 2.0f, need - C, 274.15f, 0},
+        {"water freezing starts from a full bank", PHYS_PHASE_LIQUID, P, 274.15f, 272.15f, 0, 273.15f, need - C},
+        {"water freezing completely", PHYS_PHASE_LIQUID, P, 273.15f, 273.15f - need / C - 3.0f, 0, 270.15f, 0},
+        // A bank that no boundary holds any more goes back into the
+        // temperature as heat: it never vanishes.
+        {"no boundary crossed", PHYS_PHASE_SOLID, P, 250.0f, 255.0f, 5000.0f, 255.25f, 0},
+        {"boiling point lifted away", PHYS_PHASE_LIQUID, lifted, 376.0f, 376.5f, 4.0e5f, 396.5f, 0},
+        {"nothing banked, nothing let out", PHYS_PHASE_LIQUID, lifted, 376.0f, 376.5f, 0, 376.5f, 0},
     };
     for (const auto &c : cases) {
         float bank = c.bank;
-        float t = phys_apply_latent(water, c.phase, P, mass, C, c.t_old, c.t_new, &bank);
+        float t = phys_apply_latent(water, c.phase, c.pressure, mass, C, c.t_old, c.t_new, &bank);
         EXPECT_NEAR(t, c.want_t, 0.02f) << c.name;
         EXPECT_NEAR(bank, c.want_bank, 1e-4f * need) << c.name;
         // Handed the boundary found for the same arguments, the thermal
         // step's form gives the very same bits, banked start or not.
         phys_latent_seen_t seen{};
-        seen.found = phys_latent_boundary(water, c.phase, P, c.t_old, c.t_new, &seen.boundary, &seen.is_boiling);
+        seen.found =
+            phys_latent_boundary(water, c.phase, c.pressure, c.t_old, c.t_new, &seen.boundary, &seen.is_boiling);
         float bank_seen = c.bank;
-        const float t_seen = phys_apply_latent_seen(water, c.phase, P, mass, C, c.t_old, c.t_new, &bank_seen, &seen);
+        const float t_seen =
+            phys_apply_latent_seen(water, c.phase, c.pressure, mass, C, c.t_old, c.t_new, &bank_seen, &seen);
         EXPECT_EQ(memcmp(&t_seen, &t, sizeof t), 0) << c.name;
         EXPECT_EQ(memcmp(&bank_seen, &bank, sizeof bank), 0) << c.name;
     }
-    // Matter without properties or a frozen phase banks nothing.
+    // Matter without properties banks nothing; a bank left on it is heat.
     float bank = 100.0f;
-    EXPECT_EQ(phys_apply_latent(nullptr, PHYS_PHASE_SOLID, P, mass, C, 270, 280, &bank), 280.0f);
+    EXPECT_NEAR(phys_apply_latent(nullptr, PHYS_PHASE_SOLID, P, mass, C, 270, 280, &bank), 280.0f + 100.0f / C, 1e-4f);
+    EXPECT_EQ(bank, 0.0f);
+    // Without a capacity there is no temperature to take it.
+    bank = 100.0f;
+    EXPECT_EQ(phys_apply_latent(water, PHYS_PHASE_SOLID, P, mass, 0.0f, 270, 280, &bank), 280.0f);
     EXPECT_EQ(bank, 0.0f);
 }
 

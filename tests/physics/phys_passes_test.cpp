@@ -94,7 +94,7 @@ TEST_F(PhysPasses, BudgetResumesAtTheCursorAndWraps)
     for (uint32_t i = 0; i < 16384; i += 4095)
         EXPECT_EQ(cell_of(g_stepped[i]), i);
     EXPECT_EQ(chunk_dynamics_tier_cursor_get(c, PHYS_TIER_MASK_KINETIC), 16384u);
-    EXPECT_EQ(deferred, 3616u);
+    EXPECT_EQ(deferred, 0u) << "a chunk cut short resumes at its cursor: it is not deferred";
     EXPECT_EQ(chunk_dynamics_tier_stamp_get(c, PHYS_TIER_MASK_KINETIC), 0u) << "an unfinished chunk keeps its stamp";
 
     g_stepped.clear();
@@ -157,7 +157,7 @@ TEST_F(PhysPasses, StartingChunkRotatesAndDeferredCountsTheRest)
         EXPECT_TRUE(walk(set, &budget, &cursor, (uint64_t)pass, PHYS_TIER_MASK_KINETIC, &deferred));
         ASSERT_FALSE(g_stepped.empty());
         firsts.push_back(g_stepped[0].x >> 6);
-        EXPECT_EQ(deferred, 15u) << "5 left in the second chunk, 10 in the third";
+        EXPECT_EQ(deferred, 10u) << "the third chunk's 10; the second, cut short, resumes at its cursor";
     }
     EXPECT_EQ(firsts, (std::vector<int32_t>{0, 1, 2, 0}));
 }
@@ -176,7 +176,7 @@ TEST_F(PhysPasses, DeadlineIsReadEverySixtyFourCells)
     EXPECT_TRUE(walk(set, &budget, nullptr, 1, PHYS_TIER_MASK_KINETIC, &deferred, time_monotonic_us_get() + 30000));
     EXPECT_EQ(g_stepped.size(), 63u);
     EXPECT_EQ(chunk_dynamics_tier_cursor_get(c, PHYS_TIER_MASK_KINETIC), 63u);
-    EXPECT_EQ(deferred, 937u);
+    EXPECT_EQ(deferred, 0u) << "the chunk cut short resumes at its cursor";
     // A deadline already past stops the walk before its first chunk.
     g_stepped.clear();
     deferred = 0;
@@ -278,7 +278,7 @@ TEST_F(PhysPasses, OverBudgetWarnsOnceAcrossBothPasses)
         EXPECT_EQ(count_of(log, "tick hit its budget"), 1u) << "one throttle for both passes";
     else
         EXPECT_LE(count_of(log, "tick hit its budget"), 2u);
-    EXPECT_EQ(count_of(log, "with 1 active chunks (1 halo + 0 overflow); ~3616 cells deferred"), 1u) << log;
+    EXPECT_EQ(count_of(log, "with 1 active chunks (1 halo + 0 overflow); ~0 cells deferred"), 1u) << log;
     EXPECT_EQ(k.pass, 1u);
     EXPECT_EQ(t.pass, 1u);
     EXPECT_EQ(k.halo_cursor, 1u);

@@ -301,6 +301,47 @@ TEST_F(PhysWalls, CrackedSingleWallsLeakUnlessSealed)
     }
 }
 
+// A leak goes on while one more packet narrows the pressure gap across the
+// wall: an outside cell at the medium's 1 atm does not stop it, and no
+// packet goes that the outside, left above the inside, would hand back.
+TEST_F(PhysWalls, LeakGoesOnWhileAPacketNarrowsThePressureGap)
+{
+    air.burst_time = 0.0f;
+    air.wall_leak = 100.0f;
+    vacuum.burst_time = 0.0f;
+    vacuum.wall_leak = 100.0f;
+    struct {
+        const char *name;
+        bool medium;
+        uint16_t inside, outside;      // units before
+        uint32_t inside_after, outside_after;
+    } cases[] = {{"medium, outside empty", true, 59, 0, 27, 32},
+                 {"medium, outside holding 1 atm", true, 59, 16, 43, 32},
+                 {"no medium, 4 atm against 1", false, 64, 16, 48, 32},
+                 {"no medium, one packet apart", false, 48, 32, 48, 32}};
+    int32_t z = 30;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const physics_params_t *p = c.medium ? &air : &vacuum;
+        air_row(4, z);
+        put(5, 4, z, w(clay));
+        ASSERT_TRUE(chunk_store_status_set(store, 5, 4, z, status_entry_t{content.ids.cracked, clay, 50.0f}));
+        gas(4, 4, z, neon, c.inside);
+        if (c.outside) gas(6, 4, z, neon, c.outside);
+        phys_gas_cell_t view;
+        phys_gas_cell_read(store, p, 4, 4, z, &view);
+        phys_gas_heat_t acc{};
+        physics_ambient(p, 4, 4, z, &acc.ambient_temperature, nullptr);
+        bool awake = false;
+        phys_wall_gas_step(store, p, 4, 4, z, &view, physics_cell_pressure(store, p, 4, 4, z),
+                           acc.ambient_temperature, 1.0f, &acc, nullptr, nullptr, &awake);
+        EXPECT_EQ(units(4, 4, z), c.inside_after);
+        EXPECT_EQ(units(6, 4, z), c.outside_after);
+        EXPECT_FALSE(awake) << "the leak has closed";
+        z += 2;
+    }
+}
+
 // A gas step that first spreads into an open neighbour and then leaks
 // through a cracked wall must not get back what it already gave away.
 TEST_F(PhysWalls, AStepThatSpreadsAndLeaksKeepsItsGas)

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "physics/electric.h"
+#include "physics/machines/electric.h"
 #include "tests/support/world_content_fixture.h"
 
 class electric_test_t : public testing::Test {

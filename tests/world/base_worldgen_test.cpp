@@ -149,6 +149,56 @@ TEST_F(BaseWorldgen, MakesHillsValleysSeasAndClimatesWithTheirOwnGround)
     EXPECT_EQ(climates.size(), 3u) << "temperate, desert and tundra";
 }
 
+// A river's channel is cut below its water level wherever the channel runs,
+// so the fluid strata fill it: rivers hold water rather than lying dry.
+TEST_F(BaseWorldgen, RiverChannelsHoldWaterToTheirLevel)
+{
+    int centre = 0, wet = 0, shallow = 0;
+    for (int z = -4000; z < 4000; z += 6) {
+        for (int x = -4000; x < 4000; x += 6) {
+            double strength = 0, level = 0;
+            if (!worldgen_river_sample(g, x, z, &strength, &level) || strength < 0.999 || level <= 62)
+                continue;
+            centre++;
+            double surface = worldgen_surface_y(g, x, z);
+            // The cell just below the water level is above the ground there.
+            wet += surface <= level - 1;
+            shallow += surface >= level - 6;
+        }
+    }
+    // Water stands only where its neighbours hold it in: each side column is
+    // water to the same level or ground at least as high.
+    int edge_wet = 0, open_sides = 0;
+    auto water_top = [&](int x, int z, double *level) {
+        double strength = 0;
+        if (!worldgen_river_sample(g, x, z, &strength, level) || strength <= 0.25)
+            return false;
+        return worldgen_surface_y(g, x, z) <= *level - 1;
+    };
+    for (int z = -1500; z < 1500; z += 3) {
+        for (int x = -1500; x < 1500; x += 3) {
+            double level = 0;
+            if (!water_top(x, z, &level) || level <= 62)
+                continue;
+            edge_wet++;
+            const int sides[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+            for (const auto &d : sides) {
+                double other = 0;
+                bool held = water_top(x + d[0], z + d[1], &other) ? other >= level
+                                                                   : worldgen_surface_y(g, x + d[0], z + d[1]) > level - 1;
+                open_sides += !held;
+            }
+        }
+    }
+    printf("river centre columns %d: %d wet, %d at most 6 deep; %d wet columns, %d open sides\n", centre, wet, shallow,
+           edge_wet, open_sides);
+    ASSERT_GT(centre, 200);
+    ASSERT_GT(edge_wet, 200);
+    EXPECT_EQ(open_sides, 0) << "water stands where nothing holds it";
+    EXPECT_GT(wet, centre * 97 / 100);
+    EXPECT_GT(shallow, centre * 9 / 10) << "channels are not canyons";
+}
+
 TEST_F(BaseWorldgen, HollowsCavesBelowTheSurface)
 {
     const wg_carver_t *caves = &g->carvers[0];

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 
 #include "content/climates.h"
 #include "engine/assets_load.h"
@@ -198,6 +199,47 @@ TEST_F(ClimateMap, LocateFindsTheNearestColumnWithinTheRadius)
     EXPECT_FALSE(climate_map_locate(m.get(), id("base:climates/other"), 0, 0, 50, &x, &z)) << "not a candidate";
     EXPECT_FALSE(climate_map_locate(m.get(), a, 0, 0, -1, &x, &z));
     EXPECT_FALSE(climate_map_locate(m.get(), a, 0, 0, 50, nullptr, &z));
+}
+
+// A climate asking for a cell far wider than the world must not make a small
+// search scan its whole square: the answers are those of a scan of the radius.
+TEST_F(ClimateMap, LocateWithAHugeCellScansOnlyTheRadius)
+{
+    climate("huge", R"({"minimum_cell_radius": 1e12})");
+    climate("spots", R"({"minimum_cell_radius": 3, "priority": 5})", R"({"temperature": {"min": 0.1}})");
+    start();
+    map_ptr_t m = map(R"(["base:climates/huge", "base:climates/spots"])");
+    uint16_t a = id("base:climates/huge");
+    // A search that never returns ends the test program instead of hanging.
+    alarm(120);
+    int found_count = 0, moved = 0;
+    for (int32_t sx = -40; sx <= 40; sx += 10) {
+        for (int32_t sz = -40; sz <= 40; sz += 16) {
+            const int32_t radius = 8;
+            int64_t best = -1;
+            for (int32_t dz = -radius; dz <= radius; dz++)
+                for (int32_t dx = -radius; dx <= radius; dx++) {
+                    int64_t d = (int64_t)dx * dx + (int64_t)dz * dz;
+                    if (d <= radius * radius && climate_map_select(m.get(), sx + dx, sz + dz) == a &&
+                        (best < 0 || d < best))
+                        best = d;
+                }
+            int32_t x = 0, z = 0;
+            bool found = climate_map_locate(m.get(), a, sx, sz, radius, &x, &z);
+            ASSERT_EQ(found, best >= 0) << sx << "," << sz;
+            if (found) {
+                found_count++;
+                moved += best > 0;
+                EXPECT_EQ(climate_map_select(m.get(), x, z), a);
+                EXPECT_EQ((int64_t)(x - sx) * (x - sx) + (int64_t)(z - sz) * (z - sz), best) << sx << "," << sz;
+            }
+        }
+    }
+    int32_t x = 0, z = 0;
+    climate_map_locate(m.get(), id("base:climates/spots"), 0, 0, 8, &x, &z);
+    alarm(0);
+    EXPECT_GT(found_count, 10);
+    EXPECT_GT(moved, 0) << "some starts lie in a spot, so the search had to move";
 }
 
 TEST_F(ClimateMap, LocateWithRadiusZeroIsTheStartColumn)

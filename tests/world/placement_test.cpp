@@ -10,8 +10,8 @@
 #include "content/blocks.h"
 #include "content/shapes.h"
 #include "engine/orient.h"
-#include "physics/kinetics.h"
-#include "physics/pipes.h"
+#include "physics/machines/kinetics.h"
+#include "physics/machines/pipes.h"
 #include "tests/support/edit_world_fixture.h"
 
 namespace {

@@ -374,6 +374,26 @@ TEST_F(WorldsOpen, LockThatCannotBeTakenRefusesTheOpen)
     EXPECT_EQ(worlds_get(), nullptr);
 }
 
+// A lock that links elsewhere would have this process's id written into the
+// target: the open is refused by name and the target keeps its bytes.
+TEST_F(WorldsOpen, LockThatIsASymbolicLinkRefusesTheOpenAndLeavesItsTarget)
+{
+    dir.write("victim", "precious");
+    write("w/world.json", "{}");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), at("w/lock").c_str()), 0);
+    ASSERT_TRUE(worlds_init(base().c_str(), false));
+    log_held_capture_t log;
+    EXPECT_FALSE(worlds_open(entry("w")));
+    std::string text = log.take();
+    EXPECT_NE(text.find("The world lock '" + at("w/lock") + "' is a symbolic link; refusing to open the world"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(worlds_get(), nullptr);
+    EXPECT_EQ(test_read_file(dir.file("victim")), "precious");
+    worlds_shutdown();
+    EXPECT_EQ(test_read_file(dir.file("victim")), "precious");
+}
+
 TEST_F(WorldsOpen, DimensionsFromNamesFilesAssetsAndExtraFolders)
 {
     asset("base/world/dimensions/overworld.json",

@@ -172,6 +172,140 @@ TEST_F(WorldsStore, CreateRefusesBadOrTakenKeys)
     EXPECT_TRUE(worlds_create(std::string(63, 'k').c_str(), nullptr));
 }
 
+TEST_F(WorldsStore, KeyOfSixtyFourOrMoreCharactersIsRefusedForItsLength)
+{
+    ASSERT_TRUE(worlds_init(base().c_str(), false));
+    for (size_t n : {64, 200}) {
+        log_held_capture_t log;
+        EXPECT_FALSE(worlds_create(std::string(n, 'k').c_str(), nullptr)) << n;
+        std::string text = log.take();
+        EXPECT_NE(text.find("too long (" + std::to_string(n) + " characters, at most 63)"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("a-z, A-Z"), std::string::npos) << text;
+    }
+    EXPECT_EQ(keys(), (std::vector<std::string>{}));
+}
+
+// A name the strict reader would refuse must never reach "world.json": the
+// world would drop out of the list and be created anew over its folder.
+TEST_F(WorldsStore, NamesThatAreNotUtf8AreRefusedSoEveryWorldReadsBack)
+{
+    write("w/world.json", "{\"name\": \"Old\", \"seed\": 7}");
+    ASSERT_TRUE(worlds_init(base().c_str(), false));
+    const char *bad[] = {"bad\xff", "cut\xc3", "over\xc0\xaf", "surrogate\xed\xa0\x80", "\xe2\x82"};
+    for (const char *name : bad) {
+        json_doc_t *value = parse("{}");
+        value->AddMember("name", json_value_t(name, value->GetAllocator()), value->GetAllocator());
+        log_held_capture_t log;
+        EXPECT_FALSE(worlds_create("fresh", value));
+        EXPECT_NE(log.take().find("Cannot create world 'fresh': its name is not valid UTF-8"), std::string::npos);
+        EXPECT_FALSE(file_exists(at("fresh").c_str()));
+        delete value;
+
+        log_held_capture_t rename_log;
+        EXPECT_FALSE(worlds_name_set("w", name));
+        EXPECT_NE(rename_log.take().find("Cannot rename world 'w': the new name is not valid UTF-8"),
+                  std::string::npos);
+        EXPECT_EQ(read("w/world.json"), "{\"name\": \"Old\", \"seed\": 7}");
+        EXPECT_STREQ(entry("w")->display_name, "Old");
+    }
+
+    // Any other text the reader would refuse is not written either.
+    json_doc_t *doc = parse("{\"keep\": 1}");
+    doc->AddMember("other", json_value_t("x\xff", doc->GetAllocator()), doc->GetAllocator());
+    log_held_capture_t log;
+    EXPECT_FALSE(_worlds_json_file_write(at("w/world.json").c_str(), doc));
+    EXPECT_NE(log.take().find("Failed to write '" + at("w/world.json") + "': the text would not read back"),
+              std::string::npos);
+    EXPECT_EQ(read("w/world.json"), "{\"name\": \"Old\", \"seed\": 7}");
+    EXPECT_FALSE(file_exists(at("w/world.json.tmp").c_str()));
+    delete doc;
+
+    // Good UTF-8 is written and read back by a fresh scan.
+    const char *good = "Caf\xc3\xa9 \xf0\x9f\x8c\x8d";
+    ASSERT_TRUE(worlds_name_set("w", good));
+    json_doc_t *named = parse("{}");
+    named->AddMember("name", json_value_t(good, named->GetAllocator()), named->GetAllocator());
+    ASSERT_TRUE(worlds_create("fresh", named));
+    delete named;
+    worlds_shutdown();
+    ASSERT_TRUE(worlds_init(base().c_str(), false));
+    EXPECT_EQ(keys(), (std::vector<std::string>{"fresh", "w"}));
+    EXPECT_STREQ(entry("w")->display_name, good);
+    EXPECT_STREQ(entry("fresh")->display_name, good);
+}
+
+// A folder whose "world.json" the scan could not read keeps it: create refuses
+// the folder and names the file, so seed, identity and name survive.
+TEST_F(WorldsStore, CreateNeverWritesOverAWorldFileItCannotRead)
+{
+    struct {
+        const char *key;
+        const char *text;
+    } cases[] = {
+        {"truncated", "{\"seed\": 12345, \"uuid\": \"0f"},
+        {"array", "[{\"seed\": 1}]"},
+        {"empty", ""},
+        {"latin1", "{\"name\": \"caf\xe9\"}"},
+    };
+    for (const auto &c : cases)
+        write(std::string(c.key) + "/world.json", c.text);
+    write("folder/world.json/inner", "a folder where the file should be");
+    ASSERT_TRUE(worlds_init(base().c_str(), true));
+    EXPECT_EQ(keys(), (std::vector<std::string>{}));
+    for (const auto &c : cases) {
+        log_held_capture_t log;
+        EXPECT_FALSE(worlds_create(c.key, nullptr)) << c.key;
+        std::string text = log.take();
+        EXPECT_NE(text.find("Cannot create world '" + std::string(c.key) + "': '" + at(std::string(c.key) + "/world.json") +
+                            "' exists but cannot be read"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(read(std::string(c.key) + "/world.json"), c.text) << c.key;
+        EXPECT_FALSE(file_exists(at(std::string(c.key) + "/world.json.tmp").c_str())) << c.key;
+    }
+    EXPECT_FALSE(worlds_create("folder", nullptr));
+    EXPECT_EQ(read("folder/world.json/inner"), "a folder where the file should be");
+    // A dangling link under the name counts as a file too.
+    ASSERT_TRUE(file_dir_recursive_create(at("dangling").c_str()));
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), at("dangling/world.json").c_str()), 0);
+    EXPECT_FALSE(worlds_create("dangling", nullptr));
+    EXPECT_FALSE(file_exists(dir.file("nowhere").c_str()));
+    EXPECT_EQ(keys(), (std::vector<std::string>{}));
+}
+
+// The ".tmp" file of a JSON write is made afresh: a link left under its name
+// is removed itself, never written through, and never renamed into place.
+TEST_F(WorldsStore, TemporaryFileLinksAreReplacedNeverWrittenThrough)
+{
+    dir.write("victim", "precious");
+    write("w/world.json", "{\"name\": \"Old\"}");
+    ASSERT_TRUE(worlds_init(base().c_str(), false));
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), at("w/world.json.tmp").c_str()), 0);
+    ASSERT_TRUE(worlds_name_set("w", "New"));
+    EXPECT_EQ(test_read_file(dir.file("victim")), "precious");
+    EXPECT_FALSE(file_link_check(at("w/world.json").c_str()));
+    EXPECT_FALSE(file_link_check(at("w/world.json.tmp").c_str()));
+    EXPECT_FALSE(file_exists(at("w/world.json.tmp").c_str()));
+    EXPECT_EQ(compact("w/world.json"), "{\"name\":\"New\"}");
+
+    // Any JSON file written the same way (player records, plug-in lists).
+    ASSERT_TRUE(file_dir_recursive_create(at("w/players").c_str()));
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), at("w/players/p.json.tmp").c_str()), 0);
+    json_doc_t *doc = parse("{\"x\": 1}");
+    ASSERT_TRUE(_worlds_json_file_write(at("w/players/p.json").c_str(), doc));
+    // A folder under the temporary name is not ours: the write fails and the
+    // folder keeps what it holds.
+    write("w/players/q.json.tmp/keep", "theirs");
+    EXPECT_FALSE(_worlds_json_file_write(at("w/players/q.json").c_str(), doc));
+    EXPECT_EQ(read("w/players/q.json.tmp/keep"), "theirs");
+    EXPECT_FALSE(file_exists(at("w/players/q.json").c_str()));
+    delete doc;
+    EXPECT_EQ(test_read_file(dir.file("victim")), "precious");
+    EXPECT_FALSE(file_link_check(at("w/players/p.json").c_str()));
+    EXPECT_EQ(compact("w/players/p.json"), "{\"x\":1}");
+}
+
 TEST_F(WorldsStore, CreateWithoutTemplateMarksTheDescriptionForTheServer)
 {
     ASSERT_TRUE(worlds_init(base().c_str(), false));

@@ -1,0 +1,147 @@
+// Piles on the ground: one motion step over 10,000 awake piles falling
+// through the air (goal: under 5 ms), and the players' place and pickup
+// tasks on the chunk pool (goal: 1,000 a second or more).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_content.h"
+#include "content/items.h"
+#include "engine/assets_load.h"
+#include "engine/config.h"
+#include "engine/platform.h"
+#include "net/packets_edit.h"
+#include "server/program/inventory.h"
+#include "server/program/players.h"
+#include "server/world/ws_internal.h"
+#include "server/world/ws_items.h"
+#include "world/worlds.h"
+
+namespace {
+
+bool _send(server_network_t *, const uint8_t *, uint16_t, const void *, uint32_t) { return true; }
+uint64_t _backlog(server_network_t *, const uint8_t *) { return 0; }
+bool _position(server_network_t *, const uint8_t *, double *x, double *y, double *z, uint16_t *dim)
+{
+    *x = 5.0, *y = 200.0, *z = 5.0, *dim = 0;
+    return true;
+}
+uint32_t _players(server_network_t *, ws_player_t **out)
+{
+    *out = nullptr;
+    return 0;
+}
+const ws_net_ops_t k_ops = {_send, _backlog, _position, _players, nullptr};
+
+// High in the air: chunk (0, 3, 0) holds only the medium.
+const int32_t Y = 3 * 64 + 10;
+uint8_t g_player[16];
+
+ws_dimension_t *_service_start()
+{
+    static ws_dimension_t *dim = nullptr;
+    if (dim)
+        return dim;
+    static engine_t engine{};
+    std::string dir = bench_engine_start(&engine, "ws-items");
+    assets_folder_load(bench_server_assets_folder("ws_items_bench").c_str());
+    bench_content_load(dir + "/extra");
+    config_meta_t meta{};
+    config_int_register("server.chunk_threads", 2, "", &meta);
+    config_int_register("server.height_threads", 1, "", &meta);
+    config_int_register("server.chunk_evict_radius", 0, "", &meta);
+    ws_net_ops_set(&k_ops);
+    worlds_init((dir + "/worlds").c_str(), true);
+    worlds_create("bench", nullptr);
+    worlds_open(worlds_list()[0]);
+    players_init((dir + "/players").c_str());
+    const uint8_t client[16] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+    players_resolve(client, "Bench", g_player);
+    static int network_stand_in;
+    if (!world_service_init(worlds_get(), (server_network_t *)&network_stand_in)) {
+        fprintf(stderr, "ws_items_bench: the world service did not start\n");
+        exit(1);
+    }
+    dim = &g_service.dimensions[0];
+    ws_dim_chunk_load(dim, 0, 3, 0);
+    return dim;
+}
+
+void _clear(ws_dimension_t *dim)
+{
+    ws_edit_lock();
+    while (dim->items->count > 0)
+        ws_item_entity_drop(dim, 0);
+    ws_edit_unlock();
+}
+
+void BM_ItemMotionStep10kAwake(benchmark::State &state)
+{
+    ws_dimension_t *dim = _service_start();
+    _clear(dim);
+    const uint16_t flint = items_id_get("base:flint");
+    ws_edit_lock();
+    for (int i = 0; i < 10000; i++) {
+        const int32_t cell = i / 8;
+        ws_slot_open(dim, cell % 40, Y + 30, cell / 40, flint, 1, 255, 0.2f + 0.08f * (i % 8), 0.5f, 0.5f, 0,
+                     nullptr);
+    }
+    ws_edit_unlock();
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (uint64_t i = 0; i < dim->items->count; i++) {
+            ws_item_t *p = &dim->items->piles[i];
+            p->y = Y + 30, p->oy = 0.5f, p->vy = -2.0f, p->vx = 0.3f;
+            p->awake = 1, p->rest_steps = 0;
+        }
+        state.ResumeTiming();
+        ws_edit_lock();
+        ws_items_motion_step(dim, 0.05f);
+        ws_edit_unlock();
+    }
+    state.counters["piles"] = (double)dim->items->count;
+    _clear(dim);
+}
+BENCHMARK(BM_ItemMotionStep10kAwake)->Unit(benchmark::kMillisecond);
+
+// 100 placements onto the tops of 100 cells, then 100 pickups, on the pool.
+void BM_PlaceAndPickupTasks(benchmark::State &state)
+{
+    ws_dimension_t *dim = _service_start();
+    _clear(dim);
+    std::vector<uint32_t> ids;
+    for (auto _ : state) {
+        state.PauseTiming();
+        players_slot_set(g_player, "base:right_hand", "base:flint", 64, nullptr);
+        players_slot_set(g_player, "base:left_hand", "base:flint", 64, nullptr);
+        state.ResumeTiming();
+        for (int32_t i = 0; i < 100; i++) {
+            packet_item_place_t place{};
+            place.x = i % 10, place.y = Y, place.z = i / 10;
+            place.face = 1;
+            place.hand = (uint8_t)(i & 1);
+            place.aim_x = place.aim_z = 0.5f;
+            place.orientation = 255;
+            place.count = 1;
+            world_service_item_place(g_player, 0, &place, false, nullptr);
+        }
+        thread_pool_wait(g_service.chunk_pool);
+        ids.clear();
+        ws_edit_lock();
+        for (uint64_t i = 0; i < dim->items->count; i++)
+            ids.push_back(dim->items->piles[i].id);
+        ws_edit_unlock();
+        for (uint32_t id : ids)
+            world_service_item_pickup(g_player, 0, id, (id & 1) != 0, 0, false, nullptr);
+        thread_pool_wait(g_service.chunk_pool);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * 200);
+}
+BENCHMARK(BM_PlaceAndPickupTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

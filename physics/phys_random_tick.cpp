@@ -1,0 +1,646 @@
+// Physics random tick: sampling of loaded chunks and the cell step (weather
+// on surfaces, evaporation, wetting and drying, random-tick actions, fire
+// spread and dying, the phase audit).
+#include "physics/phys_random_tick.h"
+
+#include <cmath>
+#include <vector>
+
+#include "content/action_index.h"
+#include "content/actions.h"
+#include "content/blocks.h"
+#include "content/blocks_parse.h"
+#include "content/crafting.h"
+#include "content/status_list.h"
+#include "engine/ids.h"
+#include "engine/logger.h"
+#include "physics/phys_actions.h"
+#include "physics/phys_air.h"
+#include "physics/phys_evap.h"
+#include "physics/phys_fire.h"
+#include "physics/phys_gas_place.h"
+#include "physics/phys_gas.h"
+#include "physics/phys_heat.h"
+#include "physics/phys_kinetic.h"
+#include "physics/phys_liquid.h"
+#include "physics/phys_runs.h"
+#include "physics/phys_status.h"
+#include "physics/phys_temp.h"
+#include "world/chunk.h"
+#include "world/chunk_cells.h"
+#include "world/chunk_store.h"
+#include "world/dimensions.h"
+
+#define _RT_TAG "Physics"
+#define _RT_THROTTLE_MS 5000u
+#define _RT_TRIGGER_RANDOM_TICK 7
+
+static log_throttle_t _rt_landed_throttle;
+static log_throttle_t _rt_evap_throttle;
+
+static const int8_t _rt_faces[6][3] = {{0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 0, -1}, {0, 0, 1}};
+static const int8_t _rt_spread[12][3] = {{-1, 0, 0}, {1, 0, 0}, {0, 0, -1}, {0, 0, 1},  {-1, 1, 0},  {1, 1, 0},
+                                         {0, 1, -1}, {0, 1, 1}, {-1, -1, 0}, {1, -1, 0}, {0, -1, -1}, {0, -1, 1}};
+
+struct _rt_ctx_t {
+    chunk_store_t *store;
+    const physics_params_t *params;
+    uint64_t *random;
+    float dt;
+    uint32_t mode;
+    phys_change_fn on_change;
+    void *user;
+};
+
+static uint16_t _rt_flags(uint16_t matter)
+{
+    return matter ? blocks_sim_flags(matter) : 0;
+}
+
+static bool _rt_occupied(const physics_params_t *params, uint16_t block, uint8_t phase)
+{
+    return block != 0 && !phys_is_medium(params, block, phase);
+}
+
+static float _rt_ambient(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
+{
+    return physics_cell_temperature(c->store, c->params, x, y, z) - phys_cell_delta(c->store, x, y, z);
+}
+
+// w of the evaporation chance of a matter at the cell; 0 or below: none.
+static float _rt_evap_w(const _rt_ctx_t *c, const block_def_t *def, int32_t x, int32_t y, int32_t z)
+{
+    if (!def || !(def->melting_point < def->boiling_point))
+        return 0.0f;
+    return (_rt_ambient(c, x, y, z) - def->melting_point) / (def->boiling_point - def->melting_point);
+}
+
+static float _rt_evap_chance(const _rt_ctx_t *c, float w)
+{
+    const physics_weather_sample_t *wx = &c->params->weather_sample;
+    return (1.0f + 0.125f * wx->values[PHYS_WEATHER_WIND]) *
+           (std::fmin(1.0f, w) * 0.32f * wx->values[PHYS_WEATHER_EVAPORATION]);
+}
+
+static void _rt_precipitation(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, const uint16_t *ids,
+                              const uint8_t *phases, const uint16_t *amounts, int32_t top)
+{
+    const physics_weather_sample_t *wx = &c->params->weather_sample;
+    const uint16_t block = (uint16_t)wx->values[PHYS_WEATHER_BLOCK];
+    const float rate = wx->values[PHYS_WEATHER_RATE];
+    if (block == 0 || !(rate > 0.0f) || !(rand_next_float(c->random) < rate))
+        return;
+    const uint16_t top_flags = _rt_flags(ids[top]);
+    bool can_wet = false;
+    for (int32_t i = 0; i <= top && !can_wet; i++)
+        can_wet = ids[i] && (_rt_flags(ids[i]) & BLOCK_SIM_CAN_GET_WET);
+    bool land = false;
+    if (can_wet && (_rt_flags(block) & BLOCK_SIM_WETTING)) {
+        if (!phys_sky_open(c->store, c->params, x, y, z))
+            return;
+        physics_cell_wet(c->store, c->params, x, y, z, block, c->on_change, c->user);
+        land = (top_flags & BLOCK_SIM_RECEIVES_PRECIPITATION) != 0;
+    } else {
+        land = (top_flags & BLOCK_SIM_RECEIVES_PRECIPITATION) && phys_sky_open(c->store, c->params, x, y, z);
+    }
+    if (!land || (ids[top] == block && amounts[top] >= PHYS_CELL_UNITS))
+        return;
+    (void)phases;
+    uint32_t fill = phys_slots_fill(ids, amounts);
+    const int32_t ty = fill < PHYS_CELL_UNITS ? y : y + 1;
+    const uint8_t phase = wx->values[PHYS_WEATHER_LIQUID] != 0.0f ? PHYS_PHASE_LIQUID : PHYS_PHASE_SOLID;
+    const uint16_t placed = phys_push_layer(c->store, c->params, x, ty, z, block, phase, 16, 0.0f, c->on_change, c->user);
+    if (placed == 0)
+        return;
+    if (c->params->on_exchange)
+        c->params->on_exchange(c->params->exchange_user, block, phase, -(int32_t)placed, x, ty, z);
+    logger_log_throttled(&_rt_landed_throttle, _RT_THROTTLE_MS, LOG_DEBUG, _RT_TAG, "Precipitation landed at (%d, %d, %d)",
+                         x, ty, z);
+}
+
+static bool _rt_full_liquid_of(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, uint16_t matter)
+{
+    if (!chunk_store_cell_loaded(c->store, x, y, z))
+        return false;
+    uint16_t ids[PHYS_SLOTS], amounts[PHYS_SLOTS];
+    uint8_t phases[PHYS_SLOTS];
+    phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+    for (int i = 0; i < PHYS_SLOTS; i++)
+        if (ids[i] == matter && phases[i] == PHYS_PHASE_LIQUID && amounts[i] >= PHYS_CELL_UNITS)
+            return true;
+    return false;
+}
+
+static void _rt_puddle(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, const uint16_t *ids,
+                       const uint8_t *phases, const uint16_t *amounts, int32_t top)
+{
+    const float mult = c->params->weather_sample.values[PHYS_WEATHER_EVAPORATION];
+    const uint16_t matter = ids[top];
+    if (!(mult > 0.0f) || phases[top] != PHYS_PHASE_LIQUID || !(_rt_flags(matter) & BLOCK_SIM_EVAPORATES) ||
+        amounts[top] > 255)
+        return;
+    const float w = _rt_evap_w(c, blocks_def_by_id(matter), x, y, z);
+    if (!(w > 0.0f) || !(rand_next_float(c->random) < _rt_evap_chance(c, w)) ||
+        !phys_sky_open(c->store, c->params, x, y, z))
+        return;
+    static const int8_t around[5][3] = {{0, -1, 0}, {1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (const auto &d : around)
+        if (_rt_full_liquid_of(c, x + d[0], y + d[1], z + d[2], matter))
+            return;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t total = 0;
+    uint32_t n = phys_cell_runs(c->store, x, y, z, runs, &total);
+    // The topmost run of that liquid loses the layer.
+    int32_t at = -1;
+    for (int32_t i = (int32_t)n - 1; i >= 0 && at < 0; i--)
+        if (runs[i].matter == matter && runs[i].phase == PHYS_PHASE_LIQUID)
+            at = i;
+    if (at < 0)
+        return;
+    const uint16_t take = runs[at].thickness < 16 ? runs[at].thickness : 16;
+    runs[at].thickness = (uint16_t)(runs[at].thickness - take);
+    uint32_t count = n;
+    if (runs[at].thickness == 0) {
+        for (uint32_t i = (uint32_t)at; i + 1 < n; i++)
+            runs[i] = runs[i + 1];
+        count--;
+    }
+    if (!phys_cell_write_runs(c->store, c->params, x, y, z, runs, count))
+        return;
+    if (c->params->on_exchange)
+        c->params->on_exchange(c->params->exchange_user, matter, PHYS_PHASE_LIQUID, take, x, y, z);
+    chunk_dynamics_t dyn{};
+    const bool has = chunk_store_dynamics_get(c->store, x, y, z, &dyn);
+    if (c->on_change)
+        c->on_change(c->user, x, y, z, chunk_store_block_get(c->store, x, y, z), has ? dyn.delta : 0.0f, 1);
+    chunk_store_dynamics_wake(c->store, x, y, z, has ? dyn.delta : 0.0f, has ? dyn.kept : 0.0f, 3);
+    if (has)
+        chunk_store_dynamics_set_latent(c->store, x, y, z, dyn.latent);
+    logger_log_throttled(&_rt_evap_throttle, _RT_THROTTLE_MS, LOG_DEBUG, _RT_TAG,
+                         "Evaporated a layer at (%d, %d, %d), %u/%u fill left", x, y, z,
+                         (unsigned)(amounts[top] - take), (unsigned)PHYS_CELL_UNITS);
+}
+
+static void _rt_vapour(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, const uint16_t *ids,
+                       const uint8_t *phases, int32_t top)
+{
+    if (!(c->dt > 0.0f) || phases[top] == PHYS_PHASE_GAS || phys_cell_burn_def(c->store, x, y, z) != 0)
+        return;
+    chunk_dynamics_t dyn{};
+    const bool has = chunk_store_dynamics_get(c->store, x, y, z, &dyn);
+    if (has && (dyn.tiers & PHYS_TIER_MASK_THERMAL))
+        return;
+    const float t = _rt_ambient(c, x, y, z) + (has ? dyn.delta : 0.0f);
+    const float span = 256.0f * c->dt / ((float)c->params->random_tick_frequency * 0.7f);
+    const uint32_t due = phys_vapour_due(c->store, c->params, x, y, z, ids[top], t, span, rand_next_float(c->random));
+    if (due == 0 || !phys_sky_open(c->store, c->params, x, y, z))
+        return;
+    float delta = has ? dyn.delta : 0.0f;
+    if (phys_vapour_take(c->store, c->params, x, y, z, due, nullptr, &delta, c->on_change, c->user)) {
+        chunk_dynamics_t now{};
+        const bool again = chunk_store_dynamics_get(c->store, x, y, z, &now);
+        chunk_store_dynamics_wake(c->store, x, y, z, delta, again ? now.kept : 0.0f, 3);
+        if (again)
+            chunk_store_dynamics_set_latent(c->store, x, y, z, now.latent);
+    }
+}
+
+static bool _rt_wetting_run(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
+{
+    return chunk_store_cell_loaded(c->store, x, y, z) && phys_cell_any_run_flag(c->store, x, y, z, BLOCK_SIM_WETTING);
+}
+
+static void _rt_drying(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, bool can_wet)
+{
+    const uint16_t wet = phys_cell_wet_def(c->store, x, y, z);
+    const float mult = c->params->weather_sample.values[PHYS_WEATHER_EVAPORATION];
+    if (!can_wet || wet == 0 || !(mult > 0.0f))
+        return;
+    const block_def_t *def = blocks_def_by_id(wet);
+    if (!def || !(def->melting_point < def->boiling_point)) {
+        physics_cell_dry(c->store, c->params, x, y, z, c->on_change, c->user);
+        return;
+    }
+    const float w = _rt_evap_w(c, def, x, y, z);
+    if (!(w > 0.0f) || !(rand_next_float(c->random) < _rt_evap_chance(c, w)))
+        return;
+    if (!phys_sky_open(c->store, c->params, x, y, z) && !(rand_next_float(c->random) < 0.15f))
+        return;
+    if (_rt_wetting_run(c, x, y, z) || _rt_wetting_run(c, x, y + 1, z))
+        return;
+    if (chunk_store_cell_loaded(c->store, x, y + 1, z) && physics_cell_floodable(c->store, x, y + 1, z) &&
+        _rt_wetting_run(c, x, y + 2, z))
+        return;
+    physics_cell_dry(c->store, c->params, x, y, z, c->on_change, c->user);
+}
+
+static void _rt_phase_audit(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
+{
+    chunk_dynamics_t dyn{};
+    const bool has = chunk_store_dynamics_get(store, x, y, z, &dyn);
+    if (has && (dyn.tiers & PHYS_TIER_MASK_THERMAL))
+        return;
+    const float t = physics_cell_temperature(store, params, x, y, z);
+    const float pressure = physics_cell_pressure(store, params, x, y, z);
+    const float boil = phys_cell_boil_pressure(store, params, x, y, z, pressure);
+    bool wake = false;
+    const uint64_t word = chunk_store_block_get(store, x, y, z);
+    const uint16_t block = block_word_id(word);
+    if (block != 0 && phys_cell_phase(params, block, block_word_phase(word), t, boil) != block_word_phase(word))
+        wake = true;
+    chunk_strata_t strata{};
+    if (!wake && chunk_store_strata_get(store, x, y, z, &strata))
+        for (uint32_t i = 0; i < strata.count && !wake; i++)
+            wake = strata.runs[i].block != 0 &&
+                   phys_cell_phase(params, strata.runs[i].block, strata.runs[i].phase, t, boil) != strata.runs[i].phase;
+    cell_gas_t gas{};
+    if (!wake && chunk_store_gas_get(store, x, y, z, &gas))
+        for (uint32_t i = 0; i < gas.count && i < 4 && !wake; i++)
+            wake = gas.species[i].block != 0 &&
+                   phys_cell_phase(params, gas.species[i].block, PHYS_PHASE_GAS, t, pressure) != PHYS_PHASE_GAS;
+    if (wake)
+        chunk_store_dynamics_wake(store, x, y, z, has ? dyn.delta : 0.0f, 0.0f, PHYS_TIER_MASK_THERMAL);
+}
+
+// Whether every run of the cell is empty or the medium (an unloaded cell is not).
+static bool _rt_free(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
+{
+    if (!chunk_store_cell_loaded(c->store, x, y, z))
+        return false;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t total = 0;
+    const uint32_t n = phys_cell_runs(c->store, x, y, z, runs, &total);
+    for (uint32_t i = 0; i < n; i++)
+        if (_rt_occupied(c->params, runs[i].matter, runs[i].phase))
+            return false;
+    return true;
+}
+
+static uint16_t _rt_top_matter(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
+{
+    if (!chunk_store_cell_loaded(c->store, x, y, z))
+        return 0;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t total = 0;
+    const uint32_t n = phys_cell_runs(c->store, x, y, z, runs, &total);
+    for (int32_t i = (int32_t)n - 1; i >= 0; i--)
+        if (_rt_occupied(c->params, runs[i].matter, runs[i].phase))
+            return runs[i].matter;
+    return 0;
+}
+
+static const int8_t _rt_beside[4][3] = {{-1, 0, 0}, {1, 0, 0}, {0, 0, -1}, {0, 0, 1}};
+static const int32_t _rt_beside_face[4] = {4, 5, 2, 3};
+
+static void _rt_result_place(const _rt_ctx_t *c, const action_result_t *result, uint16_t matter, int32_t x,
+                             int32_t y, int32_t z, float temperature, float pressure)
+{
+    int32_t tx = 0, ty = 0, tz = 0, face = 255;
+    bool have = false;
+    if (result->place == ACTION_PLACE_ABOVE) {
+        have = _rt_free(c, x, y + 1, z);
+        tx = x, ty = y + 1, tz = z;
+    } else if (result->place == ACTION_PLACE_FACE || result->place == ACTION_PLACE_SPREAD) {
+        const uint16_t ground = result->place == ACTION_PLACE_SPREAD ? _rt_top_matter(c, x, y - 1, z) : 0;
+        if (result->place == ACTION_PLACE_SPREAD && ground == 0)
+            return;
+        uint32_t candidates[4], n = 0;
+        for (uint32_t i = 0; i < 4; i++) {
+            const int32_t nx = x + _rt_beside[i][0], nz = z + _rt_beside[i][2];
+            if (!_rt_free(c, nx, y, nz))
+                continue;
+            if (result->place == ACTION_PLACE_SPREAD && _rt_top_matter(c, nx, y - 1, nz) != ground)
+                continue;
+            candidates[n++] = i;
+        }
+        if (n == 0)
+            return;
+        const uint32_t pick = candidates[rand_range_u32(c->random, 0, n - 1)];
+        tx = x + _rt_beside[pick][0], ty = y, tz = z + _rt_beside[pick][2];
+        face = result->place == ACTION_PLACE_FACE ? _rt_beside_face[pick] : 255;
+        have = true;
+    }
+    if (!have)
+        return;
+    const uint16_t block = result->block ? actions_result_block(result, matter) : 0;
+    if (block != 0) {
+        const block_def_t *def = blocks_def_by_id(block);
+        const uint8_t phase = phys_cell_phase(c->params, block, def ? phys_stp_phase(def) : (uint8_t)PHYS_PHASE_SOLID,
+                                              temperature, pressure);
+        if (phase == PHYS_PHASE_GAS) {
+            if (phys_is_medium(c->params, block, phase))
+                return;
+            phys_gas_flue(c->store, c->params, tx, ty, tz, block, 16, 0.0f);
+            if (c->on_change)
+                c->on_change(c->user, tx, ty, tz, chunk_store_block_get(c->store, tx, ty, tz), 0.0f, 64);
+            return;
+        }
+        const phys_run_t run{block, PHYS_CELL_UNITS, phase};
+        if (phys_cell_write_runs(c->store, c->params, tx, ty, tz, &run, 1)) {
+            if (c->on_change)
+                c->on_change(c->user, tx, ty, tz, chunk_store_block_get(c->store, tx, ty, tz), 0.0f, 1);
+            chunk_store_dynamics_wake(c->store, tx, ty, tz, 0.0f, 0.0f, 3);
+        }
+        return;
+    }
+    if (result->item && c->params->on_action_item) {
+        const char *item = actions_result_item(result, matter);
+        const uint32_t count = item ? actions_result_count(result, item) : 0;
+        if (count > 0)
+            c->params->on_action_item(c->params->action_item_user, item, count, tx, ty, tz, result->max_per_cell, 1,
+                                      face == 255 ? -1 : face);
+    }
+}
+
+static void _rt_actions(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
+{
+    if (!actions_type_present(_RT_TRIGGER_RANDOM_TICK))
+        return;
+    phys_run_t runs[PHYS_RUNS_MAX];
+    uint32_t total = 0;
+    const uint32_t n = phys_cell_runs(c->store, x, y, z, runs, &total);
+    int32_t top = -1;
+    for (int32_t i = (int32_t)n - 1; i >= 0 && top < 0; i--)
+        if (_rt_occupied(c->params, runs[i].matter, runs[i].phase))
+            top = i;
+    if (top < 0 || !actions_block_any(_RT_TRIGGER_RANDOM_TICK, runs[top].matter))
+        return;
+    const uint16_t matter = runs[top].matter;
+    auto top_of = [&](int32_t yy) -> uint16_t {
+        if (!chunk_store_cell_loaded(c->store, x, yy, z))
+            return 0;
+        phys_run_t r[PHYS_RUNS_MAX];
+        uint32_t t2 = 0;
+        const uint32_t m = phys_cell_runs(c->store, x, yy, z, r, &t2);
+        for (int32_t i = (int32_t)m - 1; i >= 0; i--)
+            if (_rt_occupied(c->params, r[i].matter, r[i].phase))
+                return r[i].matter;
+        return 0;
+    };
+    int32_t bottom = y, upper = y;
+    while (bottom > 0 && top_of(bottom - 1) == matter)
+        bottom--;
+    while (top_of(upper + 1) == matter)
+        upper++;
+    float temperature = physics_cell_temperature(c->store, c->params, x, y, z);
+    const float pressure = physics_cell_pressure(c->store, c->params, x, y, z);
+    status_list_t statuses{};
+    const bool have_statuses = chunk_store_status_list_get(c->store, x, y, z, &statuses);
+    action_ctx_t ctx{};
+    ctx.temperature = temperature;
+    ctx.pressure = pressure;
+    ctx.phase = runs[top].phase;
+    ctx.season = c->params->season ? c->params->season->id : nullptr;
+    ctx.stack_height = upper - bottom + 1;
+    ctx.sky = physics_cell_sky_open(c->store, c->params, x, y, z) ? 1 : 0;
+    ctx.statuses = have_statuses ? &statuses : nullptr;
+    ctx.environment_known = ctx.phase_known = ctx.sky_known = ctx.stack_height_known = ctx.statuses_known = 1;
+    const action_def_t *action = actions_block_match(_RT_TRIGGER_RANDOM_TICK, matter, &ctx);
+    if (!action)
+        return;
+    if (action->chance < 1.0f && !(rand_next_float(c->random) < action->chance))
+        return;
+    physics_cell_action_modifiers(c->store, c->params, x, y, z, action, 0, 255, c->on_change, c->user);
+    for (uint32_t r = 0; r < action->result_count; r++)
+        _rt_result_place(c, &action->results[r], matter, x, y, z, temperature, pressure);
+    if (action->consume)
+        phys_cell_action_consume(c->store, c->params, action, x, y, z, runs, n, (uint32_t)top, &temperature, pressure,
+                                 c->on_change, c->user);
+}
+
+static void _rt_fire(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
+{
+    if (phys_cell_burn_def(c->store, x, y, z) == 0)
+        return;
+    const bool fed = phys_fire_neighbour_has(c->store, c->params, x, y, z, 4);
+    if (!(c->mode & PHYS_RANDOM_FIRE)) {
+        if (!fed)
+            physics_cell_extinguish(c->store, c->params, x, y, z, c->on_change, c->user);
+        return;
+    }
+    for (const auto &d : _rt_faces) {
+        const int32_t nx = x + d[0], ny = y + d[1], nz = z + d[2];
+        if (chunk_store_cell_loaded(c->store, nx, ny, nz) && physics_cell_frozen(c->store, nx, ny, nz) == 0)
+            physics_cell_dry(c->store, c->params, nx, ny, nz, c->on_change, c->user);
+    }
+    if (!fed) {
+        physics_cell_extinguish(c->store, c->params, x, y, z, c->on_change, c->user);
+        return;
+    }
+    int32_t candidates[12];
+    uint32_t n = 0;
+    for (int32_t i = 0; i < 12; i++) {
+        const int32_t nx = x + _rt_spread[i][0], ny = y + _rt_spread[i][1], nz = z + _rt_spread[i][2];
+        if (!chunk_store_cell_loaded(c->store, nx, ny, nz) || phys_cell_burn_def(c->store, nx, ny, nz) != 0)
+            continue;
+        if (phys_fire_fuel_def(c->store, c->params, nx, ny, nz, 0) != 0)
+            candidates[n++] = i;
+    }
+    if (n == 0)
+        return;
+    const int32_t pick = candidates[rand_range_u32(c->random, 0, n - 1)];
+    physics_cell_ignite(c->store, c->params, x + _rt_spread[pick][0], y + _rt_spread[pick][1],
+                        z + _rt_spread[pick][2], 0, c->on_change, c->user);
+}
+
+static void _rt_cell(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
+{
+    if (physics_cell_frozen(c->store, x, y, z) != 0)
+        return;
+    if (c->mode & PHYS_RANDOM_WEATHER) {
+        uint16_t ids[PHYS_SLOTS], amounts[PHYS_SLOTS];
+        uint8_t phases[PHYS_SLOTS];
+        phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+        const int32_t top = phys_slots_exposed(ids);
+        if (top >= 0) {
+            _rt_precipitation(c, x, y, z, ids, phases, amounts, top);
+            phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+            int32_t now = phys_slots_exposed(ids);
+            if (now >= 0)
+                _rt_puddle(c, x, y, z, ids, phases, amounts, now);
+            phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+            now = phys_slots_exposed(ids);
+            if (now >= 0)
+                _rt_vapour(c, x, y, z, ids, phases, now);
+            phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+            now = phys_slots_exposed(ids);
+            bool can_wet = false;
+            for (int32_t i = 0; i <= now; i++) {
+                const uint16_t flags = _rt_flags(ids[i]);
+                if (flags & BLOCK_SIM_WETTING) {
+                    phys_wet_spread(c->store, c->params, x, y, z, ids[i], c->on_change, c->user);
+                    break;
+                }
+            }
+            for (int32_t i = 0; i <= now; i++)
+                can_wet = can_wet || (ids[i] && (_rt_flags(ids[i]) & BLOCK_SIM_CAN_GET_WET));
+            _rt_drying(c, x, y, z, can_wet);
+        }
+    }
+    if (c->mode & PHYS_RANDOM_ACTIONS)
+        _rt_actions(c, x, y, z);
+    if (c->mode & PHYS_RANDOM_WEATHER)
+        _rt_phase_audit(c->store, c->params, x, y, z);
+    _rt_fire(c, x, y, z);
+}
+
+// Whether the cell holds a block or a stratum other than empty and the medium.
+static bool _rt_taken(const physics_params_t *params, const chunk_t *chunk, uint32_t cell)
+{
+    const chunk_cell_desc_t *desc = ck_cell_desc_at(chunk, cell);
+    if (_rt_occupied(params, block_word_id(desc->word), block_word_phase(desc->word)))
+        return true;
+    for (uint32_t i = 0; i < desc->strata_count; i++)
+        if (_rt_occupied(params, desc->strata[i].block, desc->strata[i].phase))
+            return true;
+    return false;
+}
+
+// The taken answer of every palette entry of the chunk.
+static void _rt_taken_table(const physics_params_t *params, const chunk_t *chunk, std::vector<uint8_t> *out)
+{
+    out->assign(chunk->palette_count, 0);
+    for (uint32_t i = 0; i < chunk->palette_count; i++) {
+        const chunk_cell_desc_t *desc = &chunk->palette[i];
+        bool taken = _rt_occupied(params, block_word_id(desc->word), block_word_phase(desc->word));
+        for (uint32_t k = 0; k < desc->strata_count && !taken; k++)
+            taken = _rt_occupied(params, desc->strata[k].block, desc->strata[k].phase);
+        (*out)[i] = taken;
+    }
+}
+
+static bool _rt_taken_at(const chunk_t *chunk, const std::vector<uint8_t> &taken, uint32_t cell)
+{
+    const uint32_t entry = ck_cell_entry_of(chunk, cell);
+    return entry < taken.size() && taken[entry];
+}
+
+struct _rt_sample_t {
+    uint32_t by, lx, lz, dy;
+    float f;
+};
+
+// The draws of one sample of the block (0..63, y block outermost): x and z in
+// the block, a y offset and the float that picks the surface seek.
+static void _rt_sample_draw(uint64_t *random, uint32_t block, _rt_sample_t *out)
+{
+    out->by = block / 16;
+    out->lx = (block % 4) * 16 + rand_range_u32(random, 0, 15);
+    out->lz = ((block / 4) % 4) * 16 + rand_range_u32(random, 0, 15);
+    out->dy = rand_range_u32(random, 0, 15);
+    out->f = rand_next_float(random);
+}
+
+// Asks for the palette indices the sample reads. The column's cells lie 8 KiB
+// apart: asked for at once they cost about one miss, not sixteen.
+static void _rt_sample_prefetch(const chunk_t *chunk, const _rt_sample_t *s)
+{
+    const uint16_t *indices = chunk->indices;
+    if (!indices)
+        return;
+    if (s->f < 0.7f) {
+        for (uint32_t y = s->by * 16; y < s->by * 16 + 16; y++)
+            __builtin_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
+    } else {
+        __builtin_prefetch(&indices[chunk_cell_index(s->lx, s->by * 16 + s->dy, s->lz)]);
+    }
+}
+
+void physics_random_tick(chunk_store_t *store, const physics_params_t *params, float dt,
+                         const phys_chunk_pos_t *chunks, size_t count, uint64_t tick, uint32_t mode,
+                         phys_change_fn on_change, void *user)
+{
+    if (!store || !params || !chunks || count == 0 || mode == 0 || params->random_tick_frequency == 0)
+        return;
+    const uint32_t frequency = params->random_tick_frequency;
+    for (size_t k = 0; k < count; k++) {
+        const phys_chunk_pos_t pos = chunks[k];
+        if (!chunk_store_contains(store, pos.x, pos.y, pos.z))
+            continue;
+        uint64_t random = ((uint64_t)(uint32_t)pos.x * 0x9E3779B97F4A7C15ull) ^ ((uint64_t)(uint32_t)pos.y << 21) ^
+                          ((uint64_t)(uint32_t)pos.z << 42) ^ tick;
+        physics_params_t local;
+        phys_chunk_params(params, pos.x, pos.z, &local);
+        if (local.weather_fn)
+            local.weather_fn(local.weather_user, pos.x * CHUNK_SIZE, pos.z * CHUNK_SIZE, &local.weather_sample);
+        const _rt_ctx_t c{store, &local, &random, dt, mode, on_change, user};
+        const int32_t x0 = pos.x * CHUNK_SIZE, y0 = pos.y * CHUNK_SIZE, z0 = pos.z * CHUNK_SIZE;
+        const chunk_t *whole = chunk_store_get(store, pos.x, pos.y, pos.z);
+        // A uniform chunk of nothing but the medium has no cell to sample.
+        const bool empty = whole && chunk_is_uniform(whole) && !_rt_taken(&local, whole, 0);
+        // Whether each palette entry is taken, worked out again whenever a
+        // cell step replaced the chunk or changed its palette.
+        std::vector<uint8_t> taken;
+        const chunk_t *taken_of = nullptr;
+        const chunk_cell_desc_t *taken_palette = nullptr;
+        uint64_t taken_renewed = 0;
+        // Samples in block order (y block, then z, then x), frequency each.
+        // While one sample's cell step runs, the next one's cells are asked
+        // for: drawn ahead from a copy of the random state, which is right
+        // whenever the step draws nothing (a dropped sample always).
+        const uint32_t total = empty ? 0 : 64 * frequency;
+        _rt_sample_t sample{};
+        if (total > 0)
+            _rt_sample_draw(&random, 0, &sample);
+        for (uint32_t i = 0; i < total; i++) {
+            // The chunk is looked up again per sample: a cell step may have
+            // changed what the store holds.
+            const chunk_t *chunk = chunk_store_get(store, pos.x, pos.y, pos.z);
+            if (!chunk)
+                break;
+            if (chunk != taken_of || chunk->palette != taken_palette || chunk->palette_count != taken.size() ||
+                chunk->cells_renewed != taken_renewed) {
+                _rt_taken_table(&local, chunk, &taken);
+                taken_of = chunk;
+                taken_palette = chunk->palette;
+                taken_renewed = chunk->cells_renewed;
+            }
+            _rt_sample_prefetch(chunk, &sample);
+            const bool more = i + 1 < total;
+            if (more) {
+                uint64_t ahead = random;
+                _rt_sample_t next{};
+                _rt_sample_draw(&ahead, (i + 1) / frequency, &next);
+                _rt_sample_prefetch(chunk, &next);
+            }
+            const uint32_t y_low = sample.by * 16;
+            int32_t ly = -1;
+            if (sample.f < 0.7f) {
+                for (int32_t y = (int32_t)(y_low + 15); y >= (int32_t)y_low && ly < 0; y--)
+                    if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, (uint32_t)y, sample.lz)))
+                        ly = y;
+            } else if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, y_low + sample.dy, sample.lz))) {
+                ly = (int32_t)(y_low + sample.dy);
+            }
+            if (ly >= 0)
+                _rt_cell(&c, x0 + (int32_t)sample.lx, y0 + ly, z0 + (int32_t)sample.lz);
+            if (more)
+                _rt_sample_draw(&random, (i + 1) / frequency, &sample);
+        }
+        if (mode & PHYS_RANDOM_WEATHER) {
+            std::vector<uint32_t> cells;
+            chunk_t *chunk = chunk_store_acquire(store, pos.x, pos.y, pos.z);
+            if (chunk) {
+                for (uint32_t i = 0; i < chunk->gas_count; i++)
+                    cells.push_back(chunk->gas[i].cell);
+                chunk_store_release(store, chunk);
+            }
+            for (uint32_t s = 0; !cells.empty() && s < frequency; s++) {
+                const uint32_t cell = cells[rand_range_u32(&random, 0, (uint32_t)cells.size() - 1)];
+                _rt_phase_audit(store, &local, x0 + (int32_t)(cell & 63), y0 + (int32_t)(cell >> 12),
+                                z0 + (int32_t)((cell >> 6) & 63));
+            }
+        }
+    }
+}
+
+void physics_random_tick_cell(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                              uint64_t seed, uint32_t mode, phys_change_fn on_change, void *user)
+{
+    if (!store || !params || mode == 0)
+        return;
+    uint64_t random = seed ^ ((uint64_t)(uint32_t)z << 42) ^ ((uint64_t)(uint32_t)y << 21) ^
+                      ((uint64_t)(uint32_t)x * 0x9E3779B97F4A7C15ull);
+    const _rt_ctx_t c{store, params, &random, 0.0f, mode, on_change, user};
+    _rt_cell(&c, x, y, z);
+}

@@ -1,0 +1,575 @@
+// BlockObject: the snapshot of a cell and the edits of the live cell. Sets
+// and clears go on the world's high-priority edit queue and land on the next
+// tick; the snapshot is one read under one lock hold.
+#include "server/scripting/block_bindings.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "content/blocks.h"
+#include "content/blocks_parse.h"
+#include "content/item_state.h"
+#include "content/statuses.h"
+#include "engine/orient.h"
+#include "server/world/ws_block_ops.h"
+#include "world/chunk.h"
+#include "engine/console.h"
+#include "net/packets_edit.h"
+#include "server/world/world_service.h"
+#include "server/world/ws_sim.h"
+#include "world/console_lua_world.h"
+#include "world/dimensions.h"
+
+#define _BB_META "maplorn.block"
+
+static const char *_bb_phase_name(uint32_t phase)
+{
+    return phase == 1 ? "liquid" : phase == 2 ? "gas" : "solid";
+}
+
+static const char *_bb_block_id(uint16_t index)
+{
+    const block_def_t *def = blocks_def_by_id(index);
+    return def && def->id ? def->id : "base:void";
+}
+
+uint16_t bb_resolve_block(lua_State *L, int index)
+{
+    const char *name = luaL_checkstring(L, index);
+    uint16_t id = 0;
+    if (!blocks_id_find(name, &id))
+        luaL_error(L, "unknown block '%s'", name);
+    return id;
+}
+
+// The cell named by self.pos; raises when it has none.
+static void _bb_self(lua_State *L, const char *name, uint16_t *dimension, int32_t cell[3])
+{
+    bool ok = false;
+    if (lua_istable(L, 1)) {
+        lua_getfield(L, 1, "pos");
+        *dimension = 0;
+        ok = lua_istable(L, -1) && console_lua_pos_get_block(L, lua_gettop(L), cell, dimension);
+        lua_pop(L, 1);
+    }
+    if (!ok)
+        luaL_error(L, "%s: block has no position (call it as block:%s(...))", name, name);
+}
+
+static void _bb_number(lua_State *L, const char *key, double value)
+{
+    lua_pushnumber(L, value);
+    lua_setfield(L, -2, key);
+}
+
+static void _bb_bool(lua_State *L, const char *key, bool value)
+{
+    lua_pushboolean(L, value);
+    lua_setfield(L, -2, key);
+}
+
+static void _bb_string(lua_State *L, const char *key, const char *value)
+{
+    lua_pushstring(L, value);
+    lua_setfield(L, -2, key);
+}
+
+// A height in 1/256 of the cell, shown in layers.
+static void _bb_height_push(lua_State *L, uint32_t amount)
+{
+    console_lua_layers_push(L, amount);
+}
+
+static int _block_set(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "set", &dimension, cell);
+    packet_block_action_t action{};
+    action.kind = 0;
+    action.x = cell[0], action.y = cell[1], action.z = cell[2];
+    action.block = bb_resolve_block(L, 2);
+    status_list_t statuses{};
+    if (lua_istable(L, 3)) {
+        lua_getfield(L, 3, "status");
+        if (lua_istable(L, -1))
+            status_list_lua_read(L, lua_gettop(L), &statuses);
+        lua_pop(L, 1);
+        action.paint = console_lua_props_color(L, 3);
+        action.temperature = console_lua_props_temperature(L, 3);
+        action.orientation = blocks_orient_pack(action.block, 0, console_lua_props_orientation(L, 3)) & 0x1Fu;
+    }
+    action.force = lua_toboolean(L, 4) ? 1 : 0;
+    action.hand = 0;
+    world_service_block_action_sync_statuses(dimension, &action, statuses.count ? &statuses : nullptr);
+    return 0;
+}
+
+static int _block_clear(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "clear", &dimension, cell);
+    packet_block_action_t action{};
+    action.kind = 1;
+    action.x = cell[0], action.y = cell[1], action.z = cell[2];
+    world_service_block_action_sync(dimension, &action);
+    return 0;
+}
+
+// The same, refused inside a block-entity tick (the caller holds the lock).
+static void _bb_self_console(lua_State *L, const char *name, uint16_t *dimension, int32_t cell[3])
+{
+    if (world_service_edit_held())
+        luaL_error(L, "block:%s is not available inside a block entity tick", name);
+    _bb_self(L, name, dimension, cell);
+}
+
+static int _block_add_heat(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "addHeat", &dimension, cell);
+    const double joules = luaL_checknumber(L, 2);
+    const float cap = lua_isnoneornil(L, 3) ? 0.0f : (float)(luaL_checknumber(L, 3) + 273.15);
+    lua_pushnumber(L, world_service_block_heat_add(dimension, cell[0], cell[1], cell[2], (float)joules, cap));
+    return 1;
+}
+
+static int _block_set_status(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "setStatus", &dimension, cell);
+    const char *name = luaL_checkstring(L, 2);
+    const uint16_t status = status_id_get(name);
+    if (status == 0)
+        return luaL_error(L, "setStatus: '%s' is not a status id (ns:name)", name);
+    status_entry_t entry{};
+    entry.status = status;
+    entry.value = (float)luaL_optnumber(L, 3, 0.0);
+    entry.block = lua_isnoneornil(L, 4) ? 0 : bb_resolve_block(L, 4);
+    lua_pushboolean(L, world_service_block_status_set(dimension, cell[0], cell[1], cell[2], entry));
+    return 1;
+}
+
+static int _block_clear_status(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "clearStatus", &dimension, cell);
+    const uint16_t status = status_id_find(luaL_checkstring(L, 2));
+    lua_pushboolean(L, status != 0 && world_service_block_status_clear(dimension, cell[0], cell[1], cell[2], status));
+    return 1;
+}
+
+static int _block_add_gas(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "addGas", &dimension, cell);
+    const uint16_t gas = bb_resolve_block(L, 2);
+    uint32_t units = 0;
+    if (!console_lua_layers_get(L, 3, &units) || units % 16u)
+        return luaL_error(L, "addGas: the quantity is a whole number of layers");
+    const float kelvin = lua_istable(L, 4) ? console_lua_props_temperature(L, 4) : 0.0f;
+    lua_pushboolean(L, gas != 0 && units != 0 && units <= 256u * 16u &&
+                           world_service_block_gas_add(dimension, cell[0], cell[1], cell[2], gas, units, kelvin));
+    return 1;
+}
+
+static int _block_take_gas(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "takeGas", &dimension, cell);
+    const uint16_t gas = bb_resolve_block(L, 2);
+    uint32_t units = 0;
+    if (!console_lua_layers_get(L, 3, &units) || units % 16u)
+        return luaL_error(L, "takeGas: the quantity is a whole number of layers");
+    console_lua_layers_push(L, units ? world_service_gas_take(dimension, cell[0], cell[1], cell[2], gas, units) : 0);
+    return 1;
+}
+
+#define _BB_GASES_MAX 16
+
+static int _block_set_gases(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self_console(L, "setGases", &dimension, cell);
+    cell_gas_species_t gases[_BB_GASES_MAX];
+    int count = 0;
+    if (!lua_isnoneornil(L, 2)) {
+        luaL_checktype(L, 2, LUA_TTABLE);
+        count = (int)lua_objlen(L, 2);
+        if (count > _BB_GASES_MAX)
+            return luaL_error(L, "setGases: at most %d entries", _BB_GASES_MAX);
+        for (int i = 1; i <= count; i++) {
+            lua_rawgeti(L, 2, i);
+            if (!lua_istable(L, -1))
+                return luaL_error(L, "setGases: entry %d is not a { id, quantity } table", i);
+            const int entry = lua_gettop(L);
+            lua_getfield(L, entry, "id");
+            if (lua_isnil(L, -1)) {
+                lua_pop(L, 1);
+                lua_rawgeti(L, entry, 1);
+            }
+            if (lua_type(L, -1) != LUA_TSTRING)
+                return luaL_error(L, "setGases: entry %d is not a { id, quantity } table", i);
+            gases[i - 1].block = bb_resolve_block(L, lua_gettop(L));
+            lua_getfield(L, entry, "quantity");
+            if (lua_isnil(L, -1)) {
+                lua_pop(L, 1);
+                lua_rawgeti(L, entry, 2);
+            }
+            uint32_t units = 0;
+            if (!console_lua_layers_get(L, -1, &units) || units % 16u || units > 4095u * 16u)
+                return luaL_error(L, "setGases: entry %d's quantity is not a whole number of layers (0..4095)", i);
+            gases[i - 1].amount = (uint16_t)units;
+            lua_pop(L, 3);
+        }
+    }
+    lua_pushboolean(L, world_service_block_set_gases(dimension, cell[0], cell[1], cell[2], gases, (uint8_t)count));
+    return 1;
+}
+
+static int _block_set_color(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "setColor", &dimension, cell);
+    const char *text = lua_tostring(L, 2);
+    lua_pushboolean(L, world_service_block_set_color(dimension, cell[0], cell[1], cell[2],
+                                                     text ? console_lua_color_parse(text) : 0));
+    return 1;
+}
+
+static int _block_add_layer(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "addLayer", &dimension, cell);
+    const uint16_t block = bb_resolve_block(L, 2);
+    const float kelvin = lua_istable(L, 3) ? console_lua_props_temperature(L, 3) : 0.0f;
+    lua_pushboolean(L, world_service_layer_add(dimension, cell[0], cell[1], cell[2], block, kelvin));
+    return 1;
+}
+
+static int _block_take_layer(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "takeLayer", &dimension, cell);
+    lua_pushboolean(L, world_service_layer_take(dimension, cell[0], cell[1], cell[2], bb_resolve_block(L, 2)));
+    return 1;
+}
+
+static lua_Integer _bb_slot(lua_State *L, int idx, const char *name)
+{
+    const lua_Integer slot = luaL_checkinteger(L, idx);
+    if (slot < 1 || slot > 16)
+        luaL_error(L, "%s: index must be 1..%d", name, 16);
+    return slot;
+}
+
+// A primary index of 0, or a strata block without a shape.
+static bool _bb_layered(const ws_block_view_t &view)
+{
+    if (view.block == 0)
+        return true;
+    const block_def_t *def = blocks_def_by_id(view.block);
+    return def && def->kind == BLOCK_KIND_STRATA && view.shape == 0;
+}
+
+static void _bb_cell_layered(lua_State *L, const char *name, uint16_t dimension, const int32_t cell[3])
+{
+    ws_block_view_t view{};
+    if (!world_service_block_read(dimension, cell[0], cell[1], cell[2], &view) || !_bb_layered(view))
+        luaL_error(L, "%s: not a layered strata block", name);
+}
+
+static int _block_get_layer(lua_State *L)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, "getLayer", &dimension, cell);
+    const lua_Integer slot = _bb_slot(L, 2, "getLayer");
+    ws_block_view_t view{};
+    if (!world_service_block_read(dimension, cell[0], cell[1], cell[2], &view) || !_bb_layered(view))
+        return luaL_error(L, "getLayer: not a layered strata block");
+    const uint32_t bottom = (uint32_t)(slot - 1) * 16u;
+    uint16_t block = 0;
+    uint8_t phase = 0;
+    uint32_t start = 0;
+    bool found = false;
+    if (view.block != 0) {
+        const uint32_t amount = view.amount ? view.amount : 256u;
+        if (bottom < amount) {
+            block = view.block, phase = view.phase, found = true;
+        }
+        start = amount;
+    }
+    for (uint8_t i = 0; !found && i < view.run_count && i < WS_VIEW_RUNS_MAX; i++) {
+        const uint32_t top = view.runs[i].amount;
+        if (start <= bottom && bottom < top) {
+            block = view.runs[i].block, phase = (uint8_t)view.runs[i].phase, found = true;
+        }
+        start = top;
+    }
+    if (!found)
+        block = 0, phase = 0;
+    lua_createtable(L, 0, 8);
+    lua_pushinteger(L, slot);
+    lua_setfield(L, -2, "index");
+    _bb_string(L, "id", _bb_block_id(block));
+    _bb_string(L, "phase", _bb_phase_name(phase));
+    _bb_bool(L, "is_empty", dimension_is_empty(dimension, block, phase));
+    lua_pushinteger(L, slot);
+    lua_setfield(L, -2, "top");
+    _bb_number(L, "percent", (double)slot * 6.25);
+    return 1;
+}
+
+static int _block_layer_queue(lua_State *L, const char *name, uint8_t kind)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3];
+    _bb_self(L, name, &dimension, cell);
+    packet_layer_action_t action{};
+    action.kind = kind;
+    action.x = cell[0], action.y = cell[1], action.z = cell[2];
+    int state = 3, replace = 4;
+    if (kind == 0) {
+        action.slot = (uint8_t)_bb_slot(L, 2, name);
+        action.block = bb_resolve_block(L, 3);
+        state = 4, replace = 5;
+    } else if (kind == 1) {
+        action.slot = (uint8_t)_bb_slot(L, 2, name);
+    } else {
+        action.block = bb_resolve_block(L, 2);
+    }
+    if (kind != 1 && lua_istable(L, state)) {
+        action.phase = (uint8_t)console_lua_props_phase(L, state);
+        action.temperature = console_lua_props_temperature(L, state);
+        if (kind == 0)
+            action.strata_orientation = blocks_orient_pack(action.block, 0, console_lua_props_orientation(L, state));
+    }
+    action.force = kind != 1 && lua_toboolean(L, replace) ? 1 : 0;
+    _bb_cell_layered(L, name, dimension, cell);
+    world_service_layer_action_sync(dimension, &action);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+static int _block_set_layer(lua_State *L)
+{
+    return _block_layer_queue(L, "setLayer", 0);
+}
+
+static int _block_clear_layer(lua_State *L)
+{
+    return _block_layer_queue(L, "clearLayer", 1);
+}
+
+static int _block_fill_layers(lua_State *L)
+{
+    return _block_layer_queue(L, "fillLayers", 2);
+}
+
+static const console_member_t _block_members[] = {
+    {"pos", nullptr, "BlockObject.pos: the cell, a { x, y, z, dim } position (dim = the dimension key)"},
+    {"id", nullptr, "BlockObject.id: the primary run's block id (what the block IS: Blocks.get(id))"},
+    {"index", nullptr, "BlockObject.index: the primary run's dense registry index"},
+    {"entity_type", nullptr, "BlockObject.entity_type: the def's block entity binding, \"\" when none"},
+    {"phase", nullptr, "BlockObject.phase: the primary run's phase, \"solid\" | \"liquid\" | \"gas\""},
+    {"fill", nullptr,
+     "BlockObject.fill: the primary run's height in layers 0..16 (16 = a full cell, 0 for an empty one)"},
+    {"integrity", nullptr,
+     "BlockObject.integrity: 0 sound .. 255 cracked through, the block_state mirror of base:cracked"},
+    {"layers", nullptr, "BlockObject.layers: the runs above the primary, { { id, phase, top, percent }, ... }"},
+    {"gases", nullptr, "BlockObject.gases: the gas record, { { id, quantity, phase[, pressure] }, ... }"},
+    {"color", nullptr, "BlockObject.color: the paint, \"#rgb\" or nil"},
+    {"temperature", nullptr, "BlockObject.temperature: \xC2\xB0" "C (derived from the cell's heat)"},
+    {"ambient", nullptr,
+     "BlockObject.ambient: \xC2\xB0" "C the cell settles at (the dimension's ambient + its brick's local field)"},
+    {"field", nullptr, "BlockObject.field: K, the local ambient field's share of the ambient"},
+    {"pressure", nullptr, "BlockObject.pressure: Pa (derived, read-only)"},
+    {"is_vacuum", nullptr,
+     "BlockObject.is_vacuum: the cell's free volume holds nothing \xE2\x80\x94 no gas, no medium"},
+    {"mass", nullptr, "BlockObject.mass: kg, the whole cell (derived)"},
+    {"heat_capacity", nullptr, "BlockObject.heat_capacity: J/K, the whole cell, medium headspace included (derived)"},
+    {"latent_j", nullptr, "BlockObject.latent_j: J banked toward the phase boundary the cell is pinned at"},
+    {"latent_need_j", nullptr, "BlockObject.latent_need_j: J that boundary needs in full, 0 = none"},
+    {"orientation", nullptr,
+     "BlockObject.orientation: how the cell is turned, 0..23 (a layered stack runs along its up)"},
+    {"snap", nullptr, "BlockObject.snap: a modeled part drawn hugging the face it was laid along (a ceiling beam)"},
+    {"up", nullptr, "BlockObject.up: where the cell's local +Y points, { x, y, z }"},
+    {"front", nullptr, "BlockObject.front: where its local +Z points (the side that faced the placer), { x, y, z }"},
+    {"status", nullptr, "BlockObject.status: the cell's statuses, { [id] = { ref, value } }"},
+    {"is_burning", nullptr, "BlockObject.is_burning: the cell is on fire"},
+    {"burning", nullptr, "BlockObject.burning: the material alight (only while is_burning)"},
+    {"burn_time_left", nullptr, "BlockObject.burn_time_left: seconds until that material is consumed"},
+    {"is_wet", nullptr, "BlockObject.is_wet: the cell is wet"},
+    {"wet", nullptr, "BlockObject.wet: the liquid that soaked it"},
+    {"frozen", nullptr,
+     "BlockObject.frozen: the dynamics base:frozen holds, e.g. { \"gravity\" }, nil when free"},
+    {"is_empty", nullptr, "BlockObject.is_empty: nothing in the cell at all (every run walked)"},
+    {"is_solid", nullptr, "BlockObject.is_solid: solid matter anywhere in the cell"},
+    {"is_liquid", nullptr, "BlockObject.is_liquid: liquid matter anywhere in the cell"},
+    {"is_gas", nullptr, "BlockObject.is_gas: a gas run anywhere in the cell (the dimension's air never counts)"},
+    {"set", _block_set, "BlockObject:set(id[, blockState[, replace]]): set the whole cell, as dim:setBlock (queued)"},
+    {"clear", _block_clear, "BlockObject:clear(): clear the cell to the dimension's empty_block (queued)"},
+    {"addHeat", _block_add_heat,
+     "BlockObject:addHeat(joules[, max_celsius]) -> number: THE heat write; the joules taken"},
+    {"setStatus", _block_set_status, "BlockObject:setStatus(id, value[, refBlockId]) -> boolean: set one status"},
+    {"clearStatus", _block_clear_status, "BlockObject:clearStatus(id) -> boolean: remove one status"},
+    {"addGas", _block_add_gas,
+     "BlockObject:addGas(gas, quantity[, blockState]) -> boolean: layers of gas into the gas record now (1 = a cell "
+     "at 1 atm)"},
+    {"takeGas", _block_take_gas,
+     "BlockObject:takeGas(gas, quantity) -> integer: layers out of the gas record now; how many"},
+    {"setGases", _block_set_gases, "BlockObject:setGases(gases): (console) RAW replace of the gas record"},
+    {"addLayer", _block_add_layer,
+     "BlockObject:addLayer(block[, layerState]) -> boolean: one layer into the lowest free slot, now"},
+    {"takeLayer", _block_take_layer, "BlockObject:takeLayer(block) -> boolean: one layer of it out, now"},
+    {"getLayer", _block_get_layer, "BlockObject:getLayer(index) -> table: unit-slot 1..16 as a Layer object"},
+    {"setLayer", _block_set_layer,
+     "BlockObject:setLayer(index, block[, layerState[, replace]]): set unit-slot 1..16"},
+    {"clearLayer", _block_clear_layer, "BlockObject:clearLayer(index): clear unit-slot 1..16"},
+    {"fillLayers", _block_fill_layers,
+     "BlockObject:fillLayers(block[, layerState[, replace]]): set every unit-slot"},
+    {"setColor", _block_set_color,
+     "BlockObject:setColor(color) -> boolean: repaint the primary run in place, \"#rgb\" (a tick: its own cell's, "
+     "e.g. a lamp's light)"},
+    {nullptr, nullptr, nullptr},
+};
+
+bool block_bindings_document(void)
+{
+    return console_type_document(
+        "BlockObject", "A live cell: a snapshot (fields) + methods on the LIVE cell (docs/LUA_API.md \xC2\xA7" "5.5)",
+        _block_members);
+}
+
+static void _bb_phase_flags(const ws_block_view_t &view, bool flags[3], uint16_t block, uint8_t phase)
+{
+    if (phase > 2 || dimension_is_empty(view.dimension, block, phase))
+        return;
+    flags[phase] = true;
+}
+
+void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z)
+{
+    ws_block_view_t view{};
+    if (!world_service_block_read(dimension, x, y, z, &view)) {
+        lua_pushnil(L);
+        return;
+    }
+    const block_def_t *def = blocks_def_by_id(view.block);
+    lua_createtable(L, 0, 40);
+    console_lua_pos_push(L, x, y, z, dimension);
+    lua_setfield(L, -2, "pos");
+    _bb_string(L, "id", def && def->id ? def->id : "base:void");
+    lua_pushinteger(L, view.block);
+    lua_setfield(L, -2, "index");
+    _bb_string(L, "entity_type", def && def->block_entity ? def->block_entity : "");
+    _bb_string(L, "phase", _bb_phase_name(view.phase));
+    if (view.block == 0 || view.empty)
+        lua_pushinteger(L, 0);
+    else
+        _bb_height_push(L, view.amount ? view.amount : 256u);
+    lua_setfield(L, -2, "fill");
+    lua_pushinteger(L, view.integrity);
+    lua_setfield(L, -2, "integrity");
+
+    lua_createtable(L, view.run_count, 0);
+    for (uint8_t i = 0; i < view.run_count && i < WS_VIEW_RUNS_MAX; i++) {
+        const ws_view_run_t &run = view.runs[i];
+        lua_createtable(L, 0, 4);
+        _bb_string(L, "id", _bb_block_id(run.block));
+        _bb_string(L, "phase", _bb_phase_name(run.phase));
+        _bb_height_push(L, run.amount);
+        lua_setfield(L, -2, "top");
+        _bb_number(L, "percent", run.amount / 256.0 * 100.0);
+        lua_rawseti(L, -2, i + 1);
+    }
+    lua_setfield(L, -2, "layers");
+
+    uint32_t gas_sum = 0;
+    for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++)
+        gas_sum += view.gases[i].units;
+    lua_createtable(L, view.gas_count, 0);
+    for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++) {
+        lua_createtable(L, 0, 3);
+        _bb_string(L, "id", _bb_block_id(view.gases[i].gas));
+        console_lua_layers_push(L, view.gases[i].units);
+        lua_setfield(L, -2, "quantity");
+        if (gas_sum)
+            _bb_number(L, "pressure", (double)view.gases[i].units * view.pressure / gas_sum);
+        lua_rawseti(L, -2, i + 1);
+    }
+    lua_setfield(L, -2, "gases");
+
+    if (view.paint & 0x1000u) {
+        char text[8];
+        snprintf(text, sizeof(text), "#%x%x%x", view.paint & 0xFu, (view.paint >> 4) & 0xFu, (view.paint >> 8) & 0xFu);
+        _bb_string(L, "color", text);
+    }
+    _bb_number(L, "temperature", (double)view.temperature - 273.15);
+    _bb_number(L, "ambient", (double)view.ambient - 273.15);
+    _bb_number(L, "field", view.field);
+    _bb_number(L, "pressure", view.pressure);
+    _bb_bool(L, "is_vacuum", view.vacuum != 0);
+    _bb_number(L, "mass", view.mass);
+    _bb_number(L, "heat_capacity", view.heat_capacity);
+    _bb_number(L, "latent_j", view.latent_banked);
+    _bb_number(L, "latent_need_j", view.latent_needed);
+    lua_pushinteger(L, blocks_orient_unpack(view.block, view.shape, view.orientation));
+    lua_setfield(L, -2, "orientation");
+    _bb_bool(L, "snap", view.snap != 0);
+    int8_t x_axis[3], up[3], front[3];
+    orient_basis(blocks_orient_unpack(view.block, view.shape, view.orientation), x_axis, up, front);
+    console_lua_dir_push(L, up);
+    lua_setfield(L, -2, "up");
+    console_lua_dir_push(L, front);
+    lua_setfield(L, -2, "front");
+    status_list_lua_push(L, &view.statuses);
+    lua_setfield(L, -2, "status");
+    const std::pair<const char *, const char *> marks[] = {{"base:burning", "burning"}, {"base:wet", "wet"}};
+    for (const auto &mark : marks) {
+        const uint16_t id = status_id_find(mark.first);
+        const status_entry_t *entry = id ? status_list_find_const(&view.statuses, id) : nullptr;
+        char flag[16];
+        snprintf(flag, sizeof(flag), "is_%s", mark.second);
+        _bb_bool(L, flag, entry != nullptr);
+        if (!entry)
+            continue;
+        _bb_string(L, mark.second, _bb_block_id(entry->block));
+        if (mark.second[0] == 'b')
+            _bb_number(L, "burn_time_left", entry->value);
+    }
+
+    const uint16_t frozen = status_frozen_id();
+    const status_entry_t *frozen_entry = frozen ? status_list_find_const(&view.statuses, frozen) : nullptr;
+    if (frozen_entry && status_frozen_mask(frozen_entry->value)) {
+        status_frozen_lua_push(L, status_frozen_mask(frozen_entry->value));
+        lua_setfield(L, -2, "frozen");
+    }
+    bool flags[3] = {false, false, false};
+    if (view.block != 0)
+        _bb_phase_flags(view, flags, view.block, view.phase);
+    for (uint8_t i = 0; i < view.run_count && i < WS_VIEW_RUNS_MAX; i++)
+        _bb_phase_flags(view, flags, view.runs[i].block, (uint8_t)view.runs[i].phase);
+    _bb_bool(L, "is_empty", view.empty != 0);
+    _bb_bool(L, "is_solid", flags[0]);
+    _bb_bool(L, "is_liquid", flags[1]);
+    _bb_bool(L, "is_gas", flags[2]);
+
+    if (luaL_newmetatable(L, _BB_META)) {
+        lua_createtable(L, 0, 8);
+        console_members_set(L, _block_members);
+        lua_setfield(L, -2, "__index");
+    }
+    lua_setmetatable(L, -2);
+}

@@ -1,0 +1,17 @@
+// BlockObject: one cell of the server's world as a Lua table. The fields are a
+// snapshot taken by one read when the object is made; the methods, reached
+// through the metatable "maplorn.block", act on the live cell named by the
+// object's `pos` field at the time of the call.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstdint>
+
+// Pushes the cell's object, or nil when the world service cannot read it.
+void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z);
+// Documents the "BlockObject" type.
+bool block_bindings_document(void);
+// The block registry index of the string argument, or the error
+// "unknown block '%s'"; "base:void" is index 0.
+uint16_t bb_resolve_block(lua_State *L, int index);

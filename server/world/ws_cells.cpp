@@ -1,0 +1,519 @@
+// After-edit steps and change reporting: packing a cell into BLOCK_UPDATE,
+// settling and propagating an edited cell, the refusal notices, the physics
+// change callbacks and the batched broadcast of changed cells.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "content/blocks.h"
+#include "content/items.h"
+#include "content/statuses.h"
+#include "engine/logger.h"
+#include "engine/platform.h"
+#include "net/packets_conn.h"
+#include "net/packets_player.h"
+#include "net/packets_world.h"
+#include "content/actions.h"
+#include "physics/phys_field.h"
+#include "physics/phys_heat.h"
+#include "physics/phys_runs.h"
+#include "physics/phys_status.h"
+#include "physics/phys_temp.h"
+#include "physics/phys_walls.h"
+#include "server/program/players.h"
+#include "server/world/vapour_budget.h"
+#include "server/world/ws_edits.h"
+#include "server/world/ws_items.h"
+#include "server/world/ws_machines.h"
+#include "server/world/ws_use.h"
+#include "world/chunk_cells.h"
+#include "world/climate.h"
+#include "world/dimensions.h"
+
+static void _ws_members_sync(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+{
+    ws_block_entity_sync(dim, x, y, z);
+    ws_kinetics_cell_sync(dim, x, y, z);
+    ws_pipes_cell_sync(dim, x, y, z);
+    ws_electric_cell_sync(dim, x, y, z);
+}
+
+// ---- packing ----
+
+bool ws_block_update_pack(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float delta,
+                          packet_block_update_t *out)
+{
+    memset(out, 0, sizeof *out);
+    if (!dim || !dim->store)
+        return false;
+    uint32_t cell;
+    chunk_t *chunk = chunk_store_cell_chunk(dim->store, x, y, z, &cell);
+    if (!chunk)
+        return false;
+    out->x = x, out->y = y, out->z = z;
+    const uint64_t word = ck_block_word(chunk, cell);
+    if (block_word_id(word) != 0) {
+        out->block = block_word_id(word);
+        out->shape = block_word_shape(word);
+        out->orientation = (uint8_t)((word >> 24) & 0x3f);
+        out->paint = block_word_paint(word);
+        out->amount = block_word_top(word);
+        out->phase = block_word_phase(word);
+        out->flags = block_word_multiblock(word) ? PACKET_BLOCK_UPDATE_MULTIBLOCK_MASTER : 0;
+        out->temperature = std::isfinite(delta) ? delta : 0.0f;
+        chunk_dynamics_t dyn;
+        if (chunk_dynamics_get(chunk, cell, &dyn)) {
+            out->dynamics = dyn.fall_a;
+            out->fall = dyn.fall >= 16320 ? 255 : (uint8_t)(dyn.fall / 64);
+        }
+        chunk_strata_t strata;
+        if (chunk_strata_get(chunk, cell, &strata)) {
+            out->strata_count = std::min<uint8_t>(strata.count, PACKET_STRATA_MAX);
+            for (uint8_t i = 0; i < out->strata_count; i++) {
+                out->strata[i].matter = strata.runs[i].block;
+                out->strata[i].amount = strata.runs[i].top;
+                out->strata[i].stratum = strata.runs[i].phase;
+            }
+        }
+    }
+    cell_gas_t gas;
+    if (chunk_gas_get(chunk, cell, &gas)) {
+        out->vacuum = gas.count == 0 ? 1 : 0;
+        out->gas_count = std::min<uint8_t>(gas.count, PACKET_GASES_MAX);
+        for (uint8_t i = 0; i < out->gas_count; i++) {
+            out->gases[i].gas = gas.species[i].block;
+            out->gases[i].units = gas.species[i].amount;
+        }
+    }
+    status_list_t statuses;
+    if (chunk_status_get(chunk, cell, &statuses))
+        for (uint8_t i = 0; i < statuses.count && out->status_count < PACKET_STATUSES_MAX; i++)
+            if (status_def_by_id(statuses.entries[i].status))
+                out->statuses[out->status_count++] = statuses.entries[i];
+    return true;
+}
+
+uint32_t ws_block_update_bytes(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float delta, uint8_t *bytes)
+{
+    packet_block_update_t update;
+    if (!ws_block_update_pack(dim, x, y, z, delta, &update))
+        return 0;
+    net_buffer_t w = net_buffer_writer(bytes, WS_BLOCK_UPDATE_MAX);
+    return packet_block_update_write(&w, &update) ? (uint32_t)w.position : 0;
+}
+
+float ws_cell_temperature_delta(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+{
+    return dim && dim->store ? phys_cell_delta(dim->store, x, y, z) : 0.0f;
+}
+
+void ws_broadcast_block_update(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float delta)
+{
+    uint8_t bytes[WS_BLOCK_UPDATE_MAX];
+    uint32_t size = ws_block_update_bytes(dim, x, y, z, delta, bytes);
+    if (size == 0)
+        return;
+    const ws_net_ops_t *net = ws_net_ops();
+    ws_player_t *players = nullptr;
+    uint32_t count = net->players_get(g_service.network, &players);
+    for (uint32_t i = 0; i < count; i++)
+        if (players[i].dimension == dim->index)
+            net->send_reliable(g_service.network, players[i].uuid, PACKET_BLOCK_UPDATE, bytes, size);
+    mem_free(players);
+}
+
+void ws_send_block_update(ws_dimension_t *dim, const uint8_t player[16], int32_t x, int32_t y, int32_t z)
+{
+    uint8_t bytes[WS_BLOCK_UPDATE_MAX];
+    uint32_t size = ws_block_update_bytes(dim, x, y, z, ws_cell_temperature_delta(dim, x, y, z), bytes);
+    if (size > 0)
+        ws_net_ops()->send_reliable(g_service.network, player, PACKET_BLOCK_UPDATE, bytes, size);
+}
+
+void ws_player_action_send(uint16_t dimension, const uint8_t except[16], uint8_t kind, int32_t x, int32_t y,
+                           int32_t z, uint16_t value)
+{
+    packet_player_action_t action{dimension, kind, x, y, z, value};
+    uint8_t bytes[32];
+    net_buffer_t w = net_buffer_writer(bytes, sizeof bytes);
+    if (!packet_player_action_write(&w, &action))
+        return;
+    const ws_net_ops_t *net = ws_net_ops();
+    ws_player_t *players = nullptr;
+    uint32_t count = net->players_get(g_service.network, &players);
+    for (uint32_t i = 0; i < count; i++)
+        if (!except || memcmp(players[i].uuid, except, 16) != 0)
+            net->send_reliable(g_service.network, players[i].uuid, PACKET_PLAYER_ACTION, bytes, (uint32_t)w.position);
+    mem_free(players);
+}
+
+// ---- notices ----
+
+bool ws_use_notice_send(const uint8_t player[16], const char *key, uint8_t notice)
+{
+    if (!player || !key)
+        return false;
+    packet_use_failed_t packet{};
+    snprintf(packet.reason, sizeof packet.reason, "%s", key);
+    packet.notice = notice;
+    uint8_t bytes[160];
+    net_buffer_t w = net_buffer_writer(bytes, sizeof bytes);
+    if (!packet_use_failed_write(&w, &packet))
+        return false;
+    return ws_net_ops()->send_reliable(g_service.network, player, PACKET_USE_FAILED, bytes, (uint32_t)w.position);
+}
+
+bool ws_use_failed_send(const uint8_t player[16], const char *key)
+{
+    return ws_use_notice_send(player, key, 0);
+}
+
+bool ws_block_entity_used_send(const uint8_t player[16], uint16_t dimension, int32_t x, int32_t y, int32_t z)
+{
+    if (!player)
+        return false;
+    packet_block_entity_used_t used{dimension, x, y, z};
+    uint8_t bytes[32];
+    net_buffer_t w = net_buffer_writer(bytes, sizeof bytes);
+    if (!packet_block_entity_used_write(&w, &used))
+        return false;
+    return ws_net_ops()->send_reliable(g_service.network, player, PACKET_BLOCK_ENTITY_USED, bytes,
+                                       (uint32_t)w.position);
+}
+
+void ws_refuse(ws_dimension_t *dim, const uint8_t player[16], int32_t x, int32_t y, int32_t z, const char *key)
+{
+    if (!player)
+        return;
+    ws_send_block_update(dim, player, x, y, z);
+    ws_use_failed_send(player, key);
+}
+
+static const char *_ws_phase_text(uint8_t phase)
+{
+    return phase == 0 ? "solid" : phase == 1 ? "liquid" : phase == 2 ? "gas" : "?";
+}
+
+void ws_use_refusal_log(ws_dimension_t *dim, const uint8_t player[16], uint8_t god_mode, const action_def_t *action,
+                        const packet_item_use_t *request, uint8_t quiet, const char *key, const char *reason)
+{
+    if (!dim || !request)
+        return;
+    player_record_t record{};
+    const bool named = player && players_record_get(player, &record);
+    const char *what = action && action->id ? action->id : god_mode ? "god-mode break" : "action-less use";
+    const int32_t x = request->x, y = request->y, z = request->z;
+    uint16_t matter = 0;
+    uint8_t phase = 0, layer = 0;
+    const uint8_t slot = block_edit_harvest_slot(dim->store, x, y, z, request->aimed_slot, dim->medium);
+    if (slot >= 1 && slot <= 16) {
+        uint16_t ids[16];
+        uint8_t phases[16];
+        block_edit_cell_slots(dim->store, x, y, z, ids, phases);
+        matter = ids[slot - 1], phase = phases[slot - 1], layer = slot;
+    } else {
+        const uint64_t word = chunk_store_block_get(dim->store, x, y, z);
+        matter = block_word_id(word), phase = block_word_phase(word);
+    }
+    const block_def_t *def = blocks_def_by_id(matter);
+    const float celsius = physics_cell_temperature(dim->store, &dim->params, x, y, z) - 273.15f;
+    char statuses[160] = "";
+    status_list_t list{};
+    chunk_store_status_list_get(dim->store, x, y, z, &list);
+    size_t used = 0;
+    for (uint8_t i = 0; i < list.count && i < STATUS_LIST_MAX && used < sizeof statuses - 1; i++) {
+        const char *name = status_name(list.entries[i].status);
+        int n = snprintf(statuses + used, sizeof statuses - used, "%s%s=%.0f", i ? "," : "", name ? name : "?",
+                         (double)list.entries[i].value);
+        if (n < 0)
+            break;
+        used += (size_t)n;
+    }
+    statuses[159] = '\0';
+    logger_log(quiet ? LOG_DEBUG : LOG_INFO, WS_TAG,
+               "Refused %s's %s at (%d,%d,%d) on %s (%s, layer %u, %.0f C, statuses [%s])%s: %s%s%s",
+               named ? record.name : "?", what, x, y, z, def && def->id ? def->id : "-", _ws_phase_text(phase),
+               (unsigned)layer, (double)celsius, statuses, god_mode ? " [god mode]" : "", reason ? reason : "unspecified",
+               key ? " \xe2\x80\x94 told " : "", key ? key : "");
+}
+
+// ---- settling ----
+
+void ws_dim_dirty_mark(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+{
+    ws_dim_save_mark(dim, ws_ivec3_t{chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z)});
+}
+
+void ws_edit_propagate(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+{
+    phys_wake_neighbours(dim->store, x, y, z, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT, false);
+    physics_cell_wet_spread(dim->store, &dim->params, x, y, z, ws_fire_on_change, dim);
+    // A wall that went or changed may leave gas behind it pressing on nothing.
+    physics_wall_changed(dim->store, &dim->params, x, y, z);
+    ws_items_drop_above(dim, x, y, z);
+}
+
+float ws_matter_cap(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+{
+    return dim && dim->store ? physics_cell_matter_heat_capacity(dim->store, &dim->params, x, y, z) : 0.0f;
+}
+
+float ws_latent_take(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float before)
+{
+    if (!dim || !dim->store || !(before > 0.0f))
+        return 0.0f;
+    chunk_dynamics_t dyn{};
+    if (!chunk_store_dynamics_get(dim->store, x, y, z, &dyn) || !(dyn.latent > 0.0f))
+        return 0.0f;
+    const float now = ws_matter_cap(dim, x, y, z);
+    const float share = now < before ? (before - now) / before : 0.0f;
+    if (share <= 0.0f)
+        return 0.0f;
+    const float taken = dyn.latent * share;
+    chunk_store_dynamics_set_latent(dim->store, x, y, z, dyn.latent - taken);
+    return taken;
+}
+
+uint64_t ws_cell_rng(int32_t x, int32_t y, int32_t z, uint64_t salt)
+{
+    return salt ^ (uint64_t)(uint32_t)z ^ ((uint64_t)(uint32_t)y << 20) ^ ((uint64_t)(uint32_t)x << 40);
+}
+
+void ws_edit_settled(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float temperature, bool seeded)
+{
+    float ambient = physics_ambient_at(dim->store, &dim->params, x, y, z, nullptr, nullptr);
+    float delta = seeded ? temperature - ambient : phys_cell_delta(dim->store, x, y, z);
+    if (!std::isfinite(delta))
+        delta = 0.0f;
+    const uint64_t word = chunk_store_block_get(dim->store, x, y, z);
+    chunk_strata_t strata;
+    cell_gas_t gas;
+    const bool holds = block_word_id(word) != 0 || chunk_store_strata_get(dim->store, x, y, z, &strata) ||
+                       chunk_store_gas_get(dim->store, x, y, z, &gas);
+    if (!holds) {
+        chunk_store_dynamics_clear(dim->store, x, y, z);
+        delta = 0.0f;
+    } else {
+        chunk_store_dynamics_wake(dim->store, x, y, z, delta, 0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+    }
+    if (blocks_sim_flags_dirty())
+        blocks_sim_flags_rebuild();
+    physics_cell_status_settle(dim->store, &dim->params, x, y, z, ws_fire_on_change, dim);
+    _ws_members_sync(dim, x, y, z);
+    ws_edit_propagate(dim, x, y, z);
+    ws_dim_dirty_mark(dim, x, y, z);
+    ws_broadcast_block_update(dim, x, y, z, delta);
+}
+
+void ws_settled_seeded(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float capacity, float temperature)
+{
+    float ambient = physics_ambient_at(dim->store, &dim->params, x, y, z, nullptr, nullptr);
+    chunk_cell_run_t runs[CHUNK_RUNS_MAX];
+    uint32_t n = chunk_store_cell_runs_get(dim->store, x, y, z, runs);
+    float whole = 0.0f;
+    uint16_t bottom = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        whole += physics_run_heat_capacity(runs[i].block, runs[i].phase, (float)(runs[i].top - bottom));
+        bottom = runs[i].top;
+    }
+    float delta;
+    if (whole <= 0.0f) {
+        delta = temperature - ambient;
+    } else {
+        float placed = capacity < 0.0f || capacity > whole ? whole : capacity;
+        float current = phys_cell_delta(dim->store, x, y, z);
+        delta = ((whole - placed) * current + placed * (temperature - ambient)) / whole;
+    }
+    ws_edit_settled(dim, x, y, z, ambient + delta, true);
+}
+
+void ws_edit_displaced(ws_dimension_t *dim, const block_edit_result_t *result)
+{
+    if (!result->ok)
+        return;
+    if (result->gas_moved)
+        ws_edit_settled(dim, result->gas_x, result->gas_y, result->gas_z, 0.0f, false);
+    for (uint8_t i = 0; i < result->cell_count && i < BLOCK_EDIT_CELLS_MAX && result->ok; i++)
+        ws_edit_settled(dim, result->cells[i].x, result->cells[i].y, result->cells[i].z, 0.0f, false);
+}
+
+// ---- world operation callbacks ----
+
+void ws_fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t block_word, float delta, uint32_t flags)
+{
+    (void)block_word, (void)delta;
+    ws_dimension_t *dim = (ws_dimension_t *)user;
+    if (!dim)
+        return;
+    ws_dim_dirty_mark(dim, x, y, z);
+    if (flags & 1u)
+        _ws_members_sync(dim, x, y, z);
+    ws_broadcast_block_update(dim, x, y, z, ws_cell_temperature_delta(dim, x, y, z));
+}
+
+float ws_heat_add_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float joules, float limit)
+{
+    if (!dim || !dim->store)
+        return 0.0f;
+    physics_params_t params;
+    ws_dim_params_at(dim, x, z, &params);
+    float taken = physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit, ws_fire_on_change, dim);
+    if (taken == 0.0f)
+        return 0.0f;
+    ws_edit_propagate(dim, x, y, z);
+    ws_dim_dirty_mark(dim, x, y, z);
+    ws_broadcast_block_update(dim, x, y, z, ws_cell_temperature_delta(dim, x, y, z));
+    return taken;
+}
+
+// ---- physics callbacks ----
+
+void ws_physics_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t block_word, float delta,
+                          uint32_t kind)
+{
+    (void)block_word;
+    ws_dimension_t *dim = (ws_dimension_t *)user;
+    if (!dim)
+        return;
+    if (!ws_ivec_append(&dim->changed_cells, ws_ivec3_t{x, y, z}))
+        ws_broadcast_block_update(dim, x, y, z, delta);
+    ws_dim_phys_dirty_mark(dim, ws_ivec3_t{chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z)});
+    if (kind & 1u) {
+        ws_items_drop_above(dim, x, y, z);
+        _ws_members_sync(dim, x, y, z);
+    }
+}
+
+static bool _ws_carries_vapour(const ws_vent_context_t *context, uint16_t block)
+{
+    if (!context->definition || context->index > 63)
+        return false;
+    dimension_vapour_t vapour{};
+    return dimension_vapour_get(context->definition, &vapour) && vapour.matter && vapour.matter[0] &&
+           blocks_def_has_tag(block, vapour.matter);
+}
+
+void ws_physics_on_vent(void *user, uint16_t species, uint16_t units, int32_t x, int32_t y, int32_t z)
+{
+    (void)y;
+    const ws_vent_context_t *context = (const ws_vent_context_t *)user;
+    if (!context || species == 0 || !blocks_def_by_id(species))
+        return;
+    if (x != INT32_MIN && _ws_carries_vapour(context, species))
+        weather_vapour_add(context->index, x, z, physics_matter_mass(species, 1, (float)units));
+    const float cells = (float)units / 16.0f;
+    const block_def_t *def = blocks_def_by_id(species);
+    const float pollution = blocks_def_has_tag(species, "base:pollution")
+                                ? context->pollution * cells * (def ? def->pollution_multiplier : 1.0f)
+                                : 0.0f;
+    const float greenhouse = blocks_def_has_tag(species, "base:greenhouse_gas") ? context->greenhouse * cells : 0.0f;
+    if (pollution != 0.0f || greenhouse != 0.0f)
+        climate_atmosphere_add(context->index, pollution, greenhouse);
+}
+
+void ws_physics_on_exchange(void *user, uint16_t matter, uint8_t phase, int32_t units, int32_t x, int32_t y,
+                            int32_t z)
+{
+    (void)y;
+    const ws_vent_context_t *context = (const ws_vent_context_t *)user;
+    if (!context || matter == 0 || units == 0 || !_ws_carries_vapour(context, matter))
+        return;
+    const float mass = physics_matter_mass(matter, phase, (float)std::llabs((int64_t)units));
+    weather_vapour_add(context->index, x, z, units < 0 ? -mass : mass);
+}
+
+void ws_physics_on_action_item(void *user, const char *item, uint32_t count, int32_t x, int32_t y, int32_t z,
+                               int32_t cap, int32_t exact, int32_t hang_face)
+{
+    const ws_vent_context_t *context = (const ws_vent_context_t *)user;
+    if (!context || !item || count == 0)
+        return;
+    const uint16_t id = items_id_get(item);
+    if (id == 0)
+        return;
+    ws_edit_cmd_t *cmd = ws_edit_cmd_alloc(WS_EDIT_ITEM_PLACE, context->index);
+    if (!cmd)
+        return;
+    cmd->god_mode = 1;
+    cmd->cell[0] = x, cmd->cell[1] = y, cmd->cell[2] = z;
+    cmd->item = id;
+    cmd->count = count;
+    cmd->cap = cap > 0 ? (uint32_t)cap : 0;
+    cmd->exact = exact ? 1 : 0;
+    cmd->hang_face = hang_face >= 0 && hang_face < 6 ? (uint8_t)hang_face : 255;
+    ws_edit_push(cmd, true);
+}
+
+// ---- change broadcast ----
+
+static bool _ws_cell_chunk_less(const ws_ivec3_t &a, const ws_ivec3_t &b)
+{
+    const int32_t ka[6] = {a.x >> 6, a.y >> 6, a.z >> 6, a.x, a.y, a.z};
+    const int32_t kb[6] = {b.x >> 6, b.y >> 6, b.z >> 6, b.x, b.y, b.z};
+    return std::lexicographical_compare(ka, ka + 6, kb, kb + 6);
+}
+
+static void _ws_batch_send(const std::vector<const ws_player_t *> &to, uint8_t *batch, uint32_t size, uint16_t count)
+{
+    net_buffer_t header = net_buffer_writer(batch, 2);
+    packet_block_update_batch_header_write(&header, count);
+    for (const ws_player_t *p : to)
+        ws_net_ops()->send_reliable(g_service.network, p->uuid, PACKET_BLOCK_UPDATE_BATCH, batch, size);
+}
+
+static void _ws_bcast_dim(ws_dimension_t *dim, const ws_player_t *players, uint32_t count)
+{
+    ws_ivec3_t *cells = dim->changed_cells.data;
+    std::sort(cells, cells + dim->changed_cells.count, _ws_cell_chunk_less);
+    static uint8_t batch[2 + WS_BCAST_BATCH * WS_BLOCK_UPDATE_MAX];
+    std::vector<const ws_player_t *> to;
+    uint64_t i = 0;
+    while (i < dim->changed_cells.count) {
+        const int32_t cx = cells[i].x >> 6, cy = cells[i].y >> 6, cz = cells[i].z >> 6;
+        uint64_t end = i;
+        while (end < dim->changed_cells.count && (cells[end].x >> 6) == cx && (cells[end].y >> 6) == cy &&
+               (cells[end].z >> 6) == cz)
+            end++;
+        to.clear();
+        for (uint32_t p = 0; p < count; p++)
+            if (players[p].dimension == dim->index &&
+                std::llabs((int64_t)ws_chunk_of_d(players[p].x) - cx) <= WS_BCAST_REACH &&
+                std::llabs((int64_t)ws_chunk_of_d(players[p].y) - cy) <= WS_BCAST_REACH &&
+                std::llabs((int64_t)ws_chunk_of_d(players[p].z) - cz) <= WS_BCAST_REACH)
+                to.push_back(&players[p]);
+        if (!to.empty() && chunk_store_get(dim->store, cx, cy, cz)) {
+            uint32_t size = 2;
+            uint16_t packed = 0;
+            for (uint64_t k = i; k < end; k++) {
+                if (k > i && cells[k].x == cells[k - 1].x && cells[k].y == cells[k - 1].y &&
+                    cells[k].z == cells[k - 1].z)
+                    continue;
+                uint32_t n = ws_block_update_bytes(dim, cells[k].x, cells[k].y, cells[k].z,
+                                                   ws_cell_temperature_delta(dim, cells[k].x, cells[k].y, cells[k].z),
+                                                   batch + size);
+                if (n == 0)
+                    continue;
+                size += n;
+                if (++packed == WS_BCAST_BATCH) {
+                    _ws_batch_send(to, batch, size, packed);
+                    size = 2;
+                    packed = 0;
+                }
+            }
+            if (packed > 0)
+                _ws_batch_send(to, batch, size, packed);
+        }
+        i = end;
+    }
+    dim->changed_cells.count = 0;
+}
+
+void ws_bcast_flush(const ws_player_t *players, uint32_t count, uint64_t now)
+{
+    if (now - g_service.last_broadcast < WS_BCAST_MS)
+        return;
+    g_service.last_broadcast = now;
+    for (uint64_t d = 0; d < g_service.dimension_count; d++)
+        if (g_service.dimensions[d].changed_cells.count > 0)
+            _ws_bcast_dim(&g_service.dimensions[d], players, count);
+}

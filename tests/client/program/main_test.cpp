@@ -1,0 +1,362 @@
+// The maplorn program end to end: the real binary run headless in a temporary
+// folder, against the real server over loopback where a peer is needed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/process.h"
+#include "engine/sockets.h"
+#include "tests/support/net_test_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// One run of the client with its folders inside tmp.
+struct client_run_t {
+    process_t *process = nullptr;
+    std::string out;
+    int32_t code = -1;
+    const temp_dir_t *tmp = nullptr;
+
+    ~client_run_t()
+    {
+        if (process)
+            process_destroy(process);
+    }
+
+    // in_tmp: the run needs to be in tmp (where it finds no "./server" to
+    // launch); every run is.
+    bool start(const temp_dir_t &dir, const std::vector<std::string> &extra, bool in_tmp = false)
+    {
+        tmp = &dir;
+        // In the folder, so that its cache and scripts are the run's own.
+        std::vector<std::string> args = {"env",
+                                         "-C",
+                                         dir.path(),
+                                         MAPLORN_BINARY_DIR "/maplorn",
+                                         "--config=" + dir.file("config.json"),
+                                         "--log-level=debug",
+                                         "--logs-dir=" + dir.file("logs"),
+                                         "--worlds-dir=" + dir.file("worlds"),
+                                         "--plugins-dir=" + dir.file("plugins"),
+                                         std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        (void)in_tmp; // every run is in its folder
+        process = process_create("/usr/bin/env", argv.data());
+        return process != nullptr;
+    }
+
+    void drain()
+    {
+        char buffer[4096];
+        int64_t n;
+        while (process && (n = process_stdout_read(process, buffer, sizeof buffer)) > 0)
+            out.append(buffer, (size_t)n);
+        while (process && (n = process_stderr_read(process, buffer, sizeof buffer)) > 0)
+            out.append(buffer, (size_t)n);
+    }
+
+    // Waits for the end; false when the client is still running after the time.
+    bool finish(int timeout_ms = 30000)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            drain();
+            if (!process_alive_check(process, &code)) {
+                drain();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::string log() const
+    {
+        std::string text;
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(tmp->file("logs"), ec))
+            text += test_read_file(entry.path().string());
+        return text;
+    }
+
+    bool wait_log(const std::string &needle, int timeout_ms = 20000)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            drain();
+            if (log().find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    void signal(int number) { kill(process->pid, number); }
+};
+
+std::string player_id_of(const std::string &config_text)
+{
+    size_t at = config_text.find("\"id\"");
+    if (at == std::string::npos)
+        return "";
+    size_t open = config_text.find('"', config_text.find(':', at));
+    size_t close = config_text.find('"', open + 1);
+    return config_text.substr(open + 1, close - open - 1);
+}
+
+} // namespace
+
+TEST(ClientProgram, VersionAndHelpPrintAndExitZero)
+{
+    struct option_case_t {
+        std::vector<std::string> options;
+        const char *printed;
+    };
+    // "version" alone runs headless; "help" opens the window unless asked not to.
+    const option_case_t cases[] = {{{"--version"}, "Maplorn"}, {{"--headless", "--help"}, "--connect"}};
+    for (const option_case_t &c : cases) {
+        temp_dir_t tmp;
+        client_run_t run;
+        ASSERT_TRUE(run.start(tmp, c.options));
+        ASSERT_TRUE(run.finish()) << c.options.back();
+        EXPECT_EQ(run.code, 0) << c.options.back();
+        EXPECT_NE(run.out.find(c.printed), std::string::npos) << c.options.back() << ": " << run.out;
+    }
+}
+
+TEST(ClientProgram, WindowedWithoutGraphicsExitsThree)
+{
+    temp_dir_t tmp;
+    client_run_t run;
+    ASSERT_TRUE(run.start(tmp, {}));
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.code, 3);
+    EXPECT_NE(run.log().find("Failed to initialize graphics"), std::string::npos);
+}
+
+TEST(ClientProgram, SignalsEndTheHeadlessLoopWithZero)
+{
+    for (int number : {SIGINT, SIGTERM}) {
+        temp_dir_t tmp;
+        client_run_t run;
+        ASSERT_TRUE(run.start(tmp, {"--headless"}));
+        ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+        run.signal(number);
+        ASSERT_TRUE(run.finish());
+        EXPECT_EQ(run.code, 0) << number;
+        EXPECT_NE(run.log().find("Received signal (" + std::to_string(number) + "). Shutting down..."),
+                  std::string::npos);
+    }
+}
+
+TEST(ClientProgram, ConnectsToTheRealServerAndQuitsFromExec)
+{
+    temp_dir_t server_tmp, tmp;
+    net_test_server_t server;
+    ASSERT_TRUE(server.start(server_tmp, {"--server.spawn_pregen_radius=0"}));
+    tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
+    // The script waits until the handshake has been answered, then quits.
+    tmp.write("wait.lua", "while true do\n"
+                          "  local f = io.open('" + tmp.file("go") + "')\n"
+                          "  if f then f:close() break end\n"
+                          "  wait(0.02)\n"
+                          "end\n"
+                          "quit(0)\n");
+    client_run_t run;
+    ASSERT_TRUE(run.start(tmp, {"--headless", "--connect=127.0.0.1:" + std::to_string(server.port),
+                                "--exec=" + tmp.file("wait.lua")}));
+    EXPECT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+    EXPECT_TRUE(run.wait_log("Connecting to 127.0.0.1:" + std::to_string(server.port) + " as 'Ada'"));
+    EXPECT_TRUE(run.wait_log("handshaking"));
+    EXPECT_TRUE(run.wait_log("Handshake accepted, playing as "));
+    EXPECT_TRUE(server.wait_log("Player 'Ada' connected"));
+    tmp.write("go", "");
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(server.wait_log("Player 'Ada' disconnected"));
+}
+
+TEST(ClientProgram, BadAddressLogsAndKeepsRunning)
+{
+    uint16_t closed_port = net_test_free_port();
+    struct address_case_t {
+        std::string address;
+        std::string logged;
+    };
+    const address_case_t cases[] = {
+        {"127.0.0.1:70000", "Cannot connect to '127.0.0.1:70000'"},
+        {":5000", "Cannot connect to ':5000'"},
+        {"127.0.0.1:" + std::to_string(closed_port), "Connection refused"},
+    };
+    for (const address_case_t &c : cases) {
+        temp_dir_t tmp;
+        client_run_t run;
+        ASSERT_TRUE(run.start(tmp, {"--headless", "--connect=" + c.address}));
+        EXPECT_TRUE(run.wait_log(c.logged)) << c.address << "\n" << run.log();
+        EXPECT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+        EXPECT_TRUE(process_alive_check(run.process, nullptr)) << c.address;
+        run.signal(SIGTERM);
+        ASSERT_TRUE(run.finish());
+        EXPECT_EQ(run.code, 0);
+    }
+}
+
+TEST(ClientProgram, IdentityIsMadeOnceAndKeptAcrossRuns)
+{
+    temp_dir_t tmp;
+    tmp.write("config.json", "{\"player\": {\"id\": \"not-a-uuid\", \"name\": \"\"}}");
+    std::string first_id;
+    for (int pass = 0; pass < 2; pass++) {
+        client_run_t run;
+        // The identity is read before the address is parsed.
+        ASSERT_TRUE(run.start(tmp, {"--headless", "--connect=127.0.0.1:70000"}));
+        ASSERT_TRUE(run.wait_log("Cannot connect to"));
+        run.signal(SIGTERM);
+        ASSERT_TRUE(run.finish());
+        std::string id = player_id_of(test_read_file(tmp.file("config.json")));
+        ASSERT_EQ(id.size(), 36u) << id;
+        if (pass == 0)
+            first_id = id;
+        else
+            EXPECT_EQ(id, first_id);
+    }
+}
+
+TEST(ClientProgram, MissingExecScriptIsLoggedAndTheClientRuns)
+{
+    temp_dir_t tmp;
+    client_run_t run;
+    ASSERT_TRUE(run.start(tmp, {"--headless", "--exec=" + tmp.file("absent.lua")}));
+    EXPECT_TRUE(run.wait_log("Cannot read --exec script '" + tmp.file("absent.lua") + "'"));
+    EXPECT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+    run.signal(SIGINT);
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.code, 0);
+}
+
+TEST(ClientProgram, ExecQuitCodeBecomesTheExitCode)
+{
+    temp_dir_t tmp;
+    tmp.write("quit.lua", "quit(7)\n");
+    client_run_t run;
+    ASSERT_TRUE(run.start(tmp, {"--headless", "--exec=" + tmp.file("quit.lua")}));
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.code, 7);
+}
+
+TEST(ClientProgram, ExecOutputReachesTheConsole)
+{
+    temp_dir_t tmp;
+    tmp.write("hello.lua", "print('hello from exec')\nquit(0)\n");
+    client_run_t run;
+    ASSERT_TRUE(run.start(tmp, {"--headless", "--exec=" + tmp.file("hello.lua")}));
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.code, 0);
+    EXPECT_NE(run.out.find("hello from exec"), std::string::npos) << run.out;
+}
+
+TEST(ClientProgram, LaunchCreatesTheWorldOrSaysWhyNot)
+{
+    struct launch_case_t {
+        std::vector<std::string> options;
+        std::vector<std::string> logged;
+        bool created;
+    };
+    const launch_case_t cases[] = {
+        {{"--launch=alpha", "--world.seed=12x"},
+         {"--world.seed '12x' is not an integer, ignored", "World 'alpha' created as 'alpha'",
+          "Server executable not found or not executable at ./server", "Cannot launch singleplayer world 'alpha'"},
+         true},
+        {{"--launch=beta", "--world.name=Beta Land", "--world.seed=-42"}, {"World 'beta' created as 'Beta Land'"}, true},
+        {{"--launch=gamma"}, {"Cannot launch singleplayer world 'gamma': no such world folder"}, false},
+    };
+    for (const launch_case_t &c : cases) {
+        temp_dir_t tmp;
+        client_run_t run;
+        std::vector<std::string> options = {"--headless"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ASSERT_TRUE(run.start(tmp, options, true));
+        // A failed launch does not stop the program.
+        ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+        for (const std::string &line : c.logged)
+            EXPECT_NE(run.log().find(line), std::string::npos) << line << "\n" << run.log();
+        run.signal(SIGTERM);
+        ASSERT_TRUE(run.finish());
+        EXPECT_EQ(run.code, 0);
+        std::string key = c.options[0].substr(strlen("--launch="));
+        EXPECT_EQ(std::filesystem::exists(tmp.file("worlds/" + key)), c.created) << key;
+    }
+}
+
+namespace {
+
+// The one server folder a run's cache holds.
+std::string cache_folder_of(const temp_dir_t &tmp)
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(tmp.file("cache/servers"), ec))
+        if (entry.is_directory())
+            return entry.path().string();
+    return "";
+}
+
+} // namespace
+
+TEST(ClientProgram, SyncsAssetsOnceThenOnlyWhatTheCacheLacks)
+{
+    temp_dir_t server_tmp, tmp;
+    // The server's assets plus a command script, which must never run on the client.
+    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", server_tmp.file("assets"),
+                          std::filesystem::copy_options::recursive);
+    server_tmp.write("assets/evil/scripts/commands.lua", "local f = io.open('ran.txt', 'w') f:write('x') f:close()\n");
+    net_test_server_t server;
+    ASSERT_TRUE(server.start(server_tmp, {"--assets-dir=" + server_tmp.file("assets")}));
+    std::string address = "--connect=127.0.0.1:" + std::to_string(server.port);
+    const std::vector<std::string> passes[] = {
+        {"Requested assets (0 cached bundle(s))", "Receiving ", "Asset sync complete ("},
+        {", already in sync)", "Receiving 0 asset bundle(s)", "Asset sync complete (0 bundle(s) stored, 0 dropped)"},
+        {"Asset cache is missing 1 of ", "Receiving 1 asset bundle(s)",
+         "Asset sync complete (1 bundle(s) stored, 0 dropped)"},
+    };
+    std::string folder;
+    for (size_t pass = 0; pass < 3; pass++) {
+        std::filesystem::remove_all(tmp.file("logs"));
+        client_run_t run;
+        ASSERT_TRUE(run.start(tmp, {"--headless", address}));
+        for (const std::string &line : passes[pass])
+            EXPECT_TRUE(run.wait_log(line)) << pass << ": " << line << "\n" << run.log();
+        EXPECT_TRUE(run.wait_log("Registry sync complete")) << pass;
+        EXPECT_TRUE(run.wait_log("Command script 'evil:scripts/commands' came from a server, not run")) << pass;
+        EXPECT_EQ(run.log().find("][E]["), std::string::npos) << pass << "\n" << run.log();
+        run.signal(SIGTERM);
+        ASSERT_TRUE(run.finish());
+        EXPECT_EQ(run.code, 0) << pass;
+        folder = cache_folder_of(tmp);
+        ASSERT_FALSE(folder.empty());
+        EXPECT_TRUE(std::filesystem::exists(folder + "/last_used"));
+        EXPECT_TRUE(std::filesystem::exists(folder + "/evil/scripts/commands.lua"));
+        std::string manifest = test_read_file(folder + "/manifest.json");
+        EXPECT_NE(manifest.find("\"base/climates/desert.json\":"), std::string::npos) << manifest;
+        // After the warm pass one bundle goes missing; the last pass fetches it again.
+        if (pass == 1) {
+            ASSERT_TRUE(std::filesystem::remove(folder + "/base/climates/desert.json"));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder + "/base/climates/desert.json"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("ran.txt")));
+    // The folder is named by the world's uuid, not by the address.
+    EXPECT_EQ(std::filesystem::path(folder).filename().string().size(), 36u);
+}

@@ -1,0 +1,164 @@
+// The physics random tick on a small world of real content: rain and
+// layers on surfaces, puddles beside full bodies, fire going out and
+// drying its neighbours, and the frequency switch.
+#include "physics/phys_random_tick.h"
+
+#include <gtest/gtest.h>
+
+#include "physics/phys_runs.h"
+#include "physics/phys_status.h"
+#include "physics/phys_temp.h"
+#include "tests/support/fire_world_fixture.h"
+#include "world/chunk_cells.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+class PhysRandomTick : public fire_world_test_t {
+protected:
+    void SetUp() override
+    {
+        content.write("base/tags/blocks/receives_precipitation.json",
+                      R"({"values": ["base:stone", "base:sand"]})");
+        content.write("base/actions/growing/fern.json", R"({"action_type": "x", "target": {"block": "base:fern"},
+            "results": [{"block": "base:fern", "place": "above"}]})");
+        content.write("base/actions/growing/straw.json", R"({"action_type": "x", "target": {"block": "base:straw"},
+            "results": [{"block": "base:straw", "place": "face"}]})");
+        fire_world_test_t::SetUp();
+    }
+    void weather(uint16_t block, bool liquid, float rate, float evaporation)
+    {
+        params.weather_fn = nullptr;
+        params.weather_sample = physics_weather_sample_t{};
+        params.weather_sample.values[PHYS_WEATHER_BLOCK] = block;
+        params.weather_sample.values[PHYS_WEATHER_LIQUID] = liquid ? 1.0f : 0.0f;
+        params.weather_sample.values[PHYS_WEATHER_RATE] = rate;
+        params.weather_sample.values[PHYS_WEATHER_EVAPORATION] = evaporation;
+    }
+    uint32_t units_of(int32_t x, int32_t y, int32_t z, uint16_t matter)
+    {
+        phys_run_t runs[PHYS_RUNS_MAX];
+        uint32_t total = 0, sum = 0;
+        uint32_t n = phys_cell_runs(store, x, y, z, runs, &total);
+        for (uint32_t i = 0; i < n; i++)
+            sum += runs[i].matter == matter ? runs[i].thickness : 0;
+        return sum;
+    }
+    void tick_cell(int32_t x, int32_t y, int32_t z, uint32_t mode, uint64_t seed = 1)
+    {
+        physics_random_tick_cell(store, &params, x, y, z, seed, mode, record, this);
+    }
+};
+
+TEST_F(PhysRandomTick, RainWetsOpenGroundThatDoesNotReceiveItWithoutALayer)
+{
+    cell(4, 4, 4, content.ids.dirt);
+    weather(content.ids.water, true, 2.0f, 0.0f);
+    tick_cell(4, 4, 4, PHYS_RANDOM_WEATHER);
+    EXPECT_EQ(phys_cell_wet_def(store, 4, 4, 4), content.ids.water);
+    EXPECT_EQ(units_of(4, 4, 4, content.ids.water), 0u);
+    EXPECT_EQ(units_of(4, 5, 4, content.ids.water), 0u);
+}
+
+TEST_F(PhysRandomTick, SolidPrecipitationLandsAboveAFullCellButNotOnAFullCellOfItself)
+{
+    cell(4, 4, 4, content.ids.stone);
+    cell(8, 4, 8, content.ids.sand);
+    weather(content.ids.sand, false, 2.0f, 0.0f);
+    tick_cell(4, 4, 4, PHYS_RANDOM_WEATHER);
+    tick_cell(8, 4, 8, PHYS_RANDOM_WEATHER);
+    EXPECT_EQ(units_of(4, 5, 4, content.ids.sand), 16u);
+    EXPECT_EQ(units_of(8, 4, 8, content.ids.sand), 256u);
+    EXPECT_EQ(units_of(8, 5, 8, content.ids.sand), 0u);
+}
+
+TEST_F(PhysRandomTick, PuddleBesideAFullBodyOfItsLiquidNeverEvaporates)
+{
+    struct {
+        const char *name;
+        bool full_neighbour;
+        uint32_t left;
+    } cases[] = {{"alone", false, 48u}, {"beside a full cell", true, 64u}};
+    for (const auto &c : cases) {
+        fill(0, 0, 0, 15, 3, 15, content.ids.stone);
+        cell(4, 4, 4, content.ids.water, PHYS_PHASE_LIQUID, 64);
+        if (c.full_neighbour)
+            cell(5, 4, 4, content.ids.water, PHYS_PHASE_LIQUID);
+        weather(0, false, 0.0f, 100.0f);
+        params.random_tick_frequency = 3;
+        tick_cell(4, 4, 4, PHYS_RANDOM_WEATHER);
+        EXPECT_EQ(units_of(4, 4, 4, content.ids.water), c.left) << c.name;
+        cell(5, 4, 4, content.ids.air, PHYS_PHASE_GAS);
+    }
+}
+
+TEST_F(PhysRandomTick, FireWithoutOxidiserGoesOutEvenWhenSpreadIsShed)
+{
+    fill(2, 2, 2, 8, 8, 8, content.ids.stone);
+    cell(5, 5, 5, f.log);
+    ASSERT_TRUE(phys_cell_burn_set(store, 5, 5, 5, f.log, 3.0f));
+    params.random_tick_frequency = 0;
+    const phys_chunk_pos_t origin{0, 0, 0};
+    physics_random_tick(store, &params, 0.2f, &origin, 1, 1, 7, record, this);
+    EXPECT_NE(phys_cell_burn_def(store, 5, 5, 5), 0) << "frequency 0 switches the random tick off";
+    tick_cell(5, 5, 5, PHYS_RANDOM_WEATHER | PHYS_RANDOM_ACTIONS);
+    EXPECT_EQ(phys_cell_burn_def(store, 5, 5, 5), 0);
+}
+
+TEST_F(PhysRandomTick, FireWithOxidiserButNoFuelDriesItsNeighboursAndSpreadsNowhere)
+{
+    cell(4, 4, 4, f.log);
+    ASSERT_TRUE(phys_cell_burn_set(store, 4, 4, 4, f.log, 3.0f));
+    cell(5, 4, 4, content.ids.dirt);
+    ASSERT_TRUE(physics_cell_wet(store, &params, 5, 4, 4, content.ids.water, nullptr, nullptr));
+    tick_cell(4, 4, 4, PHYS_RANDOM_FIRE);
+    EXPECT_NE(phys_cell_burn_def(store, 4, 4, 4), 0);
+    EXPECT_EQ(phys_cell_wet_def(store, 5, 4, 4), 0);
+    for (int32_t y = 3; y <= 5; y++)
+        for (int32_t z = 3; z <= 5; z++)
+            for (int32_t x = 3; x <= 5; x++)
+                if (x != 4 || y != 4 || z != 4) {
+                    EXPECT_EQ(phys_cell_burn_def(store, x, y, z), 0) << x << "," << y << "," << z;
+                }
+}
+
+TEST_F(PhysRandomTick, FireSpreadsToAFuelNeighbour)
+{
+    cell(4, 4, 4, f.log);
+    ASSERT_TRUE(phys_cell_burn_set(store, 4, 4, 4, f.log, 3.0f));
+    cell(4, 5, 5, f.log); // one level up, +z
+    tick_cell(4, 4, 4, PHYS_RANDOM_FIRE);
+    EXPECT_NE(phys_cell_burn_def(store, 4, 5, 5), 0);
+}
+
+TEST_F(PhysRandomTick, PlantGrowsUpOnlyIntoTheMedium)
+{
+    cell(4, 4, 4, content.ids.fern);
+    cell(8, 4, 8, content.ids.fern);
+    cell(8, 5, 8, content.ids.stone);
+    tick_cell(4, 4, 4, PHYS_RANDOM_ACTIONS);
+    tick_cell(8, 4, 8, PHYS_RANDOM_ACTIONS);
+    EXPECT_EQ(block_word_id(chunk_store_block_get(store, 4, 5, 4)), content.ids.fern);
+    EXPECT_EQ(block_word_id(chunk_store_block_get(store, 8, 5, 8)), content.ids.stone);
+}
+
+TEST_F(PhysRandomTick, BesideResultLandsOnEachOfTwoFreeNeighboursAboutHalfTheTime)
+{
+    int minus = 0, plus = 0;
+    for (uint64_t seed = 1; seed <= 200; seed++) {
+        cell(4, 4, 4, f.straw);
+        cell(3, 4, 4, content.ids.stone);
+        cell(5, 4, 4, content.ids.stone);
+        cell(4, 4, 3, content.ids.air, PHYS_PHASE_GAS);
+        cell(4, 4, 5, content.ids.air, PHYS_PHASE_GAS);
+        tick_cell(4, 4, 4, PHYS_RANDOM_ACTIONS, seed * 7919);
+        minus += block_word_id(chunk_store_block_get(store, 4, 4, 3)) == f.straw;
+        plus += block_word_id(chunk_store_block_get(store, 4, 4, 5)) == f.straw;
+    }
+    EXPECT_EQ(minus + plus, 200);
+    EXPECT_GT(minus, 60);
+    EXPECT_GT(plus, 60);
+}
+
+} // namespace

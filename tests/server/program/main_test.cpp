@@ -1,0 +1,438 @@
+// The server program as a child process: orderly shut-down on SIGTERM and
+// SIGINT, quit(code) as the exit code, "help" / "version", and the console fed
+// through a pipe.
+#include "engine/process.h"
+#include "tests/support/net_test_server.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+static const std::string SERVER = std::string(MAPLORN_BINARY_DIR) + "/server";
+
+struct _server_run_t {
+    process_t *process = nullptr;
+    std::string out;
+    int32_t code = -1;
+};
+
+static void _drain(_server_run_t &run)
+{
+    char buffer[4096];
+    int64_t n;
+    while ((n = process_stdout_read(run.process, buffer, sizeof buffer)) > 0)
+        run.out.append(buffer, (size_t)n);
+    while (process_stderr_read(run.process, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// Without a "--config" among extra the server runs with "--no-config".
+static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra, bool console = false)
+{
+    std::vector<std::string> args = {"server", "--logs-dir=" + tmp.file("logs"), "--assets-dir=" + tmp.file("assets"),
+                                     "--plugins-dir=" + tmp.file("plugins")};
+    bool config = false, worlds = false, radius = false;
+    for (const std::string &arg : extra) {
+        config = config || arg.rfind("--config", 0) == 0;
+        worlds = worlds || arg.rfind("--worlds-dir", 0) == 0;
+        radius = radius || arg.rfind("--server.spawn-pregen-radius", 0) == 0;
+    }
+    if (!worlds)
+        args.push_back("--worlds-dir=" + tmp.file("worlds"));
+    // No test here needs the spawn generated, and under the sanitizers it is slow.
+    if (!radius)
+        args.push_back("--server.spawn-pregen-radius=0");
+    // Its own free port and no discovery socket, so that runs side by side never meet.
+    args.push_back("--server.port=" + std::to_string(net_test_free_port()));
+    args.push_back("--server.discoverable=false");
+    if (!config)
+        args.insert(args.begin() + 1, "--no-config");
+    if (!console)
+        args.insert(args.begin() + 1, "--no-console");
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    run.process = process_create(SERVER.c_str(), argv.data());
+    return run.process != nullptr;
+}
+
+// Waits (bounded) for the child to end and records its exit code.
+static void _finish(_server_run_t &run)
+{
+    for (int i = 0; i < 3000 && process_alive_check(run.process, &run.code); i++) {
+        _drain(run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    _drain(run);
+    if (process_alive_check(run.process, &run.code))
+        run.code = -2;
+    process_destroy(run.process);
+    run.process = nullptr;
+}
+
+// The run's log file (the server writes one per run), or "" before it exists.
+static std::string _log(const temp_dir_t &tmp)
+{
+    std::error_code ec;
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(tmp.file("logs"), ec))
+        log = test_read_file(entry.path().string());
+    return log;
+}
+
+// Copies the fixture plug-in lib<name>.so into the run's plug-in directory.
+static void _add_plugin(const temp_dir_t &tmp, const std::string &name)
+{
+    std::filesystem::create_directories(tmp.file("plugins"));
+    std::filesystem::copy_file(std::string(MAPLORN_BINARY_DIR) + "/fixtures/plugins/lib" + name + ".so",
+                               tmp.file("plugins/lib" + name + ".so"));
+}
+
+// True once the log says the application is up (bounded wait).
+static bool _wait_ready(_server_run_t &run, const temp_dir_t &tmp)
+{
+    for (int i = 0; i < 3000; i++) {
+        _drain(run);
+        if (_log(tmp).find("App initialized successfully") != std::string::npos)
+            return true;
+        if (!process_alive_check(run.process, nullptr))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(ServerMain, SignalsShutTheServerDownInOrderWithCodeZero)
+{
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {}));
+        ASSERT_TRUE(_wait_ready(run, tmp));
+        ASSERT_EQ(kill(run.process->pid, signal_number), 0);
+        _finish(run);
+        EXPECT_EQ(run.code, 0);
+        std::string log = _log(tmp);
+        std::string line = "Received signal (" + std::to_string(signal_number) + "). Shutting down...";
+        ASSERT_NE(log.find(line), std::string::npos);
+        EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos); // once
+        EXPECT_NE(log.find("Shutting down app"), std::string::npos);
+        // The world's tick is stored on the way out, in the file's exact form.
+        std::string level = test_read_file(tmp.file("worlds/default/level.json"));
+        EXPECT_EQ(level.find("{\n  \"tick\": "), 0u) << level;
+        EXPECT_EQ(level.size() - level.rfind("\n}\n"), 3u) << level;
+        ASSERT_GT(level.size(), 15u);
+        EXPECT_EQ(level.substr(12, level.size() - 15).find_first_not_of("0123456789"), std::string::npos) << level;
+    }
+}
+
+TEST(ServerMain, EmptyServerStopsAfterTheConfiguredSeconds)
+{
+    temp_dir_t tmp;
+    _server_run_t run;
+    ASSERT_TRUE(_start(run, tmp, {"--server.empty-shutdown-seconds=1"}));
+    ASSERT_TRUE(_wait_ready(run, tmp));
+    auto ready = std::chrono::steady_clock::now();
+    _finish(run);
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.code, 0);
+    EXPECT_GE(stopped - ready, std::chrono::milliseconds(900));
+    EXPECT_LT(stopped - ready, std::chrono::seconds(20));
+    std::string log = _log(tmp);
+    EXPECT_NE(log.find("No player connected for 1s. Shutting down..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Simulation started at 20 tick/s"), std::string::npos) << log;
+}
+
+
+TEST(ServerMain, LuaQuitCodeBecomesTheExitCode)
+{
+    temp_dir_t tmp;
+    _add_plugin(tmp, "quitter");
+    _server_run_t run;
+    ASSERT_TRUE(_start(run, tmp, {}));
+    _finish(run);
+    EXPECT_EQ(run.code, 5);
+}
+
+TEST(ServerMain, HelpAndVersionPrintAndExitZero)
+{
+    struct case_t {
+        const char *option;
+        const char *expected;
+    } cases[] = {{"--help", "--no-console: Do not start the interactive stdin console"},
+                 {"--version", "Maplorn v0.9.3"}};
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.option);
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {c.option}));
+        _finish(run);
+        EXPECT_EQ(run.code, 0);
+        EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+    }
+}
+
+// Runs the server with the real server assets until it is up, then stops it
+// with SIGTERM; returns its exit code.
+static int32_t _run_once(const temp_dir_t &worlds, std::vector<std::string> extra, std::string *log = nullptr)
+{
+    temp_dir_t tmp; // a log folder of this run's own
+    extra.push_back("--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets");
+    extra.push_back("--worlds-dir=" + worlds.file("worlds"));
+    _server_run_t run;
+    if (!_start(run, tmp, extra))
+        return -3;
+    if (_wait_ready(run, tmp))
+        kill(run.process->pid, SIGTERM);
+    _finish(run);
+    if (log)
+        *log = _log(tmp);
+    return run.code;
+}
+
+TEST(ServerMain, OpensOrCreatesTheConfiguredWorld)
+{
+    temp_dir_t tmp;
+    EXPECT_EQ(_run_once(tmp, {"--world=home", "--world.seed=5", "--world.name=Home Sweet"}), 0);
+    std::string described = test_read_file(tmp.file("worlds/home/world.json"));
+    EXPECT_NE(described.find("\"seed\": 5"), std::string::npos) << described;
+    EXPECT_NE(described.find("\"name\": \"Home Sweet\""), std::string::npos) << described;
+    EXPECT_TRUE(std::filesystem::exists(tmp.file("worlds/home/dimensions")));
+    // A second start with another seed opens the world unchanged.
+    EXPECT_EQ(_run_once(tmp, {"--world=home", "--world.seed=9"}), 0);
+    EXPECT_EQ(test_read_file(tmp.file("worlds/home/world.json")), described);
+    // Without a "world" option the world is "default".
+    EXPECT_EQ(_run_once(tmp, {}), 0);
+    EXPECT_TRUE(std::filesystem::exists(tmp.file("worlds/default/world.json")));
+}
+
+TEST(ServerMain, EmptyWorldKeyOrAWorldOpenElsewhereEndWithCodeFour)
+{
+    temp_dir_t tmp;
+    std::string log;
+    EXPECT_EQ(_run_once(tmp, {"--world="}, &log), 4);
+    EXPECT_NE(log.find("No world configured"), std::string::npos);
+    EXPECT_NE(log.find("Failed to open the world"), std::string::npos);
+
+    // A world held by a running server cannot be opened by a second one.
+    temp_dir_t shared;
+    _server_run_t first;
+    ASSERT_TRUE(_start(first, shared, {"--world=busy", "--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) +
+                                                            "/server-assets"}));
+    ASSERT_TRUE(_wait_ready(first, shared));
+    temp_dir_t other_logs;
+    std::filesystem::create_directories(other_logs.file("logs"));
+    _server_run_t second;
+    std::vector<std::string> args = {"--world=busy", "--worlds-dir=" + shared.file("worlds"),
+                                     "--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"};
+    ASSERT_TRUE(_start(second, other_logs, args));
+    _finish(second);
+    EXPECT_EQ(second.code, 4);
+    kill(first.process->pid, SIGTERM);
+    _finish(first);
+    EXPECT_EQ(first.code, 0);
+}
+
+// A world whose description cannot be read is neither opened nor made anew
+// over its folder: the run ends with code 4 and the file keeps its bytes.
+TEST(ServerMain, UnreadableWorldFileEndsWithCodeFourAndIsKept)
+{
+    struct {
+        const char *key;
+        const char *text;
+    } cases[] = {
+        {"truncated", "{\"seed\": 12345, \"uuid\": \"0f8e"},
+        {"array", "[{\"seed\": 12345}]"},
+    };
+    for (const auto &c : cases) {
+        temp_dir_t tmp;
+        std::string file = tmp.file(std::string("worlds/") + c.key + "/world.json");
+        tmp.write(std::string("worlds/") + c.key + "/world.json", c.text);
+        std::string log;
+        EXPECT_EQ(_run_once(tmp, {std::string("--world=") + c.key}, &log), 4) << c.key;
+        EXPECT_NE(log.find("'" + file + "' exists but cannot be read"), std::string::npos) << log;
+        EXPECT_NE(log.find("Failed to open the world"), std::string::npos) << log;
+        EXPECT_EQ(test_read_file(file), c.text) << c.key;
+        EXPECT_FALSE(std::filesystem::exists(file + ".tmp")) << c.key;
+    }
+}
+
+// A name the store could not read back, or a key too long for a folder name,
+// ends the run with code 4 and a message that gives the reason.
+TEST(ServerMain, NameThatIsNotUtf8OrOverlongKeyEndsWithCodeFour)
+{
+    temp_dir_t tmp;
+    std::string log;
+    EXPECT_EQ(_run_once(tmp, {"--world=named", "--world.name=bad\xff"}, &log), 4);
+    EXPECT_NE(log.find("Cannot create world 'named': its name is not valid UTF-8"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("worlds/named/world.json")));
+    EXPECT_EQ(_run_once(tmp, {"--world=" + std::string(70, 'k')}, &log), 4);
+    EXPECT_NE(log.find("too long (70 characters, at most 63)"), std::string::npos) << log;
+}
+
+TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
+{
+    temp_dir_t tmp;
+    _add_plugin(tmp, "probe");
+    _server_run_t run;
+    ASSERT_TRUE(_start(run, tmp, {"--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"}, true));
+    ASSERT_TRUE(_wait_ready(run, tmp));
+    // Lua lines run on the console's worker: each line's answer is awaited
+    // before the next is typed, since an answer that lands mid-echo is drawn
+    // over the half-typed line rather than on a line of its own.
+    for (const auto &[line, answer] : {std::pair<std::string, std::string>{"1+1\n", "\n2\n"},
+                                       {"Blocks.get('base:stone').id\n", "base:stone"},
+                                       {"/help\n", "/quit - Stop the application"}}) {
+        ASSERT_EQ(process_stdin_write(run.process, line.data(), line.size()), (int64_t)line.size());
+        for (int i = 0; i < 500 && run.out.find(answer) == std::string::npos; i++) {
+            _drain(run);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    const std::string quit = "/quit\n";
+    ASSERT_EQ(process_stdin_write(run.process, quit.data(), quit.size()), (int64_t)quit.size());
+    _finish(run);
+    EXPECT_EQ(run.code, 0);
+    for (const char *expected : {"\n2\n", "base:stone", "/quit - Stop the application", "Shutting down"})
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << " in:\n" << run.out;
+    EXPECT_NE(_log(tmp).find("Loaded plugin '"), std::string::npos);
+}
+
+// Writes the whole script into the server's standard input on a thread of its
+// own while the caller drains the output (the console echoes what it reads, so
+// a writer that does not read would stall both sides), then waits for the end.
+static void _pipe_script(_server_run_t &run, const std::string &script)
+{
+    int64_t written = -1;
+    std::thread writer([&] { written = process_stdin_write(run.process, script.data(), script.size()); });
+    for (int i = 0; i < 6000 && process_alive_check(run.process, &run.code); i++) {
+        _drain(run);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writer.join();
+    _finish(run);
+    EXPECT_EQ(written, (int64_t)script.size());
+}
+
+// A script far bigger than any input buffer reaches the console whole: every
+// line runs, the last one included.
+TEST(ServerMain, PipedScriptRunsToItsLastLine)
+{
+    std::string script = "n = 0\n";
+    while (script.size() < 80 * 1024)
+        script += "n = n + 1\n";
+    size_t lines = (script.size() - 6) / 10;
+    script += "print('total=' .. n)\nquit(3)\n";
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {}, true));
+        _pipe_script(run, script);
+        EXPECT_EQ(run.code, 3);
+        EXPECT_NE(run.out.find("total=" + std::to_string(lines) + "\n"), std::string::npos)
+            << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
+    }
+}
+
+// Lines run in the order given: a slash command waits for the Lua lines before
+// it, so "/quit" right after them still shows all their output.
+TEST(ServerMain, PipedQuitShowsTheOutputOfEveryLineBeforeIt)
+{
+    for (int count : {1, 1, 1, 1, 1, 1, 1, 1, 200, 200}) {
+        SCOPED_TRACE(count);
+        std::string script;
+        for (int i = 1; i <= count; i++)
+            script += "print(('o%04dx'):format(" + std::to_string(i) + "))\n";
+        script += "/quit\n";
+        temp_dir_t tmp;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {}, true));
+        _pipe_script(run, script);
+        EXPECT_EQ(run.code, 0);
+        size_t last = 0;
+        for (int i = 1; i <= count; i++) {
+            char mark[16];
+            snprintf(mark, sizeof mark, "o%04dx\n", i);
+            size_t at = run.out.find(mark);
+            ASSERT_NE(at, std::string::npos) << mark << " missing from:\n" << run.out;
+            EXPECT_GT(at, last) << mark << " out of order";
+            last = at;
+        }
+        EXPECT_GT(run.out.find("Shutting down"), last);
+    }
+}
+
+// The configuration path is the user's: a device node or a folder given as
+// "--config" is read at most, never renamed and never replaced by a file.
+TEST(ServerMain, ConfigPathThatIsNoFileStaysAsItWas)
+{
+    for (const std::string kind : {"char device", "directory", "fifo"}) {
+        SCOPED_TRACE(kind);
+        temp_dir_t tmp;
+        std::string node = tmp.file("mynull");
+        int made = kind == "char device" ? mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3))
+                   : kind == "directory" ? mkdir(node.c_str(), 0755)
+                                         : mkfifo(node.c_str(), 0644);
+        if (made != 0) {
+            ASSERT_EQ(kind, "char device") << strerror(errno);
+            continue; // no device nodes without root
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(node.c_str(), &before), 0);
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, tmp, {"--config", node}));
+        ASSERT_TRUE(_wait_ready(run, tmp));
+        ASSERT_EQ(kill(run.process->pid, SIGTERM), 0);
+        _finish(run);
+        EXPECT_EQ(run.code, 0);
+        struct stat after;
+        ASSERT_EQ(lstat(node.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+        EXPECT_FALSE(std::filesystem::exists(node + ".bad"));
+        std::string log = _log(tmp);
+        EXPECT_NE(log.find("is not a regular file; settings will not be written to it"), std::string::npos) << log;
+    }
+}
+
+// "op" grants for the run it is given to: the configuration file keeps its
+// own list, and a second start grants again.
+TEST(ServerMain, OperatorGrantHoldsForTheRunAndIsNotWritten)
+{
+    temp_dir_t tmp;
+    const std::string file = "{\n    \"server\": {\n        \"ops\": [\"bob\", 7]\n    }\n}\n";
+    tmp.write("server.json", file);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        temp_dir_t logs;
+        std::filesystem::create_directories(logs.file("logs"));
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, logs, {"--config=" + tmp.file("server.json"), "--op=alice"}, true));
+        _pipe_script(run, "print('ops=' .. Config.get('server.ops'))\n/quit\n");
+        EXPECT_EQ(run.code, 0);
+        EXPECT_NE(run.out.find("ops=[\"bob\",\"alice\"]"), std::string::npos) << run.out;
+        EXPECT_NE(_log(logs).find("Granted operator to 'alice' for this session"), std::string::npos);
+        std::string written = test_read_file(tmp.file("server.json"));
+        EXPECT_EQ(written.find("alice"), std::string::npos) << written;
+        EXPECT_NE(written.find("\"bob\""), std::string::npos) << written;
+        EXPECT_NE(written.find("7"), std::string::npos) << written;
+    }
+}

@@ -1,0 +1,296 @@
+// Worlds, WorldObject, DimensionObject and BlockObject typed into the real
+// server's console, with a test client joined near the cells the scripts edit.
+// The tick is slowed so that a script outruns the edit queue's drain.
+#include "server/scripting/worlds_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "net/packet_types.h"
+#include "net/net_buffer.h"
+#include "net/packets_cell.h"
+#include "net/packets_conn.h"
+#include "tests/support/net_test_client.h"
+#include "tests/support/net_test_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+class WorldsLua : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new temp_dir_t();
+        server = new net_test_server_t();
+        server->console = true;
+        setenv("MAPLORN_TEST_SLOW_TICK_MS", "400", 1);
+        setenv("MAPLORN_TEST_EDIT_QUEUE_MAX", "70000", 1);
+        const bool started = server->start(*dir, {"--world.seed=7"});
+        unsetenv("MAPLORN_TEST_SLOW_TICK_MS");
+        unsetenv("MAPLORN_TEST_EDIT_QUEUE_MAX");
+        ASSERT_TRUE(started);
+        client = new net_test_client_t();
+        uint8_t uuid[16];
+        net_test_uuid(9, uuid);
+        ASSERT_TRUE(client->connect(server->port));
+        ASSERT_TRUE(client->join("alice", uuid));
+    }
+    static void TearDownTestSuite()
+    {
+        delete client;
+        if (server)
+            server->stop();
+        delete server;
+        delete dir;
+        client = nullptr, server = nullptr, dir = nullptr;
+    }
+    // What the console printed for the expression.
+    static std::string lua(const std::string &expr, int tries = 1500)
+    {
+        const std::string tag = "@" + std::to_string(++asked);
+        EXPECT_TRUE(server->console_line("print('" + tag + "', " + expr + ")"));
+        const std::string needle = tag + "\t";
+        for (int i = 0; i < tries; i++) {
+            const std::string out = server->output();
+            const size_t at = out.find(needle);
+            if (at != std::string::npos) {
+                const size_t end = out.find('\n', at);
+                if (end != std::string::npos)
+                    return out.substr(at + needle.size(), end - at - needle.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string log = server->log();
+        return "<no answer to " + expr + ">" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
+    // Polls the expression until it prints want (queued edits land on a tick).
+    static std::string lua_until(const std::string &expr, const std::string &want)
+    {
+        std::string got;
+        for (int i = 0; i < 60; i++) {
+            got = lua(expr);
+            if (got == want)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return got;
+    }
+    static temp_dir_t *dir;
+    static net_test_server_t *server;
+    static net_test_client_t *client;
+    static int asked;
+};
+
+temp_dir_t *WorldsLua::dir = nullptr;
+net_test_server_t *WorldsLua::server = nullptr;
+net_test_client_t *WorldsLua::client = nullptr;
+int WorldsLua::asked = 0;
+
+TEST_F(WorldsLua, WorldsSeedsAndDimensionsKeepTheirTexts)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    struct {
+        const char *expr, *want;
+    } cases[] = {
+        {"Worlds.current().current, Worlds.current().seed, type(Worlds.current().dim)", "true\t7\tfunction"},
+        {"Worlds.create('neg', '-1'), Worlds.get('neg').seed, Worlds.get('neg').current, Worlds.get('neg').dim",
+         "true\t-1\tfalse\tnil"},
+        {"Worlds.create('big', '9223372036854775807'), Worlds.get('big').seed", "true\t9223372036854775807"},
+        {"pcall(Worlds.create, 'x1', '18446744073709551615')",
+         "false\tWorlds.create: seed must be a decimal string (or a number)"},
+        {"pcall(Worlds.create, 'x2', '12abc')", "false\tWorlds.create: seed must be a decimal string (or a number)"},
+        {"pcall(Worlds.create, 'x3', '')", "false\tWorlds.create: seed must be a decimal string (or a number)"},
+        {"pcall(Worlds.create, 'x4', {})", "false\tWorlds.create: seed must be a decimal string (or a number)"},
+        {"Worlds.get('x1'), #Worlds.list() >= 3", "nil\ttrue"},
+        {"#Worlds.current():dims() >= 1, Worlds.current():dims()[1].id == D.id", "true\ttrue"},
+        {"Worlds.current():dim('no-such-dimension')", "nil"},
+        {"pcall(D.getBlock, {id = 'no-such-dimension'}, {0, 0, 0})",
+         "false\tnot a dimension of the open world (call it as dim:method(...))"},
+        {"pcall(D.getBlock, nil, {0, 0, 0})", "false\tnot a dimension of the open world (call it as dim:method(...))"},
+        {"pcall(D.getBlock, D, 5)", "false\tgetBlock: needs a {x,y,z} position"},
+        {"pcall(D.getBlocks, D, {0, 100, 0}, {15, 115, 15}) and #D:getBlocks({0, 100, 0}, {15, 115, 15})", "4096"},
+        {"pcall(D.getBlocks, D, {0, 100, 0}, {4096, 100, 0})",
+         "false\tgetBlocks: region too large (4097 cells, max 4096)"},
+        {"pcall(D.fillBlock, D, {0, 100, 0}, {65536, 100, 0}, 'base:stone')",
+         "false\tfillBlock: region too large (65537 cells, max 65536)"},
+        {"pcall(D.fillBlock, D, {0, 100, 0}, {1, 100, 1}, 'base:nothing')", "false\tunknown block 'base:nothing'"},
+        {"pcall(D.setBlocks, D, {0, 100, 0}, {key = {ab = 'base:stone'}, layers = {}})",
+         "false\tsetBlocks: key entries are single chars (not a space)"},
+        {"pcall(D.setBlocks, D, {0, 100, 0}, {key = {[' '] = 'base:stone'}, layers = {}})",
+         "false\tsetBlocks: key entries are single chars (not a space)"},
+        {"pcall(D.setBlocks, D, {0, 100, 0}, {key = {s = 'base:stone'}, layers = {{'sx'}}})",
+         "false\tsetBlocks: 'x' (layer 1 row 1) is not in the key"},
+        {"D:setBlocks({0, 100, 0}, {key = {s = 'base:stone'}, layers = {'ss'}})", "0"},
+        {"pcall(Worlds.current().setTime, Worlds.current(), -1)", "false\tsetTime: tick must be >= 0"},
+        {"D:toDate(0).day, D:toDate(0).year, D:toDate(0).day_of_year, D:toDate(0).time_of_day", "0\t0\t0\t0"},
+        {"pcall(D.toTick, D, {day = -1})", "false\ttoTick: day must be >= 0"},
+        {"pcall(D.toTick, D, {day = 'x'})", "false\ttoTick: day must be a number"},
+        {"(function() local Y = D:toDate(0).year_length if Y == 0 then return select(2, pcall(D.toTick, D, "
+         "{year = 1})) == 'toTick: this dimension defines no year (ambience.year_length)' end return select(2, "
+         "pcall(D.toTick, D, {day_of_year = Y})) == 'toTick: day_of_year must be in 0..' .. (Y - 1) end)()",
+         "true"},
+        {"D:toTick({day = 2, time_of_day = 0.99999}) == 2 * D:toDate(0).day_length + D:toDate(0).day_length - 1",
+         "true"},
+        {"D:addGas({0, 100, 0}, 'base:stone', 0), D:addGas({0, 100, 0}, 'base:stone', 257)", "false\tfalse"},
+        {"pcall(D.addGas, D, {0, 100, 0}, 'base:stone', 1.5)",
+         "false\taddGas: the quantity is a whole number of layers"},
+        {"pcall(D.playSound, D, {0.5, 100, 0.5}, 'base:x', {channel = string.rep('c', 32)})",
+         "false\tplaySound: channel name too long"},
+        {"D:playSound({0.5, 100, 0.5}, 'base:x', {channel = string.rep('c', 31)})", "true"},
+        {"D:explode({0, 100, 0}, 0), D:removeItem(0), D:removeItem(-5)", "false\tfalse\tfalse"},
+        {"pcall(D.spawnItem, D, {0, 100, 0}, 'base:no_item')", "false\tspawnItem: unknown item 'base:no_item'"},
+        {"(function() local id = D:spawnItem({3, 150, 3}, 'base:flint', 0) local n = 0 for _, r in "
+         "ipairs(D:items({3, 150, 3}, -1)) do if r.id == id then n = r.count end end return n, #D:items() >= 1, "
+         "D:removeItem(id) end)()",
+         "1\ttrue\ttrue"},
+        {"pcall(D.placementPlan, D, {block = 'base:nothing', at = {0, 0, 0}, look = {0, -1, 0}})",
+         "false\tplacementPlan: unknown block"},
+        {"pcall(D.placementPlan, D, {block = 'base:stone', at = {0, 0, 0}})",
+         "false\tplacementPlan: needs look = {x,y,z}"},
+        {"type(D:ambientField({0, 0, 0})) ~= 'string'", "true"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lua(c.expr), c.want) << c.expr;
+}
+
+TEST_F(WorldsLua, BlockObjectMethodsKeepTheirLimits)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    ASSERT_TRUE(server->console_line("B = D:getBlock({5, 300, 5})"));
+    ASSERT_TRUE(server->console_line("G = {} for i = 1, 17 do G[i] = {id = 'base:stone', quantity = 1} end"));
+    struct {
+        const char *expr, *want;
+    } cases[] = {
+        {"getmetatable(B) ~= nil, B.id == D.empty_block, B.fill, B.pos.y, #B.layers, B.is_wet, B.up.y, B.front.z",
+         "true\ttrue\t0\t300\t0\tfalse\t1\t1"},
+        {"pcall(B.getLayer, B, 0)", "false\tgetLayer: index must be 1..16"},
+        {"pcall(B.getLayer, B, 17)", "false\tgetLayer: index must be 1..16"},
+        {"pcall(B.setLayer, B, 17, 'base:stone')", "false\tsetLayer: index must be 1..16"},
+        {"pcall(B.setGases, B, G)", "false\tsetGases: at most 16 entries"},
+        {"pcall(B.setGases, B, {{id = 'base:stone', quantity = 4096}})",
+         "false\tsetGases: entry 1's quantity is not a whole number of layers (0..4095)"},
+        {"pcall(B.setGases, B, {5})", "false\tsetGases: entry 1 is not a { id, quantity } table"},
+        {"B:takeGas('base:stone', 0)", "0"},
+        {"pcall(B.takeGas, B, 'base:stone', 0.5)", "false\ttakeGas: the quantity is a whole number of layers"},
+        {"pcall(B.set, {}, 'base:stone')", "false\tset: block has no position (call it as block:set(...))"},
+        {"pcall(B.set, B, 'base:nope')", "false\tunknown block 'base:nope'"},
+        {"pcall(B.setStatus, B, 'nocolon', 1)", "false\tsetStatus: 'nocolon' is not a status id (ns:name)"},
+        {"B:clearStatus('never:registered')", "false"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lua(c.expr), c.want) << c.expr;
+    // A moved pos moves the object: set goes to the new cell.
+    EXPECT_EQ(lua("pcall(function() local b = D:getBlock({6, 170, 6}) b.pos = {x = 7, y = 170, z = 6, dim = D.id} "
+                  "b:set('base:stone', {shape = 'no:shape'}) end)"),
+              "true");
+    EXPECT_EQ(lua_until("D:getBlock({7, 170, 6}).id, D:getBlock({6, 170, 6}).id == D.empty_block",
+                        "base:stone\ttrue"),
+              "base:stone\ttrue");
+    // The frozen mark travels with the queued set as a status.
+    EXPECT_EQ(lua("D:setBlock({8, 170, 6}, 'base:stone', {frozen = 'gravity'})"), "true");
+    EXPECT_EQ(lua_until("D:getBlock({8, 170, 6}).id, (D:getBlock({8, 170, 6}).frozen or {})[1]",
+                        "base:stone\tgravity"),
+              "base:stone\tgravity");
+    EXPECT_EQ(lua("select(2, pcall(D.setBlock, D, {8, 170, 6}, 'base:stone', {frozen = 'nonsense'})) ~= nil"), "true");
+}
+
+TEST_F(WorldsLua, SetBlocksRotationFiveTurnsAsOne)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    // Rotation 1 takes the row's run (+x) to +z and the next row (+z) to -x.
+    EXPECT_EQ(lua("D:setBlocks({40, 160, 40}, {key = {s = 'base:stone', c = 'clear'}, layers = {{'ss', 's'}, {'c'}}}, "
+                  "{rotation = 5})"),
+              "4");
+    EXPECT_EQ(lua_until("D:getBlock({40, 160, 40}).id, D:getBlock({40, 160, 41}).id, D:getBlock({39, 160, 40}).id, "
+                        "D:getBlock({41, 160, 40}).id == D.empty_block",
+                        "base:stone\tbase:stone\tbase:stone\ttrue"),
+              "base:stone\tbase:stone\tbase:stone\ttrue");
+}
+
+TEST_F(WorldsLua, GetBlocksAreYMajorThenZThenX)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    EXPECT_EQ(lua("(function() local b = D:getBlocks({2, 101, 5}, {0, 100, 4}) local p1, p2, p12 = b[1].pos, b[2].pos, "
+                  "b[12].pos return #b, p1.x, p1.y, p1.z, p2.x, p2.z, p12.x, p12.y, p12.z, b[1].pos.dim == D.id "
+                  "end)()"),
+              "12\t0\t100\t4\t1\t4\t2\t101\t5\ttrue");
+}
+
+TEST_F(WorldsLua, FillLandsOnATickAndTheClientSeesIt)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    ASSERT_TRUE(server->console_line("P = Players.get('alice').pos"));
+    const std::string at = lua("math.floor(P.x), math.floor(P.y) + 3, math.floor(P.z)");
+    int x = 0, y = 0, z = 0;
+    ASSERT_EQ(sscanf(at.c_str(), "%d\t%d\t%d", &x, &y, &z), 3) << at;
+    const std::string box = "{" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}, {" +
+                            std::to_string(x + 1) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}";
+    EXPECT_EQ(lua("D:fillBlock(" + box + ", 'base:stone', {color = '#f00'})"), "2");
+    net_test_frame_t frame;
+    packet_block_update_t update{};
+    bool seen = false;
+    std::string heard;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        if (!client->receive(&frame, 500))
+            continue;
+        net_buffer_t r = net_buffer_reader(frame.payload.data(), frame.payload.size());
+        uint16_t count = 1;
+        if (frame.type == PACKET_BLOCK_UPDATE_BATCH) {
+            if (!packet_block_update_batch_header_read(&r, &count))
+                continue;
+        } else if (frame.type != PACKET_BLOCK_UPDATE) {
+            continue;
+        }
+        for (uint16_t i = 0; i < count && !seen; i++) {
+            update = packet_block_update_t{};
+            if (!packet_block_update_read(&r, &update))
+                break;
+            seen = update.x == x + 1 && update.y == y && update.z == z && update.block != 0;
+            if (heard.size() < 2000)
+                heard += std::to_string(update.x) + "," + std::to_string(update.y) + "," + std::to_string(update.z) +
+                         "=" + std::to_string(update.block) + " ";
+        }
+    }
+    EXPECT_TRUE(seen) << heard;
+    EXPECT_EQ(lua("Worlds.current():dim():getBlock({" + std::to_string(x + 1) + ", " + std::to_string(y) + ", " +
+                  std::to_string(z) + "}).index"),
+              std::to_string(update.block));
+    const std::string cell = "{" + std::to_string(x + 1) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}";
+    EXPECT_EQ(lua_until("D:getBlock(" + cell + ").id, D:getBlock(" + cell + ").color, D:getBlock(" + cell +
+                            ").fill, D:getBlock(" + cell + ").is_solid",
+                        "base:stone\t#f00\t16\ttrue"),
+              "base:stone\t#f00\t16\ttrue");
+    EXPECT_EQ(lua("pcall(function() D:getBlock(" + cell + "):clear() end)"), "true");
+    EXPECT_EQ(lua_until("D:getBlock(" + cell + ").id == D.empty_block", "true"), "true");
+}
+
+TEST_F(WorldsLua, BigFillLandsAndAScriptLoopMeetsTheQueueBound)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    EXPECT_EQ(lua("D:fillBlock({0, 200, 0}, {63, 215, 63}, 'base:stone')"), "65536");
+    EXPECT_EQ(lua_until("D:getBlock({63, 215, 63}).id, D:getBlock({0, 200, 0}).id", "base:stone\tbase:stone"),
+              "base:stone\tbase:stone");
+    // The slowed tick drains at most once or twice while the loop runs.
+    const std::string got =
+        lua("(function() local n = 0 for i = 1, 60 do local ok, e = pcall(D.fillBlock, D, {0, 230, 0}, {15, 245, 15}, "
+            "'base:stone') if not ok then return n, e end n = n + 1 end return n end)()",
+            3000);
+    int calls = 0;
+    char text[200] = {0};
+    ASSERT_EQ(sscanf(got.c_str(), "%d\t%199[^\n]", &calls, text), 2) << got;
+    EXPECT_GE(calls, 17);
+    EXPECT_LT(calls, 60);
+    EXPECT_EQ(std::string(text).rfind("fillBlock: queue full (", 0), 0u) << text;
+    EXPECT_NE(std::string(text).find("max 70000)"), std::string::npos) << text;
+    // Over the bound nothing is queued: the queue drains and calls succeed again.
+    EXPECT_EQ(lua_until("pcall(D.fillBlock, D, {0, 230, 0}, {15, 245, 15}, 'base:stone')", "true\t4096"),
+              "true\t4096");
+}
+
+} // namespace

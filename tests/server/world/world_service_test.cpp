@@ -1,0 +1,493 @@
+// The world service on a real world folder: start and stop, spawn
+// pre-generation, the chunk log (saves, reopen, corrupt records, a file of
+// another format), serving chunks and height regions with coalescing and
+// deferral, spawn resolution, the move correction and eviction.
+#include "server/world/world_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "content/blocks.h"
+#include "net/net_compress.h"
+#include "net/packet_types.h"
+#include "net/packets_conn.h"
+#include "net/packets_player.h"
+#include "tests/server/world/ws_fixture.h"
+#include "tests/support/log_capture.h"
+#include "world/chunk_cells.h"
+#include "world/chunk_codec.h"
+#include "world/chunk_snapshot.h"
+#include "world/player_move.h"
+#include "world/worldgen_column.h"
+#include "world/worldgen_trees.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+using ws_test::net;
+using ws_test::uuid_of;
+
+// Serialised bytes of a chunk's published snapshot.
+std::vector<uint8_t> snapshot_bytes(chunk_t *chunk)
+{
+    chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+    const chunk_t *view = chunk_snapshot_chunk_get(snapshot);
+    std::vector<uint8_t> bytes(chunk_serialized_bound(view));
+    net_buffer_t writer = net_buffer_writer(bytes.data(), bytes.size());
+    EXPECT_TRUE(chunk_serialize(view, &writer));
+    bytes.resize(writer.position);
+    chunk_snapshot_release(snapshot);
+    return bytes;
+}
+
+// The chunk bytes a CHUNK_DATA packet carries, with its header.
+std::vector<uint8_t> chunk_data_bytes(const std::vector<uint8_t> &packet, packet_chunk_data_header_t *header)
+{
+    net_buffer_t reader = net_buffer_reader(packet.data(), packet.size());
+    EXPECT_TRUE(packet_chunk_data_header_read(&reader, header));
+    const uint8_t *payload = packet.data() + reader.position;
+    size_t length = packet.size() - reader.position;
+    if (header->raw_size == 0)
+        return std::vector<uint8_t>(payload, payload + length);
+    uint8_t *raw = net_decompress_alloc(payload, length, header->raw_size, nullptr);
+    EXPECT_NE(raw, nullptr);
+    std::vector<uint8_t> out(raw, raw + header->raw_size);
+    mem_free(raw);
+    return out;
+}
+
+class WorldService : public ws_test::fixture_t {
+protected:
+    ws_dimension_t *dim() { return &g_service.dimensions[0]; }
+    uint16_t stone() { return blocks_id_get("base:stone"); }
+};
+
+TEST_F(WorldService, StartsOneRecordPerDimensionWithItsPoolsAndLogsReady)
+{
+    log_held_capture_t log;
+    ASSERT_TRUE(start());
+    std::string lines = log.take();
+    EXPECT_NE(lines.find("Chunk service ready (2 worker(s), 1 dimension(s))"), std::string::npos) << lines;
+    EXPECT_EQ(g_service.dimension_count, 1u);
+    EXPECT_EQ(dim()->index, 0u);
+    EXPECT_NE(dim()->generator, nullptr);
+    EXPECT_NE(dim()->chunk_log, nullptr);
+    EXPECT_EQ(dim()->medium, blocks_id_get("base:air"));
+    EXPECT_EQ(thread_pool_thread_count(g_service.height_pool), 1u);
+    world_service_shutdown();
+    world_service_shutdown();
+    EXPECT_FALSE(world_service_active());
+}
+
+TEST_F(WorldService, HeightPoolDefaultsToAQuarterOfTheChunkWorkersAndAtLeastTwo)
+{
+    const struct {
+        int64_t chunk_workers;
+        uint32_t height_workers;
+    } cases[] = {{6, 2}, {16, 4}};
+    for (const auto &c : cases) {
+        ws_test::config_int("server.chunk_threads", c.chunk_workers);
+        ws_test::config_int("server.height_threads", 0);
+        ASSERT_TRUE(start());
+        EXPECT_EQ(thread_pool_thread_count(g_service.height_pool), c.height_workers) << c.chunk_workers;
+        world_service_shutdown();
+    }
+}
+
+TEST_F(WorldService, RefusesToStartWithoutAWorldOrNetwork)
+{
+    EXPECT_FALSE(world_service_init(nullptr, network));
+    EXPECT_FALSE(world_service_init(worlds_get(), nullptr));
+    EXPECT_FALSE(world_service_active());
+}
+
+TEST_F(WorldService, PregeneratesTheSpawnChunkAloneForRadiusZeroOrBelow)
+{
+    ASSERT_TRUE(start());
+    for (int32_t radius : {0, -3}) {
+        std::vector<std::pair<size_t, size_t>> calls;
+        log_held_capture_t log;
+        double spawn[3] = {0, 80, 0};
+        ASSERT_TRUE(world_service_spawn_pregenerate(
+            0, spawn, radius,
+            [](size_t done, size_t total, void *user) {
+                ((std::vector<std::pair<size_t, size_t>> *)user)->push_back({done, total});
+            },
+            &calls));
+        EXPECT_NE(log.take().find("Pre-generating 1 spawn chunk(s) around chunk (0, 1, 0)"), std::string::npos);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), std::make_pair((size_t)1, (size_t)1));
+    }
+    EXPECT_TRUE(chunk_store_contains(dim()->store, 0, 1, 0));
+    EXPECT_TRUE(reclog_entry_get(dim()->chunk_log, reclog_key_t{0, 1, 0}, nullptr, nullptr));
+    double spawn[3] = {0, 80, 0};
+    EXPECT_FALSE(world_service_spawn_pregenerate(3, spawn, 0, nullptr, nullptr));
+}
+
+TEST_F(WorldService, LoadingTwiceReturnsTheResidentChunkWithoutTouchingTheLog)
+{
+    ASSERT_TRUE(start());
+    chunk_t *first = ws_dim_chunk_load(dim(), 0, 1, 0);
+    ASSERT_NE(first, nullptr);
+    reclog_stats_t before, after;
+    ASSERT_TRUE(reclog_stats_get(dim()->chunk_log, &before));
+    EXPECT_EQ(ws_dim_chunk_load(dim(), 0, 1, 0), first);
+    ASSERT_TRUE(reclog_stats_get(dim()->chunk_log, &after));
+    EXPECT_EQ(after.end_offset, before.end_offset);
+    // Saving bytes that did not change writes nothing either.
+    EXPECT_TRUE(ws_dim_chunk_save(dim(), first));
+    ASSERT_TRUE(reclog_stats_get(dim()->chunk_log, &after));
+    EXPECT_EQ(after.end_offset, before.end_offset);
+}
+
+TEST_F(WorldService, EditSurvivesShutdownAndReopen)
+{
+    ASSERT_TRUE(start());
+    ASSERT_NE(ws_dim_chunk_load(dim(), 0, 1, 0), nullptr);
+    const uint64_t word = block_word_make(stone(), 0, 0, 0, 0);
+    ws_edit_lock();
+    ASSERT_TRUE(chunk_store_block_set(dim()->store, 5, 100, 7, word));
+    ws_dim_save_mark(dim(), ws_ivec3_t{0, 1, 0});
+    ws_edit_unlock();
+    world_service_shutdown();
+
+    ASSERT_TRUE(start());
+    ASSERT_NE(ws_dim_chunk_load(dim(), 0, 1, 0), nullptr);
+    EXPECT_EQ(block_word_id(chunk_store_block_get(dim()->store, 5, 100, 7)), stone());
+}
+
+// What the log holds for a chunk, read back through a reload from the file.
+uint16_t reloaded_block(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+{
+    ws_edit_lock();
+    chunk_store_remove(dim->store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    ws_edit_unlock();
+    EXPECT_NE(ws_dim_chunk_load(dim, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z)), nullptr);
+    return block_word_id(chunk_store_block_get(dim->store, x, y, z));
+}
+
+void wait_for_save()
+{
+    for (int i = 0; i < 5000 && g_ws_save_in_flight.load(); i++)
+        thread_sleep_ms(1);
+    EXPECT_EQ(g_ws_save_in_flight.load(), 0);
+}
+
+TEST_F(WorldService, PeriodicSaveWritesEditsAndPhysicsChangesWithoutShutdown)
+{
+    ASSERT_TRUE(start());
+    ASSERT_NE(ws_dim_chunk_load(dim(), 0, 1, 0), nullptr);
+    ASSERT_NE(ws_dim_chunk_load(dim(), 0, 2, 0), nullptr);
+
+    // An edit the edit queue listed for saving.
+    ws_edit_lock();
+    chunk_store_block_set(dim()->store, 1, 70, 1, block_word_make(stone(), 0, 0, 0, 0));
+    ws_dim_save_mark(dim(), ws_ivec3_t{0, 1, 0});
+    ws_edit_unlock();
+    world_service_tick(0.05f, false);
+    wait_for_save();
+    EXPECT_EQ(reloaded_block(dim(), 1, 70, 1), stone());
+
+    // A change only the physics made, at a save that is not the full snapshot.
+    ws_edit_lock();
+    chunk_store_block_set(dim()->store, 2, 150, 2, block_word_make(stone(), 0, 0, 0, 0));
+    ws_dim_phys_dirty_mark(dim(), ws_ivec3_t{0, 2, 0});
+    g_service.last_save = time_monotonic_ms_get() - 6000;
+    g_service.last_full_snapshot = time_monotonic_ms_get();
+    ws_edit_unlock();
+    world_service_tick(0.05f, false);
+    wait_for_save();
+    EXPECT_EQ(reloaded_block(dim(), 2, 150, 2), stone());
+}
+
+TEST_F(WorldService, CorruptRecordIsRegeneratedAndSavedAnew)
+{
+    const struct {
+        const char *name;
+        uint32_t declared_raw; // 0: the garbage itself claims to be raw
+    } cases[] = {{"payload that does not decompress", 40000}, {"raw bytes that do not decode", 0}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(start());
+        chunk_t *generated = ws_dim_chunk_load(dim(), 0, 3, 0);
+        ASSERT_NE(generated, nullptr);
+        const std::vector<uint8_t> good = snapshot_bytes(generated);
+        std::vector<uint8_t> garbage(300);
+        for (size_t i = 0; i < garbage.size(); i++)
+            garbage[i] = (uint8_t)(i * 37 + 11);
+        ASSERT_TRUE(reclog_save(dim()->chunk_log, reclog_key_t{0, 3, 0}, garbage.data(), (uint32_t)garbage.size(), 1,
+                                c.declared_raw ? c.declared_raw : (uint32_t)garbage.size()));
+        world_service_shutdown();
+
+        ASSERT_TRUE(start());
+        chunk_t *again = ws_dim_chunk_load(dim(), 0, 3, 0);
+        ASSERT_NE(again, nullptr) << c.name;
+        EXPECT_EQ(snapshot_bytes(again), good) << c.name;
+        uint64_t stamp = 0;
+        ASSERT_TRUE(reclog_entry_get(dim()->chunk_log, reclog_key_t{0, 3, 0}, &stamp, nullptr)) << c.name;
+        EXPECT_EQ(stamp, reclog_hash(good.data(), good.size())) << c.name;
+        world_service_shutdown();
+    }
+}
+
+TEST_F(WorldService, ChunkLogOfAnotherFormatIsKeptAndTheDimensionRunsWithoutPersistence)
+{
+    dir.write("worlds/w/dimensions/overworld/chunks.mlr", std::string(4096, 'x'));
+    log_held_capture_t log;
+    ASSERT_TRUE(start());
+    std::string lines = log.take();
+    EXPECT_NE(lines.find("Could not open chunk log '"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("dimension 'overworld' runs without persistence"), std::string::npos) << lines;
+    EXPECT_EQ(dim()->chunk_log, nullptr);
+    EXPECT_NE(ws_dim_chunk_load(dim(), 0, 1, 0), nullptr);
+    world_service_shutdown();
+    std::ifstream in(chunk_log_path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'x'));
+}
+
+TEST_F(WorldService, ServesRequestedChunksToANearbyPlayer)
+{
+    ASSERT_TRUE(start());
+    auto a = uuid_of(1);
+    net().player_set(a.data(), 0, 80, 0);
+    for (int32_t y : {1, 2, 3})
+        world_service_chunk_request(a.data(), 0, 0, y, 0, nullptr);
+    pools_wait();
+    auto sent = net().sent_of(a.data(), PACKET_CHUNK_DATA);
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto &s : sent) {
+        packet_chunk_data_header_t header{};
+        std::vector<uint8_t> bytes = chunk_data_bytes(s.bytes, &header);
+        EXPECT_EQ(header.dimension, 0u);
+        chunk_t *resident = chunk_store_get(dim()->store, header.x, header.y, header.z);
+        ASSERT_NE(resident, nullptr);
+        EXPECT_EQ(bytes, snapshot_bytes(resident));
+    }
+}
+
+TEST_F(WorldService, TwoWaitersShareOnePacketAndANinthGetsItsOwnJob)
+{
+    ws_test::config_int("server.chunk_threads", 1);
+    ASSERT_TRUE(start());
+    ws_test::pool_gate_t gate;
+    gate.close(g_service.chunk_pool, 1);
+    for (uint8_t i = 1; i <= 9; i++) {
+        net().player_set(uuid_of(i).data(), 0, 80, 0);
+        world_service_chunk_request(uuid_of(i).data(), 0, 0, 1, 0, nullptr);
+    }
+    // The same player twice is one waiter.
+    world_service_chunk_request(uuid_of(1).data(), 0, 0, 1, 0, nullptr);
+    EXPECT_EQ(thread_pool_pending_get(g_service.chunk_pool), 2u);
+    gate.release();
+    pools_wait();
+    std::vector<uint8_t> first;
+    for (uint8_t i = 1; i <= 9; i++) {
+        auto sent = net().sent_of(uuid_of(i).data(), PACKET_CHUNK_DATA);
+        ASSERT_EQ(sent.size(), 1u) << (int)i;
+        if (i == 1)
+            first = sent[0].bytes;
+        EXPECT_EQ(sent[0].bytes, first) << (int)i;
+    }
+}
+
+TEST_F(WorldService, PlayerThatMovedAwayIsNotServedAndTheChunkIsNotLoaded)
+{
+    ws_test::config_int("server.chunk_threads", 1);
+    ASSERT_TRUE(start());
+    ws_test::pool_gate_t gate;
+    gate.close(g_service.chunk_pool, 1);
+    auto a = uuid_of(1);
+    net().player_set(a.data(), 0, 80, 0);
+    world_service_chunk_request(a.data(), 0, 0, 1, 0, nullptr);
+    net().player_set(a.data(), 64.0 * 7, 80, 0);
+    gate.release();
+    pools_wait();
+    EXPECT_TRUE(net().sent_of(a.data(), PACKET_CHUNK_DATA).empty());
+    EXPECT_FALSE(chunk_store_contains(dim()->store, 0, 1, 0));
+}
+
+TEST_F(WorldService, FullClientIsDeferredAndReservedOnceItDrains)
+{
+    ASSERT_TRUE(start());
+    auto a = uuid_of(1);
+    net().player_set(a.data(), 0, 80, 0, 3u << 20);
+    world_service_chunk_request(a.data(), 0, 0, 1, 0, nullptr);
+    pools_wait();
+    EXPECT_TRUE(net().sent_of(a.data(), PACKET_CHUNK_DATA).empty());
+
+    // Still above 512 KiB: the pump keeps it waiting.
+    net().player_set(a.data(), 0, 80, 0, 600u << 10);
+    ws_serve_defer_pump();
+    pools_wait();
+    EXPECT_TRUE(net().sent_of(a.data(), PACKET_CHUNK_DATA).empty());
+
+    net().player_set(a.data(), 0, 80, 0, 512u << 10);
+    ws_serve_defer_pump();
+    pools_wait();
+    EXPECT_EQ(net().sent_of(a.data(), PACKET_CHUNK_DATA).size(), 1u);
+}
+
+TEST_F(WorldService, RequestForAMissingDimensionIsDroppedWithOneWarningPerInterval)
+{
+    ASSERT_TRUE(start());
+    auto a = uuid_of(1);
+    log_held_capture_t log;
+    world_service_chunk_request(a.data(), 7, 1, 2, 3, nullptr);
+    world_service_chunk_request(a.data(), 7, 1, 2, 3, nullptr);
+    std::string lines = log.take();
+    EXPECT_EQ(count_of(lines, "Dropping CHUNK_REQUEST (1,2,3): service down or bad dimension 7"), 1u) << lines;
+}
+
+TEST_F(WorldService, HeightRegionCarriesTheGeneratorsColumnSummaries)
+{
+    ASSERT_TRUE(start());
+    auto a = uuid_of(1);
+    net().player_set(a.data(), 0, 80, 0);
+    world_service_height_request(a.data(), 0, -1, 0, nullptr);
+    world_service_height_request(a.data(), 5, -1, 0, nullptr);
+    pools_wait();
+    auto sent = net().sent_of(a.data(), PACKET_HEIGHT_REGION_DATA);
+    ASSERT_EQ(sent.size(), 1u);
+    auto *packet = new packet_height_region_data_t{};
+    net_buffer_t reader = net_buffer_reader(sent[0].bytes.data(), sent[0].bytes.size());
+    ASSERT_TRUE(packet_height_region_data_read(&reader, packet));
+    EXPECT_EQ(packet->x, -1);
+    EXPECT_EQ(packet->z, 0);
+    EXPECT_EQ(packet->step, 4u);
+    std::vector<worldgen_column_summary_t> expected(256);
+    worldgen_height_region_sample(dim()->generator, -1, 0, 4, expected.data());
+    for (int i = 0; i < 256; i++) {
+        EXPECT_EQ(packet->surface_height[i], expected[i].surface_top) << i;
+        EXPECT_EQ(packet->surface_block[i], expected[i].surface_block) << i;
+        EXPECT_EQ(packet->water_top[i], expected[i].upper_top) << i;
+    }
+    // Sample (row i, column j) is the column (64 rx + 4 j + 2, 64 rz + 4 i + 2).
+    worldgen_column_summary_t first{}, last{};
+    _worldgen_column_summary(dim()->generator, -62, 2, &first);
+    _worldgen_column_summary(dim()->generator, -2, 62, &last);
+    EXPECT_EQ(packet->surface_height[0], first.surface_top);
+    EXPECT_EQ(packet->surface_height[255], last.surface_top);
+    delete packet;
+}
+
+TEST_F(WorldService, SpawnResolvesToTheFirstFreeHeightAboveTheSurface)
+{
+    ASSERT_TRUE(start());
+    double surface = world_service_surface_y(0, 10.5, 20.5);
+    double out[3] = {0, 0, 0};
+    ASSERT_TRUE(world_service_spawn_resolve(0, 10.5, 20.5, out));
+    EXPECT_EQ(out[0], 10.5);
+    EXPECT_EQ(out[2], 20.5);
+    EXPECT_GE(out[1], std::floor(surface) + 1.0);
+    EXPECT_FALSE(world_service_spawn_resolve(4, 0, 0, out));
+    EXPECT_FALSE(world_service_spawn_resolve(0, 0, 0, nullptr));
+}
+
+TEST_F(WorldService, MoveIntoSolidIsLiftedOneCellAndStillAccepted)
+{
+    ASSERT_TRUE(start());
+    ASSERT_NE(ws_dim_chunk_load(dim(), 0, 1, 0), nullptr);
+    ws_edit_lock();
+    for (int y = 100; y < 103; y++)
+        chunk_store_block_set(dim()->store, 3, y, 3, block_word_make(stone(), 0, 0, 0, 0));
+    chunk_store_block_set(dim()->store, 3, 103, 3, 0);
+    chunk_store_block_set(dim()->store, 3, 104, 3, 0);
+    ws_edit_unlock();
+    packet_player_move_t move{};
+    move.x = 3.5, move.y = 102.0, move.z = 3.5, move.velocity_y = -4.0f;
+    auto a = uuid_of(1);
+    EXPECT_TRUE(world_service_player_move_validate(a.data(), &move, nullptr));
+    EXPECT_EQ(move.y, 103.0);
+    EXPECT_EQ(move.velocity_y, 0.0f);
+    EXPECT_TRUE(world_service_player_move_validate(a.data(), &move, nullptr));
+    EXPECT_EQ(move.y, 103.0);
+}
+
+TEST_F(WorldService, TickEvictsSettledChunksFarFromEveryPlayerButKeepsListedOnes)
+{
+    ws_test::config_int("server.chunk_evict_radius", 1);
+    ASSERT_TRUE(start());
+    auto a = uuid_of(1);
+    net().player_set(a.data(), 0, 80, 0);
+    for (int32_t y : {1, 3, 4})
+        ASSERT_NE(ws_dim_chunk_load(dim(), 0, y, 0), nullptr);
+    g_service.last_save = time_monotonic_ms_get();
+    ws_edit_lock();
+    ws_dim_save_mark(dim(), ws_ivec3_t{0, 4, 0});
+    ws_edit_unlock();
+    world_service_tick(0.05f, false);
+    EXPECT_TRUE(chunk_store_contains(dim()->store, 0, 1, 0));
+    EXPECT_FALSE(chunk_store_contains(dim()->store, 0, 3, 0));
+    EXPECT_TRUE(chunk_store_contains(dim()->store, 0, 4, 0));
+}
+
+TEST_F(WorldService, DimensionInfoCarriesEachDimensionInOrder)
+{
+    ASSERT_TRUE(start());
+    auto a = uuid_of(1);
+    net().player_set(a.data(), 0, 80, 0);
+    world_service_dimensions_send(a.data());
+    auto sent = net().sent_of(a.data(), PACKET_DIMENSION_INFO);
+    ASSERT_EQ(sent.size(), 1u);
+    packet_dimension_info_t info{};
+    net_buffer_t reader = net_buffer_reader(sent[0].bytes.data(), sent[0].bytes.size());
+    ASSERT_TRUE(packet_dimension_info_read_alloc(&reader, &info));
+    EXPECT_EQ(info.dimension, 0u);
+    EXPECT_STREQ(info.name, "overworld");
+    EXPECT_EQ(info.empty_block, blocks_id_get("base:air"));
+    EXPECT_EQ(info.day_length, 24000u);
+    ASSERT_NE(info.definition, nullptr);
+    EXPECT_NE(std::string(info.definition).find("\"spawn\""), std::string::npos);
+    packet_dimension_info_free(&info);
+}
+
+uint64_t surface_key(int32_t x, int32_t z)
+{
+    return ((uint64_t)(x + (1 << 19)) << 20) | (uint64_t)(z + (1 << 19));
+}
+
+uint64_t surface_slot(uint64_t key)
+{
+    return ((key * 0x9e3779b97f4a7c15ull) >> 40) & 0x1fffff;
+}
+
+TEST_F(WorldService, SurfaceCacheKeepsColumnsInRangeToASixteenthOfACell)
+{
+    ASSERT_TRUE(start());
+    ASSERT_NE(dim()->surface_cache, nullptr);
+    EXPECT_EQ(dim()->params.surface_fn, ws_surface_y_live);
+
+    const uint64_t inside = surface_key(-524287, 5);
+    float height = ws_surface_y_live(dim(), -524287, 5);
+    uint64_t entry = dim()->surface_cache[surface_slot(inside)];
+    ASSERT_EQ(entry >> 24, inside);
+    // The first answer is the one later hits give.
+    EXPECT_EQ(ws_surface_y_live(dim(), -524287, 5), height);
+    EXPECT_NEAR(height, (float)worldgen_surface_y(dim()->generator, -524287, 5), 1.0f / 32.0f);
+
+    // x = 524288 is outside the cached range: its slot stays as it was.
+    const uint64_t outside = ((uint64_t)(524288 + (1 << 19)) << 20) | (uint64_t)(5 + (1 << 19));
+    const uint64_t before = dim()->surface_cache[surface_slot(outside)];
+    ws_surface_y_live(dim(), 524288, 5);
+    EXPECT_EQ(dim()->surface_cache[surface_slot(outside)], before);
+
+    // A height of 0 is the entry h24 = 2^23 and reads back as 0.
+    const uint64_t zero = surface_key(1000, 1000);
+    dim()->surface_cache[surface_slot(zero)] = (zero << 24) | (1u << 23);
+    EXPECT_EQ(ws_surface_y_live(dim(), 1000, 1000), 0.0f);
+
+    // A restarted service reads its own cache, not what this thread kept of
+    // the last one's.
+    ASSERT_NE(ws_surface_y_live(dim(), 2000, 2000), 0.0f);
+    world_service_shutdown();
+    ASSERT_TRUE(start());
+    const uint64_t again = surface_key(2000, 2000);
+    dim()->surface_cache[surface_slot(again)] = (again << 24) | (1u << 23);
+    EXPECT_EQ(ws_surface_y_live(dim(), 2000, 2000), 0.0f);
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// The real server program as a test fixture.
+#include "tests/support/net_test_server.h"
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "engine/sockets.h"
+
+#ifndef MAPLORN_BINARY_DIR
+#define MAPLORN_BINARY_DIR "."
+#endif
+#ifndef MAPLORN_SOURCE_DIR
+#define MAPLORN_SOURCE_DIR "."
+#endif
+
+uint16_t net_test_free_port(void)
+{
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> pick(20000, 59999);
+    for (int i = 0; i < 200; i++) {
+        uint16_t port = (uint16_t)pick(random);
+        if (socket_port_free(port))
+            return port;
+    }
+    return 0;
+}
+
+net_test_server_t::~net_test_server_t()
+{
+    if (process)
+        stop();
+}
+
+void net_test_server_t::drain_loop()
+{
+    char buffer[4096];
+    for (;;) {
+        bool any = false;
+        int64_t n = process_stdout_read(process, buffer, sizeof(buffer));
+        if (n > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            out_.append(buffer, (size_t)n);
+            any = true;
+        }
+        int64_t e = process_stderr_read(process, buffer, sizeof(buffer));
+        if (e > 0)
+            any = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!draining_ || (n < 0 && e < 0))
+                return;
+        }
+        if (!any)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool net_test_server_t::start(const temp_dir_t &tmp, std::vector<std::string> extra, int timeout_ms)
+{
+    std::vector<std::string> args = {"server"};
+    if (!console)
+        args.push_back("--no-console");
+    auto given = [&](const std::string &prefix) {
+        for (const std::string &arg : extra)
+            if (arg.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    };
+    // A folder per start: a restart within the same second would append to
+    // the first run's log, whose lines would then pass for the new run's.
+    starts_++;
+    logs_dir_ = tmp.file(starts_ == 1 ? "logs" : "logs-" + std::to_string(starts_));
+    if (!given("--config"))
+        args.push_back("--no-config");
+    if (!given("--logs-dir"))
+        args.push_back("--logs-dir=" + logs_dir_);
+    if (!given("--worlds-dir"))
+        args.push_back("--worlds-dir=" + tmp.file("worlds"));
+    if (!given("--plugins-dir"))
+        args.push_back("--plugins-dir=" + tmp.file("plugins"));
+    if (!given("--assets-dir"))
+        args.push_back(std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/server-assets");
+    if (!given("--server.discoverable"))
+        args.push_back("--server.discoverable=false");
+    // Most runs need no spawn generated; a test that does passes its own radius.
+    if (!given("--server.spawn-pregen-radius"))
+        args.push_back("--server.spawn-pregen-radius=0");
+    if (!given("--server.address"))
+        args.push_back("--server.address=127.0.0.1");
+    if (!given("--server.port")) {
+        port = net_test_free_port();
+        args.push_back("--server.port=" + std::to_string(port));
+    } else {
+        for (const std::string &arg : extra)
+            if (arg.rfind("--server.port=", 0) == 0)
+                port = (uint16_t)std::stoi(arg.substr(14));
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string path = std::string(MAPLORN_BINARY_DIR) + "/server";
+    process = process_create(path.c_str(), argv.data());
+    if (!process)
+        return false;
+    draining_ = true;
+    drain_ = std::thread([this] { drain_loop(); });
+    return wait_log("Server ready", timeout_ms);
+}
+
+bool net_test_server_t::console_line(const std::string &line)
+{
+    const std::string text = line + "\n";
+    return process && process_stdin_write(process, text.data(), text.size()) == (int64_t)text.size();
+}
+
+std::string net_test_server_t::log() const
+{
+    std::error_code ec;
+    std::string text;
+    for (const auto &entry : std::filesystem::directory_iterator(logs_dir_, ec))
+        text += test_read_file(entry.path().string());
+    return text;
+}
+
+std::string net_test_server_t::output()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+bool net_test_server_t::wait_log(const std::string &needle, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (log().find(needle) != std::string::npos)
+            return true;
+        if (!alive())
+            return log().find(needle) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool net_test_server_t::alive()
+{
+    return process && process_alive_check(process, nullptr);
+}
+
+int32_t net_test_server_t::stop()
+{
+    if (!process)
+        return -1;
+    int32_t code = -1;
+    process_signal_send(process, PROCESS_SIGNAL_STOP);
+    for (int i = 0; i < 3000 && process_alive_check(process, &code); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (process_alive_check(process, &code))
+        code = -2;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        draining_ = false;
+    }
+    if (drain_.joinable())
+        drain_.join();
+    process_destroy(process);
+    process = nullptr;
+    return code;
+}

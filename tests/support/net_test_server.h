@@ -1,0 +1,55 @@
+// End-to-end test support: the real `server` program as a child process in a
+// temporary folder, on a free loopback port, with its output drained on a
+// thread of its own and its log file readable at any time.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/process.h"
+#include "tests/support/test_support.h"
+
+// A port whose TCP and UDP sides are both free now (random, so parallel tests
+// rarely meet); 0 when none was found.
+uint16_t net_test_free_port(void);
+
+class net_test_server_t {
+public:
+    net_test_server_t() = default;
+    ~net_test_server_t();
+    net_test_server_t(const net_test_server_t &) = delete;
+    net_test_server_t &operator=(const net_test_server_t &) = delete;
+
+    // Starts the server in tmp with --no-config, --no-console, logs, worlds
+    // and plug-ins under tmp, the base server assets of the source tree, a
+    // free port and discovery off (extra may set any of these itself), then
+    // waits for "Server ready". False when it did not get there.
+    bool start(const temp_dir_t &tmp, std::vector<std::string> extra = {}, int timeout_ms = 60000);
+    // True once the log holds needle (bounded wait).
+    bool wait_log(const std::string &needle, int timeout_ms = 10000);
+    // The run's log file as it stands.
+    std::string log() const;
+    // What the server printed on standard output so far.
+    std::string output();
+    bool alive();
+    // Writes one line to the server's console; needs console set before start.
+    bool console_line(const std::string &line);
+    // SIGTERM and a bounded wait; the exit code (-2 when it had to be killed).
+    int32_t stop();
+    uint16_t port = 0;
+    process_t *process = nullptr;
+    // Keeps the stdin console (no --no-console) so a test can type Lua.
+    bool console = false;
+
+private:
+    void drain_loop();
+    std::string logs_dir_;
+    int starts_ = 0;
+    std::mutex mutex_;
+    std::string out_;
+    bool draining_ = false;
+    std::thread drain_;
+};
