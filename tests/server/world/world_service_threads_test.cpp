@@ -120,22 +120,8 @@ TEST_F(WorldServiceThreads, RequestsFromManyThreadsAreServedWhileTheTickRuns)
     }
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define _WS_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define _WS_UNDER_TSAN 1
-#endif
-#endif
-
 TEST_F(WorldServiceThreads, PlaceAndPickupTasksBesideTheTickKeepEveryItem)
 {
-#ifdef _WS_UNDER_TSAN
-    // An open fault: at ThreadSanitizer's pace on two cores this ends with
-    // every hand full and one pile still on the ground, an item too many.
-    // The address-sanitizer build runs the case.
-    GTEST_SKIP() << "one item too many at ThreadSanitizer's pace: an open fault";
-#endif
     ASSERT_TRUE(players_init(dir.file("players").c_str()));
     ASSERT_TRUE(start());
     constexpr int32_t kY = 3 * 64 + 10; // chunk (0, 3, 0): only the medium
@@ -172,7 +158,7 @@ TEST_F(WorldServiceThreads, PlaceAndPickupTasksBesideTheTickKeepEveryItem)
             }
             for (int i = 0; i < 20000 && hand(players[p]) > 32; i++)
                 thread_sleep_ms(1);
-            // The hand pays before the tick lays the pile: wait for all 32.
+            // The hand pays before the task lays the pile: wait for all 32.
             std::vector<ws_item_info_t> rows(64);
             uint64_t n = 0;
             for (int i = 0; i < 20000; i++) {
@@ -187,7 +173,12 @@ TEST_F(WorldServiceThreads, PlaceAndPickupTasksBesideTheTickKeepEveryItem)
                 world_service_item_pickup(players[p], 0, rows[r].id, true, 0, false, nullptr);
                 item_state_free(&rows[r].state);
             }
-            for (int i = 0; i < 20000 && hand(players[p]) < 64; i++)
+            // A pickup fills the hand before it takes the pile away: until
+            // the pile is gone too, its task may still be between the two.
+            auto settled = [&] {
+                return hand(players[p]) == 64 && world_service_items_near(0, 10 * p + 4, kY, 2, 4, nullptr, 0) == 0;
+            };
+            for (int i = 0; i < 20000 && !settled(); i++)
                 thread_sleep_ms(1);
         });
     for (auto &c : clients)
