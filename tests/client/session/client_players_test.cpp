@@ -588,6 +588,15 @@ TEST_F(ClientPlayers, WireChunksOfTheCurrentDimensionStampAndResetTheirReaders)
     EXPECT_EQ(client_network_wires_changed(net, &epoch, &stamp, &positions, &capacity, &dimension, &reset), 1u);
     EXPECT_EQ(reset, 0);
     EXPECT_EQ(client_network_wires_copy(net, &positions[0], &wires, &wire_capacity), 0u);
+
+    // Far outside the streaming window the wires are still kept: the server
+    // will not send them again when the player comes near.
+    client_network_chunks_stream(net, 0, 0, 0, 2);
+    send_chunk(0, 500, 3);
+    settle();
+    ASSERT_EQ(client_network_wires_changed(net, &epoch, &stamp, &positions, &capacity, &dimension, &reset), 1u);
+    EXPECT_EQ(positions[0].x, 500);
+    EXPECT_EQ(client_network_wires_copy(net, &positions[0], &wires, &wire_capacity), 3u);
     mem_free(positions);
     mem_free(wires);
 }
