@@ -979,8 +979,8 @@ TEST(ClientPlayersServer, PlayersGodModeRefusalThrownItemAndContainerViewReachTh
 }
 
 // Another player lays a wire with the wire tool between two resistors the
-// console put up: the session gets the chunk's wires, and the newcomer is
-// told of the player already there.
+// console put up: the session gets the chunk's wires. That player in turn
+// sees this session's player there, moving, renamed and leaving.
 TEST(ClientPlayersServer, AWireLaidByAnotherPlayerArrivesAsAWireChunk)
 {
     temp_dir_t tmp;
@@ -1119,6 +1119,40 @@ TEST(ClientPlayersServer, AWireLaidByAnotherPlayerArrivesAsAWireChunk)
     EXPECT_NEAR(seen[0].bz, second[2], 0.01f);
     mem_free(positions);
     mem_free(wires);
+
+    // The other way round: bob sees this session's player move, be renamed and leave.
+    uint8_t ping[8];
+    net_buffer_t pw = net_buffer_writer(ping, sizeof ping);
+    ASSERT_TRUE(packet_ping_write(&pw, 1));
+    ASSERT_TRUE(bob.datagram_send(PACKET_PING, true, ping, sizeof ping)); // makes bob's datagram port known
+    ASSERT_TRUE(bob.datagram_receive(&frame, 20000));
+    double spawn[3];
+    client_network_spawn_get(net, spawn, nullptr);
+    const float still[3] = {0, 0, 0};
+    bool moved = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Datagrams may be lost: the move goes again until one is relayed.
+    while (!moved && std::chrono::steady_clock::now() < until) {
+        const double at[3] = {spawn[0] + 0.25, spawn[1], spawn[2]};
+        ASSERT_TRUE(client_network_player_move_send(net, at, still, 0.5f, 0.0f, 0, 1));
+        while (!moved && bob.datagram_receive(&frame, 500)) {
+            packet_player_state_t state{};
+            moved = frame.type == PACKET_PLAYER_STATE &&
+                    net_test_client_t::decode(frame, packet_player_state_read, &state) &&
+                    memcmp(state.uuid, response.player_id, 16) != 0 && std::fabs(state.move.x - at[0]) < 1e-6;
+        }
+    }
+    EXPECT_TRUE(moved) << server.log();
+    ASSERT_TRUE(client_network_rename(net, "mirabel"));
+    bool renamed = false;
+    while (!renamed && bob.wait_for(PACKET_PLAYER_RENAME, &frame, 20000)) {
+        packet_player_rename_t rename{};
+        renamed = net_test_client_t::decode(frame, packet_player_rename_read, &rename) &&
+                  strcmp(rename.name, "mirabel") == 0;
+    }
+    EXPECT_TRUE(renamed) << server.log();
+    client_network_disconnect(net);
+    EXPECT_TRUE(bob.wait_for(PACKET_PLAYER_LEAVE, &frame, 20000)) << server.log();
 
     bob.close();
     client_network_destroy(net);
