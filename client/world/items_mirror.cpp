@@ -2,7 +2,6 @@
 #include "client/world/items_mirror.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -243,16 +242,6 @@ void cl_items_free(client_network_t *net)
     cl_wires_free(net);
 }
 
-// Wires of chunks well outside the streaming window would only pile up.
-static bool _wire_chunk_outside_window_locked(client_network_t *net, int32_t x, int32_t y, int32_t z)
-{
-    const client_stream_window_t &w = net->mirror.window;
-    if (!w.valid)
-        return false;
-    int32_t reach = w.radius + 1;
-    return std::abs(x - w.x) > reach || std::abs(y - w.y) > reach || std::abs(z - w.z) > reach;
-}
-
 void cl_wire_chunk_handle(client_network_t *net, net_buffer_t *reader)
 {
     packet_wire_chunk_header_t header{};
@@ -272,8 +261,9 @@ void cl_wire_chunk_handle(client_network_t *net, net_buffer_t *reader)
     }
     thread_mutex_lock(&net->mutex);
     client_items_state_t *s = &net->items;
-    bool keep = header.dimension == net->spawn_dimension &&
-                !_wire_chunk_outside_window_locked(net, header.x, header.y, header.z);
+    // Chunks far from the camera are kept too: the server sends a chunk's
+    // wires only on joining and when they change, never again on approach.
+    bool keep = header.dimension == net->spawn_dimension;
     if (keep && s->wires_dimension != header.dimension)
         cl_wires_reset(net, header.dimension);
     client_wire_chunk_t *entry = nullptr;

@@ -8,10 +8,25 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MAPLORN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MAPLORN_TEST_ASAN 1
+#endif
+#endif
+#ifdef MAPLORN_TEST_ASAN
+// From the sanitizer runtime (not every toolchain ships its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +36,7 @@
 #include "client/world/multiblock_mirror.h"
 #include "content/block_entities.h"
 #include "content/blocks.h"
+#include "content/items.h"
 #include "content/multiblocks.h"
 #include "content/registries.h"
 #include "engine/cmdline.h"
@@ -31,6 +47,7 @@
 #include "engine/assets_load.h"
 #include "engine/events.h"
 #include "engine/intern.h"
+#include "engine/logger.h"
 #include "engine/platform.h"
 #include "net/net_channels.h"
 #include "net/packet_types.h"
@@ -86,6 +103,17 @@ const client_player_t *find_player(const std::vector<client_player_t> &list, con
         if (memcmp(p.uuid, uuid, 16) == 0)
             return &p;
     return nullptr;
+}
+
+// Bytes the process holds on the heap now: the sanitizer's count when
+// AddressSanitizer runs, malloc's otherwise.
+size_t live_heap_bytes()
+{
+#ifdef MAPLORN_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
 }
 
 class ClientPlayers : public testing::Test {
@@ -333,8 +361,8 @@ TEST_F(ClientPlayers, PlayersItemsAndWireChunksStopAtTheirCapsWithOneWarning)
         snprintf(join.name, sizeof join.name, "p%u", n);
         send_record(PACKET_PLAYER_JOIN, join, packet_player_join_write);
     }
-    // Item spawns past the cap, in batches of distinct ids.
-    const uint32_t total = CLIENT_ITEMS_MAX + 3000;
+    // A million distinct item spawns in batches: all but the cap are dropped.
+    const uint32_t total = 1000000;
     std::vector<uint8_t> batch(1 << 20);
     for (uint32_t first = 1; first <= total; first += 4096) {
         net_buffer_t w = net_buffer_writer(batch.data(), batch.size());
@@ -375,6 +403,103 @@ TEST_F(ClientPlayers, PlayersItemsAndWireChunksStopAtTheirCapsWithOneWarning)
     EXPECT_EQ(count_of(log, "players in view; dropping the rest"), 1u);
     EXPECT_EQ(count_of(log, "dropped items in view; dropping the rest"), 1u);
     EXPECT_EQ(count_of(log, "wire chunks in view; dropping the rest"), 1u);
+}
+
+// Opt-in soak (MAPLORN_SOAK_SECONDS, 600 for the long run): rounds of fresh
+// items spawned, moved, re-spawned, copied out and despawned again. After a
+// warm-up the mirror's allocation and the process's live heap stay put;
+// LeakSanitizer checks the rest at exit.
+TEST_F(ClientPlayers, ItemChurnSoakKeepsMemoryFlat)
+{
+    const char *env = getenv("MAPLORN_SOAK_SECONDS");
+    const int seconds = env ? atoi(env) : 0;
+    if (seconds <= 0)
+        GTEST_SKIP() << "set MAPLORN_SOAK_SECONDS to run the item churn soak";
+    // Per-packet debug lines would only slow the churn down.
+    const uint32_t level = logger_get()->get_level();
+    logger_get()->set_level(LOG_INFO);
+    const uint16_t port = udp_port_of(net);
+    const uint32_t per_round = 16384, per_batch = 4096;
+    std::vector<uint8_t> bytes(1 << 20);
+    client_item_t *held = nullptr;
+    uint32_t held_capacity = 0, held_count = 0, held_generation = 0;
+    uint32_t next_id = 1, rounds = 0, warm_capacity = 0;
+    size_t warm_heap = 0, peak_heap = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        const uint32_t first = next_id;
+        next_id += per_round;
+        for (uint32_t from = first; from < next_id; from += per_batch) {
+            net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+            ASSERT_TRUE(packet_item_spawn_batch_header_write(&w, (uint16_t)per_batch));
+            for (uint32_t i = 0; i < per_batch; i++) {
+                packet_item_spawn_t spawn{};
+                spawn.id = from + i, spawn.count = 1 + i % 64, spawn.item = 3;
+                spawn.x = (int32_t)(i % 32), spawn.y = 40, spawn.z = (int32_t)(i / 32);
+                spawn.state.temperature = 290.0f + (float)(i % 100);
+                ASSERT_TRUE(packet_item_spawn_write(&w, &spawn));
+            }
+            ASSERT_TRUE(peer.send(PACKET_ITEM_SPAWN_BATCH, w));
+        }
+        // Some move (datagrams may be lost: nothing hangs on them), some are re-spawned in place.
+        for (uint32_t from = first; from < first + 24 * 16; from += 24) {
+            packet_item_motion_t motion{};
+            motion.count = 24;
+            for (uint16_t i = 0; i < 24; i++)
+                motion.items[i] = packet_item_motion_entry_t{from + i, 1, 41, 1, 0.5f, 0.5f, 0.5f, 1.0f, 0.5f, 0};
+            net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+            ASSERT_TRUE(packet_item_motion_write(&w, &motion));
+            ASSERT_TRUE(peer.datagram(true, port, PACKET_ITEM_MOTION, bytes.data(), (size_t)w.position));
+        }
+        for (uint32_t id = first; id < first + 512; id++) {
+            packet_item_spawn_t spawn{};
+            spawn.id = id, spawn.count = 2, spawn.item = 4, spawn.y = 42;
+            send_record(PACKET_ITEM_SPAWN, spawn, packet_item_spawn_write);
+        }
+        packet_wire_chunk_header_t header{0, 0, 0, 0, (uint16_t)(1 + rounds % 8)};
+        packet_wire_t wire{0, 0, 0, 1, 1, 1, 4, 1};
+        net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+        ASSERT_TRUE(packet_wire_chunk_header_write(&w, &header));
+        for (uint16_t i = 0; i < header.count; i++)
+            ASSERT_TRUE(packet_wire_write(&w, &wire));
+        ASSERT_TRUE(peer.send(PACKET_WIRE_CHUNK, w));
+        settle();
+
+        for (int step = 0; step < 5; step++)
+            client_network_items_animate(net, 1.0f / 60.0f);
+        held_count = client_network_items_snapshot(net, &held, &held_capacity, &held_generation, held_count);
+        ASSERT_EQ(held_count, per_round);
+        client_item_t *copies = nullptr;
+        ASSERT_EQ(client_network_items_get(net, &copies), per_round);
+        client_items_free(copies, per_round);
+
+        for (uint32_t id = first; id < next_id; id++) {
+            packet_item_despawn_t despawn{id};
+            send_record(PACKET_ITEM_DESPAWN, despawn, packet_item_despawn_write);
+        }
+        settle();
+        ASSERT_EQ(client_network_items_get(net, &copies), 0u);
+        rounds++;
+        const size_t heap = live_heap_bytes();
+        if (rounds == 2) {
+            warm_heap = heap;
+            thread_mutex_lock(&net->mutex);
+            warm_capacity = net->items.capacity;
+            thread_mutex_unlock(&net->mutex);
+        } else if (rounds > 2) {
+            peak_heap = std::max(peak_heap, heap);
+        }
+    }
+    logger_get()->set_level(level);
+    client_items_free(held, held_count);
+    ASSERT_GE(rounds, 3u) << "the soak needs more time for a warm-up and a comparison";
+    thread_mutex_lock(&net->mutex);
+    const uint32_t capacity = net->items.capacity;
+    thread_mutex_unlock(&net->mutex);
+    EXPECT_EQ(capacity, warm_capacity);
+    EXPECT_LT(peak_heap, warm_heap + (8u << 20)) << rounds << " rounds, " << next_id - 1 << " items";
+    printf("item churn: %u rounds, %u items, live heap %zu kB after warm-up, at most %zu kB later\n", rounds,
+           next_id - 1, warm_heap >> 10, peak_heap >> 10);
 }
 
 // An item that moved glides towards where the server put it and settles there.
@@ -463,6 +588,15 @@ TEST_F(ClientPlayers, WireChunksOfTheCurrentDimensionStampAndResetTheirReaders)
     EXPECT_EQ(client_network_wires_changed(net, &epoch, &stamp, &positions, &capacity, &dimension, &reset), 1u);
     EXPECT_EQ(reset, 0);
     EXPECT_EQ(client_network_wires_copy(net, &positions[0], &wires, &wire_capacity), 0u);
+
+    // Far outside the streaming window the wires are still kept: the server
+    // will not send them again when the player comes near.
+    client_network_chunks_stream(net, 0, 0, 0, 2);
+    send_chunk(0, 500, 3);
+    settle();
+    ASSERT_EQ(client_network_wires_changed(net, &epoch, &stamp, &positions, &capacity, &dimension, &reset), 1u);
+    EXPECT_EQ(positions[0].x, 500);
+    EXPECT_EQ(client_network_wires_copy(net, &positions[0], &wires, &wire_capacity), 3u);
     mem_free(positions);
     mem_free(wires);
 }
@@ -833,6 +967,194 @@ TEST(ClientPlayersServer, PlayersGodModeRefusalThrownItemAndContainerViewReachTh
     EXPECT_FALSE(client_network_block_entity_open_get(net, nullptr, nullptr));
 
     events_unlisten(listener);
+    client_network_destroy(net);
+    net_channels_shutdown();
+    EXPECT_EQ(server.stop(), 0);
+    registries_shutdown(registries);
+    locale_shutdown(locale);
+    assets_shutdown(assets_api);
+    events_flush();
+    config_shutdown();
+    cmdline_shutdown();
+}
+
+// Another player lays a wire with the wire tool between two resistors the
+// console put up: the session gets the chunk's wires. That player in turn
+// sees this session's player there, moving, renamed and leaving.
+TEST(ClientPlayersServer, AWireLaidByAnotherPlayerArrivesAsAWireChunk)
+{
+    temp_dir_t tmp;
+    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", tmp.file("assets"),
+                          std::filesystem::copy_options::recursive);
+    tmp.write("assets/base/blocks/resistor.json",
+              R"({"electric": {"terminals": [{"name": "a", "at": [0, 0.5, 0.5]}, {"name": "b", "at": [1, 0.5, 0.5]}],
+                 "max_wires": 4, "element": {"type": "load", "resistance": 10}}})");
+    tmp.write("assets/base/blocks/copper.json",
+              R"({"properties": {"density": {"solid": 8960}, "heat_capacity": 385,
+                 "electrical_conductivity": 59600000, "melting_point": 1358}})");
+    tmp.write("assets/base/items/copper_wire.json",
+              R"({"material": "base:copper", "wire": {"max_span": 8, "cross_section": 0.000001}})");
+    // The same content in this process, so that ids agree with the server's.
+    engine_t engine{};
+    engine.events = events_get();
+    engine.cmdline = cmdline_init();
+    static const char *argv[] = {"maplorn"};
+    ASSERT_TRUE(cmdline_parse(1, argv));
+    ASSERT_NE(config_init(&engine, nullptr), nullptr);
+    assets_api_t *assets_api = assets_init();
+    ASSERT_NE(assets_api, nullptr);
+    ASSERT_TRUE(assets_folder_load(tmp.file("assets").c_str()));
+    events_flush();
+    locale_api_t *locale = locale_init();
+    ASSERT_NE(locale, nullptr);
+    registries_t *registries = registries_init();
+    ASSERT_NE(registries, nullptr);
+    events_flush();
+    const uint16_t resistor = blocks_id_get("base:resistor");
+    const uint16_t copper_wire = items_id_get("base:copper_wire");
+    ASSERT_NE(resistor, 0);
+    ASSERT_NE(copper_wire, 0);
+
+    net_test_server_t server;
+    server.console = true;
+    ASSERT_TRUE(server.start(tmp, {"--assets-dir=" + tmp.file("assets"), "--world.seed=7"}));
+    ASSERT_TRUE(net_channels_init());
+    unsetenv("MAPLORN_TEST_CLIENT_TIMEOUTS");
+    client_network_t *net = client_network_create();
+    ASSERT_NE(net, nullptr);
+    ASSERT_TRUE(client_network_connect(net, "127.0.0.1", server.port, k_uuid, "mira", ""));
+    ASSERT_TRUE(eventually([&] { return client_network_state_get(net) == CLIENT_CONN_IN_GAME; }, 60000))
+        << server.log();
+    ASSERT_TRUE(eventually([&] { return client_network_stream_ready(net); }, 60000)) << server.log();
+
+    net_test_client_t bob;
+    uint8_t bob_id[16];
+    net_test_uuid(1, bob_id);
+    packet_handshake_response_t response{};
+    ASSERT_TRUE(bob.connect(server.port));
+    ASSERT_TRUE(bob.handshake("bob", bob_id, &response));
+    net_test_assets_t assets;
+    ASSERT_TRUE(bob.assets_sync(0, {}, &assets));
+    net_test_frame_t frame;
+    bool saw_mira = false;
+    while (!saw_mira && bob.wait_for(PACKET_PLAYER_JOIN, &frame, 20000)) {
+        packet_player_join_t join{};
+        saw_mira = net_test_client_t::decode(frame, packet_player_join_read, &join) && strcmp(join.name, "mira") == 0;
+    }
+    EXPECT_TRUE(saw_mira);
+
+    const int32_t sx = (int32_t)std::floor(response.spawn_x), sy = (int32_t)std::floor(response.spawn_y) + 2,
+                  sz = (int32_t)std::floor(response.spawn_z);
+    const int32_t a[3] = {sx, sy, sz}, b[3] = {sx + 2, sy, sz};
+    ASSERT_TRUE(server.console_line("D = Worlds.current():dim()"));
+    for (const int32_t *cell : {a, b})
+        ASSERT_TRUE(server.console_line("D:setBlock({" + std::to_string(cell[0]) + ", " + std::to_string(cell[1]) +
+                                        ", " + std::to_string(cell[2]) + "}, 'base:resistor', nil, true)"));
+    ASSERT_TRUE(server.console_line("Players.setSlot('bob', 'base:right_hand', {item = 'base:copper_wire', count = 4})"));
+    auto cell_block = [&](const int32_t *cell) {
+        uint64_t word = 0;
+        chunk_strata_t strata;
+        client_network_cell_get(net, cell[0], cell[1], cell[2], &word, &strata);
+        return block_word_id(word);
+    };
+    ASSERT_TRUE(eventually([&] { return cell_block(a) == resistor && cell_block(b) == resistor; }, 20000))
+        << server.log();
+    bool holds_wire = false;
+    packet_player_inventory_t *inventory = new packet_player_inventory_t{};
+    while (!holds_wire && bob.wait_for(PACKET_PLAYER_INVENTORY, &frame, 20000)) {
+        if (!net_test_client_t::decode(frame, packet_player_inventory_read, inventory))
+            continue;
+        for (uint32_t i = 0; i < inventory->count; i++)
+            holds_wire = holds_wire || (strcmp(inventory->slots[i].slot, "base:right_hand") == 0 &&
+                                        strcmp(inventory->slots[i].item, "base:copper_wire") == 0);
+        client_inventory_slots_free(inventory->slots, inventory->count);
+    }
+    delete inventory;
+    ASSERT_TRUE(holds_wire) << server.log();
+
+    // Two clicks of the wire tool: terminal b of the first, terminal a of the second.
+    packet_item_use_t use{};
+    use.x = a[0], use.y = a[1], use.z = a[2];
+    use.face = 255, use.hand = 1;
+    use.action = PACKET_ACTION_WIRE_TOOL;
+    use.terminal = 1;
+    ASSERT_TRUE(bob.send_packet(PACKET_ITEM_USE, packet_item_use_write, use));
+    ASSERT_TRUE(bob.wait_for(PACKET_WIRE_PENDING, &frame, 20000)) << server.log();
+    packet_wire_pending_t pending{};
+    ASSERT_TRUE(net_test_client_t::decode(frame, packet_wire_pending_read, &pending));
+    EXPECT_EQ(pending.set, 1);
+    use.x = b[0];
+    use.terminal = 0;
+    ASSERT_TRUE(bob.send_packet(PACKET_ITEM_USE, packet_item_use_write, use));
+
+    uint32_t epoch = 0, capacity = 0, wire_capacity = 0;
+    uint64_t stamp = 0;
+    client_chunk_pos_t *positions = nullptr;
+    packet_wire_t *wires = nullptr;
+    std::vector<packet_wire_t> seen;
+    ASSERT_TRUE(eventually([&] {
+        uint8_t reset = 0;
+        uint32_t n = client_network_wires_changed(net, &epoch, &stamp, &positions, &capacity, nullptr, &reset);
+        if (reset)
+            seen.clear();
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t count = client_network_wires_copy(net, &positions[i], &wires, &wire_capacity);
+            seen.insert(seen.end(), wires, wires + count);
+        }
+        return !seen.empty();
+    }, 20000)) << server.log();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].item, copper_wire);
+    EXPECT_EQ(seen[0].strands, 1);
+    // Its ends sit at the two terminals, whichever way round.
+    const float ends[2][3] = {{(float)a[0] + 1.0f, (float)a[1] + 0.5f, (float)a[2] + 0.5f},
+                              {(float)b[0], (float)b[1] + 0.5f, (float)b[2] + 0.5f}};
+    const bool forward = std::fabs(seen[0].ax - ends[0][0]) < 0.01f;
+    const float *first = ends[forward ? 0 : 1], *second = ends[forward ? 1 : 0];
+    EXPECT_NEAR(seen[0].ax, first[0], 0.01f);
+    EXPECT_NEAR(seen[0].ay, first[1], 0.01f);
+    EXPECT_NEAR(seen[0].az, first[2], 0.01f);
+    EXPECT_NEAR(seen[0].bx, second[0], 0.01f);
+    EXPECT_NEAR(seen[0].by, second[1], 0.01f);
+    EXPECT_NEAR(seen[0].bz, second[2], 0.01f);
+    mem_free(positions);
+    mem_free(wires);
+
+    // The other way round: bob sees this session's player move, be renamed and leave.
+    uint8_t ping[8];
+    net_buffer_t pw = net_buffer_writer(ping, sizeof ping);
+    ASSERT_TRUE(packet_ping_write(&pw, 1));
+    ASSERT_TRUE(bob.datagram_send(PACKET_PING, true, ping, sizeof ping)); // makes bob's datagram port known
+    ASSERT_TRUE(bob.datagram_receive(&frame, 20000));
+    double spawn[3];
+    client_network_spawn_get(net, spawn, nullptr);
+    const float still[3] = {0, 0, 0};
+    bool moved = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Datagrams may be lost: the move goes again until one is relayed.
+    while (!moved && std::chrono::steady_clock::now() < until) {
+        const double at[3] = {spawn[0] + 0.25, spawn[1], spawn[2]};
+        ASSERT_TRUE(client_network_player_move_send(net, at, still, 0.5f, 0.0f, 0, 1));
+        while (!moved && bob.datagram_receive(&frame, 500)) {
+            packet_player_state_t state{};
+            moved = frame.type == PACKET_PLAYER_STATE &&
+                    net_test_client_t::decode(frame, packet_player_state_read, &state) &&
+                    memcmp(state.uuid, response.player_id, 16) != 0 && std::fabs(state.move.x - at[0]) < 1e-6;
+        }
+    }
+    EXPECT_TRUE(moved) << server.log();
+    ASSERT_TRUE(client_network_rename(net, "mirabel"));
+    bool renamed = false;
+    while (!renamed && bob.wait_for(PACKET_PLAYER_RENAME, &frame, 20000)) {
+        packet_player_rename_t rename{};
+        renamed = net_test_client_t::decode(frame, packet_player_rename_read, &rename) &&
+                  strcmp(rename.name, "mirabel") == 0;
+    }
+    EXPECT_TRUE(renamed) << server.log();
+    client_network_disconnect(net);
+    EXPECT_TRUE(bob.wait_for(PACKET_PLAYER_LEAVE, &frame, 20000)) << server.log();
+
+    bob.close();
     client_network_destroy(net);
     net_channels_shutdown();
     EXPECT_EQ(server.stop(), 0);
