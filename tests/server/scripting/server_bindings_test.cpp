@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "content/item_state.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/console.h"
@@ -23,6 +25,9 @@
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "net/packet_types.h"
+#include "net/packets_cell.h"
+#include "net/packets_conn.h"
+#include "net/packets_edit.h"
 #include "net/packets_player.h"
 #include "net/packets_world.h"
 #include "tests/support/console_output_capture.h"
@@ -141,9 +146,27 @@ protected:
     static void SetUpTestSuite()
     {
         dir = new temp_dir_t();
+        // The base assets plus a second dimension ("deep", generated like the
+        // overworld), a wireable block, a wire and an action.
+        const std::string source = std::string(MAPLORN_SOURCE_DIR) + "/server-assets";
+        std::filesystem::copy(source, dir->file("assets"), std::filesystem::copy_options::recursive);
+        dir->write("assets/base/world/world.json",
+                   R"({"dimensions": ["base:world/dimensions/overworld", "base:world/dimensions/deep"],
+                       "spawn_dimension": "base:world/dimensions/overworld"})");
+        dir->write("assets/base/world/dimensions/deep.json",
+                   test_read_file(source + "/base/world/dimensions/overworld.json"));
+        dir->write("assets/base/blocks/copper.json", R"({"properties": {"density": {"solid": 8960},
+            "heat_capacity": 385, "electrical_conductivity": 59600000, "melting_point": 1358}})");
+        // Anchored, so that it stays where it is set in mid-air.
+        dir->write("assets/base/blocks/resistor.json", R"({"properties": {"support_reach": -1},
+            "electric": {"terminals": [{"name": "a", "at": [0, 0.5, 0.5]}, {"name": "b", "at": [1, 0.5, 0.5]}],
+            "max_wires": 4, "element": {"type": "load", "resistance": 10}}})");
+        dir->write("assets/base/items/copper_wire.json",
+                   R"({"material": "base:copper", "wire": {"max_span": 8, "cross_section": 0.000001}})");
+        dir->write("assets/base/actions/using/poke.json", R"({"action_type": "x", "target": {"block": "*"}})");
         server = new net_test_server_t();
         server->console = true;
-        ASSERT_TRUE(server->start(*dir, {"--world.seed=7"}));
+        ASSERT_TRUE(server->start(*dir, {"--world.seed=7", "--assets-dir=" + dir->file("assets")}));
         client = new net_test_client_t();
         net_test_uuid(7, uuid);
         ASSERT_TRUE(client->connect(server->port));
@@ -176,6 +199,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return "<no answer to " + expr + ">";
+    }
+    // True once the expression prints want (the world applies edits on its
+    // own ticks).
+    static bool lua_until(const std::string &expr, const std::string &want)
+    {
+        for (int i = 0; i < 600; i++) {
+            if (lua(expr) == want)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
     // Drops every frame that arrived so far.
     static void drain()
@@ -308,6 +342,8 @@ TEST_F(ServerLua, ClimateAndWeatherTablesKeepTheirLimits)
         {"Weather.forceWind(), Weather.wind({x = 0, z = 0}).direction_pinned", "true\tfalse"},
         {"pcall(Climate.at, 5)", "false\tbad argument #1 to '?' (position {x,[y,]z[,dim]} expected)"},
         {"pcall(Actions.fire, 'nope:nothing', {x = 0, y = 0, z = 0})", "false\tunknown action 'nope:nothing'"},
+        {"pcall(Actions.fire, 'base:actions/using/poke', {x = 0, y = 0, z = 0}, 'nope:tool')",
+         "false\tunknown tool item 'nope:tool'"},
         {"Climate.setPollution(2), Climate.pollution().value", "true\t2"},
         {"type(Climate.at({x = 10, z = 10}).temperature), Climate.at({x = 130, z = 10}).cell_x", "number\t2"},
     };
@@ -328,6 +364,83 @@ TEST_F(ServerLua, StrikeWithoutColourUsesTheDefaults)
     EXPECT_FLOAT_EQ(event.green, 0.9f);
     EXPECT_FLOAT_EQ(event.blue, 1.0f);
     EXPECT_FLOAT_EQ(event.intensity, 1.0f);
+}
+
+TEST_F(ServerLua, TeleportIntoAnotherDimensionSendsThatDimensionsItemsAndWires)
+{
+    // A wire laid in "deep" by alice while there, then an item dropped there
+    // while she is back in the overworld: both reach her as she returns.
+    const std::string deep = "Worlds.current():dim('deep')";
+    auto teleport = [](const std::string &to) {
+        return lua("pcall(function() Players.get('alice'):teleport(" + to + ") end)");
+    };
+    ASSERT_EQ(lua(deep + ".name"), "deep");
+    drain();
+    EXPECT_EQ(lua("pcall(function() Players.get('alice'):setMode('GODMODE') end)"), "true");
+    EXPECT_EQ(teleport("{x = 1.5, y = 200, z = 0.5, dim = 'deep'}"), "true");
+    net_test_frame_t frame;
+    packet_player_move_t move{};
+    ASSERT_TRUE(client->wait_for(PACKET_PLAYER_MOVE, &frame));
+    ASSERT_TRUE(net_test_client_t::decode(frame, packet_player_move_read, &move));
+    ASSERT_EQ(move.dimension, 1);
+    EXPECT_EQ(lua(deep + ":setBlock({x = 0, y = 200, z = 0}, 'base:resistor'), " + deep +
+                  ":setBlock({x = 3, y = 200, z = 0}, 'base:resistor')"),
+              "true\ttrue");
+    // Edits wait for their chunk to load.
+    ASSERT_TRUE(lua_until(deep + ":getBlock({x = 0, y = 200, z = 0}).id .. ' ' .. " + deep +
+                              ":getBlock({x = 3, y = 200, z = 0}).id",
+                          "base:resistor base:resistor"));
+    EXPECT_EQ(lua("pcall(Players.setSlot, 'alice', 'base:left_hand', {item = 'base:copper_wire', count = 1})"),
+              "true");
+    drain();
+    packet_item_use_t use{};
+    use.face = PACKET_FACE_NONE;
+    use.action = PACKET_ACTION_WIRE_TOOL;
+    use.y = 200;
+    use.terminal = 1;
+    ASSERT_TRUE(client->send_packet(PACKET_ITEM_USE, packet_item_use_write, use));
+    ASSERT_TRUE(client->wait_for(PACKET_WIRE_PENDING, &frame, 20000));
+    use.x = 3;
+    use.terminal = 0;
+    ASSERT_TRUE(client->send_packet(PACKET_ITEM_USE, packet_item_use_write, use));
+    ASSERT_TRUE(client->wait_for(PACKET_WIRE_CHUNK, &frame, 20000));
+    packet_wire_chunk_header_t wires{};
+    ASSERT_TRUE(net_test_client_t::decode(frame, packet_wire_chunk_header_read, &wires));
+    ASSERT_EQ(wires.count, 1);
+
+    EXPECT_EQ(teleport("{x = 0.5, y = 120, z = 0.5, dim = 'overworld'}"), "true");
+    ASSERT_TRUE(client->wait_for(PACKET_PLAYER_MOVE, &frame));
+    ASSERT_TRUE(net_test_client_t::decode(frame, packet_player_move_read, &move));
+    ASSERT_EQ(move.dimension, 0);
+    const std::string id = lua(deep + ":spawnItem({x = 0, y = 201, z = 0}, 'base:flint', 3)");
+    ASSERT_NE(id, "nil");
+    drain();
+
+    EXPECT_EQ(teleport("{x = 1.5, y = 200, z = 0.5, dim = 'deep'}"), "true");
+    ASSERT_TRUE(client->wait_for(PACKET_ITEM_SPAWN_BATCH, &frame, 20000));
+    net_buffer_t b = net_buffer_reader(frame.payload.data(), frame.payload.size());
+    uint16_t count = 0;
+    ASSERT_TRUE(packet_item_spawn_batch_header_read(&b, &count));
+    bool found = false;
+    for (uint16_t i = 0; i < count; i++) {
+        packet_item_spawn_t spawn{};
+        ASSERT_TRUE(packet_item_spawn_read(&b, &spawn));
+        if (std::to_string(spawn.id) == id) {
+            found = true;
+            EXPECT_EQ(spawn.dimension, 1);
+            EXPECT_EQ(spawn.count, 3u);
+        }
+        item_state_free(&spawn.state);
+    }
+    EXPECT_TRUE(found) << "item " << id << " not among " << count;
+    ASSERT_TRUE(client->wait_for(PACKET_WIRE_CHUNK, &frame, 20000));
+    ASSERT_TRUE(net_test_client_t::decode(frame, packet_wire_chunk_header_read, &wires));
+    EXPECT_EQ(wires.dimension, 1);
+    EXPECT_EQ(wires.count, 1);
+
+    // Back where the other cases expect her.
+    EXPECT_EQ(teleport("{x = 0.5, y = 120, z = 0.5, dim = 'overworld'}"), "true");
+    EXPECT_EQ(lua("pcall(function() Players.get('alice'):setMode('NORMAL') end)"), "true");
 }
 
 } // namespace
