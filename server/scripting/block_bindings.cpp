@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
@@ -14,6 +15,7 @@
 #include "server/world/ws_block_ops.h"
 #include "world/chunk.h"
 #include "engine/console.h"
+#include "server/scripting/electric_bindings.h"
 #include "net/packets_edit.h"
 #include "server/world/world_service.h"
 #include "server/world/ws_sim.h"
@@ -54,6 +56,11 @@ static void _bb_self(lua_State *L, const char *name, uint16_t *dimension, int32_
     }
     if (!ok)
         luaL_error(L, "%s: block has no position (call it as block:%s(...))", name, name);
+}
+
+void bb_self(lua_State *L, const char *name, uint16_t *dimension, int32_t cell[3])
+{
+    _bb_self(L, name, dimension, cell);
 }
 
 static void _bb_number(lua_State *L, const char *key, double value)
@@ -447,9 +454,18 @@ static const console_member_t _block_members[] = {
 
 bool block_bindings_document(void)
 {
+    // The method rows kept in other files are documented with these as one type.
+    static const std::vector<console_member_t> rows = [] {
+        std::vector<console_member_t> all;
+        for (const console_member_t *table : {_block_members, electric_bindings_block_members})
+            for (const console_member_t *m = table; m->name; m++)
+                all.push_back(*m);
+        all.push_back({nullptr, nullptr, nullptr});
+        return all;
+    }();
     return console_type_document(
         "BlockObject", "A live cell: a snapshot (fields) + methods on the LIVE cell (docs/LUA_API.md \xC2\xA7" "5.5)",
-        _block_members);
+        rows.data());
 }
 
 static void _bb_phase_flags(const ws_block_view_t &view, bool flags[3], uint16_t block, uint8_t phase)
@@ -569,6 +585,7 @@ void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y,
     if (luaL_newmetatable(L, _BB_META)) {
         lua_createtable(L, 0, 8);
         console_members_set(L, _block_members);
+        console_members_set(L, electric_bindings_block_members);
         lua_setfield(L, -2, "__index");
     }
     lua_setmetatable(L, -2);

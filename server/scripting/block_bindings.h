@@ -15,3 +15,6 @@ bool block_bindings_document(void);
 // The block registry index of the string argument, or the error
 // "unknown block '%s'"; "base:void" is index 0.
 uint16_t bb_resolve_block(lua_State *L, int index);
+// The cell named by self.pos (argument 1), or the error
+// "%s: block has no position (call it as block:%s(...))" with name.
+void bb_self(lua_State *L, const char *name, uint16_t *dimension, int32_t cell[3]);

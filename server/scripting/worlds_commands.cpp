@@ -22,6 +22,7 @@
 #include "net/packets_edit.h"
 #include "server/program/simulation.h"
 #include "server/scripting/block_bindings.h"
+#include "server/scripting/electric_bindings.h"
 #include "server/scripting/entity_vm.h"
 #include "server/scripting/worlds_commands_motion.h"
 #include "server/world/world_service.h"
@@ -602,6 +603,17 @@ static const console_member_t _dim_members[] = {
     {"vent", _dim_vent,
      "DimensionObject:vent(gas, quantity[, pos]) -> boolean: layers of gas straight into the atmosphere accounts "
      "(with pos, the vapour account of the blob over it)"},
+    {"electric", wb_dim_electric,
+     "DimensionObject:electric(pos) -> table: the member's circuit reading (+ loaded), nil for none"},
+    {"wires", wb_dim_wires,
+     "DimensionObject:wires([pos]) -> table: wire rows { a, ta, b, tb, item, strands, length, temperature, i_dc, "
+     "i_ac, power } at pos (all without)"},
+    {"wireConnect", wb_dim_wire_connect,
+     "DimensionObject:wireConnect(a, ta, b, tb, item) -> boolean, string: lay a wire (or a strand) between two "
+     "terminals"},
+    {"wireCut", wb_dim_wire_cut,
+     "DimensionObject:wireCut(pos, terminal) -> table: take a terminal's newest strand off (its item lands there), "
+     "nil for none"},
     {"explode", wb_dim_explode,
      "DimensionObject:explode(pos, joules) -> boolean: a blast at the cell (breaks, cracks, throws)"},
     {"playSound", wb_dim_play_sound,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -291,6 +292,244 @@ TEST_F(WorldsLua, BigFillLandsAndAScriptLoopMeetsTheQueueBound)
     // Over the bound nothing is queued: the queue drains and calls succeed again.
     EXPECT_EQ(lua_until("pcall(D.fillBlock, D, {0, 230, 0}, {15, 245, 15}, 'base:stone')", "true\t4096"),
               "true\t4096");
+}
+
+// A world with electric members: one of each element the methods set, laid
+// by the script in open sky, where they hang anchored.
+const struct {
+    const char *rel;
+    const char *text;
+} k_electric_assets[] = {
+    {"base/blocks/copper.json",
+     R"({"properties": {"density": {"solid": 8960}, "heat_capacity": 385, "electrical_conductivity": 59600000,
+        "melting_point": 1358}})"},
+    {"base/items/copper_wire.json", R"({"material": "base:copper", "wire": {"max_span": 8,
+        "cross_section": 0.000001}, "components": {"stack_size": 64}})"},
+    {"base/blocks/resistor.json", R"({"electric": {"terminals": [{"name": "a", "at": [0, 0.5, 0.5]},
+        {"name": "b", "at": [1, 0.5, 0.5]}], "max_wires": 4, "element": {"type": "load", "resistance": 10}},
+        "properties": {"support_reach": -1}})"},
+    {"base/blocks/source.json", R"({"electric": {"terminals": [{"name": "a", "at": [0, 0.5, 0.5]},
+        {"name": "b", "at": [1, 0.5, 0.5]}], "max_wires": 4, "element": {"type": "source", "emf": 100,
+        "resistance": 0.001}}, "properties": {"support_reach": -1}})"},
+    {"base/blocks/battery.json", R"({"electric": {"terminals": [{"name": "p"}, {"name": "n"}],
+        "element": {"type": "battery", "emf": 12, "emf_empty": 10, "capacity": 1, "resistance": 0.1}},
+        "properties": {"support_reach": -1}})"},
+    {"base/blocks/motor.json", R"({"electric": {"terminals": [{"name": "a"}, {"name": "b"}],
+        "element": {"type": "machine", "k": 1, "resistance": 1}}, "properties": {"support_reach": -1}})"},
+    {"base/blocks/switch.json", R"({"electric": {"terminals": [{"name": "c"}, {"name": "s"}, {"name": "m"}],
+        "element": {"type": "switch", "value": 5}}, "properties": {"support_reach": -1}})"},
+    {"base/blocks/gate.json", R"({"electric": {"terminals": [{"name": "p"}, {"name": "g"}, {"name": "x"},
+        {"name": "y"}, {"name": "q"}], "element": {"type": "logic",
+        "logic": {"inputs": 2, "table": "0001", "settable": true}}}, "properties": {"support_reach": -1}})"},
+    {"base/blocks/memory.json", R"({"electric": {"terminals": [{"name": "p"}, {"name": "n"},
+        {"name": "addr", "bus": true}, {"name": "we"}, {"name": "clk"}, {"name": "data", "bus": true}],
+        "element": {"type": "logic", "logic": {"kind": "memory", "io": ["data"], "size": 16}}},
+        "properties": {"support_reach": -1}})"},
+    {"base/blocks/decoder.json", R"({"electric": {"terminals": [{"name": "p"}, {"name": "n"},
+        {"name": "a", "bus": true}, {"name": "sel"}], "element": {"type": "logic",
+        "logic": {"kind": "decoder", "settable": true}}}, "properties": {"support_reach": -1}})"},
+};
+
+class ElectricLua : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new temp_dir_t();
+        server = new net_test_server_t();
+        server->console = true;
+        std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", dir->file("assets"),
+                              std::filesystem::copy_options::recursive);
+        for (const auto &f : k_electric_assets)
+            dir->write("assets/" + std::string(f.rel), f.text);
+        ASSERT_TRUE(server->start(*dir, {"--world.seed=7", "--assets-dir=" + dir->file("assets")}));
+        // One member of each kind along x at y 200: 0 resistor, 2 source, 4 battery, 6 motor, 8 switch, 10 gate,
+        // 12 memory, 14 decoder; 16 stays empty.
+        ASSERT_TRUE(server->console_line(
+            "D = Worlds.current():dim() K = {'resistor', 'source', 'battery', 'motor', 'switch', 'gate', 'memory', "
+            "'decoder'} for i, k in ipairs(K) do D:setBlock({(i - 1) * 2, 200, 0}, 'base:' .. k) end"));
+        ASSERT_TRUE(server->console_line("function at(x) return D:getBlock({x, 200, 0}) end"));
+    }
+    static void TearDownTestSuite()
+    {
+        if (server)
+            server->stop();
+        delete server;
+        delete dir;
+        server = nullptr, dir = nullptr;
+    }
+    static std::string lua(const std::string &expr)
+    {
+        const std::string tag = "@e" + std::to_string(++asked);
+        EXPECT_TRUE(server->console_line("print('" + tag + "', " + expr + ")"));
+        const std::string needle = tag + "\t";
+        for (int i = 0; i < 3000; i++) {
+            if (i % 50 == 49 && server->log().find("Error: 'print('" + tag + "'") != std::string::npos)
+                return "<error in " + expr + ">";
+            const std::string out = server->output();
+            const size_t at = out.find(needle);
+            if (at != std::string::npos) {
+                const size_t end = out.find('\n', at);
+                if (end != std::string::npos)
+                    return out.substr(at + needle.size(), end - at - needle.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string log = server->log();
+        return "<no answer to " + expr + ">" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
+    // Polls until the expression prints want (edits and solves land on ticks).
+    static std::string lua_until(const std::string &expr, const std::string &want)
+    {
+        std::string got;
+        for (int i = 0; i < 150; i++) {
+            got = lua(expr);
+            if (got == want || got[0] == '<')
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return got;
+    }
+    static void members_placed()
+    {
+        ASSERT_EQ(lua_until("at(0):electric() ~= nil, at(14):electric() ~= nil", "true\ttrue"), "true\ttrue");
+    }
+    static temp_dir_t *dir;
+    static net_test_server_t *server;
+    static int asked;
+};
+
+temp_dir_t *ElectricLua::dir = nullptr;
+net_test_server_t *ElectricLua::server = nullptr;
+int ElectricLua::asked = 0;
+
+TEST_F(ElectricLua, MemberMethodsSetAndReadTheirElements)
+{
+    members_placed();
+    struct {
+        const char *expr, *want;
+    } cases[] = {
+        // Readings, and the refusals of cells without a member.
+        {"at(0):electric().element, at(0):electric().terminals, at(8):electric().terminals, at(0):electric().kind",
+         "load\t2\t3\tdc"},
+        {"at(16):electric(), at(16):electricLoad(5), at(0):electricMachine(1, 1), at(0):electricCharge(1)",
+         "nil\tfalse\tfalse\tfalse"},
+        {"at(4):electric().charge ~= nil, at(6):electric().k ~= nil, at(0):electric().emf, at(8):electric().on ~= nil",
+         "true\ttrue\tnil\ttrue"},
+        {"D:electric({0, 200, 0}).element, D:electric({0, 200, 0}).loaded, D:electric({16, 200, 0})",
+         "load\ttrue\tnil"},
+        {"pcall(D.electric, D, 5)", "false\telectric: needs a {x,y,z} position"},
+        // Settings.
+        {"at(0):electricLoad(25), at(0):electricLoad()", "true\ttrue"},
+        {"at(2):electricSource(12, 0.5), at(2):electricSource(12, 0.5, 'ac'), at(2):electricSource(24, 1, 'dc')",
+         "true\ttrue\ttrue"},
+        {"pcall(at(2).electricSource, at(2), 12, 0.5, 'AC')", "false\texpected \"dc\" or \"ac\", got 'AC'"},
+        {"at(6):electricMachine(2, 3), at(8):electricValue(7), at(8):electricValue(7, 0.25)", "true\ttrue\ttrue"},
+        {"at(4):electricCharge(1e9)", "true"},
+        {"at(0):electricBroken(true), at(0):electric().broken, at(0).status['base:broken'] ~= nil",
+         "true\ttrue\ttrue"},
+        {"at(0):electricBroken(false), at(0):electric().broken, at(0).status['base:broken'] == nil",
+         "true\tfalse\ttrue"},
+        // Address decoder ranges.
+        {"at(14):electricRange(16, 31), at(14):electricLogic().from, at(14):electricLogic().to", "true\t16\t31"},
+        {"at(14):electricRange(0, 0xFFFF), at(14):electricLogic().to, at(14):electricLogic().table",
+         "true\t65535\tnil"},
+        {"pcall(at(14).electricRange, at(14), 0x10000, 0)", "false\telectricRange: addresses 0..0xFFFF"},
+        {"pcall(at(14).electricRange, at(14), -1, 5)", "false\telectricRange: addresses 0..0xFFFF"},
+        {"pcall(at(14).electricRange, at(14), 0, 65536)", "false\telectricRange: addresses 0..0xFFFF"},
+        // Truth tables: two inputs and one output make four bits.
+        {"at(10):electricLogic().table, at(10):electricLogic().in_bits, at(10):electricLogic().inputs, "
+         "at(10):electricLogic().outputs, at(10):electricLogic().size",
+         "0001\t2\t2\t1\tnil"},
+        {"at(10):electricLogic('1 0 1'), at(10):electricLogic().table", "true\t1010"},
+        {"at(10):electricLogic(string.rep('1', 70)), at(10):electricLogic().table", "true\t1111"},
+        {"select('#', pcall(at(10).electricLogic, at(10), 5)), (pcall(at(10).electricLogic, at(10), 5))", "2\tfalse"},
+        {"at(0):electricLogic(), at(0):electricLogic('1'), at(14):electricLogic('1')", "nil\tfalse\ttrue"},
+        // Memories: hex pairs, other characters skipped, a lone last digit dropped.
+        {"at(12):electricLogic().size, at(12):electricMemoryWrite(0, 'DE:AD:BE:EF'), at(12):electricMemory(0, 4)",
+         "16\t4\tDEADBEEF"},
+        {"at(12):electricMemoryWrite(0, 'ABC'), at(12):electricMemory(0, 2)", "1\tABAD"},
+        {"at(12):electricMemoryWrite(1, 'c d'), at(12):electricMemory(0, 3)", "1\tABCDBE"},
+        {"at(12):electricMemoryWrite(0, 'xyz'), at(12):electricMemoryWrite(0, 'F'), at(12):electricMemory(0, 1)",
+         "0\t0\tAB"},
+        {"at(12):electricMemoryWrite(14, ' 01 02 03 04'), at(12):electricMemory(12, 100)", "2\t00000102"},
+        {"at(12):electricMemory(16, 4), at(12):electricMemory(65535, 65536), at(0):electricMemory(0, 1)",
+         "\t\tnil"},
+        // An address past 32 bits must not wrap onto the memory's start.
+        {"at(12):electricMemory(4294967296, 1), at(12):electricMemoryWrite(4294967296, 'FF'), "
+         "at(12):electricMemory(0, 1)",
+         "\t0\tAB"},
+        {"at(0):electricMemoryWrite(0, 'AA'), at(16):electricMemoryWrite(0, 'AA')", "0\t0"},
+        {"pcall(at(12).electricMemory, at(12), 0, 0)", "false\telectricMemory: addr >= 0, count 1..65536"},
+        {"pcall(at(12).electricMemory, at(12), 0, 65537)", "false\telectricMemory: addr >= 0, count 1..65536"},
+        {"pcall(at(12).electricMemory, at(12), -1, 1)", "false\telectricMemory: addr >= 0, count 1..65536"},
+        {"pcall(at(12).electricMemoryWrite, at(12), -1, 'AA')", "false\telectricMemoryWrite: addr >= 0"},
+        {"pcall(at(12).electric, {})", "false\telectric: block has no position (call it as block:electric(...))"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lua(c.expr), c.want) << c.expr;
+    // The settings show in the next solved readings.
+    EXPECT_EQ(lua_until("at(2):electric().emf, at(2):electric().kind, at(6):electric().k, at(8):electric().value, "
+                        "at(4):electric().charge",
+                        "24\tdc\t2\t7\t3600"),
+              "24\tdc\t2\t7\t3600");
+}
+
+TEST_F(ElectricLua, WiresAreLaidListedAndCut)
+{
+    members_placed();
+    struct {
+        const char *expr, *want;
+    } cases[] = {
+        {"D:wireConnect({0, 200, 0}, 2, {2, 200, 0}, 1, 'base:copper_wire')", "true\tnew"},
+        {"D:wireConnect({2, 200, 0}, 1, {0, 200, 0}, 2, 'base:copper_wire')", "true\tstrand"},
+        {"(function() local w = D:wires({0, 200, 0}) return #w, w[1].a.x, w[1].ta, w[1].b.x, w[1].tb, w[1].item, "
+         "w[1].strands, w[1].length > 0 end)()",
+         "1\t0\t2\t2\t1\tbase:copper_wire\t2\ttrue"},
+        {"#D:wires({2, 200, 0}), #D:wires({16, 200, 0})", "1\t0"},
+        {"D:wireConnect({0, 200, 0}, 1, {14, 200, 0}, 4, 'base:copper_wire')", "false\ttoo_long"},
+        {"D:wireConnect({0, 200, 0}, 1, {16, 200, 0}, 1, 'base:copper_wire')", "false\tno_terminal"},
+        {"D:wireConnect({0, 200, 0}, 1, {2, 200, 0}, 2, 'base:flint')", "false\tnot_wire"},
+        {"pcall(D.wireConnect, D, {0, 200, 0}, 0, {2, 200, 0}, 1, 'base:copper_wire')",
+         "false\tterminal must be 1..10"},
+        {"pcall(D.wireConnect, D, {0, 200, 0}, 1, {2, 200, 0}, 11, 'base:copper_wire')",
+         "false\tterminal must be 1..10"},
+        {"pcall(D.wireConnect, D, {0, 200, 0}, 1, 5, 1, 'base:copper_wire')",
+         "false\twireConnect: needs (a, ta, b, tb, item) with {x,y,z} positions"},
+        {"pcall(D.wireConnect, D, {0, 200, 0}, 1, {2, 200, 0}, 2, 'base:no_wire')",
+         "false\twireConnect: unknown item 'base:no_wire'"},
+        {"pcall(D.wires, D, 5)", "false\twires: needs a {x,y,z} position"},
+        {"pcall(D.wireCut, D, {0, 200, 0}, 11)", "false\tterminal must be 1..10"},
+        {"pcall(D.wireCut, D, 'x', 1)", "false\twireCut: needs a {x,y,z} position"},
+        // Cutting takes one strand at a time, then nothing.
+        {"D:wireCut({0, 200, 0}, 2).strands, D:wires({0, 200, 0})[1].strands", "1\t1"},
+        {"D:wireCut({0, 200, 0}, 2).item, #D:wires({0, 200, 0}), D:wireCut({0, 200, 0}, 2)",
+         "base:copper_wire\t0\tnil"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lua(c.expr), c.want) << c.expr;
+}
+
+TEST_F(ElectricLua, AListingHoldsTheFirst256Wires)
+{
+    members_placed();
+    // 20 x 16 resistors chained along x: 304 neighbours, 300 of them wired.
+    EXPECT_EQ(lua("D:fillBlock({0, 210, 0}, {19, 210, 15}, 'base:resistor')"), "320");
+    EXPECT_EQ(lua_until("D:getBlock({19, 210, 15}):electric() ~= nil", "true"), "true");
+    EXPECT_EQ(lua("(function() local n = 0 for z = 0, 15 do for x = 0, 18 do if n < 300 and D:wireConnect({x, 210, "
+                  "z}, 2, {x + 1, 210, z}, 1, 'base:copper_wire') then n = n + 1 end end end return n end)()"),
+              "300");
+    EXPECT_EQ(lua("#D:wires(), #D:wires({5, 210, 5}), #D:wires({19, 210, 15})"), "256\t2\t0");
+}
+
+TEST_F(ElectricLua, TheMethodsAreDocumentedWithTheirTypes)
+{
+    const std::string path = dir->file("meta.lua");
+    EXPECT_EQ(lua("(pcall(luaMeta, '" + path + "'))"), "true");
+    const std::string meta = test_read_file(path);
+    for (const char *help : {"BlockObject:electricMemoryWrite(addr, hex) -> number", "BlockObject:setColor(color)",
+                             "BlockObject:electric() -> table", "DimensionObject:wireCut(pos, terminal) -> table",
+                             "DimensionObject:electric(pos) -> table"})
+        EXPECT_NE(meta.find(help), std::string::npos) << help;
 }
 
 } // namespace
