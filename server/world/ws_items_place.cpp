@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "content/blocks.h"
 #include "content/items.h"
+#include "content/slots.h"
 #include "engine/ids.h"
 #include "engine/orient.h"
 #include "engine/platform.h"
@@ -577,6 +579,24 @@ static void _ws_pickup_swap(const _ws_pickup_task_t *t, uint16_t item, uint32_t 
     server_inventory_send(t->uuid);
 }
 
+// Takes back up to count of the item from the slots past the hands: the
+// sub-slots a give filled, or wherever the player moved the stack meanwhile.
+// A worn container is never taken, as that would drop its sub-slots.
+static uint32_t _ws_pickup_take_back(const uint8_t uuid[16], const char *name, uint32_t count)
+{
+    std::vector<player_slot_view_t> rows(PLAYERS_INVENTORY_ROWS_MAX);
+    const uint32_t n = players_inventory_get(uuid, rows.data(), (uint32_t)rows.size());
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        slot_def_t def{};
+        if (taken < count && strcmp(rows[i].item, name) == 0 &&
+            !(slots_def_copy(rows[i].slot, &def) && def.kind == SLOT_KIND_CONTAINER))
+            taken += players_slot_consume_item(uuid, rows[i].slot, name, count - taken);
+        item_state_free(&rows[i].state);
+    }
+    return taken;
+}
+
 static void _item_pickup_task(void *arg)
 {
     _ws_pickup_task_t *t = (_ws_pickup_task_t *)arg;
@@ -622,6 +642,8 @@ static void _item_pickup_task(void *arg)
         for (const char *hand : {_ws_hand_slots[1], _ws_hand_slots[0]})
             if (removed < added)
                 removed += players_slot_consume_item(t->uuid, hand, name, added - removed);
+        if (removed < added)
+            removed += _ws_pickup_take_back(t->uuid, name, added - removed);
         server_inventory_send(t->uuid);
         ws_player_action_send(t->dimension, t->uuid, PACKET_PLAYER_ACTION_PICKED_UP, x, y, z, item);
     }

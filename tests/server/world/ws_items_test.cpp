@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +35,29 @@ namespace {
 testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
 
 using ws_test::net;
+
+// Tells a test when a pickup reads the player's position, which it does while
+// holding the edit lock over the pile it read.
+struct reach_probe_t {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool reached = false;
+};
+
+reach_probe_t g_probe;
+
+bool probe_position(server_network_t *network, const uint8_t uuid[16], double *x, double *y, double *z,
+                    uint16_t *dimension)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_probe.mutex);
+        g_probe.reached = true;
+    }
+    g_probe.cv.notify_all();
+    return ws_test::_position(network, uuid, x, y, z, dimension);
+}
+
+const ws_net_ops_t k_probe_ops = {ws_test::_send, ws_test::_backlog, probe_position, ws_test::_players};
 
 // High above the terrain: chunk (0, 3, 0) holds only the medium.
 constexpr int32_t kY = 3 * 64 + 10;
@@ -473,6 +499,94 @@ TEST_F(GroundItems, PickupWithAFullInventorySwapsWithTheHand)
     ASSERT_EQ(piles.size(), 1u);
     EXPECT_EQ(piles[0].item, chest());
     EXPECT_EQ(piles[0].count, 16u);
+}
+
+TEST_F(GroundItems, PileTakenWhilePickupGivesIntoAWornSackIsNotMadeTwice)
+{
+    // A worn sack: with both hands full of chests the flint goes into its sub-slots.
+    world_service_shutdown();
+    dir.write("extra/test/slots/back.json", R"({"accepts": "*", "order": 2, "container": {"max": 4}})");
+    dir.write("extra/test/blocks/sack.json",
+              R"({"block_entity": {"type": "base:container", "carry": true, "slots": 4}})");
+    ASSERT_TRUE(assets_folder_load(dir.file("extra").c_str()));
+    events_flush();
+    boot();
+    // Of that item on the player (sub-slots and the worn sack too) and on the ground.
+    auto total_of = [&](const char *item) {
+        uint64_t total = 0;
+        std::vector<player_slot_view_t> rows(PLAYERS_INVENTORY_ROWS_MAX);
+        const uint32_t n = players_inventory_get(ann, rows.data(), (uint32_t)rows.size());
+        for (uint32_t i = 0; i < n; i++) {
+            if (strcmp(rows[i].item, item) == 0)
+                total += rows[i].count;
+            item_state_free(&rows[i].state);
+        }
+        for (uint64_t i = 0; i < items()->count; i++)
+            if (items()->piles[i].item == items_id_get(item))
+                total += items()->piles[i].count;
+        return total;
+    };
+    struct case_t {
+        const char *what;
+        const char *item;
+        uint32_t count;
+        uint32_t left_by_the_other; // 0: the other player took the whole pile
+    };
+    const case_t cases[] = {
+        {"whole pile taken", "base:flint", 10, 0},
+        {"six of ten taken", "base:flint", 10, 4},
+        {"a sack, the worn one stays", "test:sack", 1, 0},
+    };
+    ws_net_ops_set(&k_probe_ops);
+    for (const case_t &c : cases) {
+        ASSERT_TRUE(players_slot_set(ann, "test:back", nullptr, 0, nullptr));
+        ASSERT_TRUE(players_slot_set(ann, "test:back", "test:sack", 1, nullptr));
+        ASSERT_TRUE(players_slot_accepts(ann, "test:back/0", "base:flint")) << c.what;
+        ASSERT_TRUE(players_slot_set(ann, "base:left_hand", "base:chest", 16, nullptr));
+        ASSERT_TRUE(players_slot_set(ann, "base:right_hand", "base:chest", 16, nullptr));
+        ASSERT_NE(items_id_get(c.item), 0) << c.what;
+        ws_item_t *p = open(5, kY + 1, 5, items_id_get(c.item), c.count, 0.5f, 0.0f, 0.5f);
+        ASSERT_NE(p, nullptr);
+        const uint32_t id = p->id;
+        const uint64_t before = total_of(c.item);
+        {
+            std::lock_guard<std::mutex> lock(g_probe.mutex);
+            g_probe.reached = false;
+        }
+        // The records mutex held here stops the pickup in its give, after it
+        // has read the pile and let the edit lock go.
+        ASSERT_TRUE(_players_lock());
+        world_service_item_pickup(ann, 0, id, true, 0, false, nullptr);
+        bool reached = false;
+        {
+            std::unique_lock<std::mutex> lock(g_probe.mutex);
+            reached = g_probe.cv.wait_for(lock, std::chrono::seconds(30), [] { return g_probe.reached; });
+        }
+        if (reached) {
+            ws_edit_lock();
+            ws_item_t *pile = ws_item_find(dim(), id);
+            if (pile && c.left_by_the_other > 0) {
+                pile->count = c.left_by_the_other;
+                items()->changed = 1;
+            } else if (pile) {
+                ws_item_entity_drop(dim(), (uint64_t)(pile - items()->piles));
+            }
+            ws_edit_unlock();
+            EXPECT_NE(pile, nullptr) << c.what;
+        }
+        _players_unlock();
+        pools_wait();
+        ASSERT_TRUE(reached) << c.what;
+        EXPECT_EQ(ws_item_find(dim(), id), nullptr) << c.what;
+        // Only what the other player took is gone; nothing is made twice.
+        EXPECT_EQ(total_of(c.item), before - (c.count - c.left_by_the_other)) << c.what;
+        char worn[128] = "";
+        uint32_t n = 0;
+        EXPECT_TRUE(players_slot_item_get(ann, "test:back", worn, sizeof worn, &n)) << c.what;
+        EXPECT_STREQ(worn, "test:sack") << c.what;
+        EXPECT_EQ(hand() + hand("base:left_hand"), 32u) << c.what << ": the chests stay in the hands";
+    }
+    ws_net_ops_set(&ws_test::k_ops);
 }
 
 TEST_F(GroundItems, OverflowFromInsideRockFindsTheNearestOpenSupportedCell)
