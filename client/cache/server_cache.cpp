@@ -92,12 +92,16 @@ static bool _stamp_write(const char *folder)
     return length > 0 && file_write_new_sync(tmp, text, (size_t)length) && file_rename(tmp, path);
 }
 
+// File-local: another file has a type of this name, and link-time
+// optimisation would merge their template code.
+namespace {
 struct _candidate_t {
     char name[FILE_NAME_SLOT];
     int64_t last_used;
     uint64_t lod_bytes;
     uint64_t weight;
 };
+} // namespace
 
 static int64_t _last_used_read(const char *folder)
 {

@@ -224,9 +224,11 @@ static bool _client_chunk_request_send(client_network_t *net, uint16_t dimension
     return false;
 }
 
+namespace {
 struct _candidate_t {
     int32_t x, y, z, key;
 };
+} // namespace
 
 static int32_t _nearest_key(int32_t x, int32_t y, int32_t z, int32_t cx, int32_t cy, int32_t cz)
 {

@@ -1,6 +1,7 @@
 // Single play from the outside: how long `maplorn --headless --launch` takes
-// on an existing world from its start until the local server accepted its
-// handshake, and until the client has ended after a stop signal.
+// on an existing world from its start until the client is in game (it has
+// asked for the chunks around its spawn), and until it has ended after a stop
+// signal.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -49,7 +50,7 @@ struct _launch_dir_t {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    // One run: start, wait for the handshake, stop. Seconds to the handshake,
+    // One run: start, wait until in game, stop. Seconds to in game,
     // or -1 when it did not come.
     double run(bool create)
     {
@@ -76,7 +77,7 @@ struct _launch_dir_t {
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
             while (process_stdout_read(process, sink, sizeof sink) > 0 || process_stderr_read(process, sink, sizeof sink) > 0) {
             }
-            if (_logs(dir + "/logs").find("Handshake accepted by 127.0.0.1") != std::string::npos) {
+            if (_logs(dir + "/logs").find("chunk(s) around spawn") != std::string::npos) {
                 seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 break;
             }
@@ -95,20 +96,20 @@ struct _launch_dir_t {
 
 } // namespace
 
-static void BM_LaunchExistingWorldToHandshake(benchmark::State &state)
+static void BM_LaunchExistingWorldToInGame(benchmark::State &state)
 {
     _launch_dir_t launch;
     if (launch.run(true) < 0) {
-        state.SkipWithError("the first launch did not reach the handshake");
+        state.SkipWithError("the first launch did not get in game");
         return;
     }
     for (auto _ : state) {
         double seconds = launch.run(false);
         if (seconds < 0) {
-            state.SkipWithError("a launch did not reach the handshake");
+            state.SkipWithError("a launch did not get in game");
             return;
         }
         state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(BM_LaunchExistingWorldToHandshake)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchExistingWorldToInGame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
