@@ -28,10 +28,12 @@ void _tar_file_add(std::string &tar, const std::string &name, const std::string 
     tar.append((512 - data.size() % 512) % 512, '\0');
 }
 
-void BM_UpdateUnpack100MB(benchmark::State &state)
+// Text-like data that compresses about as well as a build's files.
+const std::string &_tar_100mb()
 {
-    // Text-like data that compresses about as well as a build's files.
-    std::string tar;
+    static std::string tar;
+    if (!tar.empty())
+        return tar;
     uint64_t seed = 7;
     for (int f = 0; f < 100; f++) {
         std::string data(1 << 20, ' ');
@@ -42,12 +44,20 @@ void BM_UpdateUnpack100MB(benchmark::State &state)
         _tar_file_add(tar, "content/f" + std::to_string(f) + ".bin", data);
     }
     tar.append(1024, '\0');
+    return tar;
+}
+
+void BM_UpdateUnpack100MB(benchmark::State &state)
+{
+    const std::string &tar = _tar_100mb();
     size_t packed_size = 0;
     uint8_t *packed = net_compress_alloc(tar.data(), tar.size(), &packed_size);
     std::string root = (std::filesystem::temp_directory_path() / "maplorn-unpack-bench").string();
     char error[160];
     for (auto _ : state) {
+        state.PauseTiming();
         file_dir_remove(root.c_str());
+        state.ResumeTiming();
         if (!updater_archive_unpack(packed, packed_size, tar.size(), root.c_str(), error, sizeof error))
             state.SkipWithError(error);
     }
@@ -56,5 +66,35 @@ void BM_UpdateUnpack100MB(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)tar.size());
 }
 BENCHMARK(BM_UpdateUnpack100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// References in the same run: zstd alone into a fresh buffer, and a copy of
+// the same bytes.
+void BM_ReferenceZstdDecompress100MB(benchmark::State &state)
+{
+    const std::string &tar = _tar_100mb();
+    size_t packed_size = 0;
+    uint8_t *packed = net_compress_alloc(tar.data(), tar.size(), &packed_size);
+    for (auto _ : state) {
+        size_t size = 0;
+        uint8_t *out = net_decompress_alloc(packed, packed_size, tar.size(), &size);
+        benchmark::DoNotOptimize(out);
+        mem_free(out);
+    }
+    mem_free(packed);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)tar.size());
+}
+BENCHMARK(BM_ReferenceZstdDecompress100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReferenceMemcpy100MB(benchmark::State &state)
+{
+    const std::string &tar = _tar_100mb();
+    std::string copy(tar.size(), '\0');
+    for (auto _ : state) {
+        memcpy(copy.data(), tar.data(), tar.size());
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)tar.size());
+}
+BENCHMARK(BM_ReferenceMemcpy100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
