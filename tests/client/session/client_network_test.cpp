@@ -107,14 +107,21 @@ protected:
         ASSERT_TRUE(peer.accept());
         ASSERT_TRUE(peer.answer_handshake(status));
     }
+    // The worker sets the state before it sends the event: wait for the event.
     net_connection_event_t last_close()
     {
-        events_flush();
-        std::lock_guard<std::mutex> lock(g_events_mutex);
-        for (auto it = g_connection_events.rbegin(); it != g_connection_events.rend(); ++it)
-            if (it->state == CLIENT_CONN_DISCONNECTED)
-                return *it;
-        return net_connection_event_t{};
+        net_connection_event_t found{};
+        eventually([&] {
+            events_flush();
+            std::lock_guard<std::mutex> lock(g_events_mutex);
+            for (auto it = g_connection_events.rbegin(); it != g_connection_events.rend(); ++it)
+                if (it->state == CLIENT_CONN_DISCONNECTED) {
+                    found = *it;
+                    return true;
+                }
+            return false;
+        });
+        return found;
     }
     temp_dir_t cwd;
     std::filesystem::path saved_cwd;
