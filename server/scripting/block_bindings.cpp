@@ -4,7 +4,9 @@
 #include "server/scripting/block_bindings.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
@@ -445,11 +447,23 @@ static const console_member_t _block_members[] = {
     {nullptr, nullptr, nullptr},
 };
 
+// The object's own rows, then those of its views, as one documented table.
+static std::vector<console_member_t> _bb_rows_join(std::initializer_list<const console_member_t *> tables)
+{
+    std::vector<console_member_t> rows;
+    for (const console_member_t *table : tables)
+        for (const console_member_t *row = table; row->name; row++)
+            rows.push_back(*row);
+    rows.push_back({nullptr, nullptr, nullptr});
+    return rows;
+}
+
 bool block_bindings_document(void)
 {
+    static const std::vector<console_member_t> rows = _bb_rows_join({_block_members, block_views_members});
     return console_type_document(
         "BlockObject", "A live cell: a snapshot (fields) + methods on the LIVE cell (docs/LUA_API.md \xC2\xA7" "5.5)",
-        _block_members);
+        rows.data());
 }
 
 static void _bb_phase_flags(const ws_block_view_t &view, bool flags[3], uint16_t block, uint8_t phase)
@@ -569,6 +583,7 @@ void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y,
     if (luaL_newmetatable(L, _BB_META)) {
         lua_createtable(L, 0, 8);
         console_members_set(L, _block_members);
+        console_members_set(L, block_views_members);
         lua_setfield(L, -2, "__index");
     }
     lua_setmetatable(L, -2);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "server/scripting/block_views.h"
+
 // Pushes the cell's object, or nil when the world service cannot read it.
 void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z);
 // Documents the "BlockObject" type.
