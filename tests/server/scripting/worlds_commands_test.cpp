@@ -317,7 +317,17 @@ const char *const k_probe_script =
     "    s.err = e\n"
     "    ok, e = pcall(b.body, b)\n"
     "    s.body_err = e\n"
+    "    local refused = 0\n"
+    "    for _, m in ipairs({'setGases', 'setEntity', 'formMultiblock', 'useEntity', 'offerEntity',\n"
+    "        'entityTooltip', 'entityAction', 'randomTick', 'body', 'supported', 'supportReach', 'bulkLevel',\n"
+    "        'bulkTransition'}) do\n"
+    "      ok, e = pcall(b[m], b, {})\n"
+    "      if e == 'block:' .. m .. ' is not available inside a block entity tick' then refused = refused + 1 end\n"
+    "    end\n"
+    "    s.refused = refused\n"
     "    s.gravity = ctx:physics().gravity\n"
+    "    s.physics_keys = 0\n"
+    "    for _ in pairs(ctx:physics()) do s.physics_keys = s.physics_keys + 1 end\n"
     "    s.kinetic = b:kinetic() == nil\n"
     "    return true\n"
     "  end,\n"
@@ -337,6 +347,7 @@ const struct {
     {"test/blocks/pipe.json", R"({"pipe": {"ports": ["top", "bottom", "left", "right", "front", "back"]}})"},
     {"test/blocks/valve.json", R"({"pipe": {"ports": ["left", "right"], "valve": true}})"},
     {"test/blocks/pump.json", R"({"pipe": {"ports": ["left", "right"], "drive": true}})"},
+    {"test/blocks/wall.json", R"({"properties": {"density": {"solid": 2000}, "strength": 10000000}})"},
     {"test/blocks/probe.json", R"({"kind": "modeled", "material": "base:oak",
         "block_entity": {"type": "test:probe"}, "properties": {"density": {"solid": 400}}})"},
     {"test/multiblocks/bench.json", R"({"master": "base:chest", "layers": [["MPP"]],
@@ -437,12 +448,18 @@ TEST_F(BlockViewsLua, MatterProbesAnswerOrRefuse)
     put("{14, 130, 2}", "base:stone");
     EXPECT_EQ(lua("D:setBlock({14, 131, 2}, 'base:stone')"), "true");
     EXPECT_EQ(lua_until("D:getBlock({14, 131, 2}).id", "base:stone"), "base:stone");
-    ASSERT_TRUE(server->console_line("S = D:getBlock({14, 131, 2}) A = D:getBlock({14, 140, 2})"));
+    put("{16, 131, 2}", "test:wall");
+    ASSERT_TRUE(server->console_line("S = D:getBlock({14, 131, 2}) A = D:getBlock({14, 140, 2}) "
+                                     "W = D:getBlock({16, 131, 2})"));
     struct {
         const char *expr, *want;
     } cases[] = {
         {"A:wallLoad(), A:flow(), A:supported(), A:supportReach()", "nil\tnil\tnil\t0"},
         {"S:supportReach(), S:supported()", "6\ttrue"},
+        {"W:wallLoad().thickness, W:wallLoad().rating, math.abs(W:wallLoad().dp) < 1000, "
+         "W:wallLoad().inside - W:wallLoad().outside == W:wallLoad().dp",
+         "1\t10000000\ttrue\ttrue"},
+        {"type(W:wallLoad().load), S:wallLoad()", "number\tnil"},
         {"(function() local ok, share = A:air() return ok, share > 0 and share <= 1 end)()", "true\ttrue"},
         {"A:breathe(0), A:breathe(-3)", "false\tfalse"},
         {"pcall(A.breathe, A, 1, 1.5)", "false\tbreathe: products is a whole number of layers"},
@@ -464,6 +481,7 @@ TEST_F(BlockViewsLua, EntityViewsReachTheScriptedEntityAndRefuseInsideItsTick)
     } cases[] = {
         {"T:entity().err", "block:setEntity is not available inside a block entity tick"},
         {"T:entity().body_err", "block:body is not available inside a block entity tick"},
+        {"T:entity().refused, T:entity().physics_keys", "13\t23"},
         {"T:entity().live, T:entity().kinetic, math.abs(T:entity().gravity - 9.81) < 1e-5", "true\ttrue\ttrue"},
         {"select('#', A:entity()), A:entity(), A:multiblock()", "0\tnil\tnil"},
         {"T:setEntity({mark = 'kept'}), T:entity().mark", "true\tkept"},
