@@ -471,6 +471,19 @@ TEST_F(BlockViewsLua, MatterProbesAnswerOrRefuse)
         EXPECT_EQ(lua(c.expr), c.want) << c.expr;
 }
 
+TEST_F(BlockViewsLua, LiquidBodyInACupIsReported)
+{
+    // A held floor and four walls around one cell of water.
+    for (const char *cell : {"{30, 130, 2}", "{29, 131, 2}", "{31, 131, 2}", "{30, 131, 1}", "{30, 131, 3}"})
+        put(cell, "test:wall");
+    EXPECT_EQ(lua("D:setBlock({30, 131, 2}, 'base:water')"), "true");
+    EXPECT_EQ(lua_until("D:getBlock({30, 131, 2}).id", "base:water"), "base:water");
+    EXPECT_EQ(lua("(function() local b = D:getBlock({30, 131, 2}):body() return b.block, b.phase, b.cells, b.min_y, "
+                  "b.max_y, b.frontier_open end)()"),
+              "base:water\tliquid\t1\t131\t131\tfalse");
+    EXPECT_EQ(lua("D:getBlock({30, 131, 2}):supported(), D:getBlock({30, 131, 2}):flow()"), "nil\tnil");
+}
+
 TEST_F(BlockViewsLua, EntityViewsReachTheScriptedEntityAndRefuseInsideItsTick)
 {
     put("{18, 130, 2}", "test:probe");
