@@ -4,6 +4,7 @@
 #include "server/scripting/block_bindings.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,13 @@ static void _bb_self(lua_State *L, const char *name, uint16_t *dimension, int32_
 
 void bb_self(lua_State *L, const char *name, uint16_t *dimension, int32_t cell[3])
 {
+    _bb_self(L, name, dimension, cell);
+}
+
+void bb_self_console(lua_State *L, const char *name, uint16_t *dimension, int32_t cell[3])
+{
+    if (world_service_edit_held())
+        luaL_error(L, "block:%s is not available inside a block entity tick", name);
     _bb_self(L, name, dimension, cell);
 }
 
@@ -122,14 +130,6 @@ static int _block_clear(lua_State *L)
     action.x = cell[0], action.y = cell[1], action.z = cell[2];
     world_service_block_action_sync(dimension, &action);
     return 0;
-}
-
-// The same, refused inside a block-entity tick (the caller holds the lock).
-static void _bb_self_console(lua_State *L, const char *name, uint16_t *dimension, int32_t cell[3])
-{
-    if (world_service_edit_held())
-        luaL_error(L, "block:%s is not available inside a block entity tick", name);
-    _bb_self(L, name, dimension, cell);
 }
 
 static int _block_add_heat(lua_State *L)
@@ -204,7 +204,7 @@ static int _block_set_gases(lua_State *L)
 {
     uint16_t dimension = 0;
     int32_t cell[3];
-    _bb_self_console(L, "setGases", &dimension, cell);
+    bb_self_console(L, "setGases", &dimension, cell);
     cell_gas_species_t gases[_BB_GASES_MAX];
     int count = 0;
     if (!lua_isnoneornil(L, 2)) {
@@ -452,17 +452,21 @@ static const console_member_t _block_members[] = {
     {nullptr, nullptr, nullptr},
 };
 
+// The object's own rows, then those of its views, as one documented table.
+static std::vector<console_member_t> _bb_rows_join(std::initializer_list<const console_member_t *> tables)
+{
+    std::vector<console_member_t> rows;
+    for (const console_member_t *table : tables)
+        for (const console_member_t *row = table; row->name; row++)
+            rows.push_back(*row);
+    rows.push_back({nullptr, nullptr, nullptr});
+    return rows;
+}
+
 bool block_bindings_document(void)
 {
-    // The method rows kept in other files are documented with these as one type.
-    static const std::vector<console_member_t> rows = [] {
-        std::vector<console_member_t> all;
-        for (const console_member_t *table : {_block_members, electric_bindings_block_members})
-            for (const console_member_t *m = table; m->name; m++)
-                all.push_back(*m);
-        all.push_back({nullptr, nullptr, nullptr});
-        return all;
-    }();
+    static const std::vector<console_member_t> rows =
+        _bb_rows_join({_block_members, block_views_members, electric_bindings_block_members});
     return console_type_document(
         "BlockObject", "A live cell: a snapshot (fields) + methods on the LIVE cell (docs/LUA_API.md \xC2\xA7" "5.5)",
         rows.data());
@@ -585,6 +589,7 @@ void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y,
     if (luaL_newmetatable(L, _BB_META)) {
         lua_createtable(L, 0, 8);
         console_members_set(L, _block_members);
+        console_members_set(L, block_views_members);
         console_members_set(L, electric_bindings_block_members);
         lua_setfield(L, -2, "__index");
     }

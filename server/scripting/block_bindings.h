@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "server/scripting/block_views.h"
+
 // Pushes the cell's object, or nil when the world service cannot read it.
 void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z);
 // Documents the "BlockObject" type.
@@ -18,3 +20,5 @@ uint16_t bb_resolve_block(lua_State *L, int index);
 // The cell named by self.pos (argument 1), or the error
 // "%s: block has no position (call it as block:%s(...))" with name.
 void bb_self(lua_State *L, const char *name, uint16_t *dimension, int32_t cell[3]);
+// The same, refused inside a block-entity tick (the caller holds the edit lock).
+void bb_self_console(lua_State *L, const char *name, uint16_t *dimension, int32_t cell[3]);

@@ -26,17 +26,6 @@
 #define _EVM_ITEMS_MAX 8
 #define _EVM_VENT_LAYERS_MAX 268435455.0
 
-// ---- world services other branches are building ----
-
-
-
-// Stand-in until the BlockObject Lua functions land.
-static void block_bindings_physics_push(lua_State *L, const physics_params_t *params)
-{
-    (void)params;
-    lua_pushnil(L);
-}
-
 // ---- calls ----
 
 static item_state_t s_state;

@@ -396,23 +396,24 @@ bool world_service_cell_air(uint16_t dimension, int32_t x, int32_t y, int32_t z,
     return true;
 }
 
-bool world_service_sim_cell_breathe(uint16_t dimension, int32_t x, int32_t y, int32_t z, float energy,
-                                    uint32_t product_layers, float product_temperature)
+uint32_t world_service_sim_cell_breathe(uint16_t dimension, int32_t x, int32_t y, int32_t z, float energy,
+                                        uint32_t product_layers, float product_temperature)
 {
     ws_dimension_t *dim = ws_sim_dim_at(dimension, x, y, z);
     if (!dim)
-        return false;
+        return 0;
     physics_params_t params;
     ws_dim_params_at(dim, x, z, &params);
-    return physics_cell_breathe(dim->store, &params, x, y, z, energy, product_layers, product_temperature) > 0;
+    return physics_cell_breathe(dim->store, &params, x, y, z, energy, product_layers, product_temperature);
 }
 
-bool world_service_cell_breathe(uint16_t dimension, int32_t x, int32_t y, int32_t z, float energy,
-                                uint32_t product_layers, float product_temperature)
+uint32_t world_service_cell_breathe(uint16_t dimension, int32_t x, int32_t y, int32_t z, float energy,
+                                    uint32_t product_layers, float product_temperature)
 {
     const int32_t cell[3] = {x, y, z};
     _twin_t twin(dimension, cell);
-    return twin.ok && world_service_sim_cell_breathe(dimension, x, y, z, energy, product_layers, product_temperature);
+    return twin.ok ? world_service_sim_cell_breathe(dimension, x, y, z, energy, product_layers, product_temperature)
+                   : 0;
 }
 
 // ---- block entities ----

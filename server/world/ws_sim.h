@@ -102,11 +102,12 @@ bool world_service_sim_cell_air(uint16_t dimension, int32_t x, int32_t y, int32_
                                 uint8_t *smothered);
 bool world_service_cell_air(uint16_t dimension, int32_t x, int32_t y, int32_t z, float *share, uint8_t *smothered,
                             float *min_oxygen);
-// A flame of that energy uses the cell's air; false when it chokes.
-bool world_service_sim_cell_breathe(uint16_t dimension, int32_t x, int32_t y, int32_t z, float energy,
+// A flame of that energy uses the cell's air; the layers of gas it made and
+// oxidiser it used, 0 when it chokes.
+uint32_t world_service_sim_cell_breathe(uint16_t dimension, int32_t x, int32_t y, int32_t z, float energy,
+                                        uint32_t product_layers, float product_temperature);
+uint32_t world_service_cell_breathe(uint16_t dimension, int32_t x, int32_t y, int32_t z, float energy,
                                     uint32_t product_layers, float product_temperature);
-bool world_service_cell_breathe(uint16_t dimension, int32_t x, int32_t y, int32_t z, float energy,
-                                uint32_t product_layers, float product_temperature);
 
 block_entity_t *world_service_sim_entity_get(uint16_t dimension, int32_t x, int32_t y, int32_t z);
 // Marks the cell's block entity changed (and awake when asked).

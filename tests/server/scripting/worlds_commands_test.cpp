@@ -56,6 +56,8 @@ protected:
         const std::string tag = "@" + std::to_string(++asked);
         EXPECT_TRUE(server->console_line("print('" + tag + "', " + expr + ")"));
         const std::string needle = tag + "\t";
+        // A line that raised is echoed in its error message.
+        const std::string failed = "\"return print('" + tag + "',";
         for (int i = 0; i < tries; i++) {
             const std::string out = server->output();
             const size_t at = out.find(needle);
@@ -63,6 +65,14 @@ protected:
                 const size_t end = out.find('\n', at);
                 if (end != std::string::npos)
                     return out.substr(at + needle.size(), end - at - needle.size());
+            }
+            const size_t error = out.find(failed);
+            if (error != std::string::npos) {
+                const size_t start = out.rfind('\n', error);
+                const size_t end = out.find('\n', error);
+                if (end != std::string::npos)
+                    return "<error> " + out.substr(start == std::string::npos ? 0 : start + 1,
+                                                   end - (start == std::string::npos ? 0 : start + 1));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -530,6 +540,238 @@ TEST_F(ElectricLua, TheMethodsAreDocumentedWithTheirTypes)
                              "BlockObject:electric() -> table", "DimensionObject:wireCut(pos, terminal) -> table",
                              "DimensionObject:electric(pos) -> table"})
         EXPECT_NE(meta.find(help), std::string::npos) << help;
+}
+
+// A scripted probe: its tick records what the cell functions answer inside a
+// tick; it shows a tooltip, takes uses and answers actions.
+const char *const k_probe_script =
+    "BlockEntities.register('test:probe', {\n"
+    "  create = function() return {n = 0} end,\n"
+    "  tick = function(s, ctx)\n"
+    "    s.n = s.n + 1\n"
+    "    local b = ctx:at(0, 0, 0)\n"
+    "    s.live = b:entity() == s\n"
+    "    local ok, e = pcall(b.setEntity, b, {})\n"
+    "    s.err = e\n"
+    "    ok, e = pcall(b.body, b)\n"
+    "    s.body_err = e\n"
+    "    local refused = 0\n"
+    "    for _, m in ipairs({'setGases', 'setEntity', 'formMultiblock', 'useEntity', 'offerEntity',\n"
+    "        'entityTooltip', 'entityAction', 'randomTick', 'body', 'supported', 'supportReach', 'bulkLevel',\n"
+    "        'bulkTransition'}) do\n"
+    "      ok, e = pcall(b[m], b, {})\n"
+    "      if e == 'block:' .. m .. ' is not available inside a block entity tick' then refused = refused + 1 end\n"
+    "    end\n"
+    "    s.refused = refused\n"
+    "    s.gravity = ctx:physics().gravity\n"
+    "    s.physics_keys = 0\n"
+    "    for _ in pairs(ctx:physics()) do s.physics_keys = s.physics_keys + 1 end\n"
+    "    s.kinetic = b:kinetic() == nil\n"
+    "    return true\n"
+    "  end,\n"
+    "  tooltip = function(s) return {'probe ' .. s.n} end,\n"
+    "  on_use = function(s, ctx, stack) s.used = stack.item return 1 end,\n"
+    "  on_action = function(s, ctx, a)\n"
+    "    if a.name == 'give' then return {give = {item = 'base:flint', count = 2}} end\n"
+    "    s.last = a.name s.v = a.args.v return true\n"
+    "  end,\n"
+    "})\n";
+
+const struct {
+    const char *rel, *text;
+} k_view_assets[] = {
+    {"test/blocks/crank.json", R"({"kinetic": {"source": true}})"},
+    {"test/blocks/shaft.json", R"({"kinetic": {"torsion": 2}, "properties": {"strength": 1000}})"},
+    {"test/blocks/pipe.json", R"({"pipe": {"ports": ["top", "bottom", "left", "right", "front", "back"]}})"},
+    {"test/blocks/valve.json", R"({"pipe": {"ports": ["left", "right"], "valve": true}})"},
+    {"test/blocks/pump.json", R"({"pipe": {"ports": ["left", "right"], "drive": true}})"},
+    {"test/blocks/wall.json", R"({"properties": {"density": {"solid": 2000}, "strength": 10000000}})"},
+    {"test/blocks/probe.json", R"({"kind": "modeled", "material": "base:oak",
+        "block_entity": {"type": "test:probe"}, "properties": {"density": {"solid": 400}}})"},
+    {"test/multiblocks/bench.json", R"({"master": "base:chest", "layers": [["MPP"]],
+        "key": {"M": "master", "P": "base:planks/base.oak"}})"},
+    {"test/scripts/entities/probe.lua", k_probe_script},
+};
+
+// The same console over a world whose assets add machines, a scripted block
+// entity and a multiblock pattern, at the normal tick rate.
+class BlockViewsLua : public WorldsLua {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new temp_dir_t();
+        const std::filesystem::path assets = std::filesystem::path(dir->path()) / "assets";
+        std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+                              std::filesystem::copy_options::recursive);
+        for (const auto &f : k_view_assets)
+            dir->write("assets/" + std::string(f.rel), f.text);
+        server = new net_test_server_t();
+        server->console = true;
+        ASSERT_TRUE(server->start(*dir, {"--world.seed=7", "--assets-dir=" + assets.string()}));
+        client = new net_test_client_t();
+        uint8_t uuid[16];
+        net_test_uuid(10, uuid);
+        ASSERT_TRUE(client->connect(server->port));
+        ASSERT_TRUE(client->join("bob", uuid));
+        ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    }
+    // Sets the cell, held against gravity, and waits for the tick that lands it.
+    static void put(const std::string &cell, const std::string &block)
+    {
+        EXPECT_EQ(lua("D:setBlock(" + cell + ", '" + block + "', {frozen = 'gravity'})"), "true");
+        EXPECT_EQ(lua_until("D:getBlock(" + cell + ").id", block), block);
+    }
+};
+
+TEST_F(BlockViewsLua, KineticReadingShowsRadiansPerSecondAsRpm)
+{
+    put("{2, 130, 2}", "test:crank");
+    put("{2, 131, 2}", "test:shaft");
+    ASSERT_TRUE(server->console_line("K = D:getBlock({2, 130, 2}) S = D:getBlock({2, 131, 2}) "
+                                     "A = D:getBlock({2, 140, 2})"));
+    EXPECT_EQ(lua_until("K:kinetic() ~= nil and S:kinetic() ~= nil", "true"), "true");
+    struct {
+        const char *expr, *want;
+    } cases[] = {
+        {"K:kineticSource(9.549296585513721, 100)", "true"},
+        {"K:kinetic().source_rpm == 9.549296585513721, K:kinetic().source_torque", "true\t100"},
+        {"A:kinetic(), A:kineticSource(60, 1), A:kineticLoad(1)", "nil\tfalse\tfalse"},
+        {"S:kineticSource(60, 1)", "false"},
+        {"S:kineticLoad(3), S:kinetic().load", "true\t3"},
+        {"S:kineticLoad(0), S:kinetic().capacity, S:kinetic().axis, S:kinetic().members", "true\t2000\ty\t2"},
+        {"S:kinetic().weakest.x, S:kinetic().weakest.y, S:kinetic().weakest.z", "2\t131\t2"},
+        {"pcall(K.kinetic, {})", "false\tkinetic: block has no position (call it as block:kinetic(...))"},
+        {"pcall(K.kineticSource, K, 'fast', 1)", "false\tbad argument #2 to '?' (number expected, got string)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lua(c.expr), c.want) << c.expr;
+    // A member turning at 1 rad/s, shown in revolutions per minute.
+    EXPECT_EQ(lua_until("K:kinetic().rpm == 9.549296585513721, K:kinetic().omega, K:kinetic().state, "
+                        "S:kinetic().omega",
+                        "true\t1\trunning\t1"),
+              "true\t1\trunning\t1");
+    // 60 rpm goes in as 2 pi rad/s.
+    EXPECT_EQ(lua("K:kineticSource(60, 100), math.abs(K:kinetic().source_rpm - 60) < 1e-4"), "true\ttrue");
+    EXPECT_EQ(lua_until("math.abs(K:kinetic().omega - 2 * math.pi) < 1e-5", "true"), "true");
+}
+
+TEST_F(BlockViewsLua, PipeReadingsAndTheirCommands)
+{
+    put("{6, 130, 2}", "test:pipe");
+    put("{8, 130, 2}", "test:valve");
+    put("{10, 130, 2}", "test:pump");
+    ASSERT_TRUE(server->console_line("P = D:getBlock({6, 130, 2}) V = D:getBlock({8, 130, 2}) "
+                                     "U = D:getBlock({10, 130, 2}) A = D:getBlock({6, 140, 2})"));
+    EXPECT_EQ(lua_until("P:pipe() ~= nil and V:pipe() ~= nil and U:pipe() ~= nil", "true"), "true");
+    struct {
+        const char *expr, *want;
+    } cases[] = {
+        {"P:pipe().members, P:pipe().valve, P:pipe().drive, P:pipe().liquid, type(P:pipe().gases)",
+         "1\tfalse\tnil\tnil\ttable"},
+        {"A:pipe(), A:pipeDrive(1), A:pipeOpen(true)", "nil\tfalse\tfalse"},
+        {"V:pipe().valve, V:pipe().open", "true\tfalse"},
+        {"V:pipeOpen(true), V:pipe().open", "true\ttrue"},
+        {"select(2, pcall(V.pipeOpen, V, 1))", "bad argument #2 to '?' (boolean expected, got number)"},
+        {"P:pipeOpen(true), P:pipeDrive(5)", "false\tfalse"},
+        {"U:pipeDrive(250), U:pipe().drive.q, type(U:pipe().drive.dp), type(U:pipe().drive.rate)",
+         "true\t250\tnumber\tnumber"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lua(c.expr), c.want) << c.expr;
+}
+
+TEST_F(BlockViewsLua, MatterProbesAnswerOrRefuse)
+{
+    // A loose stone resting on one held in place.
+    put("{14, 130, 2}", "base:stone");
+    EXPECT_EQ(lua("D:setBlock({14, 131, 2}, 'base:stone')"), "true");
+    EXPECT_EQ(lua_until("D:getBlock({14, 131, 2}).id", "base:stone"), "base:stone");
+    put("{16, 131, 2}", "test:wall");
+    ASSERT_TRUE(server->console_line("S = D:getBlock({14, 131, 2}) A = D:getBlock({14, 140, 2}) "
+                                     "W = D:getBlock({16, 131, 2})"));
+    struct {
+        const char *expr, *want;
+    } cases[] = {
+        {"A:wallLoad(), A:flow(), A:supported(), A:supportReach()", "nil\tnil\tnil\t0"},
+        {"S:supportReach(), S:supported()", "6\ttrue"},
+        {"W:wallLoad().thickness, W:wallLoad().rating, math.abs(W:wallLoad().dp) < 1000, "
+         "W:wallLoad().inside - W:wallLoad().outside == W:wallLoad().dp",
+         "1\t10000000\ttrue\ttrue"},
+        {"type(W:wallLoad().load), S:wallLoad()", "number\tnil"},
+        {"(function() local ok, share = A:air() return ok, share > 0 and share <= 1 end)()", "true\ttrue"},
+        {"A:breathe(0), A:breathe(-3)", "false\tfalse"},
+        {"pcall(A.breathe, A, 1, 1.5)", "false\tbreathe: products is a whole number of layers"},
+        {"type(A:breathe(0.5))", "number"},
+        {"A:body(), A:bulkLevel(), type(A:randomTick()), type(A:bulkTransition())", "nil\tfalse\tboolean\tboolean"},
+        {"pcall(A.body, {pos = 5})", "false\tbody: block has no position (call it as block:body(...))"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lua(c.expr), c.want) << c.expr;
+}
+
+TEST_F(BlockViewsLua, LiquidBodyInACupIsReported)
+{
+    // A held floor and four walls around one cell of water.
+    for (const char *cell : {"{30, 130, 2}", "{29, 131, 2}", "{31, 131, 2}", "{30, 131, 1}", "{30, 131, 3}"})
+        put(cell, "test:wall");
+    EXPECT_EQ(lua("D:setBlock({30, 131, 2}, 'base:water')"), "true");
+    EXPECT_EQ(lua_until("D:getBlock({30, 131, 2}).id", "base:water"), "base:water");
+    EXPECT_EQ(lua("(function() local b = D:getBlock({30, 131, 2}):body() return b.block, b.phase, b.cells, b.min_y, "
+                  "b.max_y, b.frontier_open end)()"),
+              "base:water\tliquid\t1\t131\t131\tfalse");
+    EXPECT_EQ(lua("D:getBlock({30, 131, 2}):supported(), D:getBlock({30, 131, 2}):flow()"), "nil\tnil");
+}
+
+TEST_F(BlockViewsLua, EntityViewsReachTheScriptedEntityAndRefuseInsideItsTick)
+{
+    put("{18, 130, 2}", "test:probe");
+    ASSERT_TRUE(server->console_line("T = D:getBlock({18, 130, 2}) A = D:getBlock({18, 140, 2})"));
+    EXPECT_EQ(lua_until("(T:entity() or {}).n ~= nil and T:entity().n > 1", "true"), "true");
+    struct {
+        const char *expr, *want;
+    } cases[] = {
+        {"T:entity().err", "block:setEntity is not available inside a block entity tick"},
+        {"T:entity().body_err", "block:body is not available inside a block entity tick"},
+        {"T:entity().refused, T:entity().physics_keys", "13\t23"},
+        {"T:entity().live, T:entity().kinetic, math.abs(T:entity().gravity - 9.81) < 1e-5", "true\ttrue\ttrue"},
+        {"select('#', A:entity()), A:entity(), A:multiblock()", "0\tnil\tnil"},
+        {"T:setEntity({mark = 'kept'}), T:entity().mark", "true\tkept"},
+        {"A:setEntity({}), pcall(T.setEntity, T, 5) == false", "false\ttrue"},
+        {"T:entityTooltip()[1]:sub(1, 6), A:entityTooltip()", "probe \tnil"},
+        {"T:useEntity('base:flint', 3)", "1\ttrue\tnil"},
+        {"T:entity().used, A:useEntity('base:flint')", "base:flint\t0\tfalse\tnil"},
+        {"T:entityAction('')", "false\tnil"},
+        {"T:entityAction('mark', {v = 7})", "true\tnil"},
+        {"T:entity().last, T:entity().v", "mark\t7"},
+        {"(function() local ok, r = T:entityAction('give') return ok, r.item, r.count end)()",
+         "true\tbase:flint\t2"},
+        {"select('#', T:touch(true)), A:formMultiblock()",
+         "0\tfalse\tthe cell carries no block entity (not a master block)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lua(c.expr), c.want) << c.expr;
+}
+
+TEST_F(BlockViewsLua, MultiblockShowsItsCellsOnlyAtTheMaster)
+{
+    put("{23, 130, 2}", "base:planks/base.oak");
+    put("{24, 130, 2}", "base:planks/base.oak");
+    put("{22, 130, 2}", "base:chest");
+    ASSERT_TRUE(server->console_line("M = D:getBlock({22, 130, 2}) E = D:getBlock({24, 130, 2})"));
+    EXPECT_EQ(lua_until("M:formMultiblock()", "true"), "true");
+    struct {
+        const char *expr, *want;
+    } cases[] = {
+        {"M:multiblock().pattern, M:multiblock().is_master, #M:multiblock().cells", "test:multiblocks/bench\ttrue\t2"},
+        {"(function() local m = M:multiblock() local c = m.cells[1] return m.master.x, c.y, c.kind, "
+         "math.abs(c.x) + math.abs(c.z) end)()",
+         "22\t0\tblock\t1"},
+        {"E:multiblock().is_master, E:multiblock().cells, E:multiblock().master.x, E:multiblock().master.y",
+         "false\tnil\t22\t130"},
+        {"M:entity().type, M:offerEntity('base:flint', 5), M:offerEntity('base:no_item')", "base:container\t5\t0"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lua(c.expr), c.want) << c.expr;
 }
 
 } // namespace
