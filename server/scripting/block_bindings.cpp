@@ -9,6 +9,8 @@
 
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
+#include "content/display_names.h"
+#include "content/registries_lua.h"
 #include "content/item_state.h"
 #include "content/statuses.h"
 #include "engine/orient.h"
@@ -326,15 +328,20 @@ static int _block_get_layer(lua_State *L)
     }
     if (!found)
         block = 0, phase = 0;
+    char name[128];
+    names_block_phased(blocks_def_by_id(block), phase, name, sizeof(name));
     lua_createtable(L, 0, 8);
     lua_pushinteger(L, slot);
     lua_setfield(L, -2, "index");
     _bb_string(L, "id", _bb_block_id(block));
+    _bb_string(L, "name", name);
     _bb_string(L, "phase", _bb_phase_name(phase));
     _bb_bool(L, "is_empty", dimension_is_empty(dimension, block, phase));
     lua_pushinteger(L, slot);
     lua_setfield(L, -2, "top");
     _bb_number(L, "percent", (double)slot * 6.25);
+    blocks_def_lua_push(L, block);
+    lua_setfield(L, -2, "static");
     return 1;
 }
 
