@@ -361,7 +361,7 @@ static int _block_layer_queue(lua_State *L, const char *name, uint8_t kind)
         action.phase = (uint8_t)console_lua_props_phase(L, state);
         action.temperature = console_lua_props_temperature(L, state);
         if (kind == 0)
-            action.strata_orientation = blocks_orient_pack(action.block, 0, console_lua_props_orientation(L, state));
+            action.strata_orientation = orient_to_strata(console_lua_props_orientation(L, state));
     }
     action.force = kind != 1 && lua_toboolean(L, replace) ? 1 : 0;
     _bb_cell_layered(L, name, dimension, cell);
