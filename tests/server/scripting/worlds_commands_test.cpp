@@ -232,6 +232,16 @@ TEST_F(WorldsLua, BlockObjectMethodsKeepTheirLimits)
                         "base:stone\tgravity"),
               "base:stone\tgravity");
     EXPECT_EQ(lua("select(2, pcall(D.setBlock, D, {8, 170, 6}, 'base:stone', {frozen = 'nonsense'})) ~= nil"), "true");
+    // So does it with every cell of a box and of a structure.
+    EXPECT_EQ(lua("D:fillBlock({11, 170, 6}, {12, 170, 6}, 'base:stone', {frozen = 'gravity'}), "
+                  "D:setBlocks({13, 170, 6}, {key = {f = {'base:stone', {frozen = 'heat'}}, s = 'base:stone'}, "
+                  "layers = {{'fsf'}}})"),
+              "2\t3");
+    EXPECT_EQ(lua_until("(D:getBlock({11, 170, 6}).frozen or {})[1], (D:getBlock({12, 170, 6}).frozen or {})[1], "
+                        "(D:getBlock({13, 170, 6}).frozen or {})[1], D:getBlock({14, 170, 6}).frozen, "
+                        "(D:getBlock({15, 170, 6}).frozen or {})[1]",
+                        "gravity\tgravity\theat\tnil\theat"),
+              "gravity\tgravity\theat\tnil\theat");
 }
 
 TEST_F(WorldsLua, SetBlocksRotationFiveTurnsAsOne)
