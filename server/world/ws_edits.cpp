@@ -279,7 +279,7 @@ void world_service_block_action_sync_statuses(uint16_t dimension, const packet_b
 
 // A run's cells are copied into one array; a queue entry per cell would cost
 // some 300 bytes each.
-#define _WS_RUN_MAX 4096u
+#define _WS_RUN_MAX 1024u
 
 void world_service_block_actions_sync(uint16_t dimension, const packet_block_action_t *actions, uint32_t count,
                                       const status_list_t *statuses)
