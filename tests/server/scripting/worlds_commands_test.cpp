@@ -257,6 +257,19 @@ TEST_F(WorldsLua, SetBlocksRotationFiveTurnsAsOne)
               "base:stone\tbase:stone\tbase:stone\ttrue");
 }
 
+TEST_F(WorldsLua, SetBlocksTurnsAKeysOrientationWithTheStructureAndKeepsItsSnap)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    ASSERT_TRUE(server->console_line("K = {key = {c = {'base:chest', {orientation = 0, snap = true}}}, layers = {{'c'}}}"));
+    EXPECT_EQ(lua("D:setBlocks({20, 170, 6}, K), D:setBlocks({22, 170, 6}, K, {rotation = 1})"), "1\t1");
+    const std::string got = lua_until(
+        "D:getBlock({20, 170, 6}).id, D:getBlock({20, 170, 6}).front.x, D:getBlock({20, 170, 6}).front.z, "
+        "D:getBlock({22, 170, 6}).id, D:getBlock({22, 170, 6}).front.x, D:getBlock({22, 170, 6}).front.z, "
+        "D:getBlock({22, 170, 6}).snap",
+        "base:chest\t0\t1\tbase:chest\t-1\t0\ttrue");
+    EXPECT_EQ(got, "base:chest\t0\t1\tbase:chest\t-1\t0\ttrue");
+}
+
 TEST_F(WorldsLua, GetBlocksAreYMajorThenZThenX)
 {
     ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
