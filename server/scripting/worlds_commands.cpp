@@ -217,8 +217,7 @@ static _wc_batch_t _wc_batch_open(uint16_t dimension)
 static void _wc_batch_flush(_wc_batch_t *batch)
 {
     if (batch->count)
-        world_service_block_actions_sync(batch->dimension, batch->actions, batch->count,
-                                         batch->statuses && batch->statuses->count ? batch->statuses : nullptr);
+        world_service_block_actions_sync(batch->dimension, batch->actions, batch->count, batch->statuses);
     batch->count = 0;
 }
 
@@ -226,8 +225,10 @@ static void _wc_batch_add(_wc_batch_t *batch, packet_block_action_t action, int3
                           const status_list_t *statuses)
 {
     action.x = x, action.y = y, action.z = z;
+    if (statuses && statuses->count == 0)
+        statuses = nullptr; // keys without statuses share a batch
     if (!batch->actions) {
-        world_service_block_actions_sync(batch->dimension, &action, 1, statuses && statuses->count ? statuses : nullptr);
+        world_service_block_actions_sync(batch->dimension, &action, 1, statuses);
         return;
     }
     if (batch->count && (statuses != batch->statuses || batch->count == _WC_BATCH_MAX))
