@@ -10,6 +10,8 @@
 
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
+#include "content/display_names.h"
+#include "content/registries_lua.h"
 #include "content/item_state.h"
 #include "content/statuses.h"
 #include "engine/orient.h"
@@ -87,12 +89,6 @@ static void _bb_string(lua_State *L, const char *key, const char *value)
 {
     lua_pushstring(L, value);
     lua_setfield(L, -2, key);
-}
-
-// A height in 1/256 of the cell, shown in layers.
-static void _bb_height_push(lua_State *L, uint32_t amount)
-{
-    console_lua_layers_push(L, amount);
 }
 
 static int _block_set(lua_State *L)
@@ -326,15 +322,20 @@ static int _block_get_layer(lua_State *L)
     }
     if (!found)
         block = 0, phase = 0;
+    char name[128];
+    names_block_phased(blocks_def_by_id(block), phase, name, sizeof(name));
     lua_createtable(L, 0, 8);
     lua_pushinteger(L, slot);
     lua_setfield(L, -2, "index");
     _bb_string(L, "id", _bb_block_id(block));
+    _bb_string(L, "name", name);
     _bb_string(L, "phase", _bb_phase_name(phase));
     _bb_bool(L, "is_empty", dimension_is_empty(dimension, block, phase));
     lua_pushinteger(L, slot);
     lua_setfield(L, -2, "top");
     _bb_number(L, "percent", (double)slot * 6.25);
+    blocks_def_lua_push(L, block);
+    lua_setfield(L, -2, "static");
     return 1;
 }
 
@@ -360,7 +361,7 @@ static int _block_layer_queue(lua_State *L, const char *name, uint8_t kind)
         action.phase = (uint8_t)console_lua_props_phase(L, state);
         action.temperature = console_lua_props_temperature(L, state);
         if (kind == 0)
-            action.strata_orientation = blocks_orient_pack(action.block, 0, console_lua_props_orientation(L, state));
+            action.strata_orientation = orient_to_strata(console_lua_props_orientation(L, state));
     }
     action.force = kind != 1 && lua_toboolean(L, replace) ? 1 : 0;
     _bb_cell_layered(L, name, dimension, cell);
@@ -479,6 +480,96 @@ static void _bb_phase_flags(const ws_block_view_t &view, bool flags[3], uint16_t
     flags[phase] = true;
 }
 
+// The snapshot's keys, interned once per Lua state and kept in the registry:
+// a getBlocks of thousands of cells would otherwise hash every key anew.
+enum {
+    _BK_POS = 1, _BK_ID, _BK_INDEX, _BK_ENTITY_TYPE, _BK_PHASE, _BK_FILL, _BK_INTEGRITY, _BK_LAYERS, _BK_GASES,
+    _BK_COLOR, _BK_TEMPERATURE, _BK_AMBIENT, _BK_FIELD, _BK_PRESSURE, _BK_IS_VACUUM, _BK_MASS, _BK_HEAT_CAPACITY,
+    _BK_LATENT_J, _BK_LATENT_NEED_J, _BK_ORIENTATION, _BK_SNAP, _BK_UP, _BK_FRONT, _BK_STATUS, _BK_IS_BURNING,
+    _BK_BURNING, _BK_BURN_TIME_LEFT, _BK_IS_WET, _BK_WET, _BK_FROZEN, _BK_IS_EMPTY, _BK_IS_SOLID, _BK_IS_LIQUID,
+    _BK_IS_GAS, _BK_X, _BK_Y, _BK_Z, _BK_DIM, _BK_TOP, _BK_PERCENT, _BK_QUANTITY, _BK_COUNT,
+};
+
+static const char *const _bb_key_names[_BK_COUNT] = {
+    "", "pos", "id", "index", "entity_type", "phase", "fill", "integrity", "layers", "gases", "color",
+    "temperature", "ambient", "field", "pressure", "is_vacuum", "mass", "heat_capacity", "latent_j",
+    "latent_need_j", "orientation", "snap", "up", "front", "status", "is_burning", "burning", "burn_time_left",
+    "is_wet", "wet", "frozen", "is_empty", "is_solid", "is_liquid", "is_gas", "x", "y", "z", "dim", "top",
+    "percent", "quantity",
+};
+
+#define _BB_KEYS "maplorn.block.keys"
+
+// Pushes the key table and returns its stack index.
+static int _bb_keys_push(lua_State *L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, _BB_KEYS);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        lua_createtable(L, _BK_COUNT, 0);
+        for (int i = 1; i < _BK_COUNT; i++) {
+            lua_pushstring(L, _bb_key_names[i]);
+            lua_rawseti(L, -2, i);
+        }
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, _BB_KEYS);
+    }
+    return lua_gettop(L);
+}
+
+// Each sets one field of the table on top of the stack.
+static void _bk_number(lua_State *L, int keys, int key, double value)
+{
+    lua_rawgeti(L, keys, key);
+    lua_pushnumber(L, value);
+    lua_rawset(L, -3);
+}
+
+static void _bk_integer(lua_State *L, int keys, int key, lua_Integer value)
+{
+    lua_rawgeti(L, keys, key);
+    lua_pushinteger(L, value);
+    lua_rawset(L, -3);
+}
+
+static void _bk_bool(lua_State *L, int keys, int key, bool value)
+{
+    lua_rawgeti(L, keys, key);
+    lua_pushboolean(L, value);
+    lua_rawset(L, -3);
+}
+
+static void _bk_string(lua_State *L, int keys, int key, const char *value)
+{
+    lua_rawgeti(L, keys, key);
+    lua_pushstring(L, value);
+    lua_rawset(L, -3);
+}
+
+static void _bk_layers(lua_State *L, int keys, int key, uint32_t amount)
+{
+    lua_rawgeti(L, keys, key);
+    console_lua_layers_push(L, amount);
+    lua_rawset(L, -3);
+}
+
+// Sets the value on top of the stack under the key, into the table below it.
+static void _bk_set(lua_State *L, int keys, int key)
+{
+    lua_rawgeti(L, keys, key);
+    lua_insert(L, -2);
+    lua_rawset(L, -3);
+}
+
+static void _bk_dir(lua_State *L, int keys, int key, const int8_t dir[3])
+{
+    lua_createtable(L, 0, 3);
+    _bk_integer(L, keys, _BK_X, dir[0]);
+    _bk_integer(L, keys, _BK_Y, dir[1]);
+    _bk_integer(L, keys, _BK_Z, dir[2]);
+    _bk_set(L, keys, key);
+}
+
 void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z)
 {
     ws_block_view_t view{};
@@ -486,35 +577,38 @@ void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y,
         lua_pushnil(L);
         return;
     }
+    const int keys = _bb_keys_push(L);
     const block_def_t *def = blocks_def_by_id(view.block);
     lua_createtable(L, 0, 40);
-    console_lua_pos_push(L, x, y, z, dimension);
-    lua_setfield(L, -2, "pos");
-    _bb_string(L, "id", def && def->id ? def->id : "base:void");
-    lua_pushinteger(L, view.block);
-    lua_setfield(L, -2, "index");
-    _bb_string(L, "entity_type", def && def->block_entity ? def->block_entity : "");
-    _bb_string(L, "phase", _bb_phase_name(view.phase));
+    lua_createtable(L, 0, 4);
+    _bk_number(L, keys, _BK_X, x);
+    _bk_number(L, keys, _BK_Y, y);
+    _bk_number(L, keys, _BK_Z, z);
+    const char *dim_key = dimension_key_get(dimension);
+    if (dim_key)
+        _bk_string(L, keys, _BK_DIM, dim_key);
+    _bk_set(L, keys, _BK_POS);
+    _bk_string(L, keys, _BK_ID, def && def->id ? def->id : "base:void");
+    _bk_integer(L, keys, _BK_INDEX, view.block);
+    _bk_string(L, keys, _BK_ENTITY_TYPE, def && def->block_entity ? def->block_entity : "");
+    _bk_string(L, keys, _BK_PHASE, _bb_phase_name(view.phase));
     if (view.block == 0 || view.empty)
-        lua_pushinteger(L, 0);
+        _bk_integer(L, keys, _BK_FILL, 0);
     else
-        _bb_height_push(L, view.amount ? view.amount : 256u);
-    lua_setfield(L, -2, "fill");
-    lua_pushinteger(L, view.integrity);
-    lua_setfield(L, -2, "integrity");
+        _bk_layers(L, keys, _BK_FILL, view.amount ? view.amount : 256u);
+    _bk_integer(L, keys, _BK_INTEGRITY, view.integrity);
 
     lua_createtable(L, view.run_count, 0);
     for (uint8_t i = 0; i < view.run_count && i < WS_VIEW_RUNS_MAX; i++) {
         const ws_view_run_t &run = view.runs[i];
         lua_createtable(L, 0, 4);
-        _bb_string(L, "id", _bb_block_id(run.block));
-        _bb_string(L, "phase", _bb_phase_name(run.phase));
-        _bb_height_push(L, run.amount);
-        lua_setfield(L, -2, "top");
-        _bb_number(L, "percent", run.amount / 256.0 * 100.0);
+        _bk_string(L, keys, _BK_ID, _bb_block_id(run.block));
+        _bk_string(L, keys, _BK_PHASE, _bb_phase_name(run.phase));
+        _bk_layers(L, keys, _BK_TOP, run.amount);
+        _bk_number(L, keys, _BK_PERCENT, run.amount / 256.0 * 100.0);
         lua_rawseti(L, -2, i + 1);
     }
-    lua_setfield(L, -2, "layers");
+    _bk_set(L, keys, _BK_LAYERS);
 
     uint32_t gas_sum = 0;
     for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++)
@@ -522,69 +616,66 @@ void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y,
     lua_createtable(L, view.gas_count, 0);
     for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++) {
         lua_createtable(L, 0, 3);
-        _bb_string(L, "id", _bb_block_id(view.gases[i].gas));
-        console_lua_layers_push(L, view.gases[i].units);
-        lua_setfield(L, -2, "quantity");
+        _bk_string(L, keys, _BK_ID, _bb_block_id(view.gases[i].gas));
+        _bk_layers(L, keys, _BK_QUANTITY, view.gases[i].units);
         if (gas_sum)
-            _bb_number(L, "pressure", (double)view.gases[i].units * view.pressure / gas_sum);
+            _bk_number(L, keys, _BK_PRESSURE, (double)view.gases[i].units * view.pressure / gas_sum);
         lua_rawseti(L, -2, i + 1);
     }
-    lua_setfield(L, -2, "gases");
+    _bk_set(L, keys, _BK_GASES);
 
     if (view.paint & 0x1000u) {
-        char text[8];
-        snprintf(text, sizeof(text), "#%x%x%x", view.paint & 0xFu, (view.paint >> 4) & 0xFu, (view.paint >> 8) & 0xFu);
-        _bb_string(L, "color", text);
+        static const char hex[] = "0123456789abcdef";
+        const char text[5] = {'#', hex[view.paint & 0xFu], hex[(view.paint >> 4) & 0xFu], hex[(view.paint >> 8) & 0xFu],
+                              0};
+        _bk_string(L, keys, _BK_COLOR, text);
     }
-    _bb_number(L, "temperature", (double)view.temperature - 273.15);
-    _bb_number(L, "ambient", (double)view.ambient - 273.15);
-    _bb_number(L, "field", view.field);
-    _bb_number(L, "pressure", view.pressure);
-    _bb_bool(L, "is_vacuum", view.vacuum != 0);
-    _bb_number(L, "mass", view.mass);
-    _bb_number(L, "heat_capacity", view.heat_capacity);
-    _bb_number(L, "latent_j", view.latent_banked);
-    _bb_number(L, "latent_need_j", view.latent_needed);
-    lua_pushinteger(L, blocks_orient_unpack(view.block, view.shape, view.orientation));
-    lua_setfield(L, -2, "orientation");
-    _bb_bool(L, "snap", view.snap != 0);
+    _bk_number(L, keys, _BK_TEMPERATURE, (double)view.temperature - 273.15);
+    _bk_number(L, keys, _BK_AMBIENT, (double)view.ambient - 273.15);
+    _bk_number(L, keys, _BK_FIELD, view.field);
+    _bk_number(L, keys, _BK_PRESSURE, view.pressure);
+    _bk_bool(L, keys, _BK_IS_VACUUM, view.vacuum != 0);
+    _bk_number(L, keys, _BK_MASS, view.mass);
+    _bk_number(L, keys, _BK_HEAT_CAPACITY, view.heat_capacity);
+    _bk_number(L, keys, _BK_LATENT_J, view.latent_banked);
+    _bk_number(L, keys, _BK_LATENT_NEED_J, view.latent_needed);
+    const uint8_t turn = blocks_orient_unpack(view.block, view.shape, view.orientation);
+    _bk_integer(L, keys, _BK_ORIENTATION, turn);
+    _bk_bool(L, keys, _BK_SNAP, view.snap != 0);
     int8_t x_axis[3], up[3], front[3];
-    orient_basis(blocks_orient_unpack(view.block, view.shape, view.orientation), x_axis, up, front);
-    console_lua_dir_push(L, up);
-    lua_setfield(L, -2, "up");
-    console_lua_dir_push(L, front);
-    lua_setfield(L, -2, "front");
+    orient_basis(turn, x_axis, up, front);
+    _bk_dir(L, keys, _BK_UP, up);
+    _bk_dir(L, keys, _BK_FRONT, front);
     status_list_lua_push(L, &view.statuses);
-    lua_setfield(L, -2, "status");
-    const std::pair<const char *, const char *> marks[] = {{"base:burning", "burning"}, {"base:wet", "wet"}};
-    for (const auto &mark : marks) {
-        const uint16_t id = status_id_find(mark.first);
-        const status_entry_t *entry = id ? status_list_find_const(&view.statuses, id) : nullptr;
-        char flag[16];
-        snprintf(flag, sizeof(flag), "is_%s", mark.second);
-        _bb_bool(L, flag, entry != nullptr);
-        if (!entry)
-            continue;
-        _bb_string(L, mark.second, _bb_block_id(entry->block));
-        if (mark.second[0] == 'b')
-            _bb_number(L, "burn_time_left", entry->value);
+    _bk_set(L, keys, _BK_STATUS);
+    const uint16_t burning = status_id_find("base:burning"), wet = status_id_find("base:wet");
+    const status_entry_t *burning_entry = burning ? status_list_find_const(&view.statuses, burning) : nullptr;
+    const status_entry_t *wet_entry = wet ? status_list_find_const(&view.statuses, wet) : nullptr;
+    _bk_bool(L, keys, _BK_IS_BURNING, burning_entry != nullptr);
+    if (burning_entry) {
+        _bk_string(L, keys, _BK_BURNING, _bb_block_id(burning_entry->block));
+        _bk_number(L, keys, _BK_BURN_TIME_LEFT, burning_entry->value);
     }
+    _bk_bool(L, keys, _BK_IS_WET, wet_entry != nullptr);
+    if (wet_entry)
+        _bk_string(L, keys, _BK_WET, _bb_block_id(wet_entry->block));
 
     const uint16_t frozen = status_frozen_id();
     const status_entry_t *frozen_entry = frozen ? status_list_find_const(&view.statuses, frozen) : nullptr;
     if (frozen_entry && status_frozen_mask(frozen_entry->value)) {
         status_frozen_lua_push(L, status_frozen_mask(frozen_entry->value));
-        lua_setfield(L, -2, "frozen");
+        _bk_set(L, keys, _BK_FROZEN);
     }
     bool flags[3] = {false, false, false};
     if (view.block != 0)
         _bb_phase_flags(view, flags, view.block, view.phase);
     for (uint8_t i = 0; i < view.run_count && i < WS_VIEW_RUNS_MAX; i++)
         _bb_phase_flags(view, flags, view.runs[i].block, (uint8_t)view.runs[i].phase);
-    _bb_bool(L, "is_empty", view.empty != 0);
-    _bb_bool(L, "is_solid", flags[0]);
-    _bb_bool(L, "is_liquid", flags[1]);
-    _bb_bool(L, "is_gas", flags[2]);
+    _bk_bool(L, keys, _BK_IS_EMPTY, view.empty != 0);
+    _bk_bool(L, keys, _BK_IS_SOLID, flags[0]);
+    _bk_bool(L, keys, _BK_IS_LIQUID, flags[1]);
+    _bk_bool(L, keys, _BK_IS_GAS, flags[2]);
+    lua_remove(L, keys);
 
     if (luaL_newmetatable(L, _BB_META)) {
         lua_createtable(L, 0, 8);

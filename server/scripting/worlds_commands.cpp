@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "content/blocks.h"
+#include "content/climates.h"
 #include "content/multiblocks.h"
 #include "content/item_state.h"
 #include "content/shapes.h"
@@ -19,6 +20,7 @@
 #include "engine/console.h"
 #include "engine/json.h"
 #include "engine/orient.h"
+#include "engine/platform.h"
 #include "net/packets_edit.h"
 #include "server/program/simulation.h"
 #include "server/scripting/block_bindings.h"
@@ -27,6 +29,7 @@
 #include "server/scripting/worlds_commands_motion.h"
 #include "server/world/world_service.h"
 #include "server/world/ws_sim.h"
+#include "world/climate_map.h"
 #include "world/console_lua_world.h"
 #include "world/dimensions.h"
 #include "world/worlds.h"
@@ -192,6 +195,55 @@ static void _wc_queue(uint16_t dimension, packet_block_action_t action, int32_t 
     world_service_block_action_sync_statuses(dimension, &action, statuses && statuses->count ? statuses : nullptr);
 }
 
+// Bulk edits go to the queue in batches sharing one status list, so that the
+// world service can keep the cells of one chunk as one compact entry.
+#define _WC_BATCH_MAX 4096u
+
+struct _wc_batch_t {
+    uint16_t dimension;
+    const status_list_t *statuses;
+    packet_block_action_t *actions; // _WC_BATCH_MAX, or NULL: one cell at a time
+    uint32_t count;
+};
+
+static _wc_batch_t _wc_batch_open(uint16_t dimension)
+{
+    _wc_batch_t batch{};
+    batch.dimension = dimension;
+    batch.actions = (packet_block_action_t *)mem_alloc_q(_WC_BATCH_MAX * sizeof(packet_block_action_t));
+    return batch;
+}
+
+static void _wc_batch_flush(_wc_batch_t *batch)
+{
+    if (batch->count)
+        world_service_block_actions_sync(batch->dimension, batch->actions, batch->count, batch->statuses);
+    batch->count = 0;
+}
+
+static void _wc_batch_add(_wc_batch_t *batch, packet_block_action_t action, int32_t x, int32_t y, int32_t z,
+                          const status_list_t *statuses)
+{
+    action.x = x, action.y = y, action.z = z;
+    if (statuses && statuses->count == 0)
+        statuses = nullptr; // keys without statuses share a batch
+    if (!batch->actions) {
+        world_service_block_actions_sync(batch->dimension, &action, 1, statuses);
+        return;
+    }
+    if (batch->count && (statuses != batch->statuses || batch->count == _WC_BATCH_MAX))
+        _wc_batch_flush(batch);
+    batch->statuses = statuses;
+    batch->actions[batch->count++] = action;
+}
+
+static void _wc_batch_close(_wc_batch_t *batch)
+{
+    _wc_batch_flush(batch);
+    mem_free(batch->actions);
+    batch->actions = nullptr;
+}
+
 static int _dim_get_block(lua_State *L)
 {
     const uint16_t dimension = wc_self_dim(L);
@@ -276,10 +328,12 @@ static int _dim_fill(lua_State *L)
         _wc_error_big(L, "fillBlock: region too large (%lld cells, max %lld)", count, _WC_FILL_MAX);
     _wc_queue_room(L, "fillBlock", (uint64_t)count);
     const packet_block_action_t action = _wc_set_action(block, state, state.turn, lua_toboolean(L, 6) != 0);
+    _wc_batch_t batch = _wc_batch_open(dimension);
     for (int32_t y = lo[1]; y <= hi[1]; y++)
         for (int32_t z = lo[2]; z <= hi[2]; z++)
             for (int32_t x = lo[0]; x <= hi[0]; x++)
-                _wc_queue(dimension, action, x, y, z, &state.statuses);
+                _wc_batch_add(&batch, action, x, y, z, &state.statuses);
+    _wc_batch_close(&batch);
     lua_pushinteger(L, count);
     return 1;
 }
@@ -399,6 +453,7 @@ static int _dim_set_blocks(lua_State *L)
     _wc_queue_room(L, "setBlocks", (uint64_t)count);
 
     static const int8_t up[3] = {0, 1, 0};
+    _wc_batch_t batch = _wc_batch_open(dimension);
     for (int i = 1; i <= layer_count; i++) {
         lua_rawgeti(L, layers, i);
         if (lua_istable(L, -1)) {
@@ -422,14 +477,15 @@ static int _dim_set_blocks(lua_State *L)
                             turn = orient_turn(turn, up);
                         action = _wc_set_action(key.block, key.state, turn, key.replace);
                     }
-                    _wc_queue(dimension, action, origin[0] + dx, origin[1] + i - 1, origin[2] + dz,
-                              key.clear ? nullptr : &key.state.statuses);
+                    _wc_batch_add(&batch, action, origin[0] + dx, origin[1] + i - 1, origin[2] + dz,
+                                  key.clear ? nullptr : &key.state.statuses);
                 }
                 lua_pop(L, 1);
             }
         }
         lua_pop(L, 1);
     }
+    _wc_batch_close(&batch);
     lua_pushinteger(L, count);
     return 1;
 }
@@ -577,6 +633,60 @@ static int _dim_to_tick(lua_State *L)
     return 1;
 }
 
+#define _WC_CLIMATE_CELL 64
+#define _WC_LOCATE_MAX 8192
+
+static int _dim_locate(lua_State *L)
+{
+    const uint16_t dimension = wc_self_dim(L);
+    const char *type = luaL_checkstring(L, 2);
+    if (strcmp(type, "climate") != 0)
+        return luaL_error(L, "locate: unknown type '%s' (supported: climate)", type);
+    const char *name = luaL_checkstring(L, 3);
+    const uint16_t climate = climates_id_get(name);
+    if (climate == 0 && strcmp(name, "base:climates/default") != 0)
+        return luaL_error(L, "locate: unknown climate '%s'", name);
+    climate_map_t *map = world_service_climate_map_get(dimension);
+    if (!map) {
+        lua_pushnil(L);
+        return 1;
+    }
+    double x = 0, z = 0;
+    if (!lua_isnoneornil(L, 4)) {
+        uint16_t named = dimension;
+        if (!lua_istable(L, 4) || !console_lua_column_get(L, 4, &x, &z, &named))
+            return luaL_argerror(L, 4, "position {x,[y,]z} expected");
+        if (named != dimension)
+            return luaL_error(L, "locate: the position is in another dimension");
+    } else {
+        double spawn[3] = {0, 0, 0};
+        const world_dimension_t *def = _wc_dim_def(dimension);
+        if (def)
+            dimension_spawn_get(def, spawn);
+        x = spawn[0], z = spawn[2];
+    }
+    const lua_Integer asked = luaL_optinteger(L, 5, 512);
+    const int32_t radius = asked < 1 ? 1 : asked > _WC_LOCATE_MAX ? _WC_LOCATE_MAX : (int32_t)asked;
+    int32_t cx = 0, cz = 0;
+    if (!climate_map_locate(map, climate, (int32_t)std::floor(x / _WC_CLIMATE_CELL),
+                            (int32_t)std::floor(z / _WC_CLIMATE_CELL), radius, &cx, &cz)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    const double at_x = (double)cx * _WC_CLIMATE_CELL + _WC_CLIMATE_CELL / 2,
+                 at_z = (double)cz * _WC_CLIMATE_CELL + _WC_CLIMATE_CELL / 2;
+    lua_createtable(L, 0, 5);
+    lua_pushnumber(L, at_x);
+    lua_setfield(L, -2, "x");
+    lua_pushnumber(L, at_z);
+    lua_setfield(L, -2, "z");
+    _wc_field_integer(L, "cell_x", cx);
+    _wc_field_integer(L, "cell_z", cz);
+    lua_pushnumber(L, std::hypot(at_x - x, at_z - z));
+    lua_setfield(L, -2, "distance");
+    return 1;
+}
+
 static const console_member_t _dim_members[] = {
     {"id", nullptr, "DimensionObject.id: its KEY (definition id), what positions name it by"},
     {"name", nullptr, "DimensionObject.name: its folder"},
@@ -625,6 +735,8 @@ static const console_member_t _dim_members[] = {
      "DimensionObject:spawnItem(pos, item[, count[, state]]) -> integer: the first entity id, nil when it does not "
      "fit"},
     {"removeItem", wb_dim_remove_item, "DimensionObject:removeItem(id) -> boolean: remove a loose item"},
+    {"applyForce", wb_dim_apply_force, "DimensionObject:applyForce(id, vec) -> boolean: N over the next motion step"},
+    {"applyImpulse", wb_dim_apply_impulse, "DimensionObject:applyImpulse(id, vec) -> boolean: N\xC2\xB7s at once"},
     {"ambientField", wb_dim_ambient_field,
      "DimensionObject:ambientField(pos) -> table: the local ambient field of the brick, nil for none"},
     {"toDate", _dim_to_date,
@@ -632,6 +744,9 @@ static const console_member_t _dim_members[] = {
      "season }"},
     {"toTick", _dim_to_tick,
      "DimensionObject:toTick(date) -> integer: the world tick of a date here (missing parts = now)"},
+    {"locate", _dim_locate,
+     "DimensionObject:locate(type, id[, pos[, max_cells]]) -> table: the nearest feature { x, z, cell_x, cell_z, "
+     "distance }"},
     {nullptr, nullptr, nullptr},
 };
 

@@ -15,6 +15,7 @@
 #include "server/world/ws_block_ops.h"
 #include "server/world/ws_burst.h"
 #include "server/world/ws_items.h"
+#include "server/world/ws_sim.h"
 #include "world/console_lua_world.h"
 #include "world/dimensions.h"
 #include "world/placement.h"
@@ -162,6 +163,27 @@ int wb_dim_remove_item(lua_State *L)
     lua_pushboolean(L, id > 0 && id <= (lua_Integer)UINT32_MAX &&
                            world_service_item_remove_sync(dimension, (uint32_t)id));
     return 1;
+}
+
+static int _wm_item_push(lua_State *L, uint8_t impulse)
+{
+    const uint16_t dimension = wc_self_dim(L);
+    const lua_Integer id = luaL_checkinteger(L, 2);
+    luaL_checktype(L, 3, LUA_TTABLE);
+    const float x = _wm_opt(L, 3, "x", 0.0f), y = _wm_opt(L, 3, "y", 0.0f), z = _wm_opt(L, 3, "z", 0.0f);
+    lua_pushboolean(L, id > 0 && id <= (lua_Integer)UINT32_MAX &&
+                           world_service_item_push_sync(dimension, (uint32_t)id, x, y, z, impulse));
+    return 1;
+}
+
+int wb_dim_apply_force(lua_State *L)
+{
+    return _wm_item_push(L, 0);
+}
+
+int wb_dim_apply_impulse(lua_State *L)
+{
+    return _wm_item_push(L, 1);
 }
 
 int wb_dim_ambient_field(lua_State *L)

@@ -205,6 +205,10 @@ void world_service_block_action_sync(uint16_t dimension, const packet_block_acti
 // The same with statuses set on the cell after the edit (may be NULL).
 void world_service_block_action_sync_statuses(uint16_t dimension, const packet_block_action_t *action,
                                               const struct status_list_t *statuses);
+// Many such edits in order, each run of cells of one chunk held as one
+// compact queue entry; statuses (may be NULL) go on every cell.
+void world_service_block_actions_sync(uint16_t dimension, const packet_block_action_t *actions, uint32_t count,
+                                      const struct status_list_t *statuses);
 void world_service_layer_action_sync(uint16_t dimension, const packet_layer_action_t *action);
 // Commands waiting on the high-priority edit queue now.
 uint64_t world_service_edit_queue_high(void);

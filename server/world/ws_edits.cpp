@@ -62,6 +62,7 @@ void ws_edit_cmd_free(ws_edit_cmd_t *cmd)
     if (!cmd)
         return;
     item_state_free(&cmd->item_state);
+    mem_free(cmd->run);
     mem_free(cmd);
 }
 
@@ -129,9 +130,9 @@ void ws_edit_queue_counts(uint64_t *high, uint64_t *low)
     if (g_edit_queue_ready.load()) {
         thread_mutex_lock(&g_edit_queue_mutex);
         for (ws_edit_cmd_t *c = g_edit_hi_head; c; c = c->next)
-            h++;
+            h += c->kind == WS_EDIT_BLOCK_RUN ? c->run_count : 1;
         for (ws_edit_cmd_t *c = g_edit_lo_head; c; c = c->next)
-            l++;
+            l += c->kind == WS_EDIT_BLOCK_RUN ? c->run_count : 1;
         thread_mutex_unlock(&g_edit_queue_mutex);
     }
     if (high)
@@ -144,6 +145,7 @@ void ws_edit_cmd_cell(const ws_edit_cmd_t *cmd, int32_t out[3])
 {
     switch (cmd->kind) {
     case WS_EDIT_BLOCK:
+    case WS_EDIT_BLOCK_RUN:
         out[0] = cmd->block.x, out[1] = cmd->block.y, out[2] = cmd->block.z;
         break;
     case WS_EDIT_LAYER:
@@ -275,6 +277,47 @@ void world_service_block_action_sync_statuses(uint16_t dimension, const packet_b
     ws_edit_push(cmd, false);
 }
 
+// A run's cells are copied into one array; a queue entry per cell would cost
+// some 300 bytes each.
+#define _WS_RUN_MAX 1024u
+
+void world_service_block_actions_sync(uint16_t dimension, const packet_block_action_t *actions, uint32_t count,
+                                      const status_list_t *statuses)
+{
+    if (!g_service.chunk_pool || !actions || dimension >= g_service.dimension_count)
+        return;
+    ws_dimension_t *dim = ws_dim_get(dimension);
+    uint32_t first = 0;
+    while (first < count) {
+        const packet_block_action_t &a = actions[first];
+        const int32_t cx = chunk_coord_of(a.x), cy = chunk_coord_of(a.y), cz = chunk_coord_of(a.z);
+        uint32_t end = first + 1;
+        while (end < count && end - first < _WS_RUN_MAX && chunk_coord_of(actions[end].x) == cx &&
+               chunk_coord_of(actions[end].y) == cy && chunk_coord_of(actions[end].z) == cz)
+            end++;
+        const uint32_t n = end - first;
+        ws_edit_cmd_t *cmd = ws_edit_cmd_alloc(WS_EDIT_BLOCK_RUN, dimension);
+        if (cmd)
+            cmd->run = (packet_block_action_t *)mem_alloc(n * sizeof(packet_block_action_t));
+        if (!cmd || !cmd->run) {
+            ws_edit_cmd_free(cmd);
+            first = end;
+            continue;
+        }
+        memcpy(cmd->run, &actions[first], n * sizeof(packet_block_action_t));
+        cmd->run_count = n;
+        cmd->block = a;
+        if (statuses)
+            cmd->item_state.statuses = *statuses;
+        cmd->god_mode = 1;
+        int32_t cell[3] = {a.x, a.y, a.z};
+        if (dim && dim->store)
+            _ws_preload(dim, cell);
+        ws_edit_push(cmd, false);
+        first = end;
+    }
+}
+
 void world_service_layer_action_sync(uint16_t dimension, const packet_layer_action_t *action)
 {
     if (!g_service.chunk_pool || !action || dimension >= g_service.dimension_count)
@@ -317,17 +360,17 @@ static void _ws_burst_apply(ws_dimension_t *dim, const ws_edit_cmd_t *cmd)
     ws_burst_apply(dim, &cmd->burst, nullptr);
 }
 
-static void _ws_block_statuses_apply(ws_dimension_t *dim, const ws_edit_cmd_t *cmd)
+static void _ws_block_statuses_apply(ws_dimension_t *dim, const ws_edit_cmd_t *cmd, const packet_block_action_t *at)
 {
     const status_list_t *list = &cmd->item_state.statuses;
     if (list->count == 0)
         return;
     bool changed = false;
     for (uint8_t i = 0; i < list->count && i < STATUS_LIST_MAX; i++)
-        changed |= physics_cell_status_set(dim->store, &dim->params, cmd->block.x, cmd->block.y, cmd->block.z,
-                                           list->entries[i], ws_fire_on_change, dim);
+        changed |= physics_cell_status_set(dim->store, &dim->params, at->x, at->y, at->z, list->entries[i],
+                                           ws_fire_on_change, dim);
     if (changed)
-        ws_dim_dirty_mark(dim, cmd->block.x, cmd->block.y, cmd->block.z);
+        ws_dim_dirty_mark(dim, at->x, at->y, at->z);
 }
 
 static void _ws_cmd_apply(ws_dimension_t *dim, ws_edit_cmd_t *cmd, ws_edit_effect_t *effect)
@@ -336,7 +379,14 @@ static void _ws_cmd_apply(ws_dimension_t *dim, ws_edit_cmd_t *cmd, ws_edit_effec
     switch (cmd->kind) {
     case WS_EDIT_BLOCK:
         ws_block_apply(cmd->dimension, &cmd->block, player, effect);
-        _ws_block_statuses_apply(dim, cmd);
+        _ws_block_statuses_apply(dim, cmd, &cmd->block);
+        break;
+    case WS_EDIT_BLOCK_RUN:
+        // No actor, so no effect is left for after the lock.
+        for (uint32_t i = 0; i < cmd->run_count; i++) {
+            ws_block_apply(cmd->dimension, &cmd->run[i], nullptr, effect);
+            _ws_block_statuses_apply(dim, cmd, &cmd->run[i]);
+        }
         break;
     case WS_EDIT_LAYER:
         ws_layer_apply(cmd->dimension, &cmd->layer, player, cmd->has_item_state ? &cmd->item_state : nullptr,
@@ -404,7 +454,7 @@ static void _ws_drain_phase(bool low, uint64_t budget, bool load, std::vector<ws
             break;
         }
         ws_dimension_t *dim = ws_dim_get(cmd->dimension);
-        if (!dim || cmd->kind > WS_EDIT_BURST) {
+        if (!dim || cmd->kind > WS_EDIT_BLOCK_RUN) {
             used++;
             _ws_release(cmd);
             continue;

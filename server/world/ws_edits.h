@@ -24,6 +24,8 @@ enum {
     WS_EDIT_ITEM_PLACE = 4,
     WS_EDIT_PHYSICS_QUERY = 5,
     WS_EDIT_BURST = 6,
+    // Script sets and clears of cells of one chunk, applied in order.
+    WS_EDIT_BLOCK_RUN = 7,
 };
 
 #define WS_EDIT_LOW_BUDGET 1024u
@@ -59,6 +61,8 @@ struct ws_edit_cmd_t {
     uint8_t has_item_state;
     const char *container_item;
     ws_burst_t burst;
+    packet_block_action_t *run; // owned, run_count entries (WS_EDIT_BLOCK_RUN)
+    uint32_t run_count;
 };
 
 struct ws_edit_grant_t {
@@ -94,7 +98,7 @@ bool ws_edit_push(ws_edit_cmd_t *cmd, bool low);
 void ws_edit_cmd_free(ws_edit_cmd_t *cmd);
 void ws_edit_queue_init(void);
 void ws_edit_queue_free_all(void);
-// Commands waiting in (high, low).
+// Edits waiting in (high, low); a run counts each of its cells.
 void ws_edit_queue_counts(uint64_t *high, uint64_t *low);
 // The cell a command works on.
 void ws_edit_cmd_cell(const ws_edit_cmd_t *cmd, int32_t out[3]);

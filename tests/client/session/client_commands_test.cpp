@@ -240,4 +240,51 @@ TEST_F(RemoteClient, PlainPlayerIsRefusedAndGetsNoManifest)
     EXPECT_EQ(run.log().find("Received the remote command manifest"), std::string::npos);
 }
 
+TEST_F(RemoteClient, ServerScriptsSetReachesTheClientAsABlockUpdate)
+{
+    temp_dir_t tmp;
+    client_run_t run;
+    const std::string script = std::string(_ready) +
+                               "say('in game')\n"
+                               "for i = 1, 1200 do\n"
+                               "  local ok, text = __server_rpc('1')\n"
+                               "  if text == 'the server is not accepting commands (not connected?)' then break end\n"
+                               "  wait(0.05)\n"
+                               "end\n"
+                               "quit(0)\n";
+    ASSERT_TRUE(run.start(tmp, "Vic", server->port, script));
+    ASSERT_TRUE(run.wait_out("@\tin game")) << run.out;
+    // Physics changes reach clients in batches; a script's edit comes alone.
+    const std::string needle = "TCP <- BLOCK_UPDATE (";
+    auto updates = [&] {
+        const std::string log = run.log();
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            n++;
+        return n;
+    };
+    const size_t before = updates();
+    ASSERT_TRUE(server->console_line("local p = Players.get('Vic').pos "
+                                     "C = {math.floor(p.x) + 2, math.floor(p.y) + 3, math.floor(p.z)} "
+                                     "Worlds.current():dim():getBlock(C):set('base:stone')"));
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; i++) {
+        seen = updates() > before;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(seen) << run.log().substr(0, 4000);
+    ASSERT_TRUE(server->console_line("print('cell', Worlds.current():dim():getBlock(C).id)"));
+    bool printed = false;
+    for (int i = 0; i < 1000 && !printed; i++) {
+        printed = server->output().find("cell\tbase:stone") != std::string::npos;
+        if (!printed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(printed) << server->output();
+    ASSERT_TRUE(server->console_line("Players.get('Vic'):kick('bye')"));
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.code, 0);
+}
+
 } // namespace

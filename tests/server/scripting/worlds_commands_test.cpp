@@ -164,6 +164,25 @@ TEST_F(WorldsLua, WorldsSeedsAndDimensionsKeepTheirTexts)
         {"pcall(D.placementPlan, D, {block = 'base:stone', at = {0, 0, 0}})",
          "false\tplacementPlan: needs look = {x,y,z}"},
         {"type(D:ambientField({0, 0, 0})) ~= 'string'", "true"},
+        {"pcall(D.locate, D, 'ore', 'base:climates/desert')",
+         "false\tlocate: unknown type 'ore' (supported: climate)"},
+        {"pcall(D.locate, D, 'climate', 'base:climates/nope')", "false\tlocate: unknown climate 'base:climates/nope'"},
+        {"select(2, pcall(D.locate, D, 'climate', 'base:climates/desert', 5)):find('position {x,[y,]z} expected', 1, "
+         "true) ~= nil",
+         "true"},
+        {"D:locate('climate', 'base:climates/default')", "nil"},
+        {"(function() local r = D:locate('climate', 'base:climates/desert', {x = 10, z = -20}) return r ~= nil and "
+         "r.x == r.cell_x * 64 + 32 and r.z == r.cell_z * 64 + 32 and math.abs(r.distance - math.sqrt((r.x - 10)^2 "
+         "+ (r.z + 20)^2)) < 1e-9 end)()",
+         "true"},
+        {"(function() local a, b = D:locate('climate', 'base:climates/desert', {x = 0, z = 0}, 0), "
+         "D:locate('climate', 'base:climates/desert', {x = 0, z = 0}, 1) return (a and a.cell_x) == (b and b.cell_x), (a and a.cell_z) == (b and "
+         "b.cell_z) end)()",
+         "true\ttrue"},
+        {"D:applyForce(0, {x = 1}), D:applyImpulse(-1, {}), D:applyImpulse(4000000000, {y = 1})", "false\tfalse\tfalse"},
+        {"(function() local id = D:spawnItem({4, 150, 3}, 'base:flint') return D:applyImpulse(id, {y = 2}), "
+         "D:applyForce(id, {x = 1}), D:removeItem(id), D:applyImpulse(id, {y = 2}) end)()",
+         "true\ttrue\ttrue\tfalse"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(lua(c.expr), c.want) << c.expr;
@@ -195,6 +214,21 @@ TEST_F(WorldsLua, BlockObjectMethodsKeepTheirLimits)
     };
     for (const auto &c : cases)
         EXPECT_EQ(lua(c.expr), c.want) << c.expr;
+    // A cell of the dimension's air is air in every slot; a laid layer shows
+    // its block's name and definition; a shaped cell has no slots.
+    EXPECT_EQ(lua("B:getLayer(1).id == D.empty_block, B:getLayer(1).is_empty, B:getLayer(16).top, "
+                  "B:getLayer(16).percent, B:getLayer(3).static.id == D.empty_block"),
+              "true\ttrue\t16\t100\ttrue");
+    EXPECT_EQ(lua("D:getBlock({9, 170, 6}):setLayer(1, 'base:stone')"), "true");
+    EXPECT_EQ(lua_until("D:getBlock({9, 170, 6}):getLayer(1).static.id, type(D:getBlock({9, 170, 6}):getLayer(1).name), "
+                        "#D:getBlock({9, 170, 6}):getLayer(1).name > 0, D:getBlock({9, 170, 6}):getLayer(2).id",
+                        "base:stone\tstring\ttrue\tbase:void"),
+              "base:stone\tstring\ttrue\tbase:void");
+    EXPECT_EQ(lua("D:setBlock({10, 170, 6}, 'base:stone', {shape = 'base:shapes/slab'})"), "true");
+    EXPECT_EQ(lua_until("pcall(function() local b = D:getBlock({10, 170, 6}) assert(b.id == 'base:stone') "
+                        "return b:getLayer(1) end)",
+                        "false\tgetLayer: not a layered strata block"),
+              "false\tgetLayer: not a layered strata block");
     // A moved pos moves the object: set goes to the new cell.
     EXPECT_EQ(lua("pcall(function() local b = D:getBlock({6, 170, 6}) b.pos = {x = 7, y = 170, z = 6, dim = D.id} "
                   "b:set('base:stone', {shape = 'no:shape'}) end)"),
@@ -208,6 +242,16 @@ TEST_F(WorldsLua, BlockObjectMethodsKeepTheirLimits)
                         "base:stone\tgravity"),
               "base:stone\tgravity");
     EXPECT_EQ(lua("select(2, pcall(D.setBlock, D, {8, 170, 6}, 'base:stone', {frozen = 'nonsense'})) ~= nil"), "true");
+    // So does it with every cell of a box and of a structure.
+    EXPECT_EQ(lua("D:fillBlock({11, 170, 6}, {12, 170, 6}, 'base:stone', {frozen = 'gravity'}), "
+                  "D:setBlocks({13, 170, 6}, {key = {f = {'base:stone', {frozen = 'heat'}}, s = 'base:stone'}, "
+                  "layers = {{'fsf'}}})"),
+              "2\t3");
+    EXPECT_EQ(lua_until("(D:getBlock({11, 170, 6}).frozen or {})[1], (D:getBlock({12, 170, 6}).frozen or {})[1], "
+                        "(D:getBlock({13, 170, 6}).frozen or {})[1], D:getBlock({14, 170, 6}).frozen, "
+                        "(D:getBlock({15, 170, 6}).frozen or {})[1]",
+                        "gravity\tgravity\theat\tnil\theat"),
+              "gravity\tgravity\theat\tnil\theat");
 }
 
 TEST_F(WorldsLua, SetBlocksRotationFiveTurnsAsOne)
@@ -221,6 +265,19 @@ TEST_F(WorldsLua, SetBlocksRotationFiveTurnsAsOne)
                         "D:getBlock({41, 160, 40}).id == D.empty_block",
                         "base:stone\tbase:stone\tbase:stone\ttrue"),
               "base:stone\tbase:stone\tbase:stone\ttrue");
+}
+
+TEST_F(WorldsLua, SetBlocksTurnsAKeysOrientationWithTheStructureAndKeepsItsSnap)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    ASSERT_TRUE(server->console_line("K = {key = {c = {'base:chest', {orientation = 0, snap = true}}}, layers = {{'c'}}}"));
+    EXPECT_EQ(lua("D:setBlocks({20, 170, 6}, K), D:setBlocks({22, 170, 6}, K, {rotation = 1})"), "1\t1");
+    const std::string got = lua_until(
+        "D:getBlock({20, 170, 6}).id, D:getBlock({20, 170, 6}).front.x, D:getBlock({20, 170, 6}).front.z, "
+        "D:getBlock({22, 170, 6}).id, D:getBlock({22, 170, 6}).front.x, D:getBlock({22, 170, 6}).front.z, "
+        "D:getBlock({22, 170, 6}).snap",
+        "base:chest\t0\t1\tbase:chest\t-1\t0\ttrue");
+    EXPECT_EQ(got, "base:chest\t0\t1\tbase:chest\t-1\t0\ttrue");
 }
 
 TEST_F(WorldsLua, GetBlocksAreYMajorThenZThenX)
@@ -284,6 +341,14 @@ TEST_F(WorldsLua, FillLandsOnATickAndTheClientSeesIt)
 TEST_F(WorldsLua, BigFillLandsAndAScriptLoopMeetsTheQueueBound)
 {
     ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    // A box one cell too large queues nothing: a later edit lands alone.
+    EXPECT_EQ(lua("pcall(D.fillBlock, D, {0, 250, 0}, {65536, 250, 0}, 'base:stone')"),
+              "false\tfillBlock: region too large (65537 cells, max 65536)");
+    EXPECT_EQ(lua("D:setBlock({0, 251, 0}, 'base:stone')"), "true");
+    EXPECT_EQ(lua_until("D:getBlock({0, 251, 0}).id, D:getBlock({0, 250, 0}).id == D.empty_block, "
+                        "D:getBlock({65536, 250, 0}).id == D.empty_block",
+                        "base:stone\ttrue\ttrue"),
+              "base:stone\ttrue\ttrue");
     EXPECT_EQ(lua("D:fillBlock({0, 200, 0}, {63, 215, 63}, 'base:stone')"), "65536");
     EXPECT_EQ(lua_until("D:getBlock({63, 215, 63}).id, D:getBlock({0, 200, 0}).id", "base:stone\tbase:stone"),
               "base:stone\tbase:stone");

@@ -207,6 +207,41 @@ TEST_F(EditQueue, ScriptLayerSetFillAndClearChangeTheCellsStrata)
     EXPECT_EQ(runs(1), 0u);
 }
 
+TEST_F(EditQueue, ScriptEditsInBulkCountEveryCellAndLandInOrderAcrossAChunkEdge)
+{
+    ASSERT_NE(ws_dim_chunk_load(dim(), 1, 3, 0), nullptr);
+    // 66 cells from x = 60 cross into the next chunk; the last one clears the
+    // first again.
+    std::vector<packet_block_action_t> actions(66);
+    for (int32_t i = 0; i < 66; i++) {
+        actions[i].x = 60 + i, actions[i].y = kY, actions[i].z = 3;
+        actions[i].block = stone();
+    }
+    actions[65].kind = 1, actions[65].x = 60;
+    world_service_block_actions_sync(0, actions.data(), 66, nullptr);
+    packet_block_action_t later{};
+    later.kind = 1, later.x = 65, later.y = kY, later.z = 3;
+    world_service_block_action_sync(0, &later);
+    uint64_t high = 0;
+    ws_edit_queue_counts(&high, nullptr);
+    EXPECT_EQ(high, 67u);
+    drain();
+    ws_edit_queue_counts(&high, nullptr);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(block_at(60, kY, 3), dim()->medium) << "the clear ran before the set it follows";
+    EXPECT_EQ(block_at(61, kY, 3), stone());
+    EXPECT_EQ(block_at(63, kY, 3), stone());
+    EXPECT_EQ(block_at(64, kY, 3), stone());
+    EXPECT_EQ(block_at(124, kY, 3), stone());
+    EXPECT_EQ(block_at(65, kY, 3), dim()->medium) << "a later edit ran before the bulk one";
+
+    // Freed unapplied, runs leave nothing behind.
+    world_service_block_actions_sync(0, actions.data(), 66, nullptr);
+    ws_edit_queue_free_all();
+    ws_edit_queue_counts(&high, nullptr);
+    EXPECT_EQ(high, 0u);
+}
+
 TEST_F(EditQueue, PlayersLayerSetWithoutTheItemIsRefusedAndTheirClearOrFillIsIgnored)
 {
     const std::vector<uint8_t> actor = uuid_of(11);
