@@ -22,12 +22,15 @@
 #include "engine/orient.h"
 #include "engine/platform.h"
 #include "net/packets_edit.h"
+#include "physics/machines/kinetics.h"
+#include "physics/machines/pipes.h"
 #include "server/program/simulation.h"
 #include "server/scripting/block_bindings.h"
 #include "server/scripting/electric_bindings.h"
 #include "server/scripting/entity_vm.h"
 #include "server/scripting/worlds_commands_motion.h"
 #include "server/world/world_service.h"
+#include "server/world/ws_block_ops.h"
 #include "server/world/ws_sim.h"
 #include "world/climate_map.h"
 #include "world/console_lua_world.h"
@@ -522,6 +525,52 @@ static int _dim_vent(lua_State *L)
     return 1;
 }
 
+static int _dim_kinetic(lua_State *L)
+{
+    const uint16_t dimension = wc_self_dim(L);
+    int32_t c[3];
+    if (!lua_istable(L, 2) || !console_lua_pos_get_block_in(L, 2, c, dimension))
+        return luaL_error(L, "kinetic: needs a {x,y,z} position");
+    kinetics_reading_t reading{};
+    if (!world_service_kinetic_read(dimension, c[0], c[1], c[2], &reading)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    block_bindings_kinetic_push(L, &reading);
+    lua_pushboolean(L, world_service_chunk_resident(dimension, c[0], c[1], c[2]));
+    lua_setfield(L, -2, "loaded");
+    return 1;
+}
+
+static int _dim_pipe(lua_State *L)
+{
+    const uint16_t dimension = wc_self_dim(L);
+    int32_t c[3];
+    if (!lua_istable(L, 2) || !console_lua_pos_get_block_in(L, 2, c, dimension))
+        return luaL_error(L, "pipe: needs a {x,y,z} position");
+    pipes_reading_t reading{};
+    if (!world_service_pipe_read(dimension, c[0], c[1], c[2], &reading)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    block_bindings_pipe_push(L, &reading);
+    lua_pushboolean(L, world_service_chunk_resident(dimension, c[0], c[1], c[2]));
+    lua_setfield(L, -2, "loaded");
+    return 1;
+}
+
+static int _dim_physics(lua_State *L)
+{
+    const uint16_t dimension = wc_self_dim(L);
+    physics_params_t params;
+    if (!world_service_params(dimension, &params)) {
+        lua_pushnil(L);
+        return 1;
+    }
+    block_bindings_physics_push(L, &params);
+    return 1;
+}
+
 static int64_t _wc_day_length(const world_dimension_t *def)
 {
     const int64_t length = def ? dimension_day_length_get(def) : 0;
@@ -713,6 +762,9 @@ static const console_member_t _dim_members[] = {
     {"vent", _dim_vent,
      "DimensionObject:vent(gas, quantity[, pos]) -> boolean: layers of gas straight into the atmosphere accounts "
      "(with pos, the vapour account of the blob over it)"},
+    {"kinetic", _dim_kinetic,
+     "DimensionObject:kinetic(pos) -> table: the member's rotation reading (+ loaded), nil for none"},
+    {"pipe", _dim_pipe, "DimensionObject:pipe(pos) -> table: the member's pipe network reading (+ loaded), nil for none"},
     {"electric", wb_dim_electric,
      "DimensionObject:electric(pos) -> table: the member's circuit reading (+ loaded), nil for none"},
     {"wires", wb_dim_wires,
@@ -737,6 +789,7 @@ static const console_member_t _dim_members[] = {
     {"removeItem", wb_dim_remove_item, "DimensionObject:removeItem(id) -> boolean: remove a loose item"},
     {"applyForce", wb_dim_apply_force, "DimensionObject:applyForce(id, vec) -> boolean: N over the next motion step"},
     {"applyImpulse", wb_dim_apply_impulse, "DimensionObject:applyImpulse(id, vec) -> boolean: N\xC2\xB7s at once"},
+    {"physics", _dim_physics, "DimensionObject:physics() -> table: the live physics knobs"},
     {"ambientField", wb_dim_ambient_field,
      "DimensionObject:ambientField(pos) -> table: the local ambient field of the brick, nil for none"},
     {"toDate", _dim_to_date,

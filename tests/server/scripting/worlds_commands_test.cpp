@@ -706,6 +706,9 @@ TEST_F(BlockViewsLua, KineticReadingShowsRadiansPerSecondAsRpm)
         {"S:kineticLoad(0), S:kinetic().capacity, S:kinetic().axis, S:kinetic().members", "true\t2000\ty\t2"},
         {"S:kinetic().weakest.x, S:kinetic().weakest.y, S:kinetic().weakest.z", "2\t131\t2"},
         {"pcall(K.kinetic, {})", "false\tkinetic: block has no position (call it as block:kinetic(...))"},
+        // The dimension reads the same member and says whether its chunk is resident.
+        {"D:kinetic({2, 131, 2}).capacity, D:kinetic({2, 131, 2}).loaded, D:kinetic({2, 140, 2})", "2000\ttrue\tnil"},
+        {"select(2, pcall(D.kinetic, D, 'here'))", "kinetic: needs a {x,y,z} position"},
         {"pcall(K.kineticSource, K, 'fast', 1)", "false\tbad argument #2 to '?' (number expected, got string)"},
     };
     for (const auto &c : cases)
@@ -740,6 +743,12 @@ TEST_F(BlockViewsLua, PipeReadingsAndTheirCommands)
         {"P:pipeOpen(true), P:pipeDrive(5)", "false\tfalse"},
         {"U:pipeDrive(250), U:pipe().drive.q, type(U:pipe().drive.dp), type(U:pipe().drive.rate)",
          "true\t250\tnumber\tnumber"},
+        {"D:pipe({8, 130, 2}).valve, D:pipe({8, 130, 2}).loaded, D:pipe({6, 140, 2})", "true\ttrue\tnil"},
+        {"select(2, pcall(D.pipe, D, 'here'))", "pipe: needs a {x,y,z} position"},
+        // The dimension's live knobs: the same table an entity script gets.
+        {"type(D:physics().gravity), (function() local n = 0 for _ in pairs(D:physics()) do n = n + 1 end "
+         "return n end)()",
+         "number\t23"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(lua(c.expr), c.want) << c.expr;
