@@ -694,7 +694,7 @@ TEST_F(BlockViewsLua, KineticReadingShowsRadiansPerSecondAsRpm)
     put("{2, 131, 2}", "test:shaft");
     ASSERT_TRUE(server->console_line("K = D:getBlock({2, 130, 2}) S = D:getBlock({2, 131, 2}) "
                                      "A = D:getBlock({2, 140, 2})"));
-    EXPECT_EQ(lua_until("K:kinetic() ~= nil and S:kinetic() ~= nil", "true"), "true");
+    EXPECT_EQ(lua_until("K:kinetic() ~= nil and S:kinetic() ~= nil and S:kinetic().members == 2", "true"), "true");
     struct {
         const char *expr, *want;
     } cases[] = {
@@ -730,7 +730,10 @@ TEST_F(BlockViewsLua, PipeReadingsAndTheirCommands)
     put("{10, 130, 2}", "test:pump");
     ASSERT_TRUE(server->console_line("P = D:getBlock({6, 130, 2}) V = D:getBlock({8, 130, 2}) "
                                      "U = D:getBlock({10, 130, 2}) A = D:getBlock({6, 140, 2})"));
-    EXPECT_EQ(lua_until("P:pipe() ~= nil and V:pipe() ~= nil and U:pipe() ~= nil", "true"), "true");
+    // The readings appear with the members; the network's count follows on a pipe pass.
+    EXPECT_EQ(lua_until("P:pipe() ~= nil and V:pipe() ~= nil and U:pipe() ~= nil and P:pipe().members == 1",
+                        "true"),
+              "true");
     struct {
         const char *expr, *want;
     } cases[] = {
