@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -638,6 +639,31 @@ bool furnace_join(net_test_client_t &client, const net_test_server_t &server,
            client.wait_for(PACKET_GODMODE, &frame);
 }
 
+// The first height at or below the cell's with more than air beneath it, asked
+// of the console; INT32_MIN without an answer. The spawn stands on the
+// generator's rounded surface, which can leave an open cell under it, and a
+// block placed over that cell falls.
+int32_t furnace_floor(net_test_server_t &server, const int32_t c[3])
+{
+    const std::string tag = "@floor" + std::to_string(c[0]) + "_" + std::to_string(c[2]);
+    char line[320];
+    snprintf(line, sizeof line,
+             "local d, y = Worlds.current():dim(), %d while y > %d and d:getBlock({x = %d, y = y - 1, z = %d}).phase "
+             "== 'gas' do y = y - 1 end print('%s', y)",
+             c[1], c[1] - 64, c[0], c[2], tag.c_str());
+    if (!server.console_line(line))
+        return INT32_MIN;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string out = server.output();
+        const size_t at = out.find(tag + "\t");
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            return (int32_t)std::strtol(out.c_str() + at + tag.size() + 1, nullptr, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return INT32_MIN;
+}
+
 bool furnace_interact(net_test_client_t &client, const int32_t c[3], uint8_t kind, const char *action = "",
                       const std::string &argument = "")
 {
@@ -682,6 +708,8 @@ TEST(EntityVmServer, ScriptedFurnaceKeepsItsStateThroughARestartAndAReload)
         ASSERT_TRUE(furnace_join(client, server, &response)) << server.log();
         c[0] = (int32_t)std::floor(response.spawn_x), c[1] = (int32_t)std::floor(response.spawn_y),
         c[2] = (int32_t)std::floor(response.spawn_z);
+        c[1] = furnace_floor(server, c);
+        ASSERT_NE(c[1], INT32_MIN) << server.output();
         packet_inventory_set_t set{};
         snprintf(set.slot, sizeof set.slot, "base:left_hand");
         snprintf(set.item, sizeof set.item, "base:flint");
