@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
 #include "content/registries.h"
 #include "content/shapes.h"
@@ -32,11 +33,6 @@
 
 namespace {
 
-void _write(const std::string &path, const std::string &text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 // The content the benchmarks place, loaded once for the whole run.
 struct bench_content_t {
     engine_t engine{};
@@ -54,12 +50,13 @@ struct bench_content_t {
         cmdline_parse(1, argv);
         config_init(&engine, nullptr);
         console_init();
-        _write(dir + "/base/blocks/sand.json", R"({"properties": {"density": {"solid": 1600}}})");
-        _write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600}}})");
-        _write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"liquid": 1000}}})");
-        _write(dir + "/base/blocks/flue_gas.json", R"({"solid": false, "properties": {"density": {"gas": 1.3}}})");
-        _write(dir + "/base/blocks/lamp.json", R"({"kind": "modeled", "placement": "face"})");
-        _write(dir + "/base/blocks/pillar.json", R"({"kind": "modeled", "placement": "axis"})");
+        bench_file_write(dir + "/base/blocks/sand.json", R"({"properties": {"density": {"solid": 1600}}})");
+        bench_file_write(dir + "/base/blocks/stone.json", R"({"properties": {"density": {"solid": 2600}}})");
+        bench_file_write(dir + "/base/blocks/water.json", R"({"properties": {"density": {"liquid": 1000}}})");
+        bench_file_write(dir + "/base/blocks/flue_gas.json",
+                         R"({"solid": false, "properties": {"density": {"gas": 1.3}}})");
+        bench_file_write(dir + "/base/blocks/lamp.json", R"({"kind": "modeled", "placement": "face"})");
+        bench_file_write(dir + "/base/blocks/pillar.json", R"({"kind": "modeled", "placement": "axis"})");
         assets_init();
         assets_folder_load(dir.c_str());
         events_flush();

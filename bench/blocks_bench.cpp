@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/bench_content.h"
 #include "engine/assets.h"
 #include "engine/assets_load.h"
 #include "engine/events.h"
@@ -34,12 +35,6 @@ registry_t *_bench_add(const char *type_name, uint32_t capacity, registry_destro
 
 registries_t g_set = {nullptr, _bench_add, nullptr, nullptr, nullptr, nullptr};
 
-void _write(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 // A folder of block files, tags and a started registry, shared by every benchmark.
 struct bench_world_t {
     std::string dir;
@@ -59,27 +54,27 @@ struct bench_world_t {
 
         std::string materials = "{\"values\": [";
         for (int i = 0; i < kMaterials; i++) {
-            _write(dir + "/bench/blocks/materials/m" + std::to_string(i) + ".json",
+            bench_file_write(dir + "/bench/blocks/materials/m" + std::to_string(i) + ".json",
                    "{\"texture\": \"bench:m" + std::to_string(i) +
                        "\", \"properties\": {\"density\": 900, \"heat_capacity\": 1200, \"melting_point\": 600},"
                        " \"fire\": {\"burn_layers\": 2}, \"tags\": [\"bench:wood\"]}");
             materials += (i ? ",\"bench:m" : "\"bench:m") + std::to_string(i) + "\"";
         }
         materials += "]}";
-        _write(dir + "/bench/tags/blocks/materials.json", materials);
+        bench_file_write(dir + "/bench/tags/blocks/materials.json", materials);
         for (int i = 0; i < kTemplates; i++)
-            _write(dir + "/bench/blocks/templates/t" + std::to_string(i) + ".json",
+            bench_file_write(dir + "/bench/blocks/templates/t" + std::to_string(i) + ".json",
                    "{\"variants\": {\"materials\": \"#bench:materials\"}, \"kind\": \"modeled\","
                    " \"model\": \"bench:models/t" +
                        std::to_string(i) +
                        "\", \"placement\": \"yaw\", \"properties\": {\"density\": 5}, \"shapes\": [\"bench:s\"]}");
         for (int i = 0; i < kPlain; i++)
-            _write(dir + "/bench/blocks/plain/p" + std::to_string(i) + ".json",
+            bench_file_write(dir + "/bench/blocks/plain/p" + std::to_string(i) + ".json",
                    "{\"texture\": \"bench:p\", \"states\": {\"liquid\": {\"color\": \"#0af\"}},"
                    " \"properties\": {\"density\": {\"liquid\": 1000}, \"friction\": 0.2},"
                    " \"sounds\": {\"walk\": [\"bench:s1\", \"bench:s2\"]}}");
-        _write(dir + "/base/tags/blocks/can_burn.json", "{\"values\": [\"#bench:materials\"]}");
-        _write(dir + "/base/tags/blocks/floodable.json", "{\"values\": [\"bench:t3\", \"bench:p7\"]}");
+        bench_file_write(dir + "/base/tags/blocks/can_burn.json", "{\"values\": [\"#bench:materials\"]}");
+        bench_file_write(dir + "/base/tags/blocks/floodable.json", "{\"values\": [\"bench:t3\", \"bench:p7\"]}");
 
         assets_folder_load(dir.c_str());
         events_flush();

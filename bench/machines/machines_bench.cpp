@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
 #include "engine/assets.h"
 #include "engine/assets_load.h"
@@ -32,12 +33,6 @@ registry_t *_bench_add(const char *type_name, uint32_t capacity, registry_destro
 
 registries_t g_set = {nullptr, _bench_add, nullptr, nullptr, nullptr, nullptr};
 
-void _write(const std::string &path, const std::string &text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
 // The blocks every benchmark uses, loaded once.
 struct bench_world_t {
     std::string dir;
@@ -54,10 +49,13 @@ struct bench_world_t {
         logger_init(log_dir.c_str(), LOG_WARN, false, "bench");
         events_init();
         assets_init();
-        _write(dir + "/bench/blocks/shaft.json", "{\"kinetic\": {\"torsion\": 5}, \"properties\": {\"strength\": 100}}");
-        _write(dir + "/bench/blocks/source.json", "{\"kinetic\": {\"source\": true, \"load\": 2}}");
-        _write(dir + "/bench/blocks/pipe.json", "{\"pipe\": {\"ports\": [\"bottom\", \"top\", \"left\", \"right\"]}}");
-        _write(dir + "/bench/blocks/water.json", "{\"properties\": {\"density\": 1000, \"heat_capacity\": 4000}}");
+        bench_file_write(dir + "/bench/blocks/shaft.json",
+                         "{\"kinetic\": {\"torsion\": 5}, \"properties\": {\"strength\": 100}}");
+        bench_file_write(dir + "/bench/blocks/source.json", "{\"kinetic\": {\"source\": true, \"load\": 2}}");
+        bench_file_write(dir + "/bench/blocks/pipe.json",
+                         "{\"pipe\": {\"ports\": [\"bottom\", \"top\", \"left\", \"right\"]}}");
+        bench_file_write(dir + "/bench/blocks/water.json",
+                         "{\"properties\": {\"density\": 1000, \"heat_capacity\": 4000}}");
         assets_folder_load(dir.c_str());
         events_flush();
         block_registry_init(&g_set);

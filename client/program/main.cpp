@@ -27,6 +27,7 @@
 #include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/signals.h"
 #include "engine/str.h"
 #include "engine/text_console.h"
 #include "engine/threads.h"
@@ -484,12 +485,7 @@ static int _shutdown(int code, bool headless, int argc, char **argv)
 int main(int argc, char **argv)
 {
     print_set_line_buffered();
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = _signal_handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    signal_stop_handler_set(_signal_handler);
     // A server that goes away mid-write must not end the client.
     signal(SIGPIPE, SIG_IGN);
     int code = _run(argc, argv);

@@ -528,6 +528,17 @@ static bool _game_buffer_send(client_network_t *net, uint16_t type, const net_bu
     return _stream_append(net, type, buffer->data, (size_t)buffer->position, true);
 }
 
+// Writes the record into a buffer of Capacity bytes and queues it on the
+// game stream.
+template <size_t Capacity, typename Record>
+static bool _game_record_send(client_network_t *net, uint16_t type, bool (*writer)(net_buffer_t *, const Record *),
+                              const Record *record)
+{
+    uint8_t bytes[Capacity];
+    net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);
+    return writer(&buffer, record) && _game_buffer_send(net, type, &buffer);
+}
+
 bool cl_game_send(client_network_t *net, uint16_t type, const void *data, size_t size, bool reliable)
 {
     if (!net || (!data && size > 0) || client_network_state_get(net) != CLIENT_CONN_IN_GAME)
@@ -559,11 +570,7 @@ bool cl_conn_queue(client_network_t *net, uint16_t type, const net_buffer_t *buf
     {                                                                                                               \
         if (!net || !packet)                                                                                        \
             return false;                                                                                           \
-        uint8_t bytes[capacity];                                                                                    \
-        net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);                                              \
-        if (!writer(&buffer, packet))                                                                               \
-            return false;                                                                                           \
-        return _game_buffer_send(net, packet_type, &buffer);                                                        \
+        return _game_record_send<capacity>(net, packet_type, writer, packet);                                      \
     }
 
 _GAME_SEND(client_network_block_action_send, PACKET_BLOCK_ACTION, packet_block_action_t, packet_block_action_write, 32)
@@ -592,11 +599,7 @@ bool client_network_item_pickup_send(client_network_t *net, uint32_t item_id, ui
     packet.id = item_id;
     packet.count = count;
     packet.hand = hand;
-    uint8_t bytes[16];
-    net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);
-    if (!packet_item_pickup_write(&buffer, &packet))
-        return false;
-    return _game_buffer_send(net, PACKET_ITEM_PICKUP, &buffer);
+    return _game_record_send<16>(net, PACKET_ITEM_PICKUP, packet_item_pickup_write, &packet);
 }
 
 bool client_network_inventory_set_send(client_network_t *net, const char *slot, const char *item, uint32_t count)
@@ -607,11 +610,7 @@ bool client_network_inventory_set_send(client_network_t *net, const char *slot, 
     string_copy(packet.slot, slot, sizeof packet.slot);
     string_copy(packet.item, item ? item : "", sizeof packet.item);
     packet.count = count;
-    uint8_t bytes[168];
-    net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);
-    if (!packet_inventory_set_write(&buffer, &packet))
-        return false;
-    return _game_buffer_send(net, PACKET_INVENTORY_SET, &buffer);
+    return _game_record_send<168>(net, PACKET_INVENTORY_SET, packet_inventory_set_write, &packet);
 }
 
 bool client_network_slot_move_send(client_network_t *net, const char *from, const char *to, uint32_t count)
@@ -622,11 +621,7 @@ bool client_network_slot_move_send(client_network_t *net, const char *from, cons
     string_copy(packet.from, from, sizeof packet.from);
     string_copy(packet.to, to, sizeof packet.to);
     packet.count = count;
-    uint8_t bytes[72];
-    net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);
-    if (!packet_slot_move_write(&buffer, &packet))
-        return false;
-    return _game_buffer_send(net, PACKET_SLOT_MOVE, &buffer);
+    return _game_record_send<72>(net, PACKET_SLOT_MOVE, packet_slot_move_write, &packet);
 }
 
 bool client_network_command_send(client_network_t *net, uint32_t request_id, const char *line)
@@ -639,9 +634,7 @@ bool client_network_command_send(client_network_t *net, uint32_t request_id, con
     memset(packet, 0, sizeof *packet);
     packet->request_id = request_id;
     string_copy(packet->line, line ? line : "", sizeof packet->line);
-    uint8_t bytes[4102];
-    net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);
-    bool ok = packet_command_request_write(&buffer, packet) && _game_buffer_send(net, PACKET_COMMAND_REQUEST, &buffer);
+    bool ok = _game_record_send<4102>(net, PACKET_COMMAND_REQUEST, packet_command_request_write, packet);
     mem_free(packet);
     return ok;
 }
@@ -653,11 +646,7 @@ bool client_network_command_run_send(client_network_t *net, uint32_t request_id,
     packet_command_run_t packet{};
     packet.request_id = request_id;
     string_copy(packet.text, text ? text : "", sizeof packet.text);
-    uint8_t bytes[518];
-    net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);
-    if (!packet_command_run_write(&buffer, &packet))
-        return false;
-    return _game_buffer_send(net, PACKET_COMMAND_RUN, &buffer);
+    return _game_record_send<518>(net, PACKET_COMMAND_RUN, packet_command_run_write, &packet);
 }
 
 bool client_network_godmode_send(client_network_t *net, uint8_t on)
@@ -670,9 +659,7 @@ bool client_network_godmode_send(client_network_t *net, uint8_t on)
     thread_mutex_unlock(&net->mutex);
     packet_godmode_t packet{};
     packet.on = on ? 1 : 0;
-    uint8_t bytes[8];
-    net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);
-    bool ok = packet_godmode_write(&buffer, &packet) && _game_buffer_send(net, PACKET_GODMODE, &buffer);
+    bool ok = _game_record_send<8>(net, PACKET_GODMODE, packet_godmode_write, &packet);
     if (!ok) {
         thread_mutex_lock(&net->mutex);
         net->godmode_pending = 0;
@@ -689,11 +676,7 @@ bool client_network_rename(client_network_t *net, const char *name)
         return false;
     packet_player_rename_t packet{};
     string_copy(packet.name, name, sizeof packet.name);
-    uint8_t bytes[88];
-    net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);
-    if (!packet_player_rename_write(&buffer, &packet))
-        return false;
-    return _game_buffer_send(net, PACKET_PLAYER_RENAME, &buffer);
+    return _game_record_send<88>(net, PACKET_PLAYER_RENAME, packet_player_rename_write, &packet);
 }
 
 bool client_network_player_move_send(client_network_t *net, const double *position, const float *velocity, float yaw,

@@ -15,6 +15,7 @@
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "engine/plugins.h"
+#include "engine/signals.h"
 #include "engine/text_console.h"
 #include "engine/threads.h"
 #include "server/program/join.h"
@@ -487,12 +488,7 @@ static void _empty_check(uint64_t *last_seen_ms)
 int main(int argc, char **argv)
 {
     print_set_line_buffered();
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = _signal_handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    signal_stop_handler_set(_signal_handler);
 
     int code = _SERVER_EXIT_OK;
     engine_t *engine = engine_init(argc, (const char *const *)argv, ENGINE_HOST_SERVER);

@@ -19,6 +19,7 @@
 #include "server/scripting/block_bindings.h"
 #include "server/scripting/entity_vm.h"
 #include "server/scripting/lua_json.h"
+#include "server/scripting/lua_fields.h"
 #include "server/world/world_service.h"
 #include "server/world/ws_block_ops.h"
 #include "server/world/ws_burst.h"
@@ -30,37 +31,13 @@
 #define _BV_TOOLTIP_BYTES 384
 #define _BV_FORM_TEXT 256
 
-static void _bv_number(lua_State *L, const char *key, double value)
-{
-    lua_pushnumber(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _bv_integer(lua_State *L, const char *key, lua_Integer value)
-{
-    lua_pushinteger(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _bv_bool(lua_State *L, const char *key, bool value)
-{
-    lua_pushboolean(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _bv_string(lua_State *L, const char *key, const char *value)
-{
-    lua_pushstring(L, value);
-    lua_setfield(L, -2, key);
-}
-
 // Sets key to { x, y, z } of whole numbers.
 static void _bv_cell(lua_State *L, const char *key, int32_t x, int32_t y, int32_t z)
 {
     lua_createtable(L, 0, 3);
-    _bv_integer(L, "x", x);
-    _bv_integer(L, "y", y);
-    _bv_integer(L, "z", z);
+    lua_field_integer(L, "x", x);
+    lua_field_integer(L, "y", y);
+    lua_field_integer(L, "z", z);
     lua_setfield(L, -2, key);
 }
 
@@ -104,27 +81,27 @@ void block_bindings_physics_push(lua_State *L, const physics_params_t *params)
         {"diurnal_k", params->diurnal_k},
     };
     for (const auto &row : rows)
-        _bv_number(L, row.key, row.value);
+        lua_field_number(L, row.key, row.value);
 }
 
 void block_bindings_kinetic_push(lua_State *L, const kinetics_reading_t *reading)
 {
     static const char *const axes[] = {"x", "y", "z"};
     lua_createtable(L, 0, 16);
-    _bv_string(L, "state", kinetics_state_name(reading->state));
-    _bv_string(L, "axis", axes[reading->axis % 3]);
-    _bv_number(L, "omega", reading->speed);
-    _bv_number(L, "rpm", reading->speed * _BV_RPM);
-    _bv_number(L, "torque", reading->torque);
-    _bv_number(L, "capacity", reading->strength);
-    _bv_number(L, "load", reading->load);
-    _bv_number(L, "drive", reading->own_torque);
-    _bv_number(L, "source_rpm", reading->source_speed * _BV_RPM);
-    _bv_number(L, "source_torque", reading->source_torque);
-    _bv_number(L, "power", reading->power);
-    _bv_number(L, "network_drive", reading->drive);
-    _bv_number(L, "network_demand", reading->load_share);
-    _bv_integer(L, "members", reading->members);
+    lua_field_string(L, "state", kinetics_state_name(reading->state));
+    lua_field_string(L, "axis", axes[reading->axis % 3]);
+    lua_field_number(L, "omega", reading->speed);
+    lua_field_number(L, "rpm", reading->speed * _BV_RPM);
+    lua_field_number(L, "torque", reading->torque);
+    lua_field_number(L, "capacity", reading->strength);
+    lua_field_number(L, "load", reading->load);
+    lua_field_number(L, "drive", reading->own_torque);
+    lua_field_number(L, "source_rpm", reading->source_speed * _BV_RPM);
+    lua_field_number(L, "source_torque", reading->source_torque);
+    lua_field_number(L, "power", reading->power);
+    lua_field_number(L, "network_drive", reading->drive);
+    lua_field_number(L, "network_demand", reading->load_share);
+    lua_field_integer(L, "members", reading->members);
     if (reading->has_weak_point)
         _bv_cell(L, "weakest", reading->weak_x, reading->weak_y, reading->weak_z);
 }
@@ -133,40 +110,40 @@ void block_bindings_pipe_push(lua_State *L, const pipes_reading_t *reading)
 {
     const pipes_contents_t &contents = reading->contents;
     lua_createtable(L, 0, 16);
-    _bv_bool(L, "solved", reading->in_network != 0);
-    _bv_integer(L, "members", reading->members);
-    _bv_integer(L, "volume", reading->volume);
+    lua_field_bool(L, "solved", reading->in_network != 0);
+    lua_field_integer(L, "members", reading->members);
+    lua_field_integer(L, "volume", reading->volume);
     const bool liquid = contents.liquid != 0 && contents.layers != 0;
     if (liquid) {
         lua_createtable(L, 0, 2);
-        _bv_string(L, "id", _bv_block_id(contents.liquid, "base:void"));
-        _bv_integer(L, "layers", contents.layers);
+        lua_field_string(L, "id", _bv_block_id(contents.liquid, "base:void"));
+        lua_field_integer(L, "layers", contents.layers);
         lua_setfield(L, -2, "liquid");
     }
     lua_createtable(L, contents.gas_count, 0);
     for (uint8_t i = 0; i < contents.gas_count && i < PIPES_GAS_SLOTS; i++) {
         lua_createtable(L, 0, 2);
-        _bv_string(L, "id", _bv_block_id(contents.gases[i].gas, "base:void"));
+        lua_field_string(L, "id", _bv_block_id(contents.gases[i].gas, "base:void"));
         console_lua_layers_push(L, contents.gases[i].amount);
         lua_setfield(L, -2, "quantity");
         lua_rawseti(L, -2, i + 1);
     }
     lua_setfield(L, -2, "gases");
     if (contents.temperature > 0.0f)
-        _bv_number(L, "temperature", (double)contents.temperature - 273.15);
-    _bv_number(L, "pressure", reading->pressure);
+        lua_field_number(L, "temperature", (double)contents.temperature - 273.15);
+    lua_field_number(L, "pressure", reading->pressure);
     if (liquid)
-        _bv_number(L, "level", reading->surface);
-    _bv_number(L, "rating", reading->wall_limit);
-    _bv_integer(L, "ports", reading->ends);
-    _bv_number(L, "flow", reading->flow_here);
-    _bv_bool(L, "valve", reading->valve != 0);
-    _bv_bool(L, "open", reading->valve_open != 0);
+        lua_field_number(L, "level", reading->surface);
+    lua_field_number(L, "rating", reading->wall_limit);
+    lua_field_integer(L, "ports", reading->ends);
+    lua_field_number(L, "flow", reading->flow_here);
+    lua_field_bool(L, "valve", reading->valve != 0);
+    lua_field_bool(L, "open", reading->valve_open != 0);
     if (reading->drive) {
         lua_createtable(L, 0, 3);
-        _bv_number(L, "q", reading->drive_pressure);
-        _bv_number(L, "dp", reading->drive_difference);
-        _bv_number(L, "rate", reading->drive_flow);
+        lua_field_number(L, "q", reading->drive_pressure);
+        lua_field_number(L, "dp", reading->drive_difference);
+        lua_field_number(L, "rate", reading->drive_flow);
         lua_setfield(L, -2, "drive");
     }
 }
@@ -254,12 +231,12 @@ static int _block_wall_load(lua_State *L)
         return 1;
     }
     lua_createtable(L, 0, 6);
-    _bv_number(L, "load", wall.load);
-    _bv_number(L, "dp", wall.pressure_difference);
-    _bv_number(L, "rating", wall.rating_sum);
-    _bv_number(L, "thickness", wall.thickness);
-    _bv_number(L, "inside", wall.inside_pressure);
-    _bv_number(L, "outside", wall.outside_pressure);
+    lua_field_number(L, "load", wall.load);
+    lua_field_number(L, "dp", wall.pressure_difference);
+    lua_field_number(L, "rating", wall.rating_sum);
+    lua_field_number(L, "thickness", wall.thickness);
+    lua_field_number(L, "inside", wall.inside_pressure);
+    lua_field_number(L, "outside", wall.outside_pressure);
     return 1;
 }
 
@@ -274,8 +251,8 @@ static int _block_flow(lua_State *L)
         return 1;
     }
     lua_createtable(L, 0, 2);
-    _bv_number(L, "x", vx);
-    _bv_number(L, "z", vz);
+    lua_field_number(L, "x", vx);
+    lua_field_number(L, "z", vz);
     return 1;
 }
 
@@ -380,9 +357,9 @@ static int _bb_multiblock(lua_State *L)
     const bool master = multiblock.master_x == cell[0] && multiblock.master_y == cell[1] &&
                         multiblock.master_z == cell[2];
     lua_createtable(L, 0, 5);
-    _bv_string(L, "pattern", multiblock.pattern ? multiblock.pattern : "");
-    _bv_integer(L, "rotation", multiblock.rotation);
-    _bv_bool(L, "is_master", master);
+    lua_field_string(L, "pattern", multiblock.pattern ? multiblock.pattern : "");
+    lua_field_integer(L, "rotation", multiblock.rotation);
+    lua_field_bool(L, "is_master", master);
     _bv_cell(L, "master", multiblock.master_x, multiblock.master_y, multiblock.master_z);
     if (!master)
         return 1;
@@ -393,10 +370,10 @@ static int _bb_multiblock(lua_State *L)
     lua_createtable(L, (int)count, 0);
     for (uint32_t i = 0; i < count; i++) {
         lua_createtable(L, 0, 4);
-        _bv_integer(L, "x", cells[i].x);
-        _bv_integer(L, "y", cells[i].y);
-        _bv_integer(L, "z", cells[i].z);
-        _bv_string(L, "kind", cells[i].kind == MULTIBLOCK_KIND_EMPTY ? "empty" : "block");
+        lua_field_integer(L, "x", cells[i].x);
+        lua_field_integer(L, "y", cells[i].y);
+        lua_field_integer(L, "z", cells[i].z);
+        lua_field_string(L, "kind", cells[i].kind == MULTIBLOCK_KIND_EMPTY ? "empty" : "block");
         lua_rawseti(L, -2, (int)i + 1);
     }
     lua_setfield(L, -2, "cells");
@@ -508,8 +485,8 @@ static int _bb_entity_action(lua_State *L)
     if (done && give.count > 0) {
         lua_createtable(L, 0, 4);
         give.item[sizeof(give.item) - 1] = '\0';
-        _bv_string(L, "item", give.item);
-        _bv_integer(L, "count", give.count);
+        lua_field_string(L, "item", give.item);
+        lua_field_integer(L, "count", give.count);
         item_state_lua_push(L, &give.state);
     } else {
         lua_pushnil(L);
@@ -520,13 +497,20 @@ static int _bb_entity_action(lua_State *L)
 
 // ---- physics probes (console) ----
 
-static int _block_random_tick(lua_State *L)
+// A console-only method that runs one world operation on the cell and
+// answers whether it did.
+static int _bv_console_run(lua_State *L, const char *name, bool (*run)(uint16_t, int32_t, int32_t, int32_t))
 {
     uint16_t dimension = 0;
     int32_t cell[3];
-    bb_self_console(L, "randomTick", &dimension, cell);
-    lua_pushboolean(L, world_service_block_random_tick(dimension, cell[0], cell[1], cell[2]));
+    bb_self_console(L, name, &dimension, cell);
+    lua_pushboolean(L, run(dimension, cell[0], cell[1], cell[2]));
     return 1;
+}
+
+static int _block_random_tick(lua_State *L)
+{
+    return _bv_console_run(L, "randomTick", world_service_block_random_tick);
 }
 
 static int _block_body(lua_State *L)
@@ -541,18 +525,18 @@ static int _block_body(lua_State *L)
     }
     static const char *const phases[] = {"solid", "liquid", "gas"};
     lua_createtable(L, 0, 11);
-    _bv_string(L, "block", _bv_block_id(body.block, ""));
-    _bv_string(L, "phase", phases[body.phase == 1 ? 1 : body.phase == 2 ? 2 : 0]);
-    _bv_integer(L, "cells", body.cells);
-    _bv_integer(L, "members", body.members);
-    _bv_integer(L, "excluded", body.excluded);
+    lua_field_string(L, "block", _bv_block_id(body.block, ""));
+    lua_field_string(L, "phase", phases[body.phase == 1 ? 1 : body.phase == 2 ? 2 : 0]);
+    lua_field_integer(L, "cells", body.cells);
+    lua_field_integer(L, "members", body.members);
+    lua_field_integer(L, "excluded", body.excluded);
     console_lua_layers_push(L, body.volume > 0 ? (uint32_t)body.volume : 0u);
     lua_setfield(L, -2, "volume");
-    _bv_integer(L, "surface_y", body.surface_y);
-    _bv_integer(L, "min_y", body.min_y);
-    _bv_integer(L, "max_y", body.max_y);
-    _bv_bool(L, "frontier_open", body.frontier_open != 0);
-    _bv_bool(L, "solved", body.solved != 0);
+    lua_field_integer(L, "surface_y", body.surface_y);
+    lua_field_integer(L, "min_y", body.min_y);
+    lua_field_integer(L, "max_y", body.max_y);
+    lua_field_bool(L, "frontier_open", body.frontier_open != 0);
+    lua_field_bool(L, "solved", body.solved != 0);
     return 1;
 }
 
@@ -582,20 +566,12 @@ static int _block_support_reach(lua_State *L)
 
 static int _block_bulk_level(lua_State *L)
 {
-    uint16_t dimension = 0;
-    int32_t cell[3];
-    bb_self_console(L, "bulkLevel", &dimension, cell);
-    lua_pushboolean(L, world_service_block_bulk_level(dimension, cell[0], cell[1], cell[2]));
-    return 1;
+    return _bv_console_run(L, "bulkLevel", world_service_block_bulk_level);
 }
 
 static int _block_bulk_transition(lua_State *L)
 {
-    uint16_t dimension = 0;
-    int32_t cell[3];
-    bb_self_console(L, "bulkTransition", &dimension, cell);
-    lua_pushboolean(L, world_service_block_bulk_transition(dimension, cell[0], cell[1], cell[2]));
-    return 1;
+    return _bv_console_run(L, "bulkTransition", world_service_block_bulk_transition);
 }
 
 const console_member_t block_views_members[] = {

@@ -14,6 +14,7 @@
 #include "engine/console.h"
 #include "physics/physics_params.h"
 #include "server/program/simulation.h"
+#include "server/scripting/lua_fields.h"
 #include "server/world/vapour_budget.h"
 #include "server/world/weather_service.h"
 #include "server/world/ws_block_ops.h"
@@ -70,24 +71,6 @@ static int32_t _cl_cell_of(double coordinate)
     return (int32_t)std::floor(coordinate / 64.0);
 }
 
-static void _cl_number(lua_State *L, const char *key, double value)
-{
-    lua_pushnumber(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _cl_integer(lua_State *L, const char *key, lua_Integer value)
-{
-    lua_pushinteger(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _cl_string(lua_State *L, const char *key, const char *value)
-{
-    lua_pushstring(L, value ? value : "");
-    lua_setfield(L, -2, key);
-}
-
 static float _cl_live_k(const world_dimension_t *def, uint16_t dimension)
 {
     return climate_ambient_temperature_k(def, dimension, nullptr, nullptr, simulation_tick_get());
@@ -110,13 +93,13 @@ static int _climate_lua_at(lua_State *L)
     const uint16_t index = climate_map_select(map, cx, cz);
     const climate_def_t *climate = index ? climates_def_by_id(index) : nullptr;
     lua_createtable(L, 0, 7);
-    _cl_string(L, "id", climate ? climate->id : "");
-    _cl_string(L, "name", climate ? climate->name : "");
-    _cl_string(L, "description", climate ? climate->description : "");
-    _cl_integer(L, "index", index);
-    _cl_integer(L, "cell_x", cx);
-    _cl_integer(L, "cell_z", cz);
-    _cl_number(L, "temperature",
+    lua_field_string(L, "id", climate ? climate->id : "");
+    lua_field_string(L, "name", climate ? climate->name : "");
+    lua_field_string(L, "description", climate ? climate->description : "");
+    lua_field_integer(L, "index", index);
+    lua_field_integer(L, "cell_x", cx);
+    lua_field_integer(L, "cell_z", cz);
+    lua_field_number(L, "temperature",
                (double)_cl_live_k(def, dimension) +
                    (double)climate_map_temperature_offset(map, (int32_t)std::floor(x), (int32_t)std::floor(z)));
     return 1;
@@ -146,13 +129,13 @@ static int _climate_lua_ambient(lua_State *L)
     const uint16_t index = climate_map_select(map, _cl_cell_of(at[0]), _cl_cell_of(at[2]));
     const climate_def_t *climate = index ? climates_def_by_id(index) : nullptr;
     lua_createtable(L, 0, 6);
-    _cl_number(L, "baseline", baseline);
-    _cl_number(L, "live", baseline + delta);
-    _cl_number(L, "delta", delta);
-    _cl_number(L, "climate_delta",
+    lua_field_number(L, "baseline", baseline);
+    lua_field_number(L, "live", baseline + delta);
+    lua_field_number(L, "delta", delta);
+    lua_field_number(L, "climate_delta",
                climate_map_temperature_offset(map, (int32_t)std::floor(at[0]), (int32_t)std::floor(at[2])));
-    _cl_number(L, "cell_delta", climate ? climate->temperature : 0.0);
-    _cl_string(L, "climate", climate ? climate->id : "");
+    lua_field_number(L, "cell_delta", climate ? climate->temperature : 0.0);
+    lua_field_string(L, "climate", climate ? climate->id : "");
     return 1;
 }
 
@@ -193,15 +176,15 @@ static int _climate_lua_noise(lua_State *L)
         return 1;
     }
     lua_createtable(L, 0, 7);
-    _cl_number(L, "temperature", noise.temperature);
-    _cl_number(L, "humidity", noise.humidity);
-    _cl_number(L, "continentalness", noise.continentalness);
-    _cl_number(L, "erosion", noise.erosion);
-    _cl_number(L, "surface_y", world_service_surface_y(dimension, x, z));
+    lua_field_number(L, "temperature", noise.temperature);
+    lua_field_number(L, "humidity", noise.humidity);
+    lua_field_number(L, "continentalness", noise.continentalness);
+    lua_field_number(L, "erosion", noise.erosion);
+    lua_field_number(L, "surface_y", world_service_surface_y(dimension, x, z));
     double river = 0, level = 0;
     if (world_service_river_at(dimension, x, z, &river, &level)) {
-        _cl_number(L, "river", river);
-        _cl_number(L, "river_level", level);
+        lua_field_number(L, "river", river);
+        lua_field_number(L, "river_level", level);
     }
     return 1;
 }
@@ -221,16 +204,16 @@ static int _climate_lua_river_stats(lua_State *L)
         return 1;
     }
     lua_createtable(L, 0, 10);
-    _cl_integer(L, "cells", stats.cells);
-    _cl_integer(L, "nodes", stats.nodes);
-    _cl_integer(L, "pairs", stats.pairs);
-    _cl_integer(L, "level_matched", stats.level_matched);
-    _cl_integer(L, "edges", stats.edges);
-    _cl_integer(L, "rivers", stats.rivers);
-    _cl_integer(L, "longest", stats.longest);
-    _cl_number(L, "mean", (double)stats.mean_x100 / 100.0);
-    _cl_number(L, "longest_x", site[0]);
-    _cl_number(L, "longest_z", site[1]);
+    lua_field_integer(L, "cells", stats.cells);
+    lua_field_integer(L, "nodes", stats.nodes);
+    lua_field_integer(L, "pairs", stats.pairs);
+    lua_field_integer(L, "level_matched", stats.level_matched);
+    lua_field_integer(L, "edges", stats.edges);
+    lua_field_integer(L, "rivers", stats.rivers);
+    lua_field_integer(L, "longest", stats.longest);
+    lua_field_number(L, "mean", (double)stats.mean_x100 / 100.0);
+    lua_field_number(L, "longest_x", site[0]);
+    lua_field_number(L, "longest_z", site[1]);
     return 1;
 }
 
@@ -252,54 +235,63 @@ static int _climate_lua_forecast(lua_State *L)
         const weather_def_t *weather = entries[i].weather > 0 ? weather_def_by_id((uint16_t)entries[i].weather)
                                                               : nullptr;
         lua_createtable(L, 0, 4);
-        _cl_string(L, "weather", weather ? weather->id : "");
-        _cl_string(L, "name", weather ? weather->name : "");
-        _cl_integer(L, "start_tick", (lua_Integer)entries[i].start);
-        _cl_integer(L, "end_tick", (lua_Integer)entries[i].end);
+        lua_field_string(L, "weather", weather ? weather->id : "");
+        lua_field_string(L, "name", weather ? weather->name : "");
+        lua_field_integer(L, "start_tick", (lua_Integer)entries[i].start);
+        lua_field_integer(L, "end_tick", (lua_Integer)entries[i].end);
         lua_rawseti(L, -2, (int)(i + 1));
     }
     return 1;
 }
 
+// The dimension named by argument 1 and its atmosphere state; null when the
+// dimension is unknown or has no state.
+static const world_dimension_t *_cl_atmosphere(lua_State *L, uint16_t *dimension, climate_atmosphere_t *state)
+{
+    *dimension = _cl_dim_arg(L, 1);
+    const world_dimension_t *def = _cl_dim_def(*dimension);
+    return def && climate_atmosphere_get(*dimension, state) ? def : nullptr;
+}
+
 static int _climate_lua_pollution(lua_State *L)
 {
-    const uint16_t dimension = _cl_dim_arg(L, 1);
-    const world_dimension_t *def = _cl_dim_def(dimension);
+    uint16_t dimension = 0;
     climate_atmosphere_t state{};
-    if (!def || !climate_atmosphere_get(dimension, &state)) {
+    const world_dimension_t *def = _cl_atmosphere(L, &dimension, &state);
+    if (!def) {
         lua_pushnil(L);
         return 1;
     }
     dimension_pollution_t settings{};
     dimension_pollution_get(def, &settings);
     lua_createtable(L, 0, 5);
-    _cl_number(L, "value", state.pollution);
-    _cl_number(L, "normalized", climate_pollution_normalized(def, dimension));
-    _cl_number(L, "threshold", settings.threshold);
-    _cl_number(L, "increase", settings.increase);
-    _cl_number(L, "decay", settings.decay);
+    lua_field_number(L, "value", state.pollution);
+    lua_field_number(L, "normalized", climate_pollution_normalized(def, dimension));
+    lua_field_number(L, "threshold", settings.threshold);
+    lua_field_number(L, "increase", settings.increase);
+    lua_field_number(L, "decay", settings.decay);
     return 1;
 }
 
 static int _climate_lua_greenhouse(lua_State *L)
 {
-    const uint16_t dimension = _cl_dim_arg(L, 1);
-    const world_dimension_t *def = _cl_dim_def(dimension);
+    uint16_t dimension = 0;
     climate_atmosphere_t state{};
-    if (!def || !climate_atmosphere_get(dimension, &state)) {
+    const world_dimension_t *def = _cl_atmosphere(L, &dimension, &state);
+    if (!def) {
         lua_pushnil(L);
         return 1;
     }
     dimension_greenhouse_t settings{};
     dimension_greenhouse_get(def, &settings);
     lua_createtable(L, 0, 7);
-    _cl_number(L, "value", state.greenhouse);
-    _cl_number(L, "base", settings.base);
-    _cl_number(L, "delta_k", climate_greenhouse_delta_k(def, dimension));
-    _cl_number(L, "increase", settings.increase);
-    _cl_number(L, "decay", settings.decay);
-    _cl_number(L, "sensitivity", settings.sensitivity);
-    _cl_number(L, "max_delta_k", settings.max_delta_k);
+    lua_field_number(L, "value", state.greenhouse);
+    lua_field_number(L, "base", settings.base);
+    lua_field_number(L, "delta_k", climate_greenhouse_delta_k(def, dimension));
+    lua_field_number(L, "increase", settings.increase);
+    lua_field_number(L, "decay", settings.decay);
+    lua_field_number(L, "sensitivity", settings.sensitivity);
+    lua_field_number(L, "max_delta_k", settings.max_delta_k);
     return 1;
 }
 
@@ -346,12 +338,12 @@ static int _weather_lua_current(lua_State *L)
     const weather_def_t *weather = weather_def_by_id((uint16_t)id);
     const uint64_t tick = simulation_tick_get();
     lua_createtable(L, 0, 6);
-    _cl_string(L, "id", weather ? weather->id : "");
-    _cl_string(L, "name", weather ? weather->name : "");
-    _cl_integer(L, "start_tick", (lua_Integer)start);
-    _cl_integer(L, "end_tick", (lua_Integer)end);
-    _cl_number(L, "wind_speed", weather_service_wind_speed_of(dimension, def, weather, tick));
-    _cl_number(L, "wind_dir", climate_wind_direction_at(dimension, _cl_cell_of(x), _cl_cell_of(z), tick));
+    lua_field_string(L, "id", weather ? weather->id : "");
+    lua_field_string(L, "name", weather ? weather->name : "");
+    lua_field_integer(L, "start_tick", (lua_Integer)start);
+    lua_field_integer(L, "end_tick", (lua_Integer)end);
+    lua_field_number(L, "wind_speed", weather_service_wind_speed_of(dimension, def, weather, tick));
+    lua_field_number(L, "wind_dir", climate_wind_direction_at(dimension, _cl_cell_of(x), _cl_cell_of(z), tick));
     return 1;
 }
 
@@ -386,9 +378,9 @@ static int _weather_lua_blob(lua_State *L)
         return 1;
     }
     lua_createtable(L, 0, 3);
-    _cl_integer(L, "x", sx);
-    _cl_integer(L, "z", sz);
-    _cl_integer(L, "cells", cells);
+    lua_field_integer(L, "x", sx);
+    lua_field_integer(L, "z", sz);
+    lua_field_integer(L, "cells", cells);
     return 1;
 }
 
@@ -406,8 +398,8 @@ static int _weather_lua_wind(lua_State *L)
     if (!climate_wind_override_get(dimension, &pinned))
         pinned = climate_wind_override_t{};
     lua_createtable(L, 0, 4);
-    _cl_number(L, "speed", speed);
-    _cl_number(L, "direction", direction);
+    lua_field_number(L, "speed", speed);
+    lua_field_number(L, "direction", direction);
     lua_pushboolean(L, pinned.speed_set);
     lua_setfield(L, -2, "speed_pinned");
     lua_pushboolean(L, pinned.direction_set);
@@ -452,10 +444,10 @@ static int _weather_lua_vapour(lua_State *L)
     float humidity = 0;
     weather_service_humidity(dimension, x, z, &humidity);
     lua_createtable(L, 0, 4);
-    _cl_number(L, "value", vapour.mass);
-    _cl_number(L, "baseline", vapour.equilibrium);
-    _cl_integer(L, "band", vapour.band);
-    _cl_number(L, "humidity", humidity);
+    lua_field_number(L, "value", vapour.mass);
+    lua_field_number(L, "baseline", vapour.equilibrium);
+    lua_field_integer(L, "band", vapour.band);
+    lua_field_number(L, "humidity", humidity);
     return 1;
 }
 

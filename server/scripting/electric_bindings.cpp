@@ -11,6 +11,7 @@
 #include "engine/platform.h"
 #include "physics/machines/electric.h"
 #include "server/scripting/block_bindings.h"
+#include "server/scripting/lua_fields.h"
 #include "server/scripting/worlds_commands_motion.h"
 #include "server/world/world_service.h"
 #include "server/world/ws_block_ops.h"
@@ -20,30 +21,6 @@
 #define _EB_MEMORY_MAX 65536
 #define _EB_ADDRESS_MAX 0xFFFF
 #define _EB_CELSIUS 273.15
-
-static void _eb_number(lua_State *L, const char *key, double value)
-{
-    lua_pushnumber(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _eb_integer(lua_State *L, const char *key, lua_Integer value)
-{
-    lua_pushinteger(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _eb_bool(lua_State *L, const char *key, bool value)
-{
-    lua_pushboolean(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _eb_string(lua_State *L, const char *key, const char *value)
-{
-    lua_pushstring(L, value);
-    lua_setfield(L, -2, key);
-}
 
 // A 64-bit mask as a non-negative Lua number.
 static void _eb_mask(lua_State *L, const char *key, uint64_t value)
@@ -63,51 +40,51 @@ void block_bindings_electric_push(lua_State *L, const electric_reading_t *r, uin
 {
     const uint8_t element = r->element;
     lua_createtable(L, 0, 24);
-    _eb_string(L, "element", electric_element_name(element));
-    _eb_string(L, "kind", r->kind == ELECTRIC_MODE_AC ? "ac" : "dc");
-    _eb_integer(L, "terminals", terminals);
-    _eb_bool(L, "solved", r->solved != 0);
-    _eb_bool(L, "open", r->open != 0);
-    _eb_number(L, "v_dc", r->v_dc);
-    _eb_number(L, "v_ac", r->v_ac);
-    _eb_number(L, "i_dc", r->i_dc);
-    _eb_number(L, "i_ac", r->i_ac);
+    lua_field_string(L, "element", electric_element_name(element));
+    lua_field_string(L, "kind", r->kind == ELECTRIC_MODE_AC ? "ac" : "dc");
+    lua_field_integer(L, "terminals", terminals);
+    lua_field_bool(L, "solved", r->solved != 0);
+    lua_field_bool(L, "open", r->open != 0);
+    lua_field_number(L, "v_dc", r->v_dc);
+    lua_field_number(L, "v_ac", r->v_ac);
+    lua_field_number(L, "i_dc", r->i_dc);
+    lua_field_number(L, "i_ac", r->i_ac);
     if (element == ELECTRIC_ELEMENT_CONVERTER) {
         lua_createtable(L, 0, 4);
-        _eb_number(L, "v_dc", r->out_v_dc);
-        _eb_number(L, "v_ac", r->out_v_ac);
-        _eb_number(L, "i_dc", r->out_i_dc);
-        _eb_number(L, "i_ac", r->out_i_ac);
+        lua_field_number(L, "v_dc", r->out_v_dc);
+        lua_field_number(L, "v_ac", r->out_v_ac);
+        lua_field_number(L, "i_dc", r->out_i_dc);
+        lua_field_number(L, "i_ac", r->out_i_ac);
         lua_setfield(L, -2, "out");
     }
-    _eb_number(L, "power", r->power);
-    _eb_number(L, "heat", r->heat);
-    _eb_number(L, "resistance", r->resistance);
+    lua_field_number(L, "power", r->power);
+    lua_field_number(L, "heat", r->heat);
+    lua_field_number(L, "resistance", r->resistance);
     if (element == ELECTRIC_ELEMENT_SOURCE || element == ELECTRIC_ELEMENT_MACHINE ||
         element == ELECTRIC_ELEMENT_CONVERTER || element == ELECTRIC_ELEMENT_BATTERY)
-        _eb_number(L, "emf", r->emf);
+        lua_field_number(L, "emf", r->emf);
     if (element == ELECTRIC_ELEMENT_MACHINE)
-        _eb_number(L, "k", r->k);
+        lua_field_number(L, "k", r->k);
     if (electric_element_has_value(element))
-        _eb_number(L, "value", r->value);
+        lua_field_number(L, "value", r->value);
     if (element == ELECTRIC_ELEMENT_BATTERY)
-        _eb_number(L, "charge", r->charge);
-    _eb_bool(L, "broken", r->broken != 0);
+        lua_field_number(L, "charge", r->charge);
+    lua_field_bool(L, "broken", r->broken != 0);
     if (r->winding_temperature > 0.0f)
-        _eb_number(L, "winding_temperature", (double)r->winding_temperature - _EB_CELSIUS);
+        lua_field_number(L, "winding_temperature", (double)r->winding_temperature - _EB_CELSIUS);
     if (element == ELECTRIC_ELEMENT_DIODE || element == ELECTRIC_ELEMENT_SWITCH)
-        _eb_bool(L, "on", r->on != 0);
+        lua_field_bool(L, "on", r->on != 0);
     if (element == ELECTRIC_ELEMENT_SWITCH)
-        _eb_number(L, "v_gate", r->out_v_dc);
+        lua_field_number(L, "v_gate", r->out_v_dc);
     if (element == ELECTRIC_ELEMENT_LOGIC) {
         _eb_mask(L, "logic_in", r->logic_in);
         _eb_mask(L, "logic_out", r->logic_out);
         _eb_mask(L, "logic_off", r->logic_off);
     }
     lua_createtable(L, 0, 3);
-    _eb_integer(L, "nodes", r->circuit_nodes);
-    _eb_number(L, "supply", r->circuit_supply);
-    _eb_number(L, "demand", r->circuit_demand);
+    lua_field_integer(L, "nodes", r->circuit_nodes);
+    lua_field_number(L, "supply", r->circuit_supply);
+    lua_field_number(L, "demand", r->circuit_demand);
     lua_setfield(L, -2, "circuit");
 }
 
@@ -331,15 +308,15 @@ static int _eb_logic(lua_State *L)
         lua_pushlstring(L, text, bits);
         lua_setfield(L, -2, "table");
     }
-    _eb_integer(L, "inputs", info.input_pins);
-    _eb_integer(L, "outputs", info.output_pins);
-    _eb_integer(L, "in_bits", info.input_bits);
-    _eb_integer(L, "out_bits", info.output_bits);
+    lua_field_integer(L, "inputs", info.input_pins);
+    lua_field_integer(L, "outputs", info.output_pins);
+    lua_field_integer(L, "in_bits", info.input_bits);
+    lua_field_integer(L, "out_bits", info.output_bits);
     if (info.memory_size != 0)
-        _eb_integer(L, "size", info.memory_size);
+        lua_field_integer(L, "size", info.memory_size);
     if (info.logic_kind == ELECTRIC_LOGIC_DECODER) {
-        _eb_integer(L, "from", (lua_Integer)(info.table & 0xFFFFu));
-        _eb_integer(L, "to", (lua_Integer)((info.table >> 16) & 0xFFFFu));
+        lua_field_integer(L, "from", (lua_Integer)(info.table & 0xFFFFu));
+        lua_field_integer(L, "to", (lua_Integer)((info.table >> 16) & 0xFFFFu));
     }
     return 1;
 }
@@ -378,9 +355,9 @@ const console_member_t electric_bindings_block_members[] = {
 static void _cell_push(lua_State *L, const char *key, int32_t x, int32_t y, int32_t z)
 {
     lua_createtable(L, 0, 3);
-    _eb_integer(L, "x", x);
-    _eb_integer(L, "y", y);
-    _eb_integer(L, "z", z);
+    lua_field_integer(L, "x", x);
+    lua_field_integer(L, "y", y);
+    lua_field_integer(L, "z", z);
     lua_setfield(L, -2, key);
 }
 
@@ -388,17 +365,17 @@ static void _wire_push(lua_State *L, const electric_wire_t *w)
 {
     lua_createtable(L, 0, 11);
     _cell_push(L, "a", w->ax, w->ay, w->az);
-    _eb_integer(L, "ta", w->terminal_a + 1);
+    lua_field_integer(L, "ta", w->terminal_a + 1);
     _cell_push(L, "b", w->bx, w->by, w->bz);
-    _eb_integer(L, "tb", w->terminal_b + 1);
+    lua_field_integer(L, "tb", w->terminal_b + 1);
     const item_def_t *item = items_def_by_id(w->item);
-    _eb_string(L, "item", item && item->id ? item->id : "");
-    _eb_integer(L, "strands", w->strands);
-    _eb_number(L, "length", w->length);
-    _eb_number(L, "temperature", (double)w->temperature - _EB_CELSIUS);
-    _eb_number(L, "i_dc", w->i_dc);
-    _eb_number(L, "i_ac", w->i_ac);
-    _eb_number(L, "power", w->power);
+    lua_field_string(L, "item", item && item->id ? item->id : "");
+    lua_field_integer(L, "strands", w->strands);
+    lua_field_number(L, "length", w->length);
+    lua_field_number(L, "temperature", (double)w->temperature - _EB_CELSIUS);
+    lua_field_number(L, "i_dc", w->i_dc);
+    lua_field_number(L, "i_ac", w->i_ac);
+    lua_field_number(L, "power", w->power);
 }
 
 static bool _eb_cell(lua_State *L, int idx, uint16_t dimension, int32_t cell[3])
@@ -427,7 +404,7 @@ int wb_dim_electric(lua_State *L)
         return 1;
     }
     block_bindings_electric_push(L, &reading, world_service_electric_terminals(dimension, c[0], c[1], c[2]));
-    _eb_bool(L, "loaded", world_service_chunk_resident(dimension, c[0], c[1], c[2]));
+    lua_field_bool(L, "loaded", world_service_chunk_resident(dimension, c[0], c[1], c[2]));
     return 1;
 }
 

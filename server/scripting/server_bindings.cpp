@@ -283,11 +283,18 @@ static int _sb_players_get(lua_State *L)
     return 1;
 }
 
+// The player a PlayerObject method is called on; raises "<name>: player not
+// found" when it cannot be resolved, or when online and the server is offline.
+static void _sb_self(lua_State *L, const char *name, uint8_t uuid[16], bool online)
+{
+    if ((online && !g_net) || !_sb_player_resolve(L, 1, uuid))
+        luaL_error(L, "%s: player not found", name);
+}
+
 static int _sb_player_rename(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!g_net || !_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "rename: player not found");
+    _sb_self(L, "rename", uuid, true);
     const char *name = luaL_checkstring(L, 2);
     if (!name[0])
         return luaL_error(L, "rename: name is empty");
@@ -300,8 +307,7 @@ static int _sb_player_rename(lua_State *L)
 static int _sb_player_set_slot(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "setSlot: player not found");
+    _sb_self(L, "setSlot", uuid, false);
     const char *slot = luaL_checkstring(L, 2);
     if (!slot[0])
         return luaL_error(L, "setSlot: slot name is empty");
@@ -339,8 +345,7 @@ static int _sb_player_set_slot(lua_State *L)
 static int _sb_player_inventory(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "inventory: player not found");
+    _sb_self(L, "inventory", uuid, false);
     std::vector<player_slot_view_t> rows(PLAYERS_INVENTORY_ROWS_MAX);
     uint32_t n = players_inventory_get(uuid, rows.data(), PLAYERS_INVENTORY_ROWS_MAX);
     lua_createtable(L, 0, (int)n);
@@ -364,8 +369,7 @@ static int _sb_player_inventory(lua_State *L)
 static int _sb_player_give(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "give: player not found");
+    _sb_self(L, "give", uuid, false);
     const char *item = luaL_checkstring(L, 2);
     if (!item[0])
         return luaL_error(L, "give: 'item' is required");
@@ -388,8 +392,7 @@ static int _sb_player_give(lua_State *L)
 static int _sb_player_slot_move(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "slotMove: player not found");
+    _sb_self(L, "slotMove", uuid, false);
     const char *from = luaL_checkstring(L, 2);
     const char *to = luaL_checkstring(L, 3);
     lua_Integer count = luaL_optinteger(L, 4, 0);
@@ -451,8 +454,7 @@ static int _sb_msg(lua_State *L)
 static int _sb_player_msg(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!g_net || !_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "msg: player not found");
+    _sb_self(L, "msg", uuid, true);
     const std::string text = _sb_message_text(L, 2);
     if (!server_network_message_send(g_net, uuid, "", text.c_str()))
         return luaL_error(L, "msg: send failed");
@@ -462,8 +464,7 @@ static int _sb_player_msg(lua_State *L)
 static int _sb_player_kick(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!g_net || !_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "kick: player not found");
+    _sb_self(L, "kick", uuid, true);
     server_network_client_kick(g_net, uuid);
     return 0;
 }
@@ -471,8 +472,7 @@ static int _sb_player_kick(lua_State *L)
 static int _sb_player_teleport(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!g_net || !_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "teleport: player not found");
+    _sb_self(L, "teleport", uuid, true);
     double at[3] = {0, 0, 0};
     uint16_t now = 0;
     server_network_player_position_get(g_net, uuid, &at[0], &at[1], &at[2], &now);
@@ -491,8 +491,7 @@ static int _sb_player_teleport(lua_State *L)
 static int _sb_player_apply_impulse(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!g_net || !_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "applyImpulse: player not found");
+    _sb_self(L, "applyImpulse", uuid, true);
     luaL_checktype(L, 2, LUA_TTABLE);
     float v[3] = {0, 0, 0};
     const char *axes[3] = {"x", "y", "z"};
@@ -509,8 +508,7 @@ static int _sb_player_apply_impulse(lua_State *L)
 static int _sb_player_set_mode(lua_State *L)
 {
     uint8_t uuid[16];
-    if (!g_net || !_sb_player_resolve(L, 1, uuid))
-        return luaL_error(L, "setMode: player not found");
+    _sb_self(L, "setMode", uuid, true);
     const char *mode = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "";
     const bool god = strcmp(mode, "GODMODE") == 0;
     if (!god && strcmp(mode, "NORMAL") != 0)

@@ -243,3 +243,12 @@ bool net_test_client_t::datagram_receive(net_test_frame_t *frame, int timeout_ms
     frame->payload.assign(bytes + 2, bytes + n);
     return true;
 }
+
+bool net_test_seat(net_test_seat_t *seat, uint16_t port, const char *name, const uint8_t uuid[16])
+{
+    if (!seat->client.connect(port) || !seat->client.handshake(name, uuid, &seat->response) ||
+        seat->response.status != PACKET_HANDSHAKE_ACCEPTED)
+        return false;
+    net_test_assets_t assets;
+    return seat->client.assets_sync(0, {}, &assets);
+}

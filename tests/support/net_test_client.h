@@ -104,3 +104,12 @@ private:
 
 // A 16-byte id made from a small number, for tests that need many players.
 void net_test_uuid(uint32_t n, uint8_t out[16]);
+
+// A player in game on a loopback server, with the answer to its handshake.
+struct net_test_seat_t {
+    net_test_client_t client;
+    packet_handshake_response_t response{};
+};
+
+// Connects to port and joins as name (handshake accepted, assets synced).
+bool net_test_seat(net_test_seat_t *seat, uint16_t port, const char *name, const uint8_t uuid[16]);

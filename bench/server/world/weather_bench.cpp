@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_world.h"
 #include "engine/config.h"
 #include "engine/platform.h"
 #include "physics/phys_random_tick.h"
@@ -24,25 +25,6 @@
 namespace {
 
 std::vector<server_player_info_t> g_players;
-
-bool _ws_send(server_network_t *, const uint8_t *, uint16_t, const void *, uint32_t)
-{
-    return true;
-}
-uint64_t _ws_backlog(server_network_t *, const uint8_t *)
-{
-    return 0;
-}
-bool _ws_position(server_network_t *, const uint8_t *, double *, double *, double *, uint16_t *)
-{
-    return false;
-}
-uint32_t _ws_players(server_network_t *, ws_player_t **out)
-{
-    *out = nullptr;
-    return 0;
-}
-const ws_net_ops_t k_ws_ops = {_ws_send, _ws_backlog, _ws_position, _ws_players};
 
 bool _wx_send(server_network_t *, const uint8_t *, uint16_t, const void *, size_t)
 {
@@ -67,18 +49,11 @@ void _service_start()
     static engine_t engine{};
     std::string dir = bench_engine_start(&engine, "weather");
     bench_content_load(bench_server_assets_folder("weather_bench"));
-    config_meta_t meta{};
-    config_int_register("server.chunk_threads", 2, "", &meta);
-    config_int_register("server.height_threads", 1, "", &meta);
-    config_int_register("server.chunk_evict_radius", 0, "", &meta);
-    ws_net_ops_set(&k_ws_ops);
+    bench_world_config(2, 1, &bench_ws_quiet_ops);
     weather_service_net_ops_set(&k_wx_ops);
-    worlds_init((dir + "/worlds").c_str(), true);
-    worlds_create("bench", nullptr);
-    worlds_open(worlds_list()[0]);
-    static int network_stand_in;
-    if (!world_service_init(worlds_get(), (server_network_t *)&network_stand_in) ||
-        !weather_service_init((server_network_t *)&network_stand_in)) {
+    bench_world_open(dir);
+    if (!world_service_init(worlds_get(), bench_network_stand_in()) ||
+        !weather_service_init(bench_network_stand_in())) {
         fprintf(stderr, "weather_bench: the services did not start\n");
         exit(1);
     }

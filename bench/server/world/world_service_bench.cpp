@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_world.h"
 #include "content/blocks.h"
 #include "engine/config.h"
 #include "engine/platform.h"
@@ -27,13 +28,6 @@
 
 namespace {
 
-struct bench_player_t {
-    uint8_t uuid[16];
-    double x, y, z;
-};
-
-std::mutex g_mutex;
-std::vector<bench_player_t> g_players;
 std::atomic<uint64_t> g_chunks_sent{0};
 
 bool _send(server_network_t *, const uint8_t *, uint16_t type, const void *, uint32_t)
@@ -43,34 +37,7 @@ bool _send(server_network_t *, const uint8_t *, uint16_t type, const void *, uin
     return true;
 }
 
-uint64_t _backlog(server_network_t *, const uint8_t *)
-{
-    return 0;
-}
-
-bool _position(server_network_t *, const uint8_t *uuid, double *x, double *y, double *z, uint16_t *dim)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (const bench_player_t &p : g_players)
-        if (memcmp(p.uuid, uuid, 16) == 0) {
-            *x = p.x, *y = p.y, *z = p.z, *dim = 0;
-            return true;
-        }
-    return false;
-}
-
-uint32_t _players(server_network_t *, ws_player_t **out)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    *out = (ws_player_t *)mem_calloc(g_players.size(), sizeof(ws_player_t));
-    for (size_t i = 0; i < g_players.size(); i++) {
-        memcpy((*out)[i].uuid, g_players[i].uuid, 16);
-        (*out)[i].x = g_players[i].x, (*out)[i].y = g_players[i].y, (*out)[i].z = g_players[i].z;
-    }
-    return (uint32_t)g_players.size();
-}
-
-const ws_net_ops_t k_ops = {_send, _backlog, _position, _players};
+const ws_net_ops_t k_ops = {_send, bench_ws_backlog, bench_ws_player_position, bench_ws_players_list};
 
 // One world service for the whole program, started on first use.
 void _service_start()
@@ -82,30 +49,20 @@ void _service_start()
     static engine_t engine{};
     std::string dir = bench_engine_start(&engine, "world-service");
     bench_content_load(bench_server_assets_folder("world_service_bench"));
-    config_meta_t meta{};
-    config_int_register("server.chunk_threads", 8, "", &meta);
-    config_int_register("server.height_threads", 2, "", &meta);
-    config_int_register("server.chunk_evict_radius", 0, "", &meta);
-    ws_net_ops_set(&k_ops);
-    worlds_init((dir + "/worlds").c_str(), true);
-    worlds_create("bench", nullptr);
-    worlds_open(worlds_list()[0]);
-    static int network_stand_in;
-    if (!world_service_init(worlds_get(), (server_network_t *)&network_stand_in)) {
-        fprintf(stderr, "world_service_bench: the world service did not start\n");
-        exit(1);
-    }
+    bench_world_config(8, 2, &k_ops);
+    bench_world_open(dir);
+    bench_world_service_start("world_service_bench");
 }
 
 void _players_place(uint32_t count, double x, double y, double z, double spread_z)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_players.resize(count);
+    std::lock_guard<std::mutex> lock(bench_players_mutex);
+    bench_players.resize(count);
     for (uint32_t i = 0; i < count; i++) {
-        memset(g_players[i].uuid, (int)(i + 1), 16);
-        g_players[i].x = x;
-        g_players[i].y = y;
-        g_players[i].z = z + spread_z * i;
+        memset(bench_players[i].uuid, (int)(i + 1), 16);
+        bench_players[i].x = x;
+        bench_players[i].y = y;
+        bench_players[i].z = z + spread_z * i;
     }
 }
 

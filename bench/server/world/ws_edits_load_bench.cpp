@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_world.h"
 #include "content/blocks.h"
 #include "content/shapes.h"
 #include "engine/config.h"
@@ -39,14 +40,8 @@ namespace {
 
 constexpr uint32_t kPlayers = 16;
 
-struct load_player_t {
-    uint8_t uuid[16];
-    double x, y, z;
-    int32_t ground; // the first cell above the column's ground
-};
-
-std::mutex g_mutex;
-std::vector<load_player_t> g_players;
+// Its ground is the first cell above the column's ground.
+using load_player_t = bench_player_t;
 
 std::atomic<uint64_t> g_refused{0}, g_placed{0};
 
@@ -59,34 +54,7 @@ bool _send(server_network_t *, const uint8_t *, uint16_t type, const void *, uin
     return true;
 }
 
-uint64_t _backlog(server_network_t *, const uint8_t *)
-{
-    return 0;
-}
-
-bool _position(server_network_t *, const uint8_t *uuid, double *x, double *y, double *z, uint16_t *dim)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (const load_player_t &p : g_players)
-        if (memcmp(p.uuid, uuid, 16) == 0) {
-            *x = p.x, *y = p.y, *z = p.z, *dim = 0;
-            return true;
-        }
-    return false;
-}
-
-uint32_t _players(server_network_t *, ws_player_t **out)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    *out = (ws_player_t *)mem_calloc(g_players.size(), sizeof(ws_player_t));
-    for (size_t i = 0; i < g_players.size(); i++) {
-        memcpy((*out)[i].uuid, g_players[i].uuid, 16);
-        (*out)[i].x = g_players[i].x, (*out)[i].y = g_players[i].y, (*out)[i].z = g_players[i].z;
-    }
-    return (uint32_t)g_players.size();
-}
-
-const ws_net_ops_t k_ops = {_send, _backlog, _position, _players};
+const ws_net_ops_t k_ops = {_send, bench_ws_backlog, bench_ws_player_position, bench_ws_players_list};
 
 std::string g_dir;
 
@@ -96,18 +64,13 @@ bool _service_start()
     std::string dir = bench_engine_start(&engine, "ws-edits-load");
     g_dir = dir;
     bench_content_load(bench_server_assets_folder("ws_edits_load_bench"));
-    config_meta_t meta{};
-    config_int_register("server.chunk_threads", 4, "", &meta);
-    config_int_register("server.height_threads", 1, "", &meta);
-    config_int_register("server.chunk_evict_radius", 0, "", &meta);
-    ws_net_ops_set(&k_ops);
+    bench_world_config(4, 1, &k_ops);
     json_doc_t seeded;
     if (!worlds_init((dir + "/worlds").c_str(), true) || !json_parse(&seeded, "{\"seed\": 7}", 11, nullptr, nullptr) ||
         !worlds_create("load", &seeded) || !worlds_open(worlds_list()[0]) ||
         !players_init((dir + "/players").c_str()))
         return false;
-    static int network_stand_in;
-    return world_service_init(worlds_get(), (server_network_t *)&network_stand_in);
+    return world_service_init(worlds_get(), bench_network_stand_in());
 }
 
 // The first cell above the ground of the column, searched downwards; -1
@@ -129,10 +92,10 @@ bool _players_seat()
     for (int32_t cx = 0; cx <= 1; cx++)
         for (int32_t cy = -2; cy <= 3; cy++)
             ws_dim_chunk_load(dim, cx, cy, 0);
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_players.resize(kPlayers);
+    std::lock_guard<std::mutex> lock(bench_players_mutex);
+    bench_players.resize(kPlayers);
     for (uint32_t i = 0; i < kPlayers; i++) {
-        load_player_t &p = g_players[i];
+        load_player_t &p = bench_players[i];
         uint8_t client[16];
         memset(client, (int)(0x40 + i), 16);
         const std::string name = "load" + std::to_string(i);
@@ -209,9 +172,9 @@ void BM_EditLoad16Players(benchmark::State &state)
             // A slab costs several stone: the hands are filled again every
             // second, before they run dry.
             if (round % 20 == 19)
-                for (const load_player_t &p : g_players)
+                for (const load_player_t &p : bench_players)
                     players_slot_set(p.uuid, "base:left_hand", "base:stone", 64, nullptr);
-            for (const load_player_t &p : g_players)
+            for (const load_player_t &p : bench_players)
                 _edit(p, round, stone, slab);
             const auto start = std::chrono::steady_clock::now();
             world_service_tick(0.05f, true);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_world.h"
 #include "content/items.h"
 #include "engine/assets_load.h"
 #include "engine/config.h"
@@ -24,19 +25,12 @@
 
 namespace {
 
-bool _send(server_network_t *, const uint8_t *, uint16_t, const void *, uint32_t) { return true; }
-uint64_t _backlog(server_network_t *, const uint8_t *) { return 0; }
 bool _position(server_network_t *, const uint8_t *, double *x, double *y, double *z, uint16_t *dim)
 {
     *x = 5.0, *y = 200.0, *z = 5.0, *dim = 0;
     return true;
 }
-uint32_t _players(server_network_t *, ws_player_t **out)
-{
-    *out = nullptr;
-    return 0;
-}
-const ws_net_ops_t k_ops = {_send, _backlog, _position, _players, nullptr};
+const ws_net_ops_t k_ops = {bench_ws_send, bench_ws_backlog, _position, bench_ws_players_none, nullptr};
 
 // High in the air: chunk (0, 3, 0) holds only the medium.
 const int32_t Y = 3 * 64 + 10;
@@ -51,22 +45,12 @@ ws_dimension_t *_service_start()
     std::string dir = bench_engine_start(&engine, "ws-items");
     assets_folder_load(bench_server_assets_folder("ws_items_bench").c_str());
     bench_content_load(dir + "/extra");
-    config_meta_t meta{};
-    config_int_register("server.chunk_threads", 2, "", &meta);
-    config_int_register("server.height_threads", 1, "", &meta);
-    config_int_register("server.chunk_evict_radius", 0, "", &meta);
-    ws_net_ops_set(&k_ops);
-    worlds_init((dir + "/worlds").c_str(), true);
-    worlds_create("bench", nullptr);
-    worlds_open(worlds_list()[0]);
+    bench_world_config(2, 1, &k_ops);
+    bench_world_open(dir);
     players_init((dir + "/players").c_str());
     const uint8_t client[16] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
     players_resolve(client, "Bench", g_player);
-    static int network_stand_in;
-    if (!world_service_init(worlds_get(), (server_network_t *)&network_stand_in)) {
-        fprintf(stderr, "ws_items_bench: the world service did not start\n");
-        exit(1);
-    }
+    bench_world_service_start("ws_items_bench");
     dim = &g_service.dimensions[0];
     ws_dim_chunk_load(dim, 0, 3, 0);
     return dim;

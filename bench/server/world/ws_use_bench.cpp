@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_world.h"
 #include "content/action_index.h"
 #include "content/blocks.h"
 #include "engine/assets_load.h"
@@ -23,16 +24,6 @@
 #include "world/worlds.h"
 
 namespace {
-
-bool _send(server_network_t *, const uint8_t *, uint16_t, const void *, uint32_t) { return true; }
-uint64_t _backlog(server_network_t *, const uint8_t *) { return 0; }
-bool _position(server_network_t *, const uint8_t *, double *, double *, double *, uint16_t *) { return false; }
-uint32_t _players(server_network_t *, ws_player_t **out)
-{
-    *out = nullptr;
-    return 0;
-}
-const ws_net_ops_t k_ops = {_send, _backlog, _position, _players};
 
 const int32_t Y = 3 * 64 + 10;
 
@@ -51,19 +42,9 @@ ws_dimension_t *_service_start()
     bench_file_write(extra + "multiblocks/bench.json",
                      R"({"master": "base:chest", "layers": [["MPP"]], "key": {"M": "master", "P": "base:stone"}})");
     bench_content_load(dir + "/extra");
-    config_meta_t meta{};
-    config_int_register("server.chunk_threads", 2, "", &meta);
-    config_int_register("server.height_threads", 1, "", &meta);
-    config_int_register("server.chunk_evict_radius", 0, "", &meta);
-    ws_net_ops_set(&k_ops);
-    worlds_init((dir + "/worlds").c_str(), true);
-    worlds_create("bench", nullptr);
-    worlds_open(worlds_list()[0]);
-    static int network_stand_in;
-    if (!world_service_init(worlds_get(), (server_network_t *)&network_stand_in)) {
-        fprintf(stderr, "ws_use_bench: the world service did not start\n");
-        exit(1);
-    }
+    bench_world_config(2, 1, &bench_ws_quiet_ops);
+    bench_world_open(dir);
+    bench_world_service_start("ws_use_bench");
     dim = &g_service.dimensions[0];
     block_entity_ops_t ops = block_entity_type_by_id(block_entity_type_index("base:container"))->ops;
     ops.tick = _tick;

@@ -19,96 +19,27 @@
 #include <vector>
 
 #include "engine/process.h"
+#include "tests/support/client_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// One headless client started with tmp as its working folder.
-struct client_run_t {
-    process_t *process = nullptr;
-    std::string out;
-    int32_t code = -1;
-    const temp_dir_t *tmp = nullptr;
-
-    ~client_run_t()
-    {
-        if (process)
-            process_destroy(process);
-    }
-
+// One headless client started with tmp as its working folder, beside the log
+// of the server it launches.
+struct client_run_t : client_process_t {
     bool start(const temp_dir_t &dir, const std::vector<std::string> &extra)
     {
-        tmp = &dir;
-        std::vector<std::string> args = {"maplorn",
-                                         "--headless",
-                                         "--config=" + dir.file("config.json"),
-                                         "--log-level=debug",
-                                         "--logs-dir=" + dir.file("logs"),
-                                         "--worlds-dir=" + dir.file("worlds"),
-                                         "--plugins-dir=" + dir.file("plugins"),
-                                         std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets"};
+        std::vector<std::string> args = {"--headless"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        // The child inherits the working folder, where the client looks for "./server".
-        std::string here = std::filesystem::current_path().string();
-        if (chdir(dir.path().c_str()) != 0)
-            return false;
-        process = process_create(MAPLORN_BINARY_DIR "/maplorn", argv.data());
-        bool back = chdir(here.c_str()) == 0;
-        return process != nullptr && back;
+        return client_process_t::start(dir, args);
     }
 
-    void drain()
-    {
-        char buffer[4096];
-        int64_t n;
-        while (process && (n = process_stdout_read(process, buffer, sizeof buffer)) > 0)
-            out.append(buffer, (size_t)n);
-        while (process && (n = process_stderr_read(process, buffer, sizeof buffer)) > 0)
-            out.append(buffer, (size_t)n);
-    }
-
-    bool finish(int timeout_ms = 30000)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < until) {
-            drain();
-            if (!process_alive_check(process, &code)) {
-                drain();
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    static std::string logs_in(const std::string &folder)
-    {
-        std::string text;
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(folder, ec))
-            text += test_read_file(entry.path().string());
-        return text;
-    }
-    std::string log() const { return logs_in(tmp->file("logs")); }
     std::string server_log() const { return logs_in(tmp->file("server-logs")); }
 
     bool wait_for(const std::string &needle, bool server, int timeout_ms = 30000)
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < until) {
-            drain();
-            if ((server ? server_log() : log()).find(needle) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return wait_in(tmp->file(server ? "server-logs" : "logs"), needle, timeout_ms);
     }
-
-    void signal(int number) { kill(process->pid, number); }
 };
 
 void write_script(const temp_dir_t &tmp, const std::string &body)

@@ -14,98 +14,15 @@
 
 #include "engine/process.h"
 #include "engine/sockets.h"
+#include "tests/support/client_process.h"
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-// One run of the client with its folders inside tmp.
-struct client_run_t {
-    process_t *process = nullptr;
-    std::string out;
-    int32_t code = -1;
-    const temp_dir_t *tmp = nullptr;
-
-    ~client_run_t()
-    {
-        if (process)
-            process_destroy(process);
-    }
-
-    // in_tmp: the run needs to be in tmp (where it finds no "./server" to
-    // launch); every run is.
-    bool start(const temp_dir_t &dir, const std::vector<std::string> &extra, bool in_tmp = false)
-    {
-        tmp = &dir;
-        // In the folder, so that its cache and scripts are the run's own.
-        std::vector<std::string> args = {"env",
-                                         "-C",
-                                         dir.path(),
-                                         MAPLORN_BINARY_DIR "/maplorn",
-                                         "--config=" + dir.file("config.json"),
-                                         "--log-level=debug",
-                                         "--logs-dir=" + dir.file("logs"),
-                                         "--worlds-dir=" + dir.file("worlds"),
-                                         "--plugins-dir=" + dir.file("plugins"),
-                                         std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        (void)in_tmp; // every run is in its folder
-        process = process_create("/usr/bin/env", argv.data());
-        return process != nullptr;
-    }
-
-    void drain()
-    {
-        char buffer[4096];
-        int64_t n;
-        while (process && (n = process_stdout_read(process, buffer, sizeof buffer)) > 0)
-            out.append(buffer, (size_t)n);
-        while (process && (n = process_stderr_read(process, buffer, sizeof buffer)) > 0)
-            out.append(buffer, (size_t)n);
-    }
-
-    // Waits for the end; false when the client is still running after the time.
-    bool finish(int timeout_ms = 30000)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < until) {
-            drain();
-            if (!process_alive_check(process, &code)) {
-                drain();
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    std::string log() const
-    {
-        std::string text;
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(tmp->file("logs"), ec))
-            text += test_read_file(entry.path().string());
-        return text;
-    }
-
-    bool wait_log(const std::string &needle, int timeout_ms = 20000)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < until) {
-            drain();
-            if (log().find(needle) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    void signal(int number) { kill(process->pid, number); }
-};
+// One run of the client with its folders inside tmp, where it finds no
+// "./server" to launch.
+using client_run_t = client_process_t;
 
 std::string player_id_of(const std::string &config_text)
 {
@@ -288,7 +205,7 @@ TEST(ClientProgram, LaunchCreatesTheWorldOrSaysWhyNot)
         client_run_t run;
         std::vector<std::string> options = {"--headless"};
         options.insert(options.end(), c.options.begin(), c.options.end());
-        ASSERT_TRUE(run.start(tmp, options, true));
+        ASSERT_TRUE(run.start(tmp, options));
         // A failed launch does not stop the program.
         ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)"));
         for (const std::string &line : c.logged)

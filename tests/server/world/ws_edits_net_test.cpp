@@ -42,19 +42,8 @@ testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_
 
 uint8_t ALICE[16], BOB[16];
 
-struct seat_t {
-    net_test_client_t client;
-    packet_handshake_response_t response{};
-};
-
-bool seat(seat_t *seat, uint16_t port, const char *name, const uint8_t uuid[16])
-{
-    if (!seat->client.connect(port) || !seat->client.handshake(name, uuid, &seat->response) ||
-        seat->response.status != PACKET_HANDSHAKE_ACCEPTED)
-        return false;
-    net_test_assets_t assets;
-    return seat->client.assets_sync(0, {}, &assets);
-}
+using seat_t = net_test_seat_t;
+constexpr auto seat = net_test_seat;
 
 // The next BLOCK_UPDATE of the cell within ms (others are passed over).
 bool update_of(net_test_client_t &client, int32_t x, int32_t y, int32_t z, packet_block_update_t *out, int ms = 20000)
