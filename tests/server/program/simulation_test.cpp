@@ -212,7 +212,10 @@ TEST(SimulationOverrun, SlowTickWarnsOncePerFiveSeconds)
     EXPECT_LT(first.body_ms, 200u);
     EXPECT_EQ(first.period_ms, 50u);
     EXPECT_EQ(first.rate, 20u);
-    EXPECT_EQ(first.missed, 2u);
+    // 120 ms of body misses two whole periods; a loaded machine may stretch it
+    // past 150 ms and a third.
+    EXPECT_GE(first.missed, 2u);
+    EXPECT_LE(first.missed, 3u);
     // About 150 ms a tick: a third of the rate, and two or three periods
     // missed for each tick run.
     ASSERT_TRUE(_overrun_line(log, 1, &later)) << log;
