@@ -1,6 +1,7 @@
 // The edit queues and their drain on a real world folder: the low queue's
 // budget and order, waiting for and dropping edits whose chunk never comes,
-// a player's placement refused with the cell's state and a notice, the
+// a player's placement refused with the cell's state and a notice, two
+// placements of one tick paid from one hand's worth of items, the
 // per-player cap, the batched broadcast of changed cells, what a held stack
 // brings into the cell it is laid in, pours from a container, and the latent
 // heat that leaves with removed matter.
@@ -13,6 +14,7 @@
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
 #include "content/items.h"
+#include "content/shapes.h"
 #include "content/statuses.h"
 #include "server/program/inventory.h"
 #include "server/program/players.h"
@@ -447,6 +449,60 @@ TEST_F(EditHeld, LaidLayerTakesTheHeldPaintLatentHeatStatusesAndFireButNoFlameFr
             EXPECT_FLOAT_EQ(entry.value, 2.0f) << "the held fire's value carries over";
         }
         x += 2;
+    }
+}
+
+TEST_F(EditHeld, TwoPlacementsInOneTickAgainstItemsForOnePlaceOnceAndRefuseTheOther)
+{
+    const uint16_t slab = shapes_id_get("base:shapes/slab");
+    ASSERT_NE(slab, 0);
+    struct case_t {
+        const char *block;
+        uint8_t shape;
+        bool layer; // a layer laid rather than a block placed
+    } cases[] = {
+        {"base:chest", 0, false},
+        {"base:stone", (uint8_t)slab, false},
+        {"base:stone", 0, true},
+    };
+    int32_t x = 20;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(std::string(c.block) + (c.layer ? " layer" : c.shape ? " slab" : ""));
+        const uint16_t block = blocks_id_get(c.block);
+        ASSERT_NE(block, 0);
+        // Exactly what one placement costs.
+        const uint32_t cost = c.layer ? 1 : block_edit_place_cost(blocks_def_by_id(block), c.shape);
+        ASSERT_GT(cost, 0u);
+        ASSERT_TRUE(players_slot_set(uuid, "base:right_hand", c.block, cost, nullptr));
+        net().reset();
+        net().player_set(uuid, x, kY, 12);
+        // Both queued before one drain: the second must see the first's cost paid.
+        for (int32_t at : {x, x + 2}) {
+            if (c.layer) {
+                packet_layer_action_t set{};
+                set.kind = 0, set.x = at, set.y = kY, set.z = 12, set.slot = 1, set.block = block, set.hand = 1;
+                world_service_layer_action(uuid, 0, &set, false, nullptr);
+            } else {
+                packet_block_action_t action{};
+                action.kind = 0, action.x = at, action.y = kY, action.z = 12;
+                action.block = block, action.shape = c.shape, action.hand = 1;
+                world_service_block_action(uuid, 0, &action, false, nullptr);
+            }
+        }
+        uint64_t high = 0;
+        ws_edit_queue_counts(&high, nullptr);
+        ASSERT_EQ(high, 2u);
+        drain();
+        EXPECT_EQ(block_at(x, kY, 12), block);
+        EXPECT_EQ(block_at(x + 2, kY, 12), dim()->medium) << "placed from items already spent";
+        EXPECT_EQ(in_hand("base:right_hand"), 0u);
+        std::vector<ws_test::sent_t> failed = net().sent_of(uuid, PACKET_USE_FAILED);
+        ASSERT_EQ(failed.size(), 1u);
+        packet_use_failed_t notice{};
+        net_buffer_t r = net_buffer_reader(failed[0].bytes.data(), failed[0].bytes.size());
+        ASSERT_TRUE(packet_use_failed_read(&r, &notice));
+        EXPECT_STREQ(notice.reason, "base:actions.fail.not_enough");
+        x += 4;
     }
 }
 
