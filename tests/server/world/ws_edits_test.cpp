@@ -3,8 +3,8 @@
 // a player's placement refused with the cell's state and a notice, two
 // placements of one tick paid from one hand's worth of items, the
 // per-player cap, the batched broadcast of changed cells, what a held stack
-// brings into the cell it is laid in, pours from a container, and the latent
-// heat that leaves with removed matter.
+// brings into the cell it is laid in, pours from a container (once for what
+// it held), and the latent heat that leaves with removed matter.
 #include "server/world/ws_edits.h"
 
 #include <gtest/gtest.h>
@@ -552,6 +552,52 @@ TEST_F(EditHeld, PourTakesWhatFitsAndTheContainerKeepsTheRestOrIsEmptied)
         item_state_free(&view.state);
         EXPECT_FALSE(net().sent_of(uuid, PACKET_BLOCK_UPDATE).empty());
     }
+}
+
+TEST_F(EditHeld, TwoPoursOfOneTickFromOneContainerPourWhatItHeldOnce)
+{
+    const uint16_t water = blocks_id_get("base:water"), water_item = items_id_get("base:stone");
+    ASSERT_NE(water, 0);
+    for (int32_t x : {0, 2})
+        for (uint8_t slot = 1; slot <= 12; slot++)
+            script_layer(x, slot, stone());
+    drain();
+    // Six layers' worth, read by both requests before either landed; each
+    // cell has room for four.
+    item_state_t content{};
+    content.content = water_item;
+    content.content_units = 6 * 16;
+    ASSERT_TRUE(players_slot_set(uuid, "base:left_hand", "base:flint", 1, &content));
+    for (int32_t x : {0, 2}) {
+        ws_edit_cmd_t *cmd = ws_edit_cmd_alloc(WS_EDIT_LAYER, 0);
+        ASSERT_NE(cmd, nullptr);
+        memcpy(cmd->player, uuid, 16);
+        cmd->has_player = 1;
+        cmd->layer.kind = 0, cmd->layer.x = x, cmd->layer.y = kY, cmd->layer.z = 12, cmd->layer.block = water;
+        cmd->item_state = content;
+        cmd->has_item_state = 1;
+        cmd->container_item = "base:flint";
+        ASSERT_TRUE(ws_edit_push(cmd, false));
+    }
+    drain();
+    auto units_of = [&](int32_t x) {
+        chunk_cell_run_t out[CHUNK_RUNS_MAX];
+        ws_edit_lock();
+        uint32_t n = chunk_store_cell_runs_get(dim()->store, x, kY, 12, out);
+        ws_edit_unlock();
+        uint32_t units = 0, below = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            units += out[i].block == water ? out[i].top - below : 0;
+            below = out[i].top;
+        }
+        return units;
+    };
+    EXPECT_EQ(units_of(0), 4u * 16u);
+    EXPECT_EQ(units_of(2), 2u * 16u) << "the second pour spent content already poured";
+    player_slot_view_t view{};
+    ASSERT_TRUE(players_slot_get(uuid, "base:left_hand", &view));
+    EXPECT_EQ(view.state.content_units, 0);
+    item_state_free(&view.state);
 }
 
 TEST_F(EditHeld, LatentHeatLeavesInTheShareOfTheMatterRemoved)
