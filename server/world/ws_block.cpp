@@ -293,6 +293,19 @@ bool ws_layer_apply(uint16_t dimension, const packet_layer_action_t *request, co
         placement = held.temperature;
     } else if (pour) {
         from_slot = _ws_hand_slots[r->hand == 1 ? 1 : 0];
+        // The container as it is now, not as the request read it: a pour
+        // earlier in this tick may have taken from it since.
+        if (container) {
+            player_slot_view_t view{};
+            if (!players_slot_get(player, from_slot, &view) || view.count == 0 || strcmp(view.item, container) != 0 ||
+                view.state.content != poured->content || view.state.content_units == 0) {
+                item_state_free(&view.state);
+                ws_refuse(dim, player, r->x, r->y, r->z, "base:actions.fail.not_enough");
+                return false;
+            }
+            held = view.state;
+            poured = &held;
+        }
         placement = poured->temperature;
     }
     float ambient = 0.0f, pressure = 0.0f;

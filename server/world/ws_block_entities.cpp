@@ -732,6 +732,16 @@ static void _be_pump(void *arg)
         _be_job_t job = _be_queue.front();
         _be_queue.pop_front();
         thread_mutex_unlock(&_be_queue_mutex);
+        // A chunk read or generated under the edit lock would hold up the tick
+        // and every request behind it: loaded first, the locked step finds it.
+        ws_dimension_t *ahead = g_ws_active.load() ? ws_dim_get(job.dimension) : nullptr;
+        if (ahead) {
+            const packet_block_entity_interact_t &r = job.record;
+            ws_dim_chunk_load(ahead, chunk_coord_of(r.x), chunk_coord_of(r.y), chunk_coord_of(r.z));
+            if (r.kind == PACKET_INTERACT_TRANSFER)
+                ws_dim_chunk_load(ahead, chunk_coord_of(r.other_x), chunk_coord_of(r.other_y),
+                                  chunk_coord_of(r.other_z));
+        }
         ws_edit_lock();
         ws_dimension_t *dim = ws_dim_get(job.dimension);
         if (dim && g_ws_active.load())

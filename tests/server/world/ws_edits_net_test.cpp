@@ -4,11 +4,14 @@
 // and a second pour into the taken slot is refused;
 // refusals come back as the cell's true state then USE_FAILED; an edit out of
 // reach is dropped, and so is a physics readout of a far cell; an edit
-// survives the server being killed after its save.
+// survives the server being killed after its save; well-framed requests
+// with random fields leave the server up and serving.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <random>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -358,6 +361,202 @@ TEST_F(EditsNet, MalformedRequestsCloseTheConnectionAndTheServerRunsOn)
     }
     EXPECT_TRUE(server.alive());
     EXPECT_EQ(server.stop(), 0);
+}
+
+// Random field values for requests that decode: mostly near the player and
+// among the real names, with extremes, junk and format sequences mixed in.
+struct fuzz_t {
+    std::mt19937 random{4821};
+    int32_t near[3] = {0, 0, 0};
+    std::vector<uint16_t> blocks;
+
+    uint32_t below(uint32_t n) { return (uint32_t)(random() % n); }
+    bool chance(uint32_t percent) { return below(100) < percent; }
+    uint32_t u32()
+    {
+        static const uint32_t edges[] = {0, 1, 2, 16, 64, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu};
+        return chance(40) ? edges[below(sizeof edges / sizeof edges[0])] : (uint32_t)random();
+    }
+    uint16_t u16() { return chance(40) ? (uint16_t)below(8) : (uint16_t)random(); }
+    uint8_t u8() { return chance(40) ? (uint8_t)below(8) : (uint8_t)random(); }
+    float real()
+    {
+        static const float odd[] = {0.0f, -1.0f, 0.5f, 300.0f, 5000.0f, 1e30f, -1e30f, NAN, INFINITY, -INFINITY};
+        return chance(50) ? odd[below(sizeof odd / sizeof odd[0])] : (float)(int32_t)random() / 65536.0f;
+    }
+    // Each axis near the player, at an int32 extreme or on a chunk edge; now
+    // and then anywhere. Far cells stay few, so their chunks stay few.
+    void cell(int32_t out[3])
+    {
+        const bool anywhere = chance(2);
+        for (int i = 0; i < 3; i++) {
+            const uint32_t pick = below(100);
+            if (anywhere)
+                out[i] = (int32_t)random();
+            else if (pick < 80)
+                out[i] = near[i] + (int32_t)below(9) - 4;
+            else if (pick < 88)
+                out[i] = (near[i] & ~63) + (below(2) ? 64 : -1);
+            else
+                out[i] = below(2) ? INT32_MIN : INT32_MAX;
+        }
+    }
+    uint16_t block() { return chance(60) && !blocks.empty() ? blocks[below((uint32_t)blocks.size())] : u16(); }
+    // A string for a field of cap bytes; never empty when asked so.
+    void text(char *out, size_t cap, bool non_empty)
+    {
+        static const char *const names[] = {"base:left_hand", "base:right_hand", "base:stone",  "base:chest",
+                                            "base:flint",     "base:stick",      "base:water",  "base:air",
+                                            "%s%n%s%n",       "../../etc/passwd", "base:",      ":"};
+        const uint32_t pick = below(10);
+        std::string t;
+        if (pick < 6) {
+            t = names[below(sizeof names / sizeof names[0])];
+        } else if (pick < 9) {
+            // Any bytes but the terminator, up to the field's full length.
+            const size_t n = below((uint32_t)cap);
+            for (size_t i = 0; i < n; i++)
+                t.push_back((char)(1 + below(255)));
+        }
+        if (t.empty() && non_empty)
+            t = "x";
+        snprintf(out, cap, "%s", t.c_str());
+    }
+};
+
+TEST_F(EditsNet, WellFramedRandomEditRequestsLeaveTheServerServing)
+{
+    net_test_server_t server;
+    ASSERT_TRUE(start(server));
+    seat_t alice;
+    ASSERT_TRUE(seat(&alice, server.port, "alice", ALICE));
+    arm(alice); // god mode: no reach guard stands before the world service
+    fuzz_t fuzz;
+    target(alice, fuzz.near);
+    for (const char *name : {"base:stone", "base:chest", "base:water", "base:air", "base:sand", "base:oak",
+                             "base:planks", "base:leaves", "base:snow"})
+        if (blocks_id_get(name))
+            fuzz.blocks.push_back(blocks_id_get(name));
+
+    static const uint16_t types[] = {PACKET_BLOCK_ACTION,  PACKET_LAYER_ACTION, PACKET_ITEM_USE,
+                                     PACKET_ITEM_PLACE,    PACKET_ITEM_PICKUP,  PACKET_BLOCK_ENTITY_INTERACT,
+                                     PACKET_INVENTORY_SET, PACKET_SLOT_MOVE,    PACKET_BLOCK_PHYSICS_QUERY};
+    net_test_frame_t frame;
+    for (int i = 0; i < 2000; i++) {
+        SCOPED_TRACE(i);
+        const uint16_t type = types[fuzz.below(sizeof types / sizeof types[0])];
+        bool sent = false;
+        int32_t c[3];
+        fuzz.cell(c);
+        switch (type) {
+        case PACKET_BLOCK_ACTION: {
+            packet_block_action_t a{};
+            a.kind = fuzz.chance(80) ? (uint8_t)fuzz.below(2) : fuzz.u8();
+            a.x = c[0], a.y = c[1], a.z = c[2];
+            a.block = fuzz.block();
+            a.shape = fuzz.u8(), a.orientation = fuzz.u8(), a.paint = fuzz.u16();
+            a.temperature = fuzz.real(), a.force = fuzz.u8(), a.hand = fuzz.u8();
+            sent = alice.client.send_packet(type, packet_block_action_write, a);
+            break;
+        }
+        case PACKET_LAYER_ACTION: {
+            packet_layer_action_t a{};
+            a.kind = fuzz.chance(80) ? (uint8_t)fuzz.below(3) : fuzz.u8();
+            a.x = c[0], a.y = c[1], a.z = c[2];
+            a.slot = fuzz.chance(70) ? (uint8_t)fuzz.below(18) : fuzz.u8();
+            a.block = fuzz.block();
+            a.phase = fuzz.u8(), a.force = fuzz.u8(), a.strata_orientation = fuzz.u8();
+            a.temperature = fuzz.real(), a.hand = fuzz.u8();
+            sent = alice.client.send_packet(type, packet_layer_action_write, a);
+            break;
+        }
+        case PACKET_ITEM_USE: {
+            packet_item_use_t u{};
+            u.x = c[0], u.y = c[1], u.z = c[2];
+            u.face = fuzz.chance(70) ? (uint8_t)fuzz.below(6) : fuzz.u8();
+            u.hand = fuzz.u8(), u.build_shape = fuzz.u8(), u.aimed_slot = fuzz.u8();
+            const uint32_t pick = fuzz.below(4);
+            u.action = pick == 0 ? PACKET_ACTION_NONE : pick == 1 ? PACKET_ACTION_WIRE_TOOL : fuzz.u16();
+            u.terminal = fuzz.u8(), u.cut = fuzz.u8();
+            sent = alice.client.send_packet(type, packet_item_use_write, u);
+            break;
+        }
+        case PACKET_ITEM_PLACE: {
+            packet_item_place_t p{};
+            p.x = c[0], p.y = c[1], p.z = c[2];
+            p.face = fuzz.u8(), p.hand = fuzz.u8();
+            p.aim_x = fuzz.real(), p.aim_y = fuzz.real(), p.aim_z = fuzz.real();
+            p.orientation = fuzz.u8();
+            p.onto = fuzz.chance(50) ? fuzz.below(40) : fuzz.u32();
+            p.count = fuzz.u32();
+            fuzz.text(p.slot, sizeof p.slot, false);
+            sent = alice.client.send_packet(type, packet_item_place_write, p);
+            break;
+        }
+        case PACKET_ITEM_PICKUP: {
+            packet_item_pickup_t p{};
+            p.id = fuzz.chance(70) ? fuzz.below(40) : fuzz.u32();
+            p.count = fuzz.u32(), p.hand = fuzz.u8();
+            sent = alice.client.send_packet(type, packet_item_pickup_write, p);
+            break;
+        }
+        case PACKET_BLOCK_ENTITY_INTERACT: {
+            packet_block_entity_interact_t b{};
+            b.x = c[0], b.y = c[1], b.z = c[2];
+            b.kind = (uint8_t)fuzz.below(PACKET_INTERACT_TRANSFER + 1);
+            b.slot = fuzz.u16();
+            b.hand = b.kind == PACKET_INTERACT_OPEN && fuzz.chance(20) ? 255 : (uint8_t)fuzz.below(2);
+            b.count = fuzz.u32();
+            fuzz.text(b.player_slot, sizeof b.player_slot, false);
+            fuzz.text(b.action, sizeof b.action, true);
+            fuzz.text(b.argument, sizeof b.argument, true);
+            b.destination_slot = fuzz.u16();
+            int32_t other[3];
+            fuzz.cell(other);
+            b.other_x = other[0], b.other_y = other[1], b.other_z = other[2];
+            fuzz.text(b.item, sizeof b.item, true);
+            sent = alice.client.send_packet(type, packet_block_entity_interact_write, b);
+            break;
+        }
+        case PACKET_INVENTORY_SET: {
+            packet_inventory_set_t set{};
+            fuzz.text(set.slot, sizeof set.slot, false);
+            fuzz.text(set.item, sizeof set.item, false);
+            set.count = fuzz.u32();
+            sent = alice.client.send_packet(type, packet_inventory_set_write, set);
+            break;
+        }
+        case PACKET_SLOT_MOVE: {
+            packet_slot_move_t move{};
+            fuzz.text(move.from, sizeof move.from, true);
+            fuzz.text(move.to, sizeof move.to, true);
+            move.count = fuzz.u32();
+            sent = alice.client.send_packet(type, packet_slot_move_write, move);
+            break;
+        }
+        default: {
+            packet_chunk_request_t query{fuzz.u16(), c[0], c[1], c[2]};
+            sent = alice.client.send_packet(type, packet_block_physics_query_write, query);
+            break;
+        }
+        }
+        ASSERT_TRUE(sent) << "request " << i << " of type " << type << " was not taken\n" << server.log();
+        // Read what comes back, so the server never has to cut a slow reader.
+        if (i % 16 == 0)
+            while (alice.client.receive(&frame, 1)) {
+            }
+    }
+    // Every request decoded, so none of them ends the session.
+    while (alice.client.receive(&frame, 200)) {
+    }
+    EXPECT_FALSE(alice.client.closed()) << server.log();
+    ASSERT_TRUE(server.alive()) << server.output();
+    seat_t bob;
+    ASSERT_TRUE(seat(&bob, server.port, "bob", BOB)) << server.log();
+    EXPECT_EQ(server.stop(), 0) << server.output();
+    const std::string out = server.output();
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
 }
 
 // The cell's block id in a CHUNK_DATA reply; 0 when the reply is another chunk's.

@@ -1,9 +1,10 @@
 // The edit queues and their drain on a real world folder: the low queue's
 // budget and order, waiting for and dropping edits whose chunk never comes,
-// a player's placement refused with the cell's state and a notice, the
+// a player's placement refused with the cell's state and a notice, two
+// placements of one tick paid from one hand's worth of items, the
 // per-player cap, the batched broadcast of changed cells, what a held stack
-// brings into the cell it is laid in, pours from a container, and the latent
-// heat that leaves with removed matter.
+// brings into the cell it is laid in, pours from a container (once for what
+// it held), and the latent heat that leaves with removed matter.
 #include "server/world/ws_edits.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
 #include "content/items.h"
+#include "content/shapes.h"
 #include "content/statuses.h"
 #include "server/program/inventory.h"
 #include "server/program/players.h"
@@ -450,6 +452,60 @@ TEST_F(EditHeld, LaidLayerTakesTheHeldPaintLatentHeatStatusesAndFireButNoFlameFr
     }
 }
 
+TEST_F(EditHeld, TwoPlacementsInOneTickAgainstItemsForOnePlaceOnceAndRefuseTheOther)
+{
+    const uint16_t slab = shapes_id_get("base:shapes/slab");
+    ASSERT_NE(slab, 0);
+    struct case_t {
+        const char *block;
+        uint8_t shape;
+        bool layer; // a layer laid rather than a block placed
+    } cases[] = {
+        {"base:chest", 0, false},
+        {"base:stone", (uint8_t)slab, false},
+        {"base:stone", 0, true},
+    };
+    int32_t x = 20;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(std::string(c.block) + (c.layer ? " layer" : c.shape ? " slab" : ""));
+        const uint16_t block = blocks_id_get(c.block);
+        ASSERT_NE(block, 0);
+        // Exactly what one placement costs.
+        const uint32_t cost = c.layer ? 1 : block_edit_place_cost(blocks_def_by_id(block), c.shape);
+        ASSERT_GT(cost, 0u);
+        ASSERT_TRUE(players_slot_set(uuid, "base:right_hand", c.block, cost, nullptr));
+        net().reset();
+        net().player_set(uuid, x, kY, 12);
+        // Both queued before one drain: the second must see the first's cost paid.
+        for (int32_t at : {x, x + 2}) {
+            if (c.layer) {
+                packet_layer_action_t set{};
+                set.kind = 0, set.x = at, set.y = kY, set.z = 12, set.slot = 1, set.block = block, set.hand = 1;
+                world_service_layer_action(uuid, 0, &set, false, nullptr);
+            } else {
+                packet_block_action_t action{};
+                action.kind = 0, action.x = at, action.y = kY, action.z = 12;
+                action.block = block, action.shape = c.shape, action.hand = 1;
+                world_service_block_action(uuid, 0, &action, false, nullptr);
+            }
+        }
+        uint64_t high = 0;
+        ws_edit_queue_counts(&high, nullptr);
+        ASSERT_EQ(high, 2u);
+        drain();
+        EXPECT_EQ(block_at(x, kY, 12), block);
+        EXPECT_EQ(block_at(x + 2, kY, 12), dim()->medium) << "placed from items already spent";
+        EXPECT_EQ(in_hand("base:right_hand"), 0u);
+        std::vector<ws_test::sent_t> failed = net().sent_of(uuid, PACKET_USE_FAILED);
+        ASSERT_EQ(failed.size(), 1u);
+        packet_use_failed_t notice{};
+        net_buffer_t r = net_buffer_reader(failed[0].bytes.data(), failed[0].bytes.size());
+        ASSERT_TRUE(packet_use_failed_read(&r, &notice));
+        EXPECT_STREQ(notice.reason, "base:actions.fail.not_enough");
+        x += 4;
+    }
+}
+
 TEST_F(EditHeld, PourTakesWhatFitsAndTheContainerKeepsTheRestOrIsEmptied)
 {
     // Liquids have no item of their own here: the content names some item,
@@ -496,6 +552,52 @@ TEST_F(EditHeld, PourTakesWhatFitsAndTheContainerKeepsTheRestOrIsEmptied)
         item_state_free(&view.state);
         EXPECT_FALSE(net().sent_of(uuid, PACKET_BLOCK_UPDATE).empty());
     }
+}
+
+TEST_F(EditHeld, TwoPoursOfOneTickFromOneContainerPourWhatItHeldOnce)
+{
+    const uint16_t water = blocks_id_get("base:water"), water_item = items_id_get("base:stone");
+    ASSERT_NE(water, 0);
+    for (int32_t x : {0, 2})
+        for (uint8_t slot = 1; slot <= 12; slot++)
+            script_layer(x, slot, stone());
+    drain();
+    // Six layers' worth, read by both requests before either landed; each
+    // cell has room for four.
+    item_state_t content{};
+    content.content = water_item;
+    content.content_units = 6 * 16;
+    ASSERT_TRUE(players_slot_set(uuid, "base:left_hand", "base:flint", 1, &content));
+    for (int32_t x : {0, 2}) {
+        ws_edit_cmd_t *cmd = ws_edit_cmd_alloc(WS_EDIT_LAYER, 0);
+        ASSERT_NE(cmd, nullptr);
+        memcpy(cmd->player, uuid, 16);
+        cmd->has_player = 1;
+        cmd->layer.kind = 0, cmd->layer.x = x, cmd->layer.y = kY, cmd->layer.z = 12, cmd->layer.block = water;
+        cmd->item_state = content;
+        cmd->has_item_state = 1;
+        cmd->container_item = "base:flint";
+        ASSERT_TRUE(ws_edit_push(cmd, false));
+    }
+    drain();
+    auto units_of = [&](int32_t x) {
+        chunk_cell_run_t out[CHUNK_RUNS_MAX];
+        ws_edit_lock();
+        uint32_t n = chunk_store_cell_runs_get(dim()->store, x, kY, 12, out);
+        ws_edit_unlock();
+        uint32_t units = 0, below = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            units += out[i].block == water ? out[i].top - below : 0;
+            below = out[i].top;
+        }
+        return units;
+    };
+    EXPECT_EQ(units_of(0), 4u * 16u);
+    EXPECT_EQ(units_of(2), 2u * 16u) << "the second pour spent content already poured";
+    player_slot_view_t view{};
+    ASSERT_TRUE(players_slot_get(uuid, "base:left_hand", &view));
+    EXPECT_EQ(view.state.content_units, 0);
+    item_state_free(&view.state);
 }
 
 TEST_F(EditHeld, LatentHeatLeavesInTheShareOfTheMatterRemoved)
