@@ -44,13 +44,19 @@ static std::string _join_uuid_text(const uint8_t uuid[16])
 
 // Access lists.
 
-// Whether one list element names the player: a UUID text its server uuid, any
+// Whether one list element names the player: a UUID text its server uuid or
+// the identity its client presented (all a local launcher knows of it), any
 // other text a name the player owns (or would own: nobody has it yet).
 static bool _join_entry_matches(const char *entry, const uint8_t *uuid, const char *name)
 {
     uuid_t parsed;
-    if (strlen(entry) == 36 && uuid_parse(entry, &parsed))
-        return uuid && memcmp(parsed.bytes, uuid, 16) == 0;
+    if (strlen(entry) == 36 && uuid_parse(entry, &parsed)) {
+        if (!uuid)
+            return false;
+        uint8_t holder[16];
+        return memcmp(parsed.bytes, uuid, 16) == 0 ||
+               (players_lookup_client(parsed.bytes, holder) && memcmp(holder, uuid, 16) == 0);
+    }
     uint8_t owner[16];
     if (players_name_owner(entry, owner))
         return uuid && memcmp(owner, uuid, 16) == 0;

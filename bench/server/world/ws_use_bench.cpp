@@ -1,11 +1,14 @@
 // Item uses and block entities in the world service: one entity tick pass
 // over 3,000 awake entities (2,048 ticked per call), 100 item uses of one
 // player (a dig each), and a multiblock formed and unformed (1,000 cycles
-// must not grow memory). Goals: the tick pass under 2 ms, 100 uses under
+// must not grow memory: the heap in use and the resident size before and
+// after are reported). Goals: the tick pass under 2 ms, 100 uses under
 // 5 ms, a form and unform cycle under 50 us.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -103,6 +106,24 @@ void BM_HundredUsesOfOnePlayer(benchmark::State &state)
 }
 BENCHMARK(BM_HundredUsesOfOnePlayer)->Unit(benchmark::kMillisecond);
 
+// Bytes the allocator has handed out and not had back.
+double _heap_in_use()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return (double)info.uordblks + (double)info.hblkhd;
+}
+
+// Resident pages of the process, in bytes.
+double _resident()
+{
+    FILE *f = fopen("/proc/self/statm", "re");
+    unsigned long long size = 0, resident = 0;
+    const bool read = f && fscanf(f, "%llu %llu", &size, &resident) == 2;
+    if (f)
+        fclose(f);
+    return read ? (double)resident * (double)sysconf(_SC_PAGESIZE) : 0.0;
+}
+
 void BM_MultiblockFormUnform(benchmark::State &state)
 {
     ws_dimension_t *dim = _service_start();
@@ -113,13 +134,24 @@ void BM_MultiblockFormUnform(benchmark::State &state)
     chunk_store_block_set(dim->store, 0, Y, z, blocks_id_get("base:chest"));
     ws_block_entity_sync(dim, 0, Y, z);
     ws_multiblock_unform(dim, 0, Y, z);
+    // One cycle first, so that what a first forming sets up for good is not
+    // counted as growth.
+    ws_multiblock_try_form(dim, 0, Y, z, nullptr, 0);
+    ws_multiblock_unform(dim, 0, Y, z);
     ws_edit_unlock();
+    const double heap = _heap_in_use(), resident = _resident();
+    int64_t formed = 0;
     for (auto _ : state) {
         ws_edit_lock();
-        ws_multiblock_try_form(dim, 0, Y, z, nullptr, 0);
+        formed += ws_multiblock_try_form(dim, 0, Y, z, nullptr, 0) ? 1 : 0;
         ws_multiblock_unform(dim, 0, Y, z);
         ws_edit_unlock();
     }
+    state.counters["formed"] = (double)formed;
+    // Growth over all the cycles; the service's own threads allocate too, so
+    // a few kB either way is noise, a leak per cycle is not.
+    state.counters["heap_growth_bytes"] = _heap_in_use() - heap;
+    state.counters["rss_growth_bytes"] = _resident() - resident;
 }
 BENCHMARK(BM_MultiblockFormUnform)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 

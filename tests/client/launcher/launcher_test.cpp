@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,23 @@ struct client_run_t : client_process_t {
     {
         return wait_in(tmp->file(server ? "server-logs" : "logs"), needle, timeout_ms);
     }
+
+    // True once done() holds (bounded wait), draining the output meanwhile.
+    bool wait_until(const std::function<bool()> &done, int timeout_ms = 60000)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            drain();
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    bool wait_for_out(const std::string &needle)
+    {
+        return wait_until([&] { return out.find(needle) != std::string::npos; });
+    }
 };
 
 void write_script(const temp_dir_t &tmp, const std::string &body)
@@ -48,19 +67,36 @@ void write_script(const temp_dir_t &tmp, const std::string &body)
     chmod(tmp.file("server").c_str(), 0755);
 }
 
-// The real server with the source tree's assets and its log in the test folder.
-void write_real_server(const temp_dir_t &tmp)
+// The real server with the source tree's assets and its log in the test folder;
+// after adds options behind the launcher's own (the last one given wins).
+void write_real_server(const temp_dir_t &tmp, const std::string &after = "")
 {
     write_script(tmp, std::string("exec ") + MAPLORN_BINARY_DIR + "/server --assets-dir=" + MAPLORN_SOURCE_DIR +
                           "/server-assets --server.spawn-pregen-radius=0 --logs-dir=" + tmp.file("server-logs") +
-                          " \"$@\"");
+                          " \"$@\" " + after);
 }
+
+// Waits until the session is in game (a call no longer fails to send).
+const char *const _ready = "local function say(...) print('@', ...) end\n"
+                           "for i = 1, 1200 do\n"
+                           "  local ok, text = __server_rpc('1')\n"
+                           "  if ok or text ~= 'the server is not accepting commands (not connected?)' then break end\n"
+                           "  wait(0.05)\n"
+                           "end\n";
 
 std::string player_id_of(const std::string &config_text)
 {
     std::smatch match;
     std::regex id("\"id\"\\s*:\\s*\"([0-9a-f-]{36})\"");
     return std::regex_search(config_text, match, id) ? match[1].str() : "";
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
 }
 
 } // namespace
@@ -83,9 +119,12 @@ TEST(Launcher, PortComesFromTheUuidsFirstTwoBytes)
 TEST(Launcher, SinglePlayRunsTheServerOnLoopbackAndStopSavesTheWorld)
 {
     temp_dir_t tmp;
-    write_real_server(tmp);
+    // Room for a second player, who edits the world the launched client sees.
+    write_real_server(tmp, "--server.max-players=2");
+    // Once in game, the local player (an operator) makes the second one an operator too.
+    tmp.write("solo.lua", std::string(_ready) + "say('granted', __server_rpc(\"Security.Ops.add('bea')\"))\n");
     client_run_t run;
-    ASSERT_TRUE(run.start(tmp, {"--launch=solo", "--world.seed=5"}));
+    ASSERT_TRUE(run.start(tmp, {"--launch=solo", "--world.seed=5", "--exec=" + tmp.file("solo.lua")}));
     ASSERT_TRUE(run.wait_for("Singleplayer 'solo' on 127.0.0.1:", false)) << run.log() << run.out;
     std::smatch match;
     std::string log = run.log();
@@ -102,6 +141,49 @@ TEST(Launcher, SinglePlayRunsTheServerOnLoopbackAndStopSavesTheWorld)
     std::string id = player_id_of(test_read_file(tmp.file("config.json")));
     ASSERT_FALSE(id.empty());
     EXPECT_NE(server.find("Granted operator to '" + id + "'"), std::string::npos) << server;
+
+    // In game: the spawn request and every chunk of the 3x3x3 around the
+    // spawn's chunk, which the child names as it opens the world.
+    ASSERT_TRUE(run.wait_for("Requested 27 chunk(s) around spawn", false)) << run.log();
+    server = run.server_log();
+    ASSERT_TRUE(std::regex_search(server, match, std::regex("spawn chunk\\(s\\) around chunk \\((-?\\d+), (-?\\d+), "
+                                                              "(-?\\d+)\\)")))
+        << server;
+    const int centre[3] = {std::stoi(match[1].str()), std::stoi(match[2].str()), std::stoi(match[3].str())};
+    std::set<std::string> missing;
+    for (int y = -1; y <= 1; y++)
+        for (int z = -1; z <= 1; z++)
+            for (int x = -1; x <= 1; x++)
+                missing.insert(std::to_string(centre[0] + x) + "," + std::to_string(centre[1] + y) + "," +
+                               std::to_string(centre[2] + z));
+    const std::regex arrival("Received chunk \\((-?\\d+,-?\\d+,-?\\d+)\\)");
+    EXPECT_TRUE(run.wait_until([&] {
+        const std::string text = run.log();
+        for (std::sregex_iterator it(text.begin(), text.end(), arrival), end; it != end; ++it)
+            missing.erase((*it)[1].str());
+        return missing.empty();
+    })) << missing.size() << " spawn chunk(s) never arrived, e.g. " << *missing.begin();
+
+    // A second client's edit reaches the local client: a 4x4x4 box of stone
+    // in the air of the chunk above the local player's, one update a cell, more
+    // than the world's own changes of the moment would send.
+    // Only an operator's call goes through: the local player is one.
+    ASSERT_TRUE(run.wait_for_out("@\tgranted\ttrue")) << run.out << run.log();
+    temp_dir_t other;
+    other.write("config.json", "{\"player\": {\"name\": \"bea\"}}");
+    other.write("edit.lua", std::string(_ready) +
+                                "say('edited', __server_rpc(\"local n = 0 for _, p in ipairs(Players.list()) do "
+                                "if p.name ~= 'bea' then local q = p.pos "
+                                "local x, y, z = math.floor(q.x / 64) * 64 + 8, (math.floor(q.y / 64) + 1) * 64 + 8, "
+                                "math.floor(q.z / 64) * 64 + 8 "
+                                "n = Worlds.current():dim():fillBlock({x, y, z}, {x + 3, y + 3, z + 3}, 'base:stone') "
+                                "end end return n\"))\n");
+    client_run_t editor;
+    ASSERT_TRUE(editor.start(other, {"--connect=127.0.0.1:" + std::to_string(port), "--exec=" + other.file("edit.lua")}));
+    ASSERT_TRUE(editor.wait_for_out("@\tedited\ttrue\t64")) << editor.out << editor.log();
+    EXPECT_TRUE(run.wait_until([&] { return count_of(run.log(), "TCP <- BLOCK_UPDATE (") >= 64; })) << run.log();
+    editor.signal(SIGTERM);
+    ASSERT_TRUE(editor.finish());
 
     // Stopping the client stops the child in order: it writes its level file again.
     std::filesystem::remove(tmp.file("worlds/solo/level.json"));

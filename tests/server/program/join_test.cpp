@@ -165,6 +165,35 @@ TEST_F(Join, OperatorNamesCannotBeClaimedAndGodModeFollowsTheOperators)
     EXPECT_FALSE(join_client_godmode(op, "Op", true, true));
 }
 
+// A UUID entry names its player by the server-side uuid or by the identity
+// the client presents (a local launcher knows only that one), and nobody else.
+TEST_F(Join, UuidOperatorEntriesMatchEitherIdentityOfTheirPlayerOnly)
+{
+    uint8_t ann[16], bob[16], ann_client[16], bob_client[16];
+    ASSERT_EQ(join(1, "Ann", "", ann), JOIN_STATUS_ACCEPTED);
+    ASSERT_EQ(join(2, "Bob", "", bob), JOIN_STATUS_ACCEPTED);
+    client(1, ann_client);
+    client(2, bob_client);
+    ASSERT_NE(memcmp(ann, ann_client, 16), 0) << "the server names its players itself";
+    uint8_t stranger[16];
+    client(9, stranger);
+    struct entry_case_t {
+        std::string entry;
+        bool ann, bob;
+    };
+    const entry_case_t cases[] = {
+        {uuid_text(ann), true, false},
+        {uuid_text(ann_client), true, false},
+        {uuid_text(bob_client), false, true},
+        {uuid_text(stranger), false, false},
+    };
+    for (const entry_case_t &c : cases) {
+        config_json_set("server.ops", ("[\"" + c.entry + "\"]").c_str());
+        EXPECT_EQ(join_client_is_op(ann, "Ann"), c.ann) << c.entry;
+        EXPECT_EQ(join_client_is_op(bob, "Bob"), c.bob) << c.entry;
+    }
+}
+
 TEST_F(Join, DepartureSavesThePositionWhenTheReadFieldsArePresent)
 {
     uint8_t player[16];

@@ -2,6 +2,11 @@
 // SIGINT, quit(code) as the exit code, "help" / "version", and the console fed
 // through a pipe.
 #include "engine/process.h"
+#include "net/packet_types.h"
+#include "net/packets_conn.h"
+#include "net/packets_edit.h"
+#include "net/packets_player.h"
+#include "tests/support/net_test_client.h"
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -12,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +32,7 @@ static const std::string SERVER = std::string(MAPLORN_BINARY_DIR) + "/server";
 struct _server_run_t {
     process_t *process = nullptr;
     std::string out;
+    std::string err;
     int32_t code = -1;
 };
 
@@ -35,8 +42,8 @@ static void _drain(_server_run_t &run)
     int64_t n;
     while ((n = process_stdout_read(run.process, buffer, sizeof buffer)) > 0)
         run.out.append(buffer, (size_t)n);
-    while (process_stderr_read(run.process, buffer, sizeof buffer) > 0) {
-    }
+    while ((n = process_stderr_read(run.process, buffer, sizeof buffer)) > 0)
+        run.err.append(buffer, (size_t)n);
 }
 
 // Without a "--config" among extra the server runs with "--no-config".
@@ -72,9 +79,9 @@ static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::s
 }
 
 // Waits (bounded) for the child to end and records its exit code.
-static void _finish(_server_run_t &run)
+static void _finish(_server_run_t &run, int timeout_ms = 30000)
 {
-    for (int i = 0; i < 3000 && process_alive_check(run.process, &run.code); i++) {
+    for (int i = 0; i < timeout_ms / 10 && process_alive_check(run.process, &run.code); i++) {
         _drain(run);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -140,6 +147,97 @@ TEST(ServerMain, SignalsShutTheServerDownInOrderWithCodeZero)
         ASSERT_GT(level.size(), 15u);
         EXPECT_EQ(level.substr(12, level.size() - 15).find_first_not_of("0123456789"), std::string::npos) << level;
     }
+}
+
+// A player keeps asking for chunks, moving and editing while the server is
+// told to stop: nothing it sends in the shut-down window reaches state that is
+// already gone, and the world is left to open again.
+TEST(ServerMain, RequestsDuringShutDownEndInOrder)
+{
+    temp_dir_t tmp;
+    _server_run_t run;
+    const uint16_t port = net_test_free_port();
+    ASSERT_NE(port, 0);
+    // The source tree's assets: a world with a dimension whose chunks are made on demand.
+    const std::string assets_dir = std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/server-assets";
+    ASSERT_TRUE(_start(run, tmp, {assets_dir, "--server.port=" + std::to_string(port)}));
+    bool ready = false;
+    for (int i = 0; i < 3000 && !ready && process_alive_check(run.process, nullptr); i++) {
+        _drain(run);
+        ready = _log(tmp).find("Server ready") != std::string::npos;
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ready) << _log(tmp);
+
+    net_test_client_t client;
+    uint8_t uuid[16];
+    net_test_uuid(1, uuid);
+    packet_handshake_response_t response{};
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.handshake("alice", uuid, &response));
+    ASSERT_EQ(response.status, PACKET_HANDSHAKE_ACCEPTED);
+    net_test_assets_t assets;
+    ASSERT_TRUE(client.assets_sync(0, {}, &assets));
+
+    std::atomic<uint32_t> rounds{0}, after_signal{0};
+    std::atomic<bool> signalled{false};
+    std::thread sender([&] {
+        const int32_t sx = (int32_t)response.spawn_x, sy = (int32_t)response.spawn_y, sz = (int32_t)response.spawn_z;
+        net_test_frame_t frame;
+        for (uint32_t i = 0; i < 200000; i++) {
+            packet_chunk_request_t chunk{};
+            chunk.dimension = response.spawn_dimension;
+            chunk.x = (int32_t)(i % 7) - 3, chunk.y = (int32_t)(i / 7 % 3) - 1, chunk.z = (int32_t)(i / 21 % 7) - 3;
+            packet_player_move_t move{};
+            move.x = response.spawn_x + (double)(i % 5) * 0.1, move.y = response.spawn_y, move.z = response.spawn_z;
+            move.dimension = response.spawn_dimension;
+            move.sequence = i + 1;
+            packet_block_action_t action{};
+            action.kind = (uint8_t)(i % 2);
+            action.x = sx, action.y = sy - 1 - (int32_t)(i % 3), action.z = sz;
+            if (!client.send_packet(PACKET_CHUNK_REQUEST, packet_chunk_request_write, chunk) ||
+                !client.send_packet(PACKET_PLAYER_MOVE, packet_player_move_write, move) ||
+                !client.send_packet(PACKET_BLOCK_ACTION, packet_block_action_write, action))
+                return;
+            // Reads what came back so that the server never finds this player slow.
+            while (client.receive(&frame, 0)) {
+            }
+            if (client.closed())
+                return;
+            rounds++;
+            // Enough to fill the window; a flood without end would only
+            // lengthen the shut-down under a loaded machine.
+            if (signalled && ++after_signal >= 2000)
+                return;
+        }
+    });
+    for (int i = 0; i < 2000 && rounds < 300; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(rounds.load(), 300u);
+    signalled = true;
+    EXPECT_EQ(kill(run.process->pid, SIGTERM), 0);
+    _finish(run, 90000);
+    sender.join();
+    EXPECT_GT(after_signal.load(), 0u);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::string log = _log(tmp);
+    EXPECT_NE(log.find("Received signal (15). Shutting down..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutting down app"), std::string::npos) << log;
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+
+    // The world opens again, its lock released in order.
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("worlds/default/lock")));
+    EXPECT_TRUE(std::filesystem::exists(tmp.file("worlds/default/level.json")));
+    temp_dir_t logs;
+    _server_run_t again;
+    ASSERT_TRUE(_start(again, logs, {assets_dir, "--worlds-dir=" + tmp.file("worlds")}));
+    ASSERT_TRUE(_wait_ready(again, logs)) << _log(logs);
+    ASSERT_EQ(kill(again.process->pid, SIGTERM), 0);
+    _finish(again);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(_log(logs).find("Opened world 'default'"), std::string::npos) << _log(logs);
 }
 
 TEST(ServerMain, EmptyServerStopsAfterTheConfiguredSeconds)
