@@ -525,38 +525,36 @@ static int _dim_vent(lua_State *L)
     return 1;
 }
 
-static int _dim_kinetic(lua_State *L)
+// A network member's reading at pos with the residency of its chunk, nil for none.
+template <typename Reading>
+static int _dim_member_reading(lua_State *L, const char *name,
+                               bool (*read)(uint16_t, int32_t, int32_t, int32_t, Reading *),
+                               void (*push)(lua_State *, const Reading *))
 {
     const uint16_t dimension = wc_self_dim(L);
     int32_t c[3];
     if (!lua_istable(L, 2) || !console_lua_pos_get_block_in(L, 2, c, dimension))
-        return luaL_error(L, "kinetic: needs a {x,y,z} position");
-    kinetics_reading_t reading{};
-    if (!world_service_kinetic_read(dimension, c[0], c[1], c[2], &reading)) {
+        return luaL_error(L, "%s: needs a {x,y,z} position", name);
+    Reading reading{};
+    if (!read(dimension, c[0], c[1], c[2], &reading)) {
         lua_pushnil(L);
         return 1;
     }
-    block_bindings_kinetic_push(L, &reading);
+    push(L, &reading);
     lua_pushboolean(L, world_service_chunk_resident(dimension, c[0], c[1], c[2]));
     lua_setfield(L, -2, "loaded");
     return 1;
 }
 
+static int _dim_kinetic(lua_State *L)
+{
+    return _dim_member_reading<kinetics_reading_t>(L, "kinetic", world_service_kinetic_read,
+                                                   block_bindings_kinetic_push);
+}
+
 static int _dim_pipe(lua_State *L)
 {
-    const uint16_t dimension = wc_self_dim(L);
-    int32_t c[3];
-    if (!lua_istable(L, 2) || !console_lua_pos_get_block_in(L, 2, c, dimension))
-        return luaL_error(L, "pipe: needs a {x,y,z} position");
-    pipes_reading_t reading{};
-    if (!world_service_pipe_read(dimension, c[0], c[1], c[2], &reading)) {
-        lua_pushnil(L);
-        return 1;
-    }
-    block_bindings_pipe_push(L, &reading);
-    lua_pushboolean(L, world_service_chunk_resident(dimension, c[0], c[1], c[2]));
-    lua_setfield(L, -2, "loaded");
-    return 1;
+    return _dim_member_reading<pipes_reading_t>(L, "pipe", world_service_pipe_read, block_bindings_pipe_push);
 }
 
 static int _dim_physics(lua_State *L)
