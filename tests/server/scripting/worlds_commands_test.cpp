@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "net/net_buffer.h"
 #include "net/packets_cell.h"
 #include "net/packets_conn.h"
+#include "net/packets_world.h"
 #include "tests/support/net_test_client.h"
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_support.h"
@@ -367,6 +369,97 @@ TEST_F(WorldsLua, BigFillLandsAndAScriptLoopMeetsTheQueueBound)
     // Over the bound nothing is queued: the queue drains and calls succeed again.
     EXPECT_EQ(lua_until("pcall(D.fillBlock, D, {0, 230, 0}, {15, 245, 15}, 'base:stone')", "true\t4096"),
               "true\t4096");
+}
+
+// The suite's server with one block more: a tight wall (no pores, 200 kPa) that
+// a blast can crack and break, where the shipped solids let it through.
+class BurstLua : public WorldsLua {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new temp_dir_t();
+        server = new net_test_server_t();
+        server->console = true;
+        std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", dir->file("assets"),
+                              std::filesystem::copy_options::recursive);
+        dir->write("assets/base/blocks/wall.json", R"({"properties": {"density": {"solid": 2400},
+            "heat_capacity": 800, "strength": 200000, "porosity": 0, "support_reach": -1}})");
+        ASSERT_TRUE(server->start(*dir, {"--world.seed=7", "--assets-dir=" + dir->file("assets")}));
+        client = new net_test_client_t();
+        uint8_t uuid[16];
+        net_test_uuid(9, uuid);
+        ASSERT_TRUE(client->connect(server->port));
+        ASSERT_TRUE(client->join("alice", uuid));
+    }
+};
+
+TEST_F(BurstLua, AnExplosionBreaksTheWallUnderItAndTheClientHearsAndSeesIt)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    ASSERT_TRUE(server->console_line("P = Players.get('alice').pos"));
+    // A 3 x 3 wall plate hanging in the air a few cells from the player.
+    const std::string at = lua("math.floor(P.x) + 7, math.floor(P.y) + 8, math.floor(P.z)");
+    int x = 0, y = 0, z = 0;
+    ASSERT_EQ(sscanf(at.c_str(), "%d\t%d\t%d", &x, &y, &z), 3) << at;
+    auto cell = [](int cx, int cy, int cz) {
+        return "{" + std::to_string(cx) + ", " + std::to_string(cy) + ", " + std::to_string(cz) + "}";
+    };
+    EXPECT_EQ(lua("D:fillBlock(" + cell(x - 1, y, z - 1) + ", " + cell(x + 1, y, z + 1) + ", 'base:wall')"), "9");
+    ASSERT_EQ(lua_until("D:getBlock(" + cell(x, y, z) + ").id", "base:wall"), "base:wall");
+    net_test_frame_t frame;
+    while (client->receive(&frame, 200)) {
+    }
+    const std::string wall = lua("D:getBlock(" + cell(x, y, z) + ").index");
+    // A megajoule in the air just above the plate's middle: the middle breaks,
+    // the four walls beside it, a little farther off, only crack.
+    ASSERT_EQ(lua("D:explode(" + cell(x, y + 1, z) + ", 1e6)"), "true");
+    const std::string empty = lua("D:getBlock(" + cell(x, y + 1, z) + ").index");
+    const int beside[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    bool cracked[4] = {false, false, false, false};
+    auto all_cracked = [&] { return cracked[0] && cracked[1] && cracked[2] && cracked[3]; };
+    bool broken = false, heard = false;
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(broken && heard && all_cracked()) && std::chrono::steady_clock::now() < until) {
+        if (!client->receive(&frame, 500))
+            continue;
+        net_buffer_t r = net_buffer_reader(frame.payload.data(), frame.payload.size());
+        if (frame.type == PACKET_SOUND_EMIT) {
+            packet_sound_emit_t sound{};
+            ASSERT_TRUE(packet_sound_emit_read(&r, &sound));
+            if (strcmp(sound.sound, "base:sounds/burst") == 0) {
+                heard = true;
+                EXPECT_DOUBLE_EQ(sound.x, x + 0.5);
+                EXPECT_DOUBLE_EQ(sound.y, y + 1.5);
+                EXPECT_DOUBLE_EQ(sound.z, z + 0.5);
+            }
+            continue;
+        }
+        uint16_t count = 1;
+        if (frame.type == PACKET_BLOCK_UPDATE_BATCH) {
+            if (!packet_block_update_batch_header_read(&r, &count))
+                continue;
+        } else if (frame.type != PACKET_BLOCK_UPDATE) {
+            continue;
+        }
+        for (uint16_t i = 0; i < count; i++) {
+            packet_block_update_t update{};
+            if (!packet_block_update_read(&r, &update))
+                break;
+            if (seen.size() < 2000)
+                seen += cell(update.x, update.y, update.z) + "=" + std::to_string(update.block) + " ";
+            broken |= update.x == x && update.y == y && update.z == z && std::to_string(update.block) == empty;
+            for (int b = 0; b < 4; b++)
+                cracked[b] |= update.x == x + beside[b][0] && update.y == y && update.z == z + beside[b][1] &&
+                              std::to_string(update.block) == wall && update.status_count > 0;
+        }
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(broken) << "empty block " << empty << ": " << seen;
+    EXPECT_TRUE(all_cracked()) << "wall block " << wall << ": " << seen;
+    EXPECT_EQ(lua_until("D:getBlock(" + cell(x, y, z) + ").id == D.empty_block", "true"), "true");
+    for (int b = 0; b < 4; b++)
+        EXPECT_EQ(lua("D:getBlock(" + cell(x + beside[b][0], y, z + beside[b][1]) + ").id"), "base:wall");
 }
 
 // A world with electric members: one of each element the methods set, laid
