@@ -244,13 +244,19 @@ void ws_dim_dirty_mark(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
     ws_dim_save_mark(dim, ws_ivec3_t{chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z)});
 }
 
-void ws_edit_propagate(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+void ws_edit_propagate_ex(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, bool piles_above)
 {
     phys_wake_neighbours(dim->store, x, y, z, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT, false);
     physics_cell_wet_spread(dim->store, &dim->params, x, y, z, ws_fire_on_change, dim);
     // A wall that went or changed may leave gas behind it pressing on nothing.
     physics_wall_changed(dim->store, &dim->params, x, y, z);
-    ws_items_drop_above(dim, x, y, z);
+    if (piles_above)
+        ws_items_drop_above(dim, x, y, z);
+}
+
+void ws_edit_propagate(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+{
+    ws_edit_propagate_ex(dim, x, y, z, true);
 }
 
 float ws_matter_cap(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
@@ -357,10 +363,14 @@ float ws_heat_add_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, f
         return 0.0f;
     physics_params_t params;
     ws_dim_params_at(dim, x, z, &params);
+    // Piles above lose their support only when heat turns a cell that held
+    // them into one that does not; a pile over open air already fell. Asking
+    // on every transfer walked every pile of the dimension each time.
+    const bool held_piles = ws_item_blocked(dim, &params, x, y, z);
     float taken = physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit, ws_fire_on_change, dim);
     if (taken == 0.0f)
         return 0.0f;
-    ws_edit_propagate(dim, x, y, z);
+    ws_edit_propagate_ex(dim, x, y, z, held_piles && !ws_item_blocked(dim, &params, x, y, z));
     ws_dim_dirty_mark(dim, x, y, z);
     ws_broadcast_block_update(dim, x, y, z, ws_cell_temperature_delta(dim, x, y, z));
     return taken;

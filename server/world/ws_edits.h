@@ -121,6 +121,8 @@ void ws_edit_settled(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float
 void ws_settled_seeded(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float capacity, float temperature);
 void ws_edit_displaced(ws_dimension_t *dim, const block_edit_result_t *result);
 void ws_edit_propagate(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z);
+// The same; piles resting on the cell are looked at only when piles_above.
+void ws_edit_propagate_ex(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, bool piles_above);
 void ws_dim_dirty_mark(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z);
 // Heat capacity (J/K) of the matter in the cell.
 float ws_matter_cap(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z);
