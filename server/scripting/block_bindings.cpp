@@ -15,6 +15,7 @@
 #include "content/item_state.h"
 #include "content/statuses.h"
 #include "engine/orient.h"
+#include "server/scripting/lua_fields.h"
 #include "server/world/ws_block_ops.h"
 #include "world/chunk.h"
 #include "engine/console.h"
@@ -71,24 +72,6 @@ void bb_self_console(lua_State *L, const char *name, uint16_t *dimension, int32_
     if (world_service_edit_held())
         luaL_error(L, "block:%s is not available inside a block entity tick", name);
     _bb_self(L, name, dimension, cell);
-}
-
-static void _bb_number(lua_State *L, const char *key, double value)
-{
-    lua_pushnumber(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _bb_bool(lua_State *L, const char *key, bool value)
-{
-    lua_pushboolean(L, value);
-    lua_setfield(L, -2, key);
-}
-
-static void _bb_string(lua_State *L, const char *key, const char *value)
-{
-    lua_pushstring(L, value);
-    lua_setfield(L, -2, key);
 }
 
 static int _block_set(lua_State *L)
@@ -327,13 +310,13 @@ static int _block_get_layer(lua_State *L)
     lua_createtable(L, 0, 8);
     lua_pushinteger(L, slot);
     lua_setfield(L, -2, "index");
-    _bb_string(L, "id", _bb_block_id(block));
-    _bb_string(L, "name", name);
-    _bb_string(L, "phase", _bb_phase_name(phase));
-    _bb_bool(L, "is_empty", dimension_is_empty(dimension, block, phase));
+    lua_field_string(L, "id", _bb_block_id(block));
+    lua_field_string(L, "name", name);
+    lua_field_string(L, "phase", _bb_phase_name(phase));
+    lua_field_bool(L, "is_empty", dimension_is_empty(dimension, block, phase));
     lua_pushinteger(L, slot);
     lua_setfield(L, -2, "top");
-    _bb_number(L, "percent", (double)slot * 6.25);
+    lua_field_number(L, "percent", (double)slot * 6.25);
     blocks_def_lua_push(L, block);
     lua_setfield(L, -2, "static");
     return 1;

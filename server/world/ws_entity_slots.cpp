@@ -7,7 +7,8 @@
 #include "content/slots.h"
 #include "engine/logger.h"
 #include "server/program/inventory.h"
-#include "server/scripting/scripting_stand_ins.h"
+#include "server/scripting/entity_vm.h"
+#include "server/scripting/server_bindings.h"
 #include "server/world/ws_use.h"
 #include "world/chunk_cells.h"
 

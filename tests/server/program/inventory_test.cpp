@@ -15,7 +15,8 @@
 #include "content/slots.h"
 #include "engine/ids.h"
 #include "server/program/players.h"
-#include "server/scripting/scripting_stand_ins.h"
+#include "server/scripting/entity_vm.h"
+#include "server/scripting/server_bindings.h"
 #include "tests/content/registries_lua_fixture.h"
 #include "tests/support/test_support.h"
 
