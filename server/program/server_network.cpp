@@ -508,10 +508,17 @@ static void _wake_drain(server_network_t *network)
     network->wake_pending.store(0);
 }
 
+// Listener, game UDP, and the discovery and wake sockets when open: the
+// entries before the clients', counted as _worker_pass fills them.
+static uint64_t _poll_fixed_count(const server_network_t *network)
+{
+    return 2u + (network->discovery ? 1u : 0u) + (network->wake ? 1u : 0u);
+}
+
 static void _worker_pass(server_network_t *network)
 {
     thread_mutex_lock(&network->mutex);
-    if (!_poll_reserve_locked(network, network->client_count + 3)) {
+    if (!_poll_reserve_locked(network, _poll_fixed_count(network) + network->client_count)) {
         thread_mutex_unlock(&network->mutex);
         thread_sleep_ms(_POLL_MS);
         return;
