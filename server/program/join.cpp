@@ -128,11 +128,6 @@ static bool _player_list_contains(const char *key, const uint8_t *uuid, const ch
     return false;
 }
 
-bool join_list_names(const char *key, const uint8_t uuid[16], const char *name)
-{
-    return key && _player_list_contains(key, uuid, name, nullptr);
-}
-
 bool join_client_is_op(const uint8_t uuid[16], const char *name)
 {
     return _player_list_contains("server.ops", uuid, name ? name : "", nullptr);

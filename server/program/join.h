@@ -54,9 +54,8 @@ void join_op_grant_set(const char *text);
 // Whether "server.ops" names the player (by server uuid, or by a name the
 // player owns). Any thread.
 bool join_client_is_op(const uint8_t uuid[16], const char *name);
-// Whether the access list at key, or its one entry, names the player with
-// that server uuid (NULL when it has no record) and name.
-bool join_list_names(const char *key, const uint8_t uuid[16], const char *name);
+// Whether one entry of the access list at key names the player with that
+// server uuid (NULL when it has no record) and name.
 bool join_list_entry_names(const char *key, const char *entry, const uint8_t uuid[16], const char *name);
 // The join policy: password (an address that sent too many wrong ones is
 // refused for a while), name ownership, ban list, white list, then the record
