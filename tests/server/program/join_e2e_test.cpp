@@ -346,9 +346,12 @@ TEST_F(JoinEndToEnd, BanHoldsAcrossRenamesAndANewIdentityCarriesNoRights)
         const uint8_t *uuid;
         uint8_t status;
     } cases[] = {
-        {"Eve", eve_client, JOIN_STATUS_BANNED},     {"Evelyn", eve_client, JOIN_STATUS_BANNED},
-        {"Dan", dan_client, JOIN_STATUS_BANNED},     {"Daniel", dan_client, JOIN_STATUS_BANNED},
-        {"Dave", stranger_client, JOIN_STATUS_REJECTED}, {"Eve", eve_server, JOIN_STATUS_REJECTED},
+        {"Eve", eve_client, JOIN_STATUS_BANNED},
+        {"Evelyn", eve_client, JOIN_STATUS_BANNED},
+        {"Dan", dan_client, JOIN_STATUS_BANNED},
+        {"Daniel", dan_client, JOIN_STATUS_BANNED},
+        {"Dave", stranger_client, JOIN_STATUS_REJECTED}, // the left-behind name is still Dan's
+        {"Eve", eve_server, JOIN_STATUS_REJECTED},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
