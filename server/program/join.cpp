@@ -2,8 +2,12 @@
 // renames, the ready sequence, departures and pre-generation progress.
 #include "server/program/join.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "engine/commands.h"
 #include "engine/config.h"
@@ -33,6 +37,20 @@
 static server_network_t *_network = nullptr;
 static uint64_t _disconnect_listener = 0;
 
+// The run's own operator grant; kept apart from what "server.ops" persists
+// because only it may name a client identity.
+static std::mutex _grant_mutex;
+static std::string _grant;
+
+// Wrong passwords per peer address.
+struct _join_guesses_t {
+    uint64_t window_ms = 0; // first wrong try of the current window
+    uint32_t count = 0;
+    uint64_t locked_until_ms = 0;
+};
+static std::mutex _guess_mutex;
+static std::unordered_map<std::string, _join_guesses_t> _guesses;
+
 static std::string _join_uuid_text(const uint8_t uuid[16])
 {
     if (!uuid)
@@ -46,23 +64,48 @@ static std::string _join_uuid_text(const uint8_t uuid[16])
 
 // Access lists.
 
-// Whether one list element names the player: a UUID text its server uuid or
-// the identity its client presented (all a local launcher knows of it), any
-// other text a name the player owns (or would own: nobody has it yet).
-static bool _join_entry_matches(const char *entry, const uint8_t *uuid, const char *name)
+void join_op_grant_set(const char *text)
+{
+    std::lock_guard<std::mutex> hold(_grant_mutex);
+    _grant = text ? text : "";
+}
+
+// Whether the run's grant names the player by the identity its client
+// presented: a local launcher knows its player by nothing else. Never when the
+// grant is some record's server uuid, which a peer may present as its own.
+static bool _join_grant_matches(const char *entry, const uuid_t *parsed, const uint8_t *uuid)
+{
+    {
+        std::lock_guard<std::mutex> hold(_grant_mutex);
+        if (_grant.empty() || _grant != entry)
+            return false;
+    }
+    player_record_t record, holder;
+    return players_record_get(uuid, &record) && memcmp(record.client_uuid, parsed->bytes, 16) == 0 &&
+           !players_record_get(parsed->bytes, &holder);
+}
+
+// Whether one list element names the player: a UUID text its server uuid (or,
+// for the run's grant, its client identity), any other text a name the player
+// owns (or would own: nobody has it yet). A client identity is the peer's
+// choice, so a persisted entry never matches one.
+static bool _join_entry_matches(const char *entry, const uint8_t *uuid, const char *name, bool grants)
 {
     uuid_t parsed;
     if (strlen(entry) == 36 && uuid_parse(entry, &parsed)) {
         if (!uuid)
             return false;
-        uint8_t holder[16];
-        return memcmp(parsed.bytes, uuid, 16) == 0 ||
-               (players_lookup_client(parsed.bytes, holder) && memcmp(holder, uuid, 16) == 0);
+        return memcmp(parsed.bytes, uuid, 16) == 0 || (grants && _join_grant_matches(entry, &parsed, uuid));
     }
     uint8_t owner[16];
     if (players_name_owner(entry, owner))
         return uuid && memcmp(owner, uuid, 16) == 0;
     return name && strcmp(entry, name) == 0;
+}
+
+bool join_list_entry_names(const char *key, const char *entry, const uint8_t uuid[16], const char *name)
+{
+    return key && entry && _join_entry_matches(entry, uuid, name, strcmp(key, "server.ops") == 0);
 }
 
 static bool _player_list_contains(const char *key, const uint8_t *uuid, const char *name, bool *empty)
@@ -80,7 +123,7 @@ static bool _player_list_contains(const char *key, const uint8_t *uuid, const ch
     if (empty)
         *empty = doc.Empty();
     for (json_value_t::ConstValueIterator v = doc.Begin(); v != doc.End(); ++v)
-        if (v->IsString() && _join_entry_matches(v->GetString(), uuid, name))
+        if (v->IsString() && join_list_entry_names(key, v->GetString(), uuid, name))
             return true;
     return false;
 }
@@ -167,20 +210,96 @@ static void _join_scatter(const uint8_t uuid[16], join_spawn_t *spawn)
     spawn->dimension = dimension;
 }
 
-uint8_t join_client_authenticate(const uint8_t client_uuid[16], const char *name, const char *address,
+// Wrong-password limits: the settings, or their defaults when unset.
+static uint32_t _join_password_tries(void)
+{
+    int64_t n = config_int_get("server.password_tries");
+    return n > 0 ? (uint32_t)n : JOIN_PASSWORD_TRIES;
+}
+
+static uint64_t _join_password_lockout_ms(void)
+{
+    int64_t s = config_int_get("server.password_lockout_seconds");
+    return (uint64_t)(s > 0 ? s : JOIN_PASSWORD_LOCKOUT_S) * 1000u;
+}
+
+// Drops what no longer limits anybody; with the table still full, the entry
+// idle longest goes, so a peer with many addresses cannot grow it.
+static void _join_guesses_prune_locked(uint64_t now)
+{
+    for (auto it = _guesses.begin(); it != _guesses.end();) {
+        bool idle = now - it->second.window_ms >= JOIN_PASSWORD_WINDOW_MS && now >= it->second.locked_until_ms;
+        it = idle ? _guesses.erase(it) : std::next(it);
+    }
+    if (_guesses.size() < JOIN_PASSWORD_ADDRESSES_MAX)
+        return;
+    auto oldest = _guesses.begin();
+    for (auto it = _guesses.begin(); it != _guesses.end(); ++it)
+        if (std::max(it->second.window_ms, it->second.locked_until_ms) <
+            std::max(oldest->second.window_ms, oldest->second.locked_until_ms))
+            oldest = it;
+    _guesses.erase(oldest);
+}
+
+// Whether the address is shut out for guessing.
+static bool _join_guesses_locked_out(const char *address)
+{
+    uint64_t now = time_monotonic_ms_get();
+    std::lock_guard<std::mutex> hold(_guess_mutex);
+    auto it = _guesses.find(address);
+    return it != _guesses.end() && now < it->second.locked_until_ms;
+}
+
+// Counts a wrong password; the try that reaches the limit shuts the address
+// out and says so, once.
+static void _join_guesses_count(const char *address)
+{
+    uint64_t now = time_monotonic_ms_get();
+    uint32_t tries = _join_password_tries();
+    uint64_t lockout = _join_password_lockout_ms();
+    std::lock_guard<std::mutex> hold(_guess_mutex);
+    auto it = _guesses.find(address);
+    if (it == _guesses.end()) {
+        _join_guesses_prune_locked(now);
+        it = _guesses.emplace(address, _join_guesses_t{}).first;
+    }
+    _join_guesses_t &g = it->second;
+    if (g.count == 0 || now - g.window_ms >= JOIN_PASSWORD_WINDOW_MS) {
+        g.window_ms = now;
+        g.count = 0;
+    }
+    if (++g.count < tries)
+        return;
+    g.count = 0;
+    g.locked_until_ms = now + lockout;
+    logger_log(LOG_WARN, JOIN_TAG, "Too many wrong passwords from %s: its handshakes are refused for %llu s", address,
+               (unsigned long long)(lockout / 1000u));
+}
+
+uint8_t join_client_authenticate(const uint8_t client_uuid[16], const char *raw_name, const char *address,
                                  const char *password, uint8_t player_uuid[16], join_spawn_t *spawn)
 {
-    const char *shown = name && name[0] ? name : "?";
+    char name[64] = "";
+    if (raw_name)
+        string_copy(name, raw_name, sizeof(name));
+    players_name_clean(name);
+    const char *shown = name[0] ? name : "?";
     const char *from = address ? address : "?";
-    if (!client_uuid || !player_uuid || !name || !name[0]) {
+    if (!client_uuid || !player_uuid || !name[0]) {
         logger_log(LOG_ERROR, JOIN_TAG, "Failed to resolve a player record for '%s' (%s)", shown, from);
         return JOIN_STATUS_REJECTED;
     }
     char *secret = config_string_get("server.password");
-    bool wrong = secret && secret[0] && !_join_secret_equal(password ? password : "", secret);
+    bool guarded = secret && secret[0];
+    // A shut-out address is not even checked: its next guess cannot be right.
+    bool shut_out = guarded && _join_guesses_locked_out(from);
+    bool wrong = guarded && !shut_out && !_join_secret_equal(password ? password : "", secret);
     mem_free(secret);
+    if (shut_out)
+        return JOIN_STATUS_WRONG_PASSWORD;
     if (wrong) {
         logger_log(LOG_INFO, JOIN_TAG, "Player '%s' (%s) sent a wrong password", shown, from);
+        _join_guesses_count(from);
         return JOIN_STATUS_WRONG_PASSWORD;
     }
     // Nothing is created before every check passed: the uuid of a returning
@@ -261,13 +380,18 @@ static void _join_notice_send(const uint8_t uuid[16], const char *text)
         server_network_send_reliable(_network, uuid, PACKET_MESSAGE, bytes, (size_t)writer.position);
 }
 
-bool join_client_rename(const uint8_t uuid[16], const char *name)
+bool join_client_rename(const uint8_t uuid[16], const char *raw_name)
 {
+    // Checked and told as it will be shown, not as the peer sent it.
+    char name[64] = "";
+    if (raw_name)
+        string_copy(name, raw_name, sizeof(name));
+    players_name_clean(name);
     if (uuid && players_rename(uuid, name))
         return true;
-    logger_log(LOG_WARN, JOIN_TAG, "Failed to persist a rename to '%s'", name && name[0] ? name : "?");
+    logger_log(LOG_WARN, JOIN_TAG, "Failed to persist a rename to '%s'", name[0] ? name : "?");
     uint8_t owner[16];
-    if (uuid && name && name[0] && players_name_owner(name, owner) && memcmp(owner, uuid, 16) != 0) {
+    if (uuid && name[0] && players_name_owner(name, owner) && memcmp(owner, uuid, 16) != 0) {
         std::string text = std::string("The name '") + name + "' belongs to another player";
         _join_notice_send(uuid, text.c_str());
     }
@@ -329,6 +453,10 @@ void join_pregen_progress(uint32_t done, uint32_t total, server_network_t *netwo
 bool join_init(server_network_t *network)
 {
     _network = network;
+    {
+        std::lock_guard<std::mutex> hold(_guess_mutex);
+        _guesses.clear();
+    }
     commands_operator_check_set(_join_operator_check, nullptr);
     uint32_t type = events_type_register("net:client_disconnected");
     if (type != EVENTS_TYPE_INVALID)

@@ -86,7 +86,7 @@ static void _config_keys_register(void)
     config_meta_t unbounded = range(0, 0);
     config_meta_t port = range(1, 65535), players = range(1, 1000), tick = range(1, 120), pregen = range(0, 32),
                   overflow = range(0, 1000), chunk_threads = range(0, 256), height_threads = range(0, 64),
-                  evict = range(0, 64);
+                  evict = range(0, 64), tries = range(1, 1000), lockout = range(1, 86400);
     config_string_register("server.name", "Maplorn Server", "Server name", &none);
     config_string_register("server.address", "0.0.0.0", "Server address to bind to", &none);
     config_int_register("server.port", 1983, "Server port to bind to", &port);
@@ -97,6 +97,11 @@ static void _config_keys_register(void)
     config_string_register("server.motd", "", "Message of the day displayed to players on join", &none);
     config_string_register("server.password", "", "Password required to join the server (empty for no password)",
                            &none);
+    config_int_register("server.password_tries", JOIN_PASSWORD_TRIES,
+                        "Wrong passwords one address may send within a minute before its handshakes are refused",
+                        &tries);
+    config_int_register("server.password_lockout_seconds", JOIN_PASSWORD_LOCKOUT_S,
+                        "How long an address that sent too many wrong passwords is refused, in seconds", &lockout);
     config_json_register("server.whitelist", "[]", "List of whitelisted player IDs allowed to join the server",
                          &none);
     config_json_register("server.banlist", "[]", "List of banned player IDs not allowed to join the server", &none);
@@ -231,6 +236,7 @@ static void _op_grant(void)
         logger_log(LOG_WARN, _SERVER_TAG, "Failed to grant operator to '%s'", value);
         return;
     }
+    join_op_grant_set(value);
     logger_log(LOG_INFO, _SERVER_TAG, "Granted operator to '%s' for this session", value);
 }
 

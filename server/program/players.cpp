@@ -140,6 +140,64 @@ bool players_position_valid(double x, double y, double z)
     return x >= -limit && x < limit && y >= -limit && y < limit && z >= -limit && z < limit;
 }
 
+// Code points that show nothing: C1 controls, the soft hyphen, zero-width
+// spaces and joiners, direction marks, embeddings and isolates, invisible
+// operators and the byte-order mark.
+static bool _players_invisible(uint32_t cp)
+{
+    return (cp >= 0x80 && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff;
+}
+
+// Length of the well-formed UTF-8 sequence at text with its code point, or 0.
+static size_t _players_utf8_next(const unsigned char *text, uint32_t *cp)
+{
+    unsigned char c = text[0];
+    size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (!n)
+        return 0;
+    uint32_t value = c & (0x7f >> n);
+    for (size_t i = 1; i < n; i++) {
+        if ((text[i] & 0xc0) != 0x80)
+            return 0;
+        value = (value << 6) | (text[i] & 0x3f);
+    }
+    *cp = value;
+    return n;
+}
+
+void players_name_clean(char *name)
+{
+    if (!name)
+        return;
+    const unsigned char *in = (const unsigned char *)name;
+    char *out = name;
+    while (*in) {
+        uint32_t cp = 0;
+        size_t n = *in >= 0x80 ? _players_utf8_next(in, &cp) : 0;
+        if (n) {
+            if (!_players_invisible(cp))
+                memmove(out, in, n), out += n;
+            in += n;
+            continue;
+        }
+        // Other bytes at or above 0x80 stay as they are: not text, but no
+        // disguise either.
+        if (*in >= 32 && *in != 127)
+            *out++ = (char)*in;
+        in++;
+    }
+    *out = '\0';
+    size_t length = (size_t)(out - name);
+    while (length && name[length - 1] == ' ')
+        name[--length] = '\0';
+    size_t lead = 0;
+    while (name[lead] == ' ')
+        lead++;
+    if (lead)
+        memmove(name, name + lead, length - lead + 1);
+}
+
 // Name history: the old name moves to the end of "last_names", which keeps
 // each earlier name once and at most PLAYERS_LAST_NAMES_MAX of them.
 static void _players_history_add_locked(_player_t *p, const char *old_name)
@@ -477,6 +535,9 @@ int players_resolve_status(const uint8_t client_uuid[16], const char *name, uint
         return PLAYERS_RESOLVE_FAILED;
     char kept[64];
     string_copy(kept, name, sizeof(kept));
+    players_name_clean(kept);
+    if (!kept[0])
+        return PLAYERS_RESOLVE_FAILED;
     char *now_text = time_timestamp_create(true, true);
     bool created = false;
     int result = PLAYERS_RESOLVE_OK;
@@ -614,6 +675,10 @@ bool players_rename(const uint8_t uuid[16], const char *name)
         return false;
     char kept[64];
     string_copy(kept, name, sizeof(kept));
+    // Ownership is a matter of the name others will see.
+    players_name_clean(kept);
+    if (!kept[0])
+        return false;
     thread_mutex_lock(&g_players.records_mutex);
     _player_t *p = _players_find_locked(uuid);
     bool ok = p != nullptr;

@@ -45,9 +45,16 @@ bool players_init(const char *world_folder);
 // Flushes, frees every record and clears the store.
 void players_shutdown(void);
 
+// Cleans a player name in place, before any check or store uses it: drops
+// control characters and the invisible ones that would let one name pass for
+// another (C1 controls, zero-width and direction marks, the byte-order mark),
+// then spaces at either end. The name may end up empty.
+void players_name_clean(char *name);
+
 // The join step: finds the record of the client uuid (renaming it when the
-// name differs) or creates one, and writes its server uuid out. Refuses a name
-// that another record has used; see players_name_owner.
+// name differs) or creates one, and writes its server uuid out. The name is
+// cleaned first; refuses a name that another record has used (see
+// players_name_owner) and one that cleans to nothing.
 int players_resolve_status(const uint8_t client_uuid[16], const char *name, uint8_t out_uuid[16]);
 bool players_resolve(const uint8_t client_uuid[16], const char *name, uint8_t out_uuid[16]);
 // Without changing anything: the server uuid of the client's record.
@@ -62,8 +69,9 @@ bool players_uuid_by_name(const char *name, uint8_t out_uuid[16]);
 size_t players_count(void);
 // Result of the flush it triggers.
 bool players_mode_set(const uint8_t uuid[16], const char *mode);
-// Result of the flush it triggers; false without writing when the name belongs
-// to another record or the player renamed less than the interval ago.
+// Result of the flush it triggers; false without writing when the cleaned name
+// is empty, belongs to another record, or the player renamed less than the
+// interval ago.
 bool players_rename(const uint8_t uuid[16], const char *name);
 // Records the position for the next flush. False for a coordinate that is not
 // finite or lies outside the world's cell range.

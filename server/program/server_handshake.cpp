@@ -18,6 +18,7 @@
 #include "engine/platform.h"
 #include "net/net_channels.h"
 #include "net/net_compress.h"
+#include "server/program/players.h"
 
 #define _NET_TAG "NetServer"
 #define _ASSET_CHUNK_MAX 0x100000u
@@ -211,7 +212,8 @@ void sv_handshake_handle(server_network_t *network, sv_client_t *client, net_buf
         sv_client_close(client);
         return;
     }
-    sv_text_clean(request.name);
+    // The join policy checks the name everyone will see.
+    players_name_clean(request.name);
     packet_handshake_response_t response{};
     memcpy(response.world_id, network->world_uuid, 16);
     response.spawn_x = network->spawn_x;

@@ -14,6 +14,7 @@
 #include "net/net_channels.h"
 #include "net/packet_types.h"
 #include "net/packets_world.h"
+#include "server/program/players.h"
 
 #define _NET_TAG "NetServer"
 // Datagrams read per socket and pass, so that a flood cannot hold the worker.
@@ -517,7 +518,8 @@ bool server_network_player_rename(server_network_t *network, const uint8_t *uuid
     packet_player_rename_t rename{};
     memcpy(rename.uuid, uuid, 16);
     snprintf(rename.name, sizeof(rename.name), "%s", name);
-    sv_text_clean(rename.name);
+    // Cleaned as the record cleaned it, so both show one name.
+    players_name_clean(rename.name);
     if (!rename.name[0])
         return false;
     uint8_t bytes[96];

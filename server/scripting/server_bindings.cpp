@@ -581,6 +581,52 @@ static int _sb_list_list(lua_State *L, const char *key)
     return 1;
 }
 
+// The player a list argument names: UUID text as given, a name first among
+// the connected players and then as the records' owner of that name.
+static bool _sb_list_player(const char *text, uint8_t uuid[16])
+{
+    uuid_t parsed;
+    if (uuid_parse(text, &parsed)) {
+        memcpy(uuid, parsed.bytes, 16);
+        return true;
+    }
+    bool found = false;
+    if (g_net) {
+        server_player_info_t *rows = nullptr;
+        uint64_t n = server_network_players_get(g_net, &rows);
+        for (uint64_t i = 0; i < n && !found; i++)
+            if (strcmp(rows[i].name, text) == 0) {
+                memcpy(uuid, rows[i].uuid, 16);
+                found = true;
+            }
+        mem_free(rows);
+    }
+    // A stored name belongs to the record that first used it.
+    return found || players_name_owner(text, uuid);
+}
+
+// A list argument and the player it resolves to, if any.
+struct _sb_list_target_t {
+    const char *text;
+    bool resolved;
+    uint8_t uuid[16];
+};
+
+static _sb_list_target_t _sb_list_target(const char *text)
+{
+    _sb_list_target_t target{text, false, {}};
+    target.resolved = _sb_list_player(text, target.uuid);
+    return target;
+}
+
+// Whether an entry stands for the argument: the same text, or an entry that
+// names the player the argument resolves to, as the join policy reads it.
+static bool _sb_list_entry_is(const char *key, const std::string &entry, const _sb_list_target_t &target)
+{
+    return entry == target.text ||
+           (target.resolved && join_list_entry_names(key, entry.c_str(), target.uuid, target.text));
+}
+
 static int _sb_list_has(lua_State *L, const char *key)
 {
     char text[64];
@@ -588,9 +634,10 @@ static int _sb_list_has(lua_State *L, const char *key)
         lua_pushboolean(L, 0);
         return 1;
     }
+    const _sb_list_target_t target = _sb_list_target(text);
     bool found = false;
     for (const std::string &entry : _sb_list_read(key))
-        found = found || entry == text;
+        found = found || _sb_list_entry_is(key, entry, target);
     lua_pushboolean(L, found);
     return 1;
 }
@@ -624,10 +671,12 @@ static int _sb_list_remove(lua_State *L, const char *key)
         lua_pushboolean(L, 0);
         return 1;
     }
+    // Everything that would still let the player through goes.
+    const _sb_list_target_t target = _sb_list_target(text);
     std::lock_guard<std::mutex> hold(*_sb_list_lock(key));
     std::vector<std::string> kept;
     for (std::string &entry : _sb_list_read(key))
-        if (entry != text)
+        if (!_sb_list_entry_is(key, entry, target))
             kept.push_back(std::move(entry));
     lua_pushboolean(L, _sb_list_store(key, kept));
     return 1;
@@ -663,20 +712,7 @@ static int _sb_ops_add(lua_State *L)
     uuid_t parsed;
     if (!uuid_parse(text, &parsed)) {
         uint8_t uuid[16];
-        bool found = false;
-        if (g_net) {
-            server_player_info_t *rows = nullptr;
-            uint64_t n = server_network_players_get(g_net, &rows);
-            for (uint64_t i = 0; i < n && !found; i++)
-                if (strcmp(rows[i].name, text) == 0) {
-                    memcpy(uuid, rows[i].uuid, 16);
-                    found = true;
-                }
-            mem_free(rows);
-        }
-        // A stored name belongs to the record that first used it.
-        found = found || players_name_owner(text, uuid);
-        if (found) {
+        if (_sb_list_player(text, uuid)) {
             char formatted[40];
             memcpy(&parsed, uuid, 16);
             uuid_format(&parsed, formatted);

@@ -28,7 +28,7 @@ void net_test_client_t::close()
     stream_ = net_stream_t{};
 }
 
-bool net_test_client_t::connect(uint16_t server_port, const char *server_host)
+bool net_test_client_t::connect(uint16_t server_port, const char *server_host, const char *local)
 {
     close();
     port = server_port;
@@ -37,7 +37,8 @@ bool net_test_client_t::connect(uint16_t server_port, const char *server_host)
     frames_.clear();
     tcp = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_TCP);
     udp = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_UDP);
-    if (!tcp || !udp || !socket_connect(tcp, server_host, server_port) || !socket_nonblocking_set(tcp, true) ||
+    if (!tcp || !udp || (local && !socket_bind(tcp, local, 0)) || !socket_connect(tcp, server_host, server_port) ||
+        !socket_nonblocking_set(tcp, true) ||
         !socket_bind(udp, "127.0.0.1", 0) || !socket_nonblocking_set(udp, true))
         return false;
     stream_.socket = tcp;

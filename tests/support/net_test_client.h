@@ -37,7 +37,9 @@ public:
     net_test_client_t &operator=(const net_test_client_t &) = delete;
 
     // A blocking TCP connect to host:port, then non-blocking; and a UDP socket.
-    bool connect(uint16_t port, const char *host = "127.0.0.1");
+    // local, when given, is the address the TCP side connects from (another
+    // loopback address makes another peer).
+    bool connect(uint16_t port, const char *host = "127.0.0.1", const char *local = nullptr);
     void close();
 
     // One framed packet over TCP; flushed at once (bounded wait).

@@ -165,33 +165,44 @@ TEST_F(Join, OperatorNamesCannotBeClaimedAndGodModeFollowsTheOperators)
     EXPECT_FALSE(join_client_godmode(op, "Op", true, true));
 }
 
-// A UUID entry names its player by the server-side uuid or by the identity
-// the client presents (a local launcher knows only that one), and nobody else.
-TEST_F(Join, UuidOperatorEntriesMatchEitherIdentityOfTheirPlayerOnly)
+// A UUID entry names its player by the server-side uuid only: the identity a
+// client presents is its own choice, and Mal presents Ann's server uuid (every
+// client hears it). Only the run's own grant may name a client identity, for
+// the local launcher, and never when it is some record's server uuid.
+TEST_F(Join, UuidOperatorEntriesMatchTheServerUuidAndOnlyTheGrantAClientIdentity)
 {
-    uint8_t ann[16], bob[16], ann_client[16], bob_client[16];
+    uint8_t ann[16], bob[16], mal[16], ann_client[16], bob_client[16];
     ASSERT_EQ(join(1, "Ann", "", ann), JOIN_STATUS_ACCEPTED);
     ASSERT_EQ(join(2, "Bob", "", bob), JOIN_STATUS_ACCEPTED);
+    memcpy(mal, ann, 16);
+    ASSERT_EQ(join_client_authenticate(ann, "Mal", "127.0.0.1", "", mal, nullptr), JOIN_STATUS_ACCEPTED);
+    ASSERT_NE(memcmp(mal, ann, 16), 0) << "a record of its own";
     client(1, ann_client);
     client(2, bob_client);
     ASSERT_NE(memcmp(ann, ann_client, 16), 0) << "the server names its players itself";
     uint8_t stranger[16];
     client(9, stranger);
     struct entry_case_t {
-        std::string entry;
-        bool ann, bob;
+        std::string entry, grant;
+        bool ann, bob, mal;
     };
     const entry_case_t cases[] = {
-        {uuid_text(ann), true, false},
-        {uuid_text(ann_client), true, false},
-        {uuid_text(bob_client), false, true},
-        {uuid_text(stranger), false, false},
+        {uuid_text(ann), "", true, false, false},
+        {uuid_text(ann), uuid_text(ann), true, false, false},
+        {uuid_text(ann_client), "", false, false, false},
+        {uuid_text(ann_client), uuid_text(ann_client), true, false, false},
+        {uuid_text(bob_client), uuid_text(ann_client), false, false, false},
+        {uuid_text(stranger), uuid_text(stranger), false, false, false},
     };
     for (const entry_case_t &c : cases) {
+        join_op_grant_set(c.grant.c_str());
         config_json_set("server.ops", ("[\"" + c.entry + "\"]").c_str());
-        EXPECT_EQ(join_client_is_op(ann, "Ann"), c.ann) << c.entry;
-        EXPECT_EQ(join_client_is_op(bob, "Bob"), c.bob) << c.entry;
+        SCOPED_TRACE(c.entry + " / grant '" + c.grant + "'");
+        EXPECT_EQ(join_client_is_op(ann, "Ann"), c.ann);
+        EXPECT_EQ(join_client_is_op(bob, "Bob"), c.bob);
+        EXPECT_EQ(join_client_is_op(mal, "Mal"), c.mal);
     }
+    join_op_grant_set(nullptr);
 }
 
 TEST_F(Join, DepartureSavesThePositionWhenTheReadFieldsArePresent)

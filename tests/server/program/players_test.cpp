@@ -184,6 +184,34 @@ TEST_F(PlayerRecords, NamesBelongToTheirFirstRecord)
     EXPECT_FALSE(players_rename(u2, "Fourth")) << "too soon after the last rename";
 }
 
+// What a name becomes before any check: what prints stays, byte for byte.
+TEST(PlayerNames, CleaningDropsWhatDoesNotShowAndKeepsWhatDoes)
+{
+    struct {
+        const char *raw, *clean;
+    } cases[] = {
+        {"ro\x01ot", "root"},
+        {"root\x7f", "root"},
+        {"\x1b[31mroot", "[31mroot"},
+        {"  root  ", "root"},
+        {"ro ot", "ro ot"},
+        {"ro\xc2\x85ot", "root"},          // C1 next line
+        {"ro\xe2\x80\x8bot", "root"},      // zero-width space
+        {"\xe2\x80\xaetoor", "toor"},      // right-to-left override
+        {"\xef\xbb\xbfroot\xe2\x81\xa0", "root"}, // byte-order mark, word joiner
+        {"ro\xc2\xadot", "root"},          // soft hyphen
+        {"J\xc3\xbcrgen \xe6\x9d\xb1", "J\xc3\xbcrgen \xe6\x9d\xb1"},
+        {"r\xffoot", "r\xffoot"},          // not UTF-8, but no disguise
+        {"\x01 \x02", ""},
+    };
+    for (const auto &c : cases) {
+        char name[64];
+        snprintf(name, sizeof name, "%s", c.raw);
+        players_name_clean(name);
+        EXPECT_EQ(std::string(name), c.clean) << testing::PrintToString(std::string(c.raw));
+    }
+}
+
 TEST_F(PlayerRecords, PositionSavesRefuseNonFiniteAndOutOfWorld)
 {
     ASSERT_TRUE(players_init(world.path().c_str()));

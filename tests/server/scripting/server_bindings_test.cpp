@@ -254,6 +254,30 @@ TEST_F(ServerLua, PlayersAreSnapshotsFoundByNameOrUuid)
               "false\tsetSlot: expected a { item, count } table or nil");
 }
 
+// Ops.add stores the uuid of the player it is named; has and remove find the
+// player by name or uuid whichever way an entry names it, on every list, and
+// remove takes every entry that would still let the player through.
+TEST_F(ServerLua, AccessListsFindAPlayerByNameOrUuidWhicheverTheEntryHolds)
+{
+    const std::string id = lua("Players.get('alice').uuid");
+    ASSERT_EQ(id.size(), 36u) << id;
+    EXPECT_EQ(lua("Security.Ops.add('alice'), Security.Ops.list()[1]"), "true\t" + id);
+    EXPECT_EQ(lua("Security.Ops.remove('alice'), #Security.Ops.list()"), "true\t0");
+    for (const char *list : {"Whitelist", "Banlist", "Ops"}) {
+        SCOPED_TRACE(list);
+        const std::string t = std::string("Security.") + list;
+        EXPECT_EQ(lua(t + ".add('" + id + "'), " + t + ".has('alice'), " + t + ".has('" + id + "'), " + t +
+                      ".has('bob')"),
+                  "true\ttrue\ttrue\tfalse");
+        EXPECT_EQ(lua(t + ".add('bob'), " + t + ".remove('alice'), #" + t + ".list(), " + t + ".has('alice')"),
+                  "true\ttrue\t1\tfalse");
+        EXPECT_EQ(lua(t + ".add('alice'), " + t + ".has('" + id + "'), " + t + ".remove('" + id + "'), #" + t +
+                      ".list(), " + t + ".has('alice')"),
+                  "true\ttrue\ttrue\t1\tfalse");
+        EXPECT_EQ(lua(t + ".remove('bob'), #" + t + ".list()"), "true\t0");
+    }
+}
+
 TEST_F(ServerLua, GiveOfNothingStoresNothingAndGiveStoresIntoTheHands)
 {
     drain();
