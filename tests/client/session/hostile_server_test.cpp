@@ -5,8 +5,11 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,11 @@ protected:
     {
         ASSERT_TRUE(net_channels_init());
         ASSERT_TRUE(peer.open());
+    }
+    // Starts the client, lets it through the handshake and waits for its
+    // asset request.
+    void join()
+    {
         ASSERT_TRUE(run.start(tmp, {"--headless", "--connect=127.0.0.1:" + std::to_string(peer.port)}));
         ASSERT_TRUE(peer.accept(20000));
         ASSERT_TRUE(peer.answer_handshake(0));
@@ -153,6 +161,7 @@ protected:
 
 TEST_F(HostileServer, ChunksNobodyAskedForAreDroppedAndMemoryStaysFlat)
 {
+    join();
     send_manifest({});
     finish_sync();
     // The spawn (10.5, 70, -3) lies in chunk (0,1,-1): the client asks for it.
@@ -203,6 +212,7 @@ TEST_F(HostileServer, AHostileManifestLogsOneLinePerKindOfFault)
         entry.raw_size = entry.stored_size = 8;
         entries.push_back(entry);
     }
+    join();
     send_manifest(entries);
     finish_sync();
     std::string log = run.log();
@@ -214,4 +224,26 @@ TEST_F(HostileServer, AHostileManifestLogsOneLinePerKindOfFault)
     EXPECT_GE(underran, 1u);
     EXPECT_LE(underran, 16u);
     EXPECT_EQ(count_in(log, "3100 asset bundle(s) could not be cached"), 1u);
+}
+
+// The pruner that runs at every handshake measures and removes only what lies
+// in the cache: a server folder that is a link to another place is left alone,
+// however old and however large what it leads to.
+TEST_F(HostileServer, TheCachePrunerLeavesWhatALinkLeadsTo)
+{
+    namespace fs = std::filesystem;
+    const uintmax_t far_terrain = 300ull << 20; // sparse: nothing on the disk
+    tmp.write("config.json", "{\"cache\": {\"disk_mb\": 256}}");
+    for (const char *folder : {"cache/servers/real", "elsewhere/world"}) {
+        tmp.write(std::string(folder) + "/lod/r.mll", "");
+        fs::resize_file(tmp.file(std::string(folder) + "/lod/r.mll"), far_terrain);
+    }
+    tmp.write("cache/servers/real/last_used", "2");
+    tmp.write("elsewhere/world/last_used", "1");
+    ASSERT_EQ(symlink(tmp.file("elsewhere/world").c_str(), tmp.file("cache/servers/linked").c_str()), 0);
+    join();
+    ASSERT_TRUE(run.wait_log("removed 'cache/servers/real/lod'"));
+    EXPECT_EQ(fs::file_size(tmp.file("elsewhere/world/lod/r.mll")), far_terrain);
+    EXPECT_TRUE(fs::is_symlink(tmp.file("cache/servers/linked")));
+    EXPECT_EQ(run.log().find("linked"), std::string::npos);
 }
