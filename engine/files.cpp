@@ -717,6 +717,162 @@ uint32_t file_dir_subdirs_list_sorted(const char *directory, const char *require
     return count;
 }
 
+// --- Below a trusted root, following no link ---------------------------------
+// The path up to root is the caller's and may hold links; below it every step
+// is taken relative to an open directory with O_NOFOLLOW, so a link swapped in
+// on the way is met as a link, never gone through.
+
+// Nesting beyond this is refused rather than held open descriptor by descriptor.
+static const int _FILE_BELOW_DEPTH_MAX = 128;
+
+// Opens the directory holding the last component of relative below root;
+// -1 when a component is missing, "." or "..", or not a real directory.
+// *last points at the last component inside relative.
+static int _file_below_parent_open(const char *root, const char *relative, const char **last)
+{
+    if (!root || !root[0] || !relative || !relative[0])
+        return -1;
+    int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char *start = relative;
+    for (const char *c = relative; fd >= 0; c++) {
+        if (*c != '/' && *c != 0)
+            continue;
+        size_t length = (size_t)(c - start);
+        char part[FILE_NAME_SLOT * 4];
+        bool bad = length == 0 || length >= sizeof part || (length == 1 && start[0] == '.') ||
+                   (length == 2 && start[0] == '.' && start[1] == '.');
+        if (bad) {
+            close(fd);
+            return -1;
+        }
+        if (*c == 0) {
+            *last = start;
+            return fd;
+        }
+        memcpy(part, start, length);
+        part[length] = 0;
+        int next = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        start = c + 1;
+    }
+    return -1;
+}
+
+static bool _file_remove_at(int dir_fd, const char *name, int depth)
+{
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(dir_fd, name, 0) == 0;
+    if (depth >= _FILE_BELOW_DEPTH_MAX)
+        return false;
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    struct dirent *e;
+    while ((e = readdir(dir)) != nullptr) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+            continue;
+        if (!_file_remove_at(dirfd(dir), e->d_name, depth + 1))
+            ok = false;
+    }
+    closedir(dir);
+    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0)
+        ok = false;
+    return ok;
+}
+
+static uint64_t _file_size_at(int dir_fd, const char *name, int depth)
+{
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    if (S_ISREG(st.st_mode))
+        return st.st_size > 0 ? (uint64_t)st.st_size : 0;
+    if (!S_ISDIR(st.st_mode) || depth >= _FILE_BELOW_DEPTH_MAX)
+        return 0;
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return 0;
+    }
+    uint64_t total = 0;
+    struct dirent *e;
+    while ((e = readdir(dir)) != nullptr)
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            total += _file_size_at(dirfd(dir), e->d_name, depth + 1);
+    closedir(dir);
+    return total;
+}
+
+bool file_dir_remove_below(const char *root, const char *relative)
+{
+    const char *last = nullptr;
+    int fd = _file_below_parent_open(root, relative, &last);
+    if (fd < 0)
+        return false;
+    bool ok = _file_remove_at(fd, last, 0);
+    close(fd);
+    return ok;
+}
+
+uint64_t file_path_size_below(const char *root, const char *relative)
+{
+    const char *last = nullptr;
+    int fd = _file_below_parent_open(root, relative, &last);
+    if (fd < 0)
+        return 0;
+    uint64_t total = _file_size_at(fd, last, 0);
+    close(fd);
+    return total;
+}
+
+uint32_t file_dir_subdirs_list_nofollow(const char *directory, char (*names)[FILE_NAME_SLOT], uint32_t capacity)
+{
+    if (!directory || !names || capacity == 0)
+        return 0;
+    DIR *dir = opendir(directory);
+    if (!dir)
+        return 0;
+    std::vector<std::string> found;
+    try {
+        struct dirent *e;
+        while ((e = readdir(dir)) != nullptr) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || strlen(e->d_name) > FILE_NAME_SLOT - 1)
+                continue;
+            bool is_dir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st;
+                is_dir = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (is_dir)
+                found.emplace_back(e->d_name);
+        }
+    } catch (const std::bad_alloc &) {
+        found.clear();
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    uint32_t count = 0;
+    for (const std::string &name : found) {
+        if (count == capacity)
+            break;
+        _file_name_store(names[count++], name.c_str());
+    }
+    return count;
+}
+
 bool file_dir_sync(const char *path)
 {
     if (!path)

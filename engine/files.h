@@ -129,6 +129,17 @@ uint32_t file_dir_subdirs_list(const char *directory, const char *required_name,
 uint32_t file_dir_subdirs_list_sorted(const char *directory, const char *required_name,
                                       char (*names)[FILE_NAME_SLOT], uint32_t capacity, uint32_t *out_total,
                                       uint32_t *out_too_long);
+// As file_dir_subdirs_list_sorted without a required name, but a symbolic
+// link is never taken for a subdirectory.
+uint32_t file_dir_subdirs_list_nofollow(const char *directory, char (*names)[FILE_NAME_SLOT], uint32_t capacity);
+// Removes root/relative (a file, a link, or a directory with everything below
+// it) following no symbolic link below root: a link on the way to it fails
+// the removal, a link met is removed itself. relative may not hold "." or
+// ".." parts. True only when everything went.
+bool file_dir_remove_below(const char *root, const char *relative);
+// Size of the regular files at or below root/relative, following no link
+// below root (links count 0); 0 when missing or a link is on the way.
+uint64_t file_path_size_below(const char *root, const char *relative);
 // Forces a directory's entries (a rename into it) to the disk.
 bool file_dir_sync(const char *path);
 // Names of the entries that are not directories, ending with suffix when it is

@@ -24,6 +24,8 @@ static struct {
     char *held; // pre-start lines, each ending in "\n"
     size_t held_len;
     size_t held_cap;
+    uint64_t errors;       // error lines so far, for callers that report the reason of a failure
+    char last_error[256]; // "tag: message" of the last one
 } g_logger;
 
 static void _logger_mutex_create(void) { thread_mutex_init(&g_logger.mutex); }
@@ -43,8 +45,10 @@ static const char *_logger_letter(uint32_t level)
 }
 
 // Builds "[time][letter][tag] message" in a block the caller frees with
-// mem_free_q; NULL when it cannot be made (the line is then dropped).
-static char *_logger_line_build(uint32_t level, const char *tag, const char *fmt, va_list ap)
+// mem_free_q; NULL when it cannot be made (the line is then dropped). The
+// message starts at *message_at when that is given.
+static char *_logger_line_build(uint32_t level, const char *tag, const char *fmt, va_list ap,
+                                size_t *message_at = nullptr)
 {
     const char *letter = _logger_letter(level);
     char *now = time_timestamp_create(false, true);
@@ -80,6 +84,8 @@ static char *_logger_line_build(uint32_t level, const char *tag, const char *fmt
     va_copy(print, ap);
     vsnprintf(line + prefix_len, (size_t)message_len + 1, fmt ? fmt : "", print);
     va_end(print);
+    if (message_at)
+        *message_at = (size_t)prefix_len;
     return line;
 }
 
@@ -152,11 +158,17 @@ void logger_log_v(uint32_t level, const char *tag, const char *fmt, va_list ap)
 {
     if (level < g_logger.level.load(std::memory_order_relaxed))
         return;
-    char *line = _logger_line_build(level, tag, fmt, ap);
+    size_t message_at = 0;
+    char *line = _logger_line_build(level, tag, fmt, ap, &message_at);
     if (!line)
         return;
     _logger_lock();
     _logger_write_locked(line, strlen(line), false);
+    if (level >= LOG_ERROR) {
+        g_logger.errors++;
+        snprintf(g_logger.last_error, sizeof g_logger.last_error, "%s%s%s", tag ? tag : "", tag ? ": " : "",
+                 line + message_at);
+    }
     _logger_unlock();
     mem_free_q(line);
 }
@@ -352,4 +364,14 @@ void logger_emergency_flush(void)
     }
     _logger_held_free_locked();
     _logger_unlock();
+}
+
+uint64_t logger_last_error_get(char *out, size_t size)
+{
+    _logger_lock();
+    uint64_t serial = g_logger.errors;
+    if (out && size)
+        snprintf(out, size, "%s", g_logger.last_error);
+    _logger_unlock();
+    return serial;
 }

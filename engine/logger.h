@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 enum {
@@ -39,3 +40,7 @@ logger_api_t *logger_get(void);
 void logger_shutdown(void);
 // Prints the held pre-start lines to standard error and empties the buffer.
 void logger_emergency_flush(void);
+// Number of error (and fatal) lines logged so far; with out, copies "tag:
+// message" of the last of them, cut to size ("" before any). A caller that
+// notes the number before a step can tell whether the step logged its reason.
+uint64_t logger_last_error_get(char *out, size_t size);

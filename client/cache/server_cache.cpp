@@ -108,7 +108,8 @@ static int64_t _last_used_read(const char *folder)
     char path[FILE_PATH_MAX];
     core_snprintf(path, sizeof path, "%s/last_used", folder);
     size_t size = 0;
-    char *text = file_read_alloc(path, &size);
+    // Not through a link, nor from a pipe or device that would hold the pruner.
+    char *text = file_regular_check(path) ? file_read_alloc(path, &size) : nullptr;
     if (!text)
         return 0;
     char head[32];
@@ -138,7 +139,7 @@ static void _whole_remove(const char *root, _candidate_t *candidate, uint32_t ca
 {
     char path[FILE_PATH_MAX];
     core_snprintf(path, sizeof path, "%s/%s", root, candidate->name);
-    if (file_dir_remove(path)) {
+    if (file_dir_remove_below(root, candidate->name)) {
         *total = *total > candidate->weight ? *total - candidate->weight : 0;
         logger_log(LOG_INFO, _TAG, "Cache over %u MB or %d worlds: removed '%s' (%lld MB)", cap_mb,
                    CLIENT_CACHE_FOLDERS_MAX, path, (long long)(candidate->weight / _MB));
@@ -156,14 +157,16 @@ void cl_cache_prune_run(const char *root, const char *own_name, uint32_t cap_mb)
     char(*names)[FILE_NAME_SLOT] = (char(*)[FILE_NAME_SLOT])mem_alloc((size_t)_LIST_MAX * FILE_NAME_SLOT);
     if (!names)
         return;
-    uint32_t count = file_dir_subdirs_list_sorted(root, nullptr, names, _LIST_MAX, nullptr, nullptr);
+    // Links are not server folders: what they lead to is not the cache's to
+    // measure or remove.
+    uint32_t count = file_dir_subdirs_list_nofollow(root, names, _LIST_MAX);
     std::vector<_candidate_t> candidates;
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; i++) {
         char folder[FILE_PATH_MAX], lod[FILE_PATH_MAX];
         core_snprintf(folder, sizeof folder, "%s/%s", root, names[i]);
-        core_snprintf(lod, sizeof lod, "%s/lod", folder);
-        uint64_t lod_bytes = file_path_size_get(lod);
+        core_snprintf(lod, sizeof lod, "%s/lod", names[i]);
+        uint64_t lod_bytes = file_path_size_below(root, lod);
         total += lod_bytes;
         if (own_name && strcmp(names[i], own_name) == 0)
             continue;
@@ -190,9 +193,10 @@ void cl_cache_prune_run(const char *root, const char *own_name, uint32_t cap_mb)
         if (index < 0)
             break;
         _candidate_t *candidate = &candidates[(size_t)index];
-        char path[FILE_PATH_MAX];
+        char path[FILE_PATH_MAX], lod[FILE_PATH_MAX];
         core_snprintf(path, sizeof path, "%s/%s/lod", root, candidate->name);
-        if (file_dir_remove(path)) {
+        core_snprintf(lod, sizeof lod, "%s/lod", candidate->name);
+        if (file_dir_remove_below(root, lod)) {
             total = total > candidate->lod_bytes ? total - candidate->lod_bytes : 0;
             logger_log(LOG_INFO, _TAG, "Cache over %u MB or %d worlds: removed '%s' (%lld MB)", cap_mb,
                        CLIENT_CACHE_FOLDERS_MAX, path, (long long)(candidate->lod_bytes / _MB));

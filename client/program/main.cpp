@@ -368,6 +368,27 @@ static void _windowed_loop(uint64_t start_us)
     }
 }
 
+// Help and version are answered before any window is tried, so they work
+// without a display.
+static bool _headless_wanted(void)
+{
+    return cmdline_has("headless") || cmdline_has("version") || cmdline_has("help");
+}
+
+// A start-up step that ends the program: logged, and on standard error too,
+// with the reason the step logged, since the log alone is easily missed.
+static int _start_failed(uint64_t errors_before, const char *what, int code)
+{
+    char reason[256];
+    bool explained = logger_last_error_get(reason, sizeof reason) > errors_before;
+    logger_log(LOG_ERROR, _TAG, "%s", what);
+    if (explained)
+        print_fline(stderr, "maplorn: %s (%s)", what, reason);
+    else
+        print_fline(stderr, "maplorn: %s", what);
+    return code;
+}
+
 static int _run(int argc, char **argv)
 {
     _engine = engine_init(argc, (const char *const *)argv, ENGINE_HOST_CLIENT);
@@ -378,7 +399,7 @@ static int _run(int argc, char **argv)
     _options_register();
     worlds_cmdline_register();
     cmdline_parse(argc, (const char *const *)argv);
-    bool headless = cmdline_has("headless") || cmdline_has("version");
+    bool headless = _headless_wanted();
     const char *worlds_dir = cmdline_has("worlds-dir") ? cmdline_get("worlds-dir") : nullptr;
     if (!worlds_init(worlds_dir, false))
         logger_log(LOG_WARN, _TAG, "Failed to initialize the worlds folder");
@@ -404,15 +425,13 @@ static int _run(int argc, char **argv)
         return _CLIENT_EXIT_OK;
     }
 
+    uint64_t errors = logger_last_error_get(nullptr, 0);
     _graphics = graphics_init();
-    if (!_graphics) {
-        logger_log(LOG_ERROR, _TAG, "Failed to initialize graphics");
-        return _CLIENT_EXIT_GRAPHICS;
-    }
-    if (!ui_init(_graphics)) {
-        logger_log(LOG_ERROR, _TAG, "Failed to initialize the UI");
-        return _CLIENT_EXIT_GRAPHICS;
-    }
+    if (!_graphics)
+        return _start_failed(errors, "Failed to initialize graphics", _CLIENT_EXIT_GRAPHICS);
+    errors = logger_last_error_get(nullptr, 0);
+    if (!ui_init(_graphics))
+        return _start_failed(errors, "Failed to initialize the UI", _CLIENT_EXIT_GRAPHICS);
     if (cmdline_has("connect"))
         ui_session_pending_set(true, nullptr);
     if (!renderer_init(_graphics))
@@ -489,6 +508,6 @@ int main(int argc, char **argv)
     // A server that goes away mid-write must not end the client.
     signal(SIGPIPE, SIG_IGN);
     int code = _run(argc, argv);
-    bool headless = _engine && (cmdline_has("headless") || cmdline_has("version"));
+    bool headless = _engine && _headless_wanted();
     return _shutdown(code, headless, argc, argv);
 }

@@ -277,17 +277,25 @@ void cl_assets_manifest_handle(client_network_t *net, net_buffer_t *reader)
         }
     }
     uint64_t total = 0;
+    uint32_t too_large = 0, first_too_large = 0;
     for (uint32_t i = 0; i < count; i++) {
         packet_asset_bundle_t *bundle = &net->xfer_bundles[i];
         // The sizes are the peer's word: a buffer is only made at the first
         // chunk, and never beyond the caps.
         if (bundle->stored_size > CLIENT_BUNDLE_MAX || bundle->raw_size > CLIENT_BUNDLE_MAX) {
-            logger_log(LOG_WARN, _TAG, "Bundle '%s' is too large (%u stored, %u raw bytes), skipped", bundle->name,
-                       (unsigned)bundle->stored_size, (unsigned)bundle->raw_size);
+            if (too_large++ == 0)
+                first_too_large = i;
             net->xfer_refused[i] = 1;
             continue;
         }
         total += bundle->stored_size;
+    }
+    // One line per manifest: a peer can list any number of them.
+    if (too_large > 0) {
+        const packet_asset_bundle_t *first = &net->xfer_bundles[first_too_large];
+        logger_log(LOG_WARN, _TAG,
+                   "Bundle '%s' is too large (%u stored, %u raw bytes), skipped (%u too large in this manifest)",
+                   first->name, (unsigned)first->stored_size, (unsigned)first->raw_size, (unsigned)too_large);
     }
     if (total > CLIENT_SYNC_MAX) {
         cl_conn_close(net, 0, "Out of memory receiving assets");
@@ -334,19 +342,29 @@ void cl_assets_chunk_handle(client_network_t *net, net_buffer_t *reader)
     cl_conn_state_set(net, CLIENT_CONN_SYNCING_ASSETS, 0, _LOADING_DOWNLOAD, progress > 1.0f ? 1.0f : progress);
 }
 
-// Writes one received bundle below the folder; false (logged) when it is skipped.
+// Bundles of one sync that get a line of their own when skipped; the rest
+// are only counted in the sync's summary, since a peer chooses how many there are.
+#define _SKIP_LINES_MAX 16u
+
+// Writes one received bundle below the folder; false when it is skipped,
+// which is logged while *lines_left lasts.
 static bool _bundle_store(const char *folder, const packet_asset_bundle_t *bundle, const uint8_t *stored,
-                          uint32_t received, bool refused)
+                          uint32_t received, bool refused, uint32_t *lines_left)
 {
     if (refused)
         return false;
+    bool say = *lines_left > 0;
     if (received != bundle->stored_size) {
-        logger_log(LOG_WARN, _TAG, "Bundle '%s' underran (%u/%u), skipped", bundle->name, (unsigned)received,
-                   (unsigned)bundle->stored_size);
+        if (say)
+            logger_log(LOG_WARN, _TAG, "Bundle '%s' underran (%u/%u), skipped", bundle->name, (unsigned)received,
+                       (unsigned)bundle->stored_size);
+        *lines_left -= say;
         return false;
     }
     if (!cl_bundle_name_safe(bundle->name)) {
-        logger_log(LOG_WARN, _TAG, "Unsafe bundle name '%s' ignored", bundle->name);
+        if (say)
+            logger_log(LOG_WARN, _TAG, "Unsafe bundle name '%s' ignored", bundle->name);
+        *lines_left -= say;
         return false;
     }
     const uint8_t *bytes = stored;
@@ -356,7 +374,9 @@ static bool _bundle_store(const char *folder, const packet_asset_bundle_t *bundl
         size_t raw_size = 0;
         raw = net_decompress_alloc(stored, size, bundle->raw_size, &raw_size);
         if (!raw) {
-            logger_log(LOG_WARN, _TAG, "Bundle '%s' failed to decompress, skipped", bundle->name);
+            if (say)
+                logger_log(LOG_WARN, _TAG, "Bundle '%s' failed to decompress, skipped", bundle->name);
+            *lines_left -= say;
             return false;
         }
         bytes = raw;
@@ -370,8 +390,10 @@ static bool _bundle_store(const char *folder, const packet_asset_bundle_t *bundl
               !file_link_check(path.c_str()) && file_write(tmp.c_str(), bytes ? bytes : (const uint8_t *)"", size) &&
               file_rename(tmp.c_str(), path.c_str());
     mem_free(raw);
-    if (!ok)
+    if (!ok && say)
         logger_log(LOG_ERROR, _TAG, "Failed to store the asset bundle '%s'", bundle->name);
+    if (!ok)
+        *lines_left -= say;
     return ok;
 }
 
@@ -465,10 +487,10 @@ void cl_assets_end_handle(client_network_t *net)
     char folder[sizeof net->cache_dir];
     string_copy(folder, net->cache_dir, sizeof folder);
     std::vector<uint32_t> stored;
-    uint32_t skipped = 0;
+    uint32_t skipped = 0, lines_left = _SKIP_LINES_MAX;
     for (uint32_t i = 0; i < net->xfer_count; i++) {
         if (_bundle_store(folder, &net->xfer_bundles[i], net->xfer_buffers[i], net->xfer_received[i],
-                          net->xfer_refused[i] != 0))
+                          net->xfer_refused[i] != 0, &lines_left))
             stored.push_back(i);
         else
             skipped++;

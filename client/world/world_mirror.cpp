@@ -128,6 +128,7 @@ void cl_mirror_connect_reset(client_network_t *net)
     _requests_clear_locked(m);
     m->rate_start_ms = 0;
     m->rate_sent = 0;
+    m->unasked_warned = 0;
     net->publish_pending = 0;
     net->world_tick = net->world_tick_ms = 0;
     net->server_tps_x10 = net->tick_ms_x10 = 0;
@@ -179,6 +180,28 @@ static void _request_remove_locked(client_mirror_t *m, uint16_t dimension, int32
     int32_t at = _request_find_locked(m, dimension, x, y, z);
     if (at >= 0)
         m->requests[at] = m->requests[--m->request_count];
+}
+
+// Within the window or the one chunk of slack the release pass leaves around it.
+static bool _window_keeps(const client_stream_window_t &w, int32_t x, int32_t y, int32_t z)
+{
+    int32_t r = w.radius + 1, v = std::min(w.radius, 2) + 1;
+    return w.valid && std::abs((int64_t)y - w.y) <= v && std::abs((int64_t)x - w.x) <= r &&
+           std::abs((int64_t)z - w.z) <= r;
+}
+
+// Session mutex held. Requests of the dimension that the old window (with its
+// slack) covered and the new one does not are forgotten with the chunks the
+// release pass drops, so that a late answer is not taken either.
+static void _requests_release_locked(client_mirror_t *m, uint16_t dimension, const client_stream_window_t &old)
+{
+    for (uint32_t i = 0; i < m->request_count;) {
+        const client_chunk_request_t &r = m->requests[i];
+        if (r.dimension == dimension && _window_keeps(old, r.x, r.y, r.z) && !_window_keeps(m->window, r.x, r.y, r.z))
+            m->requests[i] = m->requests[--m->request_count];
+        else
+            i++;
+    }
 }
 
 static bool _client_chunk_request_send(client_network_t *net, uint16_t dimension, int32_t x, int32_t y, int32_t z)
@@ -373,6 +396,12 @@ void client_network_chunks_stream(client_network_t *net, int32_t cx, int32_t cy,
                     if (_chunk_remove(store, x, y, z))
                         released++;
                 }
+    }
+    if (old.valid) {
+        thread_mutex_lock(&net->mutex);
+        if (net->spawn_dimension == dimension)
+            _requests_release_locked(m, dimension, old);
+        thread_mutex_unlock(&net->mutex);
     }
     if (requested || released)
         logger_log(LOG_DEBUG, _TAG, "Streamed chunks around (%d,%d,%d): +%u requested, -%u released", cx, cy, cz,
@@ -576,6 +605,36 @@ bool client_network_motion_pending(client_network_t *net, const client_chunk_pos
 
 // --- Handlers ----------------------------------------------------------------
 
+// A chunk of the current dimension is taken when it was asked for, lies in the
+// streaming window with its slack, or replaces one the mirror holds; the rest
+// would grow the mirror without bound, since nothing ever releases them. The
+// first one dropped on a connection is logged.
+static bool _chunk_wanted(client_network_t *net, const packet_chunk_data_header_t *h)
+{
+    thread_mutex_lock(&net->mutex);
+    client_mirror_t *m = &net->mirror;
+    bool wanted = h->dimension != net->spawn_dimension ||
+                  _request_find_locked(m, h->dimension, h->x, h->y, h->z) >= 0 ||
+                  _window_keeps(m->window, h->x, h->y, h->z);
+    client_store_ref_t *ref = wanted ? nullptr : _store_ref_acquire_locked(net);
+    thread_mutex_unlock(&net->mutex);
+    if (!wanted && ref)
+        wanted = chunk_store_contains(ref->store, h->x, h->y, h->z);
+    client_store_ref_release(ref);
+    if (wanted)
+        return true;
+    thread_mutex_lock(&net->mutex);
+    bool first = !m->unasked_warned;
+    m->unasked_warned = 1;
+    thread_mutex_unlock(&net->mutex);
+    if (first)
+        logger_log(LOG_WARN, _TAG,
+                   "Dropped chunk (%d,%d,%d) nobody asked for, outside the streaming window; further ones from "
+                   "this server are dropped without a message",
+                   h->x, h->y, h->z);
+    return false;
+}
+
 void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
 {
     packet_chunk_data_header_t header{};
@@ -583,6 +642,8 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
         logger_log(LOG_WARN, _TAG, "Malformed chunk data header");
         return;
     }
+    if (!_chunk_wanted(net, &header))
+        return;
     const uint8_t *rest = reader->data + reader->position;
     uint64_t rest_size = net_buffer_remaining_get(reader);
     uint8_t *raw = nullptr;

@@ -78,6 +78,7 @@ struct client_mirror_t {
     uint8_t physics_valid;
     client_block_motion_t *motions;
     uint64_t motion_count, motion_capacity;
+    uint8_t unasked_warned; // a chunk nobody asked for was dropped on this connection
 };
 
 // --- Handlers (network worker) ----------------------------------------------

@@ -429,6 +429,56 @@ TEST(FileDirRemove, NeverFollowsSymbolicLinks)
     EXPECT_EQ(test_read_file(dir.file("keep/precious")), "data");
 }
 
+// Below a root, a link on the way is never gone through: the removal and the
+// size stop there, and a link at the end is removed itself and counts nothing.
+TEST(FileBelowRoot, NoLinkBelowTheRootIsFollowed)
+{
+    temp_dir_t dir;
+    dir.write("keep/lod/precious", "data");
+    dir.write("root/real/lod/a", "12345");
+    dir.write("root/real/lod/sub/b", "678");
+    ASSERT_EQ(symlink(dir.file("keep/lod/precious").c_str(), dir.file("root/real/lod/to_file").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("keep").c_str(), dir.file("root/link").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("keep/lod").c_str(), dir.file("root/lod_link").c_str()), 0);
+    std::string root = dir.file("root");
+
+    EXPECT_EQ(file_path_size_below(root.c_str(), "real/lod"), 8u);
+    EXPECT_EQ(file_path_size_below(root.c_str(), "real"), 8u);
+    // Through a link, or with "." or ".." parts: refused, nothing measured.
+    for (const char *relative : {"link/lod", "link/lod/precious", "real/../link/lod", "./real", "", "real/lod/"}) {
+        EXPECT_EQ(file_path_size_below(root.c_str(), relative), 0u) << relative;
+        EXPECT_FALSE(file_dir_remove_below(root.c_str(), relative)) << relative;
+    }
+    EXPECT_EQ(test_read_file(dir.file("keep/lod/precious")), "data");
+    // A link at the end counts nothing and goes as a link.
+    EXPECT_EQ(file_path_size_below(root.c_str(), "lod_link"), 0u);
+    EXPECT_TRUE(file_dir_remove_below(root.c_str(), "lod_link"));
+    EXPECT_TRUE(file_dir_remove_below(root.c_str(), "real/lod"));
+    EXPECT_FALSE(file_exists(dir.file("root/real/lod").c_str()));
+    EXPECT_TRUE(file_dir_remove_below(root.c_str(), "link"));
+    struct stat st;
+    EXPECT_NE(lstat(dir.file("root/link").c_str(), &st), 0);
+    EXPECT_NE(lstat(dir.file("root/lod_link").c_str(), &st), 0);
+    EXPECT_EQ(test_read_file(dir.file("keep/lod/precious")), "data");
+    EXPECT_FALSE(file_dir_remove_below(root.c_str(), "missing"));
+    EXPECT_FALSE(file_dir_remove_below(nullptr, "real"));
+}
+
+TEST(FileDirList, NoFollowListingLeavesLinksOut)
+{
+    temp_dir_t dir;
+    ASSERT_TRUE(file_dir_recursive_create(dir.file("d/b").c_str()));
+    ASSERT_TRUE(file_dir_recursive_create(dir.file("d/a").c_str()));
+    ASSERT_TRUE(file_dir_recursive_create(dir.file("elsewhere").c_str()));
+    dir.write("d/file", "x");
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("d/c_link").c_str()), 0);
+    char names[8][FILE_NAME_SLOT];
+    uint32_t n = file_dir_subdirs_list_nofollow(dir.file("d").c_str(), names, 8);
+    EXPECT_EQ(_names(names, n), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(file_dir_subdirs_list_nofollow(dir.file("d").c_str(), names, 1), 1u);
+    EXPECT_STREQ(names[0], "a");
+}
+
 // Every open that may write refuses a link at the path, so a link planted in a
 // data folder never redirects a write into its target.
 TEST(FileWrites, NeverFollowASymbolicLinkAtThePath)

@@ -370,3 +370,20 @@ TEST_F(Logger, RestartOpensNewFileAndKeepsWorking)
     EXPECT_EQ(first.find("second run"), std::string::npos);
     EXPECT_NE(other.find("second run"), std::string::npos);
 }
+
+TEST_F(Logger, LastErrorTellsWhetherAStepLoggedItsReason)
+{
+    logger_init(dir.path().c_str(), LOG_INFO, false, "client");
+    uint64_t before = logger_last_error_get(nullptr, 0);
+    logger_log(LOG_WARN, "Graphics", "a warning is no reason");
+    EXPECT_EQ(logger_last_error_get(nullptr, 0), before);
+    logger_log(LOG_ERROR, "Graphics", "no display (%d)", 7);
+    logger_log(LOG_FATAL, nullptr, "the last one counts");
+    char reason[16];
+    EXPECT_EQ(logger_last_error_get(reason, sizeof reason), before + 2);
+    EXPECT_STREQ(reason, "the last one co");
+    char full[64];
+    logger_log(LOG_ERROR, "Graphics", "no display (%d)", 8);
+    logger_last_error_get(full, sizeof full);
+    EXPECT_STREQ(full, "Graphics: no display (8)");
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -34,16 +35,42 @@ std::string player_id_of(const std::string &config_text)
     return config_text.substr(open + 1, close - open - 1);
 }
 
+// Takes the display away from the programs this test starts, as on a
+// machine without one.
+struct no_display_t {
+    std::string saved[2];
+    bool had[2] = {false, false};
+    static constexpr const char *names[2] = {"DISPLAY", "WAYLAND_DISPLAY"};
+    no_display_t()
+    {
+        for (int i = 0; i < 2; i++) {
+            const char *value = getenv(names[i]);
+            had[i] = value != nullptr;
+            saved[i] = value ? value : "";
+            unsetenv(names[i]);
+        }
+    }
+    ~no_display_t()
+    {
+        for (int i = 0; i < 2; i++)
+            if (had[i])
+                setenv(names[i], saved[i].c_str(), 1);
+    }
+};
+
 } // namespace
 
 TEST(ClientProgram, VersionAndHelpPrintAndExitZero)
 {
+    no_display_t no_display;
     struct option_case_t {
         std::vector<std::string> options;
         const char *printed;
     };
-    // "version" alone runs headless; "help" opens the window unless asked not to.
-    const option_case_t cases[] = {{{"--version"}, "Maplorn"}, {{"--headless", "--help"}, "--connect"}};
+    // Both are answered before any window is tried.
+    const option_case_t cases[] = {{{"--version"}, "Maplorn"},
+                                   {{"--help"}, "--connect"},
+                                   {{"--headless", "--help"}, "--connect"}};
     for (const option_case_t &c : cases) {
         temp_dir_t tmp;
         client_run_t run;
@@ -54,14 +81,17 @@ TEST(ClientProgram, VersionAndHelpPrintAndExitZero)
     }
 }
 
-TEST(ClientProgram, WindowedWithoutGraphicsExitsThree)
+TEST(ClientProgram, WindowedWithoutGraphicsExitsThreeAndSaysWhy)
 {
+    no_display_t no_display;
     temp_dir_t tmp;
     client_run_t run;
     ASSERT_TRUE(run.start(tmp, {}));
     ASSERT_TRUE(run.finish());
     EXPECT_EQ(run.code, 3);
     EXPECT_NE(run.log().find("Failed to initialize graphics"), std::string::npos);
+    // The reason reaches the terminal as well as the log file.
+    EXPECT_NE(run.out.find("maplorn: Failed to initialize graphics"), std::string::npos) << run.out;
 }
 
 TEST(ClientProgram, SignalsEndTheHeadlessLoopWithZero)

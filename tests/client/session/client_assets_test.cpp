@@ -398,3 +398,33 @@ TEST(ClientCachePruner, FarTerrainGoesFirstThenWholeFolders)
     EXPECT_TRUE(fs::exists(root + "/c"));
     EXPECT_TRUE(fs::exists(root + "/a"));
 }
+
+// Links in the cache lead out of it: a linked server folder is not a server
+// folder, a linked "lod" counts nothing, and a link inside a "lod" goes as a
+// link. Only what really lies in the cache is measured and removed.
+TEST(ClientCachePruner, NeverFollowsALinkOutOfTheCache)
+{
+    temp_dir_t tmp;
+    std::string root = tmp.file("servers"), outside = tmp.file("elsewhere");
+    const size_t lod = 600 * 1024;
+    folder_make(outside, "world", "1", lod);
+    tmp.write("elsewhere/big.bin", std::string(3 * lod, 'x'));
+    folder_make(outside, "lodb", nullptr, lod);
+    folder_make(root, "own", "9", lod);
+    folder_make(root, "a", "2", lod);
+    folder_make(root, "b", "3");
+    ASSERT_EQ(symlink((outside + "/world").c_str(), (root + "/linked").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/big.bin").c_str(), (root + "/a/lod/out.bin").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/lodb/lod").c_str(), (root + "/b/lod").c_str()), 0);
+    // 1.2 MB of real far terrain over a 1 MB cap: only a's goes.
+    cl_cache_prune_run(root.c_str(), "own", 1);
+    EXPECT_FALSE(fs::exists(root + "/a/lod"));
+    EXPECT_TRUE(fs::exists(root + "/a"));
+    EXPECT_TRUE(fs::exists(root + "/own/lod/r.mll"));
+    EXPECT_TRUE(fs::is_symlink(root + "/linked"));
+    EXPECT_TRUE(fs::is_symlink(root + "/b/lod"));
+    EXPECT_EQ(fs::file_size(outside + "/world/lod/r.mll"), lod);
+    EXPECT_EQ(fs::file_size(outside + "/lodb/lod/r.mll"), lod);
+    EXPECT_EQ(fs::file_size(outside + "/big.bin"), 3 * lod);
+    EXPECT_EQ(test_read_file(outside + "/world/last_used"), "1");
+}

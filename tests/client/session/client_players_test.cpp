@@ -717,6 +717,8 @@ TEST_F(ClientPlayers, FormedMultiblockMarksItsMembersAndUnformingClearsThem)
     multiblock_cell_t cells[8];
     ASSERT_EQ(multiblocks_cells_get("t:multiblocks/ring", 0, 10, 10, 10, cells, 8), 2u);
 
+    // The mirror takes only chunks it asked for.
+    ASSERT_EQ(client_network_chunks_request(net, 0, 0, 0, 0), 1u);
     send_bytes(PACKET_CHUNK_DATA, empty_chunk_payload(0, 0, 0));
     settle();
     // The second claimed cell holds a container of its own.

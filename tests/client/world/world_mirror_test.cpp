@@ -140,6 +140,14 @@ protected:
     }
     // The asset sync is not part of this session yet: enter the game by hand.
     void enter_game() { cl_conn_state_set(net, CLIENT_CONN_IN_GAME, 0, nullptr, -1.0f); }
+    // In game with the window around the spawn, as after the asset sync: the
+    // mirror takes the chunks there.
+    void enter_game_at_spawn()
+    {
+        enter_game();
+        cl_chunks_request(net);
+        requests();
+    }
     void send(uint16_t type, const std::vector<uint8_t> &payload)
     {
         net_buffer_t buffer = net_buffer_reader(payload.data(), payload.size());
@@ -289,7 +297,7 @@ TEST_F(WorldMirror, HostileChunkDataChangesNothingAndKeepsTheConnection)
     // Chunks before the game are not taken.
     send(PACKET_CHUNK_DATA, good);
     settle();
-    enter_game();
+    enter_game_at_spawn();
     EXPECT_TRUE(loaded().empty());
 
     std::vector<uint8_t> huge = good;
@@ -330,7 +338,7 @@ TEST_F(WorldMirror, HostileChunkDataChangesNothingAndKeepsTheConnection)
 
 TEST_F(WorldMirror, BlockUpdatesWriteCellsRecordMotionsAndABadBatchRecordStops)
 {
-    enter_game();
+    enter_game_at_spawn();
     send(PACKET_CHUNK_DATA, chunk_payload(0, pos_t{0, 0, 0}, true));
     settle();
     ASSERT_EQ(loaded().size(), 1u);
@@ -493,6 +501,42 @@ TEST_F(WorldMirror, RequestsKeepTheirRateTheirReaskDelayAndTheTableBound)
     EXPECT_EQ(pending_requests(), 511u);
 }
 
+TEST_F(WorldMirror, ChunksNobodyAskedForAreDroppedWithOneWarningPerConnection)
+{
+    enter_game_at_spawn();
+    const char *warning = "nobody asked for, outside the streaming window";
+    size_t warned = count_of(log_text(), warning);
+    // Far from the window and never asked for: not kept, one warning for all.
+    for (int32_t x = 0; x < 20; x++)
+        send(PACKET_CHUNK_DATA, chunk_payload(0, pos_t{300 + x, 0, 0}, true));
+    settle();
+    EXPECT_TRUE(loaded().empty());
+    EXPECT_EQ(g_arrivals.load(), 0);
+    EXPECT_EQ(count_of(log_text(), warning), warned + 1);
+
+    // In the window with its slack (two chunks out), asked for or not: kept.
+    send(PACKET_CHUNK_DATA, chunk_payload(0, pos_t{2, 1, -1}, true));
+    // Asked for outside the window: kept.
+    ASSERT_EQ(client_network_chunks_request(net, 300, 0, 0, 0), 1u);
+    send(PACKET_CHUNK_DATA, chunk_payload(0, pos_t{300, 0, 0}, true));
+    settle();
+    EXPECT_EQ(loaded(), (std::set<pos_t>{pos_t{2, 1, -1}, pos_t{300, 0, 0}}));
+    // Held already: a newer copy replaces it wherever it lies.
+    send(PACKET_CHUNK_DATA, chunk_payload(0, pos_t{300, 0, 0}, true));
+    settle();
+    EXPECT_EQ(g_arrivals.load(), 3);
+
+    // Asked for, then left behind by the window before it came: not kept.
+    client_network_chunks_stream(net, 0, 1, -1, 1);
+    requests();
+    client_network_chunks_stream(net, 50, 1, -1, 1);
+    send(PACKET_CHUNK_DATA, chunk_payload(0, pos_t{-1, 1, -1}, true));
+    send(PACKET_CHUNK_DATA, chunk_payload(0, pos_t{50, 1, -1}, true));
+    settle();
+    EXPECT_EQ(loaded(), (std::set<pos_t>{pos_t{300, 0, 0}, pos_t{50, 1, -1}}));
+    EXPECT_EQ(count_of(log_text(), warning), warned + 1);
+}
+
 TEST_F(WorldMirror, StreamingWindowRequestsNewSlicesAndReleasesBeyondOneChunkOfSlack)
 {
     enter_game();
@@ -559,7 +603,9 @@ TEST_F(WorldMirror, DimensionSwitchEmptiesTheMirrorAndReadersOutliveAReconnect)
     EXPECT_EQ(spawn[0], 640);
     EXPECT_TRUE(loaded().empty());
     EXPECT_FALSE(client_network_stream_ready(net));
-    // A late chunk of the old dimension is dropped; the new one's is kept.
+    // Once the window is at the new position, a late chunk of the old
+    // dimension is dropped and the new one's is kept.
+    client_network_chunks_stream(net, 10, 1, 0, 1);
     send(PACKET_CHUNK_DATA, chunk_payload(0, pos_t{10, 1, 0}, true));
     send(PACKET_CHUNK_DATA, chunk_payload(1, pos_t{10, 1, 0}, true));
     settle();
@@ -580,7 +626,7 @@ TEST_F(WorldMirror, DimensionSwitchEmptiesTheMirrorAndReadersOutliveAReconnect)
 
 TEST_F(WorldMirror, FieldUpdateWritesTheMaskedBricksAndMaskZeroDropsThePage)
 {
-    enter_game();
+    enter_game_at_spawn();
     send(PACKET_CHUNK_DATA, chunk_payload(0, pos_t{0, 0, 0}, false));
     settle();
     packet_field_update_t update;
