@@ -635,11 +635,14 @@ static bool _chunk_wanted(client_network_t *net, const packet_chunk_data_header_
     return false;
 }
 
+// A server that sends broken chunks can send them on every frame.
+static log_throttle_t _bad_chunk_throttle;
+
 void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
 {
     packet_chunk_data_header_t header{};
     if (!net || !reader || !packet_chunk_data_header_read(reader, &header)) {
-        logger_log(LOG_WARN, _TAG, "Malformed chunk data header");
+        logger_log_throttled(&_bad_chunk_throttle, 5000, LOG_WARN, _TAG, "Malformed chunk data header");
         return;
     }
     if (!_chunk_wanted(net, &header))
@@ -652,8 +655,8 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
         if (header.raw_size <= _CHUNK_RAW_MAX)
             raw = net_decompress_alloc(rest, (size_t)rest_size, header.raw_size, nullptr);
         if (!raw) {
-            logger_log(LOG_WARN, _TAG, "Undecompressable chunk payload for (%d,%d,%d)", header.x, header.y,
-                       header.z);
+            logger_log_throttled(&_bad_chunk_throttle, 5000, LOG_WARN, _TAG,
+                                 "Undecompressable chunk payload for (%d,%d,%d)", header.x, header.y, header.z);
             return;
         }
         body = net_buffer_reader(raw, header.raw_size);
@@ -661,7 +664,8 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
     chunk_t *chunk = chunk_deserialize_alloc(&body, header.x, header.y, header.z);
     mem_free(raw);
     if (!chunk) {
-        logger_log(LOG_WARN, _TAG, "Malformed chunk payload for (%d,%d,%d)", header.x, header.y, header.z);
+        logger_log_throttled(&_bad_chunk_throttle, 5000, LOG_WARN, _TAG, "Malformed chunk payload for (%d,%d,%d)",
+                             header.x, header.y, header.z);
         return;
     }
     thread_mutex_lock(&net->mutex);

@@ -195,6 +195,33 @@ TEST_F(HostileServer, ChunksNobodyAskedForAreDroppedAndMemoryStaysFlat)
     EXPECT_TRUE(run.wait_log("Received chunk (1,1,-1)"));
 }
 
+// Broken chunks inside the window are refused; a server that sends them on
+// every frame still gets only a line now and then in the log.
+TEST_F(HostileServer, BrokenChunksInTheWindowLogAtAThrottledRate)
+{
+    join();
+    send_manifest({});
+    finish_sync();
+    ASSERT_TRUE(peer.wait_for(PACKET_CHUNK_REQUEST, nullptr, 20000));
+    std::vector<uint8_t> garbage(512, 0xA5);
+    for (int i = 0; i < 1000; i++) {
+        std::vector<uint8_t> out(32 + garbage.size());
+        net_buffer_t buffer = net_buffer_writer(out.data(), out.size());
+        // Half claim a packed payload that does not unpack, half a raw one that does not parse.
+        packet_chunk_data_header_t header{0, 0, 1, -1, i % 2 ? 4096u : 0u};
+        ASSERT_TRUE(packet_chunk_data_header_write(&buffer, &header));
+        net_buffer_write_bytes(&buffer, garbage.data(), garbage.size());
+        out.resize(buffer.position);
+        send_bytes(PACKET_CHUNK_DATA, out);
+    }
+    settle();
+    std::string log = run.log();
+    size_t lines = count_in(log, "Undecompressable chunk payload") + count_in(log, "Malformed chunk payload");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 4u) << log;
+    EXPECT_EQ(count_in(log, "Received chunk ("), 0u);
+}
+
 TEST_F(HostileServer, AHostileManifestLogsOneLinePerKindOfFault)
 {
     // Thousands of entries too large to take and a hundred that never arrive.
