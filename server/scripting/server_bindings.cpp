@@ -297,10 +297,16 @@ static int _sb_player_rename(lua_State *L)
     uint8_t uuid[16];
     _sb_self(L, "rename", uuid, true);
     const char *name = luaL_checkstring(L, 2);
-    if (!name[0])
+    // The record and every client see the cleaned name, checked against its owner.
+    char clean[64];
+    string_copy(clean, name, sizeof(clean));
+    players_name_clean(clean);
+    if (!clean[0])
         return luaL_error(L, "rename: name is empty");
-    players_rename(uuid, name);
-    if (!server_network_player_rename(g_net, uuid, name))
+    if (!players_rename(uuid, clean))
+        return luaL_error(L, "rename: refused (the name belongs to another player, or the player was renamed too "
+                             "recently)");
+    if (!server_network_player_rename(g_net, uuid, clean))
         return luaL_error(L, "rename: player not connected");
     return 0;
 }

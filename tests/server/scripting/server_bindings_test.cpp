@@ -250,6 +250,10 @@ TEST_F(ServerLua, PlayersAreSnapshotsFoundByNameOrUuid)
               "alice\ttrue\tnil");
     EXPECT_EQ(lua("Players.get('01234567-89ab-4def-8123-456789abcdef')"), "nil");
     EXPECT_EQ(lua("pcall(Players.rename, 'bob', 'x')"), "false\trename: player not found");
+    // A name is cleaned before it is checked and shown: one that cleans to
+    // nothing is refused, one that cleans to the current name stays it.
+    EXPECT_EQ(lua("pcall(Players.rename, 'alice', '\\1\\2')"), "false\trename: name is empty");
+    EXPECT_EQ(lua("pcall(Players.rename, 'alice', 'al\\1ice'), Players.get('alice') ~= nil"), "true\ttrue");
     EXPECT_EQ(lua("pcall(Players.setSlot, 'alice', 'base:left_hand', 5)"),
               "false\tsetSlot: expected a { item, count } table or nil");
 }
