@@ -1,0 +1,189 @@
+// Queued cell edits typed into the real server's console: a set that the
+// block edit refuses changes nothing at all and is logged, and replace
+// overwrites what the cell holds. Each cell is a loose stone resting on a
+// stone held in place, so nothing else moves it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/support/net_test_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+class ScriptEdits : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new temp_dir_t();
+        server = new net_test_server_t();
+        server->console = true;
+        ASSERT_TRUE(server->start(*dir, {"--world.seed=7"}));
+        ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+        // The cell's matter, paint, turn, snap and statuses; its temperature apart.
+        ASSERT_TRUE(server->console_line(
+            "F = function(p) local b = D:getBlock(p) local s = {} "
+            "for k, v in pairs(b.status or {}) do s[#s + 1] = k .. '=' .. tostring(v.value) end table.sort(s) "
+            "return b.id .. '|' .. tostring(b.color) .. '|' .. tostring(b.orientation) .. '|' .. tostring(b.snap) "
+            ".. '|' .. tostring(b.fill) .. '|' .. table.concat(s, ',') end"));
+    }
+    static void TearDownTestSuite()
+    {
+        if (server)
+            server->stop();
+        delete server;
+        delete dir;
+        server = nullptr, dir = nullptr;
+    }
+    // What the console printed for the expression.
+    static std::string lua(const std::string &expr)
+    {
+        const std::string tag = "@" + std::to_string(++asked);
+        EXPECT_TRUE(server->console_line("print('" + tag + "', " + expr + ")"));
+        const std::string needle = tag + "\t", failed = "\"return print('" + tag + "',";
+        for (int i = 0; i < 1500; i++) {
+            const std::string out = server->output();
+            size_t at = out.find(needle);
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+                return out.substr(at + needle.size(), out.find('\n', at) - at - needle.size());
+            at = out.find(failed);
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+                return "<error> " + out.substr(at, out.find('\n', at) - at);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "<no answer to " + expr + ">";
+    }
+    // Polls until the expression prints want (queued edits land on a tick).
+    static std::string lua_until(const std::string &expr, const std::string &want)
+    {
+        std::string got;
+        for (int i = 0; i < 100 && (got = lua(expr)) != want; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return got;
+    }
+    static std::string pos(int x, int y, int z)
+    {
+        return "{" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) + "}";
+    }
+    // A row of loose stones at y 131 on stones held at y 130, x from..to.
+    static void stones(int from, int to, int z)
+    {
+        EXPECT_EQ(lua("D:fillBlock(" + pos(from, 130, z) + ", " + pos(to, 130, z) +
+                      ", 'base:stone', {frozen = 'gravity'})"),
+                  std::to_string(to - from + 1));
+        EXPECT_EQ(lua_until("D:getBlock(" + pos(to, 130, z) + ").id", "base:stone"), "base:stone");
+        EXPECT_EQ(lua("D:fillBlock(" + pos(from, 131, z) + ", " + pos(to, 131, z) + ", 'base:stone')"),
+                  std::to_string(to - from + 1));
+        const std::string all = "(function() for x = " + std::to_string(from) + ", " + std::to_string(to) +
+                                " do if D:getBlock({x, 131, " + std::to_string(z) +
+                                "}).fill ~= 16 then return false end end return true end)()";
+        EXPECT_EQ(lua_until(all, "true"), "true");
+    }
+    static temp_dir_t *dir;
+    static net_test_server_t *server;
+    static int asked;
+};
+
+temp_dir_t *ScriptEdits::dir = nullptr;
+net_test_server_t *ScriptEdits::server = nullptr;
+int ScriptEdits::asked = 0;
+
+// Every option a set carries, through each way of setting a cell, onto stone:
+// refused, logged, and the stone keeps its paint, turn, statuses and heat.
+TEST_F(ScriptEdits, ARefusedSetChangesNothingAndIsLogged)
+{
+    const std::string all = "{temperature = 900, color = '#0f0', orientation = 16, snap = true, "
+                            "status = {['base:cracked'] = {value = 50}}, frozen = 'heat'}";
+    struct {
+        const char *what;
+        std::string call; // "@" stands for the cell
+        const char *block;
+    } cases[] = {
+        {"setBlock, temperature", "D:setBlock(@, 'base:dirt', {temperature = 900})", "base:dirt"},
+        {"setBlock, color", "D:setBlock(@, 'base:dirt', {color = '#0f0'})", "base:dirt"},
+        {"setBlock, orientation", "D:setBlock(@, 'base:dirt', {orientation = 16})", "base:dirt"},
+        {"setBlock, snap", "D:setBlock(@, 'base:dirt', {snap = true})", "base:dirt"},
+        {"setBlock, status", "D:setBlock(@, 'base:dirt', {status = {['base:cracked'] = {value = 50}}})",
+         "base:dirt"},
+        {"setBlock, frozen", "D:setBlock(@, 'base:dirt', {frozen = 'heat'})", "base:dirt"},
+        {"setBlock, everything", "D:setBlock(@, 'base:dirt', " + all + ")", "base:dirt"},
+        {"setBlock, a shape", "D:setBlock(@, 'base:dirt', {shape = 'base:slab', color = '#0f0', frozen = 'heat'})",
+         "base:dirt"},
+        {"setBlock, a modeled block", "D:setBlock(@, 'base:chest', " + all + ")", "base:chest"},
+        {"fillBlock", "D:fillBlock(@, @, 'base:dirt', " + all + ")", "base:dirt"},
+        {"setBlocks", "D:setBlocks(@, {key = {d = {'base:dirt', " + all + "}}, layers = {{'d'}}})", "base:dirt"},
+        {"BlockObject:set", "D:getBlock(@):set('base:dirt', " + all + ")", "base:dirt"},
+    };
+    const int z = 40, first = 40;
+    const int count = (int)(sizeof cases / sizeof cases[0]);
+    stones(first, first + 2 * (count - 1), z);
+    int x = first;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cell = pos(x, 131, z);
+        const std::string before = lua("F(" + cell + ")");
+        const std::string heat = lua("D:getBlock(" + cell + ").temperature");
+        std::string call = c.call;
+        for (size_t at; (at = call.find('@')) != std::string::npos;)
+            call.replace(at, 1, cell);
+        lua(call);
+        char line[160];
+        snprintf(line, sizeof line, "Block placement refused at (%d,131,%d), %s: ", x, z, c.block);
+        EXPECT_TRUE(server->wait_log(line)) << line;
+        EXPECT_EQ(lua("F(" + cell + ")"), before);
+        EXPECT_LT(std::abs(std::atof(lua("D:getBlock(" + cell + ").temperature").c_str()) - std::atof(heat.c_str())),
+                  5.0)
+            << heat;
+        x += 2;
+    }
+}
+
+// Replace writes over the stone, by each way of setting a cell; a set without
+// it leaves the stone and the refusal is logged.
+TEST_F(ScriptEdits, ReplaceOverwritesWhatTheCellHolds)
+{
+    struct {
+        const char *what;
+        const char *call;
+        const char *block;
+    } cases[] = {
+        {"setBlock", "D:setBlock(@, 'base:dirt', nil, true)", "base:dirt"},
+        {"setBlock, with a state", "D:setBlock(@, 'base:dirt', {color = '#00f'}, true)", "base:dirt"},
+        {"setBlock, a modeled block", "D:setBlock(@, 'base:chest', nil, true)", "base:chest"},
+        {"fillBlock", "D:fillBlock(@, @, 'base:dirt', nil, true)", "base:dirt"},
+        {"setBlocks, replace for all", "D:setBlocks(@, {key = {d = 'base:dirt'}, layers = {{'d'}}}, {replace = true})",
+         "base:dirt"},
+        {"setBlocks, replace for the key", "D:setBlocks(@, {key = {d = {'base:dirt', {}, true}}, layers = {{'d'}}})",
+         "base:dirt"},
+        {"BlockObject:set", "D:getBlock(@):set('base:dirt', nil, true)", "base:dirt"},
+    };
+    const int z = 44, first = 40;
+    const int count = (int)(sizeof cases / sizeof cases[0]);
+    stones(first, first + 2 * count, z);
+    int x = first;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cell = pos(x, 131, z);
+        std::string call = c.call;
+        for (size_t at; (at = call.find('@')) != std::string::npos;)
+            call.replace(at, 1, cell);
+        lua(call);
+        EXPECT_EQ(lua_until("D:getBlock(" + cell + ").id .. ' ' .. D:getBlock(" + cell + ").fill",
+                            std::string(c.block) + " 16"),
+                  std::string(c.block) + " 16");
+        x += 2;
+    }
+    // Without replace the stone stays.
+    const std::string cell = pos(x, 131, z);
+    EXPECT_EQ(lua("D:setBlock(" + cell + ", 'base:dirt')"), "true");
+    char line[160];
+    snprintf(line, sizeof line, "Block placement refused at (%d,131,%d), base:dirt: ", x, z);
+    EXPECT_TRUE(server->wait_log(line)) << line;
+    EXPECT_EQ(lua("D:getBlock(" + cell + ").id"), "base:stone");
+}
+
+} // namespace
