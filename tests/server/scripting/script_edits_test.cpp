@@ -7,13 +7,45 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+int g_asked = 0;
+
+// What the console printed for the expression.
+std::string console_lua(net_test_server_t *server, const std::string &expr)
+{
+    const std::string tag = "@" + std::to_string(++g_asked);
+    EXPECT_TRUE(server->console_line("print('" + tag + "', " + expr + ")"));
+    const std::string needle = tag + "\t", failed = "\"return print('" + tag + "',";
+    for (int i = 0; i < 1500; i++) {
+        const std::string out = server->output();
+        size_t at = out.find(needle);
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            return out.substr(at + needle.size(), out.find('\n', at) - at - needle.size());
+        at = out.find(failed);
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            return "<error> " + out.substr(at, out.find('\n', at) - at);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "<no answer to " + expr + ">";
+}
+
+// Polls until the expression prints want (queued edits land on a tick).
+std::string console_lua_until(net_test_server_t *server, const std::string &expr, const std::string &want)
+{
+    std::string got;
+    for (int i = 0; i < 100 && (got = console_lua(server, expr)) != want; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return got;
+}
 
 class ScriptEdits : public testing::Test {
 protected:
@@ -39,31 +71,10 @@ protected:
         delete dir;
         server = nullptr, dir = nullptr;
     }
-    // What the console printed for the expression.
-    static std::string lua(const std::string &expr)
-    {
-        const std::string tag = "@" + std::to_string(++asked);
-        EXPECT_TRUE(server->console_line("print('" + tag + "', " + expr + ")"));
-        const std::string needle = tag + "\t", failed = "\"return print('" + tag + "',";
-        for (int i = 0; i < 1500; i++) {
-            const std::string out = server->output();
-            size_t at = out.find(needle);
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-                return out.substr(at + needle.size(), out.find('\n', at) - at - needle.size());
-            at = out.find(failed);
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-                return "<error> " + out.substr(at, out.find('\n', at) - at);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return "<no answer to " + expr + ">";
-    }
-    // Polls until the expression prints want (queued edits land on a tick).
+    static std::string lua(const std::string &expr) { return console_lua(server, expr); }
     static std::string lua_until(const std::string &expr, const std::string &want)
     {
-        std::string got;
-        for (int i = 0; i < 100 && (got = lua(expr)) != want; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return got;
+        return console_lua_until(server, expr, want);
     }
     static std::string pos(int x, int y, int z)
     {
@@ -85,12 +96,10 @@ protected:
     }
     static temp_dir_t *dir;
     static net_test_server_t *server;
-    static int asked;
 };
 
 temp_dir_t *ScriptEdits::dir = nullptr;
 net_test_server_t *ScriptEdits::server = nullptr;
-int ScriptEdits::asked = 0;
 
 // Every option a set carries, through each way of setting a cell, onto stone:
 // refused, logged, and the stone keeps its paint, turn, statuses and heat.
@@ -184,6 +193,59 @@ TEST_F(ScriptEdits, ReplaceOverwritesWhatTheCellHolds)
     snprintf(line, sizeof line, "Block placement refused at (%d,131,%d), base:dirt: ", x, z);
     EXPECT_TRUE(server->wait_log(line)) << line;
     EXPECT_EQ(lua("D:getBlock(" + cell + ").id"), "base:stone");
+}
+
+const char *const k_keeper_script =
+    "BlockEntities.register('test:keeper', {\n"
+    "  create = function() return {v = 0} end,\n"
+    "  on_action = function(s, ctx, a)\n"
+    "    s.v = a.args.v\n"
+    "    if a.name == 'poison' then s.bad = 'a\\255' end\n"
+    "    return true\n"
+    "  end,\n"
+    "})\n";
+
+// A scripted entity whose state took a string that is not UTF-8: the state
+// cannot be saved, so its chunk keeps the last good save, and a restart
+// brings that back rather than an empty state.
+TEST(ScriptedEntityState, AStateThatCannotBeSavedKeepsItsLastSave)
+{
+    temp_dir_t dir;
+    const std::filesystem::path assets = std::filesystem::path(dir.path()) / "assets";
+    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+                          std::filesystem::copy_options::recursive);
+    dir.write("assets/test/blocks/keeper.json", R"({"kind": "modeled", "material": "base:oak",
+        "block_entity": {"type": "test:keeper"}, "properties": {"density": {"solid": 400}}})");
+    dir.write("assets/test/scripts/entities/keeper.lua", k_keeper_script);
+    const std::vector<std::string> args = {"--world.seed=7", "--assets-dir=" + assets.string()};
+    net_test_server_t server;
+    server.console = true;
+    const std::string cell = "{2, 130, 2}";
+    const auto open = [&]() {
+        ASSERT_TRUE(server.start(dir, args));
+        ASSERT_TRUE(server.console_line("D = Worlds.current():dim() K = D:getBlock(" + cell + ")"));
+    };
+
+    open();
+    EXPECT_EQ(console_lua(&server, "D:setBlock(" + cell + ", 'test:keeper', {frozen = 'gravity'})"), "true");
+    EXPECT_EQ(console_lua_until(&server, "K:entity() ~= nil", "true"), "true");
+    EXPECT_EQ(console_lua(&server, "K:entityAction('set', {v = 7})"), "true\tnil");
+    EXPECT_EQ(console_lua(&server, "K:entity().v"), "7");
+    ASSERT_EQ(server.stop(), 0) << server.log();
+
+    open();
+    EXPECT_EQ(console_lua_until(&server, "K:entity() and K:entity().v", "7"), "7");
+    // NaN and bytes that are not UTF-8 are no state to keep.
+    EXPECT_EQ(console_lua(&server, "K:setEntity({v = 0/0}), K:setEntity({v = 'a\\255'}), K:entity().v"),
+              "false\tfalse\t7");
+    EXPECT_EQ(console_lua(&server, "K:entityAction('poison', {v = 8})"), "true\tnil");
+    EXPECT_TRUE(server.wait_log("test:keeper: the state of the entity at (2,130,2) in ")) << server.log();
+    ASSERT_EQ(server.stop(), 0) << server.log();
+
+    open();
+    EXPECT_EQ(console_lua_until(&server, "K:entity() and K:entity().v", "7"), "7") << server.log();
+    EXPECT_EQ(server.log().find("does not load"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 } // namespace
