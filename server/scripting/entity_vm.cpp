@@ -471,8 +471,8 @@ static bool _evm_serialize_cb(const block_entity_type_t *type, void *instance, n
             const char *name = "?";
             _evm_where(inst, where, sizeof where, &name);
             logger_log(LOG_ERROR, EVM_TAG,
-                       "%s: the state of the entity at %s cannot be written as JSON (a string that is not valid "
-                       "UTF-8?); its last save stays",
+                       "%s: the state of the entity at %s cannot be written as JSON (a string in it is not valid "
+                       "UTF-8, or memory ran out); its chunk keeps its last save",
                        _evm_type(type)->name, where);
         }
         mem_free(text);
