@@ -464,16 +464,15 @@ static bool _evm_serialize_cb(const block_entity_type_t *type, void *instance, n
     char *text = _evm_state_text(_evm_type(type), inst, &length);
     if (!text || length > UINT32_MAX) {
         // Nothing is written, so the chunk's last save stays; said once per
-        // entity, as the chunk is published again and again.
+        // entity, as the chunk is published again and again. The chunk
+        // writer names the cell: a lookup here could run under the store's
+        // own lock.
         if (!(inst->flags & EVM_INST_UNSAVED)) {
             inst->flags |= EVM_INST_UNSAVED;
-            char where[96];
-            const char *name = "?";
-            _evm_where(inst, where, sizeof where, &name);
             logger_log(LOG_ERROR, EVM_TAG,
-                       "%s: the state of the entity at %s cannot be written as JSON (a string in it is not valid "
-                       "UTF-8, or memory ran out); its chunk keeps its last save",
-                       _evm_type(type)->name, where);
+                       "%s: an entity's state cannot be written as JSON (a string in it is not valid UTF-8, or "
+                       "memory ran out); its chunk keeps its last save",
+                       _evm_type(type)->name);
         }
         mem_free(text);
         return false;

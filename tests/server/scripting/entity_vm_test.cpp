@@ -244,7 +244,7 @@ TEST_F(EntityVm, StateIsSavedAsLengthAndCompactJsonAndLoadedBack)
     take();
     EXPECT_EQ(save(bin, raw), "<failed>");
     EXPECT_EQ(save(bin, raw), "<failed>");
-    EXPECT_EQ(content_lua::count_of(take(), "ns:bin: the state of the entity at "), 1u) << logged;
+    EXPECT_EQ(content_lua::count_of(take(), "ns:bin: an entity's state cannot be written as JSON"), 1u) << logged;
 
     // NaN is saved as null, with one warning for the type.
     const block_entity_type_t *nan = type("ns:nan");

@@ -239,7 +239,8 @@ TEST(ScriptedEntityState, AStateThatCannotBeSavedKeepsItsLastSave)
     EXPECT_EQ(console_lua(&server, "K:setEntity({v = 0/0}), K:setEntity({v = 'a\\255'}), K:entity().v"),
               "false\tfalse\t7");
     EXPECT_EQ(console_lua(&server, "K:entityAction('poison', {v = 8})"), "true\tnil");
-    EXPECT_TRUE(server.wait_log("test:keeper: the state of the entity at (2,130,2) in ")) << server.log();
+    EXPECT_TRUE(server.wait_log("test:keeper: an entity's state cannot be written as JSON")) << server.log();
+    EXPECT_TRUE(server.wait_log("the 'test:keeper' block entity at (2,130,2) could not be written")) << server.log();
     ASSERT_EQ(server.stop(), 0) << server.log();
 
     open();
