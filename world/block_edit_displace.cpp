@@ -360,6 +360,12 @@ bool be_liquid_land(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint1
     return true;
 }
 
+static uint32_t _be_free_slots(const uint16_t ids[16], const uint8_t phases[16], uint16_t medium) {
+    uint32_t free = 0;
+    for (int i = 0; i < BE_SLOTS; i++) free += be_slot_free(ids[i], phases[i], medium) ? 1 : 0;
+    return free;
+}
+
 bool be_slots_fill_commit(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const uint16_t ids[16],
                           const uint8_t phases[16], uint16_t block, uint8_t phase, bool replace, uint16_t paint,
                           uint8_t orientation, uint16_t medium, uint8_t medium_phase, block_edit_result_t *result) {
@@ -394,9 +400,15 @@ bool be_slots_fill_displace(chunk_store_t *store, int32_t x, int32_t y, int32_t 
             any = true;
         }
     }
-    if (!any)
+    if (!any) {
+        // With no free slot nothing would land but the paint and turn.
+        if (!replace && _be_free_slots(ids, phases, medium) == 0) {
+            be_reason(result, "no free volume here (0 of 16 slots free)");
+            return false;
+        }
         return be_slots_fill_commit(store, x, y, z, ids, phases, block, phase, replace, paint, orientation, medium,
                                     medium_phase, result);
+    }
     be_liquid_plan_t plan;
     if (!be_liquid_way_plan(store, x, y, z, medium, ids, phases, marks, &plan, result)) return false;
     uint16_t next_ids[16];

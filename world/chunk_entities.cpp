@@ -176,7 +176,17 @@ static void _chunk_entities_write_array(const chunk_t *chunk, net_buffer_t *writ
         uint64_t length_at = writer->position;
         net_buffer_write_u32(writer, 0);
         const block_entity_type_t *type = _ck_entity_type(entity);
-        if (type && entity->payload && !type->ops.serialize(type, entity->payload, writer)) writer->failed = 1;
+        if (type && entity->payload && !type->ops.serialize(type, entity->payload, writer)) {
+            writer->failed = 1;
+            // Every publish of the chunk fails the same way until the state changes.
+            static log_throttle_t throttle;
+            logger_log_throttled(&throttle, 5000, LOG_WARN, CHUNK_TAG,
+                                 "Chunk (%d,%d,%d): the '%s' block entity at (%d,%d,%d) could not be written",
+                                 chunk->x, chunk->y, chunk->z, entity->type_name ? entity->type_name : "?",
+                                 chunk->x * 64 + (int32_t)chunk_cell_x(entity->cell),
+                                 chunk->y * 64 + (int32_t)chunk_cell_y(entity->cell),
+                                 chunk->z * 64 + (int32_t)chunk_cell_z(entity->cell));
+        }
         _ck_patch_u32(writer, length_at, (uint32_t)(writer->position - length_at - 4));
     }
     _ck_patch_u32(writer, section, (uint32_t)(writer->position - section - 4));

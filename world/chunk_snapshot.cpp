@@ -26,9 +26,12 @@ bool chunk_snapshot_publish(chunk_t *chunk) {
                    chunk->x, chunk->y, chunk->z);
         return false;
     }
+    // A ticking entity whose state cannot be written fails here every tick.
+    static log_throttle_t blob_throttle;
     if (chunk->entity_revision != chunk->blob_revision && !ck_entity_blob_build(chunk))
-        logger_log(LOG_WARN, CHUNK_TAG, "Chunk (%d,%d,%d): block entity blob rebuild failed; publishing the previous one",
-                   chunk->x, chunk->y, chunk->z);
+        logger_log_throttled(&blob_throttle, 5000, LOG_WARN, CHUNK_TAG,
+                             "Chunk (%d,%d,%d): block entity blob rebuild failed; publishing the previous one",
+                             chunk->x, chunk->y, chunk->z);
     chunk_snapshot_t *snapshot = (chunk_snapshot_t *)mem_calloc_q(1, sizeof(chunk_snapshot_t));
     if (!snapshot) return false;
     snapshot->refs = 1;

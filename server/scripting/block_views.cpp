@@ -319,6 +319,17 @@ static char *_bv_json_text(lua_State *L, int idx, bool *made)
     return value ? json_write_alloc(value, 0, nullptr) : nullptr;
 }
 
+// The same for a state to keep: NULL also when a number is NaN or infinite
+// (it would land as null) or a string is not valid UTF-8.
+static char *_bv_state_text(lua_State *L, int idx, bool *made)
+{
+    json_doc_t document;
+    bool nonfinite = false;
+    json_value_t *value = lua_json_from(L, idx, &document, &nonfinite);
+    *made = value != nullptr;
+    return value && !nonfinite ? lua_json_text_alloc(value, nullptr) : nullptr;
+}
+
 static int _bb_entity(lua_State *L)
 {
     uint16_t dimension = 0;
@@ -388,7 +399,7 @@ static int _bb_set_entity(lua_State *L)
     bb_self_console(L, "setEntity", &dimension, cell);
     luaL_checktype(L, 2, LUA_TTABLE);
     bool made = false;
-    char *text = _bv_json_text(L, 2, &made);
+    char *text = _bv_state_text(L, 2, &made);
     if (!made)
         return luaL_error(L, "setEntity: out of memory");
     const bool applied = text && world_service_block_entity_apply(dimension, cell[0], cell[1], cell[2], text);

@@ -21,6 +21,8 @@
 #include "engine/platform.h"
 #include "server/scripting/lua_json.h"
 #include "server/world/world_service.h"
+#include "server/world/ws_sim.h"
+#include "world/dimensions.h"
 
 #define _EVM_PRINT_MAX 1023
 #define _EVM_KEY_MAX 127
@@ -323,27 +325,53 @@ static evm_type_t *_evm_type(const block_entity_type_t *type)
     return type ? (evm_type_t *)type->user : nullptr;
 }
 
+// "(x,y,z) in dim" of the instance's cell for a message, with its type name.
+static void _evm_where(const void *instance, char *out, size_t size, const char **type)
+{
+    uint16_t dimension = 0;
+    int32_t cell[3] = {0, 0, 0};
+    const block_entity_t *entity = world_service_sim_entity_where(instance, &dimension, cell);
+    *type = entity && entity->type_name ? entity->type_name : "?";
+    const char *key = entity ? dimension_key_get(dimension) : nullptr;
+    if (entity)
+        snprintf(out, size, "(%d,%d,%d) in %s", cell[0], cell[1], cell[2], key ? key : "?");
+    else
+        snprintf(out, size, "an unknown cell");
+}
+
 bool evm_inst_materialize(evm_inst_t *instance)
 {
     if (!instance)
         return false;
     if (instance->state != EVM_NOREF)
         return true;
-    if (!g_vm)
+    if (!g_vm || (instance->flags & EVM_INST_UNREADABLE))
         return false;
-    bool made = false;
     if (instance->pending) {
         json_doc_t document;
-        if (json_parse(&document, instance->pending, instance->length, nullptr, nullptr) && document.IsObject()) {
-            lua_json_push(g_vm, &document);
-            made = true;
+        const char *error = "not an object or an array";
+        size_t offset = 0;
+        // A state saved as a pure sequence comes back as that sequence.
+        if (!json_parse(&document, instance->pending, instance->length, &error, &offset) ||
+            !(document.IsObject() || document.IsArray())) {
+            // Kept as read, so that the next save writes it back unchanged.
+            instance->flags |= EVM_INST_UNREADABLE;
+            char where[96];
+            const char *type = "?";
+            _evm_where(instance, where, sizeof where, &type);
+            logger_log(LOG_ERROR, EVM_TAG,
+                       "The saved state of the '%s' entity at %s does not load (%s at byte %zu); it is kept as "
+                       "saved and the entity stays idle",
+                       type, where, error, offset);
+            return false;
         }
+        lua_json_push(g_vm, &document);
         mem_free(instance->pending);
         instance->pending = nullptr;
         instance->length = 0;
-    }
-    if (!made)
+    } else {
         lua_newtable(g_vm);
+    }
     instance->state = luaL_ref(g_vm, LUA_REGISTRYINDEX);
     return true;
 }
@@ -415,7 +443,7 @@ static char *_evm_state_text(evm_type_t *record, evm_inst_t *inst, size_t *lengt
         record->nonfinite_warned = true;
         logger_log(LOG_WARN, EVM_TAG, "%s: a state number that is NaN or infinite was saved as null", record->name);
     }
-    return json_write_alloc(value, 0, length);
+    return lua_json_text_alloc(value, length);
 }
 
 static bool _evm_serialize_cb(const block_entity_type_t *type, void *instance, net_buffer_t *buffer)
@@ -435,10 +463,21 @@ static bool _evm_serialize_cb(const block_entity_type_t *type, void *instance, n
     size_t length = 0;
     char *text = _evm_state_text(_evm_type(type), inst, &length);
     if (!text || length > UINT32_MAX) {
-        logger_log(LOG_ERROR, EVM_TAG, "%s: the state cannot be written as JSON", _evm_type(type)->name);
+        // Nothing is written, so the chunk's last save stays; said once per
+        // entity, as the chunk is published again and again. The chunk
+        // writer names the cell: a lookup here could run under the store's
+        // own lock.
+        if (!(inst->flags & EVM_INST_UNSAVED)) {
+            inst->flags |= EVM_INST_UNSAVED;
+            logger_log(LOG_ERROR, EVM_TAG,
+                       "%s: an entity's state cannot be written as JSON (a string in it is not valid UTF-8, or "
+                       "memory ran out); its chunk keeps its last save",
+                       _evm_type(type)->name);
+        }
         mem_free(text);
         return false;
     }
+    inst->flags &= (uint8_t)~EVM_INST_UNSAVED;
     net_buffer_write_u32(buffer, (uint32_t)length);
     net_buffer_write_bytes(buffer, text, length);
     mem_free(text);

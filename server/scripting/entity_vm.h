@@ -52,12 +52,17 @@ struct evm_type_t {
 // An instance: materialized (state is a reference) or pending (text only).
 struct evm_inst_t {
     int32_t state; // registry reference, -2 while pending
+    // EVM_INST_ flags. A text that does not load is kept as it was read and
+    // written back unchanged; the entity stays idle rather than start anew.
+    uint8_t flags;
     char *pending; // saved JSON text, owned, or NULL
     uint64_t length;
 };
 static_assert(sizeof(evm_inst_t) == 24, "evm_inst_t size");
 
 #define EVM_NOREF (-2)
+#define EVM_INST_UNREADABLE 1u // the pending text did not load
+#define EVM_INST_UNSAVED 2u    // the last save failed and was logged
 
 bool evm_inst_materialize(evm_inst_t *instance);
 // Pushes the named handler when it is a function; else pushes nothing.

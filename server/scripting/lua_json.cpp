@@ -7,6 +7,11 @@
 #include <cstring>
 #include <new>
 
+#include <rapidjson/encodings.h>
+#include <rapidjson/memorystream.h>
+
+#include "engine/platform.h"
+
 static json_value_t *_lj_new(json_doc_t *document)
 {
     void *memory = document->GetAllocator().Malloc(sizeof(json_value_t));
@@ -125,6 +130,35 @@ json_value_t *lua_json_from(lua_State *L, int idx, json_doc_t *document, bool *n
     bool ok = value && _lj_from(L, absolute, document, value, 0, nonfinite);
     lua_settop(L, top);
     return ok ? value : nullptr;
+}
+
+namespace {
+struct _lj_sink_t {
+    void Put(char) {}
+};
+} // namespace
+
+static bool _lj_utf8(const char *text, size_t length)
+{
+    rapidjson::MemoryStream in(text, length);
+    _lj_sink_t sink;
+    while (in.Tell() < length)
+        if (!rapidjson::UTF8<>::Validate(in, sink))
+            return false;
+    return true;
+}
+
+char *lua_json_text_alloc(const json_value_t *value, size_t *length)
+{
+    size_t n = 0;
+    char *text = value ? json_write_alloc(value, 0, &n) : nullptr;
+    if (text && !_lj_utf8(text, n)) {
+        mem_free(text);
+        text = nullptr;
+    }
+    if (length)
+        *length = text ? n : 0;
+    return text;
 }
 
 static void _lj_push(lua_State *L, const json_value_t *value, int depth)

@@ -25,5 +25,10 @@ json_alc_t *lua_json_alc(void);
 // set, since JSON text cannot carry them. The Lua stack is left as it was.
 json_value_t *lua_json_from(lua_State *L, int idx, json_doc_t *document, bool *nonfinite = nullptr);
 
+// The value as compact JSON text (mem_free), *length (optional) its length;
+// NULL when it cannot be written or holds a string that is not valid UTF-8,
+// which no JSON reader would take back.
+char *lua_json_text_alloc(const json_value_t *value, size_t *length);
+
 // Pushes exactly one value: the Lua form of value (nil for NULL).
 void lua_json_push(lua_State *L, const json_value_t *value);

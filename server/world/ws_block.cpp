@@ -1,5 +1,6 @@
 // Block placement and removal: a queued block action placed or cleared in its
 // cell, paid for from the player's hands, with the refusals the player sees.
+#include <cstdio>
 #include <cstring>
 
 #include "content/blocks.h"
@@ -24,16 +25,17 @@ static uint8_t _ws_medium_phase(const ws_dimension_t *dim, float temperature, fl
     return dim->medium ? physics_phase_for(blocks_def_by_id(dim->medium), temperature, pressure) : 0;
 }
 
-static void _ws_clear(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+static bool _ws_clear(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
 {
     float temperature = 0.0f, pressure = 0.0f;
     physics_ambient_at(dim->store, &dim->params, x, y, z, &temperature, &pressure);
     block_edit_result_t result =
         block_edit_clear(dim->store, x, y, z, dim->medium, _ws_medium_phase(dim, temperature, pressure));
     if (!result.ok)
-        return;
+        return false;
     ws_edit_settled(dim, result.x, result.y, result.z, 0.0f, false);
     ws_edit_displaced(dim, &result);
+    return true;
 }
 
 void ws_placed_state(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, uint16_t block, const item_state_t *held,
@@ -94,10 +96,15 @@ static void _ws_place_refused(const packet_block_action_t *r, const block_def_t 
                def && def->id ? def->id : "?", result && result->reason[0] ? result->reason : "unknown");
 }
 
-static void _ws_place_script(ws_dimension_t *dim, const packet_block_action_t *r, const block_def_t *def)
+// Replace (the force byte) overwrites what the cell holds.
+static bool _ws_place_script(ws_dimension_t *dim, const packet_block_action_t *r, const block_def_t *def)
 {
-    if (r->shape != 0 && def->kind == BLOCK_KIND_MODELED && !def->allow_shaped)
-        return;
+    if (r->shape != 0 && def->kind == BLOCK_KIND_MODELED && !def->allow_shaped) {
+        block_edit_result_t result{};
+        snprintf(result.reason, sizeof result.reason, "a modeled block without allow_shaped takes no shape");
+        _ws_place_refused(r, def, &result);
+        return false;
+    }
     float ambient = 0.0f, pressure = 0.0f;
     physics_ambient_at(dim->store, &dim->params, r->x, r->y, r->z, &ambient, &pressure);
     const bool seeded = r->temperature > 0.0f;
@@ -106,13 +113,14 @@ static void _ws_place_script(ws_dimension_t *dim, const packet_block_action_t *r
     uint16_t block = physics_place_resolve(r->block, r->x, r->y, r->z, temperature, pressure, &phase);
     block_edit_result_t result =
         block_edit_set(dim->store, r->x, r->y, r->z, block, r->shape, r->orientation & 0x3f, phase, r->paint & 0x1fff,
-                       false, dim->medium, _ws_medium_phase(dim, ambient, pressure));
+                       r->force != 0, dim->medium, _ws_medium_phase(dim, ambient, pressure));
     if (!result.ok) {
         _ws_place_refused(r, def, &result);
-        return;
+        return false;
     }
     ws_edit_settled(dim, result.x, result.y, result.z, temperature, seeded);
     ws_edit_displaced(dim, &result);
+    return true;
 }
 
 static void _ws_place_player(ws_dimension_t *dim, const packet_block_action_t *r, const block_def_t *def,
@@ -207,29 +215,26 @@ static void _ws_place_player(ws_dimension_t *dim, const packet_block_action_t *r
     }
 }
 
-void ws_block_apply(uint16_t dimension, const packet_block_action_t *request, const uint8_t *player,
+bool ws_block_apply(uint16_t dimension, const packet_block_action_t *request, const uint8_t *player,
                     ws_edit_effect_t *effect)
 {
     ws_dimension_t *dim = ws_dim_get(dimension);
     if (!dim || !request || request->kind > 1)
-        return;
+        return false;
     bool clear = request->kind == 1;
     const block_def_t *def = nullptr;
     if (!clear) {
         def = blocks_def_by_id(request->block);
         if (!def)
-            return;
+            return false;
         clear = def->kind == BLOCK_KIND_VOID;
     }
-    if (clear) {
-        if (!player)
-            _ws_clear(dim, request->x, request->y, request->z);
-        return;
-    }
-    if (player)
-        _ws_place_player(dim, request, def, player, effect);
-    else
-        _ws_place_script(dim, request, def);
+    if (clear)
+        return !player && _ws_clear(dim, request->x, request->y, request->z);
+    if (!player)
+        return _ws_place_script(dim, request, def);
+    _ws_place_player(dim, request, def, player, effect);
+    return true;
 }
 
 static const char *_ws_phase_name(uint8_t phase)

@@ -108,6 +108,36 @@ void ws_entity_drop_at(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, con
 }
 
 
+const block_entity_t *world_service_sim_entity_where(const void *payload, uint16_t *dimension, int32_t cell[3])
+{
+    // The stores go one by one while the service shuts down.
+    if (!g_ws_active.load())
+        return nullptr;
+    for (uint64_t d = 0; payload && d < g_service.dimension_count; d++) {
+        ws_dimension_t *dim = &g_service.dimensions[d];
+        int32_t *positions = nullptr;
+        const uint32_t count = dim->store ? chunk_store_loaded_positions(dim->store, &positions) : 0;
+        const block_entity_t *found = nullptr;
+        for (uint32_t i = 0; i < count && !found; i++) {
+            chunk_t *chunk = chunk_store_get(dim->store, positions[i * 3], positions[i * 3 + 1], positions[i * 3 + 2]);
+            for (uint32_t e = 0; chunk && e < chunk->entity_count && !found; e++) {
+                const block_entity_t &entity = chunk->entities[e];
+                if (entity.payload != payload)
+                    continue;
+                found = &entity;
+                *dimension = (uint16_t)d;
+                cell[0] = chunk->x * 64 + (int32_t)chunk_cell_x(entity.cell);
+                cell[1] = chunk->y * 64 + (int32_t)chunk_cell_y(entity.cell);
+                cell[2] = chunk->z * 64 + (int32_t)chunk_cell_z(entity.cell);
+            }
+        }
+        mem_free(positions);
+        if (found)
+            return found;
+    }
+    return nullptr;
+}
+
 // ---- views and watches ----
 
 void ws_block_entity_view_send(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const uint8_t player[16])

@@ -379,15 +379,15 @@ static void _ws_cmd_apply(ws_dimension_t *dim, ws_edit_cmd_t *cmd, ws_edit_effec
     const uint8_t *player = cmd->has_player ? cmd->player : nullptr;
     switch (cmd->kind) {
     case WS_EDIT_BLOCK:
-        ws_block_apply(cmd->dimension, &cmd->block, player, effect);
-        _ws_block_statuses_apply(dim, cmd, &cmd->block);
+        // A refused set leaves the cell's statuses alone too.
+        if (ws_block_apply(cmd->dimension, &cmd->block, player, effect))
+            _ws_block_statuses_apply(dim, cmd, &cmd->block);
         break;
     case WS_EDIT_BLOCK_RUN:
         // No actor, so no effect is left for after the lock.
-        for (uint32_t i = 0; i < cmd->run_count; i++) {
-            ws_block_apply(cmd->dimension, &cmd->run[i], nullptr, effect);
-            _ws_block_statuses_apply(dim, cmd, &cmd->run[i]);
-        }
+        for (uint32_t i = 0; i < cmd->run_count; i++)
+            if (ws_block_apply(cmd->dimension, &cmd->run[i], nullptr, effect))
+                _ws_block_statuses_apply(dim, cmd, &cmd->run[i]);
         break;
     case WS_EDIT_LAYER:
         ws_layer_apply(cmd->dimension, &cmd->layer, player, cmd->has_item_state ? &cmd->item_state : nullptr,

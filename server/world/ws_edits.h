@@ -166,8 +166,9 @@ void ws_physics_on_action_item(void *user, const char *item, uint32_t count, int
 // The batched change broadcast; at most once every WS_BCAST_MS.
 void ws_bcast_flush(const ws_player_t *players, uint32_t count, uint64_t now);
 
-// Appliers, edit lock held; player and effect may be NULL.
-void ws_block_apply(uint16_t dimension, const packet_block_action_t *request, const uint8_t *player,
+// Appliers, edit lock held; player and effect may be NULL. Without a player,
+// true when the cell was set or cleared.
+bool ws_block_apply(uint16_t dimension, const packet_block_action_t *request, const uint8_t *player,
                     ws_edit_effect_t *effect);
 // True when the layer edit was made.
 bool ws_layer_apply(uint16_t dimension, const packet_layer_action_t *request, const uint8_t *player,

@@ -110,6 +110,9 @@ uint32_t world_service_cell_breathe(uint16_t dimension, int32_t x, int32_t y, in
                                     uint32_t product_layers, float product_temperature);
 
 block_entity_t *world_service_sim_entity_get(uint16_t dimension, int32_t x, int32_t y, int32_t z);
+// The cell of the resident block entity whose instance is payload: a walk of
+// every resident chunk, for a rare message. Edit lock held; NULL when none.
+const block_entity_t *world_service_sim_entity_where(const void *payload, uint16_t *dimension, int32_t cell[3]);
 // Marks the cell's block entity changed (and awake when asked).
 bool world_service_sim_entity_touch(uint16_t dimension, int32_t x, int32_t y, int32_t z, uint8_t wake);
 bool world_service_entity_touch(uint16_t dimension, int32_t x, int32_t y, int32_t z, uint8_t wake);

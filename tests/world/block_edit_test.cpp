@@ -116,6 +116,41 @@ TEST_F(BlockEdit, WholePlacementChecks) {
     }
 }
 
+TEST_F(BlockEdit, LayeredMatterIntoAFullCellIsRefusedWithoutReplace) {
+    const uint16_t stone = content.ids.stone, sand = content.ids.sand, water = content.ids.water;
+    const struct {
+        const char *what;
+        std::initializer_list<chunk_cell_run_t> cell;
+        uint16_t block;
+        uint8_t phase;
+    } cases[] = {
+        {"sand onto stone", {{stone, 256, S}}, sand, S},
+        {"sand onto sand", {{sand, 256, S}}, sand, S},
+        {"water onto a full water cell", {{water, 256, L}}, water, L},
+        {"sand onto stone over sand", {{sand, 128, S}, {stone, 256, S}}, sand, S},
+    };
+    int32_t x = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        x += 3;
+        put(x, 10, 10, c.cell);
+        const std::string before = image();
+        const uint64_t word = chunk_store_block_get(store, x, 10, 10);
+        // A paint and a turn alone must not land on the matter already there.
+        block_edit_result_t r = block_edit_set(store, x, 10, 10, c.block, 0, 16, c.phase, 0x1f0f, false, 0, 0);
+        EXPECT_FALSE(r.ok);
+        EXPECT_STREQ(r.reason, "no free volume here (0 of 16 slots free)");
+        EXPECT_EQ(image(), before);
+        EXPECT_EQ(chunk_store_block_get(store, x, 10, 10), word);
+        EXPECT_FALSE(block_edit_layers_fill(store, x, 10, 10, c.block, c.phase, false, 0, 0).ok);
+        EXPECT_EQ(image(), before);
+
+        r = block_edit_set(store, x, 10, 10, c.block, 0, 0, c.phase, 0, true, 0, 0);
+        ASSERT_TRUE(r.ok) << r.reason;
+        EXPECT_EQ(describe(x, 10, 10), run(c.block, 256, c.phase)) << "replace writes every slot";
+    }
+}
+
 TEST_F(BlockEdit, ForeignGas) {
     const uint16_t flue = content.ids.flue_gas, stone = content.ids.stone;
     put(3, 3, 3, {{stone, 256, S}});

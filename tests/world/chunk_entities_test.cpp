@@ -385,7 +385,10 @@ TEST_F(ChunkEntities, FailedBlobRebuildKeepsThePreviousBlobAndIsNotSavedAsCurren
         ASSERT_TRUE(chunk_snapshot_publish(chunk));
         chunk_block_entity_touch(chunk, 1); // something changed, so the next publish tries again
     }
-    EXPECT_EQ(count_of(log.take(), "Chunk (1,2,3): block entity blob rebuild failed; publishing the previous one"), 2u);
+    // Said once: a ticking entity would fail every publish, every tick.
+    const std::string logged = log.take();
+    EXPECT_EQ(count_of(logged, "Chunk (1,2,3): block entity blob rebuild failed; publishing the previous one"), 1u);
+    EXPECT_EQ(count_of(logged, "Chunk (1,2,3): the '"), 1u) << logged;
     chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
     const chunk_t *view = chunk_snapshot_chunk_get(snapshot);
     EXPECT_EQ(view->blob_length + 4u, before.size()); // the previous blob is what readers see

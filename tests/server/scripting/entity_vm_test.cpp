@@ -183,7 +183,8 @@ TEST_F(EntityVm, StateIsSavedAsLengthAndCompactJsonAndLoadedBack)
                   "  tick = function(s) s.size = s.size + 1 return true end})\n"
                   "BlockEntities.register('ns:seq', {create = function() return {1, 2, 3} end})\n"
                   "BlockEntities.register('ns:nan', {create = function() return {x = 0/0} end})\n"
-                  "BlockEntities.register('ns:bare', {create = function(c) return {got = c == nil} end})\n");
+                  "BlockEntities.register('ns:bare', {create = function(c) return {got = c == nil} end})\n"
+                  "BlockEntities.register('ns:bin', {create = function() return {s = 'a\\255'} end})\n");
     start();
     const block_entity_type_t *box = type("ns:box");
     ASSERT_NE(box, nullptr);
@@ -206,12 +207,20 @@ TEST_F(EntityVm, StateIsSavedAsLengthAndCompactJsonAndLoadedBack)
     EXPECT_TRUE(box->ops.tick(box, loaded, &ctx));
     EXPECT_NE(save(box, loaded).find("\"size\":8"), std::string::npos) << save(box, loaded);
 
-    // Text that is no object, or no JSON, starts an empty state.
-    for (const char *bad : {"[1,2]", "{broken", ""}) {
+    // Text that does not load is kept as read, written back unchanged, and
+    // its entity stays idle; said once.
+    for (const char *bad : {"{broken", "", "5", "{\"label\":\"\xff\"}"}) {
+        SCOPED_TRACE(bad);
         void *instance = load(box, bad);
         ASSERT_NE(instance, nullptr);
-        EXPECT_EQ(view(box, instance).find("\"size\""), std::string::npos) << bad;
-        EXPECT_EQ(save(box, instance), "{}") << bad;
+        take();
+        EXPECT_FALSE(box->ops.tick(box, instance, &ctx));
+        EXPECT_EQ(view(box, instance).find("\"size\""), std::string::npos);
+        EXPECT_FALSE(box->ops.tick(box, instance, &ctx));
+        EXPECT_EQ(content_lua::count_of(take(), "The saved state of the '"), 1u) << logged;
+        EXPECT_NE(logged.find("does not load ("), std::string::npos) << logged;
+        EXPECT_NE(logged.find("it is kept as saved and the entity stays idle"), std::string::npos) << logged;
+        EXPECT_EQ(save(box, instance), bad);
         destroy(box, instance);
     }
     // A short buffer loads nothing.
@@ -219,14 +228,23 @@ TEST_F(EntityVm, StateIsSavedAsLengthAndCompactJsonAndLoadedBack)
     net_buffer_t buffer = net_buffer_reader(shorter, sizeof(shorter));
     EXPECT_EQ(box->ops.deserialize(box, &buffer), nullptr);
 
-    // A pure sequence is saved as an array and comes back empty.
+    // A pure sequence is saved as an array and comes back as that sequence.
     const block_entity_type_t *seq = type("ns:seq");
     void *list = create(seq);
     EXPECT_EQ(save(seq, list), "[1,2,3]");
     void *back = load(seq, save(seq, list));
     EXPECT_EQ(view(seq, back).rfind("{\"type\":\"ns:seq\",", 0), 0u);
     EXPECT_TRUE(seq->ops.tick == nullptr);
-    EXPECT_EQ(save(seq, back), "{}");
+    EXPECT_EQ(save(seq, back), "[1,2,3]");
+
+    // A string that is not UTF-8 cannot be saved: nothing is written, and
+    // the failure is said once per entity.
+    const block_entity_type_t *bin = type("ns:bin");
+    void *raw = create(bin);
+    take();
+    EXPECT_EQ(save(bin, raw), "<failed>");
+    EXPECT_EQ(save(bin, raw), "<failed>");
+    EXPECT_EQ(content_lua::count_of(take(), "ns:bin: an entity's state cannot be written as JSON"), 1u) << logged;
 
     // NaN is saved as null, with one warning for the type.
     const block_entity_type_t *nan = type("ns:nan");
@@ -247,6 +265,7 @@ TEST_F(EntityVm, StateIsSavedAsLengthAndCompactJsonAndLoadedBack)
         destroy(box, instance);
     destroy(seq, list);
     destroy(seq, back);
+    destroy(bin, raw);
     destroy(nan, a);
     destroy(nan, b);
     destroy(bare, plain);
