@@ -365,10 +365,9 @@ bool evm_inst_materialize(evm_inst_t *instance)
                        type, where, error, offset);
             return false;
         }
+        // The text stays as the last save, written again should a later
+        // state fail to be written.
         lua_json_push(g_vm, &document);
-        mem_free(instance->pending);
-        instance->pending = nullptr;
-        instance->length = 0;
     } else {
         lua_newtable(g_vm);
     }
@@ -463,24 +462,29 @@ static bool _evm_serialize_cb(const block_entity_type_t *type, void *instance, n
     size_t length = 0;
     char *text = _evm_state_text(_evm_type(type), inst, &length);
     if (!text || length > UINT32_MAX) {
-        // Nothing is written, so the chunk's last save stays; said once per
-        // entity, as the chunk is published again and again. The chunk
-        // writer names the cell: a lookup here could run under the store's
-        // own lock.
+        // The last save is written again, so the rest of the chunk is still
+        // saved and served; said once per entity, as the chunk is published
+        // again and again.
         if (!(inst->flags & EVM_INST_UNSAVED)) {
             inst->flags |= EVM_INST_UNSAVED;
             logger_log(LOG_ERROR, EVM_TAG,
                        "%s: an entity's state cannot be written as JSON (a string in it is not valid UTF-8, or "
-                       "memory ran out); its chunk keeps its last save",
+                       "memory ran out); its last save is kept",
                        _evm_type(type)->name);
         }
         mem_free(text);
-        return false;
+        const char *kept = inst->pending ? inst->pending : "{}";
+        uint64_t kept_length = inst->pending ? inst->length : 2;
+        net_buffer_write_u32(buffer, (uint32_t)kept_length);
+        net_buffer_write_bytes(buffer, kept, kept_length);
+        return net_buffer_ok(buffer);
     }
     inst->flags &= (uint8_t)~EVM_INST_UNSAVED;
     net_buffer_write_u32(buffer, (uint32_t)length);
     net_buffer_write_bytes(buffer, text, length);
-    mem_free(text);
+    mem_free(inst->pending);
+    inst->pending = text;
+    inst->length = length;
     return net_buffer_ok(buffer);
 }
 

@@ -55,7 +55,7 @@ struct evm_inst_t {
     // EVM_INST_ flags. A text that does not load is kept as it was read and
     // written back unchanged; the entity stays idle rather than start anew.
     uint8_t flags;
-    char *pending; // saved JSON text, owned, or NULL
+    char *pending; // saved JSON text: loaded from while pending, the last save after; owned, or NULL
     uint64_t length;
 };
 static_assert(sizeof(evm_inst_t) == 24, "evm_inst_t size");

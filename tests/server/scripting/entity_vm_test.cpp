@@ -237,13 +237,13 @@ TEST_F(EntityVm, StateIsSavedAsLengthAndCompactJsonAndLoadedBack)
     EXPECT_TRUE(seq->ops.tick == nullptr);
     EXPECT_EQ(save(seq, back), "[1,2,3]");
 
-    // A string that is not UTF-8 cannot be saved: nothing is written, and
-    // the failure is said once per entity.
+    // A string that is not UTF-8 cannot be saved: the last save (none yet
+    // here) is written instead, and the failure is said once per entity.
     const block_entity_type_t *bin = type("ns:bin");
     void *raw = create(bin);
     take();
-    EXPECT_EQ(save(bin, raw), "<failed>");
-    EXPECT_EQ(save(bin, raw), "<failed>");
+    EXPECT_EQ(save(bin, raw), "{}");
+    EXPECT_EQ(save(bin, raw), "{}");
     EXPECT_EQ(content_lua::count_of(take(), "ns:bin: an entity's state cannot be written as JSON"), 1u) << logged;
 
     // NaN is saved as null, with one warning for the type.

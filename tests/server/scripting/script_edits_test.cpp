@@ -240,11 +240,15 @@ TEST(ScriptedEntityState, AStateThatCannotBeSavedKeepsItsLastSave)
               "false\tfalse\t7");
     EXPECT_EQ(console_lua(&server, "K:entityAction('poison', {v = 8})"), "true\tnil");
     EXPECT_TRUE(server.wait_log("test:keeper: an entity's state cannot be written as JSON")) << server.log();
-    EXPECT_TRUE(server.wait_log("the 'test:keeper' block entity at (2,130,2) could not be written")) << server.log();
+    // The rest of the chunk is still saved.
+    EXPECT_EQ(console_lua(&server, "D:setBlock({3, 130, 2}, 'base:stone', {frozen = 'gravity'})"), "true");
+    EXPECT_EQ(console_lua_until(&server, "D:getBlock({3, 130, 2}).id", "base:stone"), "base:stone");
     ASSERT_EQ(server.stop(), 0) << server.log();
+    EXPECT_EQ(server.log().find("could not be written"), std::string::npos) << server.log();
 
     open();
     EXPECT_EQ(console_lua_until(&server, "K:entity() and K:entity().v", "7"), "7") << server.log();
+    EXPECT_EQ(console_lua(&server, "D:getBlock({3, 130, 2}).id"), "base:stone");
     EXPECT_EQ(server.log().find("does not load"), std::string::npos);
     EXPECT_EQ(server.stop(), 0);
 }
