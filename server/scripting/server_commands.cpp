@@ -30,6 +30,11 @@
 #define _SCMD_PRINT_MAX 511
 #define _SCMD_DEPTH 16
 #define _SCMD_RUNNER "__rcon_run"
+// A refusal a player repeats is logged once per this, with a count.
+#define _SCMD_REFUSAL_LOG_MS 5000
+
+static log_throttle_keyed_t _throttle_remote_refused;
+static log_throttle_keyed_t _throttle_run_refused;
 
 struct _sc_request_t {
     uint32_t id;
@@ -549,8 +554,9 @@ void server_commands_net_request(const uint8_t uuid[16], const char *name, uint3
         if (empty)
             return;
         _sc_final_error(uuid, request_id, "You are not an operator.");
-        logger_log(LOG_INFO, _SCMD_TAG, "Non-op '%s' tried to run a remote command, denied",
-                   _sc_escaped(name ? name : "?").c_str());
+        logger_log_throttled_keyed(&_throttle_remote_refused, uuid, 0, _SCMD_REFUSAL_LOG_MS, LOG_INFO, _SCMD_TAG,
+                                   "Non-op '%s' tried to run a remote command, denied",
+                                   _sc_escaped(name ? name : "?").c_str());
         return;
     }
     if (empty) {
@@ -674,8 +680,9 @@ void server_commands_net_run(const uint8_t uuid[16], const char *name, uint32_t 
         return;
     }
     if (op_only && !_sc_is_op(uuid, name)) {
-        logger_log(LOG_INFO, _SCMD_TAG, "Non-op '%s' tried to run '/%s', denied", _sc_escaped(name ? name : "?").c_str(),
-                   _sc_escaped(command).c_str());
+        logger_log_throttled_keyed(&_throttle_run_refused, uuid, 0, _SCMD_REFUSAL_LOG_MS, LOG_INFO, _SCMD_TAG,
+                                   "Non-op '%s' tried to run '/%s', denied", _sc_escaped(name ? name : "?").c_str(),
+                                   _sc_escaped(command).c_str());
         _sc_run_answer(uuid, request_id, "You are not an operator.");
         return;
     }
