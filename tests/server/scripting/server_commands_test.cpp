@@ -368,7 +368,7 @@ TEST(RemoteLimits, RunawayLinesStopAtTheCapsAndTheSessionGoesOn)
     };
     const limit_case_t cases[] = {
         {"#string.rep('x', 2^28)", "memory limit of 32 MiB reached"},
-        {"local t = {} for i = 1, 1e8 do t[i] = tostring(i) .. 'padding' end return #t",
+        {"local t = {} for i = 1, 1e8 do t[i] = string.rep('p', 1024) .. i end return #t",
          "memory limit of 32 MiB reached"},
         // A loop's own pcall does not keep it alive past the limit.
         {"local t = {} while true do pcall(string.rep, 'x', 2^28) t[#t + 1] = string.rep('y', 2^16) .. #t end",
