@@ -82,7 +82,7 @@ lua_State *lua_limits_state_new(lua_limits_t *limits)
 {
     if (!limits)
         return nullptr;
-    limits->used = 0;
+    limits->used = limits->collected = 0;
     limits->deadline_ms = 0;
     limits->armed = limits->memory_hit = limits->time_hit = 0;
     lua_State *L = lua_newstate(_limits_alloc, limits);
@@ -104,6 +104,16 @@ bool lua_limits_arm(lua_State *L, bool on)
     if (!limits)
         return false;
     const bool was = limits->armed != 0;
+    // Near the cap with enough allocated since the last full collection to
+    // be garbage: collect before the run, which could otherwise be refused
+    // for memory the collector would give back. At most once per eighth of
+    // the cap allocated, so live data near the cap does not cost a
+    // collection per run.
+    if (on && !was && limits->memory_max && limits->used > limits->memory_max / 4 * 3 &&
+        limits->used > limits->collected + limits->memory_max / 8) {
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        limits->collected = limits->used;
+    }
     if (on) {
         limits->memory_hit = limits->time_hit = 0;
         limits->deadline_ms = time_monotonic_ms_get() + limits->time_ms;
@@ -121,8 +131,10 @@ int lua_limits_settle(lua_State *L, int status)
     limits->memory_hit = limits->time_hit = 0;
     // A refused run leaves its garbage above the cap until the next cycle,
     // which would refuse the next run from its first allocation.
-    if (memory)
+    if (memory) {
         lua_gc(L, LUA_GCCOLLECT, 0);
+        limits->collected = limits->used;
+    }
     if (time && lua_gethook(L) == _limits_hook)
         lua_sethook(L, _limits_hook, LUA_MASKCOUNT, _LIMITS_HOOK_COUNT);
     if (status != 0 && (time || (memory && status == LUA_ERRMEM))) {

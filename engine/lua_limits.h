@@ -14,6 +14,7 @@ struct lua_limits_t {
     uint64_t time_ms;    // per armed run; 0 = no limit
     // Kept by the module:
     uint64_t used;
+    uint64_t collected; // used after the last full collection made here
     uint64_t deadline_ms;
     uint8_t armed;
     uint8_t memory_hit;
@@ -26,8 +27,9 @@ struct lua_limits_t {
 lua_State *lua_limits_state_new(lua_limits_t *limits);
 // The limits of a state made here, or NULL for any other state.
 lua_limits_t *lua_limits_of(lua_State *L);
-// Arms the limits around a protected call of outside code (a fresh deadline),
-// or disarms them; returns whether they were armed. Host code that works on the
+// Arms the limits around a protected call of outside code (a fresh deadline;
+// near the cap, a full collection first), or disarms them; returns whether
+// they were armed. Host code that works on the
 // state keeps them disarmed: a refusal there would raise an error in the middle
 // of its own work, or outside any protected call. No-op (false) for other states.
 bool lua_limits_arm(lua_State *L, bool on);

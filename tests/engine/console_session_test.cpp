@@ -384,6 +384,13 @@ TEST_F(ConsoleSession, LimitedSessionStopsRunawayRunsAndGoesOn) {
         EXPECT_EQ(capture.texts(s, "x, #string.rep('y', 2^20)"), std::vector<std::string>{"5\t1048576"}) << c.line;
     }
 
+    // Garbage left near the cap by a line is collected before the next one
+    // runs, rather than counted against it.
+    EXPECT_TRUE(capture.texts(s, "collectgarbage('stop') for i = 1, 12 do local g = string.rep('g', 2^20 - i) end")
+                    .empty());
+    EXPECT_EQ(capture.texts(s, "#string.rep('z', 2^22)"), std::vector<std::string>{"4194304"});
+    capture.texts(s, "collectgarbage('restart')");
+
     // An event callback runs under the same limits.
     lua_State *L = console_session_state_lock(s);
     ASSERT_NE(L, nullptr);
