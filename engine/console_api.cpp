@@ -298,7 +298,8 @@ static int _api_run_async(lua_State *L) {
     {
         std::lock_guard<std::mutex> guard(reap_mutex);
         console_session_reap();
-        console_session_t *s = console_session_oneshot_create_limited(session_name, line, flags, limited ? &limits : NULL);
+        console_session_t *s =
+            console_session_oneshot_create_limited(session_name, line, flags, limited ? &limits : NULL);
         if (s) id = console_session_id_get(s);
     }
     if (!id) return luaL_error(L, "runAsync: could not start a session for '%s'", name);

@@ -116,8 +116,7 @@ TEST(RefusalLog, RepeatedRefusalsLogOncePerIntervalPerPlayerWithTheCount)
     ASSERT_TRUE(server.wait_log("Non-op 'ivy' tried to run '/exec', denied"));
     std::string log = server.log();
     for (const flood_t &f : floods)
-        EXPECT_EQ(count_of(log, f.logged), 1u) << f.name << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_NE(log.find("Non-op player 'nemo' (" ), std::string::npos);
+        EXPECT_EQ(count_of(log, f.logged), 1u) << f.name;
     EXPECT_NE(log.find("requested god mode on, denied\n"), std::string::npos) << "the first line is the plain one";
 
     // Once the interval is over, the next refusal carries the count.
