@@ -286,7 +286,11 @@ static int _api_run_async(lua_State *L) {
     char session_name[CONSOLE_SESSION_NAME_MAX + 1];
     core_snprintf(session_name, sizeof session_name, "async:%s", name);
     // A restricted caller must not reach a full session through it.
-    uint32_t flags = console_session_is_restricted(console_session_current(L)) ? CONSOLE_SESSION_RESTRICTED : 0;
+    console_session_t *caller = console_session_current(L);
+    uint32_t flags = console_session_is_restricted(caller) ? CONSOLE_SESSION_RESTRICTED : 0;
+    // Nor a limited one get out of its limits.
+    console_session_limits_t limits{};
+    bool limited = console_session_limits_get(caller, &limits);
     // Another session's runAsync reaps finished one-shots: keep it from
     // destroying this one before its id is read.
     static std::mutex reap_mutex;
@@ -294,7 +298,8 @@ static int _api_run_async(lua_State *L) {
     {
         std::lock_guard<std::mutex> guard(reap_mutex);
         console_session_reap();
-        console_session_t *s = console_session_oneshot_create_flags(session_name, line, flags);
+        console_session_t *s =
+            console_session_oneshot_create_limited(session_name, line, flags, limited ? &limits : NULL);
         if (s) id = console_session_id_get(s);
     }
     if (!id) return luaL_error(L, "runAsync: could not start a session for '%s'", name);

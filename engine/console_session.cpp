@@ -11,6 +11,7 @@
 #include "engine/console.h"
 #include "engine/events.h"
 #include "engine/logger.h"
+#include "engine/lua_limits.h"
 #include "engine/platform.h"
 #include "engine/str.h"
 #include "engine/threads.h"
@@ -64,6 +65,9 @@ struct console_session_t {
     console_subscription_t *subscriptions;
     console_session_t *next;
     uint32_t flags;
+    // Set for a limited session; the allocator and the deadline hook read it.
+    lua_limits_t limits;
+    uint8_t limited;
 };
 
 // Guarded by the console's sessions lock.
@@ -257,7 +261,12 @@ static void _session_run_line(console_session_t *s, const char *line) {
         else lua_settop(L, top);
     }
     if (rc != 0) rc = _session_load(s, line, len);
-    if (rc == 0) rc = lua_pcall(L, 0, LUA_MULTRET, 0);
+    if (rc == 0) {
+        bool was = lua_limits_arm(L, true);
+        rc = lua_pcall(L, 0, LUA_MULTRET, 0);
+        lua_limits_arm(L, was);
+        rc = lua_limits_settle(L, rc);
+    }
     if (rc != 0) {
         const char *message = _session_error_text(L, "(unknown error)");
         logger_log(LOG_ERROR, SESSION_TAG, "[%s:#%u] Error: '%s' (%s)", s->name, s->id, line, message);
@@ -293,7 +302,10 @@ static void _session_run_event(console_session_t *s, console_job_t *job) {
             lua_pushnil(L);
         }
         lua_pushstring(L, job->event_name);
-        if (lua_pcall(L, 2, 0, 0) != 0) {
+        bool was = lua_limits_arm(L, true);
+        int rc = lua_pcall(L, 2, 0, 0);
+        lua_limits_arm(L, was);
+        if (lua_limits_settle(L, rc) != 0) {
             console_session_output(s, CONSOLE_STATUS_ERROR, _session_error_text(L, "(event callback error)"));
             lua_pop(L, 1);
         }
@@ -459,7 +471,8 @@ static void _session_unlink_locked(console_session_t *s, bool *found) {
     }
 }
 
-static console_session_t *_session_create(const char *name, uint32_t flags, const char *line) {
+static console_session_t *_session_create(const char *name, uint32_t flags, const char *line,
+                                          const console_session_limits_t *limits) {
     if (!console_is_ready()) return NULL;
     console_session_t *s = (console_session_t *)mem_calloc_q(1, sizeof(console_session_t));
     if (!s) {
@@ -486,7 +499,14 @@ static console_session_t *_session_create(const char *name, uint32_t flags, cons
         mem_free(s);
         return NULL;
     }
-    s->state = luaL_newstate();
+    if (limits) {
+        s->limited = 1;
+        s->limits.memory_max = limits->memory_max;
+        s->limits.time_ms = limits->time_ms;
+        s->state = lua_limits_state_new(&s->limits);
+    } else {
+        s->state = luaL_newstate();
+    }
     if (!s->state || lua_cpcall(s->state, _session_state_prepare, s) != 0) {
         logger_log(LOG_ERROR, SESSION_TAG, "Failed to initialize session state");
         _session_free(s);
@@ -531,26 +551,43 @@ static console_session_t *_session_create(const char *name, uint32_t flags, cons
 }
 
 console_session_t *console_session_create(const char *name) {
-    return _session_create(name, 0, NULL);
+    return _session_create(name, 0, NULL, NULL);
 }
 
 console_session_t *console_session_create_inline(const char *name) {
-    return _session_create(name, CONSOLE_SESSION_INLINE, NULL);
+    return _session_create(name, CONSOLE_SESSION_INLINE, NULL, NULL);
 }
 
 console_session_t *console_session_create_flags(const char *name, uint32_t flags) {
-    return _session_create(name, flags, NULL);
+    return _session_create(name, flags, NULL, NULL);
+}
+
+console_session_t *console_session_create_limited(const char *name, uint32_t flags,
+                                                  const console_session_limits_t *limits) {
+    return _session_create(name, flags, NULL, limits);
 }
 
 console_session_t *console_session_oneshot_create(const char *name, const char *line) {
     if (!line) return NULL;
-    return _session_create(name, 0, line);
+    return _session_create(name, 0, line, NULL);
 }
 
 console_session_t *console_session_oneshot_create_flags(const char *name, const char *line, uint32_t flags) {
+    return console_session_oneshot_create_limited(name, line, flags, NULL);
+}
+
+console_session_t *console_session_oneshot_create_limited(const char *name, const char *line, uint32_t flags,
+                                                          const console_session_limits_t *limits) {
     if (!line) return NULL;
     // A one-shot session always has its own worker.
-    return _session_create(name, flags & ~(uint32_t)CONSOLE_SESSION_INLINE, line);
+    return _session_create(name, flags & ~(uint32_t)CONSOLE_SESSION_INLINE, line, limits);
+}
+
+bool console_session_limits_get(console_session_t *session, console_session_limits_t *limits) {
+    if (!session || !session->limited || !limits) return false;
+    limits->memory_max = session->limits.memory_max;
+    limits->time_ms = session->limits.time_ms;
+    return true;
 }
 
 static void _session_stop_hook(lua_State *L, lua_Debug *ar) {

@@ -29,6 +29,15 @@ enum {
 
 struct console_session_t;
 
+// Limits of a session that runs outside code: the bytes its Lua state may hold
+// while a line or an event callback runs (0 = no cap), and the wall-clock time
+// each may take (0 = no limit; the JIT is then off, so loops stay hookable).
+// A run that reaches either fails with an error naming the limit.
+struct console_session_limits_t {
+    uint64_t memory_max;
+    uint64_t time_ms;
+};
+
 // Payload of "console:output"; its size is 8 + length of the text + 1.
 struct console_output_event_t {
     uint32_t session_id;
@@ -44,12 +53,20 @@ typedef void (*console_call_fn_t)(lua_State *L, void *data, uint64_t size);
 console_session_t *console_session_create(const char *name);
 console_session_t *console_session_create_inline(const char *name);
 console_session_t *console_session_create_flags(const char *name, uint32_t flags);
+console_session_t *console_session_create_limited(const char *name, uint32_t flags,
+                                                  const console_session_limits_t *limits);
 // A threaded session that runs the queued line and lets its thread end; it is
 // destroyed by the next console_session_reap.
 console_session_t *console_session_oneshot_create(const char *name, const char *line);
 // The same with creation flags (a restricted caller's throwaway session is
 // restricted too).
 console_session_t *console_session_oneshot_create_flags(const char *name, const char *line, uint32_t flags);
+// The same with limits (a limited caller's throwaway session keeps them); NULL
+// limits means none.
+console_session_t *console_session_oneshot_create_limited(const char *name, const char *line, uint32_t flags,
+                                                          const console_session_limits_t *limits);
+// False for a session made without limits.
+bool console_session_limits_get(console_session_t *session, console_session_limits_t *limits);
 // Destroys every finished one-shot session.
 void console_session_reap(void);
 // Never call from the session's own worker. A script still running after

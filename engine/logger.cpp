@@ -204,6 +204,63 @@ void logger_log_throttled(log_throttle_t *state, uint64_t interval_ms, uint32_t 
         logger_log(level, tag, "%s", message);
 }
 
+// The slot's suppressed count to report now, or -1 when the line is to be
+// suppressed. Holds the site's flag.
+static int64_t _logger_keyed_take(log_throttle_keyed_t *state, const uint8_t key[16], uint64_t kind,
+                                  uint64_t interval_ms, uint64_t now)
+{
+    while (state->busy.test_and_set(std::memory_order_acquire)) {
+    }
+    int64_t report = -1;
+    int found = -1, open = -1;
+    for (int i = 0; i < LOG_THROTTLE_KEYS && found < 0; i++) {
+        if (state->slots[i].next_ms != 0 && state->slots[i].kind == kind && memcmp(state->slots[i].key, key, 16) == 0)
+            found = i;
+        else if (open < 0 && state->slots[i].next_ms <= now)
+            open = i; // free, or its interval is over
+    }
+    if (found >= 0 && now < state->slots[found].next_ms) {
+        state->slots[found].suppressed++;
+    } else if (found >= 0 || open >= 0) {
+        int i = found >= 0 ? found : open;
+        // A reused slot's count goes to the next line written here.
+        if (found < 0)
+            state->overflow += state->slots[i].suppressed;
+        uint32_t suppressed = found >= 0 ? state->slots[i].suppressed : 0;
+        memcpy(state->slots[i].key, key, 16);
+        state->slots[i].kind = kind;
+        state->slots[i].next_ms = now + (interval_ms ? interval_ms : 1);
+        state->slots[i].suppressed = 0;
+        report = (int64_t)suppressed + state->overflow;
+        state->overflow = 0;
+    } else {
+        state->overflow++;
+    }
+    state->busy.clear(std::memory_order_release);
+    return report;
+}
+
+void logger_log_throttled_keyed(log_throttle_keyed_t *state, const uint8_t key[16], uint64_t kind,
+                                uint64_t interval_ms, uint32_t level, const char *tag, const char *fmt, ...)
+{
+    if (!state || !key || level < g_logger.level.load(std::memory_order_relaxed))
+        return;
+    // Never 0, which marks a free slot.
+    uint64_t now = time_monotonic_ms_get() + 1;
+    int64_t suppressed = _logger_keyed_take(state, key, kind, interval_ms, now);
+    if (suppressed < 0)
+        return;
+    char message[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(message, sizeof(message), fmt ? fmt : "", ap);
+    va_end(ap);
+    if (suppressed > 0)
+        logger_log(level, tag, "%s (+%lld suppressed)", message, (long long)suppressed);
+    else
+        logger_log(level, tag, "%s", message);
+}
+
 static uint32_t _logger_level_get(void) { return g_logger.level.load(); }
 
 static void _logger_level_set(uint32_t level)

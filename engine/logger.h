@@ -29,10 +29,32 @@ struct log_throttle_t {
     std::atomic<uint32_t> suppressed;
 };
 
+// Per-call-site state of the keyed throttled variant: one interval per key
+// and kind (a peer's id and what it asked for), so one peer's flood neither
+// fills the log nor hides another's first line. Zero-initialised, static
+// storage. With every slot taken by a live interval a new key's line is
+// suppressed too, so the site writes at most LOG_THROTTLE_KEYS lines per interval.
+#define LOG_THROTTLE_KEYS 128
+struct log_throttle_keyed_t {
+    std::atomic_flag busy;
+    uint32_t overflow; // lines suppressed for want of a slot
+    struct {
+        uint8_t key[16];
+        uint64_t kind;
+        uint64_t next_ms; // 0: free
+        uint32_t suppressed;
+    } slots[LOG_THROTTLE_KEYS];
+};
+
 void logger_log(uint32_t level, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void logger_log_v(uint32_t level, const char *tag, const char *fmt, va_list ap);
 void logger_log_throttled(log_throttle_t *state, uint64_t interval_ms, uint32_t level, const char *tag,
                           const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+// The first line of a key and kind is written; more within the interval are
+// counted, and the next written line carries the count.
+void logger_log_throttled_keyed(log_throttle_keyed_t *state, const uint8_t key[16], uint64_t kind,
+                                uint64_t interval_ms, uint32_t level, const char *tag, const char *fmt, ...)
+    __attribute__((format(printf, 7, 8)));
 // Starts the logger; a NULL directory means "logs". Returns NULL only when the
 // table cannot be allocated.
 logger_api_t *logger_init(const char *directory, uint32_t level, bool verbose, const char *kind);

@@ -361,8 +361,11 @@ bool join_client_godmode(const uint8_t uuid[16], const char *name, bool requeste
         players_mode_set(uuid, requested ? _JOIN_MODE_GOD : _JOIN_MODE_DEFAULT);
         return requested;
     }
-    logger_log(LOG_INFO, JOIN_TAG, "Non-op player '%s' (%s) requested god mode %s, denied",
-               name && name[0] ? name : "?", _join_uuid_text(uuid).c_str(), requested ? "on" : "off");
+    // A player can send this as fast as the connection carries it: once per 5 s.
+    static log_throttle_keyed_t throttle;
+    logger_log_throttled_keyed(&throttle, uuid, 0, 5000, LOG_INFO, JOIN_TAG,
+                               "Non-op player '%s' (%s) requested god mode %s, denied", name && name[0] ? name : "?",
+                               _join_uuid_text(uuid).c_str(), requested ? "on" : "off");
     // Operators are checked again at every request: a player no longer on the
     // list loses god mode it still had.
     (void)current;

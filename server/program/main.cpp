@@ -86,7 +86,8 @@ static void _config_keys_register(void)
     config_meta_t unbounded = range(0, 0);
     config_meta_t port = range(1, 65535), players = range(1, 1000), tick = range(1, 120), pregen = range(0, 32),
                   overflow = range(0, 1000), chunk_threads = range(0, 256), height_threads = range(0, 64),
-                  evict = range(0, 64), tries = range(1, 1000), lockout = range(1, 86400);
+                  evict = range(0, 64), tries = range(1, 1000), lockout = range(1, 86400),
+                  memory = range(0, 1048576), seconds = range(0, 86400);
     config_string_register("server.name", "Maplorn Server", "Server name", &none);
     config_string_register("server.address", "0.0.0.0", "Server address to bind to", &none);
     config_int_register("server.port", 1983, "Server port to bind to", &port);
@@ -139,6 +140,18 @@ static void _config_keys_register(void)
                         "on the singleplayer server it forks, so a crashed client can never leave one ticking the "
                         "world behind it",
                         &unbounded);
+    config_int_register(EVM_MEMORY_KEY, 256,
+                        "MiB the block-entity scripts' Lua state may hold; a handler or script that would grow it "
+                        "past this fails with an error and the server goes on (0 = no cap)",
+                        &memory);
+    config_int_register(SERVER_COMMANDS_MEMORY_KEY, 512,
+                        "MiB each operator's remote Lua session may hold; a line that would grow it past this fails "
+                        "with an error and the server goes on (0 = no cap)",
+                        &memory);
+    config_int_register(SERVER_COMMANDS_TIME_KEY, 30,
+                        "Seconds one remote Lua line (or an event callback of its session) may run before it is "
+                        "stopped with an error (0 = no limit)",
+                        &seconds);
     config_int_register("world.seed", 0,
                         "Seed used only when creating the world (--world.seed); ignored once world.json has one, "
                         "random if unset",

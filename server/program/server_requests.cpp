@@ -15,6 +15,10 @@
 #define _REQ_TAG "NetServer"
 #define _REACH_EDIT_SQ 144.0
 #define _REACH_USE_SQ 4096.0
+// A refused request a peer repeats is logged once per this, with a count.
+#define _REQ_REFUSAL_LOG_MS 5000
+
+static log_throttle_keyed_t _throttle_godmode;
 
 struct _sv_view_t {
     uint8_t uuid[16];
@@ -228,7 +232,11 @@ void sv_godmode_handle(server_network_t *network, sv_client_t *client, net_buffe
                   network->callbacks.godmode.fn(view.uuid, view.name, request.on != 0, view.godmode,
                                                 network->callbacks.godmode.user);
     client->godmode.store(result ? 1 : 0);
-    logger_log(LOG_INFO, _REQ_TAG, "God mode %s for %s", result ? "enabled" : "disabled", view.name);
+    if (result == (request.on != 0))
+        logger_log(LOG_INFO, _REQ_TAG, "God mode %s for %s", result ? "enabled" : "disabled", view.name);
+    else
+        logger_log_throttled_keyed(&_throttle_godmode, view.uuid, 0, _REQ_REFUSAL_LOG_MS, LOG_INFO, _REQ_TAG,
+                                   "God mode %s for %s", result ? "enabled" : "disabled", view.name);
     packet_godmode_t answer{(uint8_t)(result ? 1 : 0)};
     uint8_t bytes[8];
     net_buffer_t w = net_buffer_writer(bytes, sizeof bytes);

@@ -90,6 +90,7 @@ static void _evm_give_read(lua_State *L, int idx, char *item, uint32_t *count, i
 
 bool evm_cb_tick(const block_entity_type_t *type, void *instance, const block_entity_ctx_t *ctx)
 {
+    evm_host_scope_t host;
     lua_State *L = entity_vm_state();
     evm_type_t *record = ctx ? _evm_start(type, instance, "tick", true) : nullptr;
     if (!record)
@@ -105,6 +106,7 @@ bool evm_cb_tick(const block_entity_type_t *type, void *instance, const block_en
 void evm_cb_multiblock(const block_entity_type_t *type, void *instance, const block_entity_ctx_t *ctx,
                        uint8_t formed)
 {
+    evm_host_scope_t host;
     const char *name = formed ? "on_form" : "on_unform";
     evm_type_t *record = ctx ? _evm_start(type, instance, name, true) : nullptr;
     if (!record)
@@ -116,6 +118,7 @@ void evm_cb_multiblock(const block_entity_type_t *type, void *instance, const bl
 bool evm_cb_slot_get(const block_entity_type_t *type, void *instance, uint16_t slot, const char **item,
                      uint32_t *count, const item_state_t **state, const char **accepts)
 {
+    evm_host_scope_t host;
     if (item)
         *item = nullptr;
     if (count)
@@ -162,6 +165,7 @@ bool evm_cb_slot_get(const block_entity_type_t *type, void *instance, uint16_t s
 uint32_t evm_cb_slot_put(const block_entity_type_t *type, void *instance, const block_entity_ctx_t *ctx,
                          uint16_t slot, const block_entity_stack_t *stack, const char **refusal)
 {
+    evm_host_scope_t host;
     if (refusal)
         *refusal = nullptr;
     if (!stack || !ctx || (stack->state && (stack->state->payload || (stack->state->flags & ITEM_STATE_FLAG_PAYLOAD))))
@@ -198,6 +202,7 @@ uint32_t evm_cb_slot_put(const block_entity_type_t *type, void *instance, const 
 uint32_t evm_cb_slot_take(const block_entity_type_t *type, void *instance, const block_entity_ctx_t *ctx,
                           uint16_t slot, uint32_t count, item_state_t *out_state)
 {
+    evm_host_scope_t host;
     lua_State *L = entity_vm_state();
     evm_type_t *record = ctx ? _evm_start(type, instance, "on_take", true) : nullptr;
     if (!record)
@@ -223,6 +228,7 @@ uint32_t evm_cb_slot_take(const block_entity_type_t *type, void *instance, const
 bool evm_cb_fluid_put(const block_entity_type_t *type, void *instance, const block_entity_ctx_t *ctx, uint8_t face,
                       uint16_t block, uint8_t gas, float kelvin)
 {
+    evm_host_scope_t host;
     const block_def_t *def = blocks_def_by_id(block);
     lua_State *L = entity_vm_state();
     evm_type_t *record = def && ctx ? _evm_start(type, instance, "on_fluid_put", true) : nullptr;
@@ -248,6 +254,7 @@ bool evm_cb_fluid_put(const block_entity_type_t *type, void *instance, const blo
 uint16_t evm_cb_fluid_take(const block_entity_type_t *type, void *instance, const block_entity_ctx_t *ctx,
                            uint8_t face, uint16_t wanted, uint8_t peek, uint8_t *gas, float *kelvin)
 {
+    evm_host_scope_t host;
     if (gas)
         *gas = 0;
     if (kelvin)
@@ -292,6 +299,7 @@ uint16_t evm_cb_fluid_take(const block_entity_type_t *type, void *instance, cons
 bool evm_cb_use(const block_entity_type_t *type, void *instance, const block_entity_ctx_t *ctx,
                 const block_entity_stack_t *stack, block_entity_use_result_t *result)
 {
+    evm_host_scope_t host;
     if (!result)
         return false;
     result->taken = 0;
@@ -336,6 +344,7 @@ bool evm_cb_use(const block_entity_type_t *type, void *instance, const block_ent
 bool evm_cb_action(const block_entity_type_t *type, void *instance, const block_entity_ctx_t *ctx,
                    const block_entity_action_t *action, block_entity_give_t *give)
 {
+    evm_host_scope_t host;
     lua_State *L = entity_vm_state();
     evm_type_t *record = action && ctx ? _evm_start(type, instance, "on_action", true) : nullptr;
     if (!record)
@@ -668,6 +677,7 @@ void evm_ctx_push(lua_State *L, const block_entity_ctx_t *ctx)
 
 int entity_vm_entity_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z)
 {
+    evm_host_scope_t host;
     if (!L || L != entity_vm_state())
         return 0;
     block_entity_t *entity = world_service_sim_entity_get(dimension, x, y, z);

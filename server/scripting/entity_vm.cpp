@@ -15,6 +15,7 @@
 
 #include "content/registries_lua.h"
 #include "engine/assets.h"
+#include "engine/config.h"
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
@@ -29,6 +30,7 @@
 #define _EVM_SCRIPTS_PREFIX "scripts/entities/"
 
 static lua_State *g_vm = nullptr;
+static lua_limits_t g_limits;
 static evm_type_t **g_types = nullptr;
 static size_t g_type_count = 0;
 static int32_t *g_unrefs = nullptr;
@@ -59,11 +61,22 @@ static void _evm_budget_reset(void)
         lua_sethook(g_vm, _evm_budget_hook, LUA_MASKCOUNT, EVM_INSTRUCTION_BUDGET);
 }
 
+// Under the memory cap; the error of a run the cap stopped names the cap.
+static int _evm_limited_pcall(int nargs, int nresults)
+{
+    const bool armed = lua_limits_arm(g_vm, true);
+    int status = lua_pcall(g_vm, nargs, nresults, 0);
+    lua_limits_arm(g_vm, false);
+    status = lua_limits_settle(g_vm, status);
+    lua_limits_arm(g_vm, armed);
+    return status;
+}
+
 bool evm_pcall(const evm_type_t *type, const char *name, int nargs, int nresults)
 {
     _evm_budget_reset();
     g_call_depth++;
-    int status = lua_pcall(g_vm, nargs, nresults, 0);
+    int status = _evm_limited_pcall(nargs, nresults);
     g_call_depth--;
     if (status == 0)
         return true;
@@ -229,7 +242,7 @@ static void _evm_scripts_run(void)
         if (status == 0) {
             _evm_budget_reset();
             g_call_depth++;
-            status = lua_pcall(g_vm, 0, 0, 0);
+            status = _evm_limited_pcall(0, 0);
             g_call_depth--;
         }
         if (status != 0) {
@@ -253,7 +266,10 @@ bool entity_vm_init(void)
 {
     if (g_vm)
         return true;
-    g_vm = luaL_newstate();
+    const int64_t memory_mb = config_int_get(EVM_MEMORY_KEY);
+    g_limits = lua_limits_t{};
+    g_limits.memory_max = memory_mb > 0 ? (uint64_t)memory_mb << 20 : 0;
+    g_vm = lua_limits_state_new(&g_limits);
     if (!g_vm) {
         logger_log(LOG_ERROR, EVM_TAG, "Failed to create the entity VM");
         return false;
@@ -377,6 +393,7 @@ bool evm_inst_materialize(evm_inst_t *instance)
 
 void *evm_cb_create(const block_entity_type_t *type, const json_value_t *config)
 {
+    evm_host_scope_t host;
     evm_type_t *record = _evm_type(type);
     if (!g_vm || !evm_handler_push(record, "create"))
         return nullptr;
@@ -513,6 +530,7 @@ static void *_evm_deserialize_cb(const block_entity_type_t *type, net_buffer_t *
 static bool _evm_to_json_cb(const block_entity_type_t *type, void *instance, json_doc_t *document,
                             json_value_t *root)
 {
+    evm_host_scope_t host;
     (void)type;
     evm_inst_t *inst = (evm_inst_t *)instance;
     if (!document || !root || !root->IsObject() || !evm_inst_materialize(inst))
@@ -540,6 +558,7 @@ static bool _evm_to_json_cb(const block_entity_type_t *type, void *instance, jso
 static bool _evm_from_json_cb(const block_entity_type_t *type, void *instance, const json_value_t *root,
                               json_doc_t *document)
 {
+    evm_host_scope_t host;
     (void)document;
     evm_type_t *record = _evm_type(type);
     evm_inst_t *inst = (evm_inst_t *)instance;
@@ -591,6 +610,7 @@ bool evm_item_state_read(lua_State *L, int idx, item_state_t *state)
 static void _evm_spill_cb(const block_entity_type_t *type, void *instance, block_entity_sink_fn_t sink,
                           void *user)
 {
+    evm_host_scope_t host;
     evm_type_t *record = _evm_type(type);
     evm_inst_t *inst = (evm_inst_t *)instance;
     if (!sink || !evm_inst_materialize(inst) || !evm_handler_push(record, "spill"))
@@ -626,6 +646,7 @@ static void _evm_spill_cb(const block_entity_type_t *type, void *instance, block
 
 static bool _evm_tooltip_cb(const block_entity_type_t *type, void *instance, char *buffer, uint64_t size)
 {
+    evm_host_scope_t host;
     evm_type_t *record = _evm_type(type);
     evm_inst_t *inst = (evm_inst_t *)instance;
     if (!buffer || size < 3 || !evm_inst_materialize(inst) || !evm_handler_push(record, "tooltip"))

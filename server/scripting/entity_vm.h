@@ -14,12 +14,16 @@
 
 #include "content/block_entities.h"
 #include "content/item_state.h"
+#include "engine/lua_limits.h"
 
 #define EVM_TAG "EntityVM"
 // Instructions a single handler call (or script run) may execute before it is
 // stopped with a Lua error, so that a handler that never returns cannot hold
 // the edit lock and stop the tick.
 #define EVM_INSTRUCTION_BUDGET 20000000
+// Configuration key of the MiB the VM may hold while a handler or script runs
+// (0 = no cap); the instruction budget counts no allocations. Read at init.
+#define EVM_MEMORY_KEY "server.entity_memory_mb"
 // Bytes a tooltip's JSON text must stay below.
 #define EVM_TOOLTIP_BYTES 384
 
@@ -63,6 +67,18 @@ static_assert(sizeof(evm_inst_t) == 24, "evm_inst_t size");
 #define EVM_NOREF (-2)
 #define EVM_INST_UNREADABLE 1u // the pending text did not load
 #define EVM_INST_UNSAVED 2u    // the last save failed and was logged
+
+// Host work on the VM (a callback of the world service, perhaps made from
+// inside a handler's own call) runs outside the memory cap: a refusal there
+// would unwind through the caller's half-done change. Only handler and script
+// code runs under it (evm_pcall).
+struct evm_host_scope_t {
+    bool armed = lua_limits_arm(entity_vm_state(), false);
+    evm_host_scope_t() = default;
+    evm_host_scope_t(const evm_host_scope_t &) = delete;
+    evm_host_scope_t &operator=(const evm_host_scope_t &) = delete;
+    ~evm_host_scope_t() { lua_limits_arm(entity_vm_state(), armed); }
+};
 
 bool evm_inst_materialize(evm_inst_t *instance);
 // Pushes the named handler when it is a function; else pushes nothing.

@@ -10,11 +10,13 @@
 #include <string>
 
 #include "engine/commands.h"
+#include "engine/config.h"
 #include "engine/console.h"
 #include "engine/console_session.h"
 #include "engine/events.h"
 #include "engine/json.h"
 #include "engine/logger.h"
+#include "engine/lua_limits.h"
 #include "engine/platform.h"
 #include "engine/str.h"
 #include "engine/threads.h"
@@ -28,6 +30,11 @@
 #define _SCMD_PRINT_MAX 511
 #define _SCMD_DEPTH 16
 #define _SCMD_RUNNER "__rcon_run"
+// A refusal a player repeats is logged once per this, with a count.
+#define _SCMD_REFUSAL_LOG_MS 5000
+
+static log_throttle_keyed_t _throttle_remote_refused;
+static log_throttle_keyed_t _throttle_run_refused;
 
 struct _sc_request_t {
     uint32_t id;
@@ -412,8 +419,21 @@ static void _sc_requests_free(_sc_request_t *request)
     }
 }
 
+// The compiled chunk on top, called under the session's limits.
+static int _sc_chunk_call(lua_State *L)
+{
+    lua_limits_arm(L, true);
+    int status = lua_pcall(L, 0, LUA_MULTRET, 0);
+    lua_limits_arm(L, false);
+    return lua_limits_settle(L, status);
+}
+
 static int _sc_runner(lua_State *L)
 {
+    // The runner's own work on the state stays outside the session's limits,
+    // so a refusal cannot cut it short and lose the request's final frame;
+    // only the player's chunk runs under them.
+    const bool armed = lua_limits_arm(L, false);
     console_session_t *session = console_session_current(L);
     _sc_request_t *request = nullptr;
     uint8_t uuid[16];
@@ -433,8 +453,10 @@ static int _sc_runner(lua_State *L)
         break;
     }
     thread_mutex_unlock(&g_sc.mutex);
-    if (!request)
+    if (!request) {
+        lua_limits_arm(L, armed);
         return 0;
+    }
     request->next = nullptr;
     lua_settop(L, 0);
     lua_getglobal(L, "print");
@@ -453,7 +475,7 @@ static int _sc_runner(lua_State *L)
     if (rc != 0) {
         const char *message = lua_tostring(L, -1);
         _sc_final_error(uuid, request->id, message ? message : "compile error");
-    } else if (lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
+    } else if (_sc_chunk_call(L) != 0) {
         int type = lua_type(L, -1);
         const char *message = type == LUA_TSTRING || type == LUA_TNUMBER ? lua_tostring(L, -1) : nullptr;
         _sc_final_error(uuid, request->id, message ? message : "runtime error");
@@ -466,6 +488,7 @@ static int _sc_runner(lua_State *L)
     lua_setglobal(L, "print");
     luaL_unref(L, LUA_REGISTRYINDEX, saved);
     _sc_requests_free(request);
+    lua_limits_arm(L, armed);
     return 0;
 }
 
@@ -475,8 +498,13 @@ static console_session_t *_sc_console_create(const char *name)
 {
     char session_name[CONSOLE_SESSION_NAME_MAX + 1];
     core_snprintf(session_name, sizeof session_name, "rcon:%s", name && name[0] ? name : "player");
-    // Lines come from a client: no files, processes or native code, whoever sent them.
-    return console_session_create_flags(session_name, CONSOLE_SESSION_RESTRICTED);
+    // Lines come from a client: no files, processes or native code, whoever
+    // sent them; and a bounded share of memory and time per line.
+    console_session_limits_t limits{};
+    int64_t memory_mb = config_int_get(SERVER_COMMANDS_MEMORY_KEY), seconds = config_int_get(SERVER_COMMANDS_TIME_KEY);
+    limits.memory_max = memory_mb > 0 ? (uint64_t)memory_mb << 20 : 0;
+    limits.time_ms = seconds > 0 ? (uint64_t)seconds * 1000 : 0;
+    return console_session_create_limited(session_name, CONSOLE_SESSION_RESTRICTED, &limits);
 }
 
 // Makes the player's session record unless there is one; false when it cannot be made.
@@ -526,8 +554,9 @@ void server_commands_net_request(const uint8_t uuid[16], const char *name, uint3
         if (empty)
             return;
         _sc_final_error(uuid, request_id, "You are not an operator.");
-        logger_log(LOG_INFO, _SCMD_TAG, "Non-op '%s' tried to run a remote command, denied",
-                   _sc_escaped(name ? name : "?").c_str());
+        logger_log_throttled_keyed(&_throttle_remote_refused, uuid, 0, _SCMD_REFUSAL_LOG_MS, LOG_INFO, _SCMD_TAG,
+                                   "Non-op '%s' tried to run a remote command, denied",
+                                   _sc_escaped(name ? name : "?").c_str());
         return;
     }
     if (empty) {
@@ -651,8 +680,9 @@ void server_commands_net_run(const uint8_t uuid[16], const char *name, uint32_t 
         return;
     }
     if (op_only && !_sc_is_op(uuid, name)) {
-        logger_log(LOG_INFO, _SCMD_TAG, "Non-op '%s' tried to run '/%s', denied", _sc_escaped(name ? name : "?").c_str(),
-                   _sc_escaped(command).c_str());
+        logger_log_throttled_keyed(&_throttle_run_refused, uuid, 0, _SCMD_REFUSAL_LOG_MS, LOG_INFO, _SCMD_TAG,
+                                   "Non-op '%s' tried to run '/%s', denied", _sc_escaped(name ? name : "?").c_str(),
+                                   _sc_escaped(command).c_str());
         _sc_run_answer(uuid, request_id, "You are not an operator.");
         return;
     }

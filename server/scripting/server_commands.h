@@ -12,6 +12,11 @@ struct server_network_t;
 
 // Queued Lua lines one player may have waiting; past it a line is refused.
 #define SERVER_COMMANDS_QUEUE_MAX 16
+// Configuration keys of each remote session's limits: the MiB its Lua state
+// may hold while a line runs, and the seconds one line may run (0 = none).
+// Read when the session is made.
+#define SERVER_COMMANDS_MEMORY_KEY "server.remote_memory_mb"
+#define SERVER_COMMANDS_TIME_KEY "server.remote_time_limit_seconds"
 
 typedef bool (*server_operator_test_fn_t)(const uint8_t uuid[16], const char *name);
 

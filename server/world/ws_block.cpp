@@ -96,6 +96,19 @@ static void _ws_place_refused(const packet_block_action_t *r, const block_def_t 
                def && def->id ? def->id : "?", result && result->reason[0] ? result->reason : "unknown");
 }
 
+// A player's refused placements: once per key and kind per interval, since
+// a player can send them as fast as the connection carries them.
+static log_throttle_keyed_t _ws_place_throttle;
+
+static void _ws_place_refused_player(const uint8_t *player, const packet_block_action_t *r, const block_def_t *def,
+                                     const block_edit_result_t *result)
+{
+    logger_log_throttled_keyed(&_ws_place_throttle, player, 0, WS_THROTTLE_MS, LOG_INFO, WS_TAG,
+                               "Block placement refused at (%d,%d,%d), %s: %s", r->x, r->y, r->z,
+                               def && def->id ? def->id : "?",
+                               result && result->reason[0] ? result->reason : "unknown");
+}
+
 // Replace (the force byte) overwrites what the cell holds.
 static bool _ws_place_script(ws_dimension_t *dim, const packet_block_action_t *r, const block_def_t *def)
 {
@@ -164,8 +177,9 @@ static void _ws_place_player(ws_dimension_t *dim, const packet_block_action_t *r
     const uint8_t orientation = r->orientation & 0x1f;
     const bool snap = (r->orientation & 0x20) != 0;
     if (!placement_orient_legal(r->block, r->shape, orientation)) {
-        logger_log(LOG_INFO, WS_TAG, "Block placement refused at (%d,%d,%d): orientation %u is not %s's", r->x, r->y,
-                   r->z, (unsigned)r->orientation, def->id ? def->id : "?");
+        logger_log_throttled_keyed(&_ws_place_throttle, player, 1, WS_THROTTLE_MS, LOG_INFO, WS_TAG,
+                                   "Block placement refused at (%d,%d,%d): orientation %u is not %s's", r->x, r->y,
+                                   r->z, (unsigned)r->orientation, def->id ? def->id : "?");
         ws_refuse(dim, player, r->x, r->y, r->z, "base:actions.fail.no_room");
         item_state_free(&held);
         return;
@@ -183,7 +197,7 @@ static void _ws_place_player(ws_dimension_t *dim, const packet_block_action_t *r
             result = gas;
     }
     if (!result.ok) {
-        _ws_place_refused(r, def, &result);
+        _ws_place_refused_player(player, r, def, &result);
         ws_refuse(dim, player, r->x, r->y, r->z, "base:actions.fail.no_room");
         item_state_free(&held);
         return;
@@ -339,9 +353,15 @@ bool ws_layer_apply(uint16_t dimension, const packet_layer_action_t *request, co
     }
     if (!result.ok) {
         const block_def_t *resolved = blocks_def_by_id(block);
-        logger_log(LOG_INFO, WS_TAG, "Layer placement refused at (%d,%d,%d) slot %u, %s %s: %s", r->x, r->y, r->z,
-                   (unsigned)r->slot, resolved && resolved->id ? resolved->id : "?", _ws_phase_name(phase),
-                   result.reason[0] ? result.reason : fallback);
+        char line[256];
+        snprintf(line, sizeof line, "Layer placement refused at (%d,%d,%d) slot %u, %s %s: %s", r->x, r->y, r->z,
+                 (unsigned)r->slot, resolved && resolved->id ? resolved->id : "?", _ws_phase_name(phase),
+                 result.reason[0] ? result.reason : fallback);
+        static log_throttle_keyed_t throttle;
+        if (player)
+            logger_log_throttled_keyed(&throttle, player, 0, WS_THROTTLE_MS, LOG_INFO, WS_TAG, "%s", line);
+        else
+            logger_log(LOG_INFO, WS_TAG, "%s", line);
         if (player)
             ws_refuse(dim, player, r->x, r->y, r->z, "base:actions.fail.no_room");
         if (pour)

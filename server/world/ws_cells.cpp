@@ -3,6 +3,7 @@
 // change callbacks and the batched broadcast of changed cells.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "content/blocks.h"
@@ -194,6 +195,18 @@ static const char *_ws_phase_text(uint8_t phase)
     return phase == 0 ? "solid" : phase == 1 ? "liquid" : phase == 2 ? "gas" : "?";
 }
 
+// FNV-1a over the texts that tell one refusal from another.
+static uint64_t _ws_refusal_kind(const char *what, const char *reason, const char *key)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const char *text : {what, reason, key}) {
+        for (const char *p = text ? text : ""; *p; p++)
+            hash = (hash ^ (uint8_t)*p) * 1099511628211ull;
+        hash = (hash ^ 0xff) * 1099511628211ull;
+    }
+    return hash;
+}
+
 void ws_use_refusal_log(ws_dimension_t *dim, const uint8_t player[16], uint8_t god_mode, const action_def_t *action,
                         const packet_item_use_t *request, uint8_t quiet, const char *key, const char *reason)
 {
@@ -230,11 +243,19 @@ void ws_use_refusal_log(ws_dimension_t *dim, const uint8_t player[16], uint8_t g
         used += (size_t)n;
     }
     statuses[159] = '\0';
-    logger_log(quiet ? LOG_DEBUG : LOG_INFO, WS_TAG,
-               "Refused %s's %s at (%d,%d,%d) on %s (%s, layer %u, %.0f C, statuses [%s])%s: %s%s%s",
-               named ? record.name : "?", what, x, y, z, def && def->id ? def->id : "-", _ws_phase_text(phase),
-               (unsigned)layer, (double)celsius, statuses, god_mode ? " [god mode]" : "", reason ? reason : "unspecified",
-               key ? " \xe2\x80\x94 told " : "", key ? key : "");
+    char line[512];
+    snprintf(line, sizeof line, "Refused %s's %s at (%d,%d,%d) on %s (%s, layer %u, %.0f C, statuses [%s])%s: %s%s%s",
+             named ? record.name : "?", what, x, y, z, def && def->id ? def->id : "-", _ws_phase_text(phase),
+             (unsigned)layer, (double)celsius, statuses, god_mode ? " [god mode]" : "", reason ? reason : "unspecified",
+             key ? " \xe2\x80\x94 told " : "", key ? key : "");
+    // A player can send uses as fast as the connection carries them: each
+    // kind of refusal (the use and its reason) once per interval.
+    static log_throttle_keyed_t throttle;
+    if (player)
+        logger_log_throttled_keyed(&throttle, player, _ws_refusal_kind(what, reason, key), WS_THROTTLE_MS,
+                                   quiet ? LOG_DEBUG : LOG_INFO, WS_TAG, "%s", line);
+    else
+        logger_log(quiet ? LOG_DEBUG : LOG_INFO, WS_TAG, "%s", line);
 }
 
 // ---- settling ----

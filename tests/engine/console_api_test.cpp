@@ -479,4 +479,18 @@ TEST_F(ConsoleApi, RestrictedSessionsNeitherWriteStubsNorRunBytecode) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("stub.lua")));
 }
 
+TEST_F(ConsoleApi, RunAsyncFromALimitedSessionKeepsItsLimits) {
+    temp_dir_t dir;
+    dir.write("scripts/spin.lua", "while true do end");
+    cwd_guard_t cwd(dir.path());
+    console_session_limits_t limits{64u << 20, 300};
+    console_session_t *limited = console_session_create_limited("rcon:x", CONSOLE_SESSION_RESTRICTED, &limits);
+    ASSERT_NE(limited, nullptr);
+    std::vector<std::string> result = capture.texts(limited, "runAsync('spin')");
+    ASSERT_EQ(result.size(), 1u);
+    const uint32_t id = (uint32_t)std::stoul(result[0]);
+    console_output_line_t line = capture.wait_suffix(id, "time limit of 300 ms reached");
+    EXPECT_EQ(line.kind, CONSOLE_STATUS_ERROR);
+}
+
 } // namespace

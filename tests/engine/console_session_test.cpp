@@ -359,4 +359,57 @@ TEST_F(ConsoleSession, EventPayloadWithoutFinalNulIsKeptWhole) {
     EXPECT_EQ(texts[1], "3\ta");
 }
 
+TEST_F(ConsoleSession, LimitedSessionStopsRunawayRunsAndGoesOn) {
+    console_session_limits_t limits{16u << 20, 500};
+    console_session_t *s = console_session_create_limited("remote", CONSOLE_SESSION_RESTRICTED, &limits);
+    ASSERT_NE(s, nullptr);
+    console_session_limits_t got{};
+    ASSERT_TRUE(console_session_limits_get(s, &got));
+    EXPECT_EQ(got.memory_max, limits.memory_max);
+    EXPECT_FALSE(console_session_limits_get(console_session_create("plain"), &got));
+    EXPECT_TRUE(capture.texts(s, "x = 5").empty());
+    struct limit_case_t {
+        const char *line;
+        const char *error;
+    } cases[] = {
+        {"#string.rep('x', 2^26)", "memory limit of 16 MiB reached"},
+        {"local t = {} for i = 1, 1e8 do t[i] = string.rep('p', 1024) .. i end", "memory limit of 16 MiB reached"},
+        {"while true do end", "time limit of 500 ms reached"},
+        {"while true do pcall(error, 'caught') end", "time limit of 500 ms reached"},
+        {"local f f = function() pcall(f) while true do end end f()", "time limit of 500 ms reached"},
+    };
+    for (const limit_case_t &c : cases) {
+        EXPECT_EQ(capture.error_of(s, c.line), c.error) << c.line;
+        // The state is whole and has its memory back.
+        EXPECT_EQ(capture.texts(s, "x, #string.rep('y', 2^20)"), std::vector<std::string>{"5\t1048576"}) << c.line;
+    }
+
+    // Garbage left near the cap by a line is collected before the next one
+    // runs, rather than counted against it.
+    EXPECT_TRUE(capture.texts(s, "collectgarbage('stop') for i = 1, 12 do local g = string.rep('g', 2^20 - i) end")
+                    .empty());
+    EXPECT_EQ(capture.texts(s, "#string.rep('z', 2^22)"), std::vector<std::string>{"4194304"});
+    capture.texts(s, "collectgarbage('restart')");
+
+    // An event callback runs under the same limits.
+    lua_State *L = console_session_state_lock(s);
+    ASSERT_NE(L, nullptr);
+    lua_newtable(L);
+    lua_newtable(L);
+    ASSERT_EQ(luaL_dostring(L, "return function() while true do end end"), 0);
+    lua_rawseti(L, -2, 1);
+    lua_setfield(L, -2, "test:spin");
+    lua_setfield(L, LUA_REGISTRYINDEX, "maplorn.events");
+    console_session_state_unlock(s);
+    ASSERT_TRUE(console_session_subscribe(s, "test:spin"));
+    EXPECT_TRUE(events_dispatch(events_type_register("test:spin"), "go", 3));
+    events_flush();
+    console_output_line_t line = capture.wait_suffix(console_session_id_get(s), "time limit of 500 ms reached");
+    EXPECT_EQ(line.kind, CONSOLE_STATUS_ERROR);
+    // The session serves the next line (the callback's error may share its window).
+    std::vector<std::string> after = capture.texts(s, "x");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "5");
+}
+
 } // namespace

@@ -260,6 +260,41 @@ TEST_F(Logger, ThrottledCallsWithinIntervalGiveOneLineThenSuppressedCount)
     EXPECT_EQ(site.suppressed.load(), 1u);
 }
 
+TEST_F(Logger, KeyedThrottleGivesEachKeyAndKindItsOwnIntervalAndCapsTheSite)
+{
+    logger_init(dir.path().c_str(), LOG_INFO, false, "server");
+    static log_throttle_keyed_t site;
+    uint8_t a[16] = {1}, b[16] = {2};
+    for (int i = 0; i < 10; i++)
+        logger_log_throttled_keyed(&site, a, 0, 3600 * 1000, LOG_INFO, "Net", "refused a (%d)", i);
+    logger_log_throttled_keyed(&site, a, 7, 3600 * 1000, LOG_INFO, "Net", "refused a, other kind");
+    logger_log_throttled_keyed(&site, b, 0, 3600 * 1000, LOG_INFO, "Net", "refused b");
+    // Stand in for a's interval running out: its next line carries the count.
+    for (auto &slot : site.slots)
+        if (slot.key[0] == 1 && slot.kind == 0)
+            slot.next_ms = 1;
+    logger_log_throttled_keyed(&site, a, 0, 3600 * 1000, LOG_INFO, "Net", "refused a (%d)", 10);
+    // With every slot in a live interval, new keys are held back, not written.
+    for (int i = 0; i < 2 * LOG_THROTTLE_KEYS; i++) {
+        uint8_t key[16] = {9, (uint8_t)i, (uint8_t)(i >> 8)};
+        logger_log_throttled_keyed(&site, key, 0, 3600 * 1000, LOG_INFO, "Net", "refused many");
+    }
+    std::vector<std::string> lines = _lines(test_read_file(_log_file_in(dir.path())));
+    std::vector<std::string> refused;
+    size_t many = 0;
+    for (const std::string &line : lines) {
+        if (line.find("refused many") != std::string::npos)
+            many++;
+        else if (line.find("refused") != std::string::npos)
+            refused.push_back(_untimed(line));
+    }
+    const std::vector<std::string> want = {"[I][Net] refused a (0)", "[I][Net] refused a, other kind",
+                                           "[I][Net] refused b", "[I][Net] refused a (10) (+9 suppressed)"};
+    EXPECT_EQ(refused, want);
+    EXPECT_EQ(many, (size_t)LOG_THROTTLE_KEYS - 3);
+    EXPECT_EQ(site.overflow, (uint32_t)(LOG_THROTTLE_KEYS + 3));
+}
+
 TEST_F(Logger, ThrottledLongMessageIsCutAndBelowThresholdCountsNothing)
 {
     logger_init(dir.path().c_str(), LOG_WARN, false, "client");

@@ -847,4 +847,45 @@ TEST(EntityVmServer, ScriptedFurnaceKeepsItsStateThroughARestartAndAReload)
     EXPECT_EQ(content_lua::count_of(server.log(), "Registered Lua block entity type 'test:furnace'"), 2u);
 }
 
+// Under a low cap on the command line: a handler that allocates in a loop
+// (well inside its instruction budget) fails with an error naming the cap, and
+// the VM and the server go on.
+TEST(EntityVmServer, HandlerAllocatingInALoopStopsAtTheMemoryCap)
+{
+    temp_dir_t dir;
+    std::filesystem::path assets = std::filesystem::path(dir.path()) / "assets";
+    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+                          std::filesystem::copy_options::recursive);
+    dir.write("assets/test/scripts/entities/hog.lua",
+              "hogged = 0\n"
+              "BlockEntities.register('test:hog', {create = function() return {} end,\n"
+              "  tick = function(s)\n"
+              "    if s.fed then return false end\n"
+              "    s.fed = true hogged = hogged + 1\n"
+              "    local t = {}\n"
+              "    for i = 1, 16384 do t[i] = string.rep('x', 4096) .. i end\n"
+              "    print('hog fed ' .. #t)\n"
+              "    return false\n"
+              "  end})\n"
+              "BlockEntities.register('test:lamp', {create = function() print('lamp made after ' .. hogged) "
+              "return {} end})\n");
+    for (const char *name : {"hog", "lamp"}) {
+        std::string block = k_furnace_block;
+        block.replace(block.find("test:furnace"), strlen("test:furnace"), std::string("test:") + name);
+        dir.write(std::string("assets/test/blocks/") + name + ".json", block);
+    }
+    net_test_server_t server;
+    server.console = true;
+    ASSERT_TRUE(server.start(dir, {"--assets-dir=" + assets.string(), "--server.entity-memory-mb=32"}));
+    ASSERT_TRUE(server.wait_log("Registered Lua block entity type 'test:hog' (ticking)")) << server.log();
+    ASSERT_TRUE(server.console_line("Worlds.current():dim():setBlock({x = 0, y = 200, z = 0}, 'test:hog')"));
+    EXPECT_TRUE(server.wait_log("test:hog.tick: memory limit of 32 MiB reached", 30000)) << server.log();
+    EXPECT_EQ(server.log().find("hog fed"), std::string::npos);
+    // The VM runs the next handler as before.
+    ASSERT_TRUE(server.console_line("Worlds.current():dim():setBlock({x = 2, y = 200, z = 0}, 'test:lamp')"));
+    EXPECT_TRUE(server.wait_log("lamp made after 1", 30000)) << server.log();
+    EXPECT_TRUE(server.alive());
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 } // namespace

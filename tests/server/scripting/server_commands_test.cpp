@@ -313,3 +313,82 @@ TEST_F(RemoteCommands, OversizedResultEndsWithAFinalErrorAndLogsStayOneLine)
 }
 
 } // namespace
+
+namespace {
+
+// The final COMMAND_RESPONSE of request id; error set and a note as its text
+// when none came within the time.
+reply_t final_reply(net_test_client_t *client, uint32_t id, int timeout_ms = 20000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    net_test_frame_t frame;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!client->wait_for(PACKET_COMMAND_RESPONSE, &frame, 500))
+            continue;
+        packet_command_response_t packet{};
+        if (!net_test_client_t::decode(frame, packet_command_response_read_alloc, &packet))
+            continue;
+        reply_t reply{packet.final != 0, packet.error != 0, packet.text ? packet.text : ""};
+        const uint32_t got = packet.request_id;
+        packet_command_response_free(&packet);
+        if (got == id && reply.final)
+            return reply;
+    }
+    return {false, true, "<no final reply>"};
+}
+
+// Each remote session's Lua runs under a memory cap and a time limit per line,
+// set low here: a runaway line fails with an error naming the limit, and the
+// session and the server go on.
+TEST(RemoteLimits, RunawayLinesStopAtTheCapsAndTheSessionGoesOn)
+{
+    temp_dir_t dir;
+    net_test_server_t server;
+    server.console = true;
+    ASSERT_TRUE(server.start(dir, {"--server.remote-memory-mb=32", "--server.remote-time-limit-seconds=2"}));
+    ASSERT_TRUE(server.console_line("Security.Ops.add('opal')"));
+    ASSERT_TRUE(server.wait_log("opal"));
+    net_test_client_t op;
+    uint8_t uuid[16];
+    net_test_uuid(41, uuid);
+    ASSERT_TRUE(op.connect(server.port));
+    ASSERT_TRUE(op.join("opal", uuid));
+
+    uint32_t id = 0;
+    auto ask = [&](const std::string &line) {
+        packet_command_request_t packet{};
+        packet.request_id = ++id;
+        snprintf(packet.line, sizeof packet.line, "%s", line.c_str());
+        EXPECT_TRUE(op.send_packet(PACKET_COMMAND_REQUEST, packet_command_request_write, packet));
+        return final_reply(&op, id);
+    };
+    struct limit_case_t {
+        const char *line;
+        const char *error;
+    };
+    const limit_case_t cases[] = {
+        {"#string.rep('x', 2^28)", "memory limit of 32 MiB reached"},
+        {"local t = {} for i = 1, 1e8 do t[i] = string.rep('p', 1024) .. i end return #t",
+         "memory limit of 32 MiB reached"},
+        // A loop's own pcall does not keep it alive past the limit.
+        {"local t = {} while true do pcall(string.rep, 'x', 2^28) t[#t + 1] = string.rep('y', 2^16) .. #t end",
+         "memory limit of 32 MiB reached"},
+        {"while true do end", "time limit of 2 s reached"},
+        {"while true do pcall(function() while true do end end) end", "time limit of 2 s reached"},
+    };
+    for (const limit_case_t &c : cases) {
+        ASSERT_TRUE(ask("x = 5").final) << c.line;
+        const auto started = std::chrono::steady_clock::now();
+        reply_t reply = ask(c.line);
+        EXPECT_TRUE(reply.final && reply.error) << c.line << ": " << reply.text;
+        EXPECT_EQ(reply.text, c.error) << c.line;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.line;
+        // The session keeps its globals and its memory back.
+        EXPECT_EQ(ask("x").text, "5") << c.line;
+        EXPECT_EQ(ask("#string.rep('y', 2^20)").text, "1048576") << c.line;
+    }
+    EXPECT_TRUE(server.alive());
+    EXPECT_EQ(server.stop(), 0);
+}
+
+} // namespace

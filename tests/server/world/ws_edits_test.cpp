@@ -506,6 +506,39 @@ TEST_F(EditHeld, TwoPlacementsInOneTickAgainstItemsForOnePlaceOnceAndRefuseTheOt
     }
 }
 
+TEST_F(EditHeld, RepeatedRefusedPlacementsOfAPlayerLogOnceAndAnothersStillShow)
+{
+    const int32_t x = 40;
+    packet_block_action_t action{};
+    action.kind = 0, action.x = x, action.y = kY, action.z = 12, action.block = stone();
+    world_service_block_action_sync(0, &action);
+    drain();
+    ASSERT_EQ(block_at(x, kY, 12), stone());
+    uint8_t bob[16];
+    const uint8_t client[16] = {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6};
+    ASSERT_TRUE(players_resolve(client, "Bob", bob));
+    net().reset();
+    net().player_set(bob, x, kY, 10);
+    net().player_set(uuid, x, kY, 10);
+    for (const uint8_t *player : {(const uint8_t *)uuid, (const uint8_t *)bob})
+        ASSERT_TRUE(players_slot_set(player, "base:right_hand", "base:chest", 64, nullptr));
+    // A whole block into the stone's cell.
+    action.block = blocks_id_get("base:chest");
+    action.hand = 1;
+    std::string log = log_during([&] {
+        for (int i = 0; i < 40; i++)
+            world_service_block_action(uuid, 0, &action, false, nullptr);
+        world_service_block_action(bob, 0, &action, false, nullptr);
+        drain();
+    });
+    const std::string line = "Block placement refused at (" + std::to_string(x) + "," + std::to_string(kY) + ",12)";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        lines++;
+    EXPECT_EQ(lines, 2u) << "once for Ann's forty, once for Bob's one\n" << log;
+    EXPECT_EQ(net().sent_of(uuid, PACKET_USE_FAILED).size(), 40u) << "every refusal is still answered";
+}
+
 TEST_F(EditHeld, PourTakesWhatFitsAndTheContainerKeepsTheRestOrIsEmptied)
 {
     // Liquids have no item of their own here: the content names some item,
