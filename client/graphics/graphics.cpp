@@ -6,6 +6,19 @@
 
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define _GRAPHICS_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define _GRAPHICS_LEAK_CHECKED 1
+#endif
+#ifdef _GRAPHICS_LEAK_CHECKED
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
 #include "client/graphics/imgui_layer.h"
 #include "client/graphics/screenshot.h"
 #include "client/graphics/vk_context.h"
@@ -137,8 +150,28 @@ static void _locale_loaded_handle(event_t *event, void *user)
     ((graphics_t *)user)->title_dirty.exchange(1);
 }
 
+#ifdef _GRAPHICS_LEAK_CHECKED
+static int _module_pin(struct dl_phdr_info *info, size_t size, void *user)
+{
+    (void)size, (void)user;
+    if (info->dlpi_name && info->dlpi_name[0])
+        dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+#endif
+
+// Leak-checked builds keep the driver and window-system libraries mapped to
+// the end, so that the leak report names the library a leak came from.
+static void _modules_pin(void)
+{
+#ifdef _GRAPHICS_LEAK_CHECKED
+    dl_iterate_phdr(_module_pin, nullptr);
+#endif
+}
+
 static void _graphics_destroy(graphics_t *g)
 {
+    _modules_pin();
     for (uint64_t &id : g->listeners) {
         if (id)
             events_unlisten(id);
@@ -208,7 +241,7 @@ graphics_t *graphics_init(void)
     const char *driver = SDL_GetCurrentVideoDriver();
     logger_log(LOG_INFO, _TAG, "SDL video driver: %s", driver ? driver : "(none)");
     _display_detect();
-    g->window = window_create();
+    g->window = vk_loader_probe() ? window_create() : nullptr;
     g->vk = g->window ? vk_context_create(g->window->sdl) : nullptr;
     if (!g->vk) {
         _graphics_destroy(g);

@@ -377,18 +377,44 @@ static bool _create(vk_context_t *vk, SDL_Window *window)
     return true;
 }
 
-vk_context_t *vk_context_create(SDL_Window *window)
+static bool _loader_load(void)
 {
     if (volkInitialize() != VK_SUCCESS) {
         logger_log(LOG_ERROR, _TAG, "Failed to load the Vulkan loader");
-        return nullptr;
+        return false;
     }
     uint32_t version = volkGetInstanceVersion();
     if (version < VK_API_VERSION_1_3) {
         logger_log(LOG_ERROR, _TAG, "Vulkan 1.3 is required but the loader only offers %u.%u",
                    VK_API_VERSION_MAJOR(version), VK_API_VERSION_MINOR(version));
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+bool vk_loader_probe(void)
+{
+    if (!_loader_load())
+        return false;
+    // The loader offers the surface extension only through a driver.
+    uint32_t count = 0;
+    bool surface = false;
+    if (vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr) == VK_SUCCESS && count) {
+        VkExtensionProperties *exts = (VkExtensionProperties *)mem_calloc(count, sizeof *exts);
+        if (exts && vkEnumerateInstanceExtensionProperties(nullptr, &count, exts) >= 0)
+            for (uint32_t i = 0; i < count; i++)
+                surface = surface || strcmp(exts[i].extensionName, VK_KHR_SURFACE_EXTENSION_NAME) == 0;
+        mem_free(exts);
+    }
+    if (!surface)
+        logger_log(LOG_ERROR, _TAG, "No Vulkan capable GPU found");
+    return surface;
+}
+
+vk_context_t *vk_context_create(SDL_Window *window)
+{
+    if (!_loader_load())
+        return nullptr;
     vk_context_t *vk = (vk_context_t *)mem_calloc_q(1, sizeof(vk_context_t));
     if (!vk)
         return nullptr;

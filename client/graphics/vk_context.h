@@ -82,6 +82,10 @@ struct vk_context_t {
 
 extern const char *const g_vk_device_extensions[1];
 
+// Loads the Vulkan loader and checks that it offers Vulkan 1.3 and a driver
+// that can present; false after one error line. Before the window exists,
+// whose creation would otherwise fail on the same cause with a vaguer text.
+bool vk_loader_probe(void);
 // NULL on failure, after one error line naming the step. Main thread, once.
 vk_context_t *vk_context_create(SDL_Window *window);
 void vk_context_destroy(vk_context_t *vk);
