@@ -315,8 +315,13 @@ static void _shot_finish(shot_job_t *job)
 
 bool screenshot_init(void)
 {
-    if (g_shot.started)
+    if (g_shot.started) {
+        // A graphics front started again after a shut-down serves requests again.
+        thread_mutex_lock(&g_shot.mutex);
+        g_shot.refusal = nullptr;
+        thread_mutex_unlock(&g_shot.mutex);
         return true;
+    }
     if (!thread_mutex_init(&g_shot.mutex))
         return false;
     if (!thread_cond_init(&g_shot.cond)) {
