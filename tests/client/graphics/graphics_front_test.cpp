@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/graphics/graphics_texture.h"
 #include "client/graphics/screenshot.h"
 #include "client/graphics/vk_context.h"
 #include "engine/cmdline.h"
@@ -186,4 +187,31 @@ TEST_F(GraphicsFront, ShotsCountWithinTheSecondAndNeverReplaceOrFollowAFile)
     }
     for (const std::string &p : paths)
         EXPECT_GT(test_read_file(dir.file(p)).size(), 33u) << p;
+}
+
+TEST_F(GraphicsFront, TexturesFromPixelsAndImagesAndRefusedBytes)
+{
+    graphics_t *g = graphics_init();
+    ASSERT_NE(g, nullptr);
+    vk_context_t *vk = graphics_vk_get(g);
+    const uint8_t one[4] = {200, 100, 50, 255};
+    graphics_texture_t *t = graphics_texture_create(vk, one, 1, 1);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(t->texture_id, nullptr);
+    EXPECT_EQ(t->width, 1u);
+    EXPECT_TRUE(graphics_frame(g));
+    graphics_texture_destroy(vk, t);
+    EXPECT_EQ(graphics_texture_create(vk, one, 0, 1), nullptr);
+    EXPECT_EQ(graphics_texture_create(nullptr, one, 1, 1), nullptr);
+    // The project's own icon decodes; bytes that are no image are refused with a warning.
+    std::string icon = test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/assets/base/textures/ui/icon.png");
+    graphics_texture_t *decoded = graphics_texture_create_from_memory(vk, icon.data(), icon.size());
+    ASSERT_NE(decoded, nullptr);
+    EXPECT_EQ(decoded->width, 32u);
+    graphics_texture_destroy(vk, decoded);
+    const char junk[] = "not an image at all";
+    EXPECT_EQ(graphics_texture_create_from_memory(vk, junk, sizeof junk), nullptr);
+    EXPECT_NE(log_text().find("Failed to decode an image: "), std::string::npos);
+    EXPECT_EQ(graphics_texture_create_from_memory(nullptr, icon.data(), icon.size()), nullptr);
+    EXPECT_EQ(graphics_texture_create_from_file(vk, dir.file("missing.png").c_str()), nullptr);
 }
