@@ -8,7 +8,9 @@
 #include <cmath>
 
 #include "client/cache/server_cache.h"
+#include "client/graphics/graphics.h"
 #include "client/launcher/launcher.h"
+#include "client/lua/gui_bindings.h"
 #include "client/program/identity.h"
 #include "client/session/client_commands.h"
 #include "client/session/client_network.h"
@@ -27,10 +29,13 @@
 #include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/plugins.h"
 #include "engine/signals.h"
 #include "engine/str.h"
 #include "engine/text_console.h"
 #include "engine/threads.h"
+#include "render/world/renderer.h"
+#include "ui/ui.h"
 #include "world/worlds.h"
 
 #define _TAG "Client"
@@ -42,8 +47,6 @@ enum {
     _CLIENT_EXIT_GRAPHICS = 3,
     _CLIENT_EXIT_THREAD = 4,
 };
-
-struct graphics_t;
 
 static engine_t *_engine = nullptr;
 static std::atomic<app_t *> _app{nullptr};
@@ -58,23 +61,10 @@ static bool _console_started = false;
 
 // --- Stand-ins for parts of the client not yet in this tree ----------------
 
-// Stand-in until the graphics front lands: without it no window can open.
-static graphics_t *graphics_init(void) { return nullptr; }
-static bool graphics_frame(graphics_t *graphics) { (void)graphics; return false; }
-static void graphics_quit_request(graphics_t *graphics) { (void)graphics; }
-static void graphics_shutdown(graphics_t *graphics) { (void)graphics; }
-// Stand-in until the user interface lands.
-static bool ui_init(graphics_t *graphics) { (void)graphics; return false; }
-static void ui_session_pending_set(bool pending, const char *text) { (void)pending, (void)text; }
-static void ui_shutdown(void) {}
-// Stand-in until the world renderer lands.
-static bool renderer_init(graphics_t *graphics) { (void)graphics; return false; }
-static void renderer_shutdown(void) {}
 // Stand-in until audio lands.
 static bool audio_init(void) { return false; }
 static void audio_shutdown(void) {}
 static bool audio_bindings_register(void) { return true; }
-static bool gui_bindings_register(void) { return true; }
 // Stand-in until the client Lua API lands.
 static bool client_bindings_register(client_network_t *net) { (void)net; return true; }
 static void client_bindings_headless_set(bool headless) { (void)headless; }
@@ -432,6 +422,7 @@ static int _run(int argc, char **argv)
     errors = logger_last_error_get(nullptr, 0);
     if (!ui_init(_graphics))
         return _start_failed(errors, "Failed to initialize the UI", _CLIENT_EXIT_GRAPHICS);
+    plugins_client_context_set(ui_plugin_context_get());
     if (cmdline_has("connect"))
         ui_session_pending_set(true, nullptr);
     if (!renderer_init(_graphics))
@@ -477,7 +468,7 @@ static int _shutdown(int code, bool headless, int argc, char **argv)
     renderer_shutdown();
     audio_shutdown();
     ui_shutdown();
-    graphics_shutdown(_graphics);
+    graphics_shutdown();
     _graphics = nullptr;
     launcher_server_kill();
     client_bindings_shutdown();

@@ -17,16 +17,16 @@ bool client_process_t::start(const temp_dir_t &dir, const std::vector<std::strin
 {
     tmp = &dir;
     // In the folder, so that its cache, scripts and "./server" are the run's own.
-    std::vector<std::string> args = {"env",
-                                     "-C",
-                                     dir.path(),
-                                     MAPLORN_BINARY_DIR "/maplorn",
-                                     "--config=" + dir.file("config.json"),
-                                     "--log-level=debug",
-                                     "--logs-dir=" + dir.file("logs"),
-                                     "--worlds-dir=" + dir.file("worlds"),
-                                     "--plugins-dir=" + dir.file("plugins"),
-                                     std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets"};
+    std::vector<std::string> args = {"env", "-C", dir.path()};
+    args.insert(args.end(), env.begin(), env.end());
+    std::vector<std::string> program = {MAPLORN_BINARY_DIR "/maplorn",
+                                        "--config=" + dir.file("config.json"),
+                                        "--log-level=debug",
+                                        "--logs-dir=" + dir.file("logs"),
+                                        "--worlds-dir=" + dir.file("worlds"),
+                                        "--plugins-dir=" + dir.file("plugins"),
+                                        std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets"};
+    args.insert(args.end(), program.begin(), program.end());
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (std::string &arg : args)

@@ -15,6 +15,8 @@ struct client_process_t {
     std::string out;
     int32_t code = -1;
     const temp_dir_t *tmp = nullptr;
+    // Given to env(1) before the program: "-u", "NAME" pairs first, then "NAME=value" entries.
+    std::vector<std::string> env;
 
     client_process_t() = default;
     client_process_t(const client_process_t &) = delete;

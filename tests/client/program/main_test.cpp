@@ -86,6 +86,7 @@ TEST(ClientProgram, WindowedWithoutGraphicsExitsThreeAndSaysWhy)
     no_display_t no_display;
     temp_dir_t tmp;
     client_run_t run;
+    run.env = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
     ASSERT_TRUE(run.start(tmp, {}));
     ASSERT_TRUE(run.finish());
     EXPECT_EQ(run.code, 3);
