@@ -325,6 +325,11 @@ TEST_F(ModelBake, ModelFilesBakeAsTheirKeysSay)
                  if (q.normal[1] < 0.5f || fabsf(q.pos[0][1] - 0.0625f) > 1e-6)
                      continue;
                  floor_top++;
+                 // Each piece samples the texture where it lies: u = x, v = 1 - z.
+                 for (int k = 0; k < 4; k++) {
+                     EXPECT_NEAR(q.uv[k][0], q.pos[k][0], 1e-5);
+                     EXPECT_NEAR(q.uv[k][1], 1.0f - q.pos[k][2], 1e-5);
+                 }
                  float x0 = fminf(q.pos[0][0], q.pos[2][0]), x1 = fmaxf(q.pos[0][0], q.pos[2][0]);
                  float z0 = fminf(q.pos[0][2], q.pos[2][2]), z1 = fmaxf(q.pos[0][2], q.pos[2][2]);
                  auto inside = [&](double c) { return x0 < c && c < x1 && z0 < c && c < z1; };
@@ -395,6 +400,43 @@ TEST_F(ModelBake, ModelFilesBakeAsTheirKeysSay)
         }
         model_baked_free(&m);
     }
+}
+
+// (p1 - p0) x (p2 - p1) along the normal: positive when the corners run
+// counter-clockwise seen from outside.
+float winding(const model_quad_t &q)
+{
+    float a[3], b[3];
+    for (int i = 0; i < 3; i++) {
+        a[i] = q.pos[1][i] - q.pos[0][i];
+        b[i] = q.pos[2][i] - q.pos[1][i];
+    }
+    float c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    return c[0] * q.normal[0] + c[1] * q.normal[1] + c[2] * q.normal[2];
+}
+
+TEST_F(ModelBake, EveryFaceRunsCounterClockwiseSeenFromOutside)
+{
+    model_baked_t cube = {}, boxes = {}, turned = {};
+    ASSERT_TRUE(model_bake(def("base:t_ice"), &cube));
+    ASSERT_TRUE(model_bake_item(intern_get("base:models/t/slabs"), nullptr, &boxes));
+    ASSERT_TRUE(model_bake_item(intern_get("base:models/t/rot45"), nullptr, &turned));
+    for (const model_baked_t *m : {&cube, &boxes, &turned}) {
+        ASSERT_GE(m->quad_count, 6u);
+        for (uint32_t i = 0; i < m->quad_count; i++) {
+            EXPECT_GT(winding(m->quads[i]), 0.0f) << "quad " << i;
+            if (m == &boxes)
+                continue;
+            // Boxes centred in the cell: each normal points away from the centre.
+            float out = 0;
+            for (int a = 0; a < 3; a++)
+                out += ((m->quads[i].pos[0][a] + m->quads[i].pos[2][a]) * 0.5f - 0.5f) * m->quads[i].normal[a];
+            EXPECT_GT(out, 0.1f) << "quad " << i;
+        }
+    }
+    model_baked_free(&cube);
+    model_baked_free(&boxes);
+    model_baked_free(&turned);
 }
 
 TEST_F(ModelBake, BlocksBakeTheirCubeOrModel)
