@@ -281,6 +281,8 @@ static int _face_rotation_steps(const json_value_t *rotation)
     if (!rotation || !rotation->IsNumber())
         return 0;
     double t = std::trunc(rotation->GetDouble() / 90.0 + 4.5);
+    if (!std::isfinite(t))
+        return 0; // every double this large is a multiple of four
     double m = std::fmod(t, 4.0);
     if (m < 0)
         m += 4.0;
