@@ -76,6 +76,8 @@ void BM_ShippedModelSetBake(benchmark::State &state)
     for (auto _ : state)
         baked = bake_all(&blocks, &shapes, &items);
     state.counters["models"] = baked;
+    // Table entries walked (one per registry slot, as the session's tables).
+    state.counters["slots"] = (double)(blocks.size() + shapes.size() + items.size());
 }
 BENCHMARK(BM_ShippedModelSetBake)->Unit(benchmark::kMillisecond);
 
