@@ -15,6 +15,7 @@
 #include "engine/orient.h"
 #include "engine/platform.h"
 #include "render/mesh/model_bake.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/world_content_fixture.h"
 
 namespace {
@@ -437,6 +438,18 @@ TEST_F(ModelBake, EveryFaceRunsCounterClockwiseSeenFromOutside)
     model_baked_free(&cube);
     model_baked_free(&boxes);
     model_baked_free(&turned);
+}
+
+TEST_F(ModelBake, AModelOfTooManyElementsBakesTheFirstAndWarnsOnce)
+{
+    model_baked_t m = {};
+    std::string out = log_during([&] { ASSERT_TRUE(model_bake_item(intern_get("base:models/t/many"), nullptr, &m)); });
+    EXPECT_EQ(m.quad_count, (uint32_t)MODEL_ELEMENTS_MAX);
+    EXPECT_EQ(count_of(out, "Model 'base:models/t/many' has 4097 elements; only the first 4096 are baked"), 1u) << out;
+    model_baked_free(&m);
+    out = log_during([&] { ASSERT_TRUE(model_bake_item(intern_get("base:models/t/slabs"), nullptr, &m)); });
+    EXPECT_EQ(count_of(out, "elements"), 0u) << out;
+    model_baked_free(&m);
 }
 
 TEST_F(ModelBake, BlocksBakeTheirCubeOrModel)
