@@ -139,8 +139,9 @@ struct mesh_data_t {
 };
 
 // Makes room for that many more vertices and indices: each capacity doubles
-// (from 256 vertices and 384 indices) until it holds them. False, with the
-// stream as it was, when memory runs out or a capacity would pass 2^32 - 1.
+// (from 256 vertices and 384 indices) until it holds them. False when a
+// capacity would pass 2^32 - 1 (the stream untouched) or memory runs out (the
+// stream keeps what it held, perhaps with a larger vertex array).
 bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t vertices, uint32_t indices);
 // Trims one brick's streams after meshing: a stream without indices is freed
 // and zeroed, the others shrink to their counts (a failed shrink keeps them).
