@@ -11,6 +11,8 @@ find_file(MAPLORN_VOLK_SOURCE volk.c PATHS /usr/include REQUIRED)
 file(GLOB MAPLORN_ROOM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/ui/*.cpp
     ${CMAKE_SOURCE_DIR}/render/world/*.cpp)
+# What the headless render library already holds is not built twice.
+list(REMOVE_ITEM MAPLORN_ROOM_SOURCES ${RENDER_SOURCES})
 target_sources(maplorn_client PRIVATE ${MAPLORN_ROOM_SOURCES} ${MAPLORN_VOLK_SOURCE})
 set_source_files_properties(${MAPLORN_VOLK_SOURCE} PROPERTIES LANGUAGE C COMPILE_OPTIONS -w)
 # Every Vulkan entry point is volk's run-time pointer; no prototype may bind to

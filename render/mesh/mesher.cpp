@@ -1,0 +1,127 @@
+// Mesher: block vertex streams, their growth and trimming, and the quad helper.
+#include "render/mesh/mesher.h"
+
+#include <cstring>
+
+#include "engine/platform.h"
+
+// New capacity for count + extra items: doubling from first, or 0 when it
+// would not fit in 32 bits.
+static uint32_t _stream_capacity(uint32_t capacity, uint32_t count, uint32_t extra, uint32_t first)
+{
+    uint64_t need = (uint64_t)count + extra;
+    uint64_t cap = capacity ? (uint64_t)capacity * 2 : first;
+    while (cap < need)
+        cap *= 2;
+    return cap > UINT32_MAX ? 0 : (uint32_t)cap;
+}
+
+bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t vertices, uint32_t indices)
+{
+    if (!stream)
+        return false;
+    uint32_t vertex_cap = stream->vertex_capacity;
+    uint32_t index_cap = stream->index_capacity;
+    if ((uint64_t)stream->vertex_count + vertices > vertex_cap) {
+        vertex_cap = _stream_capacity(vertex_cap, stream->vertex_count, vertices, 256);
+        if (vertex_cap == 0)
+            return false;
+    }
+    if ((uint64_t)stream->index_count + indices > index_cap) {
+        index_cap = _stream_capacity(index_cap, stream->index_count, indices, 384);
+        if (index_cap == 0)
+            return false;
+    }
+    // Both are sized before either is stored, so a failure leaves the stream whole.
+    block_vertex_t *new_vertices = stream->vertices;
+    if (vertex_cap != stream->vertex_capacity) {
+        new_vertices = (block_vertex_t *)mem_realloc_q(stream->vertices, (size_t)vertex_cap * sizeof(block_vertex_t));
+        if (!new_vertices)
+            return false;
+        stream->vertices = new_vertices;
+        stream->vertex_capacity = vertex_cap;
+    }
+    if (index_cap != stream->index_capacity) {
+        uint32_t *new_indices = (uint32_t *)mem_realloc_q(stream->indices, (size_t)index_cap * sizeof(uint32_t));
+        if (!new_indices)
+            return false; // the larger vertex array is kept: it is still valid
+        stream->indices = new_indices;
+        stream->index_capacity = index_cap;
+    }
+    return true;
+}
+
+void ms_brick_streams_shrink(mesh_stream_t streams[MESH_MATERIALS])
+{
+    if (!streams)
+        return;
+    for (uint32_t i = 0; i < MESH_MATERIALS; i++) {
+        mesh_stream_t *s = &streams[i];
+        if (s->index_count == 0) {
+            mem_free_q(s->vertices);
+            mem_free_q(s->indices);
+            memset(s, 0, sizeof(*s));
+            continue;
+        }
+        if (s->vertex_capacity > s->vertex_count) {
+            void *p = s->vertex_count ? mem_realloc_q(s->vertices, (size_t)s->vertex_count * sizeof(block_vertex_t))
+                                      : nullptr;
+            if (p || s->vertex_count == 0) {
+                if (!p)
+                    mem_free_q(s->vertices);
+                s->vertices = (block_vertex_t *)p;
+                s->vertex_capacity = s->vertex_count;
+            }
+        }
+        if (s->index_capacity > s->index_count) {
+            void *p = mem_realloc_q(s->indices, (size_t)s->index_count * sizeof(uint32_t));
+            if (p) {
+                s->indices = (uint32_t *)p;
+                s->index_capacity = s->index_count;
+            }
+        }
+    }
+}
+
+static void _streams_free(mesh_stream_t *streams)
+{
+    for (uint32_t i = 0; i < MESH_MATERIALS; i++) {
+        mem_free_q(streams[i].vertices);
+        mem_free_q(streams[i].indices);
+    }
+}
+
+void mesh_data_free(mesh_data_t *m)
+{
+    if (!m)
+        return;
+    _streams_free(m->chunk_streams);
+    for (uint32_t c = 0; c < MESH_BRICKS; c++)
+        _streams_free(m->bricks[c].streams);
+    memset(m, 0, sizeof(*m));
+}
+
+void ms_quad_indices(uint32_t b, const float a[4], uint32_t out[6])
+{
+    // Splitting along the brighter diagonal keeps occlusion gradients from
+    // folding across the face.
+    if (a && a[1] + a[3] > a[0] + a[2]) {
+        out[0] = b + 1, out[1] = b + 2, out[2] = b + 3;
+        out[3] = b + 1, out[4] = b + 3, out[5] = b;
+    } else {
+        out[0] = b, out[1] = b + 1, out[2] = b + 2;
+        out[3] = b, out[4] = b + 2, out[5] = b + 3;
+    }
+}
+
+bool ms_quad_push(mesh_stream_t *stream, const block_vertex_t corners[4], const float a[4])
+{
+    if (!r_mesh_stream_grow(stream, 4, 6))
+        return false;
+    uint32_t b = stream->vertex_count;
+    memcpy(stream->vertices + b, corners, 4 * sizeof(block_vertex_t));
+    ms_quad_indices(b, a, stream->indices + stream->index_count);
+    stream->vertex_count += 4;
+    stream->index_count += 6;
+    return true;
+}

@@ -1,0 +1,23 @@
+# Render library: chunk meshing, the world renderer and sky and far terrain
+# (render/). Its CPU parts carry no device headers, so the tests, benches and
+# fuzz targets under render/ link it headless; the client links it too.
+file(GLOB_RECURSE RENDER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/render/*.cpp)
+# The renderer's device side calls into the client's graphics, so it joins the
+# client library instead (cmake/graphics.cmake).
+list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/renderer\\.cpp$")
+add_library(maplorn_render STATIC ${RENDER_SOURCES})
+target_link_libraries(maplorn_render PUBLIC maplorn_engine)
+
+# Runs when the top folder is done, so it sees the targets made after this file.
+function(_maplorn_render_link)
+    get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+        get_target_property(sources ${t} SOURCES)
+        if(t STREQUAL "maplorn_client")
+            target_link_libraries(${t} PUBLIC maplorn_render)
+        elseif(sources MATCHES "/(tests|bench)/render/|/tests/fuzz/model_[a-z_]*_fuzz\\.cpp")
+            target_link_libraries(${t} PRIVATE maplorn_render)
+        endif()
+    endforeach()
+endfunction()
+cmake_language(DEFER CALL _maplorn_render_link)
