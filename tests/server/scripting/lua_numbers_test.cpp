@@ -177,14 +177,19 @@ TEST_F(LuaNumbers, RiverStatsRefusesARegionPastItsBound)
 TEST_F(LuaNumbers, ReadsPastThePositionLimitLoadNothing)
 {
     ASSERT_TRUE(server->console_line("D = Worlds.current():dim() W = Worlds.current()"));
-    EXPECT_EQ(lua("D:getBlock({1048576, 100, 0}), D:surface({x = 1048576, z = 0}), "
+    EXPECT_EQ(lua("D:getBlock({1048576, 100, 0}) == nil, D:surface({x = 1048576, z = 0}) == nil, "
                   "#D:getBlocks({1048576, 100, 0}, {1048577, 100, 0})"),
-              "nil\tnil\t0");
-    EXPECT_EQ(lua("D:getBlock({0, 100, -1048577}), D:getBlock({0, 1048600, 0})"), "nil\tnil");
+              "true\ttrue\t0");
+    EXPECT_EQ(lua("D:getBlock({0, 100, -1048577}) == nil, D:getBlock({0, 1048600, 0}) == nil"), "true\ttrue");
+    // An object pointed past the limit finds no chunk there to heat, which
+    // would wake cells that the physics then refuses every pass.
+    EXPECT_EQ(lua("(function() local b = D:getBlock({0, 100, 0}) b.pos = {x = 1048576, y = 100, z = 0, dim = D.id} "
+                  "return b:addHeat(1e6) end)()"),
+              "0");
     // The last cells inside still read.
     EXPECT_EQ(lua("D:getBlock({1048575, 100, 0}) ~= nil, D:getBlock({-1048576, 100, 0}) ~= nil"), "true\ttrue");
     // Let the simulation run over whatever is resident: a chunk past the limit
-    // would be refused by the physics at once, and its line logged.
+    // with awake cells is refused by the physics at once, and its line logged.
     const std::string start = lua("W:time()");
     std::string now;
     for (int i = 0; i < 300; i++) {
