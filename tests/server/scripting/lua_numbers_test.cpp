@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -131,9 +132,9 @@ TEST_F(LuaNumbers, NonFiniteAndOutOfRangeNumbersRaiseAndChangeNothing)
         {"pcall(Weather.strike, {0, 100, 0}, 0/0)", "false\tstrike: r must be a finite number (got nan)"},
         {"pcall(Climate.setPollution, 0/0)", "false\tsetPollution: value must be a finite number (got nan)"},
         {"pcall(Climate.setGreenhouse, 1/0)", "false\tsetGreenhouse: value must be a finite number (got inf)"},
-        {"pcall(P.applyImpulse, P, {y = 0/0})", "false\tapplyImpulse: y must be a finite number (got nan)"},
-        {"pcall(D.applyForce, D, 1, {x = 1/0})", "false\tapplyForce: x must be a finite number (got inf)"},
-        {"pcall(D.applyImpulse, D, 1, {z = 0/0})", "false\tapplyImpulse: z must be a finite number (got nan)"},
+        {"pcall(P.applyImpulse, P, {y = 0/0})", "false\tctx:applyImpulse: y must be a finite number (got nan)"},
+        {"pcall(D.applyForce, D, 1, {x = 1/0})", "false\tctx:applyForce: x must be a finite number (got inf)"},
+        {"pcall(D.applyImpulse, D, 1, {z = 0/0})", "false\tctx:applyImpulse: z must be a finite number (got nan)"},
         {"pcall(D.explode, D, {0, 100, 0}, 1/0)", "false\texplode: joules must be a finite number (got inf)"},
         {"pcall(D.playSound, D, {0, 100, 0}, 'base:x', {volume = 0/0})",
          "false\tplaySound: volume must be a finite number (got nan)"},
@@ -200,6 +201,46 @@ TEST_F(LuaNumbers, ReadsPastThePositionLimitLoadNothing)
     }
     ASSERT_EQ(now, "true");
     EXPECT_EQ(server->log().find("Physics refused chunk"), std::string::npos) << server->log();
+}
+
+// A block entity's context refuses the same numbers inside its tick on the
+// server's simulation thread.
+TEST(LuaNumbersEntity, EntityCtxForcesRefuseNonFiniteNumbers)
+{
+    temp_dir_t dir;
+    const std::filesystem::path assets = std::filesystem::path(dir.path()) / "assets";
+    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+                          std::filesystem::copy_options::recursive);
+    dir.write("assets/test/scripts/entities/pusher.lua",
+              "BlockEntities.register('test:pusher', {create = function() return {} end,\n"
+              "  tick = function(s, ctx)\n"
+              "    if s.done then return false end s.done = true\n"
+              "    local checks = {\n"
+              "      function() return ctx:applyForce(1, 0/0, 0, 0) end,\n"
+              "      function() return ctx:applyImpulse(1, 0, 1/0, 0) end,\n"
+              "      function() return ctx:surfaceVelocity(0, 0/0) end,\n"
+              "      function() return ctx:moveItem(0, 0, 0, 1, 0/0) end,\n"
+              "    }\n"
+              "    for i, f in ipairs(checks) do local ok, e = pcall(f) print('pusher', i, tostring(e)) end\n"
+              "    return true end})\n");
+    dir.write("assets/test/blocks/pusher.json",
+              "{\"kind\": \"modeled\", \"model\": \"base:models/blocks/chest\", \"texture\": \"base:blocks/chest\","
+              " \"material\": \"base:oak\", \"block_entity\": {\"type\": \"test:pusher\"},"
+              " \"properties\": {\"density\": {\"solid\": 400}, \"hardness\": 2}}");
+    net_test_server_t server;
+    server.console = true;
+    ASSERT_TRUE(server.start(dir, {"--assets-dir=" + assets.string(), "--world.seed=7"}));
+    ASSERT_TRUE(server.wait_log("Registered Lua block entity type 'test:pusher' (ticking)")) << server.log();
+    ASSERT_TRUE(server.console_line("Worlds.current():dim():setBlock({3, 200, 3}, 'test:pusher')"));
+    const char *const wants[] = {
+        "pusher\t1\tctx:applyForce: x must be a finite number (got nan)",
+        "pusher\t2\tctx:applyImpulse: y must be a finite number (got inf)",
+        "pusher\t3\tctx:surfaceVelocity: vz must be a finite number (got nan)",
+        "pusher\t4\tctx:moveItem: ox must be a finite number (got nan)",
+    };
+    for (const char *want : wants)
+        EXPECT_TRUE(server.wait_log(want, 20000)) << want << "\n" << server.log();
+    server.stop();
 }
 
 } // namespace
