@@ -260,6 +260,11 @@ bool worldgen_river_sample(const worldgen_t *g, double x, double z, double *stre
     return worldgen_river_at(g->rivers, x, z, strength, level);
 }
 
+uint64_t worldgen_river_region_cells(const worldgen_t *g, double x0, double z0, double x1, double z1)
+{
+    return g && g->rivers ? worldgen_river_stats_cells(g->rivers, x0, z0, x1, z1) : 0;
+}
+
 bool worldgen_river_region_stats(const worldgen_t *g, double x0, double z0, double x1, double z1,
                                  worldgen_river_region_stats_t *out, double *site)
 {

@@ -59,6 +59,9 @@ bool worldgen_river_sample(const worldgen_t *generator, double x, double z, doub
 // be NULL) receives the root site of the longest river.
 bool worldgen_river_region_stats(const worldgen_t *generator, double x0, double z0, double x1, double z1,
                                  worldgen_river_region_stats_t *out, double *site);
+// The lattice cells worldgen_river_region_stats would walk; 0 without a
+// generator or river lattice.
+uint64_t worldgen_river_region_cells(const worldgen_t *generator, double x0, double z0, double x1, double z1);
 // Setters, before any query; the map stays the caller's.
 void worldgen_climate_map_set(worldgen_t *generator, climate_map_t *map);
 void worldgen_ambient_set(worldgen_t *generator, const world_dimension_t *dimension, phys_field_fn field,

@@ -483,6 +483,15 @@ static uint32_t _root_of(uint32_t *parent, uint32_t i)
     return i;
 }
 
+uint64_t worldgen_river_stats_cells(const worldgen_river_t *lattice, double x0, double z0, double x1, double z1)
+{
+    if (!lattice)
+        return 0;
+    const int64_t cx0 = _lattice_of(lattice, x0 < x1 ? x0 : x1), cx1 = _lattice_of(lattice, x0 < x1 ? x1 : x0);
+    const int64_t cz0 = _lattice_of(lattice, z0 < z1 ? z0 : z1), cz1 = _lattice_of(lattice, z0 < z1 ? z1 : z0);
+    return (uint64_t)(cx1 - cx0 + 1) * (uint64_t)(cz1 - cz0 + 1);
+}
+
 void worldgen_river_stats(worldgen_river_t *lattice, double x0, double z0, double x1, double z1,
                           worldgen_river_stats_t *out)
 {

@@ -92,3 +92,6 @@ double worldgen_river_depth(const worldgen_river_t *lattice);
 // a NULL lattice.
 void worldgen_river_stats(worldgen_river_t *lattice, double x0, double z0, double x1, double z1,
                           worldgen_river_stats_t *out);
+// How many lattice cells worldgen_river_stats walks for the rectangle (its
+// `cells`); 0 for a NULL lattice.
+uint64_t worldgen_river_stats_cells(const worldgen_river_t *lattice, double x0, double z0, double x1, double z1);

@@ -116,8 +116,10 @@ static int _block_add_heat(lua_State *L)
     uint16_t dimension = 0;
     int32_t cell[3];
     _bb_self(L, "addHeat", &dimension, cell);
-    const double joules = luaL_checknumber(L, 2);
-    const float cap = lua_isnoneornil(L, 3) ? 0.0f : (float)(luaL_checknumber(L, 3) + 273.15);
+    const double f32 = LUA_NUMBER_F32_MAX;
+    const double joules = lua_number_arg(L, 2, -f32, f32, "addHeat", "joules");
+    const float cap =
+        lua_isnoneornil(L, 3) ? 0.0f : (float)(lua_number_arg(L, 3, -273.15, f32, "addHeat", "max_celsius") + 273.15);
     lua_pushnumber(L, world_service_block_heat_add(dimension, cell[0], cell[1], cell[2], (float)joules, cap));
     return 1;
 }

@@ -168,8 +168,8 @@ static int _block_kinetic_source(lua_State *L)
     uint16_t dimension = 0;
     int32_t cell[3];
     bb_self(L, "kineticSource", &dimension, cell);
-    const double rpm = luaL_checknumber(L, 2);
-    const double torque = luaL_checknumber(L, 3);
+    const double rpm = lua_number_arg(L, 2, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, "kineticSource", "rpm");
+    const double torque = lua_number_arg(L, 3, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, "kineticSource", "torque");
     lua_pushboolean(L, world_service_kinetic_source_set(dimension, cell[0], cell[1], cell[2], (float)(rpm / _BV_RPM),
                                                         (float)torque));
     return 1;
@@ -180,7 +180,7 @@ static int _block_kinetic_load(lua_State *L)
     uint16_t dimension = 0;
     int32_t cell[3];
     bb_self(L, "kineticLoad", &dimension, cell);
-    const double torque = luaL_checknumber(L, 2);
+    const double torque = lua_number_arg(L, 2, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, "kineticLoad", "torque");
     lua_pushboolean(L, world_service_kinetic_load_set(dimension, cell[0], cell[1], cell[2], (float)torque));
     return 1;
 }

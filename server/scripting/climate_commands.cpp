@@ -30,6 +30,7 @@
 #define _CL_RADIUS_MAX 8192
 #define _CL_MAP_RADIUS_MAX 64
 #define _CL_FORECAST_MAX 32
+#define _CL_RIVER_CELLS_MAX 16384
 
 static uint16_t _cl_default_dim(void)
 {
@@ -45,18 +46,21 @@ static const world_dimension_t *_cl_dim_def(uint16_t dimension)
                                                                            : nullptr;
 }
 
-static void _cl_column(lua_State *L, int idx, double *x, double *z, uint16_t *dimension)
+static void _cl_column(lua_State *L, int idx, double *x, double *z, uint16_t *dimension, const char *fn)
 {
     *dimension = _cl_default_dim();
     if (!lua_istable(L, idx) || !console_lua_column_get(L, idx, x, z, dimension))
         luaL_argerror(L, idx, "position {x,[y,]z[,dim]} expected");
+    const double at[3] = {*x, 0.0, *z};
+    lua_pos_check(L, at, LUA_POS_CELL_LIMIT, fn);
 }
 
-static void _cl_position(lua_State *L, int idx, double xyz[3], uint16_t *dimension)
+static void _cl_position(lua_State *L, int idx, double xyz[3], uint16_t *dimension, const char *fn)
 {
     *dimension = _cl_default_dim();
     if (!lua_istable(L, idx) || !console_lua_pos_get(L, idx, xyz, dimension))
         luaL_argerror(L, idx, "position {x,y,z[,dim]} expected");
+    lua_pos_check(L, xyz, LUA_POS_CELL_LIMIT, fn);
 }
 
 static uint16_t _cl_dim_arg(lua_State *L, int idx)
@@ -82,7 +86,7 @@ static int _climate_lua_at(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
+    _cl_column(L, 1, &x, &z, &dimension, "at");
     const world_dimension_t *def = _cl_dim_def(dimension);
     climate_map_t *map = def ? world_service_climate_map_get(dimension) : nullptr;
     if (!map) {
@@ -109,7 +113,7 @@ static int _climate_lua_ambient(lua_State *L)
 {
     double at[3] = {0, 0, 0};
     uint16_t dimension = 0;
-    _cl_position(L, 1, at, &dimension);
+    _cl_position(L, 1, at, &dimension, "ambient");
     const world_dimension_t *def = _cl_dim_def(dimension);
     climate_map_t *map = def ? world_service_climate_map_get(dimension) : nullptr;
     if (!map) {
@@ -143,7 +147,7 @@ static int _climate_lua_map(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
+    _cl_column(L, 1, &x, &z, &dimension, "map");
     lua_Integer radius = luaL_checkinteger(L, 2);
     radius = radius < 1 ? 1 : radius > _CL_MAP_RADIUS_MAX ? _CL_MAP_RADIUS_MAX : radius;
     climate_map_t *map = _cl_dim_def(dimension) ? world_service_climate_map_get(dimension) : nullptr;
@@ -169,7 +173,7 @@ static int _climate_lua_noise(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
+    _cl_column(L, 1, &x, &z, &dimension, "noise");
     worldgen_column_noise_t noise{};
     if (!_cl_dim_def(dimension) || !world_service_column_noise(dimension, x, z, &noise)) {
         lua_pushnil(L);
@@ -193,10 +197,16 @@ static int _climate_lua_river_stats(lua_State *L)
 {
     double x0 = 0, z0 = 0, x1 = 0, z1 = 0;
     uint16_t d0 = 0, d1 = 0;
-    _cl_column(L, 1, &x0, &z0, &d0);
-    _cl_column(L, 2, &x1, &z1, &d1);
+    _cl_column(L, 1, &x0, &z0, &d0, "riverStats");
+    _cl_column(L, 2, &x1, &z1, &d1, "riverStats");
     if (d0 != d1)
         return luaL_error(L, "riverStats: the two corners are in different dimensions");
+    // The walk costs tens of microseconds a lattice cell and holds the session:
+    // the bound keeps a call near a second.
+    const uint64_t cells = _cl_dim_def(d0) ? world_service_river_cells(d0, x0, z0, x1, z1) : 0;
+    if (cells > _CL_RIVER_CELLS_MAX)
+        return luaL_error(L, "riverStats: region too large (%s lattice cells, max %d)",
+                          std::to_string(cells).c_str(), _CL_RIVER_CELLS_MAX);
     worldgen_river_region_stats_t stats{};
     double site[2] = {0, 0};
     if (!_cl_dim_def(d0) || !world_service_river_stats(d0, x0, z0, x1, z1, &stats, site)) {
@@ -221,7 +231,7 @@ static int _climate_lua_forecast(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
+    _cl_column(L, 1, &x, &z, &dimension, "forecast");
     lua_Integer max = luaL_optinteger(L, 2, 8);
     if (max < 0 || max > _CL_FORECAST_MAX)
         max = _CL_FORECAST_MAX;
@@ -298,7 +308,8 @@ static int _climate_lua_greenhouse(lua_State *L)
 // Sets one level of the atmosphere state, keeping the other.
 static int _cl_atmosphere_set(lua_State *L, bool pollution)
 {
-    const double value = luaL_checknumber(L, 1);
+    const double value = lua_number_arg(L, 1, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX,
+                                        pollution ? "setPollution" : "setGreenhouse", "value");
     const uint16_t dimension = _cl_dim_arg(L, 2);
     climate_atmosphere_t state{};
     if (!_cl_dim_def(dimension) || !climate_atmosphere_get(dimension, &state)) {
@@ -327,7 +338,7 @@ static int _weather_lua_current(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
+    _cl_column(L, 1, &x, &z, &dimension, "at");
     const world_dimension_t *def = _cl_dim_def(dimension);
     int16_t id = 0;
     uint64_t start = 0, end = 0;
@@ -351,9 +362,11 @@ static int _weather_lua_force(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
+    _cl_column(L, 1, &x, &z, &dimension, "force");
     const char *name = luaL_checkstring(L, 2);
-    lua_Integer duration = luaL_optinteger(L, 3, 0);
+    // A negative duration counts as 0: the weather's own.
+    lua_Integer duration =
+        (lua_Integer)lua_number_opt(L, 3, 0.0, -LUA_NUMBER_TICK_MAX, LUA_NUMBER_TICK_MAX, "force", "duration");
     const double radius = luaL_optnumber(L, 4, 0.0);
     if (!(radius >= 0.0 && radius <= _CL_RADIUS_MAX))
         return luaL_error(L, "force: radius must be 0..%d blocks", _CL_RADIUS_MAX);
@@ -370,7 +383,7 @@ static int _weather_lua_blob(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
+    _cl_column(L, 1, &x, &z, &dimension, "blob");
     int32_t sx = 0, sz = 0;
     uint16_t cells = 0;
     if (!_cl_dim_def(dimension) || !weather_service_blob(dimension, x, z, &sx, &sz, &cells)) {
@@ -388,7 +401,7 @@ static int _weather_lua_wind(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
+    _cl_column(L, 1, &x, &z, &dimension, "wind");
     float speed = 0, direction = 0;
     if (!_cl_dim_def(dimension) || !weather_service_wind_at(dimension, x, z, &speed, &direction)) {
         lua_pushnil(L);
@@ -411,15 +424,14 @@ static int _weather_lua_force_wind(lua_State *L)
 {
     climate_wind_override_t wind{};
     if (!lua_isnoneornil(L, 1)) {
-        const double speed = luaL_checknumber(L, 1);
-        if (!(speed >= 0.0))
-            return luaL_error(L, "forceWind: speed must be >= 0");
+        const double speed = lua_number_arg(L, 1, 0.0, LUA_NUMBER_F32_MAX, "forceWind", "speed");
         wind.speed_set = true;
         wind.speed = (float)speed;
     }
     if (!lua_isnoneornil(L, 2)) {
         wind.direction_set = true;
-        wind.direction = (float)luaL_checknumber(L, 2);
+        wind.direction =
+            (float)lua_number_arg(L, 2, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, "forceWind", "direction");
     }
     const uint16_t dimension = _cl_dim_arg(L, 3);
     if (!_cl_dim_def(dimension)) {
@@ -435,7 +447,7 @@ static int _weather_lua_vapour(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
+    _cl_column(L, 1, &x, &z, &dimension, "vapour");
     weather_vapour_t vapour{};
     if (!_cl_dim_def(dimension) || !weather_vapour_get(dimension, x, z, &vapour)) {
         lua_pushnil(L);
@@ -455,8 +467,8 @@ static int _weather_lua_set_vapour(lua_State *L)
 {
     double x = 0, z = 0;
     uint16_t dimension = 0;
-    _cl_column(L, 1, &x, &z, &dimension);
-    const double kg = luaL_checknumber(L, 2);
+    _cl_column(L, 1, &x, &z, &dimension, "setVapour");
+    const double kg = lua_number_arg(L, 2, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, "setVapour", "kg");
     lua_pushboolean(L, _cl_dim_def(dimension) && weather_vapour_set(dimension, x, z, (float)kg));
     return 1;
 }
@@ -465,10 +477,12 @@ static int _weather_lua_strike(lua_State *L)
 {
     double at[3] = {0, 0, 0};
     uint16_t dimension = 0;
-    _cl_position(L, 1, at, &dimension);
-    const float color[3] = {(float)luaL_optnumber(L, 2, 0.85), (float)luaL_optnumber(L, 3, 0.9),
-                            (float)luaL_optnumber(L, 4, 1.0)};
-    const float intensity = (float)luaL_optnumber(L, 5, 1.0);
+    _cl_position(L, 1, at, &dimension, "strike");
+    const double f32 = LUA_NUMBER_F32_MAX;
+    const float color[3] = {(float)lua_number_opt(L, 2, 0.85, -f32, f32, "strike", "r"),
+                            (float)lua_number_opt(L, 3, 0.9, -f32, f32, "strike", "g"),
+                            (float)lua_number_opt(L, 4, 1.0, -f32, f32, "strike", "b")};
+    const float intensity = (float)lua_number_opt(L, 5, 1.0, -f32, f32, "strike", "intensity");
     lua_pushboolean(L, _cl_dim_def(dimension) &&
                            weather_service_strike(dimension, at[0], at[1], at[2], color, intensity));
     return 1;

@@ -14,6 +14,7 @@
 #include "engine/platform.h"
 #include "server/scripting/block_bindings.h"
 #include "server/scripting/entity_vm.h"
+#include "server/scripting/lua_fields.h"
 #include "server/scripting/lua_json.h"
 #include "server/world/weather_service.h"
 #include "server/world/world_service.h"
@@ -512,9 +513,10 @@ static int _ctx_move_item(lua_State *L)
 {
     _evm_cell_t cell = _ctx_cell(L, 2);
     uint32_t id = (uint32_t)luaL_checkinteger(L, 5);
-    float ox = (float)luaL_optnumber(L, 6, 0.5);
-    float oy = (float)luaL_optnumber(L, 7, 0.0);
-    float oz = (float)luaL_optnumber(L, 8, 0.5);
+    const double f32 = LUA_NUMBER_F32_MAX;
+    float ox = (float)lua_number_opt(L, 6, 0.5, -f32, f32, "ctx:moveItem", "ox");
+    float oy = (float)lua_number_opt(L, 7, 0.0, -f32, f32, "ctx:moveItem", "oy");
+    float oz = (float)lua_number_opt(L, 8, 0.5, -f32, f32, "ctx:moveItem", "oz");
     lua_pushboolean(L, world_service_sim_item_move(cell.dimension, id, cell.x, cell.y, cell.z, ox, oy, oz));
     return 1;
 }
@@ -531,9 +533,11 @@ static int _ctx_push_item(lua_State *L, uint8_t impulse)
 {
     _evm_cell_t cell = _ctx_cell(L, 0);
     uint32_t id = (uint32_t)luaL_checkinteger(L, 2);
-    float fx = (float)luaL_checknumber(L, 3);
-    float fy = (float)luaL_checknumber(L, 4);
-    float fz = (float)luaL_checknumber(L, 5);
+    const double f32 = LUA_NUMBER_F32_MAX;
+    const char *fn = impulse ? "ctx:applyImpulse" : "ctx:applyForce";
+    float fx = (float)lua_number_arg(L, 3, -f32, f32, fn, "x");
+    float fy = (float)lua_number_arg(L, 4, -f32, f32, fn, "y");
+    float fz = (float)lua_number_arg(L, 5, -f32, f32, fn, "z");
     lua_pushboolean(L, world_service_sim_item_push(cell.dimension, id, fx, fy, fz, impulse));
     return 1;
 }
@@ -551,8 +555,8 @@ static int _ctx_apply_impulse(lua_State *L)
 static int _ctx_surface_velocity(lua_State *L)
 {
     _evm_cell_t cell = _ctx_cell(L, 0);
-    float vx = (float)luaL_checknumber(L, 2);
-    float vz = (float)luaL_checknumber(L, 3);
+    float vx = (float)lua_number_arg(L, 2, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, "ctx:surfaceVelocity", "vx");
+    float vz = (float)lua_number_arg(L, 3, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, "ctx:surfaceVelocity", "vz");
     lua_pushnumber(L, world_service_sim_surface_set(cell.dimension, cell.x, cell.y, cell.z, vx, vz));
     return 1;
 }

@@ -29,9 +29,11 @@
 #include "server/program/server_network.h"
 #include "server/program/simulation.h"
 #include "server/scripting/entity_vm.h"
+#include "server/scripting/lua_fields.h"
 #include "server/scripting/server_commands.h"
 #include "server/world/world_service.h"
 #include "server/world/ws_block_ops.h"
+#include "world/chunk.h"
 #include "world/console_lua_world.h"
 #include "world/worlds.h"
 
@@ -486,6 +488,8 @@ static int _sb_player_teleport(lua_State *L)
     uint16_t dimension = now;
     if (!lua_istable(L, 2) || !console_lua_pos_get(L, 2, at, &dimension))
         return luaL_error(L, "teleport: expected a {x, y, z[, dim]} position");
+    // A player stands only where the world keeps cells.
+    lua_pos_check(L, at, CHUNK_WORLD_LIMIT, "teleport");
     if (!server_network_player_teleport(g_net, uuid, at[0], at[1], at[2], dimension))
         return luaL_error(L, "teleport: failed");
     if (dimension != now) {
@@ -504,9 +508,10 @@ static int _sb_player_apply_impulse(lua_State *L)
     const char *axes[3] = {"x", "y", "z"};
     for (int i = 0; i < 3; i++) {
         lua_getfield(L, 2, axes[i]);
-        if (lua_type(L, -1) == LUA_TNUMBER)
-            v[i] = (float)lua_tonumber(L, -1) / _SB_IMPULSE_MASS;
+        const double value = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0.0;
         lua_pop(L, 1);
+        v[i] = (float)lua_number_check(L, value, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, "applyImpulse", axes[i]) /
+               _SB_IMPULSE_MASS;
     }
     lua_pushboolean(L, server_network_player_impulse(g_net, uuid, v[0], v[1], v[2]));
     return 1;

@@ -28,6 +28,7 @@
 #include "server/scripting/block_bindings.h"
 #include "server/scripting/electric_bindings.h"
 #include "server/scripting/entity_vm.h"
+#include "server/scripting/lua_fields.h"
 #include "server/scripting/worlds_commands_motion.h"
 #include "server/world/world_service.h"
 #include "server/world/ws_block_ops.h"
@@ -293,8 +294,12 @@ static int _dim_surface(lua_State *L)
         lua_pop(L, 1);
         lua_rawgeti(L, 2, 2);
     }
+    double at[3] = {x, 0.0, z};
+    if (lua_type(L, -1) == LUA_TNUMBER)
+        at[1] = lua_tonumber(L, -1);
+    lua_pos_check(L, at, LUA_POS_CELL_LIMIT, "surface");
     if (lua_type(L, -1) == LUA_TNUMBER) {
-        const double y = std::floor(lua_tonumber(L, -1));
+        const double y = std::floor(at[1]);
         from = y > 320.0 ? 320 : y < -256.0 ? -257 : (int32_t)y;
     }
     lua_pop(L, 1);
@@ -582,7 +587,8 @@ static int _dim_to_date(lua_State *L)
     const uint64_t day_length = (uint64_t)_wc_day_length(def);
     const int64_t year_length_raw = def ? dimension_year_length_get(def) : 0;
     const uint64_t year_length = year_length_raw > 0 ? (uint64_t)year_length_raw : 0;
-    const uint64_t tick = lua_type(L, 2) == LUA_TNUMBER ? (uint64_t)lua_tointeger(L, 2) : simulation_tick_get();
+    const uint64_t tick =
+        lua_type(L, 2) == LUA_TNUMBER ? lua_tick_check(L, lua_tonumber(L, 2), "toDate", "tick") : simulation_tick_get();
     const uint64_t day = tick / day_length;
     lua_createtable(L, 0, 7);
     _wc_field_integer(L, "day", (lua_Integer)day);
@@ -614,7 +620,7 @@ static int _dim_to_date(lua_State *L)
     return 1;
 }
 
-// A present date part: a number >= 0 as an integer.
+// A present date part: a number >= 0 as an integer, at most a tick count.
 static bool _wc_date_part(lua_State *L, const char *name, uint64_t *out)
 {
     lua_getfield(L, 2, name);
@@ -624,12 +630,15 @@ static bool _wc_date_part(lua_State *L, const char *name, uint64_t *out)
     }
     if (lua_type(L, -1) != LUA_TNUMBER)
         luaL_error(L, "toTick: %s must be a number", name);
-    const lua_Integer value = lua_tointeger(L, -1);
-    if (value < 0)
-        luaL_error(L, "toTick: %s must be >= 0", name);
+    *out = lua_tick_check(L, lua_tonumber(L, -1), "toTick", name);
     lua_pop(L, 1);
-    *out = (uint64_t)value;
     return true;
+}
+
+// A date whose tick would pass what a Lua number counts exactly.
+static int _wc_date_too_late(lua_State *L)
+{
+    return luaL_error(L, "toTick: the date lies past tick %s", std::to_string((uint64_t)LUA_NUMBER_TICK_MAX).c_str());
 }
 
 static int _dim_to_tick(lua_State *L)
@@ -659,11 +668,15 @@ static int _dim_to_tick(lua_State *L)
                 return luaL_error(L, "toTick: day_of_year must be in 0..%d", (int)(year_length - 1));
             if (!has_day_of_year)
                 day_of_year = day % year_length;
-            day = year * year_length + day_of_year;
+            if (__builtin_mul_overflow(year, year_length, &day) || __builtin_add_overflow(day, day_of_year, &day))
+                return _wc_date_too_late(L);
         }
     }
     lua_getfield(L, 2, "time_of_day");
-    uint64_t tick = day * day_length + now % day_length;
+    uint64_t first = 0, tick = 0;
+    if (__builtin_mul_overflow(day, day_length, &first) || __builtin_add_overflow(first, now % day_length, &tick) ||
+        (double)first > LUA_NUMBER_TICK_MAX - (double)day_length)
+        return _wc_date_too_late(L);
     if (!lua_isnil(L, -1)) {
         if (lua_type(L, -1) != LUA_TNUMBER)
             return luaL_error(L, "toTick: time_of_day must be a number");
@@ -673,7 +686,7 @@ static int _dim_to_tick(lua_State *L)
         uint64_t t = (uint64_t)std::llround(x * (double)day_length);
         if (t > day_length - 1)
             t = day_length - 1;
-        tick = day * day_length + t;
+        tick = first + t;
     }
     lua_pop(L, 1);
     lua_pushinteger(L, (lua_Integer)tick);
@@ -705,6 +718,8 @@ static int _dim_locate(lua_State *L)
             return luaL_argerror(L, 4, "position {x,[y,]z} expected");
         if (named != dimension)
             return luaL_error(L, "locate: the position is in another dimension");
+        const double at[3] = {x, 0.0, z};
+        lua_pos_check(L, at, LUA_POS_CELL_LIMIT, "locate");
     } else {
         double spawn[3] = {0, 0, 0};
         const world_dimension_t *def = _wc_dim_def(dimension);
@@ -859,10 +874,8 @@ static int _world_time(lua_State *L)
 
 static int _world_set_time(lua_State *L)
 {
-    const lua_Integer tick = luaL_checkinteger(L, 2);
-    if (tick < 0)
-        return luaL_error(L, "setTime: tick must be >= 0");
-    simulation_tick_set((uint64_t)tick);
+    const uint64_t tick = lua_tick_check(L, luaL_checknumber(L, 2), "setTime", "tick");
+    simulation_tick_set(tick);
     world_service_clock_refresh();
     return 0;
 }

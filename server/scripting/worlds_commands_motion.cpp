@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "content/item_state.h"
@@ -11,6 +12,7 @@
 #include "content/items.h"
 #include "content/shapes.h"
 #include "server/scripting/block_bindings.h"
+#include "server/scripting/lua_fields.h"
 #include "server/world/world_service.h"
 #include "server/world/ws_block_ops.h"
 #include "server/world/ws_burst.h"
@@ -46,17 +48,14 @@ int wb_dim_explode(lua_State *L)
     const uint16_t dimension = wc_self_dim(L);
     int32_t cell[3];
     _wm_cell(L, 2, dimension, cell, "explode: needs a {x,y,z} position");
-    const double joules = luaL_checknumber(L, 3);
+    const double joules = lua_number_arg(L, 3, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, "explode", "joules");
     lua_pushboolean(L, joules > 0.0 && world_service_explode(dimension, cell[0], cell[1], cell[2], (float)joules));
     return 1;
 }
 
-static float _wm_opt(lua_State *L, int idx, const char *key, float fallback)
+static float _wm_opt(lua_State *L, int idx, const char *key, float fallback, const char *fn)
 {
-    lua_getfield(L, idx, key);
-    const float value = lua_type(L, -1) == LUA_TNUMBER ? (float)lua_tonumber(L, -1) : fallback;
-    lua_pop(L, 1);
-    return value;
+    return (float)lua_number_field(L, idx, key, fallback, -LUA_NUMBER_F32_MAX, LUA_NUMBER_F32_MAX, fn);
 }
 
 int wb_dim_play_sound(lua_State *L)
@@ -68,13 +67,14 @@ int wb_dim_play_sound(lua_State *L)
         return luaL_error(L, "playSound: needs a {x,y,z} position");
     if (named != dimension)
         return luaL_error(L, "playSound: the position names another dimension");
+    lua_pos_check(L, at, LUA_POS_CELL_LIMIT, "playSound");
     const char *sound = luaL_checkstring(L, 3);
     float volume = 1.0f, ref_dist = 0.0f, max_dist = 0.0f;
     char channel[_WM_CHANNEL_MAX + 1] = {0};
     if (lua_istable(L, 4)) {
-        volume = _wm_opt(L, 4, "volume", 1.0f);
-        ref_dist = _wm_opt(L, 4, "ref_dist", 0.0f);
-        max_dist = _wm_opt(L, 4, "max_dist", 0.0f);
+        volume = _wm_opt(L, 4, "volume", 1.0f, "playSound");
+        ref_dist = _wm_opt(L, 4, "ref_dist", 0.0f, "playSound");
+        max_dist = _wm_opt(L, 4, "max_dist", 0.0f, "playSound");
         lua_getfield(L, 4, "channel");
         if (lua_type(L, -1) == LUA_TSTRING) {
             size_t len = 0;
@@ -170,7 +170,8 @@ static int _wm_item_push(lua_State *L, uint8_t impulse)
     const uint16_t dimension = wc_self_dim(L);
     const lua_Integer id = luaL_checkinteger(L, 2);
     luaL_checktype(L, 3, LUA_TTABLE);
-    const float x = _wm_opt(L, 3, "x", 0.0f), y = _wm_opt(L, 3, "y", 0.0f), z = _wm_opt(L, 3, "z", 0.0f);
+    const char *fn = impulse ? "applyImpulse" : "applyForce";
+    const float x = _wm_opt(L, 3, "x", 0.0f, fn), y = _wm_opt(L, 3, "y", 0.0f, fn), z = _wm_opt(L, 3, "z", 0.0f, fn);
     lua_pushboolean(L, id > 0 && id <= (lua_Integer)UINT32_MAX &&
                            world_service_item_push_sync(dimension, (uint32_t)id, x, y, z, impulse));
     return 1;
@@ -219,8 +220,11 @@ static bool _wm_vec(lua_State *L, int idx, const char *key, float out[3])
         const char *axes[3] = {"x", "y", "z"};
         for (int i = 0; i < 3; i++) {
             lua_getfield(L, -1, axes[i]);
-            out[i] = lua_type(L, -1) == LUA_TNUMBER ? (float)lua_tonumber(L, -1) : 0.0f;
+            const double value = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0.0;
             lua_pop(L, 1);
+            const std::string what = std::string(key) + "." + axes[i];
+            out[i] = (float)lua_number_check(L, value, -LUA_POS_CELL_LIMIT, LUA_POS_CELL_LIMIT, "placementPlan",
+                                             what.c_str());
         }
     }
     lua_pop(L, 1);

@@ -456,6 +456,12 @@ bool world_service_river_at(uint16_t dimension, double x, double z, double *pres
     return dim && dim->generator && worldgen_river_sample(dim->generator, x, z, presence, level);
 }
 
+uint64_t world_service_river_cells(uint16_t dimension, double x0, double z0, double x1, double z1)
+{
+    ws_dimension_t *dim = ws_dim_get(dimension);
+    return dim ? worldgen_river_region_cells(dim->generator, x0, z0, x1, z1) : 0;
+}
+
 bool world_service_river_stats(uint16_t dimension, double x0, double z0, double x1, double z1,
                                worldgen_river_region_stats_t *out, double *site)
 {

@@ -137,6 +137,9 @@ bool world_service_river_at(uint16_t dimension, double x, double z, double *pres
 // site (two doubles, may be NULL) receives the root site of the longest river.
 bool world_service_river_stats(uint16_t dimension, double x0, double z0, double x1, double z1,
                                worldgen_river_region_stats_t *out, double *site);
+// The river lattice cells world_service_river_stats would walk; 0 when the
+// dimension's generator has no rivers.
+uint64_t world_service_river_cells(uint16_t dimension, double x0, double z0, double x1, double z1);
 
 // The network session's move callback: always accepts; a body that does not
 // fit is lifted one cell and its vertical speed zeroed. Network worker.

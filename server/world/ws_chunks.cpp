@@ -86,9 +86,21 @@ static chunk_t *_ws_chunk_read(ws_dimension_t *dim, int32_t x, int32_t y, int32_
     return chunk;
 }
 
+// Whether the chunk's cells all lie inside the world's position limit; the
+// physics refuses any other chunk for good, so none is loaded or generated.
+static bool _ws_chunk_in_world(int32_t x, int32_t y, int32_t z)
+{
+    const int64_t lo = -(int64_t)CHUNK_WORLD_LIMIT, hi = (int64_t)CHUNK_WORLD_LIMIT - CHUNK_SIZE;
+    const int64_t at[3] = {(int64_t)x * CHUNK_SIZE, (int64_t)y * CHUNK_SIZE, (int64_t)z * CHUNK_SIZE};
+    for (int64_t v : at)
+        if (v < lo || v > hi)
+            return false;
+    return true;
+}
+
 chunk_t *ws_dim_chunk_load(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
 {
-    if (!dim || !dim->store)
+    if (!dim || !dim->store || !_ws_chunk_in_world(x, y, z))
         return nullptr;
     chunk_t *resident = chunk_store_get(dim->store, x, y, z);
     if (resident)
