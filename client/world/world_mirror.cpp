@@ -636,13 +636,13 @@ static bool _chunk_wanted(client_network_t *net, const packet_chunk_data_header_
 }
 
 // A server that sends broken chunks can send them on every frame.
-static log_throttle_t _bad_chunk_throttle;
+static log_throttle_t _bad_header_throttle, _bad_pack_throttle, _bad_chunk_throttle;
 
 void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
 {
     packet_chunk_data_header_t header{};
     if (!net || !reader || !packet_chunk_data_header_read(reader, &header)) {
-        logger_log_throttled(&_bad_chunk_throttle, 5000, LOG_WARN, _TAG, "Malformed chunk data header");
+        logger_log_throttled(&_bad_header_throttle, 5000, LOG_WARN, _TAG, "Malformed chunk data header");
         return;
     }
     if (!_chunk_wanted(net, &header))
@@ -655,7 +655,7 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
         if (header.raw_size <= _CHUNK_RAW_MAX)
             raw = net_decompress_alloc(rest, (size_t)rest_size, header.raw_size, nullptr);
         if (!raw) {
-            logger_log_throttled(&_bad_chunk_throttle, 5000, LOG_WARN, _TAG,
+            logger_log_throttled(&_bad_pack_throttle, 5000, LOG_WARN, _TAG,
                                  "Undecompressable chunk payload for (%d,%d,%d)", header.x, header.y, header.z);
             return;
         }

@@ -296,8 +296,17 @@ void sv_handshake_handle(server_network_t *network, sv_client_t *client, net_buf
     if (!queued)
         return;
     if (response.status != PACKET_HANDSHAKE_ACCEPTED) {
-        logger_log(LOG_INFO, _NET_TAG, "Rejected handshake from %s:%u (status %u)", client->address,
-                   (unsigned)client->tcp_port, (unsigned)response.status);
+        // A peer can reconnect as fast as loopback allows: once per address
+        // and status per interval.
+        static log_throttle_keyed_t throttle;
+        uint8_t key[16] = {0};
+        uint64_t hash = 1469598103934665603ull;
+        for (const char *c = client->address; *c; c++)
+            hash = (hash ^ (uint8_t)*c) * 1099511628211ull;
+        memcpy(key, &hash, sizeof hash);
+        logger_log_throttled_keyed(&throttle, key, response.status, 5000, LOG_INFO, _NET_TAG,
+                                   "Rejected handshake from %s:%u (status %u)", client->address,
+                                   (unsigned)client->tcp_port, (unsigned)response.status);
         client->kick.store(1);
         return;
     }

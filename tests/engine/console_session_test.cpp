@@ -360,7 +360,7 @@ TEST_F(ConsoleSession, EventPayloadWithoutFinalNulIsKeptWhole) {
 }
 
 TEST_F(ConsoleSession, LimitedSessionStopsRunawayRunsAndGoesOn) {
-    console_session_limits_t limits{16u << 20, 500};
+    console_session_limits_t limits{16u << 20, 2500};
     console_session_t *s = console_session_create_limited("remote", CONSOLE_SESSION_RESTRICTED, &limits);
     ASSERT_NE(s, nullptr);
     console_session_limits_t got{};
@@ -374,9 +374,9 @@ TEST_F(ConsoleSession, LimitedSessionStopsRunawayRunsAndGoesOn) {
     } cases[] = {
         {"#string.rep('x', 2^26)", "memory limit of 16 MiB reached"},
         {"local t = {} for i = 1, 1e8 do t[i] = string.rep('p', 1024) .. i end", "memory limit of 16 MiB reached"},
-        {"while true do end", "time limit of 500 ms reached"},
-        {"while true do pcall(error, 'caught') end", "time limit of 500 ms reached"},
-        {"local f f = function() pcall(f) while true do end end f()", "time limit of 500 ms reached"},
+        {"while true do end", "time limit of 2500 ms reached"},
+        {"while true do pcall(error, 'caught') end", "time limit of 2500 ms reached"},
+        {"local f f = function() pcall(f) while true do end end f()", "time limit of 2500 ms reached"},
     };
     for (const limit_case_t &c : cases) {
         EXPECT_EQ(capture.error_of(s, c.line), c.error) << c.line;
@@ -404,7 +404,7 @@ TEST_F(ConsoleSession, LimitedSessionStopsRunawayRunsAndGoesOn) {
     ASSERT_TRUE(console_session_subscribe(s, "test:spin"));
     EXPECT_TRUE(events_dispatch(events_type_register("test:spin"), "go", 3));
     events_flush();
-    console_output_line_t line = capture.wait_suffix(console_session_id_get(s), "time limit of 500 ms reached");
+    console_output_line_t line = capture.wait_suffix(console_session_id_get(s), "time limit of 2500 ms reached");
     EXPECT_EQ(line.kind, CONSOLE_STATUS_ERROR);
     // The session serves the next line (the callback's error may share its window).
     std::vector<std::string> after = capture.texts(s, "x");

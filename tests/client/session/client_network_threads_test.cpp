@@ -125,6 +125,8 @@ TEST(ClientNetworkThreads, StoreReadersOutliveConnectsAndArrivals)
         });
     for (int i = 0; i < 200; i++) {
         cl_mirror_connect_reset(net);
+        // The window around the spawn (chunk 0,0,0) takes the arriving chunk.
+        cl_chunks_request(net);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     EXPECT_TRUE(eventually([&] { return seen.load() > 0; }));

@@ -316,9 +316,10 @@ TEST_F(WorldMirror, HostileChunkDataChangesNothingAndKeepsTheConnection)
         std::vector<uint8_t> payload;
         const char *logged;
     };
+    // A kind already logged within the throttle's interval is only counted.
     const hostile_case_t cases[] = {
         {huge, "Undecompressable chunk payload for (0,1,-1)"},
-        {mismatched, "Undecompressable chunk payload for (0,1,-1)"},
+        {mismatched, nullptr},
         {garbage, "Malformed chunk payload for (0,1,-1)"},
         {std::vector<uint8_t>(good.begin(), good.begin() + 9), "Malformed chunk data header"},
         {other_dimension, nullptr},

@@ -423,6 +423,11 @@ TEST_F(JoinEndToEnd, WrongPasswordsShutTheirAddressOut)
     const std::string log = server.log();
     EXPECT_EQ(_count(log, "Too many wrong passwords"), 1u) << log;
     EXPECT_EQ(_count(log, "sent a wrong password"), 5u) << log;
+
+    // Knocking on during the lockout keeps being refused without filling the log.
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(refused("Op", op_client, &closed, "guess"), JOIN_STATUS_WRONG_PASSWORD) << i;
+    EXPECT_LT(_count(server.log(), "Rejected handshake from 127.0.0.1:"), 10u);
 }
 
 // The shut-out ends: with two tries and a second of lockout, the right

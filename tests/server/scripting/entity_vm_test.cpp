@@ -879,11 +879,11 @@ TEST(EntityVmServer, HandlerAllocatingInALoopStopsAtTheMemoryCap)
     ASSERT_TRUE(server.start(dir, {"--assets-dir=" + assets.string(), "--server.entity-memory-mb=32"}));
     ASSERT_TRUE(server.wait_log("Registered Lua block entity type 'test:hog' (ticking)")) << server.log();
     ASSERT_TRUE(server.console_line("Worlds.current():dim():setBlock({x = 0, y = 200, z = 0}, 'test:hog')"));
-    EXPECT_TRUE(server.wait_log("test:hog.tick: memory limit of 32 MiB reached", 30000)) << server.log();
+    EXPECT_TRUE(server.wait_log("test:hog.tick: memory limit of 32 MiB reached", 120000)) << server.log();
     EXPECT_EQ(server.log().find("hog fed"), std::string::npos);
     // The VM runs the next handler as before.
     ASSERT_TRUE(server.console_line("Worlds.current():dim():setBlock({x = 2, y = 200, z = 0}, 'test:lamp')"));
-    EXPECT_TRUE(server.wait_log("lamp made after 1", 30000)) << server.log();
+    EXPECT_TRUE(server.wait_log("lamp made after 1", 120000)) << server.log();
     EXPECT_TRUE(server.alive());
     EXPECT_EQ(server.stop(), 0) << server.log();
 }

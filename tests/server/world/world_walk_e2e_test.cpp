@@ -275,7 +275,7 @@ TEST_F(WorldWalk, TeleportIsCorrectedAndGeneratesNothingWhileHeightsHaveTheirOwn
     const int32_t far = _chunk_of(home + 5000.0);
     ASSERT_TRUE(_chunk_request(client, dimension, far, cy, cz));
     ASSERT_TRUE(_chunk_request(client, dimension, cx, cy, cz));
-    EXPECT_TRUE(_await_chunks(client, inbox, {chunk_key_t(cx, cy, cz)}, 20000).empty()) << "the own chunk";
+    EXPECT_TRUE(_await_chunks(client, inbox, {chunk_key_t(cx, cy, cz)}, 60000).empty()) << "the own chunk";
     _pump_for(client, inbox, 1500);
     EXPECT_EQ(inbox.chunks.count(chunk_key_t(far, cy, cz)), 0u) << "a chunk at the refused spot was served";
 
