@@ -752,14 +752,11 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             const uint64_t carved_cells = taken;
             for (uint64_t i = 0; i < n && taken != ~0ull; i++)
                 claim(&strata[i]->gate, (uint32_t)i, stratum_at, live_strata);
-            for (uint64_t cells_left = taken; cells_left;) {
-                const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
-                cells_left &= cells_left - 1;
-                const double Y = y0 + ly;
-                const float t = cell_t[ly], p = cell_p[ly];
-                v[WG_VAR_AMBIENT_TEMPERATURE] = t;
-                col.pressure = p;
-                v[WG_VAR_CURRENT_Y] = Y;
+            // The cell's values, for the picks and carvers that read them.
+            auto cell_values = [&](uint32_t ly) {
+                v[WG_VAR_AMBIENT_TEMPERATURE] = cell_t[ly];
+                col.pressure = cell_p[ly];
+                v[WG_VAR_CURRENT_Y] = y0 + ly;
                 if (surface_needed)
                     v[WG_VAR_DEPTH] = rows_depth[ly];
                 for (uint64_t m = per_cell; m;) {
@@ -770,19 +767,36 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 v[WG_VAR_DENSITY] = rows_density[ly];
                 if (lapse)
                     v[WG_VAR_TEMPERATURE] = rows_temperature[ly];
+            };
+            for (uint64_t cells_left = taken; cells_left;) {
+                const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
+                cells_left &= cells_left - 1;
+                const double Y = y0 + ly;
+                const float t = cell_t[ly], p = cell_p[ly];
+                const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
                 if (!((carved_cells >> ly) & 1)) {
                     // Picking reads only the values, so a carved cell need not pick.
+                    const wg_stratum_t *stratum = strata[stratum_at[ly]];
                     chunk_cell_desc_t picked;
                     picked.word = 0;
                     picked.strata_count = 0;
-                    if (_fill_pick(g, strata[stratum_at[ly]], &col, X, Y, Z, ly, memo.get(), &picked) &&
-                        !cells->put(cell, picked))
+                    if (stratum->layer_count == 0 && stratum->cands.count == 1 && stratum->cands.states) {
+                        // One block: only its phase at the cell's ambient is asked.
+                        const uint64_t state = stratum->cands.states[0];
+                        picked.word = state ? memo->bake(ly, state, t, baked_p) : 0;
+                        if (picked.word && !cells->put(cell, picked))
+                            return;
+                        continue;
+                    }
+                    cell_values(ly);
+                    if (_fill_pick(g, stratum, &col, X, Y, Z, ly, memo.get(), &picked) && !cells->put(cell, picked))
                         return;
                     continue;
                 }
                 const wg_carver_t *carver = carvers[carver_at[ly]];
-                const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
+                if (carver->has_fill || carver->pressure)
+                    cell_values(ly);
                 const uint64_t m = memo->bake(ly, g->medium, t, baked_p);
                 uint64_t carved = m;
                 if (carver->has_fill) {
