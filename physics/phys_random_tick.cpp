@@ -523,7 +523,7 @@ static bool _rt_taken_at(const chunk_t *chunk, const std::vector<uint8_t> &taken
 // renewed, so that a sample over ground it has seen reads one byte instead of
 // sixteen cells 8 KiB apart. The chunk's record of index edits tells which
 // columns changed since.
-#define _RT_TOPS_CHUNKS 192
+#define _RT_TOPS_CHUNKS 192 // 32 KiB each
 #define _RT_TOP_UNKNOWN 0xff
 
 struct _rt_tops_t {
@@ -539,7 +539,11 @@ struct _rt_tops_t {
 struct _rt_tops_keep_t {
     std::vector<std::unique_ptr<_rt_tops_t>> records;
     uint64_t clock = 0;
+    uint64_t calls = 0;       // physics_random_tick calls on this thread
+    uint64_t evicted_in = 0;  // the call that last gave a record to another chunk
 };
+
+static thread_local _rt_tops_keep_t t_rt_keep;
 
 static void _rt_tops_reset(_rt_tops_t *t, const chunk_t *chunk, uint16_t medium)
 {
@@ -566,9 +570,12 @@ static bool _rt_tops_current(const _rt_tops_t *t, const chunk_t *chunk, uint16_t
 // without an index or when memory runs out (the caller then reads the cells).
 static _rt_tops_t *_rt_tops_of(const chunk_t *chunk, uint16_t medium)
 {
-    thread_local _rt_tops_keep_t keep;
+    _rt_tops_keep_t &keep = t_rt_keep;
     if (!g_rt_keep_on || !chunk->indices || chunk->uid == 0)
         return nullptr;
+    // Every chunk asked for counts, kept or not, so records of chunks no
+    // longer ticked age.
+    keep.clock++;
     _rt_tops_t *found = nullptr, *oldest = nullptr;
     for (const std::unique_ptr<_rt_tops_t> &r : keep.records) {
         if (r->uid == chunk->uid) {
@@ -590,12 +597,18 @@ static _rt_tops_t *_rt_tops_of(const chunk_t *chunk, uint16_t medium)
                 return nullptr;
             }
             found = fresh;
-        } else {
+        } else if (keep.clock - oldest->used > 4 * _RT_TOPS_CHUNKS && keep.evicted_in != keep.calls) {
             found = oldest;
+            keep.evicted_in = keep.calls;
+        } else {
+            // Every record is in use, or one was handed on this call already:
+            // a tick cycling through more chunks than the keep holds reads the
+            // cells of the rest rather than trade records it will want again.
+            return nullptr;
         }
         _rt_tops_reset(found, chunk, medium);
     }
-    found->used = ++keep.clock;
+    found->used = keep.clock;
     // Column stamps compare in 32 bits: a record is started afresh well
     // before its first one could be 2^31 edits old.
     if (!_rt_tops_current(found, chunk, medium))
@@ -619,10 +632,10 @@ static void _rt_sample_draw(uint64_t *random, uint32_t block, _rt_sample_t *out)
     out->f = rand_next_float(random);
 }
 
-// Asks for the palette indices the sample reads. The column's cells lie 8 KiB
-// apart: asked for at once they cost about one miss, not sixteen; when the
-// column's top is kept, only what keeps it is asked for.
-static void _rt_sample_prefetch(const chunk_t *chunk, const _rt_tops_t *tops, const _rt_sample_t *s)
+// Asks for what tells the sample's cell: for a single cell its palette
+// index; for a surface seek the kept top and the column's edit stamp (read
+// one sample later by _rt_sample_prefetch_cells).
+static void _rt_sample_prefetch_keep(const chunk_t *chunk, const _rt_tops_t *tops, const _rt_sample_t *s)
 {
     const uint16_t *indices = chunk->indices;
     if (!indices)
@@ -632,15 +645,27 @@ static void _rt_sample_prefetch(const chunk_t *chunk, const _rt_tops_t *tops, co
         if (tops) {
             __builtin_prefetch(&tops->seen[column]);
             __builtin_prefetch(&tops->top[s->by][column]);
-            if (tops->top[s->by][column] != _RT_TOP_UNKNOWN &&
-                !ck_column_edited_since(chunk, column, tops->seen[column]))
-                return;
         }
-        for (uint32_t y = s->by * 16; y < s->by * 16 + 16; y++)
-            __builtin_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
+        if (chunk->column_edits)
+            __builtin_prefetch(&chunk->column_edits[column]);
     } else {
         __builtin_prefetch(&indices[chunk_cell_index(s->lx, s->by * 16 + s->dy, s->lz)]);
     }
+}
+
+// Asks for the palette indices a surface seek reads when its column's top is
+// not kept. The column's cells lie 8 KiB apart: asked for at once they cost
+// about one miss, not sixteen.
+static void _rt_sample_prefetch_cells(const chunk_t *chunk, const _rt_tops_t *tops, const _rt_sample_t *s)
+{
+    const uint16_t *indices = chunk->indices;
+    if (!indices || s->f >= 0.7f)
+        return;
+    const uint32_t column = s->lx + CHUNK_SIZE * s->lz;
+    if (tops && tops->top[s->by][column] != _RT_TOP_UNKNOWN && !ck_column_edited_since(chunk, column, tops->seen[column]))
+        return;
+    for (uint32_t y = s->by * 16; y < s->by * 16 + 16; y++)
+        __builtin_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
 }
 
 void physics_random_tick(chunk_store_t *store, const physics_params_t *params, float dt,
@@ -650,6 +675,7 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
     if (!store || !params || !chunks || count == 0 || mode == 0 || params->random_tick_frequency == 0)
         return;
     const uint32_t frequency = params->random_tick_frequency;
+    t_rt_keep.calls++;
     for (size_t k = 0; k < count; k++) {
         const phys_chunk_pos_t pos = chunks[k];
         if (!chunk_store_contains(store, pos.x, pos.y, pos.z))
@@ -698,13 +724,25 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                 tops_kept = _rt_tops_of(chunk, local.medium);
                 tops_of = chunk;
             }
-            _rt_sample_prefetch(chunk, tops_kept, &sample);
+            // Two samples ahead is asked for what tells its cell, the next
+            // one for the cells themselves when that is not kept.
+            if (i == 0) {
+                _rt_sample_prefetch_keep(chunk, tops_kept, &sample);
+                _rt_sample_prefetch_cells(chunk, tops_kept, &sample);
+            }
             const bool more = i + 1 < total;
             if (more) {
                 uint64_t ahead = random;
                 _rt_sample_t next{};
                 _rt_sample_draw(&ahead, (i + 1) / frequency, &next);
-                _rt_sample_prefetch(chunk, tops_kept, &next);
+                if (i == 0)
+                    _rt_sample_prefetch_keep(chunk, tops_kept, &next);
+                _rt_sample_prefetch_cells(chunk, tops_kept, &next);
+                if (i + 2 < total) {
+                    _rt_sample_t after{};
+                    _rt_sample_draw(&ahead, (i + 2) / frequency, &after);
+                    _rt_sample_prefetch_keep(chunk, tops_kept, &after);
+                }
             }
             const uint32_t y_low = sample.by * 16;
             int32_t ly = -1;
