@@ -103,6 +103,32 @@ TEST_F(PhysRandomTick, KeptColumnTopsChangeNothingWhileTheGroundIsEdited)
     }
 }
 
+// The samples drawn and the steps taken over a patchy world in a shower that
+// wets some samples and passes others by: pinned by a digest of the changes.
+TEST_F(PhysRandomTick, SamplesAndStepsKeepTheirRecordedOrder)
+{
+    fill(0, 0, 0, 63, 20, 63, content.ids.dirt);
+    fill(0, 21, 0, 31, 40, 31, content.ids.stone);
+    fill(40, 21, 40, 50, 55, 50, content.ids.sand);
+    weather(content.ids.water, true, 0.4f, 0.0f);
+    params.random_tick_frequency = 12;
+    const phys_chunk_pos_t origin{0, 0, 0};
+    changes.clear();
+    for (uint64_t tick = 1; tick <= 30; tick++) {
+        physics_random_tick(store, &params, 0.2f, &origin, 1, tick * 4, PHYS_RANDOM_WEATHER, record, this);
+        cell((int32_t)(tick * 5 % 64), 20, (int32_t)(tick * 11 % 64), 0);
+    }
+    uint32_t digest = 2166136261u;
+    for (const fire_change_t &c : changes) {
+        const int64_t fields[6] = {c.x, c.y, c.z, (int64_t)c.word, c.kind, 0};
+        const uint8_t *p = (const uint8_t *)fields;
+        for (size_t i = 0; i < sizeof fields; i++)
+            digest = (digest ^ p[i]) * 16777619u;
+    }
+    ASSERT_GT(changes.size(), 50u);
+    EXPECT_EQ(digest, 0x033d8bf2u) << std::hex << digest << " over " << std::dec << changes.size() << " changes";
+}
+
 TEST_F(PhysRandomTick, RainWetsOpenGroundThatDoesNotReceiveItWithoutALayer)
 {
     cell(4, 4, 4, content.ids.dirt);
