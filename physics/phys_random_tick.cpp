@@ -525,7 +525,6 @@ static bool _rt_taken_at(const chunk_t *chunk, const std::vector<uint8_t> &taken
 // columns changed since.
 #define _RT_TOPS_CHUNKS 192 // 32 KiB each
 #define _RT_TOP_UNKNOWN 0xff
-#define _RT_AHEAD 6 // samples drawn ahead
 
 struct _rt_tops_t {
     uint64_t uid = 0; // 0: unused
@@ -699,19 +698,13 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
         const chunk_cell_desc_t *taken_palette = nullptr;
         uint64_t taken_renewed = 0;
         // Samples in block order (y block, then z, then x), frequency each.
-        // The next few are drawn ahead from a copy of the random state, which
-        // is right as long as the cell steps between draw nothing (a dropped
-        // sample always); what tells their cells is asked for that early, and
-        // the cells themselves one sample ahead.
+        // While one sample's cell step runs, the next one's cells are asked
+        // for: drawn ahead from a copy of the random state, which is right
+        // whenever the step draws nothing (a dropped sample always).
         const uint32_t total = empty ? 0 : 64 * frequency;
         _rt_sample_t sample{};
         const chunk_t *tops_of = nullptr;
         _rt_tops_t *tops_kept = nullptr;
-        _rt_sample_t window[_RT_AHEAD];
-        uint64_t window_state[_RT_AHEAD];
-        uint32_t window_count = 0;
-        uint64_t window_base = 0;
-        bool window_valid = false;
         if (total > 0)
             _rt_sample_draw(&random, 0, &sample);
         for (uint32_t i = 0; i < total; i++) {
@@ -731,22 +724,26 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                 tops_kept = _rt_tops_of(chunk, local.medium);
                 tops_of = chunk;
             }
-            if (!window_valid) {
+            // Two samples ahead is asked for what tells its cell, the next
+            // one for the cells themselves when that is not kept.
+            if (i == 0) {
                 _rt_sample_prefetch_keep(chunk, tops_kept, &sample);
                 _rt_sample_prefetch_cells(chunk, tops_kept, &sample);
-                uint64_t ahead = random;
-                window_base = random;
-                window_count = 0;
-                for (uint32_t j = 0; j < _RT_AHEAD && i + 1 + j < total; j++) {
-                    _rt_sample_draw(&ahead, (i + 1 + j) / frequency, &window[j]);
-                    window_state[j] = ahead;
-                    _rt_sample_prefetch_keep(chunk, tops_kept, &window[j]);
-                    window_count++;
-                }
-                window_valid = true;
             }
-            if (window_count > 0)
-                _rt_sample_prefetch_cells(chunk, tops_kept, &window[0]);
+            const bool more = i + 1 < total;
+            if (more) {
+                uint64_t ahead = random;
+                _rt_sample_t next{};
+                _rt_sample_draw(&ahead, (i + 1) / frequency, &next);
+                if (i == 0)
+                    _rt_sample_prefetch_keep(chunk, tops_kept, &next);
+                _rt_sample_prefetch_cells(chunk, tops_kept, &next);
+                if (i + 2 < total) {
+                    _rt_sample_t after{};
+                    _rt_sample_draw(&ahead, (i + 2) / frequency, &after);
+                    _rt_sample_prefetch_keep(chunk, tops_kept, &after);
+                }
+            }
             const uint32_t y_low = sample.by * 16;
             int32_t ly = -1;
             if (sample.f < 0.7f) {
@@ -774,31 +771,8 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
             }
             if (ly >= 0)
                 _rt_cell(&c, x0 + (int32_t)sample.lx, y0 + ly, z0 + (int32_t)sample.lz);
-            if (i + 1 >= total)
-                break;
-            if (window_valid && window_count > 0 && random == window_base) {
-                // The step drew nothing: the next sample is the one drawn ahead.
-                sample = window[0];
-                random = window_state[0];
-                const uint64_t last = window_state[window_count - 1];
-                for (uint32_t j = 1; j < window_count; j++) {
-                    window[j - 1] = window[j];
-                    window_state[j - 1] = window_state[j];
-                }
-                window_count--;
-                const uint32_t index = i + 2 + window_count;
-                if (index < total) {
-                    uint64_t ahead = last;
-                    _rt_sample_draw(&ahead, index / frequency, &window[window_count]);
-                    window_state[window_count] = ahead;
-                    _rt_sample_prefetch_keep(chunk, tops_kept, &window[window_count]);
-                    window_count++;
-                }
-                window_base = random;
-            } else {
+            if (more)
                 _rt_sample_draw(&random, (i + 1) / frequency, &sample);
-                window_valid = false;
-            }
         }
         if (mode & PHYS_RANDOM_WEATHER) {
             std::vector<uint32_t> cells;
