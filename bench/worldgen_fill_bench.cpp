@@ -149,6 +149,27 @@ BENCHMARK(BM_chunk_fill_full)->Unit(benchmark::kMillisecond)->UseRealTime()->Thr
 void BM_chunk_fill_flat(benchmark::State &state) { _fill_run(state, _world().flat); }
 BENCHMARK(BM_chunk_fill_flat)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(2)->Threads(4)->Threads(8);
 
+// One chunk height at a time along a line of fresh columns: underground (-1),
+// the surface band (0, 1) and open air high above every surface (3), whose
+// cost should be little more than writing its one palette entry.
+void BM_chunk_fill_height(benchmark::State &state)
+{
+    const worldgen_t *g = _world().full;
+    const int32_t cy = (int32_t)state.range(0);
+    static int32_t next_column = 0;
+    for (auto _ : state) {
+        int32_t column = next_column++;
+        chunk_t *chunk = chunk_create(column % 512 - 256, cy, column / 512 - 400);
+        worldgen_item_spawns_t spawns{};
+        worldgen_chunk_fill(g, chunk, &spawns);
+        worldgen_item_spawns_free(&spawns);
+        benchmark::DoNotOptimize(chunk_palette_count(chunk));
+        chunk_destroy(chunk);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_chunk_fill_height)->Unit(benchmark::kMicrosecond)->Arg(-1)->Arg(0)->Arg(1)->Arg(3);
+
 // Reference: the three per-cell cave channels of one chunk, sampled per
 // column, and nothing else.
 void BM_reference_cave_noise(benchmark::State &state)

@@ -28,6 +28,7 @@ static struct {
     cmdline_api_t *table;
     int argc;
     const char *const *argv;
+    bool unknown_warned;
 } g_cmdline;
 
 static _cmdline_option_t *_cmdline_find_n(const char *name, size_t len)
@@ -92,6 +93,7 @@ void cmdline_shutdown(void)
     g_cmdline.table = nullptr;
     g_cmdline.argc = 0;
     g_cmdline.argv = nullptr;
+    g_cmdline.unknown_warned = false;
 }
 
 bool cmdline_register(char short_letter, const char *long_name, const char *description, bool takes_value,
@@ -269,6 +271,131 @@ bool cmdline_option_refresh(const char *long_name)
         }
     }
     return option->provided;
+}
+
+// '_' and '-' are one letter here, as are both cases, since those are the
+// slips people make in option names.
+static bool _cmdline_letters_same(char a, char b)
+{
+    if (a == '_')
+        a = '-';
+    if (b == '_')
+        b = '-';
+    if (a >= 'A' && a <= 'Z')
+        a = (char)(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z')
+        b = (char)(b - 'A' + 'a');
+    return a == b;
+}
+
+// Edit distance between a (len_a bytes) and b, both at most CMDLINE_NAME_MAX.
+static uint32_t _cmdline_distance(const char *a, size_t len_a, const char *b)
+{
+    size_t len_b = strlen(b);
+    uint32_t row[CMDLINE_NAME_MAX + 1];
+    for (size_t j = 0; j <= len_b; j++)
+        row[j] = (uint32_t)j;
+    for (size_t i = 1; i <= len_a; i++) {
+        uint32_t diagonal = row[0];
+        row[0] = (uint32_t)i;
+        for (size_t j = 1; j <= len_b; j++) {
+            uint32_t above = row[j];
+            uint32_t substitute = diagonal + (_cmdline_letters_same(a[i - 1], b[j - 1]) ? 0u : 1u);
+            uint32_t shortest = above + 1 < row[j - 1] + 1 ? above + 1 : row[j - 1] + 1;
+            row[j] = substitute < shortest ? substitute : shortest;
+            diagonal = above;
+        }
+    }
+    return row[len_b];
+}
+
+// The registered option nearest the name, or NULL when none is near enough to
+// be what was meant (at most a third of the longer name differs).
+static const _cmdline_option_t *_cmdline_closest(const char *name, size_t len)
+{
+    const _cmdline_option_t *best = nullptr;
+    uint32_t best_distance = UINT32_MAX;
+    for (uint32_t i = 0; i < g_cmdline.count; i++) {
+        const _cmdline_option_t *option = &g_cmdline.options[i];
+        size_t longer = strlen(option->long_name) > len ? strlen(option->long_name) : len;
+        uint32_t distance = _cmdline_distance(name, len, option->long_name);
+        if (distance * 3 <= longer && distance < best_distance) {
+            best = option;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// Whether argument i is a long option spelled as an earlier one (warned already).
+static bool _cmdline_long_seen_before(int i, const char *name, size_t len)
+{
+    for (int k = 1; k < i; k++) {
+        const char *arg = g_cmdline.argv[k];
+        if (!arg || arg[0] != '-' || arg[1] != '-')
+            continue;
+        const char *other = arg + 2;
+        size_t other_len = strcspn(other, "=");
+        if (other_len > CMDLINE_NAME_MAX)
+            other_len = CMDLINE_NAME_MAX;
+        if (other_len == len && memcmp(other, name, len) == 0)
+            return true;
+    }
+    return false;
+}
+
+static uint32_t _cmdline_unknown_long_warn(int i)
+{
+    const char *name = g_cmdline.argv[i] + 2;
+    size_t len = strcspn(name, "=");
+    if (len > CMDLINE_NAME_MAX)
+        len = CMDLINE_NAME_MAX;
+    if (len == 0 || _cmdline_find_n(name, len) || _cmdline_long_seen_before(i, name, len))
+        return 0;
+    const _cmdline_option_t *closest = _cmdline_closest(name, len);
+    if (closest)
+        logger_log(LOG_WARN, CMDLINE_TAG, "Unknown option --%.*s (did you mean --%s?)", (int)len, name,
+                   closest->long_name);
+    else
+        logger_log(LOG_WARN, CMDLINE_TAG, "Unknown option --%.*s", (int)len, name);
+    return 1;
+}
+
+// The letters of a short group up to the first that takes a value (the rest
+// is that value); seen marks letters warned of already.
+static uint32_t _cmdline_unknown_short_warn(int i, bool seen[256])
+{
+    uint32_t warned = 0;
+    for (const char *c = g_cmdline.argv[i] + 1; *c; c++) {
+        _cmdline_option_t *option = _cmdline_find_short(*c);
+        if (option) {
+            if (option->takes_value)
+                break;
+            continue;
+        }
+        if (seen[(uint8_t)*c])
+            continue;
+        seen[(uint8_t)*c] = true;
+        logger_log(LOG_WARN, CMDLINE_TAG, "Unknown option -%c", *c);
+        warned++;
+    }
+    return warned;
+}
+
+uint32_t cmdline_unknown_warn(void)
+{
+    if (g_cmdline.unknown_warned || !g_cmdline.argv)
+        return 0;
+    g_cmdline.unknown_warned = true;
+    uint32_t warned = 0;
+    bool short_seen[256] = {};
+    for (int i = 1; i < g_cmdline.argc; i++) {
+        const char *arg = g_cmdline.argv[i];
+        if (!arg || arg[0] != '-' || arg[1] == 0)
+            continue;
+        warned += arg[1] == '-' ? _cmdline_unknown_long_warn(i) : _cmdline_unknown_short_warn(i, short_seen);
+    }
+    return warned;
 }
 
 void cmdline_print_header(void) { print_fline(stdout, "Maplorn v%s", version_string_get()); }

@@ -34,6 +34,12 @@ bool cmdline_parse(int argc, const char *const *argv);
 bool cmdline_option_refresh(const char *long_name);
 bool cmdline_has(const char *long_name);
 const char *cmdline_get(const char *long_name);
+// Warns once for each option in the stored arguments that no registered option
+// matches, naming the closest registered one when there is one; the parse
+// ignores them because plug-ins register theirs later, so the programs call
+// this once start-up has registered every option. A later call warns of
+// nothing again. Returns how many options were warned of.
+uint32_t cmdline_unknown_warn(void);
 // "Maplorn v<version>" on standard output.
 void cmdline_print_header(void);
 // "Available command line options:" and one line per option, on standard output.

@@ -4,6 +4,9 @@
 #include "physics/phys_random_tick.h"
 
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "content/action_index.h"
@@ -515,6 +518,104 @@ static bool _rt_taken_at(const chunk_t *chunk, const std::vector<uint8_t> &taken
     return entry < taken.size() && taken[entry];
 }
 
+// What the tick found in each column of each 16-high block of a chunk: the
+// topmost taken cell, kept until the column is edited or the chunk's cells are
+// renewed, so that a sample over ground it has seen reads one byte instead of
+// sixteen cells 8 KiB apart. The chunk's record of index edits tells which
+// columns changed since.
+#define _RT_TOPS_CHUNKS 192 // 32 KiB each
+#define _RT_TOP_UNKNOWN 0xff
+
+struct _rt_tops_t {
+    uint64_t uid = 0; // 0: unused
+    uint64_t used = 0;
+    uint64_t since = 0;   // the chunk's cells_edits when this record was started
+    uint64_t renewed = 0; // and its cells_renewed
+    uint16_t medium = 0;
+    uint32_t seen[CHUNK_SIZE * CHUNK_SIZE]; // low bits of cells_edits when the column was last looked at
+    uint8_t top[4][CHUNK_SIZE * CHUNK_SIZE]; // per block: the top taken local y + 1, 0 for none
+};
+
+struct _rt_tops_keep_t {
+    std::vector<std::unique_ptr<_rt_tops_t>> records;
+    uint64_t clock = 0;
+    uint64_t calls = 0;       // physics_random_tick calls on this thread
+    uint64_t evicted_in = 0;  // the call that last gave a record to another chunk
+};
+
+static thread_local _rt_tops_keep_t t_rt_keep;
+
+static void _rt_tops_reset(_rt_tops_t *t, const chunk_t *chunk, uint16_t medium)
+{
+    t->uid = chunk->uid;
+    t->since = chunk->cells_edits;
+    t->renewed = chunk->cells_renewed;
+    t->medium = medium;
+    memset(t->top, _RT_TOP_UNKNOWN, sizeof t->top);
+    memset(t->seen, 0, sizeof t->seen);
+}
+
+static bool g_rt_keep_on = true;
+
+void physics_random_tick_keep_set(bool on) { g_rt_keep_on = on; }
+
+// Whether the record still speaks for the chunk's cells as a whole.
+static bool _rt_tops_current(const _rt_tops_t *t, const chunk_t *chunk, uint16_t medium)
+{
+    return t->uid == chunk->uid && t->medium == medium && t->renewed == chunk->cells_renewed &&
+           chunk->cells_edits - t->since < (1ull << 30);
+}
+
+// The record of the chunk, up to date with its renewals; NULL for a chunk
+// without an index or when memory runs out (the caller then reads the cells).
+static _rt_tops_t *_rt_tops_of(const chunk_t *chunk, uint16_t medium)
+{
+    _rt_tops_keep_t &keep = t_rt_keep;
+    if (!g_rt_keep_on || !chunk->indices || chunk->uid == 0)
+        return nullptr;
+    // Every chunk asked for counts, kept or not, so records of chunks no
+    // longer ticked age.
+    keep.clock++;
+    _rt_tops_t *found = nullptr, *oldest = nullptr;
+    for (const std::unique_ptr<_rt_tops_t> &r : keep.records) {
+        if (r->uid == chunk->uid) {
+            found = r.get();
+            break;
+        }
+        if (!oldest || r->used < oldest->used)
+            oldest = r.get();
+    }
+    if (!found) {
+        if (keep.records.size() < _RT_TOPS_CHUNKS) {
+            _rt_tops_t *fresh = new (std::nothrow) _rt_tops_t;
+            if (!fresh)
+                return nullptr;
+            try {
+                keep.records.emplace_back(fresh);
+            } catch (...) {
+                delete fresh;
+                return nullptr;
+            }
+            found = fresh;
+        } else if (keep.clock - oldest->used > 4 * _RT_TOPS_CHUNKS && keep.evicted_in != keep.calls) {
+            found = oldest;
+            keep.evicted_in = keep.calls;
+        } else {
+            // Every record is in use, or one was handed on this call already:
+            // a tick cycling through more chunks than the keep holds reads the
+            // cells of the rest rather than trade records it will want again.
+            return nullptr;
+        }
+        _rt_tops_reset(found, chunk, medium);
+    }
+    found->used = keep.clock;
+    // Column stamps compare in 32 bits: a record is started afresh well
+    // before its first one could be 2^31 edits old.
+    if (!_rt_tops_current(found, chunk, medium))
+        _rt_tops_reset(found, chunk, medium);
+    return found;
+}
+
 struct _rt_sample_t {
     uint32_t by, lx, lz, dy;
     float f;
@@ -531,19 +632,40 @@ static void _rt_sample_draw(uint64_t *random, uint32_t block, _rt_sample_t *out)
     out->f = rand_next_float(random);
 }
 
-// Asks for the palette indices the sample reads. The column's cells lie 8 KiB
-// apart: asked for at once they cost about one miss, not sixteen.
-static void _rt_sample_prefetch(const chunk_t *chunk, const _rt_sample_t *s)
+// Asks for what tells the sample's cell: for a single cell its palette
+// index; for a surface seek the kept top and the column's edit stamp (read
+// one sample later by _rt_sample_prefetch_cells).
+static void _rt_sample_prefetch_keep(const chunk_t *chunk, const _rt_tops_t *tops, const _rt_sample_t *s)
 {
     const uint16_t *indices = chunk->indices;
     if (!indices)
         return;
     if (s->f < 0.7f) {
-        for (uint32_t y = s->by * 16; y < s->by * 16 + 16; y++)
-            __builtin_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
+        const uint32_t column = s->lx + CHUNK_SIZE * s->lz;
+        if (tops) {
+            __builtin_prefetch(&tops->seen[column]);
+            __builtin_prefetch(&tops->top[s->by][column]);
+        }
+        if (chunk->column_edits)
+            __builtin_prefetch(&chunk->column_edits[column]);
     } else {
         __builtin_prefetch(&indices[chunk_cell_index(s->lx, s->by * 16 + s->dy, s->lz)]);
     }
+}
+
+// Asks for the palette indices a surface seek reads when its column's top is
+// not kept. The column's cells lie 8 KiB apart: asked for at once they cost
+// about one miss, not sixteen.
+static void _rt_sample_prefetch_cells(const chunk_t *chunk, const _rt_tops_t *tops, const _rt_sample_t *s)
+{
+    const uint16_t *indices = chunk->indices;
+    if (!indices || s->f >= 0.7f)
+        return;
+    const uint32_t column = s->lx + CHUNK_SIZE * s->lz;
+    if (tops && tops->top[s->by][column] != _RT_TOP_UNKNOWN && !ck_column_edited_since(chunk, column, tops->seen[column]))
+        return;
+    for (uint32_t y = s->by * 16; y < s->by * 16 + 16; y++)
+        __builtin_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
 }
 
 void physics_random_tick(chunk_store_t *store, const physics_params_t *params, float dt,
@@ -553,6 +675,7 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
     if (!store || !params || !chunks || count == 0 || mode == 0 || params->random_tick_frequency == 0)
         return;
     const uint32_t frequency = params->random_tick_frequency;
+    t_rt_keep.calls++;
     for (size_t k = 0; k < count; k++) {
         const phys_chunk_pos_t pos = chunks[k];
         if (!chunk_store_contains(store, pos.x, pos.y, pos.z))
@@ -580,6 +703,8 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
         // whenever the step draws nothing (a dropped sample always).
         const uint32_t total = empty ? 0 : 64 * frequency;
         _rt_sample_t sample{};
+        const chunk_t *tops_of = nullptr;
+        _rt_tops_t *tops_kept = nullptr;
         if (total > 0)
             _rt_sample_draw(&random, 0, &sample);
         for (uint32_t i = 0; i < total; i++) {
@@ -595,20 +720,52 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                 taken_palette = chunk->palette;
                 taken_renewed = chunk->cells_renewed;
             }
-            _rt_sample_prefetch(chunk, &sample);
+            if (chunk != tops_of || (tops_kept && !_rt_tops_current(tops_kept, chunk, local.medium))) {
+                tops_kept = _rt_tops_of(chunk, local.medium);
+                tops_of = chunk;
+            }
+            // Two samples ahead is asked for what tells its cell, the next
+            // one for the cells themselves when that is not kept.
+            if (i == 0) {
+                _rt_sample_prefetch_keep(chunk, tops_kept, &sample);
+                _rt_sample_prefetch_cells(chunk, tops_kept, &sample);
+            }
             const bool more = i + 1 < total;
             if (more) {
                 uint64_t ahead = random;
                 _rt_sample_t next{};
                 _rt_sample_draw(&ahead, (i + 1) / frequency, &next);
-                _rt_sample_prefetch(chunk, &next);
+                if (i == 0)
+                    _rt_sample_prefetch_keep(chunk, tops_kept, &next);
+                _rt_sample_prefetch_cells(chunk, tops_kept, &next);
+                if (i + 2 < total) {
+                    _rt_sample_t after{};
+                    _rt_sample_draw(&ahead, (i + 2) / frequency, &after);
+                    _rt_sample_prefetch_keep(chunk, tops_kept, &after);
+                }
             }
             const uint32_t y_low = sample.by * 16;
             int32_t ly = -1;
             if (sample.f < 0.7f) {
-                for (int32_t y = (int32_t)(y_low + 15); y >= (int32_t)y_low && ly < 0; y--)
-                    if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, (uint32_t)y, sample.lz)))
-                        ly = y;
+                const uint32_t column = sample.lx + CHUNK_SIZE * sample.lz;
+                _rt_tops_t *tops = tops_kept;
+                uint8_t known = _RT_TOP_UNKNOWN;
+                if (tops) {
+                    if (ck_column_edited_since(chunk, column, tops->seen[column]))
+                        for (uint32_t b = 0; b < 4; b++)
+                            tops->top[b][column] = _RT_TOP_UNKNOWN;
+                    tops->seen[column] = (uint32_t)chunk->cells_edits;
+                    known = tops->top[sample.by][column];
+                }
+                if (known != _RT_TOP_UNKNOWN) {
+                    ly = known ? (int32_t)(y_low + known - 1) : -1;
+                } else {
+                    for (int32_t y = (int32_t)(y_low + 15); y >= (int32_t)y_low && ly < 0; y--)
+                        if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, (uint32_t)y, sample.lz)))
+                            ly = y;
+                    if (tops)
+                        tops->top[sample.by][column] = (uint8_t)(ly < 0 ? 0 : ly - (int32_t)y_low + 1);
+                }
             } else if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, y_low + sample.dy, sample.lz))) {
                 ly = (int32_t)(y_low + sample.dy);
             }

@@ -37,6 +37,9 @@ enum {
 void physics_random_tick(chunk_store_t *store, const physics_params_t *params, float dt,
                          const phys_chunk_pos_t *chunks, size_t count, uint64_t tick, uint32_t mode,
                          phys_change_fn on_change, void *user);
+// Whether samples keep each column's top between calls (on by default); off,
+// every sample reads its cells, for comparing the two.
+void physics_random_tick_keep_set(bool on);
 // The same rules once on one cell, with no elapsed time (so no vapour
 // evaporation); seed is a tick or a clock reading.
 void physics_random_tick_cell(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,

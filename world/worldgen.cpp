@@ -3,6 +3,7 @@
 // equalisation table and the raw climate-axis samples of a column.
 #include "world/worldgen.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "engine/assets.h"
@@ -139,6 +140,54 @@ static double _worldgen_river_surface(void *user, double x, double z)
     return wg_uncarved_surface((const worldgen_t *)user, x, z);
 }
 
+void wg_column_ranges(const worldgen_t *g, double *lo, double *hi)
+{
+    for (int i = 0; i < WG_VARS_MAX; i++) {
+        lo[i] = -1;
+        hi[i] = 1;
+    }
+    for (int i : {WG_VAR_CURRENT_Y, WG_VAR_SURFACE, WG_VAR_DEPTH, WG_VAR_DENSITY, WG_VAR_AMBIENT_TEMPERATURE})
+        lo[i] = hi[i] = 0;
+    lo[WG_VAR_SEA_LEVEL] = hi[WG_VAR_SEA_LEVEL] = g->sea_level;
+    lo[WG_VAR_RIVER] = 0;
+    hi[WG_VAR_RIVER] = g->rivers ? 1 : 0;
+    lo[WG_VAR_RIVER_LEVEL] = g->rivers ? g->river_level_lo : 0;
+    hi[WG_VAR_RIVER_LEVEL] = g->rivers ? g->river_level_hi : 0;
+}
+
+// Bounds of the surface height over the column ranges.
+static void _worldgen_surface_span(const worldgen_t *g, const double *lo, const double *hi, double *out_lo,
+                                   double *out_hi)
+{
+    if (g->surface_height) {
+        worldgen_expr_interval(g->surface_height, lo, hi, out_lo, out_hi);
+        return;
+    }
+    double reach = std::fabs(g->continental_amplitude) + std::fabs(g->base_amplitude);
+    double eps = 1e-9 * (1 + std::fabs(g->sea_level) + reach);
+    *out_lo = g->sea_level - reach - eps;
+    *out_hi = g->sea_level + reach + eps;
+}
+
+// Surface and river level bounds. A river's level is its site's uncarved
+// surface rounded down to the level step, or 0 away from rivers.
+static void _worldgen_bounds_compute(worldgen_t *g)
+{
+    g->river_level_lo = g->river_level_hi = 0;
+    double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
+    worldgen_t uncarved = *g;
+    uncarved.rivers = NULL;
+    wg_column_ranges(&uncarved, lo, hi);
+    double u_lo, u_hi;
+    _worldgen_surface_span(g, lo, hi, &u_lo, &u_hi);
+    if (g->rivers) {
+        g->river_level_lo = std::fmin(0.0, u_lo - g->rivers->level_step);
+        g->river_level_hi = std::fmax(0.0, u_hi);
+    }
+    wg_column_ranges(g, lo, hi);
+    _worldgen_surface_span(g, lo, hi, &g->surface_lo, &g->surface_hi);
+}
+
 worldgen_t *worldgen_create(const char *key, uint64_t seed, uint16_t medium)
 {
     const char *shown = key ? key : "(none)";
@@ -175,6 +224,7 @@ worldgen_t *worldgen_create(const char *key, uint64_t seed, uint16_t medium)
     _worldgen_channels_create(g, pipeline);
     _worldgen_surface_compile(g, surface);
     g->rivers = worldgen_river_create(json_member(root, "rivers"), seed, g->sea_level, _worldgen_river_surface, g);
+    _worldgen_bounds_compute(g);
 
     const json_value_t *strata = json_member(root, "strata");
     g->solid = wg_strata_parse(json_member(strata, "solid"), g->vars, &g->solid_count, &g->used, &g->selection,

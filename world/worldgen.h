@@ -49,6 +49,9 @@ struct worldgen_t {
     climate_map_t *climate_map; // borrowed; NULL until attached
     worldgen_river_t *rivers;
     physics_params_t ambient;
+    // Bounds every column's surface height and river level lie in.
+    double surface_lo, surface_hi;
+    double river_level_lo, river_level_hi;
 };
 
 // Raw climate-axis samples of a column.
@@ -63,6 +66,9 @@ worldgen_t *worldgen_create(const char *key, uint64_t seed, uint16_t medium);
 void worldgen_destroy(worldgen_t *generator);
 // The medium's block id; 0 for NULL.
 uint16_t worldgen_empty_def(const worldgen_t *generator);
+// Bounds of each variable as a column's values hold them before any cell is
+// looked at: channels in [-1, 1], sea level, river and river level, the rest 0.
+void wg_column_ranges(const worldgen_t *generator, double *lo, double *hi);
 // The selection noise value v equalised to its quantile in 0..1.
 double wg_selection_t(const worldgen_t *generator, float v);
 // Zeroes out (when not NULL), then fills it for an existing generator.

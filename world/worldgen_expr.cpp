@@ -829,3 +829,189 @@ void worldgen_expr_var_bounds(const wg_expr_t *expression, uint32_t index, doubl
     if (hi)
         *hi = out_hi;
 }
+
+// ---------------------------------------------------------------- intervals
+
+namespace {
+struct wg_span_t {
+    double lo, hi;
+};
+} // namespace
+
+static const wg_span_t k_span_any = {-HUGE_VAL, HUGE_VAL};
+static const wg_span_t k_span_bool = {0, 1};
+
+static double _span_mag(wg_span_t a) { return std::fmax(std::fabs(a.lo), std::fabs(a.hi)); }
+
+// Widened by far more than the rounding of the few operations one step takes,
+// relative to the largest magnitude involved; anything not finite is unknown.
+static wg_span_t _span_widen(wg_span_t r, double magnitude)
+{
+    if (!std::isfinite(r.lo) || !std::isfinite(r.hi) || !(r.lo <= r.hi) || !std::isfinite(magnitude))
+        return k_span_any;
+    double eps = 1e-9 * (1 + std::fmax(magnitude, _span_mag(r)));
+    return {r.lo - eps, r.hi + eps};
+}
+
+static wg_span_t _span_mul(wg_span_t a, wg_span_t b)
+{
+    double p[4] = {a.lo * b.lo, a.lo * b.hi, a.hi * b.lo, a.hi * b.hi};
+    wg_span_t r = {p[0], p[0]};
+    for (double v : p) {
+        r.lo = std::fmin(r.lo, v);
+        r.hi = std::fmax(r.hi, v);
+    }
+    return _span_widen(r, std::fmax(_span_mag(a), _span_mag(b)));
+}
+
+static bool _span_zero(wg_span_t a) { return a.lo == 0 && a.hi == 0; }
+static bool _span_nonzero(wg_span_t a) { return a.lo > 0 || a.hi < 0; }
+
+static wg_span_t _span_truth(bool certainly_true, bool certainly_false)
+{
+    return certainly_true ? wg_span_t{1, 1} : certainly_false ? wg_span_t{0, 0} : k_span_bool;
+}
+
+static double _smoothstep_of(double f) { return f * f * (3 - 2 * f); }
+
+// smoothstep(e0, e1, x) with constant edges is monotone in x; otherwise it is
+// only known to lie in [0, 1].
+static wg_span_t _span_smoothstep(wg_span_t e0, wg_span_t e1, wg_span_t x)
+{
+    if (e0.lo != e0.hi || e1.lo != e1.hi || e0.lo == e1.lo || !std::isfinite(x.lo) || !std::isfinite(x.hi))
+        return k_span_bool;
+    auto f = [&](double v) {
+        double t = (v - e0.lo) / (e1.lo - e0.lo);
+        t = t < 0 ? 0 : (t > 1 ? 1 : t);
+        return _smoothstep_of(t);
+    };
+    double a = f(x.lo), b = f(x.hi);
+    wg_span_t r = _span_widen({std::fmin(a, b), std::fmax(a, b)}, 1);
+    return {std::fmax(r.lo, 0.0), std::fmin(r.hi, 1.0)};
+}
+
+// A spline's value is a knot's y or lies between two neighbouring knots' y;
+// with constant knots in order only those the x range reaches count.
+static wg_span_t _span_spline(const wg_span_t *args, int count)
+{
+    int n = (count - 1) / 2;
+    const wg_span_t *k = args + 1;
+    bool constant = std::isfinite(args[0].lo) && std::isfinite(args[0].hi);
+    for (int j = 0; j < 2 * n && constant; j++)
+        constant = k[j].lo == k[j].hi && std::isfinite(k[j].lo) && (j < 2 || (j & 1) || k[j].lo >= k[j - 2].lo);
+    wg_span_t r = {HUGE_VAL, -HUGE_VAL};
+    if (!constant) {
+        for (int j = 0; j < n; j++) {
+            r.lo = std::fmin(r.lo, k[2 * j + 1].lo);
+            r.hi = std::fmax(r.hi, k[2 * j + 1].hi);
+        }
+        return _span_widen(r, 1);
+    }
+    double pair[2][2 * 16 + 1];
+    for (int e = 0; e < 2; e++) {
+        pair[e][0] = e ? args[0].hi : args[0].lo;
+        for (int j = 0; j < 2 * n; j++)
+            pair[e][1 + j] = k[j].lo;
+        double v = _spline(pair[e], count);
+        r.lo = std::fmin(r.lo, v);
+        r.hi = std::fmax(r.hi, v);
+    }
+    for (int j = 0; j < n; j++)
+        if (k[2 * j].lo > args[0].lo && k[2 * j].lo < args[0].hi) {
+            r.lo = std::fmin(r.lo, k[2 * j + 1].lo);
+            r.hi = std::fmax(r.hi, k[2 * j + 1].lo);
+        }
+    double magnitude = _span_mag(args[0]);
+    for (int j = 0; j < 2 * n; j++)
+        magnitude = std::fmax(magnitude, std::fabs(k[j].lo));
+    return _span_widen(r, magnitude);
+}
+
+static wg_span_t _span_binary(uint8_t opcode, wg_span_t a, wg_span_t b)
+{
+    const double magnitude = std::fmax(_span_mag(a), _span_mag(b));
+    switch (opcode) {
+    case WG_OP_ADD: return _span_widen({a.lo + b.lo, a.hi + b.hi}, magnitude);
+    case WG_OP_SUB: return _span_widen({a.lo - b.hi, a.hi - b.lo}, magnitude);
+    case WG_OP_MUL: return _span_mul(a, b);
+    case WG_OP_DIV:
+        if (!(b.lo > 0 || b.hi < 0))
+            return k_span_any;
+        return _span_mul(a, _span_widen({1 / b.hi, 1 / b.lo}, 1 / std::fmin(std::fabs(b.lo), std::fabs(b.hi))));
+    case WG_OP_LT: return _span_truth(a.hi < b.lo, a.lo >= b.hi);
+    case WG_OP_LE: return _span_truth(a.hi <= b.lo, a.lo > b.hi);
+    case WG_OP_GT: return _span_truth(a.lo > b.hi, a.hi <= b.lo);
+    case WG_OP_GE: return _span_truth(a.lo >= b.hi, a.hi < b.lo);
+    case WG_OP_EQ: return _span_truth(a.lo == a.hi && b.lo == b.hi && a.lo == b.lo, a.hi < b.lo || b.hi < a.lo);
+    case WG_OP_NE: return _span_truth(a.hi < b.lo || b.hi < a.lo, a.lo == a.hi && b.lo == b.hi && a.lo == b.lo);
+    case WG_OP_AND: return _span_truth(_span_nonzero(a) && _span_nonzero(b), _span_zero(a) || _span_zero(b));
+    case WG_OP_OR: return _span_truth(_span_nonzero(a) || _span_nonzero(b), _span_zero(a) && _span_zero(b));
+    case WG_OP_MIN: return {std::fmin(a.lo, b.lo), std::fmin(a.hi, b.hi)};
+    case WG_OP_MAX: return {std::fmax(a.lo, b.lo), std::fmax(a.hi, b.hi)};
+    default: return k_span_any;
+    }
+}
+
+bool worldgen_expr_interval(const wg_expr_t *expression, const double *lo, const double *hi, double *out_lo,
+                            double *out_hi)
+{
+    *out_lo = -HUGE_VAL;
+    *out_hi = HUGE_VAL;
+    if (!expression || !lo || !hi || !_expr_straight(expression))
+        return false;
+    wg_span_t stack[WG_EXPR_STACK];
+    int sp = 0;
+    for (uint64_t i = 0; i < expression->count; i++) {
+        const wg_op_t *op = &expression->ops[i];
+        const int pops = _op_pops(op);
+        if (pops > sp || sp - pops >= WG_EXPR_STACK)
+            return false;
+        wg_span_t *s = stack + sp - pops;
+        wg_span_t r = k_span_any;
+        switch (op->opcode) {
+        case WG_OP_CONST: r = {op->constant, op->constant}; break;
+        case WG_OP_VAR:
+            if (op->argument >= 0 && op->argument < WG_VARS_MAX)
+                r = {lo[op->argument], hi[op->argument]};
+            else
+                r = {0, 0};
+            if (!(r.lo <= r.hi))
+                r = k_span_any;
+            break;
+        case WG_OP_NEG: r = {-s[0].hi, -s[0].lo}; break;
+        case WG_OP_NOT: r = _span_truth(_span_zero(s[0]), _span_nonzero(s[0])); break;
+        case WG_OP_ABS:
+            if (s[0].lo >= 0)
+                r = s[0];
+            else if (s[0].hi <= 0)
+                r = {-s[0].hi, -s[0].lo};
+            else
+                r = {0, std::fmax(-s[0].lo, s[0].hi)};
+            break;
+        case WG_OP_FLOOR: r = {std::floor(s[0].lo), std::floor(s[0].hi)}; break;
+        case WG_OP_CLAMP:
+            // The result is always one of the three; with lo certainly below
+            // hi it is monotone in each.
+            if (s[1].hi <= s[2].lo)
+                r = {std::fmin(std::fmax(s[0].lo, s[1].lo), s[2].lo), std::fmin(std::fmax(s[0].hi, s[1].hi), s[2].hi)};
+            else
+                r = {std::fmin(s[0].lo, std::fmin(s[1].lo, s[2].lo)), std::fmax(s[0].hi, std::fmax(s[1].hi, s[2].hi))};
+            break;
+        case WG_OP_LERP:
+            r = _span_binary(WG_OP_ADD, s[0], _span_mul(_span_binary(WG_OP_SUB, s[1], s[0]), s[2]));
+            break;
+        case WG_OP_SMOOTHSTEP: r = _span_smoothstep(s[0], s[1], s[2]); break;
+        case WG_OP_SPLINE: r = _span_spline(s, op->argument); break;
+        default: r = _span_binary(op->opcode, s[0], s[1]); break;
+        }
+        if (!(r.lo <= r.hi) || std::isnan(r.lo) || std::isnan(r.hi))
+            r = k_span_any;
+        s[0] = r;
+        sp = sp - pops + 1;
+    }
+    if (sp < 1)
+        return false;
+    *out_lo = stack[sp - 1].lo;
+    *out_hi = stack[sp - 1].hi;
+    return true;
+}

@@ -114,6 +114,13 @@ bool worldgen_expr_eval_bool(const wg_expr_t *expression, const wg_cell_vars_t *
 void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *rows, uint64_t varying, uint32_t n,
                               double *out);
 bool worldgen_expr_uses(const wg_expr_t *expression, uint32_t index);
+// Bounds of the expression's value when each variable i lies in [lo[i], hi[i]]:
+// every evaluation over such values gives a result in [*out_lo, *out_hi]
+// (rounding allowed for). Unknown parts come out as (-inf, inf); a condition
+// is certainly false when the result is [0, 0]. False, with (-inf, inf), for a
+// NULL argument or a malformed program.
+bool worldgen_expr_interval(const wg_expr_t *expression, const double *lo, const double *hi, double *out_lo,
+                            double *out_hi);
 // The interval of variable index that the expression, read as a condition,
 // requires wherever it holds; (-1e300, 1e300) when nothing is known. The
 // interval may come out empty (lo > hi). Either output may be NULL.

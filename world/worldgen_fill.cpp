@@ -304,6 +304,79 @@ static void _gate_cells(const wg_gate_t *gate, bool surface_needed, double surfa
     *b = hi > 63 ? 63 : (int32_t)hi;
 }
 
+// Whether the gate's condition may hold for values in [lo, hi]; a gate
+// without one takes nothing.
+static bool _gate_may(const wg_gate_t *gate, const double *lo, const double *hi)
+{
+    if (!gate->condition)
+        return false;
+    double r_lo, r_hi;
+    worldgen_expr_interval(gate->condition, lo, hi, &r_lo, &r_hi);
+    return !(r_lo == 0 && r_hi == 0);
+}
+
+// Fills may (strata in list order, then carvers) and returns whether any gate
+// may take a cell. lo and hi hold the columns' value ranges and are turned
+// into the cells' ranges here.
+static bool _gates_may(const worldgen_t *g, double *lo, double *hi, double s_lo, double s_hi, double y0,
+                       bool surface_needed, uint8_t *may)
+{
+    lo[WG_VAR_CURRENT_Y] = y0;
+    hi[WG_VAR_CURRENT_Y] = y0 + 63;
+    if (surface_needed) {
+        lo[WG_VAR_SURFACE] = s_lo;
+        hi[WG_VAR_SURFACE] = s_hi;
+        lo[WG_VAR_DEPTH] = s_lo - (y0 + 63);
+        hi[WG_VAR_DEPTH] = s_hi - y0;
+    }
+    // Every per-cell channel is a noise sample in [-1, 1].
+    for (int i : {WG_VAR_TUNNELS, WG_VAR_TUNNELS2, WG_VAR_CAVERNS}) {
+        lo[i] = std::min(lo[i], -1.0);
+        hi[i] = std::max(hi[i], 1.0);
+    }
+    for (int i = WG_VARS_BUILTIN; i < WG_VARS_MAX; i++)
+        if (!((g->per_column >> i) & 1)) {
+            lo[i] = std::min(lo[i], -1.0);
+            hi[i] = std::max(hi[i], 1.0);
+        }
+    const double amplitude = std::fabs(g->cave_amplitude);
+    const double eps = 1e-9 * (1 + amplitude + std::max(std::fabs(lo[WG_VAR_DEPTH]), std::fabs(hi[WG_VAR_DEPTH])));
+    lo[WG_VAR_DENSITY] = lo[WG_VAR_DEPTH] - amplitude - eps;
+    hi[WG_VAR_DENSITY] = hi[WG_VAR_DEPTH] + amplitude + eps;
+    lo[WG_VAR_AMBIENT_TEMPERATURE] = -HUGE_VAL;
+    hi[WG_VAR_AMBIENT_TEMPERATURE] = HUGE_VAL;
+    if (g->used & _bit(WG_VAR_TEMPERATURE)) {
+        lo[WG_VAR_TEMPERATURE] = -HUGE_VAL;
+        hi[WG_VAR_TEMPERATURE] = HUGE_VAL;
+    }
+    if (!surface_needed) {
+        lo[WG_VAR_DEPTH] = -WG_BOUND_OPEN;
+        hi[WG_VAR_DEPTH] = WG_BOUND_OPEN;
+    }
+    // The depth the gates are held against is open without a surface; the
+    // conditions read the column's 0.
+    double cond_lo[WG_VARS_MAX], cond_hi[WG_VARS_MAX];
+    memcpy(cond_lo, lo, sizeof cond_lo);
+    memcpy(cond_hi, hi, sizeof cond_hi);
+    if (!surface_needed)
+        cond_lo[WG_VAR_DEPTH] = cond_hi[WG_VAR_DEPTH] = 0;
+    bool any = false;
+    const wg_stratum_t *arrays[3] = {g->solid, g->fluid, g->gas};
+    const uint64_t counts[3] = {g->solid_count, g->fluid_count, g->gas_count};
+    uint64_t k = 0;
+    auto judge = [&](const wg_gate_t *gate) {
+        bool m = _gate_overlaps(gate, lo[WG_VAR_DEPTH], hi[WG_VAR_DEPTH], y0, y0 + 63) && _gate_may(gate, cond_lo, cond_hi);
+        may[k++] = m;
+        any = any || m;
+    };
+    for (int l = 0; l < 3; l++)
+        for (uint64_t i = 0; i < counts[l]; i++)
+            judge(&arrays[l][i].gate);
+    for (uint64_t i = 0; i < g->carver_count; i++)
+        judge(&g->carvers[i].gate);
+    return any;
+}
+
 static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, int32_t cz, fill_cells_t *cells)
 {
     const uint64_t used = g->used;
@@ -312,11 +385,26 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                              (surface_needed && (used & _bit(WG_VAR_DENSITY)) && g->cave_amplitude != 0);
     const bool rivers = g->rivers && (used & (_bit(WG_VAR_RIVER) | _bit(WG_VAR_RIVER_LEVEL)));
     const double x0 = (double)cx * 64, z0 = (double)cz * 64, y0 = (double)cy * 64;
+    uint64_t total = g->solid_count + g->fluid_count + g->gas_count;
+    // Which gates may take a cell here: first over the bounds of every column
+    // (a chunk high in the air or below every stratum stops here), then over
+    // this chunk's own columns.
+    std::vector<uint8_t> may;
+    try {
+        may.resize(total + g->carver_count + 1);
+    } catch (...) {
+        return;
+    }
+    {
+        double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
+        wg_column_ranges(g, lo, hi);
+        if (!_gates_may(g, lo, hi, g->surface_lo, g->surface_hi, y0, surface_needed, may.data()))
+            return;
+    }
     const char *climate_key = worldgen_climate_id(g, x0, z0);
     physics_params_t params;
     physics_params_at_region(&g->ambient, (int32_t)((uint32_t)cx * 64u), (int32_t)((uint32_t)cz * 64u), 64, &params);
 
-    uint64_t total = g->solid_count + g->fluid_count + g->gas_count;
     std::vector<const wg_stratum_t *> strata;
     std::vector<const wg_carver_t *> carvers;
     std::vector<float> planes;
@@ -386,13 +474,21 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             river_area.reset();
     }
 
+    // The column pass: each column's river and surface once, and the ranges
+    // the chunk's column values lie in.
+    std::unique_ptr<double[]> column_pass(new (std::nothrow) double[3 * 4096]);
+    if (!column_pass)
+        return;
+    double *col_surface = column_pass.get(), *col_river = col_surface + 4096, *col_level = col_river + 4096;
     wg_cell_vars_t col;
-    for (uint32_t lz = 0; lz < 64; lz++)
-        for (uint32_t lx = 0; lx < 64; lx++) {
-            const double X = x0 + lx, Z = z0 + lz;
-            const uint32_t at = lz * 64 + lx;
+    {
+        double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
+        wg_column_ranges(g, lo, hi);
+        double s_lo = HUGE_VAL, s_hi = -HUGE_VAL;
+        double r_lo = HUGE_VAL, r_hi = -HUGE_VAL, l_lo = HUGE_VAL, l_hi = -HUGE_VAL;
+        for (uint32_t at = 0; at < 4096; at++) {
+            const double X = x0 + (at & 63), Z = z0 + (at >> 6);
             memset(&col, 0, sizeof col);
-            col.climate_key = climate_key;
             double *v = col.values;
             v[WG_VAR_SEA_LEVEL] = g->sea_level;
             for (int i = 0; i < WG_VARS_MAX; i++)
@@ -406,26 +502,89 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     v[WG_VAR_RIVER_LEVEL] = level;
                 }
             }
+            col_river[at] = v[WG_VAR_RIVER];
+            col_level[at] = v[WG_VAR_RIVER_LEVEL];
+            r_lo = std::min(r_lo, v[WG_VAR_RIVER]);
+            r_hi = std::max(r_hi, v[WG_VAR_RIVER]);
+            l_lo = std::min(l_lo, v[WG_VAR_RIVER_LEVEL]);
+            l_hi = std::max(l_hi, v[WG_VAR_RIVER_LEVEL]);
             const double s = g->surface_height ? worldgen_expr_eval(g->surface_height, &col)
                                                : g->sea_level + g->continental_amplitude * v[WG_VAR_CONTINENTALNESS] +
                                                      g->base_amplitude * v[WG_VAR_BASE];
+            col_surface[at] = s;
+            s_lo = std::min(s_lo, s);
+            s_hi = std::max(s_hi, s);
+        }
+        for (int i = 0; i < WG_VARS_MAX; i++)
+            if (plane_of[i] >= 0) {
+                const float *plane = &planes[(size_t)plane_of[i] * 4096];
+                float p_lo = plane[0], p_hi = plane[0];
+                for (uint32_t at = 1; at < 4096; at++) {
+                    p_lo = std::min(p_lo, plane[at]);
+                    p_hi = std::max(p_hi, plane[at]);
+                }
+                lo[i] = p_lo;
+                hi[i] = p_hi;
+            }
+        lo[WG_VAR_RIVER] = r_lo;
+        hi[WG_VAR_RIVER] = r_hi;
+        lo[WG_VAR_RIVER_LEVEL] = l_lo;
+        hi[WG_VAR_RIVER_LEVEL] = l_hi;
+        if (!(s_lo <= s_hi) || !std::isfinite(s_lo) || !std::isfinite(s_hi)) {
+            s_lo = -HUGE_VAL;
+            s_hi = HUGE_VAL;
+        }
+        if (!_gates_may(g, lo, hi, s_lo, s_hi, y0, surface_needed, may.data()))
+            return;
+    }
+
+    std::vector<uint8_t> live;
+    try {
+        live.resize(total + g->carver_count + 1);
+    } catch (...) {
+        return;
+    }
+    uint8_t *live_strata = live.data(), *live_carvers = live.data() + total;
+    for (uint32_t lz = 0; lz < 64; lz++)
+        for (uint32_t lx = 0; lx < 64; lx++) {
+            const double X = x0 + lx, Z = z0 + lz;
+            const uint32_t at = lz * 64 + lx;
+            memset(&col, 0, sizeof col);
+            col.climate_key = climate_key;
+            double *v = col.values;
+            v[WG_VAR_SEA_LEVEL] = g->sea_level;
+            for (int i = 0; i < WG_VARS_MAX; i++)
+                if (plane_of[i] >= 0)
+                    v[i] = planes[(size_t)plane_of[i] * 4096 + at];
+            if (rivers) {
+                v[WG_VAR_RIVER] = col_river[at];
+                v[WG_VAR_RIVER_LEVEL] = col_level[at];
+            }
+            const double s = col_surface[at];
             const double depth_lo = surface_needed ? s - (y0 + 63) : -WG_BOUND_OPEN;
             const double depth_hi = surface_needed ? s - y0 : WG_BOUND_OPEN;
-            uint64_t n = 0, nc = 0, reads = 0;
+            // Candidates the chunk's ranges rule out still count for what is
+            // sampled, so every cell sees the values it always saw; they
+            // only claim nothing.
+            uint64_t n = 0, nc = 0, reads = 0, alive = 0;
             for (int l = 0, k = 0; l < 3; l++)
-                for (uint64_t i = 0; i < counts[l]; i++)
-                    if (climate_ok[k++] && _gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
+                for (uint64_t i = 0; i < counts[l]; i++, k++)
+                    if (climate_ok[k] && _gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
+                        live_strata[n] = may[k];
+                        alive += may[k];
                         strata[n++] = &arrays[l][i];
                         reads |= arrays[l][i].gate.mask;
                     }
             for (uint64_t i = 0; i < g->carver_count; i++)
                 if (climate_ok[total + i] && _gate_overlaps(&g->carvers[i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
+                    live_carvers[nc] = may[total + i];
+                    alive += may[total + i];
                     carvers[nc++] = &g->carvers[i];
                     reads |= g->carvers[i].gate.mask;
                     if (g->carvers[i].pressure)
                         reads |= g->carvers[i].pressure->mask;
                 }
-            if (n == 0 && nc == 0)
+            if (alive == 0)
                 continue;
             const bool cell_tunnels =
                 tunnels_may && ((reads & _bit(WG_VAR_TUNNELS)) ||
@@ -577,7 +736,9 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             uint32_t carver_at[64], stratum_at[64];
             uint64_t taken = 0;
             // Gate i claims the cells of the column it takes that no earlier gate took.
-            auto claim = [&](const auto *gate, uint32_t i, uint32_t *at) {
+            auto claim = [&](const auto *gate, uint32_t i, uint32_t *at, const uint8_t *alive_list) {
+                if (!alive_list[i])
+                    return;
                 const uint64_t got = takes(gate, run_of(gate) & ~taken);
                 for (uint64_t m = got; m;) {
                     const int ly = __builtin_ctzll(m);
@@ -587,18 +748,15 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 taken |= got;
             };
             for (uint64_t i = 0; i < nc; i++)
-                claim(&carvers[i]->gate, (uint32_t)i, carver_at);
+                claim(&carvers[i]->gate, (uint32_t)i, carver_at, live_carvers);
             const uint64_t carved_cells = taken;
             for (uint64_t i = 0; i < n && taken != ~0ull; i++)
-                claim(&strata[i]->gate, (uint32_t)i, stratum_at);
-            for (uint64_t cells_left = taken; cells_left;) {
-                const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
-                cells_left &= cells_left - 1;
-                const double Y = y0 + ly;
-                const float t = cell_t[ly], p = cell_p[ly];
-                v[WG_VAR_AMBIENT_TEMPERATURE] = t;
-                col.pressure = p;
-                v[WG_VAR_CURRENT_Y] = Y;
+                claim(&strata[i]->gate, (uint32_t)i, stratum_at, live_strata);
+            // The cell's values, for the picks and carvers that read them.
+            auto cell_values = [&](uint32_t ly) {
+                v[WG_VAR_AMBIENT_TEMPERATURE] = cell_t[ly];
+                col.pressure = cell_p[ly];
+                v[WG_VAR_CURRENT_Y] = y0 + ly;
                 if (surface_needed)
                     v[WG_VAR_DEPTH] = rows_depth[ly];
                 for (uint64_t m = per_cell; m;) {
@@ -609,19 +767,36 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 v[WG_VAR_DENSITY] = rows_density[ly];
                 if (lapse)
                     v[WG_VAR_TEMPERATURE] = rows_temperature[ly];
+            };
+            for (uint64_t cells_left = taken; cells_left;) {
+                const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
+                cells_left &= cells_left - 1;
+                const double Y = y0 + ly;
+                const float t = cell_t[ly], p = cell_p[ly];
+                const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
                 if (!((carved_cells >> ly) & 1)) {
                     // Picking reads only the values, so a carved cell need not pick.
+                    const wg_stratum_t *stratum = strata[stratum_at[ly]];
                     chunk_cell_desc_t picked;
                     picked.word = 0;
                     picked.strata_count = 0;
-                    if (_fill_pick(g, strata[stratum_at[ly]], &col, X, Y, Z, ly, memo.get(), &picked) &&
-                        !cells->put(cell, picked))
+                    if (stratum->layer_count == 0 && stratum->cands.count == 1 && stratum->cands.states) {
+                        // One block: only its phase at the cell's ambient is asked.
+                        const uint64_t state = stratum->cands.states[0];
+                        picked.word = state ? memo->bake(ly, state, t, baked_p) : 0;
+                        if (picked.word && !cells->put(cell, picked))
+                            return;
+                        continue;
+                    }
+                    cell_values(ly);
+                    if (_fill_pick(g, stratum, &col, X, Y, Z, ly, memo.get(), &picked) && !cells->put(cell, picked))
                         return;
                     continue;
                 }
                 const wg_carver_t *carver = carvers[carver_at[ly]];
-                const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
+                if (carver->has_fill || carver->pressure)
+                    cell_values(ly);
                 const uint64_t m = memo->bake(ly, g->medium, t, baked_p);
                 uint64_t carved = m;
                 if (carver->has_fill) {

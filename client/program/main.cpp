@@ -265,6 +265,8 @@ static int _app_start(void)
     events_flush();
     if (!updater_init())
         logger_log(LOG_WARN, _TAG, "Failed to initialize the updater");
+    // The updater registers the last of the options.
+    cmdline_unknown_warn();
     if (!updater_bindings_register())
         logger_log(LOG_WARN, _TAG, "Failed to register the Updater commands");
     if (!client_bindings_register(_network))

@@ -532,6 +532,9 @@ int main(int argc, char **argv)
 
     if (code == _SERVER_EXIT_OK)
         code = _app_start(engine);
+    // Plug-ins and the server's settings have registered their options by now.
+    if (code == _SERVER_EXIT_OK)
+        cmdline_unknown_warn();
 
     if (code == _SERVER_EXIT_OK && app_is_running(_app))
         _op_grant();

@@ -249,3 +249,54 @@ TEST_F(Cmdline, ShutdownForgetsOptionsAndArguments)
     cmdline_register(0, "verbose", "Verbose", false, false);
     EXPECT_FALSE(cmdline_option_refresh("verbose"));
 }
+
+TEST_F(Cmdline, UnknownOptionsWarnOnceEachNamingTheClosest)
+{
+    cmdline_register(0, "server.max-players", "Player cap", true, false);
+    // Registered after the parse, as a plug-in's option is.
+    cmdline_register(0, "late", "Late option", true, false);
+    ASSERT_TRUE(parse({"--late=1", "--server.max_players=80", "--nosuch", "-ldebug", "-vx", "--server.max_players",
+                       "7", "--Server.Max-Players=3", "-x", "--verbose"}));
+    log_held_lines();
+    EXPECT_EQ(cmdline_unknown_warn(), 4u);
+    std::string lines = log_held_lines();
+    EXPECT_EQ(count_of(lines, "[W][Cmdline] Unknown option --server.max_players (did you mean --server.max-players?)"),
+              1u)
+        << lines;
+    EXPECT_EQ(count_of(lines, "[W][Cmdline] Unknown option --Server.Max-Players (did you mean --server.max-players?)"),
+              1u)
+        << lines;
+    EXPECT_EQ(count_of(lines, "[W][Cmdline] Unknown option --nosuch\n"), 1u) << lines;
+    EXPECT_EQ(count_of(lines, "[W][Cmdline] Unknown option -x\n"), 1u) << lines;
+    // Letters after one that takes a value are that value, not options.
+    EXPECT_EQ(count_of(lines, "Unknown option -d"), 0u) << lines;
+    EXPECT_EQ(count_of(lines, "--late"), 0u) << lines;
+    EXPECT_EQ(count_of(lines, "Unknown option"), 4u) << lines;
+    // The known ones still parsed, and a second call warns of nothing.
+    EXPECT_TRUE(api->has("verbose"));
+    EXPECT_STREQ(api->get("log-level"), "debug");
+    EXPECT_EQ(cmdline_unknown_warn(), 0u);
+    EXPECT_EQ(log_held_lines(), "");
+}
+
+TEST_F(Cmdline, UnknownOptionFarFromEveryNameGetsNoGuess)
+{
+    struct {
+        const char *arg;
+        const char *line;
+    } cases[] = {
+        {"--zzzzzz", "[W][Cmdline] Unknown option --zzzzzz\n"},
+        {"--world.sed=4", "[W][Cmdline] Unknown option --world.sed (did you mean --world.seed?)\n"},
+        {"--verbos", "[W][Cmdline] Unknown option --verbos (did you mean --verbose?)\n"},
+        {"--v", "[W][Cmdline] Unknown option --v\n"},
+    };
+    for (const auto &c : cases) {
+        api = cmdline_init();
+        cmdline_register('v', "verbose", "Verbose", false, false);
+        cmdline_register(0, "world.seed", "World seed", true, false);
+        ASSERT_TRUE(parse({c.arg}));
+        log_held_lines();
+        EXPECT_EQ(cmdline_unknown_warn(), 1u) << c.arg;
+        EXPECT_NE(log_held_lines().find(c.line), std::string::npos) << c.arg;
+    }
+}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "physics/phys_runs.h"
 #include "physics/phys_status.h"
 #include "physics/phys_temp.h"
@@ -50,6 +52,82 @@ protected:
         physics_random_tick_cell(store, &params, x, y, z, seed, mode, record, this);
     }
 };
+
+// Rain over a dirt floor with stone shelves, ticked while the ground is dug
+// and built on between ticks: the changes and the wet cells come out the same
+// whether samples keep the columns' tops or read every cell.
+TEST_F(PhysRandomTick, KeptColumnTopsChangeNothingWhileTheGroundIsEdited)
+{
+    struct outcome_t {
+        std::vector<fire_change_t> changes;
+        std::vector<int32_t> wet;
+    };
+    auto run = [&](bool keep) {
+        physics_random_tick_keep_set(keep);
+        fill(0, 0, 0, 63, 20, 63, content.ids.dirt);
+        fill(10, 36, 10, 30, 36, 50, content.ids.stone);
+        weather(content.ids.water, true, 2.0f, 0.0f);
+        params.random_tick_frequency = 24;
+        const phys_chunk_pos_t origin{0, 0, 0};
+        changes.clear();
+        for (uint64_t tick = 1; tick <= 40; tick++) {
+            physics_random_tick(store, &params, 0.2f, &origin, 1, tick * 4, PHYS_RANDOM_WEATHER, record, this);
+            // Dig a trench, raise a wall, take a shelf away: tops move both ways.
+            int32_t at = (int32_t)(tick * 7 % 64);
+            cell(at, 20, (int32_t)(tick % 64), 0);
+            cell(at, 19, (int32_t)(tick % 64), 0);
+            cell((int32_t)(tick * 3 % 64), 45, at, content.ids.stone);
+            if (tick == 20)
+                fill(10, 36, 10, 30, 36, 50, 0);
+        }
+        outcome_t out;
+        out.changes = changes;
+        for (int32_t y = 0; y < 64; y++)
+            for (int32_t z = 0; z < 64; z++)
+                for (int32_t x = 0; x < 64; x++)
+                    if (phys_cell_wet_def(store, x, y, z) != 0)
+                        out.wet.push_back(x + 64 * z + 4096 * y);
+        return out;
+    };
+    outcome_t kept = run(true);
+    TearDown();
+    SetUp();
+    outcome_t read = run(false);
+    physics_random_tick_keep_set(true);
+    ASSERT_GT(kept.wet.size(), 100u);
+    EXPECT_EQ(kept.wet, read.wet);
+    ASSERT_EQ(kept.changes.size(), read.changes.size());
+    for (size_t i = 0; i < kept.changes.size(); i++) {
+        const fire_change_t &a = kept.changes[i], &b = read.changes[i];
+        ASSERT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z && a.word == b.word && a.kind == b.kind) << i;
+    }
+}
+
+// The samples drawn and the steps taken over a patchy world in a shower that
+// wets some samples and passes others by: pinned by a digest of the changes.
+TEST_F(PhysRandomTick, SamplesAndStepsKeepTheirRecordedOrder)
+{
+    fill(0, 0, 0, 63, 20, 63, content.ids.dirt);
+    fill(0, 21, 0, 31, 40, 31, content.ids.stone);
+    fill(40, 21, 40, 50, 55, 50, content.ids.sand);
+    weather(content.ids.water, true, 0.4f, 0.0f);
+    params.random_tick_frequency = 12;
+    const phys_chunk_pos_t origin{0, 0, 0};
+    changes.clear();
+    for (uint64_t tick = 1; tick <= 30; tick++) {
+        physics_random_tick(store, &params, 0.2f, &origin, 1, tick * 4, PHYS_RANDOM_WEATHER, record, this);
+        cell((int32_t)(tick * 5 % 64), 20, (int32_t)(tick * 11 % 64), 0);
+    }
+    uint32_t digest = 2166136261u;
+    for (const fire_change_t &c : changes) {
+        const int64_t fields[6] = {c.x, c.y, c.z, (int64_t)c.word, c.kind, 0};
+        const uint8_t *p = (const uint8_t *)fields;
+        for (size_t i = 0; i < sizeof fields; i++)
+            digest = (digest ^ p[i]) * 16777619u;
+    }
+    ASSERT_GT(changes.size(), 50u);
+    EXPECT_EQ(digest, 0x033d8bf2u) << std::hex << digest << " over " << std::dec << changes.size() << " changes";
+}
 
 TEST_F(PhysRandomTick, RainWetsOpenGroundThatDoesNotReceiveItWithoutALayer)
 {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "content/blocks.h"
 #include "content/climates.h"
@@ -19,11 +21,14 @@
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/locale.h"
+#include "net/net_buffer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/world_content_fixture.h"
 #include "world/climate.h"
 #include "world/climate_map.h"
+#include "world/chunk_codec.h"
 #include "world/worldgen_column.h"
+#include "world/worldgen_fill.h"
 #include "world/worldgen_pick.h"
 #include "world/worlds.h"
 
@@ -222,6 +227,79 @@ TEST_F(BaseWorldgen, HollowsCavesBelowTheSurface)
     printf("caves: %d of %d underground cells\n", hollow, underground);
     EXPECT_GT(hollow, underground / 100);
     EXPECT_LT(hollow, underground / 6);
+}
+
+// The bounds the fill skips chunks by hold every column's surface and river
+// level, and are tight enough to skip the open air.
+TEST_F(BaseWorldgen, SurfaceAndRiverBoundsHoldEveryColumn)
+{
+    EXPECT_LT(g->surface_hi, 192.0);
+    EXPECT_GT(g->surface_lo, -256.0);
+    for (int z = -6000; z < 6000; z += 97)
+        for (int x = -6000; x < 6000; x += 89) {
+            double surface = worldgen_surface_y(g, x, z);
+            ASSERT_GE(surface, g->surface_lo);
+            ASSERT_LE(surface, g->surface_hi);
+            double strength = 0, level = 0;
+            if (worldgen_river_sample(g, x, z, &strength, &level)) {
+                ASSERT_GE(level, g->river_level_lo);
+                ASSERT_LE(level, g->river_level_hi);
+            }
+        }
+}
+
+// FNV-1a over the bytes.
+uint32_t fnv(uint32_t h, const void *data, size_t size)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Chunks from deep rock to open air, in a few places and over a river above
+// sea level, as they serialise with their item spawns: a faster fill must
+// keep every byte.
+TEST_F(BaseWorldgen, FixedChunksKeepTheirRecordedBytes)
+{
+    std::vector<std::array<int32_t, 3>> chunks;
+    const int32_t columns[5][2] = {{-7, -5}, {3, 11}, {40, -33}, {-90, 70}, {120, 260}};
+    for (const auto &column : columns)
+        for (int32_t cy = -2; cy <= 3; cy++)
+            chunks.push_back({column[0], cy, column[1]});
+    bool river = false;
+    for (int z = 0; z < 6000 && !river; z += 96)
+        for (int x = 0; x < 6000 && !river; x += 3) {
+            double strength = 0, level = 0;
+            if (!worldgen_river_sample(g, x, z, &strength, &level) || strength < 0.999 || level < 64)
+                continue;
+            river = true;
+            for (int32_t cy = 0; cy <= 2; cy++)
+                chunks.push_back({(int32_t)std::floor(x / 64.0), cy, (int32_t)std::floor(z / 64.0)});
+        }
+    ASSERT_TRUE(river);
+    uint32_t digest = 2166136261u;
+    std::vector<uint8_t> bytes;
+    for (const auto &c : chunks) {
+        chunk_t *chunk = chunk_create(c[0], c[1], c[2]);
+        ASSERT_NE(chunk, nullptr);
+        worldgen_item_spawns_t spawns{};
+        worldgen_chunk_fill(g, chunk, &spawns);
+        bytes.resize(chunk_serialized_bound(chunk));
+        net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+        ASSERT_TRUE(chunk_serialize(chunk, &w));
+        digest = fnv(digest, bytes.data(), w.position);
+        for (uint32_t i = 0; i < spawns.count; i++) {
+            const worldgen_item_spawn_t &it = spawns.items[i];
+            const int32_t fields[5] = {it.x, it.y, it.z, it.item, it.count};
+            digest = fnv(digest, fields, sizeof fields);
+        }
+        printf("chunk (%d, %d, %d): %u palette entries, %u spawns, digest so far %08x\n", c[0], c[1], c[2],
+               (unsigned)chunk_palette_count(chunk), (unsigned)spawns.count, digest);
+        worldgen_item_spawns_free(&spawns);
+        chunk_destroy(chunk);
+    }
+    EXPECT_EQ(digest, 0xaeeded90u) << std::hex << digest;
 }
 
 } // namespace

@@ -373,3 +373,90 @@ TEST(ExprVars, AddRefusesBadDuplicateAndSurplusNames)
 }
 
 } // namespace
+
+// Every evaluation over values inside the ranges lands inside the interval,
+// for each operation, at the ranges' ends and inside them.
+TEST(WorldgenExprInterval, HoldsEveryEvaluationOverTheRanges)
+{
+    const char *texts[] = {
+        "min(sea_level + spline(continentalness, -1, -32, -0.45, -14, -0.18, -2, 0, 4, 0.25, 11, 1, 26) + base * (3 + "
+        "5 * smoothstep(-0.5, 0.5, erosion)) + smoothstep(0.1, 0.45, continentalness) * max(mountains, 0) * 56, "
+        "lerp(sea_level + base * 3, river_level - 3, river))",
+        "depth > 8 && (tunnels * tunnels + tunnels2 * tunnels2 < 0.006 || caverns > 0.62)",
+        "current_y <= sea_level || (river > 0.25 && current_y < river_level)",
+        "clamp(base * 40, -3, erosion) / (2 + abs(tunnels)) - floor(caverns * 7)",
+        "!(depth >= 5) || current_y == 3 || current_y != sea_level",
+        "spline(base, 1, 5, -1, 2, 0.5, -3) + smoothstep(erosion, 1, base) + clamp(base, erosion, tunnels)",
+    };
+    uint64_t rng = 12345;
+    auto uniform = [&](double lo, double hi) {
+        rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+        return lo + (hi - lo) * (double)(rng >> 11) / 9007199254740992.0;
+    };
+    for (const char *text : texts) {
+        expr_ptr_t e = compile(text);
+        ASSERT_NE(e, nullptr) << text;
+        for (int round = 0; round < 200; round++) {
+            double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
+            for (int i = 0; i < WG_VARS_MAX; i++) {
+                double a = uniform(-80, 120), b = uniform(-80, 120);
+                if (round % 3 == 0)
+                    a = b; // a single value
+                if (i >= WG_VAR_CONTINENTALNESS && i != WG_VAR_RIVER_LEVEL && i != WG_VAR_AMBIENT_TEMPERATURE) {
+                    a /= 120;
+                    b /= 120;
+                }
+                lo[i] = std::min(a, b);
+                hi[i] = std::max(a, b);
+            }
+            double r_lo = 0, r_hi = 0;
+            ASSERT_TRUE(worldgen_expr_interval(e.get(), lo, hi, &r_lo, &r_hi)) << text;
+            for (int sample = 0; sample < 50; sample++) {
+                wg_cell_vars_t v{};
+                for (int i = 0; i < WG_VARS_MAX; i++)
+                    v.values[i] = sample == 0 ? lo[i] : sample == 1 ? hi[i] : uniform(lo[i], hi[i]);
+                double r = worldgen_expr_eval(e.get(), &v);
+                ASSERT_TRUE(r >= r_lo && r <= r_hi) << text << ": " << r << " outside [" << r_lo << ", " << r_hi << "]";
+            }
+        }
+    }
+}
+
+TEST(WorldgenExprInterval, DecidesConditionsOnlyWhenCertain)
+{
+    expr_ptr_t water = compile("current_y <= sea_level || (river > 0.25 && current_y < river_level)");
+    double lo[WG_VARS_MAX] = {}, hi[WG_VARS_MAX] = {};
+    lo[WG_VAR_SEA_LEVEL] = hi[WG_VAR_SEA_LEVEL] = 62;
+    lo[WG_VAR_RIVER] = 0;
+    hi[WG_VAR_RIVER] = 1;
+    lo[WG_VAR_RIVER_LEVEL] = 0;
+    hi[WG_VAR_RIVER_LEVEL] = 80;
+    struct {
+        double y_lo, y_hi, want_lo, want_hi;
+    } cases[] = {{192, 255, 0, 0}, {80, 143, 0, 0}, {64, 127, 0, 1}, {-64, -1, 1, 1}, {0, 63, 0, 1}};
+    for (const auto &c : cases) {
+        lo[WG_VAR_CURRENT_Y] = c.y_lo;
+        hi[WG_VAR_CURRENT_Y] = c.y_hi;
+        double r_lo = -1, r_hi = -1;
+        ASSERT_TRUE(worldgen_expr_interval(water.get(), lo, hi, &r_lo, &r_hi));
+        EXPECT_EQ(r_lo, c.want_lo) << c.y_lo;
+        EXPECT_EQ(r_hi, c.want_hi) << c.y_lo;
+    }
+    // Unknown inputs and division by a range holding 0 decide nothing.
+    expr_ptr_t ratio = compile("base / erosion > 1");
+    lo[WG_VAR_BASE] = 2;
+    hi[WG_VAR_BASE] = 3;
+    lo[WG_VAR_EROSION] = -1;
+    hi[WG_VAR_EROSION] = 1;
+    double r_lo = -1, r_hi = -1;
+    ASSERT_TRUE(worldgen_expr_interval(ratio.get(), lo, hi, &r_lo, &r_hi));
+    EXPECT_EQ(r_lo, 0);
+    EXPECT_EQ(r_hi, 1);
+    lo[WG_VAR_EROSION] = -HUGE_VAL;
+    hi[WG_VAR_EROSION] = HUGE_VAL;
+    expr_ptr_t sum = compile("erosion - erosion");
+    ASSERT_TRUE(worldgen_expr_interval(sum.get(), lo, hi, &r_lo, &r_hi));
+    EXPECT_EQ(r_lo, -HUGE_VAL);
+    EXPECT_EQ(r_hi, HUGE_VAL);
+    EXPECT_FALSE(worldgen_expr_interval(nullptr, lo, hi, &r_lo, &r_hi));
+}

@@ -16,6 +16,7 @@
 #include "engine/process.h"
 #include "engine/sockets.h"
 #include "tests/support/client_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_support.h"
 
@@ -81,6 +82,24 @@ TEST(ClientProgram, VersionAndHelpPrintAndExitZero)
     }
 }
 
+TEST(ClientProgram, UnknownOptionWarnsOnceNamingTheClosestAndTheClientRuns)
+{
+    temp_dir_t tmp;
+    client_run_t run;
+    ASSERT_TRUE(run.start(tmp, {"--headless", "--cache.disk-mb=64", "--conect=127.0.0.1:1", "--conect=127.0.0.1:2",
+                                "--nosuchthing"}));
+    ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+    ASSERT_TRUE(run.wait_log("Unknown option --nosuchthing"));
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.code, 0);
+    std::string log = run.log();
+    EXPECT_EQ(count_of(log, "Unknown option --conect (did you mean --connect?)"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Unknown option --nosuchthing\n"), 1u) << log;
+    // The cache cap is registered after the parse, yet known by the check.
+    EXPECT_EQ(count_of(log, "Unknown option"), 2u) << log;
+}
+
 TEST(ClientProgram, WindowedWithoutGraphicsExitsThreeAndSaysWhy)
 {
     no_display_t no_display;
@@ -114,7 +133,7 @@ TEST(ClientProgram, ConnectsToTheRealServerAndQuitsFromExec)
 {
     temp_dir_t server_tmp, tmp;
     net_test_server_t server;
-    ASSERT_TRUE(server.start(server_tmp, {"--server.spawn_pregen_radius=0"}));
+    ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0"}));
     tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
     // The script waits until the handshake has been answered, then quits.
     tmp.write("wait.lua", "while true do\n"

@@ -6,6 +6,7 @@
 #include "net/packets_conn.h"
 #include "net/packets_edit.h"
 #include "net/packets_player.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/net_test_client.h"
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_support.h"
@@ -284,6 +285,21 @@ TEST(ServerMain, HelpAndVersionPrintAndExitZero)
         EXPECT_EQ(run.code, 0);
         EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
     }
+}
+
+TEST(ServerMain, UnknownOptionWarnsOnceNamingTheClosestAndTheServerRuns)
+{
+    temp_dir_t tmp;
+    _server_run_t run;
+    ASSERT_TRUE(_start(run, tmp, {"--server.max_players=80", "--server.max_players=81", "--server.max-players=9"}));
+    ASSERT_TRUE(_wait_ready(run, tmp));
+    ASSERT_EQ(kill(run.process->pid, SIGTERM), 0);
+    _finish(run);
+    EXPECT_EQ(run.code, 0);
+    std::string log = _log(tmp);
+    EXPECT_EQ(count_of(log, "Unknown option --server.max_players (did you mean --server.max-players?)"), 1u) << log;
+    // Options registered late (the server's settings, the engine's, the worlds folder) are no strangers.
+    EXPECT_EQ(count_of(log, "Unknown option"), 1u) << log;
 }
 
 // Runs the server with the real server assets until it is up, then stops it

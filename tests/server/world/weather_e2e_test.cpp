@@ -17,7 +17,7 @@ TEST(WeatherEndToEnd, JoiningClientReceivesClimateCellsAndWeatherState)
 {
     temp_dir_t tmp;
     net_test_server_t server;
-    ASSERT_TRUE(server.start(tmp, {"--server.spawn_pregen_radius=0"}));
+    ASSERT_TRUE(server.start(tmp, {"--server.spawn-pregen-radius=0"}));
     net_test_client_t client;
     ASSERT_TRUE(client.connect(server.port));
     uint8_t uuid[16];

@@ -130,7 +130,7 @@ TEST_F(WsMachinesEndToEnd, AServerKilledAfterItsSaveKeepsTheThreeStoreFiles)
         ASSERT_TRUE(file_exists(dim_file(name).c_str())) << name;
 
     net_test_server_t server;
-    ASSERT_TRUE(server.start(dir, {"--assets-dir=" + dir.file("assets"), "--server.spawn_pregen_radius=0"}))
+    ASSERT_TRUE(server.start(dir, {"--assets-dir=" + dir.file("assets"), "--server.spawn-pregen-radius=0"}))
         << server.log();
     // Past the first periodic save (every 5 s).
     std::this_thread::sleep_for(std::chrono::milliseconds(6000));
