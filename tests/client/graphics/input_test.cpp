@@ -2,12 +2,18 @@
 // keys, wheel pulses, stored bindings, the table's limit and capture.
 #include "client/graphics/input.h"
 
+#include "client/graphics/screenshot.h"
+
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +313,83 @@ TEST(InputTokens, ParseAndFormat)
         char back[INPUT_TOKEN_MAX];
         input_binding_token(&b, back, sizeof back);
         EXPECT_STREQ(back, c.token);
+    }
+}
+
+std::mutex g_chat_lock;
+std::vector<std::string> g_chat;
+
+void chat_event(event_t *event, void *user)
+{
+    (void)user;
+    std::lock_guard<std::mutex> guard(g_chat_lock);
+    g_chat.push_back(std::string((const char *)event->payload));
+}
+
+// The screenshot action queues a job from the event thread: F2 with the
+// interface, Shift+F2 without, each posting its outcome to the chat.
+TEST_F(Input, ScreenshotActionQueuesAShotAndPostsTheOutcome)
+{
+    start();
+    ASSERT_TRUE(screenshot_init());
+    uint64_t chat = events_listen(events_type_register("chat:client_message"), chat_event, nullptr);
+    struct {
+        bool shift;
+        uint8_t hide_ui;
+    } cases[] = {{false, 0}, {true, 1}};
+    size_t expected_lines = 0;
+    for (const auto &c : cases) {
+        if (c.shift)
+            key(SDL_SCANCODE_LSHIFT, true);
+        key(SDL_SCANCODE_F2, true);
+        key(SDL_SCANCODE_F2, false);
+        events_flush();
+        uint8_t hide = 9;
+        ASSERT_TRUE(screenshot_frame_pending(&hide));
+        EXPECT_EQ(hide, c.hide_ui);
+        uint8_t *pixels = (uint8_t *)mem_alloc(2 * 2 * 3);
+        memset(pixels, 0x80, 12);
+        screenshot_frame_deliver(pixels, 2, 2, nullptr);
+        EXPECT_FALSE(screenshot_frame_pending(&hide));
+        expected_lines++;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            events_flush();
+            std::lock_guard<std::mutex> guard(g_chat_lock);
+            if (g_chat.size() >= expected_lines || std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        if (c.shift)
+            key(SDL_SCANCODE_LSHIFT, false);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_chat_lock);
+        ASSERT_EQ(g_chat.size(), 2u);
+        // Without a locale the template is its key, posted as it stands.
+        EXPECT_EQ(g_chat[0], "base:chat.screenshot_saved");
+    }
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("screenshots"))
+        files += entry.path().extension() == ".png";
+    EXPECT_EQ(files, 2u);
+    screenshot_shutdown();
+    events_unlisten(chat);
+}
+
+TEST(ScreenshotChat, TemplateTakesTheTextAtItsFirstPlaceholder)
+{
+    struct {
+        const char *format, *text, *line;
+    } cases[] = {
+        {"Saved %s", "screenshots/a.png", "Saved screenshots/a.png"},
+        {"%s failed: %s", "x", "x failed: %s"},
+        {"No placeholder", "x", "No placeholder"},
+        {"", "x", ""},
+    };
+    for (const auto &c : cases) {
+        char line[512];
+        screenshot_chat_line(c.format, c.text, line, sizeof line);
+        EXPECT_STREQ(line, c.line);
     }
 }
 
