@@ -16,6 +16,7 @@
 #define _EPS 1e-8f
 #define _FAR 1e30f
 #define _MATTER_RUNS_MAX 16
+#define _UPRIGHT 0xff // not a strata code: layers of an empty cell are never turned
 
 static bool _raycast_default_target(uint16_t block, uint8_t phase, void *user)
 {
@@ -71,6 +72,36 @@ static uint16_t _gas_dominant(const chunk_t *chunk, uint32_t cell)
     return sum > 0 ? best : 0;
 }
 
+// Per strata code: the axis the layers stack along once turned, and whether
+// they stack downwards; per turn id: whether it leaves a box as it is. Made
+// once, as the turns themselves cost more than the rest of a cell's runs.
+struct _turn_table_t {
+    uint8_t stack_axis[32];
+    uint8_t stack_down[32];
+    uint8_t identity[32];
+};
+
+static _turn_table_t _turns_make(void)
+{
+    _turn_table_t t{};
+    {
+        for (uint8_t id = 0; id < 32; id++) {
+            int8_t x[3], up[3], front[3];
+            orient_basis(id, x, up, front);
+            t.identity[id] = x[0] == 1 && up[1] == 1 && front[2] == 1;
+            orient_basis(orient_from_strata(id), x, up, front);
+            for (uint8_t a = 0; a < 3; a++)
+                if (up[a] != 0) {
+                    t.stack_axis[id] = a;
+                    t.stack_down[id] = up[a] < 0;
+                }
+        }
+    }
+    return t;
+}
+
+static const _turn_table_t g_turns = _turns_make();
+
 struct _level_t {
     float bottom, top;
     uint16_t block;
@@ -94,22 +125,21 @@ static uint32_t _strata_levels(const chunk_t *chunk, uint32_t cell, _level_t *le
     return count;
 }
 
-static uint8_t _levels_emit(const _level_t *levels, uint32_t count, uint8_t turn, bool turned, int32_t x,
-                            int32_t y, int32_t z, raycast_run_t *out)
+// Layers turned by the strata code (a layer spans the cell across and its
+// levels along the axis the code turns "up" into).
+static uint8_t _levels_emit(const _level_t *levels, uint32_t count, uint8_t code, int32_t x, int32_t y, int32_t z,
+                            raycast_run_t *out)
 {
+    const _turn_table_t &turns = g_turns;
+    uint8_t axis = code == _UPRIGHT ? 1 : turns.stack_axis[code & 31];
+    uint8_t down = code == _UPRIGHT ? 0 : turns.stack_down[code & 31];
     for (uint32_t i = 0; i < count; i++) {
-        float box[6] = {0, levels[i].bottom, 0, 1, levels[i].top, 1};
-        if (levels[i].phase == 2) {
-            box[1] = 0;
-            box[4] = 1;
+        float box[6] = {0, 0, 0, 1, 1, 1};
+        if (levels[i].phase != 2) {
+            box[axis] = down ? 1.0f - levels[i].top : levels[i].bottom;
+            box[axis + 3] = down ? 1.0f - levels[i].bottom : levels[i].top;
         }
-        if (turned) {
-            float turned_box[6];
-            orient_apply_aabb(turn, box, turned_box);
-            _run_set(&out[i], turned_box, x, y, z, levels[i].block, levels[i].phase);
-        } else {
-            _run_set(&out[i], box, x, y, z, levels[i].block, levels[i].phase);
-        }
+        _run_set(&out[i], box, x, y, z, levels[i].block, levels[i].phase);
     }
     return (uint8_t)count;
 }
@@ -147,8 +177,17 @@ uint8_t _cell_runs(chunk_store_t *store, const chunk_t *chunk, uint32_t cell, ui
         if (!def || def->kind == BLOCK_KIND_MODELED || !shapes_def_by_id(shape))
             return _whole_cell(out, x, y, z, word);
         // A shape without boxes (a decoration) lets the ray through.
-        shape_box_t boxes[SHAPE_BOXES_MAX];
-        uint32_t count = shapes_boxes_placed(shape, (uint32_t)((word >> 24) & 0x3f), boxes);
+        const shape_def_t *shape_def = shapes_def_by_id(shape);
+        uint32_t orientation = (uint32_t)((word >> 24) & 0x3f);
+        shape_box_t placed[SHAPE_BOXES_MAX];
+        const shape_box_t *boxes = placed;
+        uint32_t count;
+        if (!(orientation & SHAPE_ORIENT_SNAP) && g_turns.identity[orientation] && shape_def->boxes) {
+            boxes = shape_def->boxes;
+            count = shape_def->box_count;
+        } else {
+            count = shapes_boxes_placed(shape, orientation, placed);
+        }
         for (uint32_t i = 0; i < count && i < SHAPE_BOXES_MAX; i++) {
             const float box[6] = {boxes[i].min[0], boxes[i].min[1], boxes[i].min[2],
                                   boxes[i].max[0], boxes[i].max[1], boxes[i].max[2]};
@@ -171,7 +210,7 @@ uint8_t _cell_runs(chunk_store_t *store, const chunk_t *chunk, uint32_t cell, ui
             if (block_word_id(above) == last.block && block_word_phase(above) == 1)
                 last.top = 1.0f;
         }
-        uint8_t n = _levels_emit(levels, count, orient_from_strata(block_word_orientation(word)), true, x, y, z, out);
+        uint8_t n = _levels_emit(levels, count, block_word_orientation(word), x, y, z, out);
         return _gas_emit(chunk, cell, matter_top, x, y, z, out, n);
     }
     if (!chunk)
@@ -180,7 +219,7 @@ uint8_t _cell_runs(chunk_store_t *store, const chunk_t *chunk, uint32_t cell, ui
     uint32_t count = _strata_levels(chunk, cell, levels, 0, &top);
     // The lowest layer counts like the others, so gas sits on the highest matter.
     float matter_top = _matter_top(levels, count, 0);
-    uint8_t n = _levels_emit(levels, count, 0, false, x, y, z, out);
+    uint8_t n = _levels_emit(levels, count, _UPRIGHT, x, y, z, out);
     return _gas_emit(chunk, cell, matter_top, x, y, z, out, n);
 }
 
@@ -250,24 +289,28 @@ bool raycast_blocks(chunk_store_t *store, const float origin[3], const float dir
             next[a] = delta[a] = _FAR;
         }
     }
+    // The walk's state lives in scalars: indexed stores into small arrays
+    // followed by wide reloads stall the store forwarding every step.
+    int32_t x = cell[0], y = cell[1], z = cell[2];
+    float next_x = next[0], next_y = next[1], next_z = next[2];
     float entry = 0;
     int last_axis = -1;
     bool have_chunk = false;
-    int32_t chunk_pos[3] = {0, 0, 0};
+    int32_t chunk_x = 0, chunk_y = 0, chunk_z = 0;
     chunk_t *chunk = nullptr;
     raycast_run_t runs[RAYCAST_RUNS_MAX];
     for (int visited = 0; visited < RAYCAST_MAX_CELLS; visited++) {
-        int axis = next[0] <= next[1] && next[0] <= next[2] ? 0 : next[1] <= next[2] ? 1 : 2;
-        float exit = next[axis];
-        int32_t cx = cell[0] >> 6, cy = cell[1] >> 6, cz = cell[2] >> 6;
-        if (!have_chunk || cx != chunk_pos[0] || cy != chunk_pos[1] || cz != chunk_pos[2]) {
+        int axis = next_x <= next_y && next_x <= next_z ? 0 : next_y <= next_z ? 1 : 2;
+        float exit = axis == 0 ? next_x : axis == 1 ? next_y : next_z;
+        int32_t cx = x >> 6, cy = y >> 6, cz = z >> 6;
+        if (!have_chunk || cx != chunk_x || cy != chunk_y || cz != chunk_z) {
             chunk = chunk_store_get(store, cx, cy, cz);
-            chunk_pos[0] = cx, chunk_pos[1] = cy, chunk_pos[2] = cz;
+            chunk_x = cx, chunk_y = cy, chunk_z = cz;
             have_chunk = true;
         }
-        uint32_t lx = (uint32_t)cell[0] & 63, ly = (uint32_t)cell[1] & 63, lz = (uint32_t)cell[2] & 63;
+        uint32_t lx = (uint32_t)x & 63, ly = (uint32_t)y & 63, lz = (uint32_t)z & 63;
         uint64_t word = chunk ? chunk_block_get(chunk, lx, ly, lz) : 0;
-        uint8_t count = _cell_runs(store, chunk, chunk_cell_index(lx, ly, lz), word, cell[0], cell[1], cell[2], runs);
+        uint8_t count = word || chunk ? _cell_runs(store, chunk, chunk_cell_index(lx, ly, lz), word, x, y, z, runs) : 0;
         float far = exit < max_distance ? exit : max_distance;
         float best_t = 0;
         int best_axis = -1;
@@ -286,9 +329,9 @@ bool raycast_blocks(chunk_store_t *store, const float origin[3], const float dir
         if (hit) {
             if (out) {
                 out->hit = 1;
-                out->x = cell[0];
-                out->y = cell[1];
-                out->z = cell[2];
+                out->x = x;
+                out->y = y;
+                out->z = z;
                 out->block = word;
                 out->face = _face_of(best_axis >= 0 ? best_axis : last_axis, step);
                 out->distance = best_t;
@@ -299,8 +342,11 @@ bool raycast_blocks(chunk_store_t *store, const float origin[3], const float dir
         }
         if (max_distance < exit)
             break;
-        cell[axis] += step[axis];
-        next[axis] += delta[axis];
+        switch (axis) {
+        case 0: x += step[0], next_x += delta[0]; break;
+        case 1: y += step[1], next_y += delta[1]; break;
+        default: z += step[2], next_z += delta[2]; break;
+        }
         entry = exit;
         last_axis = axis;
     }

@@ -3,6 +3,7 @@
 
 #include "client/control/raycast.h"
 #include "content/shapes.h"
+#include "engine/orient.h"
 #include "tests/support/edit_world_fixture.h"
 #include "world/chunk.h"
 
@@ -255,6 +256,27 @@ TEST_F(Raycast, StopsAfterTheCellOfTheMaximumDistance)
     const float o[3] = {0.5f, 5.5f, 5.5f}, d[3] = {1, 0, 0};
     EXPECT_EQ(cast(o, d, 4.4f).hit, 0);
     EXPECT_EQ(cast(o, d, 4.5f).hit, 1);
+}
+
+TEST_F(Raycast, TurnedLayersMatchTheTurnedBoxes)
+{
+    chunk_t *chunk = chunk_store_get(store, 0, 0, 0);
+    for (uint8_t code = 0; code < 32; code++) {
+        put(9, 9, 9, {{content.ids.sand, 64, 0}, {content.ids.dirt, 160, 0}}, code);
+        raycast_run_t runs[RAYCAST_RUNS_MAX];
+        uint8_t n = _cell_runs(store, chunk, chunk_cell_index(9, 9, 9), chunk_store_block_get(store, 9, 9, 9), 9, 9, 9,
+                               runs);
+        ASSERT_EQ(n, 2) << (int)code;
+        const float layers[2][6] = {{0, 0, 0, 1, 0.25f, 1}, {0, 0.25f, 0, 1, 0.625f, 1}};
+        for (int i = 0; i < 2; i++) {
+            float turned[6];
+            orient_apply_aabb(orient_from_strata(code), layers[i], turned);
+            for (int a = 0; a < 3; a++) {
+                EXPECT_NEAR(runs[i].min[a], turned[a] + 9.0f, 1e-5) << (int)code << " run " << i << " axis " << a;
+                EXPECT_NEAR(runs[i].max[a], turned[a + 3] + 9.0f, 1e-5) << (int)code << " run " << i << " axis " << a;
+            }
+        }
+    }
 }
 
 TEST(RaycastAabb, InsideOutsideAndParallel)
