@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/events.h"
+#include "engine/logger.h"
 
 void chat_client_message(const char *text)
 {
@@ -12,6 +13,8 @@ void chat_client_message(const char *text)
         return;
     char line[CHAT_TEXT_MAX];
     snprintf(line, sizeof line, "%s", text);
+    // Until the chat box lands, the log is where a local line can be read.
+    logger_log(LOG_INFO, "Chat", "%s", line);
     events_dispatch(events_type_register("chat:client_message"), line, strlen(line) + 1);
 }
 

@@ -1,6 +1,7 @@
 // Chat lines for the interface's chat box: local lines (screenshots, command
 // output) and player lines, each dispatched as an event the chat model takes.
-// This stand-in only dispatches; the chat box lands with the interface.
+// This stand-in dispatches and logs local lines; the chat box lands with the
+// interface.
 #pragma once
 
 #define CHAT_TEXT_MAX 512
