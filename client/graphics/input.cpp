@@ -150,13 +150,13 @@ static std::string _bindings_json_locked(void)
         out.AddMember(json_value_t(a.id, alloc), json_value_t(token, alloc), alloc);
     }
     if (stored) {
-        for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-            const char *name = it->name.GetString();
+        for (const auto &member : doc.GetObject()) {
+            const char *name = member.name.GetString();
             bool known = false;
             for (uint32_t i = 0; i < g_input.action_count && !known; i++)
                 known = strcmp(g_input.actions[i].id, name) == 0;
             if (!known)
-                out.AddMember(json_value_t(name, alloc), json_value_t(it->value, alloc), alloc);
+                out.AddMember(json_value_t(name, alloc), json_value_t(member.value, alloc), alloc);
         }
     }
     std::string text;
