@@ -13,6 +13,7 @@
 #include "client/session/client_players.h"
 #include "client/world/world_mirror.h"
 #include "content/blocks.h"
+#include "content/blocks_parse.h"
 #include "engine/events.h"
 #include "engine/json.h"
 #include "engine/logger.h"
@@ -354,8 +355,9 @@ bool r_item_emit_rgb(const item_state_t *state, uint16_t block, float out_rgb[3]
     if (!def || !(def->props.luminosity_intensity > 0.0f))
         return false;
     uint16_t colour = def->props.luminosity_color;
-    if (colour == 0)
-        colour = 0xfff;
+    if (!(colour & COLOR12_PRESENT))
+        colour = 0xfff; // no colour given: white
+
     for (int i = 0; i < 3; i++)
         out_rgb[i] = (float)((colour >> (4 * i)) & 0xf) / 15.0f;
     return true;

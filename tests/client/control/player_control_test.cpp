@@ -66,6 +66,11 @@ class PlayerControl : public control_session_test_t {
 protected:
     void SetUp() override
     {
+        content.write("base/blocks/ember.json", R"({"kind": "modeled", "properties": {"density": {"solid": 900},
+            "luminosity_intensity": 8, "luminosity_color": "#f80"}})");
+        content.write("base/items/torch.json", R"({"material": "base:lamp"})");
+        content.write("base/items/ember.json", R"({"material": "base:ember"})");
+        content.write("base/items/rock.json", R"({"material": "base:stone"})");
         control_session_test_t::SetUp();
         ASSERT_TRUE(input_init());
         ASSERT_TRUE(lookat_init());
@@ -192,6 +197,44 @@ TEST_F(PlayerControl, InTheMenuThePlayerDoesNotWalk)
         r_player_control(net, 1.0f / 30.0f);
     key(SDL_SCANCODE_W, false);
     EXPECT_NEAR(g_renderer.player.move.z, 8.5, 1e-6);
+}
+
+TEST_F(PlayerControl, TheFirstLitHandSlotLightsTheScene)
+{
+    struct {
+        const char *slots[3][2];
+        float rgb[3];
+        float radius;
+    } cases[] = {
+        {{{"base:left_hand", "base:ember"}, {"base:right_hand", "base:torch"}, {"base:belt", "base:torch"}},
+         {1.0f, 8.0f / 15.0f, 0.0f}, 9.0f},
+        {{{"base:right_hand", "base:torch"}, {"base:left_hand", "base:ember"}, {"base:belt", "base:rock"}},
+         {1.0f, 1.0f, 1.0f}, 9.0f},
+        {{{"base:right_hand", "base:rock"}, {"base:belt", "base:torch"}, {"base:left_hand", ""}}, {0, 0, 0}, 0.0f},
+    };
+    for (const auto &c : cases) {
+        packet_player_inventory_t *inventory = new packet_player_inventory_t{};
+        inventory->count = 3;
+        for (int i = 0; i < 3; i++) {
+            snprintf(inventory->slots[i].slot, sizeof inventory->slots[i].slot, "%s", c.slots[i][0]);
+            snprintf(inventory->slots[i].item, sizeof inventory->slots[i].item, "%s", c.slots[i][1]);
+            inventory->slots[i].count = c.slots[i][1][0] ? 1 : 0;
+        }
+        feed(cl_inventory_handle, packet_player_inventory_write, *inventory);
+        delete inventory;
+        float light[4];
+        r_held_light_fill(light);
+        EXPECT_NEAR(light[0], c.rgb[0], 1e-6);
+        EXPECT_NEAR(light[1], c.rgb[1], 1e-6);
+        EXPECT_NEAR(light[2], c.rgb[2], 1e-6);
+        EXPECT_FLOAT_EQ(light[3], c.radius);
+    }
+    g_renderer.hand = 1;
+    char key_text[64];
+    int32_t count = 0;
+    r_held_item_get(net, key_text, sizeof key_text, &count);
+    EXPECT_STREQ(key_text, "base:rock");
+    EXPECT_EQ(count, 1);
 }
 
 TEST_F(PlayerControl, AnEmptyHandHoldsNothing)
