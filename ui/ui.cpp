@@ -9,12 +9,22 @@
 #include <string>
 
 #include "client/graphics/graphics.h"
+#include "client/graphics/input.h"
 #include "client/session/client_network.h"
 
 static graphics_t *_ui_graphics = nullptr;
 static std::mutex _ui_lock;
 static bool _ui_pending = false;
 static std::string _ui_pending_text;
+static bool _ui_menu = false;
+static uint64_t _ui_menu_listener = 0;
+
+static void _ui_menu_action(void *context, bool pressed, void *user)
+{
+    (void)context, (void)user;
+    if (pressed)
+        ui_menu_mode_toggle();
+}
 
 static const char *_ui_state_name(uint8_t state)
 {
@@ -61,6 +71,8 @@ bool ui_init(graphics_t *graphics)
     if (!graphics)
         return false;
     _ui_graphics = graphics;
+    _ui_menu = false;
+    _ui_menu_listener = input_action_listen(INPUT_MENU, _ui_menu_action, nullptr, nullptr);
     graphics_ui_draw_set(graphics, _ui_draw, nullptr);
     return true;
 }
@@ -69,10 +81,44 @@ void ui_shutdown(void)
 {
     if (_ui_graphics)
         graphics_ui_draw_set(_ui_graphics, nullptr, nullptr);
+    if (_ui_menu_listener)
+        input_action_unlisten(_ui_menu_listener);
+    _ui_menu_listener = 0;
     _ui_graphics = nullptr;
 }
 
 bool ui_menu_mode_active(void)
+{
+    return _ui_menu;
+}
+
+void ui_menu_mode_exit(void)
+{
+    _ui_menu = false;
+}
+
+void ui_menu_mode_toggle(void)
+{
+    _ui_menu = !_ui_menu;
+}
+
+int32_t ui_screen_current(void)
+{
+    client_network_t *net = client_network_get();
+    return net && client_network_state_get(net) == CLIENT_CONN_IN_GAME ? UI_SCREEN_GAME : UI_SCREEN_MAIN;
+}
+
+bool ui_game_pointer_active(void)
+{
+    return false;
+}
+
+void ui_game_pointer_move(int32_t dx, int32_t dy)
+{
+    (void)dx, (void)dy;
+}
+
+bool ui_slot_held_owns_click(void)
 {
     return false;
 }

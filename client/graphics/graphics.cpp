@@ -20,6 +20,7 @@
 #endif
 
 #include "client/graphics/imgui_layer.h"
+#include "client/graphics/input.h"
 #include "client/graphics/screenshot.h"
 #include "client/graphics/vk_context.h"
 #include "client/graphics/vk_frame.h"
@@ -253,6 +254,7 @@ graphics_t *graphics_init(void)
         _graphics_destroy(g);
         return nullptr;
     }
+    input_init();
     if (!screenshot_init())
         logger_log(LOG_WARN, _TAG, "Screenshots unavailable");
     g_graphics = g;
@@ -268,6 +270,7 @@ void graphics_shutdown(void)
         return;
     logger_log(LOG_INFO, _TAG, "Shutting down graphics");
     screenshot_shutdown();
+    input_shutdown();
     g_graphics = nullptr;
     _graphics_destroy(g);
 }
@@ -337,6 +340,7 @@ static void _events_drain(graphics_t *g)
     while (SDL_PollEvent(&e)) {
         if (ui_menu_mode_active() || _interface_event(&e))
             imgui_layer_event_process(&e);
+        input_event_process(&e);
         if (e.type == SDL_QUIT) {
             _running_clear(g);
         } else if (e.type == SDL_WINDOWEVENT) {

@@ -1,6 +1,8 @@
 // Screenshots: see screenshot.h.
 #include "client/graphics/screenshot.h"
 
+#include "client/graphics/input.h"
+
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -13,11 +15,14 @@
 #include "client/program/identity.h"
 #include "content/climates.h"
 #include "engine/files.h"
+#include "engine/events.h"
 #include "engine/json.h"
+#include "engine/locale.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "engine/threads.h"
 #include "render/world/renderer.h"
+#include "ui/chat.h"
 #include "world/worlds.h"
 
 extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int stride_bytes, int x, int y, int n,
@@ -35,11 +40,14 @@ struct _shot_state_t {
     std::atomic<int32_t> writers{0};
     char last_stem[24];
     uint32_t counter;
+    uint64_t listener; // on "input:action"
     bool started;
     const char *refusal; // static text once requests are refused
 };
 
 static _shot_state_t g_shot;
+
+static void _shot_action_handle(event_t *event, void *user);
 
 void screenshot_stem_make(const char *timestamp, char *out, size_t size)
 {
@@ -282,14 +290,33 @@ static void _shot_job_free(shot_job_t *job)
     mem_free(job);
 }
 
+void screenshot_chat_line(const char *format, const char *text, char *out, size_t size)
+{
+    if (!out || size == 0)
+        return;
+    const char *at = format ? strstr(format, "%s") : nullptr;
+    if (!at) {
+        snprintf(out, size, "%s", format ? format : "");
+        return;
+    }
+    int before = (int)(at - format) < 511 ? (int)(at - format) : 511;
+    snprintf(out, size, "%.*s%s%s", before, format, text ? text : "", at + 2);
+}
+
 static void *_shot_worker(void *arg)
 {
     shot_job_t *job = (shot_job_t *)arg;
     char error[SCREENSHOT_ERROR_MAX];
-    if (_shot_write(job, error, sizeof error))
+    bool ok = _shot_write(job, error, sizeof error);
+    if (ok)
         logger_log(LOG_INFO, _TAG, "Saved %s", job->path);
     else
         logger_log(LOG_WARN, _TAG, "Screenshot %s failed: %s", job->path, error);
+    if (job->chat) {
+        char line[512];
+        screenshot_chat_line(job->chat_texts[ok ? 0 : 1], ok ? job->path : error, line, sizeof line);
+        chat_client_message(line);
+    }
     _shot_job_free(job);
     g_shot.writers.fetch_sub(1);
     return nullptr;
@@ -298,6 +325,10 @@ static void *_shot_worker(void *arg)
 // Hands a delivered or failed job on: its writer for an async job, its waiting caller otherwise.
 static void _shot_finish(shot_job_t *job)
 {
+    if (job->chat) {
+        snprintf(job->chat_texts[0], SCREENSHOT_CHAT_MAX, "%s", locale_get("base:chat.screenshot_saved"));
+        snprintf(job->chat_texts[1], SCREENSHOT_CHAT_MAX, "%s", locale_get("base:chat.screenshot_failed"));
+    }
     if (job->async) {
         g_shot.writers.fetch_add(1);
         thread_t *thread = job->pixels ? thread_create(_shot_worker, job) : nullptr;
@@ -320,6 +351,8 @@ bool screenshot_init(void)
         thread_mutex_lock(&g_shot.mutex);
         g_shot.refusal = nullptr;
         thread_mutex_unlock(&g_shot.mutex);
+        if (!g_shot.listener)
+            g_shot.listener = events_listen(events_type_register("input:action"), _shot_action_handle, nullptr);
         return true;
     }
     if (!thread_mutex_init(&g_shot.mutex))
@@ -333,6 +366,7 @@ bool screenshot_init(void)
     g_shot.counter = 0;
     g_shot.refusal = nullptr;
     g_shot.started = true;
+    g_shot.listener = events_listen(events_type_register("input:action"), _shot_action_handle, nullptr);
     return true;
 }
 
@@ -407,33 +441,37 @@ void screenshot_shutdown(void)
 {
     if (!g_shot.started)
         return;
+    if (g_shot.listener)
+        events_unlisten(g_shot.listener);
+    g_shot.listener = 0;
     screenshot_refuse("the client is shutting down");
     for (int i = 0; i < 500 && g_shot.writers.load() > 0; i++)
         thread_sleep_ms(10);
 }
 
-bool screenshot_take(bool hide_ui, bool wait, char *path, size_t path_size, char *error, size_t error_size)
+// Queues a job; NULL with the reason in error when it cannot be.
+static shot_job_t *_shot_queue(bool hide_ui, bool async, bool chat, char *path, size_t path_size, char *error,
+                               size_t error_size)
 {
-    if (path && path_size)
-        path[0] = 0;
     if (!g_shot.started) {
         snprintf(error, error_size, "%s", "screenshots are unavailable (no graphics)");
-        return false;
+        return nullptr;
     }
     shot_job_t *job = (shot_job_t *)mem_calloc_q(1, sizeof(shot_job_t));
     if (!job) {
         snprintf(error, error_size, "%s", "out of memory");
-        return false;
+        return nullptr;
     }
     job->hide_ui = hide_ui ? 1 : 0;
-    job->async = wait ? 0 : 1;
+    job->async = async ? 1 : 0;
+    job->chat = chat ? 1 : 0;
     thread_mutex_lock(&g_shot.mutex);
     if (g_shot.refusal) {
         // Nothing will deliver this request any more.
         snprintf(error, error_size, "%s", g_shot.refusal);
         thread_mutex_unlock(&g_shot.mutex);
         mem_free(job);
-        return false;
+        return nullptr;
     }
     _shot_name_make_locked(job->path, sizeof job->path);
     if (g_shot.tail)
@@ -441,12 +479,37 @@ bool screenshot_take(bool hide_ui, bool wait, char *path, size_t path_size, char
     else
         g_shot.head = job;
     g_shot.tail = job;
+    // An async job may be written and freed as soon as the lock is let go.
     if (path && path_size)
         snprintf(path, path_size, "%s", job->path);
-    if (!wait) {
-        thread_mutex_unlock(&g_shot.mutex);
+    thread_mutex_unlock(&g_shot.mutex);
+    return job;
+}
+
+// Event thread: the screenshot action's press; "mod1" held leaves the interface out.
+static void _shot_action_handle(event_t *event, void *user)
+{
+    (void)user;
+    if (!event || !event->payload || event->size < 2)
+        return;
+    const uint8_t *payload = (const uint8_t *)event->payload;
+    if (payload[0] != INPUT_SCREENSHOT || payload[1] == 0)
+        return;
+    char error[SCREENSHOT_ERROR_MAX];
+    if (!_shot_queue(input_action_active(INPUT_MOD1), true, true, nullptr, 0, error, sizeof error))
+        logger_log(LOG_WARN, _TAG, "Screenshot failed: %s", error);
+}
+
+bool screenshot_take(bool hide_ui, bool wait, char *path, size_t path_size, char *error, size_t error_size)
+{
+    if (path && path_size)
+        path[0] = 0;
+    shot_job_t *job = _shot_queue(hide_ui, !wait, false, path, path_size, error, error_size);
+    if (!job)
+        return false;
+    if (!wait)
         return true;
-    }
+    thread_mutex_lock(&g_shot.mutex);
     while (!job->done)
         thread_cond_wait(&g_shot.cond, &g_shot.mutex);
     thread_mutex_unlock(&g_shot.mutex);

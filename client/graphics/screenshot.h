@@ -13,9 +13,13 @@
 #define SCREENSHOT_PATH_MAX 64
 #define SCREENSHOT_ERROR_MAX 128
 
+#define SCREENSHOT_CHAT_MAX 160
+
 struct shot_job_t {
     uint8_t hide_ui;
     uint8_t async;
+    uint8_t chat; // post a chat line with the outcome
+    char chat_texts[2][SCREENSHOT_CHAT_MAX]; // saved and failed templates
     uint8_t done;
     uint8_t *pixels; // RGB, rows top first, owned by the job
     uint32_t width;
@@ -41,6 +45,10 @@ void screenshot_shutdown(void);
 // copies its path; with wait, blocks until the file is written (or failed)
 // and leaves the failure text in error.
 bool screenshot_take(bool hide_ui, bool wait, char *path, size_t path_size, char *error, size_t error_size);
+
+// A chat template with its first "%s" replaced by the text (the template
+// unchanged without one), at most 511 characters.
+void screenshot_chat_line(const char *format, const char *text, char *out, size_t size);
 
 // The stem of a file name made from a local time text: blanks become "_",
 // colons "."; "screenshot" for NULL or an empty text.
