@@ -1,0 +1,327 @@
+// The shipped base content as a player meets it: the real server on a fresh
+// world in a temporary folder and a codec-built client over loopback. The
+// console builds the ground near the player; everything the player does goes
+// through the wire protocol.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "content/action_index.h"
+#include "content/blocks.h"
+#include "content/items.h"
+#include "content/registries.h"
+#include "content/status_list.h"
+#include "content/statuses.h"
+#include "content/item_state.h"
+#include "engine/assets.h"
+#include "engine/assets_load.h"
+#include "engine/events.h"
+#include "engine/locale.h"
+#include "net/packet_types.h"
+#include "net/packets_cell.h"
+#include "net/packets_conn.h"
+#include "net/packets_edit.h"
+#include "net/packets_player.h"
+#include "tests/support/net_test_client.h"
+#include "tests/support/net_test_server.h"
+#include "tests/support/world_content_fixture.h"
+
+namespace {
+
+testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+using clock_type = std::chrono::steady_clock;
+
+// The next frame of the type whose decoded record passes the test, within ms.
+template <typename T, typename F>
+bool next_of(net_test_client_t &client, uint16_t type, bool (*read)(net_buffer_t *, T *), F test, T *out,
+             int ms = 20000)
+{
+    const auto until = clock_type::now() + std::chrono::milliseconds(ms);
+    net_test_frame_t frame;
+    for (;;) {
+        const int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
+        if (left <= 0 || !client.wait_for(type, &frame, left))
+            return false;
+        *out = T{};
+        if (net_test_client_t::decode(frame, read, out) && test(*out))
+            return true;
+    }
+}
+
+class BasePlay : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        static bool loaded = false;
+        if (!loaded) {
+            ASSERT_NE(assets_init(), nullptr);
+            ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+            events_flush();
+            ASSERT_NE(locale_init(), nullptr);
+            ASSERT_NE(registries_init(), nullptr);
+            events_flush();
+            loaded = true;
+        }
+    }
+
+    // A server with its console, and alice joined at her spawn cell c.
+    void start(bool op = false)
+    {
+        server.console = true;
+        std::vector<std::string> args = {"--world.seed=11"};
+        if (op)
+            args.push_back("--op=alice");
+        ASSERT_TRUE(server.start(tmp, args)) << server.log();
+        join();
+    }
+    void join()
+    {
+        uint8_t uuid[16];
+        net_test_uuid(5, uuid);
+        packet_handshake_response_t response{};
+        ASSERT_TRUE(client.connect(server.port));
+        ASSERT_TRUE(client.handshake("alice", uuid, &response));
+        ASSERT_EQ(response.status, PACKET_HANDSHAKE_ACCEPTED);
+        net_test_assets_t assets;
+        ASSERT_TRUE(client.assets_sync(0, {}, &assets));
+        c[0] = (int32_t)std::floor(response.spawn_x);
+        c[1] = (int32_t)std::floor(response.spawn_y);
+        c[2] = (int32_t)std::floor(response.spawn_z);
+        ASSERT_TRUE(lua_until("Players.get('alice') ~= nil", "true"));
+        ASSERT_TRUE(server.console_line("D = Worlds.current():dim()"));
+    }
+    void restart()
+    {
+        client.close();
+        ASSERT_EQ(server.stop(), 0) << server.log();
+        ASSERT_TRUE(server.start(tmp, {"--world.seed=11"})) << server.log();
+        join();
+    }
+
+    // What the console printed for the expression.
+    std::string lua(const std::string &expr)
+    {
+        const std::string tag = "@" + std::to_string(++asked);
+        EXPECT_TRUE(server.console_line("print('" + tag + "', " + expr + ")"));
+        const std::string needle = tag + "\t";
+        const std::string failed = "\"return print('" + tag + "',";
+        for (int i = 0; i < 2000; i++) {
+            const std::string out = server.output();
+            const size_t at = out.find(needle);
+            if (at != std::string::npos) {
+                const size_t end = out.find('\n', at);
+                if (end != std::string::npos)
+                    return out.substr(at + needle.size(), end - at - needle.size());
+            }
+            if (out.find(failed) != std::string::npos)
+                return "<error in " + expr + ">";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "<no answer to " + expr + ">";
+    }
+    // Polls until the expression prints want (queued edits land on a tick).
+    bool lua_until(const std::string &expr, const std::string &want, int seconds = 20)
+    {
+        const auto until = clock_type::now() + std::chrono::seconds(seconds);
+        std::string got;
+        while (clock_type::now() < until) {
+            got = lua(expr);
+            if (got == want)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << expr << " printed " << got << ", not " << want;
+        return false;
+    }
+    // The cell at c + (dx, dy, dz) as a Lua position.
+    std::string at(int dx, int dy, int dz) const
+    {
+        return "{" + std::to_string(c[0] + dx) + ", " + std::to_string(c[1] + dy) + ", " +
+               std::to_string(c[2] + dz) + "}";
+    }
+    // Sets the cell through the console and waits until it holds the block.
+    void set(int dx, int dy, int dz, const std::string &block)
+    {
+        ASSERT_TRUE(server.console_line("D:clearBlock(" + at(dx, dy, dz) + ")"));
+        ASSERT_TRUE(lua_until("D:getBlock(" + at(dx, dy, dz) + ").id", "base:air"));
+        ASSERT_TRUE(server.console_line("D:setBlock(" + at(dx, dy, dz) + ", '" + block + "')"));
+        ASSERT_TRUE(lua_until("D:getBlock(" + at(dx, dy, dz) + ").id", block));
+    }
+    // An open 7 x 3 x 7 room around the spawn on a stone floor.
+    void clearing()
+    {
+        // Cleared first: a forced set does not replace a full cell of sand.
+        ASSERT_TRUE(server.console_line("for x = -3, 3 do for y = -1, 2 do for z = -3, 3 do D:clearBlock({" +
+                                        std::to_string(c[0]) + " + x, " + std::to_string(c[1]) + " + y, " +
+                                        std::to_string(c[2]) + " + z}) end end end"));
+        ASSERT_TRUE(lua_until("D:getBlock(" + at(3, -1, 3) + ").id", "base:air"));
+        ASSERT_TRUE(server.console_line("D:fillBlock(" + at(-3, -1, -3) + ", " + at(3, -1, 3) + ", 'base:stone')"));
+        for (int dx : {-3, 3})
+            for (int dz : {-3, 3}) {
+                ASSERT_TRUE(lua_until("D:getBlock(" + at(dx, 2, dz) + ").id", "base:air"));
+                ASSERT_TRUE(lua_until("D:getBlock(" + at(dx, -1, dz) + ").id", "base:stone"));
+            }
+    }
+    // Puts a stack into a hand through the console and waits for the inventory.
+    void hold(const char *slot, const char *item, uint32_t count)
+    {
+        char line[256];
+        snprintf(line, sizeof line, "Players.get('alice'):setSlot('%s', {item = '%s', count = %u})", slot, item,
+                 count);
+        ASSERT_TRUE(server.console_line(line));
+        ASSERT_EQ(slot_count(slot, item, count), count) << server.log();
+    }
+    // The count of the item in the slot of the next inventory that shows want
+    // there (a few seconds), else what the last one showed.
+    uint32_t slot_count(const char *slot, const char *item, uint32_t want, std::string *where = nullptr)
+    {
+        packet_player_inventory_t inventory{};
+        uint32_t count = UINT32_MAX;
+        next_of(
+            client, PACKET_PLAYER_INVENTORY, packet_player_inventory_read,
+            [&](packet_player_inventory_t &inv) {
+                count = 0;
+                for (uint8_t i = 0; i < inv.count; i++)
+                    if ((!slot || strcmp(inv.slots[i].slot, slot) == 0) && strcmp(inv.slots[i].item, item) == 0) {
+                        count = inv.slots[i].count;
+                        if (where)
+                            *where = inv.slots[i].slot;
+                    }
+                packet_player_inventory_free(&inv);
+                return count == want;
+            },
+            &inventory, 8000);
+        return count;
+    }
+    uint16_t action(const char *name)
+    {
+        const int32_t index = actions_def_index(actions_def_get(name));
+        EXPECT_GE(index, 0) << name;
+        return (uint16_t)index;
+    }
+    bool use(int dx, int dy, int dz, uint16_t action_index, uint8_t hand, uint8_t terminal = 0)
+    {
+        packet_item_use_t u{};
+        u.x = c[0] + dx, u.y = c[1] + dy, u.z = c[2] + dz;
+        u.face = 1;
+        u.hand = hand;
+        u.action = action_index;
+        u.terminal = terminal;
+        return client.send_packet(PACKET_ITEM_USE, packet_item_use_write, u);
+    }
+    // The next use notice (or refusal) the player receives.
+    std::string notice()
+    {
+        packet_use_failed_t n{};
+        if (!next_of(client, PACKET_USE_FAILED, packet_use_failed_read, [](const packet_use_failed_t &) { return true; },
+                     &n, 10000))
+            return "<none>";
+        return n.reason;
+    }
+    // Places the block from the right hand into c + (dx, dy, dz) and waits for it.
+    void place(int dx, int dy, int dz, const char *block, uint8_t orientation = 0)
+    {
+        hold("base:right_hand", block, 1);
+        packet_block_action_t p{};
+        p.x = c[0] + dx, p.y = c[1] + dy, p.z = c[2] + dz;
+        p.block = blocks_id_get(block);
+        p.orientation = orientation;
+        p.hand = 1;
+        ASSERT_NE(p.block, 0) << block;
+        ASSERT_TRUE(client.send_packet(PACKET_BLOCK_ACTION, packet_block_action_write, p));
+        packet_block_update_t u{};
+        ASSERT_TRUE(next_of(
+            client, PACKET_BLOCK_UPDATE, packet_block_update_read,
+            [&](const packet_block_update_t &b) { return b.x == p.x && b.y == p.y && b.z == p.z && b.block == p.block; },
+            &u))
+            << block << "\n"
+            << server.log();
+    }
+    // Wires terminal ta of cell a to terminal tb of cell b with the wire in the right hand.
+    void wire(const int a[3], uint8_t ta, const int b[3], uint8_t tb)
+    {
+        ASSERT_TRUE(use(a[0], a[1], a[2], PACKET_ACTION_WIRE_TOOL, 1, ta));
+        ASSERT_EQ(notice(), "base:actions.wire.first");
+        ASSERT_TRUE(use(b[0], b[1], b[2], PACKET_ACTION_WIRE_TOOL, 1, tb));
+        ASSERT_EQ(notice(), "base:actions.wire.laid") << server.log();
+    }
+    // The physics readout of c + (dx, dy, dz) that passes the test, asked again until it does.
+    bool readout(int dx, int dy, int dz, packet_block_physics_response_t *out,
+                 const std::function<bool(const packet_block_physics_response_t &)> &test, int seconds = 20)
+    {
+        const auto until = clock_type::now() + std::chrono::seconds(seconds);
+        while (clock_type::now() < until) {
+            if (!client.send_packet(PACKET_BLOCK_PHYSICS_QUERY, packet_block_physics_query_write,
+                                    packet_chunk_request_t{0, c[0] + dx, c[1] + dy, c[2] + dz}))
+                return false;
+            const bool got = next_of(
+                client, PACKET_BLOCK_PHYSICS_RESPONSE, packet_block_physics_response_read,
+                [&](const packet_block_physics_response_t &r) {
+                    return r.x == c[0] + dx && r.y == c[1] + dy && r.z == c[2] + dz;
+                },
+                out, 5000);
+            if (got && out->valid && test(*out))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    temp_dir_t tmp;
+    net_test_server_t server;
+    net_test_client_t client;
+    int32_t c[3] = {0, 0, 0};
+    int asked = 0;
+};
+
+TEST_F(BasePlay, AFlintPickCraftedFromItemsOnTheGroundMinesStone)
+{
+    start();
+    clearing();
+    set(-2, 0, 0, "base:stone");
+
+    // Two flint and a stick set down on the floor of one cell.
+    const int32_t pile[3] = {c[0] + 2, c[1], c[2]};
+    for (const auto &[item, count] : {std::pair<const char *, uint32_t>{"base:flint", 2},
+                                      std::pair<const char *, uint32_t>{"base:stick/base.oak", 1}}) {
+        hold("base:right_hand", item, count);
+        packet_item_place_t drop{};
+        drop.x = pile[0], drop.y = pile[1] - 1, drop.z = pile[2];
+        drop.face = 1;
+        drop.hand = 1;
+        drop.aim_x = 0.5f, drop.aim_z = 0.5f;
+        drop.orientation = 255;
+        ASSERT_TRUE(client.send_packet(PACKET_ITEM_PLACE, packet_item_place_write, drop));
+        packet_item_spawn_t spawn{};
+        const uint16_t id = items_id_get(item);
+        ASSERT_TRUE(next_of(
+            client, PACKET_ITEM_SPAWN, packet_item_spawn_read,
+            [&](packet_item_spawn_t &s) {
+                item_state_free(&s.state);
+                return s.item == id && s.x == pile[0] && s.y == pile[1] && s.z == pile[2];
+            },
+            &spawn))
+            << item << "\n"
+            << server.log();
+    }
+
+    ASSERT_TRUE(use(2, 0, 0, action("base:actions/craft/flint_pick"), 1));
+    std::string hand;
+    ASSERT_EQ(slot_count(nullptr, "base:flint_pick", 1, &hand), 1u) << server.log();
+
+    // The pick mines a layer of the stone and the player receives it.
+    ASSERT_TRUE(use(-2, 0, 0, action("base:actions/using/mine"), hand == "base:right_hand" ? 1 : 0));
+    ASSERT_EQ(slot_count(nullptr, "base:stone", 1), 1u) << server.log();
+    EXPECT_EQ(lua("D:getBlock(" + at(-2, 0, 0) + ").fill"), "15");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+} // namespace
