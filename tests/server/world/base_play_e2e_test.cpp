@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -150,25 +152,28 @@ protected:
     // Sets the cell through the console and waits until it holds the block.
     void set(int dx, int dy, int dz, const std::string &block)
     {
-        ASSERT_TRUE(server.console_line("D:clearBlock(" + at(dx, dy, dz) + ")"));
-        ASSERT_TRUE(lua_until("D:getBlock(" + at(dx, dy, dz) + ").id", "base:air"));
         ASSERT_TRUE(server.console_line("D:setBlock(" + at(dx, dy, dz) + ", '" + block + "')"));
         ASSERT_TRUE(lua_until("D:getBlock(" + at(dx, dy, dz) + ").id", block));
     }
     // An open 7 x 3 x 7 room around the spawn on a stone floor.
+    // A 7 x 7 stone floor above the terrain on a stone pillar, with alice
+    // moved onto it: no slope, water or spawn scatter in the way.
     void clearing()
     {
-        // Cleared first: a forced set does not replace a full cell of sand.
-        ASSERT_TRUE(server.console_line("for x = -3, 3 do for y = -1, 2 do for z = -3, 3 do D:clearBlock({" +
-                                        std::to_string(c[0]) + " + x, " + std::to_string(c[1]) + " + y, " +
-                                        std::to_string(c[2]) + " + z}) end end end"));
+        const std::string column = "{x = " + std::to_string(c[0]) + ", z = " + std::to_string(c[2]) + "}";
+        const std::string ground = lua("D:surface(" + column + ")");
+        ASSERT_GT(atoi(ground.c_str()), 0) << ground;
+        c[1] = std::max(atoi(ground.c_str()), 62) + 12;
+        ASSERT_TRUE(server.console_line("Players.get('alice'):teleport({" + std::to_string(c[0]) + " + 0.5, " +
+                                        std::to_string(c[1]) + ", " + std::to_string(c[2]) + " + 0.5})"));
         ASSERT_TRUE(lua_until("D:getBlock(" + at(3, -1, 3) + ").id", "base:air"));
+        ASSERT_TRUE(server.console_line("D:fillBlock({" + std::to_string(c[0]) + ", " + ground + " + 1, " +
+                                        std::to_string(c[2]) + "}, " + at(0, -2, 0) + ", 'base:stone')"));
+        ASSERT_TRUE(lua_until("D:getBlock(" + at(0, -2, 0) + ").id", "base:stone"));
         ASSERT_TRUE(server.console_line("D:fillBlock(" + at(-3, -1, -3) + ", " + at(3, -1, 3) + ", 'base:stone')"));
         for (int dx : {-3, 3})
-            for (int dz : {-3, 3}) {
-                ASSERT_TRUE(lua_until("D:getBlock(" + at(dx, 2, dz) + ").id", "base:air"));
+            for (int dz : {-3, 3})
                 ASSERT_TRUE(lua_until("D:getBlock(" + at(dx, -1, dz) + ").id", "base:stone"));
-            }
     }
     // Puts a stack into a hand through the console and waits for the inventory.
     void hold(const char *slot, const char *item, uint32_t count)
