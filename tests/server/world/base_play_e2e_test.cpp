@@ -24,6 +24,7 @@
 #include "engine/assets.h"
 #include "engine/assets_load.h"
 #include "engine/events.h"
+#include "engine/intern.h"
 #include "engine/locale.h"
 #include "net/packet_types.h"
 #include "net/packets_cell.h"
@@ -105,7 +106,10 @@ protected:
         client.close();
         ASSERT_EQ(server.stop(), 0) << server.log();
         ASSERT_TRUE(server.start(tmp, {"--world.seed=11"})) << server.log();
+        const int32_t kept[3] = {c[0], c[1], c[2]};
         join();
+        // The same cells; the player is back on the floor she left.
+        memcpy(c, kept, sizeof c);
     }
 
     // What the console printed for the expression.
@@ -329,4 +333,90 @@ TEST_F(BasePlay, AFlintPickCraftedFromItemsOnTheGroundMinesStone)
     EXPECT_EQ(server.stop(), 0);
 }
 
+// Accumulator, lamp and relay in one loop; the relay's control terminal on
+// the accumulator's plus side closes it and the lamp's input reads that side.
+// The lamp's filament is its 24 ohm output; with 0.05 ohm inside the
+// accumulator, 0.01 ohm of closed relay and copper wires of 1 mm2 (0.0168 ohm
+// a metre) it draws 12 V over their sum.
+double loop_current(const int32_t a[3], const int32_t l[3], const int32_t r[3])
+{
+    // Terminal points of the unturned blocks: accumulator p (0.3, 1, 0.5) and
+    // n (0.7, 1, 0.5); lamp p and relay s at (0, .5, .5), lamp n and relay m at (1, .5, .5).
+    auto length = [](const int32_t p[3], const double dp[3], const int32_t q[3], const double dq[3]) {
+        double sum = 0.0;
+        for (int i = 0; i < 3; i++)
+            sum += (p[i] + dp[i] - q[i] - dq[i]) * (p[i] + dp[i] - q[i] - dq[i]);
+        return std::sqrt(sum);
+    };
+    const double plus[3] = {0.3, 1, 0.5}, minus[3] = {0.7, 1, 0.5}, left[3] = {0, 0.5, 0.5}, right[3] = {1, 0.5, 0.5};
+    const double metres = length(a, plus, l, left) + length(l, right, r, left) + length(r, right, a, minus);
+    return 12.0 / (24.0 + 0.05 + 0.01 + metres / (59600000.0 * 0.000001));
+}
+
+TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
+{
+    start();
+    clearing();
+    place(-2, 0, 1, "base:accumulator");
+    place(0, 0, 1, "base:lamp");
+    place(2, 0, 1, "base:relay");
+    const int acc[3] = {-2, 0, 1}, lamp[3] = {0, 0, 1}, relay[3] = {2, 0, 1};
+    hold("base:right_hand", "base:copper_wire", 8);
+    wire(acc, 0, lamp, 0);
+    wire(lamp, 1, relay, 1);
+    wire(relay, 2, acc, 1);
+    wire(relay, 0, acc, 0);
+    wire(lamp, 2, acc, 0);
+    EXPECT_EQ(lua("Players.get('alice'):inventory()['base:right_hand'].count"), "3") << "one wire item a span";
+    // A new cell is flat; the console charges it full (10 Ah).
+    ASSERT_EQ(lua("D:getBlock(" + at(acc[0], acc[1], acc[2]) + "):electricCharge(36000)"), "true");
+
+    const int32_t a[3] = {c[0] - 2, c[1], c[2] + 1}, l[3] = {c[0], c[1], c[2] + 1}, r[3] = {c[0] + 2, c[1], c[2] + 1};
+    const double expected = loop_current(a, l, r);
+    auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        packet_block_physics_response_t out{};
+        const uint16_t signal = status_id_get("base:signal");
+        const bool lit = readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
+            bool shows = false;
+            for (uint8_t i = 0; i < x.status_count; i++)
+                shows |= x.statuses[i].status == signal;
+            return shows && (x.electric.flags & 1) &&
+                   std::fabs(std::fabs(x.electric.i_dc) - expected) <= 0.01 * expected;
+        });
+        EXPECT_TRUE(lit) << "lamp current " << out.electric.i_dc << " A, expected " << expected << " A, "
+                         << (int)out.status_count << " statuses\n"
+                         << server.log();
+        EXPECT_EQ(out.electric.wire_count, 3u);
+        // The lamp's signal is what makes it shine.
+        status_list_t list{};
+        for (uint8_t i = 0; i < out.status_count; i++)
+            if (out.statuses[i].status == signal)
+                ASSERT_TRUE(status_list_set(&list, out.statuses[i]));
+        ASSERT_EQ(list.count, 1u);
+        block_props_t props = blocks_def_get(intern_get("base:lamp"))->props;
+        EXPECT_EQ(props.luminosity_intensity, 0.0f) << "a lamp without its signal is dark";
+        ASSERT_TRUE(status_list_props_apply(&list, &props));
+        EXPECT_EQ(props.luminosity_intensity, 1.0f);
+    };
+    check("as built");
+    restart();
+    check("after a restart");
+
+    // Cutting the relay's control wire opens it: the lamp goes dark.
+    hold("base:right_hand", "base:copper_wire", 1);
+    packet_item_use_t cut{};
+    cut.x = c[0] + relay[0], cut.y = c[1] + relay[1], cut.z = c[2] + relay[2];
+    cut.hand = 1;
+    cut.action = PACKET_ACTION_WIRE_TOOL;
+    cut.terminal = 0;
+    cut.cut = 1;
+    ASSERT_TRUE(client.send_packet(PACKET_ITEM_USE, packet_item_use_write, cut));
+    EXPECT_EQ(notice(), "base:actions.wire.cut_done");
+    packet_block_physics_response_t out{};
+    EXPECT_TRUE(readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
+        return std::fabs(x.electric.i_dc) < 0.001;
+    })) << out.electric.i_dc;
+    EXPECT_EQ(server.stop(), 0);
+}
 } // namespace
