@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <array>
+#include <set>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -108,8 +110,29 @@ protected:
         ASSERT_TRUE(server.start(tmp, {"--world.seed=11"})) << server.log();
         const int32_t kept[3] = {c[0], c[1], c[2]};
         join();
-        // The same cells; the player is back on the floor she left.
+        // The same cells, and alice back on the floor.
         memcpy(c, kept, sizeof c);
+        ASSERT_TRUE(server.console_line("Players.get('alice'):teleport({" + std::to_string(c[0]) + " + 0.5, " +
+                                        std::to_string(c[1]) + ", " + std::to_string(c[2]) + " + 0.5})"));
+        ASSERT_TRUE(lua_until("math.floor(Players.get('alice').pos.y)", std::to_string(c[1])));
+        keep_chunks();
+    }
+
+    // As a game client does, asks for the chunks around the floor: that keeps them resident.
+    void keep_chunks()
+    {
+        std::set<std::array<int32_t, 3>> chunks;
+        for (int dx : {-3, 3})
+            for (int dy : {-2, 2})
+                for (int dz : {-3, 3})
+                    chunks.insert({(c[0] + dx) >> 6, (c[1] + dy) >> 6, (c[2] + dz) >> 6});
+        for (const auto &k : chunks)
+            ASSERT_TRUE(client.send_packet(PACKET_CHUNK_REQUEST, packet_chunk_request_write,
+                                           packet_chunk_request_t{0, k[0], k[1], k[2]}));
+        for (size_t i = 0; i < chunks.size(); i++) {
+            net_test_frame_t frame;
+            ASSERT_TRUE(client.wait_for(PACKET_CHUNK_DATA, &frame, 20000)) << server.log();
+        }
     }
 
     // What the console printed for the expression.
@@ -171,6 +194,7 @@ protected:
         ASSERT_TRUE(server.console_line("Players.get('alice'):teleport({" + std::to_string(c[0]) + " + 0.5, " +
                                         std::to_string(c[1]) + ", " + std::to_string(c[2]) + " + 0.5})"));
         ASSERT_TRUE(lua_until("D:getBlock(" + at(3, -1, 3) + ").id", "base:air"));
+        keep_chunks();
         ASSERT_TRUE(server.console_line("D:fillBlock({" + std::to_string(c[0]) + ", " + ground + " + 1, " +
                                         std::to_string(c[2]) + "}, " + at(0, -2, 0) + ", 'base:stone')"));
         ASSERT_TRUE(lua_until("D:getBlock(" + at(0, -2, 0) + ").id", "base:stone"));
@@ -279,6 +303,7 @@ protected:
                 out, 5000);
             if (got && out->valid && test(*out))
                 return true;
+
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         return false;
