@@ -444,4 +444,61 @@ TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
     })) << out.electric.i_dc;
     EXPECT_EQ(server.stop(), 0);
 }
+TEST_F(BasePlay, AHandCrankTurnsAShaftThroughAGearPairAtTheRatioOfTheirTeeth)
+{
+    start();
+    clearing();
+    // Upright shafts: the crank over the small gear (12 teeth), the large gear
+    // (24 teeth) a diagonal step away, an axle over the large gear.
+    place(1, 0, 1, "base:small_gear");
+    place(1, 1, 1, "base:hand_crank");
+    place(2, 0, 2, "base:large_gear");
+    place(2, 1, 2, "base:axle");
+    // The player's arm: 60 rpm with up to 100 N m.
+    ASSERT_EQ(lua("D:getBlock(" + at(1, 1, 1) + "):kineticSource(60, 100)"), "true");
+
+    packet_block_physics_response_t crank{}, axle{};
+    ASSERT_TRUE(readout(1, 1, 1, &crank, [](const packet_block_physics_response_t &x) {
+        return x.kinetic.state == 2 && x.kinetic.members == 4;
+    })) << (int)crank.kinetic.state << " with " << crank.kinetic.members << " members\n"
+        << server.log();
+    ASSERT_TRUE(readout(2, 1, 2, &axle, [](const packet_block_physics_response_t &x) { return x.kinetic.state == 2; }));
+    // 60 rpm is 2 pi rad/s; the crank's own friction slows it a little below.
+    EXPECT_NEAR(crank.kinetic.speed, 2.0 * M_PI, 0.01 * 2.0 * M_PI);
+    EXPECT_NEAR(axle.kinetic.speed / crank.kinetic.speed, -12.0 / 24.0, 0.0005);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(BasePlay, ABlastFurnaceFormsInItsBrickRingAndUnformsWhenABrickGoes)
+{
+    start();
+    clearing();
+    for (int dx = -1; dx <= 1; dx++)
+        for (int dz = -1; dz <= 1; dz++)
+            if (dx || dz)
+                set(1 + dx, 0, 1 + dz, "base:brick");
+    hold("base:right_hand", "base:blast_furnace", 1);
+    packet_block_action_t p{};
+    p.x = c[0] + 1, p.y = c[1], p.z = c[2] + 1;
+    p.block = blocks_id_get("base:blast_furnace");
+    p.hand = 1;
+    ASSERT_TRUE(client.send_packet(PACKET_BLOCK_ACTION, packet_block_action_write, p));
+    packet_multiblock_state_t state{};
+    auto of_master = [&](uint8_t formed) {
+        return [&, formed](const packet_multiblock_state_t &m) {
+            return m.x == p.x && m.y == p.y && m.z == p.z && m.formed == formed;
+        };
+    };
+    ASSERT_TRUE(next_of(client, PACKET_MULTIBLOCK_STATE, packet_multiblock_state_read, of_master(1), &state))
+        << server.log();
+    EXPECT_STREQ(state.pattern, "base:multiblocks/blast_furnace");
+
+    // A brick dug out with an iron pick breaks the ring.
+    hold("base:right_hand", "base:iron_pick", 1);
+    ASSERT_TRUE(use(2, 0, 1, action("base:actions/using/mine"), 1));
+    ASSERT_TRUE(next_of(client, PACKET_MULTIBLOCK_STATE, packet_multiblock_state_read, of_master(0), &state))
+        << server.log();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 } // namespace
