@@ -501,4 +501,51 @@ TEST_F(BasePlay, ABlastFurnaceFormsInItsBrickRingAndUnformsWhenABrickGoes)
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(BasePlay, APumpMovesAPoolThroughAPipeIntoATankAndNoWaterIsLost)
+{
+    start();
+    clearing();
+    // Along +z: a walled pool of one cell of water, the pump (drawing at its
+    // first port, on the -z side when unturned), a straight pipe, the tank, a stone end.
+    const int walls[4][3] = {{1, 0, -2}, {3, 0, -2}, {2, 0, -3}, {2, 0, 2}};
+    for (const auto &w : walls)
+        set(w[0], w[1], w[2], "base:stone");
+    place(2, 0, -1, "base:pump");
+    place(2, 0, 0, "base:straight_pipe");
+    place(2, 0, 1, "base:tank");
+    set(2, 0, -2, "base:water");
+    const std::string pool = "D:getBlock(" + at(2, 0, -2) + ").fill";
+    ASSERT_TRUE(lua_until(pool, "16"));
+    const std::string water = "(function() local p = D:pipe(" + at(2, 0, 1) +
+                              ") local n = p and p.liquid and p.liquid.layers or 0 return " + pool +
+                              " .. ' ' .. n end)()";
+    ASSERT_EQ(lua(water), "16 0");
+    ASSERT_EQ(lua("D:getBlock(" + at(2, 0, -1) + "):pipeDrive(20000)"), "true");
+
+    // Every reading holds the sixteen layers, in the pool or in the tank's network.
+    const auto until = clock_type::now() + std::chrono::seconds(30);
+    std::string now;
+    int seen = 0;
+    while (clock_type::now() < until) {
+        now = lua(water);
+        int in_pool = -1, in_tank = -1;
+        ASSERT_EQ(sscanf(now.c_str(), "%d %d", &in_pool, &in_tank), 2) << now;
+        EXPECT_EQ(in_pool + in_tank, 16) << now;
+        if (in_pool > 0 && in_pool < 16)
+            seen++;
+        if (in_tank == 16)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(now, "0 16") << server.log();
+    EXPECT_GT(seen, 0) << "the pool emptied in one step";
+    packet_block_physics_response_t tank{};
+    ASSERT_TRUE(readout(2, 0, 1, &tank, [](const packet_block_physics_response_t &x) {
+        return x.pipe.liquid_layers == 16;
+    }));
+    EXPECT_EQ(tank.pipe.liquid, blocks_id_get("base:water"));
+    EXPECT_EQ(tank.pipe.volume, 65u);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 } // namespace
