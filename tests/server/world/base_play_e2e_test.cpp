@@ -548,4 +548,86 @@ TEST_F(BasePlay, APumpMovesAPoolThroughAPipeIntoATankAndNoWaterIsLost)
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(BasePlay, CoalLitWithFlintBurnsAndHeatsItsCell)
+{
+    start();
+    clearing();
+    set(1, 0, 1, "base:coal");
+    const std::string coal = "D:getBlock(" + at(1, 0, 1) + ")";
+    const double cold = atof(lua(coal + ".temperature").c_str());
+    hold("base:right_hand", "base:flint", 4);
+    ASSERT_TRUE(use(1, 0, 1, action("base:actions/using/ignite"), 1));
+    ASSERT_TRUE(lua_until(coal + ".is_burning", "true")) << notice() << server.log();
+    EXPECT_TRUE(lua_until(coal + ".temperature > " + std::to_string(cold + 100), "true", 60)) << server.log();
+    EXPECT_TRUE(lua_until("D:getBlock(" + at(1, 1, 1) + ").temperature > " + std::to_string(cold + 10), "true", 60));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A 6502 runs a loop from a 256-byte memory: it stores 1 at $F1, then 0 at
+// $F0. Address line 7 (high only for those writes) clocks a D flip-flop that
+// takes data line 0 and drives the lamp. On the write's first step the memory
+// still answers the previous address, the store's operand byte, whose bit 0
+// is the byte stored: the two drivers agree on line 0.
+TEST_F(BasePlay, AProcessorRunningAProgramFromAByteMemoryBlinksALamp)
+{
+    start();
+    clearing();
+    const int acc[3] = {-3, 0, -2}, clk[3] = {-2, 0, -2}, cpu[3] = {-1, 0, -2}, mem[3] = {0, 0, -2},
+              tap_a[3] = {1, 0, -2}, tap_d[3] = {2, 0, -2}, dff[3] = {3, 0, -2}, lamp[3] = {3, 0, -3};
+    const struct {
+        const int *at;
+        const char *block;
+    } parts[] = {{acc, "base:accumulator"}, {clk, "base:clock"},     {cpu, "base:processor"},
+                 {mem, "base:byte_memory"}, {tap_a, "base:bus_tap"}, {tap_d, "base:bus_tap"},
+                 {dff, "base:d_flipflop"},  {lamp, "base:lamp"}};
+    for (const auto &part : parts)
+        place(part.at[0], part.at[1], part.at[2], part.block);
+
+    hold("base:right_hand", "base:copper_wire", 64);
+    // Supply: p and n chained from the accumulator through every part.
+    const int *chain[] = {acc, clk, cpu, mem, dff, lamp};
+    for (uint8_t pole = 0; pole < 2; pole++)
+        for (size_t i = 0; i + 1 < sizeof chain / sizeof *chain; i++)
+            wire(chain[i], pole, chain[i + 1], pole);
+    // Terminals: clock q 2; processor clk 2, addr 6, rw 7, data 8; memory
+    // addr 2, rd 3, en 4, data 5; taps bus 0, lines 1..8; flip-flop d 2,
+    // clk 3, q 4; lamp x 2. The memory is always enabled.
+    wire(clk, 2, cpu, 2);
+    wire(cpu, 7, mem, 3);
+    wire(tap_d, 1, dff, 2);
+    wire(tap_a, 8, dff, 3);
+    wire(mem, 4, cpu, 0);
+    wire(dff, 4, lamp, 2);
+    hold("base:right_hand", "base:bus_cable", 8);
+    wire(cpu, 6, mem, 2);
+    wire(cpu, 6, tap_a, 0);
+    wire(cpu, 8, mem, 5);
+    wire(cpu, 8, tap_d, 0);
+
+    const std::string memory = "D:getBlock(" + at(mem[0], mem[1], mem[2]) + ")";
+    ASSERT_EQ(lua(memory + ":electricMemoryWrite(0, 'A9 01 85 F1 A9 00 85 F0 4C 00 00')"), "11");
+    // A bus cycle every fourth step: the memory answers within it.
+    ASSERT_EQ(lua("D:getBlock(" + at(clk[0], clk[1], clk[2]) + "):electricValue(2)"), "true");
+    ASSERT_EQ(lua("D:getBlock(" + at(acc[0], acc[1], acc[2]) + "):electricCharge(36000)"), "true");
+
+    // The lamp's signal comes and goes with the loop.
+    const std::string lit = "D:getBlock(" + at(lamp[0], lamp[1], lamp[2]) + ").status['base:signal'] ~= nil";
+    const auto until = clock_type::now() + std::chrono::seconds(40);
+    int changes = 0;
+    std::string last = lua(lit);
+    while (clock_type::now() < until && changes < 6) {
+        const std::string now = lua(lit);
+        if (now != last)
+            changes++;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(changes, 6) << "lamp signal changed " << changes << " times; processor "
+                          << lua("(function() local e = D:getBlock(" + at(cpu[0], cpu[1], cpu[2]) +
+                                 "):electric() or {} return tostring(e.logic_out) .. ' ' .. tostring(e.v_dc) end)()")
+                          << "\n"
+                          << server.log();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 } // namespace
