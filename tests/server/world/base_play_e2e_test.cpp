@@ -630,4 +630,28 @@ TEST_F(BasePlay, AProcessorRunningAProgramFromAByteMemoryBlinksALamp)
     EXPECT_EQ(server.stop(), 0);
 }
 
+TEST_F(BasePlay, IronOreHeatedPastItsMeltingPointSmeltsToIron)
+{
+    start();
+    clearing();
+    // A brick crucible on the stone floor holds the melt.
+    const int walls[4][3] = {{0, 0, 1}, {2, 0, 1}, {1, 0, 0}, {1, 0, 2}};
+    for (const auto &w : walls)
+        set(w[0], w[1], w[2], "base:brick");
+    set(1, 0, 1, "base:iron_ore");
+    // A furnace's worth of heat, in steps capped at 1300 C (the ore melts at 1227 C).
+    const std::string ore = "D:getBlock(" + at(1, 0, 1) + ")";
+    const std::string iron = "(function() local b = " + ore + " if b.id == 'base:iron' then return true end for _, l in "
+                             "ipairs(b.layers) do if l.id == 'base:iron' then return true end end return false end)()";
+    const auto until = clock_type::now() + std::chrono::seconds(60);
+    std::string now = lua(iron);
+    while (now != "true" && clock_type::now() < until) {
+        lua(ore + ":addHeat(1e9, 1300)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        now = lua(iron);
+    }
+    EXPECT_EQ(now, "true") << lua(ore + ".id .. ' ' .. " + ore + ".temperature") << "\n" << server.log();
+    EXPECT_EQ(server.stop(), 0);
+}
+
 } // namespace
