@@ -92,10 +92,13 @@ TEST_F(BaseWorldgen, LoadsWithoutComplaint)
     EXPECT_GE(g->carver_count, 1u);
     EXPECT_NE(g->rivers, nullptr);
     ASSERT_NE(g->features, nullptr);
-    EXPECT_EQ(g->features->count, 2u);
+    // Two trees, then ores in the stone and flint and sticks on the ground.
+    EXPECT_EQ(g->features->count, 7u);
     for (size_t i = 0; i < g->features->count; i++) {
-        EXPECT_TRUE(wf_feature_is_analytic(&g->features->features[i]));
-        EXPECT_EQ(g->features->features[i].tree.leaves, blocks_id_get("base:leaves"));
+        const bool tree = i < 2;
+        EXPECT_EQ(wf_feature_is_analytic(&g->features->features[i]), tree) << i;
+        if (tree)
+            EXPECT_EQ(g->features->features[i].tree.leaves, blocks_id_get("base:leaves"));
     }
     EXPECT_NE(g->features->tree_memo, nullptr);
     EXPECT_EQ(map->count, 2u);

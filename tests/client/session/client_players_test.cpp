@@ -27,6 +27,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -890,6 +891,15 @@ TEST(ClientPlayersServer, PlayersGodModeRefusalThrownItemAndContainerViewReachTh
                                       strcmp(slots[i].item, "base:flint") == 0);
     client_inventory_slots_free(slots, slot_count);
     EXPECT_TRUE(holds_flint);
+    // The world has loose flint and sticks of its own: the thrown pile is the new one.
+    std::set<uint32_t> lying;
+    {
+        client_item_t *items = nullptr;
+        const uint32_t count = client_network_items_get(net, &items);
+        for (uint32_t i = 0; i < count; i++)
+            lying.insert(items[i].id);
+        client_items_free(items, count);
+    }
     packet_item_place_t place{};
     place.face = 255, place.hand = 1;
     place.aim_x = 0.3f, place.aim_y = 1.0f;
@@ -897,10 +907,14 @@ TEST(ClientPlayersServer, PlayersGodModeRefusalThrownItemAndContainerViewReachTh
     auto first_item = [&](client_item_t *out) {
         client_item_t *items = nullptr;
         uint32_t count = client_network_items_get(net, &items);
-        if (count)
-            *out = items[0], memset(&out->state, 0, sizeof out->state);
+        uint32_t thrown = 0;
+        for (uint32_t i = 0; i < count; i++)
+            if (!lying.count(items[i].id)) {
+                *out = items[i], memset(&out->state, 0, sizeof out->state);
+                thrown++;
+            }
         client_items_free(items, count);
-        return count;
+        return thrown;
     };
     client_item_t item{};
     ASSERT_TRUE(eventually([&] { return first_item(&item) == 1; }, 10000)) << log_text();

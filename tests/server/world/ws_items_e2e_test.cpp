@@ -137,7 +137,9 @@ TEST_F(ItemsNet, ThrownPileIsSeenFlyingPickedUpInPartAndOutlivesAKill)
         thrown.aim_x = 1.0f, thrown.aim_y = 0.5f;
         ASSERT_TRUE(alice.client.send_packet(PACKET_ITEM_PLACE, packet_item_place_write, thrown));
         packet_item_spawn_t spawn{};
-        ASSERT_TRUE(spawn_of(bob.client, [&](const packet_item_spawn_t &s) { return s.item == flint; }, &spawn))
+        // Generated flint lies about in ones to threes: the thrown pile is the ten.
+        ASSERT_TRUE(spawn_of(bob.client, [&](const packet_item_spawn_t &s) { return s.item == flint && s.count == 10; },
+                             &spawn))
             << server.log();
         id = spawn.id;
         EXPECT_EQ(spawn.count, 10u);
@@ -180,12 +182,19 @@ TEST_F(ItemsNet, ThrownPileIsSeenFlyingPickedUpInPartAndOutlivesAKill)
     net_buffer_t r = net_buffer_reader(frame.payload.data(), frame.payload.size());
     uint16_t count = 0;
     ASSERT_TRUE(packet_item_spawn_batch_header_read(&r, &count));
-    ASSERT_EQ(count, 1u);
-    packet_item_spawn_t pile{};
-    ASSERT_TRUE(packet_item_spawn_read(&r, &pile));
-    EXPECT_EQ(pile.item, flint);
-    EXPECT_EQ(pile.count, 7u);
-    item_state_free(&pile.state);
+    // Beside the flint and sticks the world lays out, the thrown pile is back whole.
+    bool found = false;
+    for (uint16_t i = 0; i < count; i++) {
+        packet_item_spawn_t pile{};
+        ASSERT_TRUE(packet_item_spawn_read(&r, &pile));
+        if (pile.id == id) {
+            found = true;
+            EXPECT_EQ(pile.item, flint);
+            EXPECT_EQ(pile.count, 7u);
+        }
+        item_state_free(&pile.state);
+    }
+    EXPECT_TRUE(found) << count << " piles";
     EXPECT_EQ(again.stop(), 0);
 }
 
