@@ -1,0 +1,204 @@
+// Mesher solid: the faces a solid layer, a shape and a moving cell leave in
+// their streams, on cells of the real world model with the shipped content's
+// baked models, checked on exact vertex values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "content/blocks.h"
+#include "content/registry.h"
+#include "engine/platform.h"
+#include "render/mesh/mesher_light.h"
+#include "render/mesh/mesher_solid.h"
+#include "render/mesh/model_bake.h"
+#include "tests/support/neighbourhood.h"
+#include "tests/support/world_content_fixture.h"
+
+namespace {
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+class Solid : public testing::Test {
+protected:
+    static shipped_world_t *world;
+    static std::vector<model_baked_t> *models;
+    static uint16_t stone, air, lamp;
+
+    static void SetUpTestSuite()
+    {
+        world = new shipped_world_t();
+        ASSERT_TRUE(world->start(1, {{"base/blocks/test_lamp.json",
+                                       R"({"texture": "base:blocks/stone", "properties":
+                                       {"luminosity_intensity": 1, "luminosity_color": "#f80"}})"}}));
+        uint32_t slots = registry_slot_count(blocks_registry_get());
+        models = new std::vector<model_baked_t>(slots);
+        for (uint32_t id = 0; id < slots; id++)
+            if (const block_def_t *def = blocks_def_by_id((uint16_t)id))
+                model_bake(def, &(*models)[id]);
+        stone = blocks_id_get("base:stone");
+        air = blocks_id_get("base:air");
+        lamp = blocks_id_get("base:test_lamp");
+    }
+    static void TearDownTestSuite()
+    {
+        for (auto &m : *models)
+            model_baked_free(&m);
+        delete models;
+        delete world;
+    }
+    void TearDown() override { t_motion = {}; }
+    static uint64_t solid(uint16_t id, uint16_t top = 256) { return block_word_make(id, 0, 0, 0, top); }
+    static uint64_t gas(uint16_t id) { return block_word_make(id, 0, 0, 2, 256); }
+};
+
+shipped_world_t *Solid::world = nullptr;
+std::vector<model_baked_t> *Solid::models = nullptr;
+uint16_t Solid::stone = 0, Solid::air = 0, Solid::lamp = 0;
+
+struct corner_t {
+    float pos[3], uv[2];
+};
+
+struct solid_case_t {
+    const char *name;
+    std::function<void(neighbourhood_t &)> build; // around stone at (10, 10, 10)
+    float bottom, top;
+    uint32_t quads;          // quads emitted
+    bool east;               // an east face among them
+    corner_t east_corners[4]; // its corners when drawn
+    float lower_t;           // lower corners' light moved this far toward the upper ones
+};
+
+TEST_F(Solid, SolidLayerFaces)
+{
+    const uint64_t S = solid(stone);
+    const std::vector<solid_case_t> cases = {
+        {"beside air: the whole east face", [](neighbourhood_t &) {}, 0, 1, 6, true,
+         {{{11, 11, 10}, {0, 0}}, {{11, 11, 11}, {1, 0}}, {{11, 10, 11}, {1, 1}}, {{11, 10, 10}, {0, 1}}}, 0},
+        {"beside stone: no east face", [&](neighbourhood_t &n) { n.cell(11, 10, 10, S); }, 0, 1, 5, false, {}, 0},
+        {"beside a half slab: the upper half, v from the middle up",
+         [&](neighbourhood_t &n) { n.cell(11, 10, 10, solid(stone, 128)); }, 0, 1, 6, true,
+         {{{11, 11, 10}, {0, 0}}, {{11, 11, 11}, {1, 0}}, {{11, 10.5f, 11}, {1, 0.5f}}, {{11, 10.5f, 10}, {0, 0.5f}}},
+         0.5f},
+        {"beside a moving stone: the whole east face",
+         [&](neighbourhood_t &n) {
+             n.cell(11, 10, 10, S);
+             static const ms_moving_cell_t moving[1] = {{chunk_cell_index(11, 10, 10), 1, 0x13, 0}};
+             t_motion.cells = moving;
+             t_motion.count = 1;
+         },
+         0, 1, 6, true,
+         {{{11, 11, 10}, {0, 0}}, {{11, 11, 11}, {1, 0}}, {{11, 10, 11}, {1, 1}}, {{11, 10, 10}, {0, 1}}}, 0},
+        {"a quarter layer: the side squeezed, the top inside the cell drawn",
+         [](neighbourhood_t &) {}, 0, 0.25f, 6, true,
+         {{{11, 10.25f, 10}, {0, 0.75f}}, {{11, 10.25f, 11}, {1, 0.75f}}, {{11, 10, 11}, {1, 1}}, {{11, 10, 10}, {0, 1}}},
+         0},
+    };
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    for (const solid_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(10, 10, 10, solid(stone, c.top >= 1 ? 256 : (uint16_t)(c.top * 256))).cell(13, 12, 12,
+                                                                                                         solid(lamp));
+        c.build(n);
+        std::unique_ptr<uint16_t, void (*)(void *)> light(
+            mesher_light_compute(n.chunks, m.blocks, m.block_count, nullptr, 0, nullptr, nullptr), mem_free);
+        ms_emit_ctx_t ctx = {n.chunks, m, light.get(), true, nullptr};
+        ms_layer_t layer = {c.bottom, c.top, false, false, 0, 0, 0, 255, 0, false};
+        mesh_stream_t s = {};
+        ASSERT_TRUE(ms_emit_solid_layer(&s, &ctx, 10, 10, 10, &(*models)[stone], &layer));
+        EXPECT_EQ(s.vertex_count, c.quads * 4);
+        EXPECT_EQ(s.index_count, c.quads * 6);
+        const block_vertex_t *east = nullptr;
+        for (uint32_t i = 0; i + 3 < s.vertex_count; i += 4)
+            if (s.vertices[i].normal[0] > 0.5f)
+                east = &s.vertices[i];
+        ASSERT_EQ(east != nullptr, c.east);
+        if (east) {
+            for (int k = 0; k < 4; k++) {
+                EXPECT_FLOAT_EQ(east[k].pos[0], c.east_corners[k].pos[0]) << k;
+                EXPECT_FLOAT_EQ(east[k].pos[1], c.east_corners[k].pos[1]) << k;
+                EXPECT_FLOAT_EQ(east[k].pos[2], c.east_corners[k].pos[2]) << k;
+                EXPECT_FLOAT_EQ(east[k].uv[0], c.east_corners[k].uv[0]) << k;
+                EXPECT_FLOAT_EQ(east[k].uv[1], c.east_corners[k].uv[1]) << k;
+                EXPECT_EQ(east[k].material & 0xff, 255u);
+            }
+            // Lower corners light as the unclipped face would at the clip
+            // height: between its own lower and upper corner light.
+            const float nrm[3] = {1, 0, 0};
+            for (int k = 2; k < 4; k++) {
+                float lo[3], hi[3];
+                const float z = east[k].pos[2] - 10;
+                const float raw_lo[3] = {1, 0, z}, raw_hi[3] = {1, 1, z};
+                ms_vertex_blocklight(light.get(), n.chunks, 10, 10, 10, nrm, raw_lo, &m, lo, nullptr);
+                ms_vertex_blocklight(light.get(), n.chunks, 10, 10, 10, nrm, raw_hi, &m, hi, nullptr);
+                for (int ch = 0; ch < 3; ch++)
+                    EXPECT_FLOAT_EQ(east[k].light[ch], lo[ch] + (hi[ch] - lo[ch]) * c.lower_t) << k << " " << ch;
+            }
+        }
+        mem_free_q(s.vertices);
+        mem_free_q(s.indices);
+    }
+}
+
+struct motion_case_t {
+    const char *name;
+    ms_moving_cell_t entry;
+    uint32_t material; // of the vertex
+    uint64_t word;     // the cell's current word
+    uint32_t motion_in, motion_out;
+};
+
+TEST_F(Solid, MotionWords)
+{
+    const uint32_t surface = 1u << BV_MAT_FREE_SURFACE_BIT;
+    const uint64_t half_water = block_word_make(1, 0, 0, 1, 128);
+    const std::vector<motion_case_t> cases = {
+        {"kind 1 with data 0 at stamp 0 leaves the word", {0, 1, 0, 0}, 0, 0, 0x00ff1234u, 0x00ff1234u},
+        {"kind 1: direction, speed and the stamp in 1/32 s", {0, 1, 0x23, 1000}, 0, 0, 0x1abcu | 5u << 16,
+         0x1abcu | 3u << 13 | 1u << 16 | 32u << 18},
+        {"kind 1: bit 3 of the data is direction 7, a nibble over 4 is speed 3", {0, 1, 0x98, 0}, 0, 0, 0,
+         7u << 13 | 3u << 16},
+        {"kind 1: the stamp wraps at 512", {0, 1, 0, 16000 + 125}, 0, 0, 0, 4u << 18},
+        {"kind 2 on a free-surface corner: a full cell fallen to half", {0, 2, 0, 500}, surface, half_water, 0,
+         (8u + 16u) << 13 | 8u << 18},
+        {"kind 2 elsewhere leaves the word", {0, 2, 0, 500}, 0, half_water, 0x1fffu, 0x1fffu},
+        {"kind 3 leaves the word", {0, 3, 0xff, 500}, surface, 0, 77, 77},
+    };
+    for (const motion_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        chunk_t *centre = chunk_create(0, 0, 0);
+        chunk_block_set(centre, 1, 2, 3, c.word);
+        mesh_stream_t streams[MESH_MATERIALS] = {};
+        uint32_t first[MESH_MATERIALS] = {};
+        block_vertex_t v[4] = {};
+        for (auto &x : v) {
+            x.motion = c.motion_in;
+            x.material = c.material;
+        }
+        const float ao[4] = {1, 1, 1, 1};
+        ASSERT_TRUE(ms_quad_push(&streams[3], v, ao));
+        ms_cell_motion_bake(streams, first, &c.entry, centre, 1, 2, 3);
+        for (int k = 0; k < 4; k++)
+            EXPECT_EQ(streams[3].vertices[k].motion, c.motion_out) << k;
+        mem_free_q(streams[3].vertices);
+        mem_free_q(streams[3].indices);
+        chunk_destroy(centre);
+    }
+}
+
+TEST_F(Solid, MovingCellsAreFoundByCellIndex)
+{
+    const ms_moving_cell_t cells[4] = {{3, 1, 0, 0}, {70, 2, 0, 0}, {4096, 1, 0, 0}, {200000, 1, 0, 0}};
+    for (const ms_moving_cell_t &c : cells)
+        EXPECT_EQ(ms_motion_find(cells, 4, c.cell), &c);
+    EXPECT_EQ(ms_motion_find(cells, 4, 4), nullptr);
+    EXPECT_EQ(ms_motion_find(cells, 4, 300000), nullptr);
+    EXPECT_EQ(ms_motion_find(nullptr, 0, 3), nullptr);
+}
+
+} // namespace
