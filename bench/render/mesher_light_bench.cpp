@@ -15,6 +15,7 @@
 #include "content/registry.h"
 #include "content/shapes.h"
 #include "engine/assets.h"
+#include "engine/assets_load.h"
 #include "engine/platform.h"
 #include "physics/physics_params.h"
 #include "render/mesh/mesher_light.h"

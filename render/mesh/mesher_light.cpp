@@ -339,11 +339,26 @@ struct _light_queue_t {
 };
 
 // Per-chunk answers by palette entry, filled on first ask: bit 0 known, bit 1
-// open (opaque height below 0.9999).
+// open (opaque height below 0.9999), bit 2 roofs the sky.
 struct _light_cells_t {
     chunk_t *const *chunks;
     ms_models_t models;
-    std::vector<uint8_t> open[27];
+    std::vector<uint8_t> memo[27];
+
+    uint8_t facts(int32_t i, const chunk_t *chunk, uint32_t entry)
+    {
+        std::vector<uint8_t> &m = memo[i];
+        if (m.empty())
+            m.assign(chunk->palette_count ? chunk->palette_count : 1, 0);
+        uint8_t v = m[entry];
+        if (!v) {
+            const chunk_cell_desc_t *desc = &chunk->palette[entry];
+            v = (uint8_t)(1 | (ms_entry_height(desc, &models, false) < 0.9999f ? 2 : 0) |
+                          (ms_entry_roofs_sky(desc, &models) ? 4 : 0));
+            m[entry] = v;
+        }
+        return v;
+    }
 
     bool open_at(int32_t x, int32_t y, int32_t z)
     {
@@ -352,16 +367,7 @@ struct _light_cells_t {
         if (!chunk)
             return false;
         int32_t i = ((x >> 6) + 1) + 3 * ((z >> 6) + 1) + 9 * ((y >> 6) + 1);
-        uint32_t entry = ck_cell_entry_of(chunk, cell);
-        std::vector<uint8_t> &memo = open[i];
-        if (memo.empty())
-            memo.assign(chunk->palette_count ? chunk->palette_count : 1, 0);
-        uint8_t v = memo[entry];
-        if (!v) {
-            v = (uint8_t)(1 | (ms_entry_height(&chunk->palette[entry], &models, false) < 0.9999f ? 2 : 0));
-            memo[entry] = v;
-        }
-        return v & 2;
+        return facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 2;
     }
 };
 
@@ -505,32 +511,67 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
     return true;
 }
 
-// The local height of the column's highest sky-roofing cell, 127 for a
-// column roofed above the neighbourhood, ML_OPEN when nothing roofs it.
+// Heights of the columns of the 92 x 92 area (z-major), each the local y of
+// its highest sky-roofing cell: scanned top-down through the three layers, a
+// missing top chunk open sky, a missing lower one roofing at its top, a
+// uniform chunk tested once; ML_OPEN when nothing roofs the column. Columns
+// already set (not ML_UNSET) keep their value. Layer by layer and row by row,
+// so the scan walks each chunk's cells in memory order.
 #define ML_OPEN (-ML_MARGIN - 1)
-static int32_t _sky_height(chunk_t *const chunks[27], const ms_models_t *m, int32_t x, int32_t z)
+#define ML_UNSET INT32_MIN
+static void _sky_heights(_light_cells_t *cells, int32_t *heights)
 {
-    int32_t col = ((x >> 6) + 1) + 3 * ((z >> 6) + 1);
-    uint32_t lx = (uint32_t)x & 63, lz = (uint32_t)z & 63;
-    for (int32_t dy = 2; dy >= 0; dy--) {
-        const chunk_t *chunk = chunks[col + 9 * dy];
-        int32_t base = 64 * (dy - 1);
-        if (!chunk) {
-            if (dy == 2)
-                continue;
-            return base + 63;
+    chunk_t *const *chunks = cells->chunks;
+    for (int32_t zc = 0; zc < 3; zc++) {
+        for (int32_t xc = 0; xc < 3; xc++) {
+            // Columns of this chunk column inside the area, in local 0..63.
+            int32_t x0 = xc == 0 ? 64 - ML_MARGIN : 0, x1 = xc == 2 ? ML_MARGIN - 1 : 63;
+            int32_t z0 = zc == 0 ? 64 - ML_MARGIN : 0, z1 = zc == 2 ? ML_MARGIN - 1 : 63;
+            auto at = [&](int32_t lx, int32_t lz) -> int32_t & {
+                int32_t x = lx + 64 * (xc - 1), z = lz + 64 * (zc - 1);
+                return heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)];
+            };
+            int32_t left = 0;
+            for (int32_t lz = z0; lz <= z1; lz++)
+                for (int32_t lx = x0; lx <= x1; lx++)
+                    left += at(lx, lz) == ML_UNSET;
+            for (int32_t dy = 2; dy >= 0 && left; dy--) {
+                int32_t i = xc + 3 * zc + 9 * dy;
+                const chunk_t *chunk = chunks[i];
+                int32_t base = 64 * (dy - 1);
+                bool whole = !chunk ? dy < 2 : chunk_is_uniform(chunk) && (cells->facts(i, chunk, 0) & 4);
+                if (whole) {
+                    for (int32_t lz = z0; lz <= z1; lz++)
+                        for (int32_t lx = x0; lx <= x1; lx++)
+                            if (at(lx, lz) == ML_UNSET)
+                                at(lx, lz) = base + 63;
+                    left = 0;
+                    break;
+                }
+                if (!chunk || chunk_is_uniform(chunk))
+                    continue;
+                int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
+                for (int32_t y = 63; y >= low && left; y--) {
+                    for (int32_t lz = z0; lz <= z1; lz++) {
+                        for (int32_t lx = x0; lx <= x1; lx++) {
+                            int32_t &h = at(lx, lz);
+                            if (h != ML_UNSET)
+                                continue;
+                            uint32_t cell = chunk_cell_index((uint32_t)lx, (uint32_t)y, (uint32_t)lz);
+                            if (cells->facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 4) {
+                                h = base + y;
+                                left--;
+                            }
+                        }
+                    }
+                }
+            }
+            for (int32_t lz = z0; lz <= z1; lz++)
+                for (int32_t lx = x0; lx <= x1; lx++)
+                    if (at(lx, lz) == ML_UNSET)
+                        at(lx, lz) = ML_OPEN;
         }
-        if (chunk_is_uniform(chunk)) {
-            if (ms_entry_roofs_sky(&chunk->palette[0], m))
-                return base + 63;
-            continue;
-        }
-        int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
-        for (int32_t y = 63; y >= low; y--)
-            if (ms_entry_roofs_sky(ck_cell_desc_at(chunk, chunk_cell_index(lx, (uint32_t)y, lz)), m))
-                return base + y;
     }
-    return ML_OPEN;
 }
 
 uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
@@ -580,22 +621,24 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
     bool dark = true;
     for (int i = 18; i < 27 && dark; i++)
         dark = chunks[i] && chunk_is_uniform(chunks[i]) && ms_entry_roofs_sky(&chunks[i]->palette[0], &m);
+    _light_cells_t cells;
+    cells.chunks = chunks;
+    cells.models = m;
     int32_t *heights = (int32_t *)mem_alloc_q(sizeof(int32_t) * ML_DIM * ML_DIM);
     if (!heights)
         return nullptr;
     bool sky = false;
     for (int32_t z = -ML_MARGIN; z < 64 + ML_MARGIN; z++) {
         for (int32_t x = -ML_MARGIN; x < 64 + ML_MARGIN; x++) {
-            int32_t h = 127;
-            if (!dark) {
-                int32_t group = ((x >> 6) + 1) + 3 * ((z >> 6) + 1);
-                bool roofed = roof_mask && (roof_mask[group * 64 + (z & 63)] >> (x & 63) & 1);
-                h = roofed ? 127 : _sky_height(chunks, &m, x, z);
-            }
-            heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)] = h;
-            sky = sky || h < 64 + ML_MARGIN - 1;
+            int32_t group = ((x >> 6) + 1) + 3 * ((z >> 6) + 1);
+            bool roofed = dark || (roof_mask && (roof_mask[group * 64 + (z & 63)] >> (x & 63) & 1));
+            heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)] = roofed ? 127 : ML_UNSET;
         }
     }
+    if (!dark)
+        _sky_heights(&cells, heights);
+    for (int32_t i = 0; i < ML_DIM * ML_DIM && !sky; i++)
+        sky = heights[i] < 64 + ML_MARGIN - 1;
     if (!sky && !emitters && !glows) {
         mem_free_q(heights);
         return nullptr;
@@ -614,25 +657,32 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
     }
 
     _light_queue_t queue;
+    // A sky cell is queued when a side neighbour's column is roofed at or
+    // above it: below the highest roof beside its column. Row by row upward
+    // (the fixed point does not depend on the queue's order).
+    static const int32_t k_side[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    std::vector<int32_t> beside(ML_DIM * ML_DIM, ML_OPEN);
+    for (int32_t z = 0; z < ML_DIM; z++) {
+        for (int32_t x = 0; x < ML_DIM; x++) {
+            int32_t top = ML_OPEN;
+            for (int s = 0; s < 4; s++) {
+                int32_t nx = x + k_side[s][0], nz = z + k_side[s][1];
+                if (nx >= 0 && nz >= 0 && nx < ML_DIM && nz < ML_DIM)
+                    top = std::max(top, heights[nz * ML_DIM + nx]);
+            }
+            beside[z * ML_DIM + x] = top;
+        }
+    }
     bool seeding = true;
-    for (int32_t z = -ML_MARGIN; z < 64 + ML_MARGIN && seeding && sky; z++) {
-        for (int32_t x = -ML_MARGIN; x < 64 + ML_MARGIN && seeding; x++) {
-            int32_t h = heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)];
-            for (int32_t y = (h > ML_OPEN ? h : ML_OPEN) + 1; y < 64 + ML_MARGIN; y++) {
-                uint32_t index = ml_index(x, y, z);
-                volume[index] |= 0xf000;
-                static const int32_t k_side[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-                bool spreads = false;
-                for (int s = 0; s < 4 && !spreads; s++) {
-                    int32_t nx = x + k_side[s][0], nz = z + k_side[s][1];
-                    if (nx < -ML_MARGIN || nz < -ML_MARGIN || nx >= 64 + ML_MARGIN || nz >= 64 + ML_MARGIN)
-                        continue;
-                    spreads = heights[(nz + ML_MARGIN) * ML_DIM + (nx + ML_MARGIN)] >= y;
-                }
-                if (spreads && !queue.push(index)) {
-                    seeding = false;
-                    break;
-                }
+    for (int32_t y = -ML_MARGIN; y < 64 + ML_MARGIN && seeding && sky; y++) {
+        uint32_t row = ml_index(-ML_MARGIN, y, -ML_MARGIN);
+        for (int32_t c = 0; c < ML_DIM * ML_DIM; c++) {
+            if (y <= heights[c])
+                continue;
+            volume[row + c] |= 0xf000;
+            if (y <= beside[c] && !queue.push(row + c)) {
+                seeding = false;
+                break;
             }
         }
     }
@@ -649,9 +699,6 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
         }
     }
 
-    _light_cells_t cells;
-    cells.chunks = chunks;
-    cells.models = m;
     static const int32_t k_steps[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
     while (queue.head < queue.count) {
         uint32_t index = queue.items[queue.head++];
