@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "content/blocks.h"
+#include "content/blocks_parse.h"
 #include "engine/orient.h"
+#include "render/mesh/mesher_fluid.h"
 #include "render/mesh/mesher_light.h"
 #include "render/mesh/model_bake.h"
 #include "world/chunk.h"
@@ -311,4 +314,126 @@ void ms_cell_motion_bake(mesh_stream_t streams[MESH_MATERIALS], const uint32_t f
             v->motion = (v->motion & BV_MOTION_PAINT_MASK) | fields;
         }
     }
+}
+
+// Visibility words.
+
+std::atomic<uint16_t> g_mesher_empty_def{0};
+
+void r_mesher_empty_def_set(uint16_t block)
+{
+    g_mesher_empty_def.exchange(block);
+}
+
+static uint32_t _opacity(const block_def_t *def, uint8_t phase)
+{
+    if (!def)
+        return 255;
+    float t = def->transparency[phase < 3 ? phase : 0];
+    if (t < 0.0f)
+        return 255;
+    if (t > 1.0f)
+        return 0;
+    return (uint32_t)((1.0f - t) * 255.0f + 0.5f);
+}
+
+static uint32_t _vis(uint16_t block, uint8_t phase)
+{
+    if (!block)
+        return 0;
+    const block_def_t *def = blocks_def_by_id(block);
+    if (phase == CHUNK_PHASE_GAS && block == g_mesher_empty_def.load(std::memory_order_relaxed))
+        return blocks_def_state_solid(def, phase) ? 0u : 1u << BV_MAT_NOT_SOLID_BIT;
+    return _opacity(def, phase) | (blocks_def_state_solid(def, phase) ? 0u : 1u << BV_MAT_NOT_SOLID_BIT);
+}
+
+uint32_t ms_cell_vis(uint16_t block, uint8_t phase, uint8_t tint_slot)
+{
+    uint32_t v = _vis(block, phase);
+    if (block && phase == CHUNK_PHASE_SOLID)
+        v |= (uint32_t)tint_slot << BV_MAT_TINT_SHIFT;
+    return v;
+}
+
+uint32_t r_vis_reflectance(uint16_t block)
+{
+    const block_def_t *def = blocks_def_by_id(block);
+    if (!def || !(def->props.emissivity > 0.0f))
+        return 10u << BV_MAT_TINT_SHIFT;
+    float r = fmaxf(1.0f - def->props.emissivity, 0.0f);
+    return (uint32_t)(r * 255.0f + 0.5f) << BV_MAT_TINT_SHIFT;
+}
+
+uint32_t ms_phase_vis(uint16_t block, uint8_t phase)
+{
+    uint32_t v = _vis(block, phase);
+    if (block && phase == CHUNK_PHASE_LIQUID)
+        v |= r_vis_reflectance(block);
+    return v;
+}
+
+// Stacked runs.
+
+static bool _hides_between(int32_t mat_a, bool displaces_a, int32_t mat_b, bool displaces_b)
+{
+    return mat_a == mat_b || (!displaces_a && !displaces_b);
+}
+
+bool ms_emit_strata_layers(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, int32_t x, int32_t y,
+                           int32_t z, const ms_strata_args_t *args)
+{
+    const ms_models_t *m = &ctx->models;
+    const uint16_t *map = ctx->material_map;
+    const ms_flame_t no_flame = {};
+    const ms_flame_t flame = args->flame ? *args->flame : no_flame;
+    const uint64_t paint_word = (uint64_t)(args->paint & 0x1fff) << BLOCK_WORD_PAINT_SHIFT;
+    uint32_t n = args->count < CHUNK_STRATA_MAX ? args->count : CHUNK_STRATA_MAX;
+    for (uint32_t i = 0; i < n; i++) {
+        const chunk_stratum_t *run = &args->runs[i];
+        float bottom = i == 0 ? args->fill : ms_run_level(args->runs[i - 1].top);
+        float top = ms_run_level(run->top);
+        if (!run->block || run->block >= m->block_count || !m->blocks[run->block].drawable)
+            continue;
+        const model_baked_t *model = &m->blocks[run->block];
+        uint32_t emissive = ms_cell_emit(paint_word, run->block, args->temperature, flame, run->phase != CHUNK_PHASE_GAS);
+        int32_t index = ms_material_of(map, run->block, run->phase);
+        uint32_t word = run->phase == CHUNK_PHASE_SOLID
+                            ? ms_cell_vis(run->block, 0, args->tint_slot) | args->surface_bits
+                            : ms_phase_vis(run->block, run->phase);
+        if (!(word & BV_MAT_OPACITY_MASK))
+            continue;
+        uint16_t below_block = i == 0 ? args->block : args->runs[i - 1].block;
+        uint8_t below_phase = i == 0 ? args->phase : args->runs[i - 1].phase;
+        mesh_stream_t *stream = &streams[index];
+        if (run->phase == CHUNK_PHASE_SOLID) {
+            bool displaces = model->displaces;
+            bool bottom_hidden = below_phase == CHUNK_PHASE_SOLID &&
+                                 _hides_between(index, displaces, ms_material_of(map, below_block, below_phase),
+                                                _displaces(m, below_block));
+            bool top_hidden = false;
+            if (i + 1 < n && args->runs[i + 1].phase == CHUNK_PHASE_SOLID) {
+                const chunk_stratum_t *up = &args->runs[i + 1];
+                top_hidden = _hides_between(index, displaces, ms_material_of(map, up->block, up->phase),
+                                            _displaces(m, up->block));
+            }
+            ms_layer_t layer = {bottom, top, bottom_hidden, top_hidden, args->turn, emissive, args->paint,
+                                word, index, displaces};
+            if (!ms_emit_solid_layer(stream, ctx, x, y, z, model, &layer))
+                return false;
+        } else if (run->phase == CHUNK_PHASE_LIQUID) {
+            uint32_t layer = model->liquid_layer ? model->liquid_layer
+                             : model->quad_count ? model->quads[0].layer
+                                                 : 0;
+            if (!ms_emit_band_layer(stream, ctx, x, y, z, run->block, CHUNK_PHASE_LIQUID, layer, emissive, args->paint,
+                                    bottom, top, below_phase != CHUNK_PHASE_LIQUID, i + 1 < n, word, false))
+                return false;
+        } else if (model->gas_layer) {
+            bool no_bottom = below_phase == CHUNK_PHASE_SOLID;
+            bool no_top = i + 1 < n && args->runs[i + 1].phase == CHUNK_PHASE_SOLID;
+            if (!ms_emit_band_layer(stream, ctx, x, y, z, run->block, CHUNK_PHASE_GAS, model->gas_layer, emissive,
+                                    args->paint, bottom, top, no_bottom, no_top, word, true))
+                return false;
+        }
+    }
+    return true;
 }

@@ -6,6 +6,7 @@
 // workers at once, each thread with its own cell context.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "render/mesh/mesher.h"
@@ -13,6 +14,7 @@
 
 struct chunk_t;
 struct model_baked_t;
+struct chunk_stratum_t;
 
 // One moving cell of the chunk being meshed, sorted by cell index.
 struct ms_moving_cell_t {
@@ -85,3 +87,33 @@ const ms_moving_cell_t *ms_motion_find(const ms_moving_cell_t *cells, uint32_t c
 // the 32 streams: every vertex for kind 1, free-surface corners for kind 2.
 void ms_cell_motion_bake(mesh_stream_t streams[MESH_MATERIALS], const uint32_t first[MESH_MATERIALS],
                          const ms_moving_cell_t *entry, const chunk_t *centre, int32_t x, int32_t y, int32_t z);
+
+// Visibility words (the low part of the material word). The empty-matter
+// block (the dimension's, set by the render session) draws nothing in the
+// gas phase.
+extern std::atomic<uint16_t> g_mesher_empty_def;
+void r_mesher_empty_def_set(uint16_t block);
+// Opacity byte, bit 8 for a phase look that is not solid, and in the solid
+// phase the tint slot << 12.
+uint32_t ms_cell_vis(uint16_t block, uint8_t phase, uint8_t tint_slot);
+// The same without the tint; in the liquid phase the reflectance byte << 12.
+uint32_t ms_phase_vis(uint16_t block, uint8_t phase);
+uint32_t r_vis_reflectance(uint16_t block);
+
+// The stacked runs of a layered cell above its own layer (fill), bottom to
+// top, each into the stream of its material. False when a stream cannot grow.
+struct ms_strata_args_t {
+    const chunk_stratum_t *runs;
+    uint32_t count;
+    uint16_t block; // the block word's own block and phase
+    uint8_t phase;
+    float fill;
+    float temperature;
+    const struct ms_flame_t *flame;
+    uint32_t surface_bits;
+    uint32_t paint;
+    uint8_t tint_slot;
+    uint8_t turn;
+};
+bool ms_emit_strata_layers(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, int32_t x, int32_t y,
+                           int32_t z, const ms_strata_args_t *args);

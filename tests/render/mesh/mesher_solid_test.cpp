@@ -145,6 +145,56 @@ TEST_F(Solid, SolidLayerFaces)
     }
 }
 
+struct strata_case_t {
+    const char *name;
+    bool run_displaces;
+    bool word_top_drawn, run_bottom_drawn;
+};
+
+TEST_F(Solid, AQuarterCubeUnderARunOfAnotherBlock)
+{
+    const uint16_t dirt = blocks_id_get("base:dirt");
+    const std::vector<strata_case_t> cases = {
+        {"neither displaces: both faces between them hidden", false, false, false},
+        {"the run displaces: both drawn", true, true, true},
+    };
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    std::vector<uint16_t> map(models->size() * 3, 0);
+    map[stone * 3] = 1;
+    map[dirt * 3] = 2;
+    for (const strata_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        (*models)[dirt].displaces = c.run_displaces ? 1 : 0;
+        neighbourhood_t n;
+        const chunk_stratum_t runs[1] = {{dirt, 256, 0}};
+        n.fill(gas(air)).cell(10, 10, 10, solid(stone, 64)).runs(10, 10, 10, {runs[0]});
+        ms_emit_ctx_t ctx = {n.chunks, m, nullptr, true, map.data()};
+        mesh_stream_t streams[MESH_MATERIALS] = {};
+        // The word's own layer, its top left out under a solid run unless kept.
+        bool keep = ms_motion_keeps_face(&m, map.data(), 1, false, dirt, 0);
+        ms_layer_t own = {0, 0.25f, false, !keep, 0, 0, 0, ms_cell_vis(stone, 0, 0), 1, false};
+        ASSERT_TRUE(ms_emit_solid_layer(&streams[1], &ctx, 10, 10, 10, &(*models)[stone], &own));
+        ms_strata_args_t args = {runs, 1, stone, 0, 0.25f, 0, nullptr, 0, 0, 0, 0};
+        ASSERT_TRUE(ms_emit_strata_layers(streams, &ctx, 10, 10, 10, &args));
+        auto has = [](const mesh_stream_t &s, float ny, float y) {
+            for (uint32_t i = 0; i < s.vertex_count; i += 4)
+                if (s.vertices[i].normal[1] == ny && s.vertices[i].pos[1] == y)
+                    return true;
+            return false;
+        };
+        EXPECT_EQ(has(streams[1], 1, 10.25f), c.word_top_drawn);
+        EXPECT_EQ(has(streams[2], -1, 10.25f), c.run_bottom_drawn);
+        EXPECT_TRUE(has(streams[2], 1, 11)) << "the run's top against air";
+        EXPECT_EQ(streams[1].vertex_count, (c.word_top_drawn ? 6u : 5u) * 4);
+        EXPECT_EQ(streams[2].vertex_count, (c.run_bottom_drawn ? 6u : 5u) * 4);
+        for (auto &s : streams) {
+            mem_free_q(s.vertices);
+            mem_free_q(s.indices);
+        }
+    }
+    (*models)[dirt].displaces = 0;
+}
+
 struct motion_case_t {
     const char *name;
     ms_moving_cell_t entry;
