@@ -31,9 +31,15 @@ protected:
     static void SetUpTestSuite()
     {
         world = new shipped_world_t();
-        ASSERT_TRUE(world->start(1, {{"base/blocks/test_lamp.json",
-                                       R"({"texture": "base:blocks/stone", "properties":
-                                       {"luminosity_intensity": 1, "luminosity_color": "#f80"}})"}}));
+        ASSERT_TRUE(world->start(
+            1, {{"base/blocks/test_lamp.json", R"({"texture": "base:blocks/stone", "properties":
+                 {"luminosity_intensity": 1, "luminosity_color": "#f80"}})"},
+                {"base/blocks/test_signal.json",
+                 R"({"kind": "modeled", "model": "base:models/blocks/test_signal", "texture": "base:blocks/stone"})"},
+                {"base/models/blocks/test_signal.json", R"({"textures": {"all": "base:blocks/stone"}, "elements": [
+                 {"from": [4, 0, 4], "to": [12, 2, 12], "faces": {"up": {"texture": "#all"}}},
+                 {"from": [0, 4, 0], "to": [8, 8, 8], "bit": 0, "faces": {"up": {"texture": "#all"}}},
+                 {"from": [8, 4, 8], "to": [16, 8, 16], "bit": 1, "faces": {"up": {"texture": "#all"}}}]})"}}));
         uint32_t slots = registry_slot_count(blocks_registry_get());
         models = new std::vector<model_baked_t>(slots);
         for (uint32_t id = 0; id < slots; id++)
@@ -193,6 +199,52 @@ TEST_F(Solid, AQuarterCubeUnderARunOfAnotherBlock)
         }
     }
     (*models)[dirt].displaces = 0;
+}
+
+struct signal_case_t {
+    const char *name;
+    float y; // the quad's height in the cell
+    uint32_t emissive;
+    float shade;
+    uint32_t paint;
+};
+
+TEST_F(Solid, SignalLampLightsTheElementsOfItsSetBits)
+{
+    const uint16_t lamp_block = blocks_id_get("base:test_signal");
+    ASSERT_NE(lamp_block, 0);
+    const model_baked_t *model = &(*models)[lamp_block];
+    ASSERT_EQ(model->quad_count, 3u);
+    ASSERT_EQ(model->signal_mask, 3u);
+    const std::vector<signal_case_t> cases = {
+        {"the housing: dark, its paint cleared", 0.125f, 0, 1.0f, 0},
+        {"the bit-0 element: unlit at 0.3", 0.5f, 0, 0.3f, 0x1abc},
+        {"the bit-1 element: the signal colour", 0.5f, 0x00ff00, 1.0f, 0x1abc},
+    };
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    neighbourhood_t n;
+    n.fill(gas(air)).cell(10, 10, 10, solid(lamp_block));
+    ms_emit_ctx_t ctx = {n.chunks, m, nullptr, false, nullptr};
+    ms_layer_t layer = {0, 1, false, false, 0, 0x123456, 0x1abc, 255, 0, false};
+    mesh_stream_t s = {};
+    t_signal = {1, 2, 0x00ff00};
+    ASSERT_TRUE(ms_emit_solid_layer(&s, &ctx, 10, 10, 10, model, &layer));
+    t_signal = {};
+    ASSERT_EQ(s.vertex_count, 12u);
+    for (size_t i = 0; i < cases.size(); i++) {
+        const signal_case_t &c = cases[i];
+        SCOPED_TRACE(c.name);
+        // Quads in model order; the two elements share a height, x tells them apart.
+        const block_vertex_t *q = &s.vertices[i * 4];
+        EXPECT_FLOAT_EQ(q->pos[1], 10 + c.y);
+        for (int k = 0; k < 4; k++) {
+            EXPECT_EQ(q[k].emissive, c.emissive);
+            EXPECT_FLOAT_EQ(q[k].shade, c.shade);
+            EXPECT_EQ(q[k].motion & BV_MOTION_PAINT_MASK, c.paint);
+        }
+    }
+    mem_free_q(s.vertices);
+    mem_free_q(s.indices);
 }
 
 struct motion_case_t {
