@@ -11,6 +11,8 @@
 
 #include "content/blocks.h"
 #include "content/registry.h"
+#include "content/shapes.h"
+#include "engine/orient.h"
 #include "engine/platform.h"
 #include "render/mesh/mesher_light.h"
 #include "render/mesh/mesher_solid.h"
@@ -245,6 +247,57 @@ TEST_F(Solid, SignalLampLightsTheElementsOfItsSetBits)
     }
     mem_free_q(s.vertices);
     mem_free_q(s.indices);
+}
+
+struct shape_case_t {
+    const char *name;
+    bool turned;          // north turned to face east
+    int32_t wall[3];      // a stone beside the cell
+    uint32_t quads;
+};
+
+TEST_F(Solid, ShapesCullInTheirTurnedDirectionsAndTakeTheBlocksLook)
+{
+    const uint32_t slab = shapes_id_get("base:shapes/slab");
+    ASSERT_NE(slab, 0u);
+    model_baked_t shape = {};
+    ASSERT_TRUE(model_bake_shape(shapes_def_by_id(slab)->model, shapes_def_by_id(slab)->volume, &shape));
+    // The turn that carries north (-z) to east (+x).
+    uint8_t to_east = 0;
+    for (uint8_t t = 0; t < 24; t++) {
+        static const int8_t north[3] = {0, 0, -1};
+        int8_t d[3];
+        orient_apply_dir_i(t, north, d);
+        if (d[0] == 1 && d[1] == 0 && d[2] == 0 && !to_east)
+            to_east = t;
+    }
+    ASSERT_NE(to_east, 0);
+    const std::vector<shape_case_t> cases = {
+        {"unturned, stone to the north: the north face culled", false, {10, 10, 9}, 5},
+        {"unturned, stone to the east: the east face culled", false, {11, 10, 10}, 5},
+        {"turned, stone to the north: the turned west face culled", true, {10, 10, 9}, 5},
+        {"turned, stone to the west: the turned south face has no cull face", true, {9, 10, 10}, 6},
+        {"turned, stone to the east: the turned north face culled", true, {11, 10, 10}, 5},
+    };
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    const uint32_t word = 255u | 5u << BV_MAT_TINT_SHIFT;
+    for (const shape_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(c.wall[0], c.wall[1], c.wall[2], solid(stone));
+        ms_emit_ctx_t ctx = {n.chunks, m, nullptr, false, nullptr};
+        mesh_stream_t s = {};
+        ASSERT_TRUE(ms_emit_shape_cell(&s, &ctx, 10, 10, 10, &shape, c.turned ? to_east : 0, 9, 0, 0, word, 0, false));
+        EXPECT_EQ(s.vertex_count, c.quads * 4);
+        for (uint32_t i = 0; i < s.vertex_count; i++) {
+            EXPECT_EQ(s.vertices[i].layer, 9u);
+            EXPECT_EQ(bv_field_get(s.vertices[i].material, BV_MAT_TINT_SHIFT, BV_MAT_TINT_MASK), 5u);
+            EXPECT_FLOAT_EQ(s.vertices[i].shade, 1.0f);
+        }
+        mem_free_q(s.vertices);
+        mem_free_q(s.indices);
+    }
+    model_baked_free(&shape);
 }
 
 struct motion_case_t {
