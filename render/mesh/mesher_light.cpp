@@ -553,15 +553,20 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
                 for (int32_t y = 63; y >= low && left; y--) {
                     for (int32_t lz = z0; lz <= z1; lz++) {
-                        for (int32_t lx = x0; lx <= x1; lx++) {
-                            int32_t &h = at(lx, lz);
-                            if (h != ML_UNSET)
-                                continue;
+                        for (int32_t lx = x0; lx <= x1;) {
                             uint32_t cell = chunk_cell_index((uint32_t)lx, (uint32_t)y, (uint32_t)lz);
-                            if (cells->facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 4) {
+                            // A row of 16 cells of one entry that keeps no sky out changes nothing.
+                            if ((lx & 15) == 0 && lx + 15 <= x1 && chunk_index_row16_uniform(chunk->indices + cell) &&
+                                !(cells->facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 4)) {
+                                lx += 16;
+                                continue;
+                            }
+                            int32_t &h = at(lx, lz);
+                            if (h == ML_UNSET && (cells->facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 4)) {
                                 h = base + y;
                                 left--;
                             }
+                            lx++;
                         }
                     }
                 }
@@ -643,46 +648,44 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
         mem_free_q(heights);
         return nullptr;
     }
-    uint16_t *volume = (uint16_t *)mem_calloc_q(ML_CELLS, sizeof(uint16_t));
+    // Every word written once, row by row: the level's ambient glow and, above
+    // its column's height, full sky.
+    uint16_t *volume = (uint16_t *)mem_alloc_q(ML_CELLS * sizeof(uint16_t));
     if (!volume) {
         mem_free_q(heights);
         return nullptr;
     }
-    for (int32_t i = 0; i < ML_DIM; i++)
-        if (ambient[i])
-            std::fill(volume + (size_t)i * ML_DIM * ML_DIM, volume + (size_t)(i + 1) * ML_DIM * ML_DIM, ambient[i]);
+    for (int32_t y = -ML_MARGIN; y < 64 + ML_MARGIN; y++) {
+        uint16_t *row = volume + ml_index(-ML_MARGIN, y, -ML_MARGIN);
+        const uint16_t glow = ambient[y + ML_MARGIN];
+        for (int32_t c = 0; c < ML_DIM * ML_DIM; c++)
+            row[c] = (uint16_t)(glow | (y > heights[c] ? 0xf000 : 0));
+    }
     if (!sky && !emitters) {
         mem_free_q(heights);
         return volume;
     }
 
-    _light_queue_t queue;
     // A sky cell is queued when a side neighbour's column is roofed at or
-    // above it: below the highest roof beside its column. Row by row upward
-    // (the fixed point does not depend on the queue's order).
+    // above it, so the light spreads in sideways under that roof.
+    _light_queue_t queue;
+    bool seeding = true;
     static const int32_t k_side[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
-    std::vector<int32_t> beside(ML_DIM * ML_DIM, ML_OPEN);
-    for (int32_t z = 0; z < ML_DIM; z++) {
-        for (int32_t x = 0; x < ML_DIM; x++) {
-            int32_t top = ML_OPEN;
+    for (int32_t z = 0; z < ML_DIM && seeding && sky; z++) {
+        for (int32_t x = 0; x < ML_DIM && seeding; x++) {
+            int32_t beside = ML_OPEN;
             for (int s = 0; s < 4; s++) {
                 int32_t nx = x + k_side[s][0], nz = z + k_side[s][1];
                 if (nx >= 0 && nz >= 0 && nx < ML_DIM && nz < ML_DIM)
-                    top = std::max(top, heights[nz * ML_DIM + nx]);
+                    beside = std::max(beside, heights[nz * ML_DIM + nx]);
             }
-            beside[z * ML_DIM + x] = top;
-        }
-    }
-    bool seeding = true;
-    for (int32_t y = -ML_MARGIN; y < 64 + ML_MARGIN && seeding && sky; y++) {
-        uint32_t row = ml_index(-ML_MARGIN, y, -ML_MARGIN);
-        for (int32_t c = 0; c < ML_DIM * ML_DIM; c++) {
-            if (y <= heights[c])
-                continue;
-            volume[row + c] |= 0xf000;
-            if (y <= beside[c] && !queue.push(row + c)) {
-                seeding = false;
-                break;
+            int32_t from = std::max(heights[z * ML_DIM + x], ML_OPEN) + 1;
+            int32_t to = std::min(beside, 64 + ML_MARGIN - 1);
+            for (int32_t y = from; y <= to; y++) {
+                if (!queue.push(ml_index(x - ML_MARGIN, y, z - ML_MARGIN))) {
+                    seeding = false;
+                    break;
+                }
             }
         }
     }
