@@ -36,6 +36,8 @@ protected:
         ASSERT_TRUE(world->start(
             1, {{"base/blocks/test_lamp.json", R"({"texture": "base:blocks/stone", "properties":
                  {"luminosity_intensity": 1, "luminosity_color": "#f80"}})"},
+                {"base/blocks/test_glass.json",
+                 R"({"texture": "base:blocks/stone", "properties": {"transparency": 0.9}})"},
                 {"base/blocks/test_signal.json",
                  R"({"kind": "modeled", "model": "base:models/blocks/test_signal", "texture": "base:blocks/stone"})"},
                 {"base/models/blocks/test_signal.json", R"({"textures": {"all": "base:blocks/stone"}, "elements": [
@@ -148,6 +150,39 @@ TEST_F(Solid, SolidLayerFaces)
                     EXPECT_FLOAT_EQ(east[k].light[ch], lo[ch] + (hi[ch] - lo[ch]) * c.lower_t) << k << " " << ch;
             }
         }
+        mem_free_q(s.vertices);
+        mem_free_q(s.indices);
+    }
+}
+
+struct glass_case_t {
+    const char *name;
+    bool glass_east; // glass, else air, east of the glass cube
+    uint32_t quads;
+};
+
+TEST_F(Solid, GlassHidesNoFaceButTheOneAgainstGlass)
+{
+    const uint16_t glass = blocks_id_get("base:test_glass");
+    ASSERT_NE(glass, 0);
+    const uint32_t word = ms_cell_vis(glass, 0, 0);
+    EXPECT_EQ(word & BV_MAT_OPACITY_MASK, 26u) << "(1 - 0.9) * 255 + 0.5";
+    const std::vector<glass_case_t> cases = {
+        {"glass beside glass: no shared face", true, 5},
+        {"glass beside air: every face", false, 6},
+    };
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    for (const glass_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(10, 10, 10, solid(glass));
+        if (c.glass_east)
+            n.cell(11, 10, 10, solid(glass));
+        ms_emit_ctx_t ctx = {n.chunks, m, nullptr, false, nullptr};
+        ms_layer_t layer = {0, 1, false, false, 0, 0, 0, word, 0, false};
+        mesh_stream_t s = {};
+        ASSERT_TRUE(ms_emit_solid_layer(&s, &ctx, 10, 10, 10, &(*models)[glass], &layer));
+        EXPECT_EQ(s.vertex_count, c.quads * 4);
         mem_free_q(s.vertices);
         mem_free_q(s.indices);
     }
