@@ -25,6 +25,13 @@ int32_t ms_material_of(const uint16_t *map, uint16_t block, uint8_t phase)
     return v < MESH_MATERIALS ? (int32_t)v : 0;
 }
 
+// The material of a block read from a neighbour's word: ids past the model
+// table (which the map covers) read as material 0.
+static int32_t _material(const ms_models_t *m, const uint16_t *map, uint16_t block, uint8_t phase)
+{
+    return block < m->block_count ? ms_material_of(map, block, phase) : 0;
+}
+
 static bool _displaces(const ms_models_t *m, uint16_t block)
 {
     return block < m->block_count && m->blocks[block].displaces;
@@ -33,7 +40,7 @@ static bool _displaces(const ms_models_t *m, uint16_t block)
 bool ms_motion_keeps_face(const ms_models_t *models, const uint16_t *material_map, int32_t material_index,
                           bool displaces, uint16_t other_block, uint8_t other_phase)
 {
-    if (ms_material_of(material_map, other_block, other_phase) == material_index)
+    if (_material(models, material_map, other_block, other_phase) == material_index)
         return false;
     return displaces || _displaces(models, other_block);
 }
@@ -72,11 +79,11 @@ bool _motion_keeps_face_at(const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32
     uint16_t id = block_word_id(w);
     uint8_t phase = block_word_shape(w) ? 0 : block_word_phase(w);
     const uint16_t *map = ctx->material_map;
-    if (ms_material_of(map, id, phase) != material_index && (displaces || _displaces(&ctx->models, id)))
+    if (_material(&ctx->models, map, id, phase) != material_index && (displaces || _displaces(&ctx->models, id)))
         return true;
     for (uint32_t i = 0; i < entry->strata_count && i < CHUNK_STRATA_MAX; i++) {
         const chunk_stratum_t *run = &entry->strata[i];
-        if (ms_material_of(map, run->block, run->phase) == material_index)
+        if (_material(&ctx->models, map, run->block, run->phase) == material_index)
             continue;
         if (displaces || _displaces(&ctx->models, run->block))
             return true;
@@ -408,12 +415,12 @@ bool ms_emit_strata_layers(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_
         if (run->phase == CHUNK_PHASE_SOLID) {
             bool displaces = model->displaces;
             bool bottom_hidden = below_phase == CHUNK_PHASE_SOLID &&
-                                 _hides_between(index, displaces, ms_material_of(map, below_block, below_phase),
+                                 _hides_between(index, displaces, _material(m, map, below_block, below_phase),
                                                 _displaces(m, below_block));
             bool top_hidden = false;
             if (i + 1 < n && args->runs[i + 1].phase == CHUNK_PHASE_SOLID) {
                 const chunk_stratum_t *up = &args->runs[i + 1];
-                top_hidden = _hides_between(index, displaces, ms_material_of(map, up->block, up->phase),
+                top_hidden = _hides_between(index, displaces, _material(m, map, up->block, up->phase),
                                             _displaces(m, up->block));
             }
             ms_layer_t layer = {bottom, top, bottom_hidden, top_hidden, args->turn, emissive, args->paint,

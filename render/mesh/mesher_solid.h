@@ -45,7 +45,7 @@ struct ms_emit_ctx_t {
     ms_models_t models;
     const uint16_t *light; // light volume, may be NULL
     bool ao;
-    const uint16_t *material_map; // u16 per block id and phase, may be NULL
+    const uint16_t *material_map; // u16 per block id and phase over the block model table, may be NULL
 };
 
 // The render material of a block in a phase: the map entry when there is a

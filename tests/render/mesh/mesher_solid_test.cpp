@@ -381,6 +381,24 @@ TEST_F(Solid, MotionWords)
     }
 }
 
+TEST_F(Solid, BlockIdsPastTheTablesReadAsMaterialZero)
+{
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    std::vector<uint16_t> map(models->size() * 3, 0);
+    map[stone * 3] = 1;
+    EXPECT_TRUE(ms_motion_keeps_face(&m, map.data(), 1, true, 60000, 0));
+    EXPECT_FALSE(ms_motion_keeps_face(&m, map.data(), 0, false, 60000, 0));
+    EXPECT_FALSE(ms_motion_keeps_face(&m, map.data(), 1, false, 60000, 0)) << "no model, so it does not displace";
+    neighbourhood_t n;
+    n.fill(gas(air)).cell(11, 10, 10, solid(60000)).runs(11, 10, 10, {{60001, 256, 0}});
+    ms_emit_ctx_t ctx = {n.chunks, m, nullptr, false, map.data()};
+    EXPECT_TRUE(_motion_keeps_face_at(&ctx, 11, 10, 10, 1, true));
+    EXPECT_FALSE(_motion_keeps_face_at(&ctx, 11, 10, 10, 0, true));
+    map[stone * 3] = 40; // past the 32 materials
+    EXPECT_EQ(ms_material_of(map.data(), stone, 0), 0);
+    EXPECT_EQ(ms_material_of(nullptr, stone, 0), 0);
+}
+
 TEST_F(Solid, MovingCellsAreFoundByCellIndex)
 {
     const ms_moving_cell_t cells[4] = {{3, 1, 0, 0}, {70, 2, 0, 0}, {4096, 1, 0, 0}, {200000, 1, 0, 0}};
