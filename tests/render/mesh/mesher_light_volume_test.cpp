@@ -15,6 +15,7 @@
 #include "content/blocks_parse.h"
 #include "content/registry.h"
 #include "content/shapes.h"
+#include "content/statuses.h"
 #include "engine/platform.h"
 #include "physics/physics_params.h"
 #include "render/mesh/mesher_light.h"
@@ -409,7 +410,7 @@ TEST_F(LightVolume, GeneratedChunksMatchTheCellByCellReference)
     }
 }
 
-TEST_F(LightVolume, LampsAndAGlowingPoolUnderGlowingAmbientMatchTheReference)
+TEST_F(LightVolume, LampsFlamesAndAGlowingPoolUnderGlowingAmbientMatchTheReference)
 {
     ms_models_t m = tables();
     physics_params_t params;
@@ -424,11 +425,20 @@ TEST_F(LightVolume, LampsAndAGlowingPoolUnderGlowingAmbientMatchTheReference)
     for (int32_t z = 20; z <= 30; z++)
         for (int32_t x = 20; x <= 30; x++)
             n.awake(x, 6, z, 1200.0f);
+    // Flames on cells at rest and on one awake cell of the pool.
+    const uint16_t flame = status_id_find("base:flame"), burning = status_id_find("base:burning");
+    ASSERT_NE(flame, 0);
+    ASSERT_NE(burning, 0);
+    n.status(40, 10, 40, flame, 100.0f).status(70, 20, 5, flame, 200.0f).status(-10, 8, 60, burning, 150.0f, stone);
+    n.status(25, 6, 25, flame, 255.0f);
     volume_t v = compute(n, &params);
     ASSERT_NE(v, nullptr);
     uint8_t rgb[3], sky;
     ASSERT_TRUE(mesher_light_sample(v.get(), 0, 60, 0, rgb, &sky));
     EXPECT_GT(rgb[0], 0) << "the ambient slab inside the rock";
+    uint8_t lit[3];
+    ASSERT_TRUE(mesher_light_sample(v.get(), 40, 10, 40, lit, &sky));
+    EXPECT_GT(lit[0], rgb[0]) << "a flame at rest lights its cell";
     expect_same_volume(v.get(), reference_volume(n.chunks, &m, &params, nullptr));
 }
 
