@@ -555,11 +555,15 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                     for (int32_t lz = z0; lz <= z1; lz++) {
                         for (int32_t lx = x0; lx <= x1;) {
                             uint32_t cell = chunk_cell_index((uint32_t)lx, (uint32_t)y, (uint32_t)lz);
-                            // A row of 16 cells of one entry that keeps no sky out changes nothing.
-                            if ((lx & 15) == 0 && lx + 15 <= x1 && chunk_index_row16_uniform(chunk->indices + cell) &&
-                                !(cells->facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 4)) {
-                                lx += 16;
-                                continue;
+                            // An aligned row of 16 cells of one entry that keeps no sky
+                            // out changes nothing in the part of it that is in range.
+                            if (lx == x0 || (lx & 15) == 0) {
+                                uint32_t start = cell & ~15u;
+                                if (chunk_index_row16_uniform(chunk->indices + start) &&
+                                    !(cells->facts(i, chunk, ck_cell_entry_of(chunk, start)) & 4)) {
+                                    lx = std::min((lx & ~15) + 16, x1 + 1);
+                                    continue;
+                                }
                             }
                             int32_t &h = at(lx, lz);
                             if (h == ML_UNSET && (cells->facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 4)) {
