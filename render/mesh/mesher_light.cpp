@@ -1,15 +1,21 @@
 // Mesher light: light emitters of cells and item stacks.
 #include "render/mesh/mesher_light.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "content/blocks.h"
+#include "content/blocks_parse.h"
+#include "engine/platform.h"
 #include "content/item_state.h"
 #include "content/status_list.h"
 #include "content/statuses.h"
 #include "physics/physics_params.h"
+#include "render/mesh/mesher_shade.h"
+#include "render/mesh/model_bake.h"
 #include "render/world/r_materials.h"
 #include "world/chunk.h"
 #include "world/chunk_layers.h"
@@ -247,4 +253,490 @@ bool r_item_emit_rgb(const item_state_t *state, uint16_t block, float out[3])
     ms_flame_of(&flame, &state->statuses);
     uint64_t word = (uint64_t)(state->paint & 0x1fffu) << 30;
     return ms_cell_emit_rgb(word, block, state->temperature, flame, true, out);
+}
+
+// Block-light volume.
+
+uint32_t ms_bl_sample_local(const uint16_t *volume, int32_t x, int32_t y, int32_t z)
+{
+    if (!volume || !ml_inside(x, y, z))
+        return 0;
+    uint32_t w = volume[ml_index(x, y, z)];
+    return (w & 0xf) * 17 | ((w >> 4) & 0xf) * 17 << 8 | ((w >> 8) & 0xf) * 17 << 16;
+}
+
+int32_t ms_sky_at(const uint16_t *volume, int32_t x, int32_t y, int32_t z)
+{
+    if (!volume || !ml_inside(x, y, z))
+        return 0;
+    return (int32_t)(volume[ml_index(x, y, z)] >> 12);
+}
+
+bool mesher_light_sample(const uint16_t *volume, int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky)
+{
+    if (!ml_inside(x, y, z))
+        return false;
+    uint32_t w = volume ? volume[ml_index(x, y, z)] : 0;
+    if (rgb) {
+        rgb[0] = (uint8_t)(w & 0xf);
+        rgb[1] = (uint8_t)((w >> 4) & 0xf);
+        rgb[2] = (uint8_t)((w >> 8) & 0xf);
+    }
+    if (sky)
+        *sky = (uint8_t)(w >> 12);
+    return true;
+}
+
+uint32_t ms_face_light(const uint16_t *volume, int32_t x, int32_t y, int32_t z, const float normal[3])
+{
+    return ms_bl_sample_local(volume, x + ms_sign_i(normal[0]), y + ms_sign_i(normal[1]), z + ms_sign_i(normal[2]));
+}
+
+static const int32_t k_face_step[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+
+uint32_t ms_band_face_light(const uint16_t *volume, int32_t x, int32_t y, int32_t z, int32_t face, float bottom,
+                            float top)
+{
+    if (face < 0 || face > 5)
+        return 0;
+    const int32_t *d = k_face_step[face];
+    int32_t nx = x + d[0], ny = y + d[1], nz = z + d[2];
+    uint32_t light = ms_bl_sample_local(volume, nx, ny, nz) | (uint32_t)ms_sky_at(volume, nx, ny, nz) << 24;
+    bool inside = (face == 1 && top < 0.9999f) || (face == 0 && bottom > 0.0001f);
+    if (!inside)
+        return light;
+    uint32_t own = ms_bl_sample_local(volume, x, y, z) | (uint32_t)ms_sky_at(volume, x, y, z) << 24;
+    uint32_t out = 0;
+    for (int c = 0; c < 4; c++) {
+        uint32_t a = (light >> (8 * c)) & 0xff, b = (own >> (8 * c)) & 0xff;
+        out |= (a > b ? a : b) << (8 * c);
+    }
+    return out;
+}
+
+namespace {
+
+// FIFO of volume indices; a failed growth is the caller's to handle.
+struct _light_queue_t {
+    uint32_t *items = nullptr;
+    uint32_t count = 0, capacity = 0, head = 0;
+    ~_light_queue_t() { mem_free_q(items); }
+    bool push(uint32_t v)
+    {
+        if (count == capacity) {
+            uint32_t next = capacity ? capacity * 2 : 1024;
+            if (next < capacity)
+                return false;
+            uint32_t *grown = (uint32_t *)mem_realloc_q(items, (size_t)next * sizeof(uint32_t));
+            if (!grown)
+                return false;
+            items = grown;
+            capacity = next;
+        }
+        items[count++] = v;
+        return true;
+    }
+};
+
+// Per-chunk answers by palette entry, filled on first ask: bit 0 known, bit 1
+// open (opaque height below 0.9999), bit 2 roofs the sky.
+struct _light_cells_t {
+    chunk_t *const *chunks;
+    ms_models_t models;
+    std::vector<uint8_t> memo[27];
+
+    uint8_t facts(int32_t i, const chunk_t *chunk, uint32_t entry)
+    {
+        std::vector<uint8_t> &m = memo[i];
+        if (m.empty())
+            m.assign(chunk->palette_count ? chunk->palette_count : 1, 0);
+        uint8_t v = m[entry];
+        if (!v) {
+            const chunk_cell_desc_t *desc = &chunk->palette[entry];
+            v = (uint8_t)(1 | (ms_entry_height(desc, &models, false) < 0.9999f ? 2 : 0) |
+                          (ms_entry_roofs_sky(desc, &models) ? 4 : 0));
+            m[entry] = v;
+        }
+        return v;
+    }
+
+    bool open_at(int32_t x, int32_t y, int32_t z)
+    {
+        uint32_t cell = 0;
+        const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+        if (!chunk)
+            return false;
+        int32_t i = ((x >> 6) + 1) + 3 * ((z >> 6) + 1) + 9 * ((y >> 6) + 1);
+        return facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 2;
+    }
+};
+
+} // namespace
+
+// The word of channels rounded to 15ths.
+static uint16_t _light_word(const float rgb[3])
+{
+    uint32_t w = 0;
+    for (int c = 0; c < 3; c++) {
+        float v = rgb[c] * 15.0f + 0.5f;
+        uint32_t q = v >= 15.0f ? 15u : v > 0.0f ? (uint32_t)v : 0u;
+        w |= q << (4 * c);
+    }
+    return (uint16_t)w;
+}
+
+// Raises the cell's colour channels to light; true when any rose.
+static bool _light_raise(uint16_t *volume, uint32_t index, uint16_t light)
+{
+    uint16_t cur = volume[index], next = cur;
+    for (int c = 0; c < 3; c++) {
+        uint16_t mask = (uint16_t)(0xf << (4 * c));
+        if ((light & mask) > (next & mask))
+            next = (uint16_t)((next & ~mask) | (light & mask));
+    }
+    volume[index] = next;
+    return next != cur;
+}
+
+static bool _condensed(const chunk_cell_desc_t *entry)
+{
+    uint64_t w = entry->word;
+    if (block_word_id(w) != 0 && block_word_phase(w) != CHUNK_PHASE_GAS)
+        return true;
+    for (uint32_t i = 0; i < entry->strata_count && i < CHUNK_STRATA_MAX; i++)
+        if (entry->strata[i].phase != CHUNK_PHASE_GAS)
+            return true;
+    return false;
+}
+
+// The brightest luminous block of an entry: its word's and runs' blocks with
+// the largest intensity above 0 (the first on ties), or 0.
+static uint16_t _entry_brightest(const chunk_cell_desc_t *entry)
+{
+    uint16_t best = 0;
+    float best_v = 0.0f;
+    uint32_t n = entry->strata_count < CHUNK_STRATA_MAX ? entry->strata_count : CHUNK_STRATA_MAX;
+    for (uint32_t i = 0; i <= n; i++) {
+        uint16_t id = i == 0 ? block_word_id(entry->word) : entry->strata[i - 1].block;
+        const block_def_t *def = blocks_def_by_id(id);
+        if (def && def->has_properties && def->props.luminosity_intensity > best_v) {
+            best_v = def->props.luminosity_intensity;
+            best = id;
+        }
+    }
+    return best;
+}
+
+// Seeds the emitters of one chunk (offset d per axis, -1..1) into the volume.
+// False when the queue could not grow.
+static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chunk_t *chunk, const int32_t d[3],
+                              const physics_params_t *params)
+{
+    int32_t lo[3], hi[3];
+    for (int a = 0; a < 3; a++) {
+        lo[a] = d[a] < 0 ? 64 - ML_MARGIN : 0;
+        hi[a] = d[a] > 0 ? ML_MARGIN - 1 : 63;
+    }
+    auto in_range = [&](uint32_t cell, int32_t *p) {
+        p[0] = (int32_t)chunk_cell_x(cell);
+        p[1] = (int32_t)chunk_cell_y(cell);
+        p[2] = (int32_t)chunk_cell_z(cell);
+        for (int a = 0; a < 3; a++)
+            if (p[a] < lo[a] || p[a] > hi[a])
+                return false;
+        return true;
+    };
+    auto seed = [&](const int32_t *p, const float rgb[3]) {
+        uint16_t light = _light_word(rgb);
+        uint32_t index = ml_index(p[0] + 64 * d[0], p[1] + 64 * d[1], p[2] + 64 * d[2]);
+        if (!_light_raise(volume, index, light))
+            return true;
+        return queue->push(index);
+    };
+    uint32_t awake = chunk_dynamics_count(chunk);
+    for (uint32_t n = 0; n < awake; n++) {
+        chunk_dynamics_t entry;
+        int32_t p[3];
+        if (!chunk_dynamics_at(chunk, n, &entry) || !in_range(entry.cell, p))
+            continue;
+        const chunk_cell_desc_t *desc = ck_cell_desc_at(chunk, entry.cell);
+        float temperature = ms_cell_temperature(chunk, p[0], p[1], p[2], params);
+        ms_flame_t flame;
+        ms_cell_flame(&flame, chunk, p[0], p[1], p[2]);
+        float rgb[3];
+        if (ms_cell_emit_rgb(desc->word, block_word_id(desc->word), temperature, flame, _condensed(desc), rgb) &&
+            !seed(p, rgb))
+            return false;
+    }
+    uint32_t statuses = chunk_status_count(chunk);
+    for (uint32_t n = 0; n < statuses; n++) {
+        chunk_cell_status_t entry;
+        int32_t p[3];
+        chunk_dynamics_t dyn;
+        if (!chunk_status_at(chunk, n, &entry) || !in_range(entry.cell, p) ||
+            chunk_dynamics_get(chunk, entry.cell, &dyn))
+            continue;
+        ms_flame_t flame;
+        ms_flame_of(&flame, &entry.list);
+        if (!(flame.level > 0.0f) && !(flame.status_intensity > 0.0f))
+            continue;
+        uint64_t word = ck_block_word(chunk, entry.cell);
+        float rgb[3];
+        if (ms_cell_emit_rgb(word, block_word_id(word), 0.0f, flame, false, rgb) && !seed(p, rgb))
+            return false;
+    }
+    if (!chunk_has_luminous_block(chunk))
+        return true;
+    uint32_t last_entry = UINT32_MAX;
+    uint16_t brightest = 0;
+    const ms_flame_t no_flame = {};
+    for (int32_t y = lo[1]; y <= hi[1]; y++) {
+        for (int32_t z = lo[2]; z <= hi[2]; z++) {
+            for (int32_t x = lo[0]; x <= hi[0]; x++) {
+                uint32_t cell = chunk_cell_index((uint32_t)x, (uint32_t)y, (uint32_t)z);
+                uint32_t e = ck_cell_entry_of(chunk, cell);
+                if (e != last_entry) {
+                    last_entry = e;
+                    brightest = _entry_brightest(&chunk->palette[e]);
+                }
+                if (!brightest)
+                    continue;
+                int32_t p[3] = {x, y, z};
+                float rgb[3];
+                if (ms_cell_emit_rgb(chunk->palette[e].word, brightest, 0.0f, no_flame, false, rgb) && !seed(p, rgb))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Heights of the columns of the 92 x 92 area (z-major), each the local y of
+// its highest sky-roofing cell: scanned top-down through the three layers, a
+// missing top chunk open sky, a missing lower one roofing at its top, a
+// uniform chunk tested once; ML_OPEN when nothing roofs the column. Columns
+// already set (not ML_UNSET) keep their value. Layer by layer and row by row,
+// so the scan walks each chunk's cells in memory order.
+#define ML_OPEN (-ML_MARGIN - 1)
+#define ML_UNSET INT32_MIN
+static void _sky_heights(_light_cells_t *cells, int32_t *heights)
+{
+    chunk_t *const *chunks = cells->chunks;
+    for (int32_t zc = 0; zc < 3; zc++) {
+        for (int32_t xc = 0; xc < 3; xc++) {
+            // Columns of this chunk column inside the area, in local 0..63.
+            int32_t x0 = xc == 0 ? 64 - ML_MARGIN : 0, x1 = xc == 2 ? ML_MARGIN - 1 : 63;
+            int32_t z0 = zc == 0 ? 64 - ML_MARGIN : 0, z1 = zc == 2 ? ML_MARGIN - 1 : 63;
+            auto at = [&](int32_t lx, int32_t lz) -> int32_t & {
+                int32_t x = lx + 64 * (xc - 1), z = lz + 64 * (zc - 1);
+                return heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)];
+            };
+            int32_t left = 0;
+            for (int32_t lz = z0; lz <= z1; lz++)
+                for (int32_t lx = x0; lx <= x1; lx++)
+                    left += at(lx, lz) == ML_UNSET;
+            for (int32_t dy = 2; dy >= 0 && left; dy--) {
+                int32_t i = xc + 3 * zc + 9 * dy;
+                const chunk_t *chunk = chunks[i];
+                int32_t base = 64 * (dy - 1);
+                bool whole = !chunk ? dy < 2 : chunk_is_uniform(chunk) && (cells->facts(i, chunk, 0) & 4);
+                if (whole) {
+                    for (int32_t lz = z0; lz <= z1; lz++)
+                        for (int32_t lx = x0; lx <= x1; lx++)
+                            if (at(lx, lz) == ML_UNSET)
+                                at(lx, lz) = base + 63;
+                    left = 0;
+                    break;
+                }
+                if (!chunk || chunk_is_uniform(chunk))
+                    continue;
+                int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
+                for (int32_t y = 63; y >= low && left; y--) {
+                    for (int32_t lz = z0; lz <= z1; lz++) {
+                        for (int32_t lx = x0; lx <= x1;) {
+                            uint32_t cell = chunk_cell_index((uint32_t)lx, (uint32_t)y, (uint32_t)lz);
+                            // An aligned row of 16 cells of one entry that keeps no sky
+                            // out changes nothing in the part of it that is in range.
+                            if (lx == x0 || (lx & 15) == 0) {
+                                uint32_t start = cell & ~15u;
+                                if (chunk_index_row16_uniform(chunk->indices + start) &&
+                                    !(cells->facts(i, chunk, ck_cell_entry_of(chunk, start)) & 4)) {
+                                    lx = std::min((lx & ~15) + 16, x1 + 1);
+                                    continue;
+                                }
+                            }
+                            int32_t &h = at(lx, lz);
+                            if (h == ML_UNSET && (cells->facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 4)) {
+                                h = base + y;
+                                left--;
+                            }
+                            lx++;
+                        }
+                    }
+                }
+            }
+            for (int32_t lz = z0; lz <= z1; lz++)
+                for (int32_t lx = x0; lx <= x1; lx++)
+                    if (at(lx, lz) == ML_UNSET)
+                        at(lx, lz) = ML_OPEN;
+        }
+    }
+}
+
+uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
+                               const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
+                               const uint64_t *roof_mask)
+{
+    if (!chunks)
+        return nullptr;
+    const ms_models_t m = {models, models ? model_count : 0, shapes, shapes ? shape_count : 0};
+    const chunk_t *centre = chunks[13];
+    if (centre && chunk_is_uniform(centre)) {
+        const chunk_cell_desc_t *e = &centre->palette[0];
+        uint16_t id = block_word_id(e->word);
+        if (!e->strata_count && (id == 0 || id >= m.block_count || !m.blocks[id].drawable))
+            return nullptr;
+    }
+    bool emitters = false;
+    for (int i = 0; i < 27 && !emitters; i++)
+        emitters = chunks[i] && chunk_has_emitter_hint(chunks[i]);
+
+    uint16_t ambient[ML_DIM] = {};
+    bool glows = false;
+    if (params && centre) {
+        int32_t pos[3];
+        chunk_pos_get(pos, centre);
+        for (int32_t i = 0; i < ML_DIM; i++) {
+            float t = 0.0f, rgb[3];
+            physics_ambient(params, pos[0] * 64 + 32, pos[1] * 64 + i - ML_MARGIN, pos[2] * 64 + 32, &t, nullptr);
+            if (ms_blackbody_emission(t, rgb)) {
+                ambient[i] = _light_word(rgb);
+                glows = glows || ambient[i];
+            }
+        }
+        if (glows) {
+            for (int32_t i = 1; i < ML_DIM; i++) {
+                uint16_t w = ambient[i];
+                for (int c = 0; c < 3; c++) {
+                    uint32_t below = (ambient[i - 1] >> (4 * c)) & 0xf, own = (w >> (4 * c)) & 0xf;
+                    if (below > 0 && below - 1 > own)
+                        w = (uint16_t)((w & ~(0xf << (4 * c))) | ((below - 1) << (4 * c)));
+                }
+                ambient[i] = w;
+            }
+        }
+    }
+
+    bool dark = true;
+    for (int i = 18; i < 27 && dark; i++)
+        dark = chunks[i] && chunk_is_uniform(chunks[i]) && ms_entry_roofs_sky(&chunks[i]->palette[0], &m);
+    _light_cells_t cells;
+    cells.chunks = chunks;
+    cells.models = m;
+    int32_t *heights = (int32_t *)mem_alloc_q(sizeof(int32_t) * ML_DIM * ML_DIM);
+    if (!heights)
+        return nullptr;
+    bool sky = false;
+    for (int32_t z = -ML_MARGIN; z < 64 + ML_MARGIN; z++) {
+        for (int32_t x = -ML_MARGIN; x < 64 + ML_MARGIN; x++) {
+            int32_t group = ((x >> 6) + 1) + 3 * ((z >> 6) + 1);
+            bool roofed = dark || (roof_mask && (roof_mask[group * 64 + (z & 63)] >> (x & 63) & 1));
+            heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)] = roofed ? 127 : ML_UNSET;
+        }
+    }
+    if (!dark)
+        _sky_heights(&cells, heights);
+    for (int32_t i = 0; i < ML_DIM * ML_DIM && !sky; i++)
+        sky = heights[i] < 64 + ML_MARGIN - 1;
+    if (!sky && !emitters && !glows) {
+        mem_free_q(heights);
+        return nullptr;
+    }
+    // Every word written once, row by row: the level's ambient glow and, above
+    // its column's height, full sky.
+    uint16_t *volume = (uint16_t *)mem_alloc_q(ML_CELLS * sizeof(uint16_t));
+    if (!volume) {
+        mem_free_q(heights);
+        return nullptr;
+    }
+    for (int32_t y = -ML_MARGIN; y < 64 + ML_MARGIN; y++) {
+        uint16_t *row = volume + ml_index(-ML_MARGIN, y, -ML_MARGIN);
+        const uint16_t glow = ambient[y + ML_MARGIN];
+        for (int32_t c = 0; c < ML_DIM * ML_DIM; c++)
+            row[c] = (uint16_t)(glow | (y > heights[c] ? 0xf000 : 0));
+    }
+    if (!sky && !emitters) {
+        mem_free_q(heights);
+        return volume;
+    }
+
+    // A sky cell is queued when a side neighbour's column is roofed at or
+    // above it, so the light spreads in sideways under that roof.
+    _light_queue_t queue;
+    bool seeding = true;
+    static const int32_t k_side[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    for (int32_t z = 0; z < ML_DIM && seeding && sky; z++) {
+        for (int32_t x = 0; x < ML_DIM && seeding; x++) {
+            int32_t beside = ML_OPEN;
+            for (int s = 0; s < 4; s++) {
+                int32_t nx = x + k_side[s][0], nz = z + k_side[s][1];
+                if (nx >= 0 && nz >= 0 && nx < ML_DIM && nz < ML_DIM)
+                    beside = std::max(beside, heights[nz * ML_DIM + nx]);
+            }
+            int32_t from = std::max(heights[z * ML_DIM + x], ML_OPEN) + 1;
+            int32_t to = std::min(beside, 64 + ML_MARGIN - 1);
+            for (int32_t y = from; y <= to; y++) {
+                if (!queue.push(ml_index(x - ML_MARGIN, y, z - ML_MARGIN))) {
+                    seeding = false;
+                    break;
+                }
+            }
+        }
+    }
+    mem_free_q(heights);
+
+    if (seeding && emitters) {
+        for (int i = 0; i < 27; i++) {
+            const chunk_t *chunk = chunks[i];
+            if (!chunk || !chunk_has_emitter_hint(chunk))
+                continue;
+            const int32_t d[3] = {i % 3 - 1, i / 9 - 1, (i / 3) % 3 - 1};
+            if (!_light_seed_chunk(volume, &queue, chunk, d, params))
+                break;
+        }
+    }
+
+    static const int32_t k_steps[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+    while (queue.head < queue.count) {
+        uint32_t index = queue.items[queue.head++];
+        uint16_t src = volume[index];
+        int32_t x = (int32_t)(index % ML_DIM) - ML_MARGIN;
+        int32_t z = (int32_t)(index / ML_DIM % ML_DIM) - ML_MARGIN;
+        int32_t y = (int32_t)(index / (ML_DIM * ML_DIM)) - ML_MARGIN;
+        uint16_t cand = 0;
+        for (int c = 0; c < 4; c++) {
+            uint32_t v = (src >> (4 * c)) & 0xf;
+            cand = (uint16_t)(cand | (v ? v - 1 : 0) << (4 * c));
+        }
+        if (!cand)
+            continue;
+        for (int s = 0; s < 6; s++) {
+            int32_t nx = x + k_steps[s][0], ny = y + k_steps[s][1], nz = z + k_steps[s][2];
+            if (!ml_inside(nx, ny, nz) || !cells.open_at(nx, ny, nz))
+                continue;
+            uint32_t ni = ml_index(nx, ny, nz);
+            uint16_t cur = volume[ni], next = cur;
+            for (int c = 0; c < 4; c++) {
+                uint16_t mask = (uint16_t)(0xf << (4 * c));
+                if ((cand & mask) > (next & mask))
+                    next = (uint16_t)((next & ~mask) | (cand & mask));
+            }
+            if (next == cur)
+                continue;
+            volume[ni] = next;
+            if (!queue.push(ni))
+                return volume;
+        }
+    }
+    return volume;
 }

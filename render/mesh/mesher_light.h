@@ -53,3 +53,49 @@ uint32_t ms_cell_emit(uint64_t word, uint16_t block, float temperature, ms_flame
 // statuses, paint and temperature, with glow on. False, out zero, for a NULL
 // state or block 0.
 bool r_item_emit_rgb(const item_state_t *state, uint16_t block, float out[3]);
+
+// Block-light volume: block and sky light of a chunk and a 14-cell margin,
+// 92 cubed u16 words (red 0-3, green 4-7, blue 8-11, sky 12-15), local
+// coordinates -14..77 on each axis. A NULL volume means no light anywhere.
+struct model_baked_t;
+
+#define ML_MARGIN 14
+#define ML_DIM 92
+#define ML_CELLS (ML_DIM * ML_DIM * ML_DIM)
+
+inline bool ml_inside(int32_t x, int32_t y, int32_t z)
+{
+    return x >= -ML_MARGIN && y >= -ML_MARGIN && z >= -ML_MARGIN && x < 64 + ML_MARGIN && y < 64 + ML_MARGIN &&
+           z < 64 + ML_MARGIN;
+}
+// The word of a cell inside the volume (not checked).
+inline uint32_t ml_index(int32_t x, int32_t y, int32_t z)
+{
+    return (uint32_t)(y + ML_MARGIN) * (ML_DIM * ML_DIM) + (uint32_t)(z + ML_MARGIN) * ML_DIM + (uint32_t)(x + ML_MARGIN);
+}
+
+// Floods light from emitting cells and open sky across the 27 chunks (index
+// dx + 3 dz + 9 dy, 13 the centre, NULL not loaded). params (may be NULL)
+// gives ambient temperatures; roof_mask (9 x 64 words, may be NULL) marks
+// columns roofed above the neighbourhood. Returns a zeroed-then-lit volume the
+// caller frees with mem_free, or NULL when nothing is lit (an empty uniform
+// centre, or no sky, emitter or glowing ambient level) or memory runs out. A
+// queue that cannot grow leaves the volume lit incompletely, never invalid.
+uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
+                               const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
+                               const uint64_t *roof_mask);
+// False outside -14..77; else red, green, blue (0..15) and the sky light when
+// sky is given. A NULL volume reads zeros.
+bool mesher_light_sample(const uint16_t *volume, int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
+// Block light as red | green << 8 | blue << 16, each channel times 17; 0
+// outside the volume or for a NULL one.
+uint32_t ms_bl_sample_local(const uint16_t *volume, int32_t x, int32_t y, int32_t z);
+// Sky light 0..15; 0 outside the volume or for a NULL one.
+int32_t ms_sky_at(const uint16_t *volume, int32_t x, int32_t y, int32_t z);
+// ms_bl_sample_local of the cell one step along the sign of each normal component.
+uint32_t ms_face_light(const uint16_t *volume, int32_t x, int32_t y, int32_t z, const float normal[3]);
+// Light of face (0..5 down, up, north, south, west, east) of a band of the
+// cell from bottom to top: the neighbour's, with its sky in bits 24-27; a face
+// inside the cell takes the per-channel maximum with the cell's own.
+uint32_t ms_band_face_light(const uint16_t *volume, int32_t x, int32_t y, int32_t z, int32_t face, float bottom,
+                            float top);

@@ -1,0 +1,382 @@
+// Mesher shade: cell tests, vertex ambient occlusion and vertex light.
+#include "render/mesh/mesher_shade.h"
+
+#include <cmath>
+
+#include "content/blocks.h"
+#include "content/blocks_parse.h"
+#include "render/mesh/mesher_light.h"
+#include "render/mesh/model_bake.h"
+#include "world/chunk.h"
+
+const float _ao_curve[4] = {0.35f, 0.55f, 0.75f, 1.0f};
+
+// Layer axis code to axis (0 x, 1 y, 2 z).
+static const int32_t k_code_axis[4] = {1, 0, 2, 1};
+
+const chunk_t *ms_chunk_of(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, uint32_t *cell)
+{
+    if (!chunks || x < -64 || y < -64 || z < -64 || x > 127 || y > 127 || z > 127)
+        return nullptr;
+    int32_t i = ((x >> 6) + 1) + 3 * ((z >> 6) + 1) + 9 * ((y >> 6) + 1);
+    const chunk_t *chunk = chunks[i];
+    if (chunk && cell)
+        *cell = chunk_cell_index((uint32_t)x & 63, (uint32_t)y & 63, (uint32_t)z & 63);
+    return chunk;
+}
+
+static bool _full_cube_run(const chunk_stratum_t *run, const ms_models_t *m)
+{
+    return run->phase == CHUNK_PHASE_SOLID && run->block < m->block_count && m->blocks[run->block].full_cube;
+}
+
+// Steps 1-2 of the opaque height: the word's own block could close its cell.
+static bool _word_opaque(uint64_t w, const ms_models_t *m, bool skip_definition)
+{
+    if (block_word_phase(w) != CHUNK_PHASE_SOLID)
+        return false;
+    uint16_t id = block_word_id(w);
+    if (id >= m->block_count || !m->blocks[id].drawable)
+        return false;
+    uint8_t shape = block_word_shape(w);
+    if (shape) {
+        if (shape >= m->shape_count || !m->shapes[shape].full_cube)
+            return false;
+    } else if (!m->blocks[id].full_cube) {
+        return false;
+    }
+    if (skip_definition)
+        return true;
+    const block_def_t *def = blocks_def_by_id(id);
+    return !def || (blocks_def_state_solid(def, CHUNK_PHASE_SOLID) && def->transparency[0] <= 0.0f);
+}
+
+static float _word_level(uint64_t w)
+{
+    return (float)block_word_top(w) / 256.0f;
+}
+
+float ms_entry_height(const chunk_cell_desc_t *entry, const ms_models_t *m, bool skip_definition)
+{
+    uint64_t w = entry->word;
+    if (!_word_opaque(w, m, skip_definition))
+        return 0.0f;
+    if (((w >> BLOCK_WORD_FILL_SHIFT) & 0xff) == 0)
+        return 1.0f;
+    if ((block_word_orientation(w) & 3) != 0)
+        return 0.0f;
+    float h = _word_level(w);
+    for (uint32_t i = 0; i < entry->strata_count && i < CHUNK_STRATA_MAX; i++) {
+        const chunk_stratum_t *run = &entry->strata[i];
+        float level = ms_run_level(run->top);
+        if (!_full_cube_run(run, m) || !(level > h))
+            break;
+        h = level;
+    }
+    return h;
+}
+
+bool ms_entry_roofs_sky(const chunk_cell_desc_t *entry, const ms_models_t *m)
+{
+    if (ms_entry_height(entry, m, false) >= 0.9999f)
+        return true;
+    uint64_t w = entry->word;
+    if (block_word_shape(w) || (block_word_orientation(w) & 3) != 0)
+        return false;
+    uint32_t n = entry->strata_count < CHUNK_STRATA_MAX ? entry->strata_count : CHUNK_STRATA_MAX;
+    if (!n)
+        return false;
+    const chunk_stratum_t *top = &entry->strata[n - 1];
+    return ms_run_level(top->top) >= 0.9999f && _full_cube_run(top, m);
+}
+
+bool ms_opaque_full_cube(uint64_t word, const ms_models_t *m)
+{
+    return _word_opaque(word, m, false);
+}
+
+uint64_t ms_state_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, uint8_t *missing)
+{
+    uint32_t cell = 0;
+    const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+    if (missing)
+        *missing = chunk ? 0 : 1;
+    return chunk ? ck_block_word(chunk, cell) : 0;
+}
+
+static float _height_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m,
+                        bool skip_definition)
+{
+    uint32_t cell = 0;
+    const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+    if (!chunk)
+        return 1.0f;
+    return ms_entry_height(ck_cell_desc_at(chunk, cell), m, skip_definition);
+}
+
+bool ms_opaque_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
+{
+    return _height_at(chunks, x, y, z, m, false) >= 0.9999f;
+}
+
+bool ms_full_solid_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
+{
+    uint32_t cell = 0;
+    const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+    if (!chunk)
+        return true;
+    uint64_t w = ck_block_word(chunk, cell);
+    if (block_word_phase(w) != CHUNK_PHASE_SOLID || ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff) != 0)
+        return false;
+    uint16_t id = block_word_id(w);
+    uint8_t shape = block_word_shape(w);
+    if (shape)
+        return shape < m->shape_count && m->shapes[shape].full_cube;
+    return id < m->block_count && m->blocks[id].full_cube;
+}
+
+float ms_opaque_column_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
+{
+    return _height_at(chunks, x, y, z, m, false);
+}
+
+float ms_solid_column_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
+{
+    return _height_at(chunks, x, y, z, m, true);
+}
+
+float ms_column_solid_height(const chunk_t *chunk, int32_t x, int32_t y, int32_t z, const ms_models_t *m,
+                             bool skip_definition)
+{
+    return ms_entry_height(ck_cell_desc_at(chunk, chunk_cell_index((uint32_t)x, (uint32_t)y, (uint32_t)z)), m,
+                           skip_definition);
+}
+
+float ms_column_opaque_height(const chunk_t *chunk, int32_t x, int32_t y, int32_t z, const ms_models_t *m)
+{
+    return ms_column_solid_height(chunk, x, y, z, m, false);
+}
+
+float mesher_column_opaque_height(const chunk_t *chunk, int32_t x, int32_t y, int32_t z, const ms_models_t *m)
+{
+    return ms_column_solid_height(chunk, x, y, z, m, false);
+}
+
+bool ms_column_roofs_sky(const chunk_t *chunk, int32_t x, int32_t y, int32_t z, const ms_models_t *m)
+{
+    return ms_entry_roofs_sky(ck_cell_desc_at(chunk, chunk_cell_index((uint32_t)x, (uint32_t)y, (uint32_t)z)), m);
+}
+
+float ms_opaque_axis_reach(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, int32_t axis, bool from_high,
+                           const ms_models_t *m)
+{
+    uint32_t cell = 0;
+    const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+    if (!chunk)
+        return 1.0f;
+    const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+    uint64_t w = entry->word;
+    uint32_t n = entry->strata_count < CHUNK_STRATA_MAX ? entry->strata_count : CHUNK_STRATA_MAX;
+    bool passed = _word_opaque(w, m, false);
+    float word_level = _word_level(w);
+    float reach = 0.0f;
+    if (passed) {
+        reach = word_level;
+        float prev = word_level;
+        for (uint32_t i = 0; i < n; i++) {
+            const chunk_stratum_t *run = &entry->strata[i];
+            float level = ms_run_level(run->top);
+            if (!(level > prev + 0.0001f))
+                continue;
+            if (!_full_cube_run(run, m) || fabsf(prev - reach) > 0.0001f)
+                break;
+            reach = level;
+            prev = level;
+        }
+        if (reach >= 0.9999f)
+            return 1.0f;
+    }
+    uint8_t orient = block_word_orientation(w);
+    uint8_t code = orient & 3;
+    if (k_code_axis[code] != axis)
+        return 0.0f;
+    bool high = from_high;
+    if ((orient & 0x10) && code != 0)
+        high = !high;
+    if (!high)
+        return reach;
+    float g = 1.0f;
+    for (uint32_t k = n; k-- > 0;) {
+        const chunk_stratum_t *run = &entry->strata[k];
+        float below = k > 0 ? ms_run_level(entry->strata[k - 1].top) : word_level;
+        float level = ms_run_level(run->top);
+        if (!(level > below + 0.0001f))
+            continue;
+        if (_full_cube_run(run, m) && level >= g - 0.0001f)
+            g = below;
+        else
+            return 1.0f - g;
+    }
+    return passed && word_level >= g - 0.0001f ? 1.0f : 1.0f - g;
+}
+
+int32_t ms_sign_i(float v)
+{
+    return v > 0.0f ? 1 : v < 0.0f ? -1 : 0;
+}
+
+static float _clamp01(float v)
+{
+    return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
+}
+
+// Face axis, sign and the two tangent axes with their signs at the vertex.
+struct _face_frame_t {
+    int32_t k, s;
+    int32_t tan[2], t[2];
+};
+
+static _face_frame_t _face_frame(const float normal[3], const float vertex[3])
+{
+    static const int32_t k_tangents[3][2] = {{1, 2}, {0, 2}, {0, 1}};
+    _face_frame_t f;
+    float ax = fabsf(normal[0]), ay = fabsf(normal[1]), az = fabsf(normal[2]);
+    f.k = ax >= ay && ax >= az ? 0 : ay >= az ? 1 : 2;
+    f.s = normal[f.k] > 0.0f ? 1 : -1;
+    for (int i = 0; i < 2; i++) {
+        f.tan[i] = k_tangents[f.k][i];
+        f.t[i] = vertex[f.tan[i]] > 0.5f ? 1 : -1;
+    }
+    return f;
+}
+
+static float _ao_occlusion(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const int32_t o[3], float k,
+                           bool top, const ms_models_t *m)
+{
+    bool in_layer = o[1] == 0 || (o[1] == 1 && k < 0.9999f) || (o[1] == -1 && k > 0.0001f);
+    int32_t px = x + o[0], py = in_layer ? y : y + o[1], pz = z + o[2];
+    float h = ms_opaque_column_height(chunks, px, py, pz, m);
+    if (!in_layer)
+        return _clamp01(h);
+    float v;
+    if (o[1] == -1) {
+        v = 1.0f - (k - h);
+    } else if (o[1] == 0 && top && k >= 0.9999f) {
+        v = h;
+    } else if (o[1] == 0 && top && h >= k - 0.0001f) {
+        v = 1.0f;
+    } else {
+        v = h - k;
+        if (h >= 0.9999f)
+            v += ms_opaque_column_height(chunks, px, py + 1, pz, m);
+    }
+    return _clamp01(v);
+}
+
+static float _ao_lid_occlusion(chunk_t *const chunks[27], const int32_t p[3], int32_t k, int32_t s, float e,
+                               const ms_models_t *m)
+{
+    bool from_high = s == -1;
+    float r = ms_opaque_axis_reach(chunks, p[0], p[1], p[2], k, from_high, m);
+    float v = s == 1 ? r - e : r - (1.0f - e);
+    if (r >= 0.9999f) {
+        int32_t q[3] = {p[0], p[1], p[2]};
+        q[k] += s;
+        v += ms_opaque_axis_reach(chunks, q[0], q[1], q[2], k, from_high, m);
+    }
+    return _clamp01(v);
+}
+
+float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const float normal[3],
+                   const float vertex[3], float level, float lid, const ms_models_t *m)
+{
+    _face_frame_t f = _face_frame(normal, vertex);
+    int32_t probe[3][3] = {};
+    probe[0][f.k] = f.s;
+    probe[0][f.tan[0]] = f.t[0];
+    probe[1][f.k] = f.s;
+    probe[1][f.tan[1]] = f.t[1];
+    probe[2][f.k] = f.s;
+    probe[2][f.tan[0]] = f.t[0];
+    probe[2][f.tan[1]] = f.t[1];
+    float k = _clamp01(level);
+    float v[3];
+    if (f.k == 1) {
+        for (int i = 0; i < 3; i++)
+            v[i] = _ao_occlusion(chunks, x, y, z, probe[i], k, false, m);
+    } else if (lid >= 0.0f && ((f.s == -1 && lid > 0.0001f) || (f.s == 1 && lid < 0.9999f))) {
+        for (int i = 0; i < 3; i++) {
+            int32_t p[3] = {x + probe[i][0], y + probe[i][1], z + probe[i][2]};
+            p[f.k] -= f.s;
+            v[i] = _ao_lid_occlusion(chunks, p, f.k, f.s, lid, m);
+        }
+    } else {
+        bool top = vertex[1] > 0.5f;
+        for (int i = 0; i < 3; i++)
+            v[i] = _ao_occlusion(chunks, x, y, z, probe[i], k, top, m);
+        if (top && k >= 0.9999f) {
+            int32_t n[3] = {x, y, z};
+            n[f.k] += f.s;
+            float fh = ms_opaque_column_height(chunks, n[0], n[1], n[2], m);
+            int ys = f.k == 0 ? 0 : 1, other = 1 - ys;
+            if (fh > v[ys]) {
+                v[ys] = fh;
+                float t = v[other];
+                v[other] = v[2];
+                v[2] = t;
+            }
+        }
+    }
+    float total = v[0] + v[1] + fmaxf(v[2], v[0] * v[1]);
+    float o = 3.0f - total;
+    if (o <= 0.0f)
+        return _ao_curve[0];
+    if (o >= 3.0f)
+        return _ao_curve[3];
+    int i = (int)floorf(o);
+    return _ao_curve[i] + (_ao_curve[i + 1] - _ao_curve[i]) * (o - (float)i);
+}
+
+void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
+                          const float normal[3], const float vertex[3], const ms_models_t *m, float rgb_out[3],
+                          uint8_t *sky_out)
+{
+    rgb_out[0] = rgb_out[1] = rgb_out[2] = 0.0f;
+    if (sky_out)
+        *sky_out = 0;
+    if (!volume)
+        return;
+    _face_frame_t f = _face_frame(normal, vertex);
+    int32_t front[3] = {x, y, z};
+    front[f.k] += f.s;
+    uint32_t sum[3] = {}, sky = 0, n = 0;
+    for (int i = 0; i < 4; i++) {
+        int32_t p[3] = {front[0], front[1], front[2]};
+        if (i & 1)
+            p[f.tan[0]] += f.t[0];
+        if (i & 2)
+            p[f.tan[1]] += f.t[1];
+        uint32_t cell = 0;
+        const chunk_t *chunk = ms_chunk_of(chunks, p[0], p[1], p[2], &cell);
+        if (!chunk || ms_entry_height(ck_cell_desc_at(chunk, cell), m, false) >= 0.9999f)
+            continue;
+        uint32_t bl = ms_bl_sample_local(volume, p[0], p[1], p[2]);
+        sum[0] += bl & 0xff;
+        sum[1] += (bl >> 8) & 0xff;
+        sum[2] += (bl >> 16) & 0xff;
+        sky += (uint32_t)ms_sky_at(volume, p[0], p[1], p[2]);
+        n++;
+    }
+    if (n) {
+        for (int c = 0; c < 3; c++)
+            rgb_out[c] = (float)sum[c] / (float)(n * 255);
+        if (sky_out)
+            *sky_out = (uint8_t)((sky + n / 2) / n);
+        return;
+    }
+    uint32_t bl = ms_bl_sample_local(volume, front[0], front[1], front[2]);
+    for (int c = 0; c < 3; c++)
+        rgb_out[c] = (float)((bl >> (8 * c)) & 0xff) / 255.0f;
+    if (sky_out)
+        *sky_out = (uint8_t)ms_sky_at(volume, front[0], front[1], front[2]);
+}

@@ -1,0 +1,79 @@
+// Mesher shade: the cell tests every emitter asks of its neighbours (how high
+// a cell's opaque or solid matter reaches, whether it keeps the sky out, how
+// deep it reaches along an axis) and the two per-vertex values of solid faces
+// built on them: ambient occlusion and smoothed block and sky light. Pure
+// reads of immutable snapshots and model tables, re-entrant on every meshing
+// thread.
+#pragma once
+
+#include <cstdint>
+
+struct chunk_t;
+struct chunk_cell_desc_t;
+struct model_baked_t;
+
+// The model tables the tests look flags up in (block models by block id,
+// shape models by shape id).
+struct ms_models_t {
+    const model_baked_t *blocks;
+    uint32_t block_count;
+    const model_baked_t *shapes;
+    uint32_t shape_count;
+};
+
+// Shade of 0, 1, 2 and 3 free probes.
+extern const float _ao_curve[4];
+
+// The chunk and chunk-local coordinates of a neighbourhood cell (-64..127 on
+// each axis; 27 chunks indexed dx + 3 dz + 9 dy). NULL outside the range or
+// for an absent chunk.
+const chunk_t *ms_chunk_of(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, uint32_t *cell);
+
+// Level of a run top in 1/256 (0 and 256 up are the cell top), 0..1.
+inline float ms_run_level(uint32_t top)
+{
+    return top == 0 || top >= 256 ? 1.0f : (float)top / 256.0f;
+}
+
+// The opaque height of one palette entry, with or without the definition
+// check: the shared core of every test below.
+float ms_entry_height(const chunk_cell_desc_t *entry, const ms_models_t *m, bool skip_definition);
+// Whether the entry keeps the sky out.
+bool ms_entry_roofs_sky(const chunk_cell_desc_t *entry, const ms_models_t *m);
+// Solid phase, drawable, full-cube model, opaque definition: the test liquid
+// and gas emitters hide faces against (the amount is not looked at).
+bool ms_opaque_full_cube(uint64_t word, const ms_models_t *m);
+
+// The block word of a neighbourhood cell; 0 with *missing = 1 for an absent chunk.
+uint64_t ms_state_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, uint8_t *missing);
+// Opaque height at least 0.9999; an absent chunk counts as opaque.
+bool ms_opaque_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m);
+// Solid phase, full-cube model and a whole-cell amount, with no definition or
+// drawable check; an absent chunk counts as full.
+bool ms_full_solid_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m);
+// 1.0 for an absent chunk.
+float ms_opaque_column_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m);
+// As above without the definition check.
+float ms_solid_column_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m);
+// Single-chunk forms (local coordinates 0..63, not checked).
+float ms_column_opaque_height(const chunk_t *chunk, int32_t x, int32_t y, int32_t z, const ms_models_t *m);
+float mesher_column_opaque_height(const chunk_t *chunk, int32_t x, int32_t y, int32_t z, const ms_models_t *m);
+float ms_column_solid_height(const chunk_t *chunk, int32_t x, int32_t y, int32_t z, const ms_models_t *m,
+                             bool skip_definition);
+bool ms_column_roofs_sky(const chunk_t *chunk, int32_t x, int32_t y, int32_t z, const ms_models_t *m);
+// How deep the cell's opaque matter reaches along axis (0 x, 1 y, 2 z) asked
+// from the high end when from_high; 1.0 for an absent chunk.
+float ms_opaque_axis_reach(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, int32_t axis, bool from_high,
+                           const ms_models_t *m);
+int32_t ms_sign_i(float v);
+
+// Ambient occlusion factor 0.35..1 of a face vertex: vertex is its position
+// in the cell (0..1), level its height in the cell, lid the level of a
+// layer's top turned sideways, or -1.
+float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const float normal[3],
+                   const float vertex[3], float level, float lid, const ms_models_t *m);
+// Smoothed block light (0..1 per channel) and sky light (0..15) of a face
+// vertex from the four cells in front of it; zeros for a NULL volume.
+void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
+                          const float normal[3], const float vertex[3], const ms_models_t *m, float rgb_out[3],
+                          uint8_t *sky_out);

@@ -1,0 +1,238 @@
+// Mesher shade: opaque heights, sky roofs and axis reaches of cells of the
+// real world model with the shipped content's baked models, and the ambient
+// occlusion and smoothed light of face vertices, each checked on exact values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "content/blocks.h"
+#include "content/registry.h"
+#include "content/shapes.h"
+#include "render/mesh/mesher_light.h"
+#include "render/mesh/mesher_shade.h"
+#include "render/mesh/model_bake.h"
+#include "tests/support/neighbourhood.h"
+#include "tests/support/world_content_fixture.h"
+
+namespace {
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+class Shade : public testing::Test {
+protected:
+    static shipped_world_t *world;
+    static std::vector<model_baked_t> *models;
+    static uint16_t stone, air, water;
+
+    static void SetUpTestSuite()
+    {
+        world = new shipped_world_t();
+        ASSERT_TRUE(world->start(1));
+        uint32_t slots = registry_slot_count(blocks_registry_get());
+        models = new std::vector<model_baked_t>(slots);
+        for (uint32_t id = 0; id < slots; id++)
+            if (const block_def_t *def = blocks_def_by_id((uint16_t)id))
+                model_bake(def, &(*models)[id]);
+        stone = blocks_id_get("base:stone");
+        air = blocks_id_get("base:air");
+        water = blocks_id_get("base:water");
+    }
+    static void TearDownTestSuite()
+    {
+        for (auto &m : *models)
+            model_baked_free(&m);
+        delete models;
+        delete world;
+    }
+    static ms_models_t tables() { return {models->data(), (uint32_t)models->size(), nullptr, 0}; }
+    static uint64_t solid(uint16_t id, uint16_t top = 256, uint8_t orient = 0)
+    {
+        return block_word_make(id, 0, orient, CHUNK_PHASE_SOLID, top);
+    }
+    static uint64_t gas(uint16_t id) { return block_word_make(id, 0, 0, CHUNK_PHASE_GAS, 256); }
+};
+
+shipped_world_t *Shade::world = nullptr;
+std::vector<model_baked_t> *Shade::models = nullptr;
+uint16_t Shade::stone = 0, Shade::air = 0, Shade::water = 0;
+
+struct height_case_t {
+    const char *name;
+    std::function<void(neighbourhood_t &)> build; // the cell at (5, 5, 5)
+    float opaque;
+    bool roofs;
+};
+
+TEST_F(Shade, OpaqueHeightsAndSkyRoofs)
+{
+    const std::vector<height_case_t> cases = {
+        {"full stone", [](neighbourhood_t &n) { n.cell(5, 5, 5, solid(stone)); }, 1.0f, true},
+        {"air", [](neighbourhood_t &) {}, 0.0f, false},
+        {"a water cell", [](neighbourhood_t &n) { n.cell(5, 5, 5, block_word_make(water, 0, 0, 1, 256)); }, 0.0f,
+         false},
+        {"stone at 128 under a stone run to the top",
+         [](neighbourhood_t &n) { n.cell(5, 5, 5, solid(stone, 128)).runs(5, 5, 5, {{stone, 256, 0}}); }, 1.0f,
+         true},
+        {"a liquid run between the stone runs",
+         [](neighbourhood_t &n) {
+             n.cell(5, 5, 5, solid(stone, 128)).runs(5, 5, 5, {{water, 192, 1}, {stone, 256, 0}});
+         },
+         0.5f, true},
+        {"a stone crust over water",
+         [](neighbourhood_t &n) { n.cell(5, 5, 5, block_word_make(water, 0, 0, 1, 200)).runs(5, 5, 5, {{stone, 256, 0}}); },
+         0.0f, true},
+        {"a partial layer along x", [](neighbourhood_t &n) { n.cell(5, 5, 5, solid(stone, 128, 1)); }, 0.0f, false},
+        {"a whole layer along x", [](neighbourhood_t &n) { n.cell(5, 5, 5, solid(stone, 256, 1)); }, 1.0f, true},
+        {"a half layer", [](neighbourhood_t &n) { n.cell(5, 5, 5, solid(stone, 128)); }, 0.5f, false},
+    };
+    ms_models_t m = tables();
+    for (const height_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air));
+        c.build(n);
+        EXPECT_FLOAT_EQ(ms_column_opaque_height(n.chunks[13], 5, 5, 5, &m), c.opaque);
+        EXPECT_FLOAT_EQ(mesher_column_opaque_height(n.chunks[13], 5, 5, 5, &m), c.opaque);
+        EXPECT_FLOAT_EQ(ms_opaque_column_height(n.chunks, 5, 5, 5, &m), c.opaque);
+        EXPECT_EQ(ms_opaque_at(n.chunks, 5, 5, 5, &m), c.opaque >= 0.9999f);
+        EXPECT_EQ(ms_column_roofs_sky(n.chunks[13], 5, 5, 5, &m), c.roofs);
+    }
+}
+
+TEST_F(Shade, AbsentChunksCountAsFullAndOpaque)
+{
+    ms_models_t m = tables();
+    neighbourhood_t n;
+    n.fill(gas(air)).drop(1, 0, 0);
+    uint8_t missing = 0;
+    EXPECT_EQ(ms_state_at(n.chunks, 64, 0, 0, &missing), 0u);
+    EXPECT_EQ(missing, 1);
+    EXPECT_TRUE(ms_opaque_at(n.chunks, 64, 0, 0, &m));
+    EXPECT_TRUE(ms_full_solid_at(n.chunks, 64, 0, 0, &m));
+    EXPECT_FLOAT_EQ(ms_solid_column_height(n.chunks, 64, 0, 0, &m), 1.0f);
+    EXPECT_FLOAT_EQ(ms_opaque_axis_reach(n.chunks, 64, 0, 0, 0, false, &m), 1.0f);
+    EXPECT_FALSE(ms_full_solid_at(n.chunks, 63, 0, 0, &m));
+    EXPECT_EQ(ms_state_at(n.chunks, 63, 0, 0, &missing), gas(air));
+    EXPECT_EQ(missing, 0);
+}
+
+struct reach_case_t {
+    const char *name;
+    uint64_t word;
+    int32_t axis;
+    bool from_high;
+    float reach;
+};
+
+TEST_F(Shade, AxisReach)
+{
+    const std::vector<reach_case_t> cases = {
+        {"a half layer along x from its base", solid(stone, 128, 1), 0, false, 0.5f},
+        {"the same from the far end", solid(stone, 128, 1), 0, true, 0.0f},
+        {"flipped, from the far end", solid(stone, 128, 1 | 0x10), 0, true, 0.5f},
+        {"asked along another axis", solid(stone, 128, 1), 1, false, 0.0f},
+        {"a full block along any axis", solid(stone), 2, true, 1.0f},
+        {"a floor layer from below", solid(stone, 64), 1, false, 0.25f},
+        {"air", gas(air), 1, false, 0.0f},
+    };
+    ms_models_t m = tables();
+    for (const reach_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(5, 5, 5, c.word);
+        EXPECT_FLOAT_EQ(ms_opaque_axis_reach(n.chunks, 5, 5, 5, c.axis, c.from_high, &m), c.reach);
+    }
+}
+
+struct ao_case_t {
+    const char *name;
+    std::function<void(neighbourhood_t &)> build; // around the cell (10, 10, 10)
+    uint64_t own;
+    float normal[3], vertex[3], level, lid;
+    float ao;
+};
+
+TEST_F(Shade, VertexOcclusion)
+{
+    const uint64_t S = solid(stone);
+    const std::vector<ao_case_t> cases = {
+        {"a floor vertex with no neighbours", [](neighbourhood_t &) {}, S, {0, 1, 0}, {1, 1, 1}, 1.0f, -1, 1.0f},
+        {"both sides closed",
+         [&](neighbourhood_t &n) { n.cell(11, 11, 10, S).cell(10, 11, 11, S); }, S, {0, 1, 0}, {1, 1, 1}, 1.0f,
+         -1, 0.35f},
+        {"one side and the corner closed",
+         [&](neighbourhood_t &n) { n.cell(11, 11, 10, S).cell(11, 11, 11, S); }, S, {0, 1, 0}, {1, 1, 1}, 1.0f,
+         -1, 0.55f},
+        {"the corner alone", [&](neighbourhood_t &n) { n.cell(11, 11, 11, S); }, S, {0, 1, 0}, {1, 1, 1}, 1.0f, -1,
+         0.75f},
+        {"a half slab's top beside a full block",
+         [&](neighbourhood_t &n) { n.cell(11, 10, 10, S); }, solid(stone, 128), {0, 1, 0}, {1, 0.5f, 1}, 0.5f,
+         -1, 0.875f},
+        {"a side face under an overhang",
+         [&](neighbourhood_t &n) { n.cell(11, 11, 10, S); }, S, {1, 0, 0}, {1, 1, 1}, 1.0f, -1, 0.75f},
+    };
+    ms_models_t m = tables();
+    for (const ao_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(10, 10, 10, c.own);
+        c.build(n);
+        EXPECT_FLOAT_EQ(ms_vertex_ao(n.chunks, 10, 10, 10, c.normal, c.vertex, c.level, c.lid, &m), c.ao);
+    }
+}
+
+struct vlight_case_t {
+    const char *name;
+    std::function<void(neighbourhood_t &)> build;
+    // light words at the four samples in front of the up face's (1, 1, 1)
+    // vertex of (10, 10, 10): (10, 11, 10), (11, 11, 10), (10, 11, 11), (11, 11, 11).
+    uint16_t words[4];
+    float rgb[3];
+    uint8_t sky;
+};
+
+TEST_F(Shade, VertexLight)
+{
+    const uint64_t S = solid(stone);
+    const std::vector<vlight_case_t> cases = {
+        {"sky 15, 15, 14 and 0 average to 11", [](neighbourhood_t &) {}, {0xf000, 0xf000, 0xe000, 0x0000},
+         {0, 0, 0}, 11},
+        {"colours average over the open samples",
+         [&](neighbourhood_t &n) { n.cell(11, 11, 11, S); }, {0x00f, 0x003, 0x0f0, 0xfff},
+         {18.0f * 17 / (3 * 255), 15.0f * 17 / (3 * 255), 0}, 0},
+        {"all four closed: the front cell alone",
+         [&](neighbourhood_t &n) { n.box(10, 11, 10, 11, 11, 11, S); }, {0x9009, 0x00f, 0x0f0, 0xf00},
+         {9.0f * 17 / 255, 0, 0}, 9},
+    };
+    ms_models_t m = tables();
+    std::vector<uint16_t> volume(ML_CELLS);
+    const float up[3] = {0, 1, 0}, corner[3] = {1, 1, 1};
+    for (const vlight_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(10, 10, 10, S);
+        c.build(n);
+        std::fill(volume.begin(), volume.end(), 0);
+        volume[ml_index(10, 11, 10)] = c.words[0];
+        volume[ml_index(11, 11, 10)] = c.words[1];
+        volume[ml_index(10, 11, 11)] = c.words[2];
+        volume[ml_index(11, 11, 11)] = c.words[3];
+        float rgb[3];
+        uint8_t sky = 99;
+        ms_vertex_blocklight(volume.data(), n.chunks, 10, 10, 10, up, corner, &m, rgb, &sky);
+        for (int i = 0; i < 3; i++)
+            EXPECT_FLOAT_EQ(rgb[i], c.rgb[i]) << i;
+        EXPECT_EQ(sky, c.sky);
+    }
+    neighbourhood_t n;
+    n.fill(gas(air));
+    float rgb[3] = {1, 1, 1};
+    uint8_t sky = 9;
+    ms_vertex_blocklight(nullptr, n.chunks, 10, 10, 10, up, corner, &m, rgb, &sky);
+    EXPECT_EQ(rgb[0] + rgb[1] + rgb[2], 0.0f);
+    EXPECT_EQ(sky, 0);
+}
+
+} // namespace
