@@ -145,20 +145,17 @@ static void _items_ground_heat(ws_dimension_t *dim, float dt)
         if (used == 0)
             continue;
         it->changed = 1;
-        for (uint64_t j = 0; j < it->count; j++) {
-            if (it->piles[j].id != id)
-                continue;
-            if (used < it->piles[j].count) {
-                it->piles[j].count -= used;
-                ws_item_spawn_broadcast(dim, &it->piles[j]);
-            } else {
-                ws_item_entity_drop(dim, j);
-                ws_item_despawn_broadcast(id);
-                // The last pile took this one's place.
-                if (j < i)
-                    i = j;
-            }
-            break;
+        ws_item_t *left = ws_item_find(dim, id);
+        if (left && used < left->count) {
+            left->count -= used;
+            ws_item_spawn_broadcast(dim, left);
+        } else if (left) {
+            const uint64_t j = (uint64_t)(left - it->piles);
+            ws_item_entity_drop(dim, j);
+            ws_item_despawn_broadcast(id);
+            // The last pile took this one's place.
+            if (j < i)
+                i = j;
         }
         have_chunk = false;
     }
