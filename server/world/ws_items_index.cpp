@@ -4,7 +4,6 @@
 // on every add, move and removal.
 #include <algorithm>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/logger.h"
@@ -14,18 +13,169 @@
 
 namespace {
 
-struct _cell_key_t {
+// Open addressing with linear probing; a removal shifts the run back, so
+// there are no tombstones. Kept at most half full, so a lookup touches one
+// or two cache lines whatever the pile count.
+struct _cell_slot_t {
     int32_t x, y, z;
-    bool operator==(const _cell_key_t &o) const { return x == o.x && y == o.y && z == o.z; }
+    uint32_t head; // _NONE: empty
 };
 
-struct _cell_hash_t {
-    size_t operator()(const _cell_key_t &k) const
+struct _id_slot_t {
+    uint32_t id; // 0: empty (ids start at 1)
+    uint32_t index;
+};
+
+uint64_t _cell_hash(int32_t x, int32_t y, int32_t z)
+{
+    uint64_t h = (uint64_t)(uint32_t)x * 0x9E3779B97F4A7C15ull;
+    h ^= (uint64_t)(uint32_t)y * 0xC2B2AE3D27D4EB4Full + (h >> 29);
+    h ^= (uint64_t)(uint32_t)z * 0x165667B19E3779F9ull + (h >> 32);
+    return h ^ (h >> 31);
+}
+
+uint64_t _id_hash(uint32_t id)
+{
+    const uint64_t h = (uint64_t)id * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+struct _cells_t {
+    std::vector<_cell_slot_t> slots;
+    uint64_t used = 0;
+
+    uint64_t mask() const { return slots.size() - 1; }
+    // The slot holding the cell, or the empty slot where it would go.
+    uint64_t probe(int32_t x, int32_t y, int32_t z) const
     {
-        uint64_t h = (uint64_t)(uint32_t)k.x * 0x9E3779B97F4A7C15ull;
-        h ^= (uint64_t)(uint32_t)k.y * 0xC2B2AE3D27D4EB4Full + (h >> 29);
-        h ^= (uint64_t)(uint32_t)k.z * 0x165667B19E3779F9ull + (h >> 32);
-        return (size_t)(h ^ (h >> 31));
+        uint64_t i = _cell_hash(x, y, z) & mask();
+        while (slots[i].head != _NONE && (slots[i].x != x || slots[i].y != y || slots[i].z != z))
+            i = (i + 1) & mask();
+        return i;
+    }
+    uint32_t *find(int32_t x, int32_t y, int32_t z)
+    {
+        if (slots.empty())
+            return nullptr;
+        _cell_slot_t &s = slots[probe(x, y, z)];
+        return s.head == _NONE ? nullptr : &s.head;
+    }
+    const uint32_t *find(int32_t x, int32_t y, int32_t z) const { return const_cast<_cells_t *>(this)->find(x, y, z); }
+    void grow()
+    {
+        std::vector<_cell_slot_t> old;
+        old.swap(slots);
+        slots.assign(old.empty() ? 64 : old.size() * 2, _cell_slot_t{0, 0, 0, _NONE});
+        for (const _cell_slot_t &s : old)
+            if (s.head != _NONE)
+                slots[probe(s.x, s.y, s.z)] = s;
+    }
+    // The head of the cell, made _NONE when the cell is new.
+    uint32_t *put(int32_t x, int32_t y, int32_t z, bool *fresh)
+    {
+        if ((used + 1) * 2 > slots.size())
+            grow();
+        _cell_slot_t &s = slots[probe(x, y, z)];
+        *fresh = s.head == _NONE;
+        if (*fresh) {
+            s = _cell_slot_t{x, y, z, _NONE};
+            used++;
+        }
+        return &s.head;
+    }
+    void erase(int32_t x, int32_t y, int32_t z)
+    {
+        if (slots.empty())
+            return;
+        uint64_t hole = probe(x, y, z);
+        if (slots[hole].head == _NONE)
+            return;
+        slots[hole].head = _NONE;
+        used--;
+        for (uint64_t i = (hole + 1) & mask(); slots[i].head != _NONE; i = (i + 1) & mask()) {
+            const uint64_t home = _cell_hash(slots[i].x, slots[i].y, slots[i].z) & mask();
+            // Moves back only an entry whose home is not between the hole and it.
+            if (((i - home) & mask()) >= ((i - hole) & mask())) {
+                slots[hole] = slots[i];
+                slots[i].head = _NONE;
+                hole = i;
+            }
+        }
+    }
+    void clear(uint64_t expect)
+    {
+        uint64_t size = 64;
+        while (size < expect * 2)
+            size *= 2;
+        slots.assign(size, _cell_slot_t{0, 0, 0, _NONE});
+        used = 0;
+    }
+};
+
+struct _ids_t {
+    std::vector<_id_slot_t> slots;
+    uint64_t used = 0;
+
+    uint64_t mask() const { return slots.size() - 1; }
+    uint64_t probe(uint32_t id) const
+    {
+        uint64_t i = _id_hash(id) & mask();
+        while (slots[i].id != 0 && slots[i].id != id)
+            i = (i + 1) & mask();
+        return i;
+    }
+    const uint32_t *find(uint32_t id) const
+    {
+        if (slots.empty() || id == 0)
+            return nullptr;
+        const _id_slot_t &s = slots[probe(id)];
+        return s.id == 0 ? nullptr : &s.index;
+    }
+    void grow()
+    {
+        std::vector<_id_slot_t> old;
+        old.swap(slots);
+        slots.assign(old.empty() ? 64 : old.size() * 2, _id_slot_t{0, 0});
+        for (const _id_slot_t &s : old)
+            if (s.id != 0)
+                slots[probe(s.id)] = s;
+    }
+    void set(uint32_t id, uint32_t index)
+    {
+        if (id == 0)
+            return;
+        if ((used + 1) * 2 > slots.size())
+            grow();
+        _id_slot_t &s = slots[probe(id)];
+        if (s.id == 0)
+            used++;
+        s = _id_slot_t{id, index};
+    }
+    void erase(uint32_t id)
+    {
+        if (slots.empty() || id == 0)
+            return;
+        uint64_t hole = probe(id);
+        if (slots[hole].id == 0)
+            return;
+        slots[hole].id = 0;
+        used--;
+        for (uint64_t i = (hole + 1) & mask(); slots[i].id != 0; i = (i + 1) & mask()) {
+            const uint64_t home = _id_hash(slots[i].id) & mask();
+            if (((i - home) & mask()) >= ((i - hole) & mask())) {
+                slots[hole] = slots[i];
+                slots[i].id = 0;
+                hole = i;
+            }
+        }
+    }
+    void clear(uint64_t expect)
+    {
+        uint64_t size = 64;
+        while (size < expect * 2)
+            size *= 2;
+        slots.assign(size, _id_slot_t{0, 0});
+        used = 0;
     }
 };
 
@@ -33,8 +183,8 @@ struct _cell_hash_t {
 
 struct ws_items_index_t {
     // The cell's first pile; the rest follow through next.
-    std::unordered_map<_cell_key_t, uint32_t, _cell_hash_t> cells;
-    std::unordered_map<uint32_t, uint32_t> ids;
+    _cells_t cells;
+    _ids_t ids;
     std::vector<uint32_t> next;
 };
 
@@ -49,26 +199,27 @@ static void _link(ws_items_index_t *x, const ws_item_t *p, uint32_t i)
 {
     if (x->next.size() <= i)
         x->next.resize((size_t)i + 1, _NONE);
-    auto slot = x->cells.emplace(_cell_key_t{p->x, p->y, p->z}, i);
-    x->next[i] = slot.second ? _NONE : slot.first->second;
-    slot.first->second = i;
+    bool fresh = false;
+    uint32_t *head = x->cells.put(p->x, p->y, p->z, &fresh);
+    x->next[i] = fresh ? _NONE : *head;
+    *head = i;
 }
 
 // Takes index i out of the chain of the cell; false when it is not there.
 static bool _unlink(ws_items_index_t *x, int32_t cx, int32_t cy, int32_t cz, uint32_t i)
 {
-    auto found = x->cells.find(_cell_key_t{cx, cy, cz});
-    if (found == x->cells.end())
+    uint32_t *head = x->cells.find(cx, cy, cz);
+    if (!head)
         return false;
-    if (found->second == i) {
+    if (*head == i) {
         if (x->next[i] == _NONE)
-            x->cells.erase(found);
+            x->cells.erase(cx, cy, cz);
         else
-            found->second = x->next[i];
+            *head = x->next[i];
         x->next[i] = _NONE;
         return true;
     }
-    for (uint32_t at = found->second; at != _NONE; at = x->next[at])
+    for (uint32_t at = *head; at != _NONE; at = x->next[at])
         if (x->next[at] == i) {
             x->next[at] = x->next[i];
             x->next[i] = _NONE;
@@ -80,13 +231,13 @@ static bool _unlink(ws_items_index_t *x, int32_t cx, int32_t cy, int32_t cz, uin
 // Points whatever pointed at index from at index to instead.
 static void _relink(ws_items_index_t *x, const ws_item_t *p, uint32_t from, uint32_t to)
 {
-    auto found = x->cells.find(_cell_key_t{p->x, p->y, p->z});
-    if (found == x->cells.end())
+    uint32_t *head = x->cells.find(p->x, p->y, p->z);
+    if (!head)
         return;
-    if (found->second == from) {
-        found->second = to;
+    if (*head == from) {
+        *head = to;
     } else {
-        for (uint32_t at = found->second; at != _NONE; at = x->next[at])
+        for (uint32_t at = *head; at != _NONE; at = x->next[at])
             if (x->next[at] == from) {
                 x->next[at] = to;
                 break;
@@ -103,7 +254,7 @@ bool ws_items_index_add(ws_items_dim_t *it, uint64_t index)
         return false;
     const ws_item_t *p = &it->piles[index];
     _link(x, p, (uint32_t)index);
-    x->ids[p->id] = (uint32_t)index;
+    x->ids.set(p->id, (uint32_t)index);
     return true;
 }
 
@@ -121,7 +272,7 @@ void ws_items_index_remove(ws_items_dim_t *it, uint64_t index)
     // The last pile is about to take this index.
     const ws_item_t *moving = &it->piles[last];
     _relink(x, moving, (uint32_t)last, (uint32_t)index);
-    x->ids[moving->id] = (uint32_t)index;
+    x->ids.set(moving->id, (uint32_t)index);
 }
 
 void ws_item_cell_move(ws_dimension_t *dim, ws_item_t *pile, int32_t x, int32_t y, int32_t z)
@@ -145,14 +296,12 @@ bool ws_items_index_rebuild(ws_items_dim_t *it)
         logger_log(LOG_WARN, WS_TAG, "No memory for the pile index");
         return false;
     }
-    x->cells.clear();
-    x->ids.clear();
+    x->cells.clear(it->count);
+    x->ids.clear(it->count);
     x->next.assign(it->count, _NONE);
-    x->cells.reserve(it->count);
-    x->ids.reserve(it->count);
     for (uint64_t i = 0; i < it->count && i < _NONE; i++) {
         _link(x, &it->piles[i], (uint32_t)i);
-        x->ids[it->piles[i].id] = (uint32_t)i;
+        x->ids.set(it->piles[i].id, (uint32_t)i);
     }
     return true;
 }
@@ -171,11 +320,11 @@ uint32_t ws_cell_piles(const ws_dimension_t *dim, int32_t x, int32_t y, int32_t 
     const ws_items_index_t *index = it ? it->index : nullptr;
     if (!index)
         return 0;
-    auto found = index->cells.find(_cell_key_t{x, y, z});
-    if (found == index->cells.end())
+    const uint32_t *head = index->cells.find(x, y, z);
+    if (!head)
         return 0;
     uint32_t n = 0;
-    for (uint32_t at = found->second; at != _NONE; at = index->next[at]) {
+    for (uint32_t at = *head; at != _NONE; at = index->next[at]) {
         if (n < WS_CELL_PILES_INLINE)
             out->inline_index[n] = at;
         else {
@@ -199,9 +348,9 @@ uint32_t ws_cell_pile_count(const ws_dimension_t *dim, int32_t x, int32_t y, int
     const ws_items_index_t *index = it ? it->index : nullptr;
     if (!index)
         return 0;
-    auto found = index->cells.find(_cell_key_t{x, y, z});
+    const uint32_t *head = index->cells.find(x, y, z);
     uint32_t n = 0;
-    for (uint32_t at = found == index->cells.end() ? _NONE : found->second; at != _NONE; at = index->next[at])
+    for (uint32_t at = head ? *head : _NONE; at != _NONE; at = index->next[at])
         n++;
     return n;
 }
@@ -211,8 +360,8 @@ ws_item_t *ws_item_find(ws_dimension_t *dim, uint32_t id)
     ws_items_dim_t *it = dim ? dim->items : nullptr;
     if (!it || id == 0 || !it->index)
         return nullptr;
-    auto found = it->index->ids.find(id);
-    return found == it->index->ids.end() || found->second >= it->count ? nullptr : &it->piles[found->second];
+    const uint32_t *found = it->index->ids.find(id);
+    return !found || *found >= it->count ? nullptr : &it->piles[*found];
 }
 
 bool ws_items_index_check(const ws_items_dim_t *it)
@@ -220,24 +369,29 @@ bool ws_items_index_check(const ws_items_dim_t *it)
     const ws_items_index_t *x = it ? it->index : nullptr;
     if (!x)
         return it && it->count == 0;
-    if (x->ids.size() != it->count)
+    if (x->ids.used != it->count)
         return false;
-    uint64_t chained = 0;
-    for (const auto &cell : x->cells) {
-        for (uint32_t at = cell.second, steps = 0; at != _NONE; at = x->next[at], steps++) {
+    uint64_t chained = 0, cells = 0;
+    for (const _cell_slot_t &cell : x->cells.slots) {
+        if (cell.head == _NONE)
+            continue;
+        cells++;
+        if (x->cells.find(cell.x, cell.y, cell.z) != &cell.head)
+            return false;
+        for (uint32_t at = cell.head, steps = 0; at != _NONE; at = x->next[at], steps++) {
             if (at >= it->count || steps > it->count)
                 return false;
             const ws_item_t *p = &it->piles[at];
-            if (p->x != cell.first.x || p->y != cell.first.y || p->z != cell.first.z)
+            if (p->x != cell.x || p->y != cell.y || p->z != cell.z)
                 return false;
             chained++;
         }
     }
-    if (chained != it->count)
+    if (chained != it->count || cells != x->cells.used)
         return false;
     for (uint64_t i = 0; i < it->count; i++) {
-        auto found = x->ids.find(it->piles[i].id);
-        if (found == x->ids.end() || found->second != i)
+        const uint32_t *found = x->ids.find(it->piles[i].id);
+        if (!found || *found != i)
             return false;
     }
     return true;
