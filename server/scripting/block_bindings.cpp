@@ -562,6 +562,12 @@ void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y,
         lua_pushnil(L);
         return;
     }
+    block_bindings_push_view(L, dimension, x, y, z, view);
+}
+
+void block_bindings_push_view(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z,
+                              const ws_block_view_t &view)
+{
     const int keys = _bb_keys_push(L);
     const block_def_t *def = blocks_def_by_id(view.block);
     lua_createtable(L, 0, 40);

@@ -12,6 +12,10 @@
 
 // Pushes the cell's object, or nil when the world service cannot read it.
 void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z);
+struct ws_block_view_t;
+// Pushes the object of a view the caller has read.
+void block_bindings_push_view(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z,
+                              const ws_block_view_t &view);
 // Documents the "BlockObject" type.
 bool block_bindings_document(void);
 // The block registry index of the string argument, or the error

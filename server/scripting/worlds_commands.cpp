@@ -264,17 +264,21 @@ static int _dim_get_blocks(lua_State *L)
     const int64_t count = _wc_box(L, 2, dimension, lo, hi, "getBlocks: needs two {x,y,z} positions");
     if (count > _WC_GET_BLOCKS_MAX)
         _wc_error_big(L, "getBlocks: region too large (%lld cells, max %lld)", count, _WC_GET_BLOCKS_MAX);
+    // The whole box is read under one hold of the lock before any object is
+    // made: the objects cost more than the reads and need no lock.
+    std::vector<ws_block_view_t> views((size_t)count);
+    std::vector<uint8_t> read((size_t)count);
+    world_service_block_read_box(dimension, lo, hi, views.data(), read.data());
     lua_createtable(L, (int)count, 0);
     int n = 0;
     for (int32_t y = lo[1]; y <= hi[1]; y++)
         for (int32_t z = lo[2]; z <= hi[2]; z++)
             for (int32_t x = lo[0]; x <= hi[0]; x++) {
                 n++;
-                block_bindings_push(L, dimension, x, y, z);
-                if (lua_isnil(L, -1))
-                    lua_pop(L, 1);
-                else
-                    lua_rawseti(L, -2, n);
+                if (!read[(size_t)n - 1])
+                    continue;
+                block_bindings_push_view(L, dimension, x, y, z, views[(size_t)n - 1]);
+                lua_rawseti(L, -2, n);
             }
     return 1;
 }

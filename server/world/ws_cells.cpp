@@ -384,6 +384,15 @@ float ws_heat_add_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, f
         return 0.0f;
     physics_params_t params;
     ws_dim_params_at(dim, x, z, &params);
+    return ws_heat_add_with_locked(dim, &params, x, y, z, joules, limit);
+}
+
+float ws_heat_add_with_locked(ws_dimension_t *dim, const physics_params_t *column, int32_t x, int32_t y, int32_t z,
+                              float joules, float limit)
+{
+    if (!dim || !dim->store || !column)
+        return 0.0f;
+    const physics_params_t &params = *column;
     // Piles above lose their support only when heat turns a cell that held
     // them into one that does not; a pile over open air already fell. Asking
     // on every transfer walked every pile of the dimension each time.

@@ -143,6 +143,10 @@ void ws_player_action_send(uint16_t dimension, const uint8_t except[16], uint8_t
 void ws_fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t block_word, float delta, uint32_t flags);
 // Joules actually taken (0 on refusal); limit 0 is none.
 float ws_heat_add_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float joules, float limit);
+// The same with the parameters of the cell's column, which the caller took
+// from ws_dim_params_at.
+float ws_heat_add_with_locked(ws_dimension_t *dim, const physics_params_t *column, int32_t x, int32_t y, int32_t z,
+                              float joules, float limit);
 
 // Notices; any thread without the session mutex.
 bool ws_use_notice_send(const uint8_t player[16], const char *key, uint8_t notice);

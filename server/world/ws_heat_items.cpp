@@ -33,6 +33,29 @@
 #include "world/chunk_entities.h"
 #include "world/chunk_layers.h"
 
+namespace {
+// The parameters of the last column asked: the piles of a cell, and the
+// cells of a column, come one after another in a pass.
+struct _column_t {
+    bool have = false;
+    int32_t x = 0, z = 0;
+    physics_params_t params;
+};
+} // namespace
+
+static const physics_params_t *_column_params(ws_dimension_t *dim, _column_t *column, int32_t x, int32_t z)
+{
+    if (!column->have || column->x != x || column->z != z) {
+        ws_dim_params_at(dim, x, z, &column->params);
+        column->have = true, column->x = x, column->z = z;
+    }
+    return &column->params;
+}
+
+static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, int32_t y, int32_t z, bool on_ground,
+                             bool burning, const item_def_t *def, uint32_t count, float *temperature, float dt,
+                             float *out_temperature, uint16_t *out_strata, bool *out_visible);
+
 // ---- container slots and ground piles ----
 
 #define _CONTAINER_SLOTS_MAX 64u
@@ -110,6 +133,7 @@ static void _items_ground_heat(ws_dimension_t *dim, float dt)
     const chunk_t *chunk = nullptr;
     bool have_chunk = false;
     int32_t ccx = 0, ccy = 0, ccz = 0;
+    _column_t column;
     for (uint64_t i = 0; it && i < it->count;) {
         ws_item_t *p = &it->piles[i];
         const int32_t cx = p->x >> 6, cy = p->y >> 6, cz = p->z >> 6;
@@ -126,8 +150,8 @@ static void _items_ground_heat(ws_dimension_t *dim, float dt)
         float w = 0.0f;
         uint16_t strata = 0;
         bool visible = false;
-        if (!ws_stack_heat_step(dim, p->x, p->y, p->z, true, burning, def, p->count, &p->state.temperature, dt, &w,
-                                &strata, &visible))
+        if (!_stack_heat_step(dim, &column, p->x, p->y, p->z, true, burning, def, p->count, &p->state.temperature, dt,
+                              &w, &strata, &visible))
             continue;
         if (p->state.temperature != before)
             it->changed = 1;
@@ -145,20 +169,17 @@ static void _items_ground_heat(ws_dimension_t *dim, float dt)
         if (used == 0)
             continue;
         it->changed = 1;
-        for (uint64_t j = 0; j < it->count; j++) {
-            if (it->piles[j].id != id)
-                continue;
-            if (used < it->piles[j].count) {
-                it->piles[j].count -= used;
-                ws_item_spawn_broadcast(dim, &it->piles[j]);
-            } else {
-                ws_item_entity_drop(dim, j);
-                ws_item_despawn_broadcast(id);
-                // The last pile took this one's place.
-                if (j < i)
-                    i = j;
-            }
-            break;
+        ws_item_t *left = ws_item_find(dim, id);
+        if (left && used < left->count) {
+            left->count -= used;
+            ws_item_spawn_broadcast(dim, left);
+        } else if (left) {
+            const uint64_t j = (uint64_t)(left - it->piles);
+            ws_item_entity_drop(dim, j);
+            ws_item_despawn_broadcast(id);
+            // The last pile took this one's place.
+            if (j < i)
+                i = j;
         }
         have_chunk = false;
     }
@@ -205,6 +226,15 @@ bool ws_stack_heat_step(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, bo
                         const item_def_t *def, uint32_t count, float *temperature, float dt, float *out_temperature,
                         uint16_t *out_strata, bool *out_visible)
 {
+    _column_t column;
+    return _stack_heat_step(dim, &column, x, y, z, on_ground, burning, def, count, temperature, dt, out_temperature,
+                            out_strata, out_visible);
+}
+
+static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, int32_t y, int32_t z, bool on_ground,
+                             bool burning, const item_def_t *def, uint32_t count, float *temperature, float dt,
+                             float *out_temperature, uint16_t *out_strata, bool *out_visible)
+{
     *out_visible = false;
     const float t0 = *temperature;
     if (!burning && !(t0 > 0.0f) && !_warm_entry(dim, x, y, z) && !(on_ground && _warm_entry(dim, x, y - 1, z)))
@@ -212,8 +242,8 @@ bool ws_stack_heat_step(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, bo
     const uint16_t strata = ws_item_strata_def(def);
     if (!def || !strata || !blocks_def_by_id(strata))
         return false;
-    physics_params_t params;
-    ws_dim_params_at(dim, x, z, &params);
+    // The contacts are this cell and the one below: one column's parameters.
+    const physics_params_t &params = *_column_params(dim, column, x, z);
     const float ambient = physics_ambient_at(dim->store, &params, x, y, z, nullptr, nullptr);
     const float per_layer = def->units_per_layer ? (float)def->units_per_layer : 1.0f;
     const float layers = (float)count / per_layer;
@@ -233,7 +263,8 @@ bool ws_stack_heat_step(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, bo
             const float k = reduced * (w - g) * (1.0f - std::exp(-c.conductance * dt / reduced));
             if (!(std::fabs(k) >= 1.0f))
                 continue;
-            const float taken = ws_heat_add_locked(dim, c.x, c.y, c.z, k, w);
+            const float taken = c.x == x && c.z == z ? ws_heat_add_with_locked(dim, &params, c.x, c.y, c.z, k, w)
+                                                     : ws_heat_add_locked(dim, c.x, c.y, c.z, k, w);
             w -= taken / v;
         }
     }

@@ -4,11 +4,13 @@
 // pile queries of scripts, and the item edit commands of the drain.
 #include "server/world/ws_items.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "content/items.h"
 #include "engine/files.h"
@@ -117,29 +119,9 @@ float ws_cell_ambient_k(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
     return physics_ambient_at(dim->store, &params, x, y, z, nullptr, nullptr);
 }
 
-ws_item_t *ws_item_find(ws_dimension_t *dim, uint32_t id)
-{
-    ws_items_dim_t *it = dim ? dim->items : nullptr;
-    if (!it || id == 0)
-        return nullptr;
-    for (uint64_t i = 0; i < it->count; i++)
-        if (it->piles[i].id == id)
-            return &it->piles[i];
-    return nullptr;
-}
-
-static bool _ws_in_cell(const ws_item_t *p, int32_t x, int32_t y, int32_t z)
-{
-    return p->x == x && p->y == y && p->z == z;
-}
-
 uint32_t ws_cell_slot_count(const ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
 {
-    const ws_items_dim_t *it = dim ? dim->items : nullptr;
-    uint32_t n = 0;
-    for (uint64_t i = 0; it && i < it->count; i++)
-        n += _ws_in_cell(&it->piles[i], x, y, z) ? 1u : 0u;
-    return n;
+    return ws_cell_pile_count(dim, x, y, z);
 }
 
 bool ws_item_stacks_with(const ws_item_t *pile, uint16_t item, const item_state_t *state)
@@ -151,10 +133,11 @@ ws_item_t *ws_cell_stack_find(ws_dimension_t *dim, int32_t x, int32_t y, int32_t
                               const item_state_t *state)
 {
     ws_items_dim_t *it = dim ? dim->items : nullptr;
-    for (uint64_t i = 0; it && i < it->count; i++) {
-        ws_item_t *p = &it->piles[i];
-        if (_ws_in_cell(p, x, y, z) && ws_item_stacks_with(p, item, state) &&
-            p->count < ws_item_stack_for(item, &p->state))
+    ws_cell_piles_t cell;
+    ws_cell_piles(dim, x, y, z, &cell);
+    for (uint32_t k = 0; k < cell.count; k++) {
+        ws_item_t *p = &it->piles[cell.index[k]];
+        if (ws_item_stacks_with(p, item, state) && p->count < ws_item_stack_for(item, &p->state))
             return p;
     }
     return nullptr;
@@ -168,12 +151,10 @@ uint64_t ws_cell_room(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, uint
         return 0;
     const uint64_t stack = ws_item_stack_for(item, state);
     uint64_t room = 0;
-    uint32_t piles = 0;
-    for (uint64_t i = 0; i < it->count; i++) {
-        const ws_item_t *p = &it->piles[i];
-        if (!_ws_in_cell(p, x, y, z))
-            continue;
-        piles++;
+    ws_cell_piles_t cell;
+    const uint32_t piles = ws_cell_piles(dim, x, y, z, &cell);
+    for (uint32_t k = 0; k < cell.count; k++) {
+        const ws_item_t *p = &it->piles[cell.index[k]];
         if (ws_item_stacks_with(p, item, state) && p->count < stack)
             room += stack - p->count;
     }
@@ -190,6 +171,8 @@ ws_item_t *ws_slot_open(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, ui
     ws_items_dim_t *it = dim ? dim->items : nullptr;
     if (!it || item == 0 || count == 0)
         return nullptr;
+    if (it->count >= UINT32_MAX - 1)
+        return nullptr;
     if (it->count == it->capacity) {
         uint64_t capacity = it->capacity ? it->capacity * 2 : 8;
         ws_item_t *grown = (ws_item_t *)mem_realloc(it->piles, capacity * sizeof(ws_item_t));
@@ -198,10 +181,13 @@ ws_item_t *ws_slot_open(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, ui
         it->piles = grown;
         it->capacity = capacity;
     }
-    ws_item_t *p = &it->piles[it->count++];
+    ws_item_t *p = &it->piles[it->count];
     *p = ws_item_t{};
     p->id = g_service.next_item_id++;
     p->x = x, p->y = y, p->z = z;
+    if (!ws_items_index_add(it, it->count))
+        return nullptr;
+    it->count++;
     p->ox = ox, p->oy = oy, p->oz = oz;
     p->face = face;
     p->orientation = orientation < 24 ? orientation : 0;
@@ -222,12 +208,14 @@ static ws_item_t *_slot_open_spread(ws_dimension_t *dim, int32_t x, int32_t y, i
 {
     float sx = 0.75f, sz = 0.5f;
     const ws_items_dim_t *it = dim->items;
+    ws_cell_piles_t cell;
+    ws_cell_piles(dim, x, y, z, &cell);
     for (uint32_t s = 0; s < WS_CELL_PILES_MAX; s++) {
         bool taken = false;
-        for (uint64_t i = 0; it && i < it->count && !taken; i++) {
-            const ws_item_t *p = &it->piles[i];
+        for (uint32_t k = 0; k < cell.count && !taken; k++) {
+            const ws_item_t *p = &it->piles[cell.index[k]];
             const float dx = p->ox - _SLOT_SPOTS[s][0], dz = p->oz - _SLOT_SPOTS[s][1];
-            taken = _ws_in_cell(p, x, y, z) && dx * dx + dz * dz < 0.0025f;
+            taken = dx * dx + dz * dz < 0.0025f;
         }
         if (!taken) {
             sx = _SLOT_SPOTS[s][0], sz = _SLOT_SPOTS[s][1];
@@ -242,6 +230,7 @@ void ws_item_entity_drop(ws_dimension_t *dim, uint64_t index)
     ws_items_dim_t *it = dim ? dim->items : nullptr;
     if (!it || index >= it->count)
         return;
+    ws_items_index_remove(it, index);
     item_state_free(&it->piles[index].state);
     it->piles[index] = it->piles[it->count - 1];
     it->count--;
@@ -259,9 +248,11 @@ uint32_t ws_cell_add(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, uint1
     uint32_t remaining = count;
     uint32_t first = 0;
     ws_items_dim_t *it = dim->items;
-    for (uint64_t i = 0; i < it->count && remaining > 0; i++) {
-        ws_item_t *p = &it->piles[i];
-        if (!_ws_in_cell(p, x, y, z) || !ws_item_stacks_with(p, item, state) || p->count >= stack)
+    ws_cell_piles_t cell;
+    ws_cell_piles(dim, x, y, z, &cell);
+    for (uint32_t k = 0; k < cell.count && remaining > 0; k++) {
+        ws_item_t *p = &it->piles[cell.index[k]];
+        if (!ws_item_stacks_with(p, item, state) || p->count >= stack)
             continue;
         const uint32_t moved = remaining < stack - p->count ? remaining : stack - p->count;
         item_state_merge(&p->state, p->count, state, moved, ambient);
@@ -283,9 +274,10 @@ uint32_t ws_cell_add(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, uint1
     }
     if (remaining > 0 && force) {
         ws_item_t *target = nullptr;
-        for (uint64_t i = 0; i < it->count && !target; i++)
-            if (_ws_in_cell(&it->piles[i], x, y, z) && ws_item_stacks_with(&it->piles[i], item, state))
-                target = &it->piles[i];
+        ws_cell_piles(dim, x, y, z, &cell);
+        for (uint32_t k = 0; k < cell.count && !target; k++)
+            if (ws_item_stacks_with(&it->piles[cell.index[k]], item, state))
+                target = &it->piles[cell.index[k]];
         if (target) {
             item_state_merge(&target->state, target->count, state, remaining, ambient);
             target->count += remaining;
@@ -395,6 +387,7 @@ bool ws_items_load(ws_dimension_t *dim)
     }
     bool damaged = false;
     _ws_items_parse(dim, (const uint8_t *)bytes, size, &damaged);
+    ws_items_index_rebuild(dim->items);
     if (damaged)
         _ws_items_set_aside(dim, path);
     // Loading is no change: the file already says this much.
@@ -487,6 +480,7 @@ void ws_items_close(ws_dimension_t *dim)
         return;
     for (uint64_t i = 0; i < it->count; i++)
         item_state_free(&it->piles[i].state);
+    ws_items_index_free(it);
     mem_free(it->piles);
     mem_free(it->flow);
     mem_free(it->surfaces);
@@ -568,6 +562,28 @@ static uint64_t _ws_items_query(uint16_t dimension, const int32_t *cell, int32_t
     ws_dimension_t *dim = nullptr;
     const bool outer = _ws_items_lock(dimension, &dim);
     uint64_t n = 0;
+    // A small box asks the cells' index; a large one walks the list.
+    const uint64_t side = radius >= 0 ? 2u * (uint64_t)radius + 1u : UINT64_MAX;
+    const bool inside = cell && std::llabs((int64_t)cell[0]) < INT32_MAX - 64 &&
+                        std::llabs((int64_t)cell[1]) < INT32_MAX - 64 && std::llabs((int64_t)cell[2]) < INT32_MAX - 64;
+    if (dim && inside && side <= 64 && side * side * side <= dim->items->count / 4) {
+        std::vector<uint32_t> found;
+        ws_cell_piles_t piles;
+        for (int32_t dx = -radius; dx <= radius; dx++)
+            for (int32_t dy = -radius; dy <= radius; dy++)
+                for (int32_t dz = -radius; dz <= radius; dz++) {
+                    ws_cell_piles(dim, cell[0] + dx, cell[1] + dy, cell[2] + dz, &piles);
+                    found.insert(found.end(), piles.index, piles.index + piles.count);
+                }
+        std::sort(found.begin(), found.end());
+        for (uint32_t i : found) {
+            if (rows && n < max)
+                _ws_info_fill(&rows[n], &dim->items->piles[i]);
+            n++;
+        }
+        _ws_items_unlock(outer);
+        return n;
+    }
     for (uint64_t i = 0; dim && i < dim->items->count; i++) {
         const ws_item_t *p = &dim->items->piles[i];
         if (cell && radius >= 0 &&
@@ -648,9 +664,11 @@ void ws_gen_items_spawn(ws_dimension_t *dim, const worldgen_item_spawns_t *spawn
 static uint32_t _ws_cell_item_count(const ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, uint16_t item)
 {
     uint64_t n = 0;
-    for (uint64_t i = 0; i < dim->items->count; i++)
-        if (_ws_in_cell(&dim->items->piles[i], x, y, z) && dim->items->piles[i].item == item)
-            n += dim->items->piles[i].count;
+    ws_cell_piles_t cell;
+    ws_cell_piles(dim, x, y, z, &cell);
+    for (uint32_t k = 0; k < cell.count; k++)
+        if (dim->items->piles[cell.index[k]].item == item)
+            n += dim->items->piles[cell.index[k]].count;
     return n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "content/item_state.h"
 #include "server/world/ws_internal.h"
@@ -75,10 +76,14 @@ struct ws_surface_t {
     uint32_t tick;
 };
 
+struct ws_items_index_t;
+
 // Per dimension, hung off ws_dimension_t::items.
 struct ws_items_dim_t {
     ws_item_t *piles;
     uint64_t count, capacity;
+    // Piles by cell and by id; every add, move and removal keeps it in step.
+    ws_items_index_t *index;
     uint8_t changed;
     // "items.dat" exists but could not be read: it is kept, never written.
     uint8_t kept;
@@ -121,6 +126,33 @@ void ws_item_despawn_broadcast(uint32_t id);
 float ws_item_mass(const ws_item_t *pile);
 // Sends a datagram to every player of the dimension.
 void ws_items_unreliable_dim(uint16_t dimension, uint16_t type, const void *payload, uint32_t size);
+
+// ---- the index (edit lock held) ----
+
+#define WS_CELL_PILES_INLINE 16u
+
+// The list indices of a cell's piles in list order; index points into the
+// record and holds until the next add, move or removal.
+struct ws_cell_piles_t {
+    const uint32_t *index;
+    uint32_t count;
+    uint32_t inline_index[WS_CELL_PILES_INLINE];
+    std::vector<uint32_t> spill;
+};
+
+uint32_t ws_cell_piles(const ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, ws_cell_piles_t *out);
+uint32_t ws_cell_pile_count(const ws_dimension_t *dim, int32_t x, int32_t y, int32_t z);
+// Moves the pile to another cell; the one way a pile changes cell.
+void ws_item_cell_move(ws_dimension_t *dim, ws_item_t *pile, int32_t x, int32_t y, int32_t z);
+// The store's own steps: a pile appended at index, one about to leave index
+// (the last pile then takes its place). false without memory.
+bool ws_items_index_add(ws_items_dim_t *it, uint64_t index);
+void ws_items_index_remove(ws_items_dim_t *it, uint64_t index);
+// Builds the index afresh from the list; false without memory.
+bool ws_items_index_rebuild(ws_items_dim_t *it);
+void ws_items_index_free(ws_items_dim_t *it);
+// Whether the index says what a walk of the whole list says.
+bool ws_items_index_check(const ws_items_dim_t *it);
 
 // ---- persistence ----
 

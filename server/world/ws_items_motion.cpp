@@ -5,7 +5,6 @@
 // block-entity scripts set.
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "content/block_entities.h"
@@ -63,19 +62,17 @@ static void _ws_item_pull(ws_dimension_t *dim, uint32_t id, int32_t x, int32_t y
     if (taken == 0)
         return;
     ws_items_dim_t *it = dim->items;
-    for (uint64_t i = 0; i < it->count; i++) {
-        if (it->piles[i].id != id)
-            continue;
-        if (taken < it->piles[i].count) {
-            it->piles[i].count -= taken;
-            ws_item_spawn_broadcast(dim, &it->piles[i]);
-        } else {
-            ws_item_entity_drop(dim, i);
-            ws_item_despawn_broadcast(id);
-        }
-        it->changed = 1;
+    ws_item_t *left = ws_item_find(dim, id);
+    if (!left)
         return;
+    if (taken < left->count) {
+        left->count -= taken;
+        ws_item_spawn_broadcast(dim, left);
+    } else {
+        ws_item_entity_drop(dim, (uint64_t)(left - it->piles));
+        ws_item_despawn_broadcast(id);
     }
+    it->changed = 1;
 }
 
 // The outgoing batch; only the simulation thread fills it, under the lock.
@@ -163,11 +160,10 @@ void ws_items_drop_above(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
     ws_dim_params_at(dim, x, z, &params);
     if (ws_item_blocked(dim, &params, x, y, z))
         return;
-    for (uint64_t i = 0; i < it->count; i++) {
-        ws_item_t *p = &it->piles[i];
-        if (p->x == x && p->y == y + 1 && p->z == z)
-            _ws_wake_with(dim, &params, p);
-    }
+    ws_cell_piles_t cell;
+    ws_cell_piles(dim, x, y + 1, z, &cell);
+    for (uint32_t k = 0; k < cell.count; k++)
+        _ws_wake_with(dim, &params, &it->piles[cell.index[k]]);
 }
 
 // ---- the flow table ----
@@ -320,9 +316,11 @@ float world_service_sim_surface_set(uint16_t dimension, int32_t x, int32_t y, in
         it->surfaces[it->surface_count++] = ws_surface_t{x, y, z, vx, vz, 0.0f, it->motion_tick};
     }
     if (vx != 0.0f || vz != 0.0f) {
-        for (uint64_t i = 0; i < it->count; i++) {
-            ws_item_t *p = &it->piles[i];
-            if (p->x == x && p->y == y + 1 && p->z == z && !p->awake && !ws_item_glued(p))
+        ws_cell_piles_t cell;
+        ws_cell_piles(dim, x, y + 1, z, &cell);
+        for (uint32_t k = 0; k < cell.count; k++) {
+            ws_item_t *p = &it->piles[cell.index[k]];
+            if (!p->awake && !ws_item_glued(p))
                 p->awake = 1, p->rest_steps = 0;
         }
     }
@@ -353,42 +351,6 @@ static void _ws_motion_append(uint16_t dimension, const ws_item_t *p)
         _ws_motion_flush();
 }
 
-// Pile counts per cell for the wall test, kept up to date through the step.
-struct _ws_cells_t {
-    std::unordered_map<uint64_t, uint32_t> counts;
-    bool built = false;
-
-    static uint64_t key(int32_t x, int32_t y, int32_t z) { return _ws_flow_key(x, y, z); }
-    uint32_t get(const ws_items_dim_t *it, int32_t x, int32_t y, int32_t z)
-    {
-        if (!built) {
-            counts.reserve(it->count * 2);
-            for (uint64_t i = 0; i < it->count; i++)
-                counts[key(it->piles[i].x, it->piles[i].y, it->piles[i].z)]++;
-            built = true;
-        }
-        auto found = counts.find(key(x, y, z));
-        return found == counts.end() ? 0 : found->second;
-    }
-    void move(int32_t fx, int32_t fy, int32_t fz, int32_t tx, int32_t ty, int32_t tz)
-    {
-        if (!built)
-            return;
-        auto from = counts.find(key(fx, fy, fz));
-        if (from != counts.end() && from->second > 0)
-            from->second--;
-        counts[key(tx, ty, tz)]++;
-    }
-    void drop(int32_t x, int32_t y, int32_t z)
-    {
-        if (!built)
-            return;
-        auto found = counts.find(key(x, y, z));
-        if (found != counts.end() && found->second > 0)
-            found->second--;
-    }
-};
-
 struct _ws_contact_t {
     bool hit = false;
     bool landed = false;
@@ -396,17 +358,15 @@ struct _ws_contact_t {
     uint8_t face = 0;
 };
 
-static bool _ws_wall(ws_dimension_t *dim, const physics_params_t *params, _ws_cells_t *cells, int32_t x, int32_t y,
-                     int32_t z)
+static bool _ws_wall(ws_dimension_t *dim, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
 {
-    return ws_item_blocked(dim, params, x, y, z) || cells->get(dim->items, x, y, z) >= WS_CELL_PILES_MAX;
+    return ws_item_blocked(dim, params, x, y, z) || ws_cell_pile_count(dim, x, y, z) >= WS_CELL_PILES_MAX;
 }
 
 // One axis of one sub-step. axis 0 x, 1 y, 2 z.
-static void _ws_axis_move(ws_dimension_t *dim, const physics_params_t *params, _ws_cells_t *cells, ws_item_t *p,
-                          int axis, float d, float restitution, _ws_contact_t *contact)
+static void _ws_axis_move(ws_dimension_t *dim, const physics_params_t *params, ws_item_t *p, int axis, float d,
+                          float restitution, _ws_contact_t *contact)
 {
-    int32_t *cell = axis == 0 ? &p->x : axis == 1 ? &p->y : &p->z;
     float *offset = axis == 0 ? &p->ox : axis == 1 ? &p->oy : &p->oz;
     float *v = axis == 0 ? &p->vx : axis == 1 ? &p->vy : &p->vz;
     const float reach_up = axis == 1 ? 0.4f : 0.2f, reach_down = axis == 1 ? 0.0f : 0.2f;
@@ -416,7 +376,7 @@ static void _ws_axis_move(ws_dimension_t *dim, const physics_params_t *params, _
     int32_t n[3] = {p->x, p->y, p->z};
     n[axis] += step;
     const bool near = d > 0.0f ? np + reach_up > 1.0f : np - reach_down < 0.0f;
-    const bool wall = near && _ws_wall(dim, params, cells, n[0], n[1], n[2]);
+    const bool wall = near && _ws_wall(dim, params, n[0], n[1], n[2]);
     if (wall) {
         *v = std::fabs(*v) > 0.5f ? -restitution * *v : 0.0f;
         np = d > 0.0f ? std::fmax(old, 1.0f - reach_up) : std::fmin(old, reach_down);
@@ -432,12 +392,10 @@ static void _ws_axis_move(ws_dimension_t *dim, const physics_params_t *params, _
             *contact = _ws_contact_t{true, landed, n[0], n[1], n[2], face};
         }
     } else if (d > 0.0f && np >= 1.0f) {
-        cells->move(p->x, p->y, p->z, n[0], n[1], n[2]);
-        *cell += 1;
+        ws_item_cell_move(dim, p, n[0], n[1], n[2]);
         np -= 1.0f;
     } else if (d < 0.0f && np < 0.0f) {
-        cells->move(p->x, p->y, p->z, n[0], n[1], n[2]);
-        *cell -= 1;
+        ws_item_cell_move(dim, p, n[0], n[1], n[2]);
         np += 1.0f;
     }
     *offset = np < 0.0f ? 0.0f : np > 1.0f ? 1.0f : np;
@@ -445,21 +403,23 @@ static void _ws_axis_move(ws_dimension_t *dim, const physics_params_t *params, _
 
 // Merges a pile that came to rest into a sleeping pile of its cell; true
 // when it was removed.
-static bool _ws_rest_merge(ws_dimension_t *dim, uint64_t index, _ws_cells_t *cells)
+static bool _ws_rest_merge(ws_dimension_t *dim, uint64_t index)
 {
     ws_items_dim_t *it = dim->items;
     ws_item_t *p = &it->piles[index];
     const uint32_t stack = ws_item_stack_for(p->item, &p->state);
-    for (uint64_t j = 0; j < it->count; j++) {
+    ws_cell_piles_t cell;
+    ws_cell_piles(dim, p->x, p->y, p->z, &cell);
+    for (uint32_t k = 0; k < cell.count; k++) {
+        const uint64_t j = cell.index[k];
         ws_item_t *q = &it->piles[j];
-        if (j == index || q->awake || ws_item_glued(q) || q->x != p->x || q->y != p->y || q->z != p->z ||
-            !ws_item_stacks_with(q, p->item, &p->state) || (uint64_t)q->count + p->count > stack)
+        if (j == index || q->awake || ws_item_glued(q) || !ws_item_stacks_with(q, p->item, &p->state) ||
+            (uint64_t)q->count + p->count > stack)
             continue;
         item_state_merge(&q->state, q->count, &p->state, p->count, ws_cell_ambient_k(dim, p->x, p->y, p->z));
         q->count += p->count;
         ws_item_spawn_broadcast(dim, q);
         const uint32_t id = p->id;
-        cells->drop(p->x, p->y, p->z);
         ws_item_entity_drop(dim, index);
         ws_item_despawn_broadcast(id);
         return true;
@@ -490,7 +450,6 @@ void ws_items_motion_step(ws_dimension_t *dim, float step)
             }
         }
     }
-    _ws_cells_t cells;
     std::vector<_ws_pull_t> pulls;
     int32_t params_x = 0, params_z = 0;
     bool params_ready = false;
@@ -576,13 +535,13 @@ void ws_items_motion_step(ws_dimension_t *dim, float step)
         for (int s = 0; s < n; s++) {
             const float dx = p->vx * dt / n;
             if (dx != 0.0f)
-                _ws_axis_move(dim, &params, &cells, p, 0, dx, restitution, &contact);
+                _ws_axis_move(dim, &params, p, 0, dx, restitution, &contact);
             const float dz = p->vz * dt / n;
             if (dz != 0.0f)
-                _ws_axis_move(dim, &params, &cells, p, 2, dz, restitution, &contact);
+                _ws_axis_move(dim, &params, p, 2, dz, restitution, &contact);
             const float dy = p->vy * dt / n;
             if (dy != 0.0f)
-                _ws_axis_move(dim, &params, &cells, p, 1, dy, restitution, &contact);
+                _ws_axis_move(dim, &params, p, 1, dy, restitution, &contact);
         }
         if (!contact.hit && p->oy <= _WS_ON_FLOOR && ws_item_blocked(dim, &params, p->x, p->y - 1, p->z))
             contact = _ws_contact_t{true, false, p->x, p->y - 1, p->z, 1};
@@ -608,7 +567,7 @@ void ws_items_motion_step(ws_dimension_t *dim, float step)
                 if (p->moved) {
                     p->moved = 0;
                     it->changed = 1;
-                    if (_ws_rest_merge(dim, i, &cells))
+                    if (_ws_rest_merge(dim, i))
                         continue; // the last pile took this index
                 }
                 i++;

@@ -112,10 +112,11 @@ void ws_item_hang_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, u
         return;
     const uint32_t stack = ws_item_stack_for(item, state);
     ws_items_dim_t *it = dim->items;
-    for (uint64_t i = 0; i < it->count; i++) {
-        ws_item_t *p = &it->piles[i];
-        if (p->x != x || p->y != y || p->z != z || p->face != face || !ws_item_stacks_with(p, item, state) ||
-            p->count >= stack)
+    ws_cell_piles_t cell;
+    ws_cell_piles(dim, x, y, z, &cell);
+    for (uint32_t k = 0; k < cell.count; k++) {
+        ws_item_t *p = &it->piles[cell.index[k]];
+        if (p->face != face || !ws_item_stacks_with(p, item, state) || p->count >= stack)
             continue;
         const uint32_t n = count < stack - p->count ? count : stack - p->count;
         item_state_merge(&p->state, p->count, state, n, ws_cell_ambient_k(dim, x, y, z));

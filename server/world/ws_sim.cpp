@@ -4,6 +4,7 @@
 #include "server/world/ws_sim.h"
 
 #include <cstring>
+#include <vector>
 
 #include "content/block_entities.h"
 #include "engine/platform.h"
@@ -93,7 +94,18 @@ static void _block_read_base(ws_dimension_t *dim, int32_t x, int32_t y, int32_t 
     out->empty = empty ? 1 : 0;
 }
 
+static bool _block_read_with(ws_dimension_t *dim, const physics_params_t &params, int32_t x, int32_t y, int32_t z,
+                             ws_block_view_t *out);
+
 static bool _block_read_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, ws_block_view_t *out)
+{
+    physics_params_t params;
+    ws_dim_params_at(dim, x, z, &params);
+    return _block_read_with(dim, params, x, y, z, out);
+}
+
+static bool _block_read_with(ws_dimension_t *dim, const physics_params_t &params, int32_t x, int32_t y, int32_t z,
+                             ws_block_view_t *out)
 {
     _block_read_base(dim, x, y, z, out);
     const uint64_t word = chunk_store_block_get(dim->store, x, y, z);
@@ -103,8 +115,6 @@ static bool _block_read_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_
     chunk_dynamics_t dynamics;
     out->awake = chunk_store_dynamics_get(dim->store, x, y, z, &dynamics) ? 1 : 0;
     chunk_store_status_list_get(dim->store, x, y, z, &out->statuses);
-    physics_params_t params;
-    ws_dim_params_at(dim, x, z, &params);
     out->temperature = physics_cell_temperature(dim->store, &params, x, y, z);
     float plain_t = 0.0f, plain_p = 0.0f;
     physics_ambient(&params, x, y, z, &plain_t, &plain_p);
@@ -142,6 +152,50 @@ bool world_service_block_read(uint16_t dimension, int32_t x, int32_t y, int32_t 
     const int32_t cell[3] = {x, y, z};
     _twin_t twin(dimension, cell);
     return twin.ok && world_service_sim_block_read(dimension, x, y, z, out);
+}
+
+uint32_t world_service_block_read_box(uint16_t dimension, const int32_t lo[3], const int32_t hi[3],
+                                      ws_block_view_t *out, uint8_t *read)
+{
+    if (!lo || !hi || !out || !read || lo[0] > hi[0] || lo[1] > hi[1] || lo[2] > hi[2])
+        return 0;
+    const uint64_t nx = (uint64_t)((int64_t)hi[0] - lo[0] + 1), nz = (uint64_t)((int64_t)hi[2] - lo[2] + 1);
+    const uint64_t ny = (uint64_t)((int64_t)hi[1] - lo[1] + 1);
+    memset(read, 0, nx * ny * nz);
+    _twin_t twin(dimension, nullptr);
+    ws_dimension_t *dim = twin.ok ? ws_dim_get(dimension) : nullptr;
+    if (!dim)
+        return 0;
+    // The columns' parameters, x fastest, as the box walks them.
+    std::vector<physics_params_t> params(nx * nz);
+    std::vector<uint8_t> have(nx * nz, 0);
+    uint32_t n = 0;
+    bool tried = false, resident = false;
+    int32_t cx = 0, cy = 0, cz = 0;
+    uint64_t i = 0;
+    for (int64_t y = lo[1]; y <= hi[1]; y++)
+        for (int64_t z = lo[2]; z <= hi[2]; z++)
+            for (int64_t x = lo[0]; x <= hi[0]; x++, i++) {
+                const int32_t kx = chunk_coord_of((int32_t)x), ky = chunk_coord_of((int32_t)y),
+                              kz = chunk_coord_of((int32_t)z);
+                if (!tried || kx != cx || ky != cy || kz != cz) {
+                    // A lone read loads the chunk when the caller does not hold the lock.
+                    resident = twin.taken ? ws_dim_chunk_load(dim, kx, ky, kz) != nullptr
+                                          : ws_machine_chunk_at(dim, (int32_t)x, (int32_t)y, (int32_t)z) != nullptr;
+                    tried = true, cx = kx, cy = ky, cz = kz;
+                }
+                if (!resident)
+                    continue;
+                const uint64_t column = (uint64_t)(z - lo[2]) * nx + (uint64_t)(x - lo[0]);
+                if (!have[column]) {
+                    ws_dim_params_at(dim, (int32_t)x, (int32_t)z, &params[column]);
+                    have[column] = 1;
+                }
+                _block_read_with(dim, params[column], (int32_t)x, (int32_t)y, (int32_t)z, &out[i]);
+                read[i] = 1;
+                n++;
+            }
+    return n;
 }
 
 uint32_t world_service_column_read(uint16_t dimension, int32_t x, int32_t y, int32_t z, uint32_t count,

@@ -65,6 +65,12 @@ ws_dimension_t *ws_sim_dim_at(uint16_t dimension, int32_t x, int32_t y, int32_t 
 
 bool world_service_sim_block_read(uint16_t dimension, int32_t x, int32_t y, int32_t z, ws_block_view_t *out);
 bool world_service_block_read(uint16_t dimension, int32_t x, int32_t y, int32_t z, ws_block_view_t *out);
+// The views of every cell of the box lo..hi in y, z, x order (x fastest),
+// under one hold of the edit lock, each chunk loaded once and the physics
+// parameters taken once per column; read[i] says whether out[i] was read
+// (as world_service_block_read would have). Returns how many were read.
+uint32_t world_service_block_read_box(uint16_t dimension, const int32_t lo[3], const int32_t hi[3],
+                                      ws_block_view_t *out, uint8_t *read);
 // Base views of (x, y - i, z) until count or the first cell not resident;
 // returns how many were read. Never loads.
 uint32_t world_service_column_read(uint16_t dimension, int32_t x, int32_t y, int32_t z, uint32_t count,

@@ -27,11 +27,8 @@ static float _clamp01(float v)
 
 static uint64_t _pile_index(ws_dimension_t *dim, uint32_t id)
 {
-    ws_items_dim_t *it = dim ? dim->items : nullptr;
-    for (uint64_t i = 0; it && i < it->count; i++)
-        if (it->piles[i].id == id)
-            return i;
-    return UINT64_MAX;
+    const ws_item_t *pile = ws_item_find(dim, id);
+    return pile ? (uint64_t)(pile - dim->items->piles) : UINT64_MAX;
 }
 
 // Takes count from the pile (removing it when none is left).
@@ -68,10 +65,10 @@ uint32_t world_service_sim_items_get(uint16_t dimension, int32_t x, int32_t y, i
     ws_dimension_t *dim = ws_sim_dim_at(dimension, x, y, z);
     ws_items_dim_t *it = dim ? dim->items : nullptr;
     uint32_t n = 0;
-    for (uint64_t i = 0; it && i < it->count && n < max; i++) {
-        const ws_item_t *pile = &it->piles[i];
-        if (pile->x != x || pile->y != y || pile->z != z)
-            continue;
+    ws_cell_piles_t cell;
+    ws_cell_piles(dim, x, y, z, &cell);
+    for (uint32_t k = 0; it && k < cell.count && n < max; k++) {
+        const ws_item_t *pile = &it->piles[cell.index[k]];
         const item_def_t *def = items_def_by_id(pile->item);
         if (out) {
             ws_sim_item_row_t *row = &out[n];
@@ -154,7 +151,7 @@ bool world_service_sim_item_move(uint16_t dimension, uint32_t id, int32_t x, int
     }
     if (pile->face != 1)
         pile->face = 255;
-    pile->x = x, pile->y = y, pile->z = z;
+    ws_item_cell_move(dim, pile, x, y, z);
     pile->ox = ox, pile->oy = oy, pile->oz = oz;
     ws_item_spawn_broadcast(dim, pile);
     dim->items->changed = 1;

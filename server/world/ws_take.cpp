@@ -430,10 +430,11 @@ static uint32_t _cell_piles(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z
 {
     ws_items_dim_t *it = dim ? dim->items : nullptr;
     uint32_t n = 0;
-    for (uint64_t i = 0; it && i < it->count && n < capacity; i++) {
-        ws_item_t *p = &it->piles[i];
-        if (p->x == x && p->y == y && p->z == z)
-            out[n++] = ws_cell_pile_t{p->id, p->item, p->count, &p->state};
+    ws_cell_piles_t cell;
+    ws_cell_piles(dim, x, y, z, &cell);
+    for (uint32_t k = 0; it && k < cell.count && n < capacity; k++) {
+        ws_item_t *p = &it->piles[cell.index[k]];
+        out[n++] = ws_cell_pile_t{p->id, p->item, p->count, &p->state};
     }
     return n;
 }
@@ -442,20 +443,17 @@ static uint32_t _cell_piles(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z
 static void _cell_pile_take(ws_dimension_t *dim, uint32_t id, uint32_t count)
 {
     ws_items_dim_t *it = dim ? dim->items : nullptr;
-    for (uint64_t i = 0; it && i < it->count; i++) {
-        ws_item_t *p = &it->piles[i];
-        if (p->id != id)
-            continue;
-        if (count >= p->count) {
-            ws_item_entity_drop(dim, i);
-            ws_item_despawn_broadcast(id);
-        } else {
-            p->count -= count;
-            ws_item_spawn_broadcast(dim, p);
-        }
-        it->changed = 1;
+    ws_item_t *p = ws_item_find(dim, id);
+    if (!p)
         return;
+    if (count >= p->count) {
+        ws_item_entity_drop(dim, (uint64_t)(p - it->piles));
+        ws_item_despawn_broadcast(id);
+    } else {
+        p->count -= count;
+        ws_item_spawn_broadcast(dim, p);
     }
+    it->changed = 1;
 }
 
 static void _cell_pile_changed(ws_dimension_t *dim, uint32_t id)

@@ -3,16 +3,26 @@
 // saved, serialised, compressed and sent), and the tick body with 16 idle
 // players around the spawn, with 16 players editing, and the change
 // broadcast. Goals: at least 500 chunks per second, and a tick under 2 ms
-// idle and under 10 ms while editing.
+// idle and under 10 ms while editing. Also the tick body with 16 players
+// walking over fresh ground (mean under 10 ms, p99 under 25 ms), and how the
+// spawn area settles with no player: the awake cells left after each 10 s of
+// ticks, with the kinds of cells that stay awake written to stderr.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/support/bench_content.h"
@@ -24,6 +34,8 @@
 #include "net/packets_edit.h"
 #include "server/world/ws_edits.h"
 #include "server/world/ws_internal.h"
+#include "world/chunk.h"
+#include "world/chunk_layers.h"
 #include "world/worlds.h"
 
 namespace {
@@ -191,5 +203,162 @@ void BM_ChangeBroadcast130Cells(benchmark::State &state)
     ws_edit_unlock();
 }
 BENCHMARK(BM_ChangeBroadcast130Cells)->Unit(benchmark::kMicrosecond);
+
+double _thread_cpu_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1.0e6;
+}
+
+// Resident chunks and the awake cells they hold, by block, phase and tiers.
+struct _awake_t {
+    uint64_t chunks = 0, cells = 0;
+    std::map<std::tuple<uint16_t, uint8_t, uint8_t>, uint64_t> kinds;
+};
+
+_awake_t _awake_count(ws_dimension_t *dim, bool kinds)
+{
+    _awake_t out;
+    ws_edit_lock();
+    int32_t *loaded = nullptr;
+    const uint32_t total = chunk_store_loaded_positions(dim->store, &loaded);
+    out.chunks = total;
+    for (uint32_t c = 0; loaded && c < total; c++) {
+        const chunk_t *chunk = chunk_store_get(dim->store, loaded[3 * c], loaded[3 * c + 1], loaded[3 * c + 2]);
+        const uint32_t n = chunk ? chunk_dynamics_count(chunk) : 0;
+        out.cells += n;
+        for (uint32_t i = 0; kinds && i < n; i++) {
+            chunk_dynamics_t e;
+            if (!chunk_dynamics_at(chunk, i, &e))
+                continue;
+            const uint64_t word =
+                chunk_block_get(chunk, chunk_cell_x(e.cell), chunk_cell_y(e.cell), chunk_cell_z(e.cell));
+            out.kinds[std::make_tuple(block_word_id(word), block_word_phase(word), e.tiers)]++;
+        }
+    }
+    mem_free(loaded);
+    ws_edit_unlock();
+    return out;
+}
+
+void _awake_print(const char *when, const _awake_t &awake)
+{
+    std::vector<std::pair<uint64_t, std::tuple<uint16_t, uint8_t, uint8_t>>> rows;
+    for (const auto &kind : awake.kinds)
+        rows.push_back({kind.second, kind.first});
+    std::sort(rows.rbegin(), rows.rend());
+    fprintf(stderr, "%s: %llu awake cells in %llu resident chunks\n", when, (unsigned long long)awake.cells,
+            (unsigned long long)awake.chunks);
+    for (size_t i = 0; i < rows.size() && i < 12; i++) {
+        const block_def_t *def = blocks_def_by_id(std::get<0>(rows[i].second));
+        fprintf(stderr, "  %8llu  %-28s phase %u tiers %u\n", (unsigned long long)rows[i].first,
+                def && def->id ? def->id : "(empty)", (unsigned)std::get<1>(rows[i].second),
+                (unsigned)std::get<2>(rows[i].second));
+    }
+}
+
+// With no player, 90 s of ticks over the spawn area: the awake cells after
+// each 10 s, and the tick body over the last 10 s. Goal: the cells settle
+// and the tick falls to nothing.
+void BM_SpawnAreaSettlesWithNoPlayers(benchmark::State &state)
+{
+    _service_start();
+    ws_dimension_t *dim = &g_service.dimensions[0];
+    _players_place(0, 0, 0, 0, 0);
+    double spawn[3] = {0, 80, 0};
+    world_service_spawn_pregenerate(0, spawn, 1, nullptr, nullptr);
+    for (auto _ : state) {
+        double last_ms = 0.0;
+        _awake_print("spawn area at start", _awake_count(dim, true));
+        for (int second = 10; second <= 90; second += 10) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 200; i++)
+                world_service_tick(0.05f, true);
+            last_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 200;
+            const _awake_t awake = _awake_count(dim, second == 90);
+            state.counters["awake_" + std::to_string(second) + "s"] = (double)awake.cells;
+            if (second == 90)
+                _awake_print("spawn area after 90 s", awake);
+        }
+        state.counters["tick_ms_last_10s"] = last_ms;
+    }
+}
+BENCHMARK(BM_SpawnAreaSettlesWithNoPlayers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 16 players 3 chunks apart walk east at 8 cells a second over fresh ground
+// for 60 s of ticks (1,200, paced at 20 a second as the program runs them, so
+// the chunk workers serve between ticks), asking for the 5 x 3 x 5 chunks around them when
+// they start and for the new column of 5 x 3 each time they enter a chunk,
+// with eviction beyond 3 chunks as the program keeps it. Counters: the tick
+// body's mean, p99 and worst, resident chunks and awake cells at the end.
+void BM_TickBodyWith16WalkingPlayers(benchmark::State &state)
+{
+    _service_start();
+    ws_dimension_t *dim = &g_service.dimensions[0];
+    config_int_set("server.chunk_evict_radius", 3);
+    const int32_t players = 16, ticks = 1200;
+    const double speed = 8.0 * 0.05, x0 = -20000.0 + 8.0, y = 80.0;
+    std::vector<double> times, cpu;
+    times.reserve(ticks);
+    cpu.reserve(ticks);
+    uint64_t requested = 0;
+    for (auto _ : state) {
+        std::vector<int32_t> last(players, INT32_MIN);
+        const uint64_t sent_before = g_chunks_sent.load();
+        auto next = std::chrono::steady_clock::now();
+        for (int32_t t = 0; t < ticks; t++) {
+            next += std::chrono::milliseconds(50);
+            std::this_thread::sleep_until(next);
+            const double x = x0 + speed * t;
+            _players_place(players, x, y, 8, 64.0 * 3);
+            const int32_t cx = (int32_t)std::floor(x / 64.0), cy = (int32_t)std::floor(y / 64.0);
+            for (int32_t p = 0; p < players; p++) {
+                if (last[p] == cx)
+                    continue;
+                uint8_t uuid[16];
+                memset(uuid, (int)(p + 1), 16);
+                const int32_t cz = (int32_t)std::floor((8.0 + 64.0 * 3 * p) / 64.0);
+                for (int32_t dx = last[p] == INT32_MIN ? -2 : 2; dx <= 2; dx++)
+                    for (int32_t dy = -1; dy <= 1; dy++)
+                        for (int32_t dz = -2; dz <= 2; dz++) {
+                            world_service_chunk_request(uuid, 0, cx + dx, cy + dy, cz + dz, nullptr);
+                            requested++;
+                        }
+                last[p] = cx;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const double cpu_start = _thread_cpu_ms();
+            world_service_tick(0.05f, true);
+            cpu.push_back(_thread_cpu_ms() - cpu_start);
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        state.counters["chunks_served"] = (double)(g_chunks_sent.load() - sent_before);
+    }
+    config_int_set("server.chunk_evict_radius", 0);
+    // Wall time, and the tick thread's own processor time, which a machine
+    // busy with other work disturbs less.
+    const struct {
+        const char *name;
+        std::vector<double> *values;
+    } series[] = {{"tick", &times}, {"tick_cpu", &cpu}};
+    for (const auto &one : series) {
+        std::vector<double> sorted = *one.values;
+        std::sort(sorted.begin(), sorted.end());
+        double sum = 0.0;
+        for (double t : sorted)
+            sum += t;
+        const std::string name = one.name;
+        state.counters[name + "_mean_ms"] = sorted.empty() ? 0.0 : sum / (double)sorted.size();
+        state.counters[name + "_p99_ms"] = sorted.empty() ? 0.0 : sorted[(sorted.size() * 99) / 100];
+        state.counters[name + "_max_ms"] = sorted.empty() ? 0.0 : sorted.back();
+    }
+    state.counters["chunks_requested"] = (double)requested;
+    const _awake_t awake = _awake_count(dim, true);
+    state.counters["resident_chunks"] = (double)awake.chunks;
+    state.counters["awake_cells"] = (double)awake.cells;
+    _awake_print("after the walk", awake);
+}
+BENCHMARK(BM_TickBodyWith16WalkingPlayers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

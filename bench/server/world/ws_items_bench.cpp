@@ -1,6 +1,7 @@
 // Piles on the ground: one motion step over 10,000 awake piles falling
-// through the air (goal: under 5 ms), and the players' place and pickup
-// tasks on the chunk pool (goal: 1,000 a second or more).
+// through the air (goal: under 5 ms), the players' place and pickup tasks on
+// the chunk pool (goal: 1,000 a second or more), and an edit's pile lookups
+// among 100 and among 100,000 piles (goal: the same time at both counts).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "content/items.h"
 #include "engine/assets_load.h"
 #include "engine/config.h"
+#include "engine/ids.h"
 #include "engine/platform.h"
 #include "net/packets_edit.h"
 #include "server/program/inventory.h"
@@ -80,7 +82,8 @@ void BM_ItemMotionStep10kAwake(benchmark::State &state)
         state.PauseTiming();
         for (uint64_t i = 0; i < dim->items->count; i++) {
             ws_item_t *p = &dim->items->piles[i];
-            p->y = Y + 30, p->oy = 0.5f, p->vy = -2.0f, p->vx = 0.3f;
+            ws_item_cell_move(dim, p, p->x, Y + 30, p->z);
+            p->oy = 0.5f, p->vy = -2.0f, p->vx = 0.3f;
             p->awake = 1, p->rest_steps = 0;
         }
         state.ResumeTiming();
@@ -127,5 +130,50 @@ void BM_PlaceAndPickupTasks(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * 200);
 }
 BENCHMARK(BM_PlaceAndPickupTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An edit's lookups with range(0) piles lying in the air, eight to a cell:
+// one flint joins a stack of a cell, the room of another cell is asked, a
+// pile is found by its id; the count is then put back.
+void BM_PileEditLookups(benchmark::State &state)
+{
+    ws_dimension_t *dim = _service_start();
+    _clear(dim);
+    const uint16_t flint = items_id_get("base:flint");
+    const int64_t piles = state.range(0);
+    ws_edit_lock();
+    for (int64_t i = 0; i < piles; i++) {
+        const int32_t cell = (int32_t)(i / 8);
+        ws_item_t *p = ws_slot_open(dim, cell % 64, Y + 20 + cell / 4096, (cell / 64) % 64, flint, 1, 255,
+                                    0.2f + 0.08f * (float)(i % 8), 0.5f, 0.5f, 0, nullptr);
+        if (!p) {
+            ws_edit_unlock();
+            state.SkipWithError("a pile did not open");
+            return;
+        }
+        p->awake = 0;
+    }
+    ws_edit_unlock();
+    const uint32_t cells = (uint32_t)(piles / 8);
+    uint64_t seed = 7;
+    uint64_t room = 0;
+    for (auto _ : state) {
+        const uint32_t cell = (uint32_t)(rand_next_float(&seed) * (float)cells) % cells;
+        const int32_t x = (int32_t)(cell % 64), y = Y + 20 + (int32_t)(cell / 4096), z = (int32_t)((cell / 64) % 64);
+        ws_edit_lock();
+        uint32_t first = 0;
+        ws_cell_add(dim, x, y, z, flint, 1, 255, 0.0f, 0, false, &first, nullptr);
+        room += ws_cell_room(dim, z % 64, y, x % 64, flint, nullptr);
+        ws_item_t *joined = ws_item_find(dim, first);
+        if (joined)
+            joined->count--;
+        ws_edit_unlock();
+    }
+    if (dim->items->count != (uint64_t)piles)
+        state.SkipWithError("the pile count changed");
+    benchmark::DoNotOptimize(room);
+    state.counters["piles"] = (double)dim->items->count;
+    _clear(dim);
+}
+BENCHMARK(BM_PileEditLookups)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

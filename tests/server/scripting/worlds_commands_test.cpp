@@ -291,6 +291,25 @@ TEST_F(WorldsLua, GetBlocksAreYMajorThenZThenX)
               "12\t0\t100\t4\t1\t4\t2\t101\t5\ttrue");
 }
 
+TEST_F(WorldsLua, GetBlocksGivesWhatGetBlockGivesForEachCellAcrossAChunkEdge)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    ASSERT_TRUE(server->console_line(
+        "function Flat(v) if type(v) ~= 'table' then return tostring(v) end local k = {} for key in pairs(v) do "
+        "k[#k + 1] = key end table.sort(k, function(a, b) return tostring(a) < tostring(b) end) local out = {} "
+        "for _, key in ipairs(k) do out[#out + 1] = tostring(key) .. '=' .. Flat(v[key]) end "
+        "return '{' .. table.concat(out, ',') .. '}' end"));
+    // Cells that differ between the two reads (the world ticks between them)
+    // are read again until both agree.
+    const std::string got = lua_until(
+        "(function() local b = D:getBlocks({62, 60, 0}, {65, 67, 1}) local n, same = 0, 0 "
+        "for y = 60, 67 do for z = 0, 1 do for x = 62, 65 do n = n + 1 "
+        "if Flat(b[n]) == Flat(D:getBlock({x, y, z})) then same = same + 1 end end end end "
+        "return #b, same end)()",
+        "64\t64");
+    EXPECT_EQ(got, "64\t64");
+}
+
 TEST_F(WorldsLua, FillLandsOnATickAndTheClientSeesIt)
 {
     ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));

@@ -17,6 +17,7 @@
 
 #include "content/blocks.h"
 #include "content/items.h"
+#include "engine/ids.h"
 #include "net/packet_types.h"
 #include "net/packets_conn.h"
 #include "net/packets_edit.h"
@@ -946,6 +947,91 @@ TEST_F(GroundItems, ScriptMoveIntoAFullCellOnlyJoinsAStackAndAPushReleasesAHungP
     EXPECT_FLOAT_EQ(hung->vy, 2.0f);
     EXPECT_FALSE(world_service_sim_item_push(0, 999999, 0.0f, 1.0f, 0.0f, 1));
     ws_edit_unlock();
+}
+
+// ---- the cell index ----
+
+// What a walk of the whole list finds in a cell, in list order.
+std::vector<uint32_t> walk_cell(const ws_items_dim_t *it, int32_t x, int32_t y, int32_t z)
+{
+    std::vector<uint32_t> out;
+    for (uint64_t i = 0; i < it->count; i++)
+        if (it->piles[i].x == x && it->piles[i].y == y && it->piles[i].z == z)
+            out.push_back((uint32_t)i);
+    return out;
+}
+
+// The index against full walks: every cell of the box and every pile's id.
+void expect_index_matches_walk(ws_dimension_t *d, int32_t y0, const char *when)
+{
+    ws_items_dim_t *it = d->items;
+    ASSERT_TRUE(ws_items_index_check(it)) << when;
+    ws_cell_piles_t cell;
+    for (int32_t x = -1; x <= 6; x++)
+        for (int32_t y = y0 - 1; y <= y0 + 4; y++)
+            for (int32_t z = -1; z <= 6; z++) {
+                const std::vector<uint32_t> walked = walk_cell(it, x, y, z);
+                ws_cell_piles(d, x, y, z, &cell);
+                ASSERT_EQ(std::vector<uint32_t>(cell.index, cell.index + cell.count), walked)
+                    << when << " at " << x << "," << y << "," << z;
+                ASSERT_EQ(ws_cell_slot_count(d, x, y, z), walked.size()) << when;
+            }
+    for (uint64_t i = 0; i < it->count; i++)
+        ASSERT_EQ(ws_item_find(d, it->piles[i].id), &it->piles[i]) << when;
+}
+
+TEST_F(GroundItems, CellIndexAgreesWithAFullWalkAfterRandomAddsMovesMergesRemovalsAndAReload)
+{
+    const int32_t y0 = kY;
+    for (int32_t x = 0; x < 6; x++)
+        for (int32_t z = 0; z < 6; z++)
+            solid(x, y0 - 1, z);
+    const uint16_t kinds[3] = {flint(), chest(), items_id_get("base:stone")};
+    ASSERT_NE(kinds[2], 0);
+    uint64_t seed = 0x5eed1234abcdull;
+    auto roll = [&](uint32_t n) { return (uint32_t)(rand_next_float(&seed) * (float)n) % n; };
+    for (uint32_t round = 0; round < 12; round++) {
+        ws_edit_lock();
+        for (uint32_t op = 0; op < 60; op++) {
+            const int32_t x = (int32_t)roll(6), y = y0 + (int32_t)roll(3), z = (int32_t)roll(6);
+            const uint16_t item = kinds[roll(3)];
+            switch (roll(6)) {
+            case 0:
+            case 1: // adds, joining stacks of the cell
+                ws_cell_add(dim(), x, y, z, item, 1 + roll(40), 255, 0.0f, 0, roll(8) == 0, nullptr, nullptr);
+                break;
+            case 2: { // a thrown pile the motion step carries off
+                ws_item_t *p = ws_slot_open(dim(), x, y, z, item, 1 + roll(5), 255, 0.5f, 0.5f, 0.5f, 0, nullptr);
+                if (p) {
+                    p->vx = rand_next_float(&seed) * 8.0f - 4.0f, p->vz = rand_next_float(&seed) * 8.0f - 4.0f;
+                    p->awake = 1;
+                }
+                break;
+            }
+            case 3: // a removal
+                if (items()->count > 0)
+                    ws_item_entity_drop(dim(), roll((uint32_t)items()->count));
+                break;
+            case 4: // a script's move, which may join a stack of a full cell
+                if (items()->count > 0)
+                    world_service_sim_item_move(0, items()->piles[roll((uint32_t)items()->count)].id, x, y, z, 0.5f,
+                                                0.0f, 0.5f);
+                break;
+            default: // steps that move, land and merge
+                ws_items_motion_step(dim(), 0.05f);
+                break;
+            }
+        }
+        ws_edit_unlock();
+        expect_index_matches_walk(dim(), y0, "after a round");
+        if (HasFatalFailure())
+            return;
+    }
+    ASSERT_GT(items()->count, 20u);
+    const uint64_t before = items()->count;
+    restart();
+    EXPECT_EQ(items()->count, before);
+    expect_index_matches_walk(dim(), y0, "after a reload");
 }
 
 } // namespace
