@@ -23,11 +23,11 @@
 #define MULTIBLOCKS_CAPACITY 65536u
 #define MULTIBLOCKS_EXPAND_MAX 512u
 
-static std::atomic<registry_t *> g_registry{NULL};
-static thread_mutex_t g_mutex;
-static bool g_mutex_ready;
+static std::atomic<registry_t *> g_multiblocks_registry{NULL};
+static thread_mutex_t g_multiblocks_mutex;
+static bool g_multiblocks_mutex_ready;
 static uint8_t g_sets_dirty;
-static uint64_t g_assets_listener;
+static uint64_t g_multiblocks_assets_listener;
 // Live patterns in index order, rebuilt by each load: indices are hashed, so
 // walking the index space on every match would cost tens of thousands of reads.
 static std::vector<multiblock_def_t *> g_live;
@@ -35,7 +35,7 @@ static std::vector<multiblock_def_t *> g_live;
 // ---------------------------------------------------------------------------
 // Definitions
 
-static void _def_destroy(void *definition)
+static void _multiblocks_def_destroy(void *definition)
 {
     multiblock_def_t *def = (multiblock_def_t *)definition;
     if (!def)
@@ -130,7 +130,7 @@ static multiblock_def_t *_def_parse(const char *name, const json_value_t *root)
     def->rotations = 1;
     def->keys = (multiblock_key_t *)mem_calloc_q(MULTIBLOCK_KEYS_MAX, sizeof(multiblock_key_t));
     if (!def->master || !def->keys) {
-        _def_destroy(def);
+        _multiblocks_def_destroy(def);
         return NULL;
     }
     const json_value_t *model = json_member(root, "formed_model");
@@ -149,12 +149,12 @@ static multiblock_def_t *_def_parse(const char *name, const json_value_t *root)
         if (it->name.GetStringLength() != 1) {
             logger_log(LOG_WARN, MULTIBLOCKS_TAG, "%s: key symbols are single characters ('%s')", name,
                        it->name.GetString());
-            _def_destroy(def);
+            _multiblocks_def_destroy(def);
             return NULL;
         }
         if (def->key_count >= MULTIBLOCK_KEYS_MAX ||
             !_key_parse(name, it->name.GetString()[0], &it->value, &def->keys[def->key_count])) {
-            _def_destroy(def);
+            _multiblocks_def_destroy(def);
             return NULL;
         }
         def->key_count++;
@@ -168,13 +168,13 @@ static multiblock_def_t *_def_parse(const char *name, const json_value_t *root)
     for (rapidjson::SizeType l = 0; l < layers->Size(); l++) {
         const json_value_t &layer = (*layers)[l];
         if (!layer.IsArray()) {
-            _def_destroy(def);
+            _multiblocks_def_destroy(def);
             return NULL;
         }
         for (rapidjson::SizeType r = 0; r < layer.Size(); r++) {
             const json_value_t &row = layer[r];
             if (!row.IsString()) {
-                _def_destroy(def);
+                _multiblocks_def_destroy(def);
                 return NULL;
             }
             const char *text = row.GetString();
@@ -182,7 +182,7 @@ static multiblock_def_t *_def_parse(const char *name, const json_value_t *root)
                 int32_t k = _key_find(def, text[c]);
                 if (k < 0) {
                     logger_log(LOG_WARN, MULTIBLOCKS_TAG, "%s: symbol '%c' is not in the key", name, text[c]);
-                    _def_destroy(def);
+                    _multiblocks_def_destroy(def);
                     return NULL;
                 }
                 uint8_t kind = def->keys[k].kind;
@@ -199,20 +199,20 @@ static multiblock_def_t *_def_parse(const char *name, const json_value_t *root)
     }
     if (layers->Size() == 0 || masters != 1) {
         logger_log(LOG_WARN, MULTIBLOCKS_TAG, "%s: a pattern has exactly one master cell (found %u)", name, masters);
-        _def_destroy(def);
+        _multiblocks_def_destroy(def);
         return NULL;
     }
     if (claimed > MULTIBLOCK_CELLS_MAX) {
         logger_log(LOG_WARN, MULTIBLOCKS_TAG, "%s: %u claimed cells, the cap is %d", name, claimed,
                    MULTIBLOCK_CELLS_MAX);
-        _def_destroy(def);
+        _multiblocks_def_destroy(def);
         return NULL;
     }
 
     // Second pass: offsets from the master.
     def->cells = (multiblock_offset_t *)mem_calloc_q(claimed, sizeof(multiblock_offset_t));
     if (!def->cells) {
-        _def_destroy(def);
+        _multiblocks_def_destroy(def);
         return NULL;
     }
     for (rapidjson::SizeType l = 0; l < layers->Size(); l++) {
@@ -229,7 +229,7 @@ static multiblock_def_t *_def_parse(const char *name, const json_value_t *root)
                     dy > MULTIBLOCK_OFFSET_MAX || dz < -MULTIBLOCK_OFFSET_MAX || dz > MULTIBLOCK_OFFSET_MAX) {
                     logger_log(LOG_WARN, MULTIBLOCKS_TAG, "%s: a cell sits %d cells from the master, the cap is %d",
                                name, MULTIBLOCK_OFFSET_MAX + 1, MULTIBLOCK_OFFSET_MAX);
-                    _def_destroy(def);
+                    _multiblocks_def_destroy(def);
                     return NULL;
                 }
                 multiblock_offset_t *cell = &def->cells[def->cell_count++];
@@ -258,12 +258,12 @@ static void _live_collect(const registry_entry_t *entry, void *user)
     }
 }
 
-static void _rescan(void)
+static void _multiblocks_rescan(void)
 {
-    thread_mutex_lock(&g_mutex);
-    registry_t *registry = g_registry.load(std::memory_order_acquire);
+    thread_mutex_lock(&g_multiblocks_mutex);
+    registry_t *registry = g_multiblocks_registry.load(std::memory_order_acquire);
     if (!registry) {
-        thread_mutex_unlock(&g_mutex);
+        thread_mutex_unlock(&g_multiblocks_mutex);
         return;
     }
     assets_key_list_t keys = {};
@@ -285,80 +285,80 @@ static void _rescan(void)
     g_live.clear();
     registry_iterate(registry, _live_collect, NULL);
     g_sets_dirty = 1;
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_multiblocks_mutex);
     registry_ready_dispatch(registry);
     logger_log(LOG_DEBUG, MULTIBLOCKS_TAG, "Multiblock registry ready: %u pattern(s), %u dropped",
                registry_count(registry), dropped);
 }
 
-static void _assets_finished(event_t *event, void *user)
+static void _multiblocks_assets_finished(event_t *event, void *user)
 {
     (void)event;
     (void)user;
-    _rescan();
+    _multiblocks_rescan();
 }
 
 bool multiblock_registry_init(registries_t *registries)
 {
     if (!registries || !registries->add)
         return false;
-    if (!g_mutex_ready) {
-        if (!thread_mutex_init(&g_mutex))
+    if (!g_multiblocks_mutex_ready) {
+        if (!thread_mutex_init(&g_multiblocks_mutex))
             return false;
-        g_mutex_ready = true;
+        g_multiblocks_mutex_ready = true;
     }
-    registry_t *registry = registries->add("multiblock", MULTIBLOCKS_CAPACITY, _def_destroy);
+    registry_t *registry = registries->add("multiblock", MULTIBLOCKS_CAPACITY, _multiblocks_def_destroy);
     if (!registry)
         return false;
-    g_registry.store(registry, std::memory_order_release);
-    if (!g_assets_listener) {
+    g_multiblocks_registry.store(registry, std::memory_order_release);
+    if (!g_multiblocks_assets_listener) {
         uint32_t type = events_type_register("assets:load_finished");
         if (type != EVENTS_TYPE_INVALID)
-            g_assets_listener = events_listen(type, _assets_finished, NULL);
-        if (!g_assets_listener)
+            g_multiblocks_assets_listener = events_listen(type, _multiblocks_assets_finished, NULL);
+        if (!g_multiblocks_assets_listener)
             logger_log(LOG_WARN, MULTIBLOCKS_TAG, "Not listening for asset loads; patterns won't refresh on reload");
     }
-    _rescan();
+    _multiblocks_rescan();
     return true;
 }
 
 void multiblock_registry_shutdown(void)
 {
-    if (g_assets_listener) {
-        events_unlisten(g_assets_listener);
-        g_assets_listener = 0;
+    if (g_multiblocks_assets_listener) {
+        events_unlisten(g_multiblocks_assets_listener);
+        g_multiblocks_assets_listener = 0;
     }
     events_flush();
-    if (!g_mutex_ready)
+    if (!g_multiblocks_mutex_ready)
         return;
-    thread_mutex_lock(&g_mutex);
-    g_registry.store(NULL, std::memory_order_release);
+    thread_mutex_lock(&g_multiblocks_mutex);
+    g_multiblocks_registry.store(NULL, std::memory_order_release);
     g_sets_dirty = 0;
     std::vector<multiblock_def_t *>().swap(g_live);
-    thread_mutex_unlock(&g_mutex);
-    thread_mutex_destroy(&g_mutex);
-    g_mutex_ready = false;
+    thread_mutex_unlock(&g_multiblocks_mutex);
+    thread_mutex_destroy(&g_multiblocks_mutex);
+    g_multiblocks_mutex_ready = false;
 }
 
-registry_t *multiblocks_registry_get(void) { return g_registry.load(std::memory_order_acquire); }
+registry_t *multiblocks_registry_get(void) { return g_multiblocks_registry.load(std::memory_order_acquire); }
 
 void multiblocks_lock(void)
 {
-    if (g_mutex_ready)
-        thread_mutex_lock(&g_mutex);
+    if (g_multiblocks_mutex_ready)
+        thread_mutex_lock(&g_multiblocks_mutex);
 }
 
 void multiblocks_unlock(void)
 {
-    if (g_mutex_ready)
-        thread_mutex_unlock(&g_mutex);
+    if (g_multiblocks_mutex_ready)
+        thread_mutex_unlock(&g_multiblocks_mutex);
 }
 
 const multiblock_def_t *multiblocks_def_get_locked(const char *name)
 {
     if (!name)
         return NULL;
-    return (const multiblock_def_t *)registry_def_get(g_registry.load(std::memory_order_acquire), name);
+    return (const multiblock_def_t *)registry_def_get(g_multiblocks_registry.load(std::memory_order_acquire), name);
 }
 
 // ---------------------------------------------------------------------------
@@ -505,17 +505,17 @@ uint32_t multiblocks_match(uint16_t master, int32_t x, int32_t y, int32_t z, mul
 {
     if (miss)
         *miss = {};
-    if (!master || !cells || !name || !rotation || !g_mutex_ready)
+    if (!master || !cells || !name || !rotation || !g_multiblocks_mutex_ready)
         return 0;
     const block_def_t *block = blocks_def_by_id(master);
     const char *master_name = block ? block->id : NULL;
     if (!master_name)
         return 0;
 
-    thread_mutex_lock(&g_mutex);
-    registry_t *registry = g_registry.load(std::memory_order_acquire);
+    thread_mutex_lock(&g_multiblocks_mutex);
+    registry_t *registry = g_multiblocks_registry.load(std::memory_order_acquire);
     if (!registry) {
-        thread_mutex_unlock(&g_mutex);
+        thread_mutex_unlock(&g_multiblocks_mutex);
         return 0;
     }
     if (g_sets_dirty) {
@@ -543,7 +543,7 @@ uint32_t multiblocks_match(uint16_t master, int32_t x, int32_t y, int32_t z, mul
             if (n > 0) {
                 *name = def->name;
                 *rotation = r;
-                thread_mutex_unlock(&g_mutex);
+                thread_mutex_unlock(&g_multiblocks_mutex);
                 return (uint32_t)n;
             }
             if (miss && reported && (!kept || depth >= kept_depth)) {
@@ -553,32 +553,32 @@ uint32_t multiblocks_match(uint16_t master, int32_t x, int32_t y, int32_t z, mul
             }
         }
     }
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_multiblocks_mutex);
     return 0;
 }
 
 bool multiblocks_master_is(uint16_t block)
 {
-    if (!block || !g_mutex_ready)
+    if (!block || !g_multiblocks_mutex_ready)
         return false;
     const block_def_t *def = blocks_def_by_id(block);
     if (!def || !def->id)
         return false;
     bool found = false;
-    thread_mutex_lock(&g_mutex);
+    thread_mutex_lock(&g_multiblocks_mutex);
     for (size_t i = 0; i < g_live.size() && !found; i++)
         found = g_live[i]->master == def->id;
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_multiblocks_mutex);
     return found;
 }
 
 uint32_t multiblocks_cells_get(const char *name, uint8_t rotation, int32_t x, int32_t y, int32_t z,
                                multiblock_cell_t *cells, uint64_t capacity)
 {
-    if (!name || !cells || !g_mutex_ready)
+    if (!name || !cells || !g_multiblocks_mutex_ready)
         return 0;
     uint32_t written = 0;
-    thread_mutex_lock(&g_mutex);
+    thread_mutex_lock(&g_multiblocks_mutex);
     const multiblock_def_t *def = multiblocks_def_get_locked(name);
     uint32_t claimed = 0;
     for (uint32_t i = 0; def && i < def->cell_count; i++)
@@ -594,6 +594,6 @@ uint32_t multiblocks_cells_get(const char *name, uint8_t rotation, int32_t x, in
             cells[written++] = {x + rx, y + cell->dy, z + rz, kind};
         }
     }
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_multiblocks_mutex);
     return written;
 }

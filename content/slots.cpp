@@ -24,17 +24,17 @@
 #define SLOTS_CAPACITY 65536u
 #define SLOTS_USING_PREFIX "using:"
 
-static registry_t *g_registry;
-static thread_mutex_t g_mutex;
-static bool g_mutex_ready;
-static uint64_t g_assets_listener;
+static registry_t *g_slots_registry;
+static thread_mutex_t g_slots_mutex;
+static bool g_slots_mutex_ready;
+static uint64_t g_slots_assets_listener;
 
 // ---------------------------------------------------------------------------
 // Parsing
 
-static void _def_destroy(void *definition) { mem_free(definition); }
+static void _slots_def_destroy(void *definition) { mem_free(definition); }
 
-static const char *_text(const json_value_t *object, const char *name) {
+static const char *_slots_text(const json_value_t *object, const char *name) {
     const json_value_t *value = json_member(object, name);
     return value && value->IsString() ? intern_get(value->GetString()) : NULL;
 }
@@ -54,7 +54,7 @@ static void _container_parse(const char *id, const json_value_t *container, slot
     if (max && max->IsNumber() && max->GetDouble() >= 1.0)
         def->container_max = max->GetDouble() >= 65535.0 ? 65535 : (uint16_t)max->GetDouble();
     def->container_hud = _boolean(container, "hud");
-    def->container_background = _text(container, "background");
+    def->container_background = _slots_text(container, "background");
     const json_value_t *hotkeys = json_member(container, "hotkeys");
     if (hotkeys && hotkeys->IsArray()) {
         for (uint32_t i = 0; i < hotkeys->Size() && def->container_hotkey_count < SLOT_CONTAINER_HOTKEYS; i++) {
@@ -82,7 +82,7 @@ static slot_def_t *_slot_parse(const char *id, const json_value_t *root) {
     } else {
         def->accepts = intern_get(rule[0] == '#' ? rule + 1 : rule);
     }
-    def->hotkey = _text(root, "hotkey");
+    def->hotkey = _slots_text(root, "hotkey");
     const json_value_t *on_hotkey = json_member(root, "on_hotkey");
     if (on_hotkey && on_hotkey->IsString()) {
         if (strcmp(on_hotkey->GetString(), "open") == 0) {
@@ -98,10 +98,10 @@ static slot_def_t *_slot_parse(const char *id, const json_value_t *root) {
         double value = order->GetDouble();
         def->order = value <= -2147483648.0 ? INT32_MIN : value >= 2147483647.0 ? INT32_MAX : (int32_t)value;
     }
-    def->group = _text(root, "group");
+    def->group = _slots_text(root, "group");
     def->hud = _boolean(root, "hud");
-    def->background = _text(root, "background");
-    def->icon = _text(root, "icon");
+    def->background = _slots_text(root, "background");
+    def->icon = _slots_text(root, "icon");
     const json_value_t *container = json_member(root, "container");
     if (container) _container_parse(id, container, def);
     return def;
@@ -117,13 +117,13 @@ static bool _slot_id_derive(const char *key, char *out, size_t size) {
     return n >= 0 && (size_t)n < size;
 }
 
-static void _rescan(void) {
-    thread_mutex_lock(&g_mutex);
-    if (!g_registry) {
-        thread_mutex_unlock(&g_mutex);
+static void _slots_rescan(void) {
+    thread_mutex_lock(&g_slots_mutex);
+    if (!g_slots_registry) {
+        thread_mutex_unlock(&g_slots_mutex);
         return;
     }
-    registry_t *registry = g_registry;
+    registry_t *registry = g_slots_registry;
     assets_key_list_t keys = {};
     assets_json_keys_collect("slots/", &keys);
     registry_sweep_begin(registry);
@@ -148,17 +148,17 @@ static void _rescan(void) {
         registry_register(registry, id, def);
     }
     uint32_t dropped = registry_sweep_end(registry);
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_slots_mutex);
     mem_free(keys.keys);
     registry_ready_dispatch(registry);
     logger_log(LOG_DEBUG, SLOTS_TAG, "Slot registry ready: %u slot(s), %u dropped", registry_count(registry),
                dropped);
 }
 
-static void _assets_finished(event_t *event, void *user) {
+static void _slots_assets_finished(event_t *event, void *user) {
     (void)event;
     (void)user;
-    _rescan();
+    _slots_rescan();
 }
 
 // ---------------------------------------------------------------------------
@@ -166,59 +166,59 @@ static void _assets_finished(event_t *event, void *user) {
 
 bool slot_registry_init(registries_t *registries) {
     if (!registries || !registries->add) return false;
-    if (!g_mutex_ready) {
-        if (!thread_mutex_init(&g_mutex)) return false;
-        g_mutex_ready = true;
+    if (!g_slots_mutex_ready) {
+        if (!thread_mutex_init(&g_slots_mutex)) return false;
+        g_slots_mutex_ready = true;
     }
-    registry_t *registry = registries->add("slot", SLOTS_CAPACITY, _def_destroy);
+    registry_t *registry = registries->add("slot", SLOTS_CAPACITY, _slots_def_destroy);
     if (!registry) return false;
-    thread_mutex_lock(&g_mutex);
-    g_registry = registry;
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_lock(&g_slots_mutex);
+    g_slots_registry = registry;
+    thread_mutex_unlock(&g_slots_mutex);
     uint32_t finished = events_type_register("assets:load_finished");
-    g_assets_listener = finished == EVENTS_TYPE_INVALID ? 0 : events_listen(finished, _assets_finished, NULL);
-    if (!g_assets_listener)
+    g_slots_assets_listener = finished == EVENTS_TYPE_INVALID ? 0 : events_listen(finished, _slots_assets_finished, NULL);
+    if (!g_slots_assets_listener)
         logger_log(LOG_WARN, SLOTS_TAG, "Not listening for asset loads; slots won't refresh on reload");
-    _rescan();
+    _slots_rescan();
     return true;
 }
 
 void slot_registry_shutdown(void) {
-    if (g_assets_listener) events_unlisten(g_assets_listener);
-    g_assets_listener = 0;
+    if (g_slots_assets_listener) events_unlisten(g_slots_assets_listener);
+    g_slots_assets_listener = 0;
     events_flush();
-    if (!g_mutex_ready) return;
-    thread_mutex_lock(&g_mutex);
-    g_registry = NULL;
-    thread_mutex_unlock(&g_mutex);
-    thread_mutex_destroy(&g_mutex);
-    g_mutex_ready = false;
+    if (!g_slots_mutex_ready) return;
+    thread_mutex_lock(&g_slots_mutex);
+    g_slots_registry = NULL;
+    thread_mutex_unlock(&g_slots_mutex);
+    thread_mutex_destroy(&g_slots_mutex);
+    g_slots_mutex_ready = false;
 }
 
-registry_t *slots_registry_get(void) { return g_registry; }
+registry_t *slots_registry_get(void) { return g_slots_registry; }
 
 // ---------------------------------------------------------------------------
 // Lookups
 
 void slots_lock(void) {
-    if (g_mutex_ready) thread_mutex_lock(&g_mutex);
+    if (g_slots_mutex_ready) thread_mutex_lock(&g_slots_mutex);
 }
 
 void slots_unlock(void) {
-    if (g_mutex_ready) thread_mutex_unlock(&g_mutex);
+    if (g_slots_mutex_ready) thread_mutex_unlock(&g_slots_mutex);
 }
 
 const slot_def_t *slots_def_get_locked(const char *name) {
-    if (!g_registry || !name) return NULL;
-    return (const slot_def_t *)registry_def_get(g_registry, name);
+    if (!g_slots_registry || !name) return NULL;
+    return (const slot_def_t *)registry_def_get(g_slots_registry, name);
 }
 
 bool slots_def_copy(const char *name, slot_def_t *out) {
-    if (!out || !name || !g_mutex_ready) return false;
-    thread_mutex_lock(&g_mutex);
+    if (!out || !name || !g_slots_mutex_ready) return false;
+    thread_mutex_lock(&g_slots_mutex);
     const slot_def_t *def = slots_def_get_locked(name);
     if (def) *out = *def;
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_slots_mutex);
     return def != NULL;
 }
 
@@ -235,11 +235,11 @@ static void _snapshot_cb(const registry_entry_t *entry, void *user) {
 }
 
 uint32_t slots_snapshot(slot_def_t *out, uint32_t capacity) {
-    if (!out || capacity == 0 || !g_mutex_ready) return 0;
+    if (!out || capacity == 0 || !g_slots_mutex_ready) return 0;
     _snapshot_t snapshot = {out, capacity, 0};
-    thread_mutex_lock(&g_mutex);
-    if (g_registry) registry_iterate(g_registry, _snapshot_cb, &snapshot);
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_lock(&g_slots_mutex);
+    if (g_slots_registry) registry_iterate(g_slots_registry, _snapshot_cb, &snapshot);
+    thread_mutex_unlock(&g_slots_mutex);
     std::sort(out, out + snapshot.count, [](const slot_def_t &a, const slot_def_t &b) {
         if (a.order != b.order) return a.order < b.order;
         return string_compare(a.id, b.id) < 0;
@@ -328,23 +328,23 @@ bool slots_spec_accepts(const char *rule, const char *item) {
 }
 
 bool slots_accepts(const char *slot, const char *item) {
-    if (!slot || !g_mutex_ready) return false;
+    if (!slot || !g_slots_mutex_ready) return false;
     char parent[SLOT_ID_MAX + 1];
     const char *slash = strchr(slot, '/');
     if (slots_parse_sub(slot, NULL, 0, NULL)) {
         if ((size_t)(slash - slot) > SLOT_ID_MAX) return false;
         string_copy_n(parent, slot, (size_t)(slash - slot), sizeof(parent));
-        thread_mutex_lock(&g_mutex);
+        thread_mutex_lock(&g_slots_mutex);
         bool defined = slots_def_get_locked(parent) != NULL;
-        thread_mutex_unlock(&g_mutex);
+        thread_mutex_unlock(&g_slots_mutex);
         return defined;
     }
-    thread_mutex_lock(&g_mutex);
+    thread_mutex_lock(&g_slots_mutex);
     const slot_def_t *def = slots_def_get_locked(slot);
     bool defined = def != NULL;
     bool any = def && (def->accepts_any || !def->accepts || !def->accepts[0]);
     const char *rule = def ? def->accepts : NULL;
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_slots_mutex);
     if (!defined) return false;
     if (any) return true;
     if (!item || !item[0]) return false;

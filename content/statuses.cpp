@@ -22,10 +22,10 @@
 #define STATUS_TAG "Statuses"
 #define STATUS_SURFACE_REMEMBERED_MAX 64
 
-static std::atomic<registry_t *> g_registry{NULL};
-static thread_mutex_t g_mutex;
-static bool g_mutex_ready = false;
-static uint64_t g_assets_listener = 0;
+static std::atomic<registry_t *> g_statuses_registry{NULL};
+static thread_mutex_t g_statuses_mutex;
+static bool g_statuses_mutex_ready = false;
+static uint64_t g_statuses_assets_listener = 0;
 
 // Entry n names temporary id 0x8000 | n. The table only grows: an entry is
 // written before the count is raised, so lock-free readers never see a hole.
@@ -85,7 +85,7 @@ static void _surface_reset_locked(void) {
     }
 }
 
-static void _def_destroy(void *definition) { mem_free(definition); }
+static void _statuses_def_destroy(void *definition) { mem_free(definition); }
 
 // --- temporary ids -------------------------------------------------------
 
@@ -98,7 +98,7 @@ static uint16_t _temporary_find(const char *interned) {
 }
 
 static uint16_t _registered_find(const char *name) {
-    registry_t *registry = g_registry.load(std::memory_order_acquire);
+    registry_t *registry = g_statuses_registry.load(std::memory_order_acquire);
     if (!registry) return 0;
     int32_t index = registry_index_get(registry, name);
     return (index > 0 && index < (int32_t)STATUS_ID_TEMPORARY) ? (uint16_t)index : 0;
@@ -116,11 +116,11 @@ uint16_t status_id_find(const char *name) {
 uint16_t status_id_get(const char *name) {
     uint16_t id = status_id_find(name);
     if (id || !name || !name[0]) return id;
-    if (!g_mutex_ready || !g_registry.load(std::memory_order_acquire)) return 0;
+    if (!g_statuses_mutex_ready || !g_statuses_registry.load(std::memory_order_acquire)) return 0;
     if (strlen(name) > STATUS_ID_TEXT_MAX || !strchr(name, ':')) return 0;
     const char *interned = intern_get(name);
     if (!interned) return 0;
-    thread_mutex_lock(&g_mutex);
+    thread_mutex_lock(&g_statuses_mutex);
     id = _temporary_find(interned);
     if (!id) {
         uint32_t count = g_dynamic_count.load(std::memory_order_relaxed);
@@ -132,7 +132,7 @@ uint16_t status_id_get(const char *name) {
             id = (uint16_t)(STATUS_ID_TEMPORARY | count);
         }
     }
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_statuses_mutex);
     return id;
 }
 
@@ -142,7 +142,7 @@ const char *status_name(uint16_t id) {
         uint32_t n = id & ~STATUS_ID_TEMPORARY;
         return n < g_dynamic_count.load(std::memory_order_acquire) ? g_dynamic[n] : NULL;
     }
-    registry_t *registry = g_registry.load(std::memory_order_acquire);
+    registry_t *registry = g_statuses_registry.load(std::memory_order_acquire);
     const status_def_t *def = (const status_def_t *)registry_def_by_index(registry, id);
     if (def) return def->id;
     const registry_entry_t *entry = registry_entry_by_index(registry, id);
@@ -157,7 +157,7 @@ const status_def_t *status_def_by_id(uint16_t id) {
         thread_once(&g_dynamic_def_once, _dynamic_def_make);
         return &g_dynamic_def;
     }
-    return (const status_def_t *)registry_def_by_index(g_registry.load(std::memory_order_acquire), id);
+    return (const status_def_t *)registry_def_by_index(g_statuses_registry.load(std::memory_order_acquire), id);
 }
 
 bool status_is_registered(uint16_t id) {
@@ -223,11 +223,11 @@ uint32_t status_surface_overlay_stage(const status_entry_t *entry, bool *has_ove
 }
 
 uint32_t status_surface_overlay_textures(uint32_t slot, const char *out[STATUS_OVERLAY_MAX]) {
-    if (slot >= STATUS_SURFACE_SLOTS || !out || !g_mutex_ready) return 0;
-    thread_mutex_lock(&g_mutex);
+    if (slot >= STATUS_SURFACE_SLOTS || !out || !g_statuses_mutex_ready) return 0;
+    thread_mutex_lock(&g_statuses_mutex);
     uint32_t count = g_surface_overlay_count[slot];
     for (uint32_t t = 0; t < count; t++) out[t] = g_surface_overlay[slot][t];
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_statuses_mutex);
     return count;
 }
 
@@ -443,13 +443,13 @@ struct _pending_t {
     status_def_t *def;
 };
 
-static void _rescan(void) {
-    registry_t *registry = g_registry.load(std::memory_order_acquire);
+static void _statuses_rescan(void) {
+    registry_t *registry = g_statuses_registry.load(std::memory_order_acquire);
     if (!registry) return;
     assets_key_list_t keys = {};
     assets_json_keys_collect("statuses/", &keys);
 
-    thread_mutex_lock(&g_mutex);
+    thread_mutex_lock(&g_statuses_mutex);
     registry_sweep_begin(registry);
     std::vector<_pending_t> pending;
     status_def_t *surface[STATUS_SURFACE_REMEMBERED_MAX];
@@ -516,7 +516,7 @@ static void _rescan(void) {
         if (registry_register(registry, item.id, item.def) >= 0) registered++;
     }
     uint32_t dropped = registry_sweep_end(registry);
-    thread_mutex_unlock(&g_mutex);
+    thread_mutex_unlock(&g_statuses_mutex);
 
     for (const auto &known : _WELL_KNOWN) {
         uint16_t cached = _registered_find(known.name);
@@ -532,53 +532,53 @@ static void _rescan(void) {
     logger_log(LOG_DEBUG, STATUS_TAG, "Status registry ready: %u status(es), %u dropped", registered, dropped);
 }
 
-static void _assets_finished(event_t *event, void *user) {
+static void _statuses_assets_finished(event_t *event, void *user) {
     (void)event;
     (void)user;
-    if (g_registry.load(std::memory_order_acquire)) _rescan();
+    if (g_statuses_registry.load(std::memory_order_acquire)) _statuses_rescan();
 }
 
 // --- lifecycle --------------------------------------------------------------
 
 bool status_registry_init(registries_t *registries) {
     if (!registries || !registries->add) return false;
-    if (!g_mutex_ready) {
-        if (!thread_mutex_init(&g_mutex)) {
+    if (!g_statuses_mutex_ready) {
+        if (!thread_mutex_init(&g_statuses_mutex)) {
             logger_log(LOG_ERROR, STATUS_TAG, "Failed to create the status mutex");
             return false;
         }
-        g_mutex_ready = true;
-        thread_mutex_lock(&g_mutex);
+        g_statuses_mutex_ready = true;
+        thread_mutex_lock(&g_statuses_mutex);
         _surface_reset_locked();
-        thread_mutex_unlock(&g_mutex);
+        thread_mutex_unlock(&g_statuses_mutex);
     }
     thread_once(&g_dynamic_def_once, _dynamic_def_make);
-    registry_t *registry = registries->add("status", STATUS_ID_TEMPORARY, _def_destroy);
+    registry_t *registry = registries->add("status", STATUS_ID_TEMPORARY, _statuses_def_destroy);
     if (!registry) return false;
-    g_registry.store(registry, std::memory_order_release);
+    g_statuses_registry.store(registry, std::memory_order_release);
 
     uint32_t type = events_type_register("assets:load_finished");
-    if (!g_assets_listener && type != EVENTS_TYPE_INVALID) g_assets_listener = events_listen(type, _assets_finished, NULL);
-    if (!g_assets_listener)
+    if (!g_statuses_assets_listener && type != EVENTS_TYPE_INVALID) g_statuses_assets_listener = events_listen(type, _statuses_assets_finished, NULL);
+    if (!g_statuses_assets_listener)
         logger_log(LOG_WARN, STATUS_TAG, "Not listening for asset loads; statuses won't refresh on reload");
-    _rescan();
+    _statuses_rescan();
     return true;
 }
 
 void status_registry_shutdown(void) {
-    if (g_assets_listener) {
-        events_unlisten(g_assets_listener);
-        g_assets_listener = 0;
+    if (g_statuses_assets_listener) {
+        events_unlisten(g_statuses_assets_listener);
+        g_statuses_assets_listener = 0;
     }
     events_flush();
-    if (!g_mutex_ready) return;
+    if (!g_statuses_mutex_ready) return;
     // A load still running on another thread finishes before the registry goes.
-    thread_mutex_lock(&g_mutex);
-    g_registry.store(NULL, std::memory_order_release);
+    thread_mutex_lock(&g_statuses_mutex);
+    g_statuses_registry.store(NULL, std::memory_order_release);
     g_surface_started.store(false, std::memory_order_relaxed);
-    thread_mutex_unlock(&g_mutex);
-    thread_mutex_destroy(&g_mutex);
-    g_mutex_ready = false;
+    thread_mutex_unlock(&g_statuses_mutex);
+    thread_mutex_destroy(&g_statuses_mutex);
+    g_statuses_mutex_ready = false;
 }
 
-registry_t *statuses_registry_get(void) { return g_registry.load(std::memory_order_acquire); }
+registry_t *statuses_registry_get(void) { return g_statuses_registry.load(std::memory_order_acquire); }

@@ -194,10 +194,13 @@ void logger_log_throttled(log_throttle_t *state, uint64_t interval_ms, uint32_t 
     }
     uint32_t suppressed = state->suppressed.exchange(0);
     char message[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(message, sizeof(message), fmt ? fmt : "", ap);
-    va_end(ap);
+    message[0] = '\0';
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(message, sizeof(message), fmt, ap);
+        va_end(ap);
+    }
     if (suppressed > 0)
         logger_log(level, tag, "%s (+%u suppressed)", message, suppressed);
     else

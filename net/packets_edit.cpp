@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-static void _packet_cell_write(net_buffer_t *buffer, int32_t x, int32_t y, int32_t z)
+static void _packets_edit_cell_write(net_buffer_t *buffer, int32_t x, int32_t y, int32_t z)
 {
     net_buffer_write_i32(buffer, x);
     net_buffer_write_i32(buffer, y);
     net_buffer_write_i32(buffer, z);
 }
 
-static void _packet_cell_read(net_buffer_t *buffer, int32_t *x, int32_t *y, int32_t *z)
+static void _packets_edit_cell_read(net_buffer_t *buffer, int32_t *x, int32_t *y, int32_t *z)
 {
     *x = net_buffer_read_i32(buffer);
     *y = net_buffer_read_i32(buffer);
@@ -22,7 +22,7 @@ bool packet_block_action_write(net_buffer_t *buffer, const packet_block_action_t
     if (!buffer || !packet)
         return false;
     net_buffer_write_u8(buffer, packet->kind);
-    _packet_cell_write(buffer, packet->x, packet->y, packet->z);
+    _packets_edit_cell_write(buffer, packet->x, packet->y, packet->z);
     net_buffer_write_u16(buffer, packet->block);
     net_buffer_write_u8(buffer, packet->shape);
     net_buffer_write_u8(buffer, packet->orientation);
@@ -39,7 +39,7 @@ bool packet_block_action_read(net_buffer_t *buffer, packet_block_action_t *packe
         return false;
     memset(packet, 0, sizeof *packet);
     packet->kind = net_buffer_read_u8(buffer);
-    _packet_cell_read(buffer, &packet->x, &packet->y, &packet->z);
+    _packets_edit_cell_read(buffer, &packet->x, &packet->y, &packet->z);
     packet->block = net_buffer_read_u16(buffer);
     packet->shape = net_buffer_read_u8(buffer);
     packet->orientation = net_buffer_read_u8(buffer);
@@ -55,7 +55,7 @@ bool packet_layer_action_write(net_buffer_t *buffer, const packet_layer_action_t
     if (!buffer || !packet)
         return false;
     net_buffer_write_u8(buffer, packet->kind);
-    _packet_cell_write(buffer, packet->x, packet->y, packet->z);
+    _packets_edit_cell_write(buffer, packet->x, packet->y, packet->z);
     net_buffer_write_u8(buffer, packet->slot);
     net_buffer_write_u16(buffer, packet->block);
     net_buffer_write_u8(buffer, packet->phase);
@@ -72,7 +72,7 @@ bool packet_layer_action_read(net_buffer_t *buffer, packet_layer_action_t *packe
         return false;
     memset(packet, 0, sizeof *packet);
     packet->kind = net_buffer_read_u8(buffer);
-    _packet_cell_read(buffer, &packet->x, &packet->y, &packet->z);
+    _packets_edit_cell_read(buffer, &packet->x, &packet->y, &packet->z);
     packet->slot = net_buffer_read_u8(buffer);
     packet->block = net_buffer_read_u16(buffer);
     packet->phase = net_buffer_read_u8(buffer);
@@ -87,7 +87,7 @@ bool packet_item_use_write(net_buffer_t *buffer, const packet_item_use_t *packet
 {
     if (!buffer || !packet)
         return false;
-    _packet_cell_write(buffer, packet->x, packet->y, packet->z);
+    _packets_edit_cell_write(buffer, packet->x, packet->y, packet->z);
     net_buffer_write_u8(buffer, packet->face);
     net_buffer_write_u8(buffer, packet->hand);
     net_buffer_write_u8(buffer, packet->build_shape);
@@ -103,7 +103,7 @@ bool packet_item_use_read(net_buffer_t *buffer, packet_item_use_t *packet)
     if (!buffer || !packet)
         return false;
     memset(packet, 0, sizeof *packet);
-    _packet_cell_read(buffer, &packet->x, &packet->y, &packet->z);
+    _packets_edit_cell_read(buffer, &packet->x, &packet->y, &packet->z);
     packet->face = net_buffer_read_u8(buffer);
     packet->hand = net_buffer_read_u8(buffer);
     packet->build_shape = net_buffer_read_u8(buffer);
@@ -118,7 +118,7 @@ bool packet_item_place_write(net_buffer_t *buffer, const packet_item_place_t *pa
 {
     if (!buffer || !packet)
         return false;
-    _packet_cell_write(buffer, packet->x, packet->y, packet->z);
+    _packets_edit_cell_write(buffer, packet->x, packet->y, packet->z);
     net_buffer_write_u8(buffer, packet->face);
     net_buffer_write_u8(buffer, packet->hand);
     net_buffer_write_float(buffer, packet->aim_x);
@@ -136,7 +136,7 @@ bool packet_item_place_read(net_buffer_t *buffer, packet_item_place_t *packet)
     if (!buffer || !packet)
         return false;
     memset(packet, 0, sizeof *packet);
-    _packet_cell_read(buffer, &packet->x, &packet->y, &packet->z);
+    _packets_edit_cell_read(buffer, &packet->x, &packet->y, &packet->z);
     packet->face = net_buffer_read_u8(buffer);
     packet->hand = net_buffer_read_u8(buffer);
     packet->aim_x = net_buffer_read_float(buffer);
@@ -174,7 +174,7 @@ bool packet_block_entity_interact_write(net_buffer_t *buffer, const packet_block
 {
     if (!buffer || !packet)
         return false;
-    _packet_cell_write(buffer, packet->x, packet->y, packet->z);
+    _packets_edit_cell_write(buffer, packet->x, packet->y, packet->z);
     net_buffer_write_u8(buffer, packet->kind);
     net_buffer_write_u16(buffer, packet->slot);
     net_buffer_write_u8(buffer, packet->hand);
@@ -196,7 +196,7 @@ bool packet_block_entity_interact_write(net_buffer_t *buffer, const packet_block
         break;
     case PACKET_INTERACT_TRANSFER:
         net_buffer_write_u16(buffer, packet->destination_slot);
-        _packet_cell_write(buffer, packet->other_x, packet->other_y, packet->other_z);
+        _packets_edit_cell_write(buffer, packet->other_x, packet->other_y, packet->other_z);
         break;
     default:
         break;
@@ -209,7 +209,7 @@ bool packet_block_entity_interact_read(net_buffer_t *buffer, packet_block_entity
     if (!buffer || !packet)
         return false;
     memset(packet, 0, sizeof *packet);
-    _packet_cell_read(buffer, &packet->x, &packet->y, &packet->z);
+    _packets_edit_cell_read(buffer, &packet->x, &packet->y, &packet->z);
     packet->kind = net_buffer_read_u8(buffer);
     packet->slot = net_buffer_read_u16(buffer);
     packet->hand = net_buffer_read_u8(buffer);
@@ -241,7 +241,7 @@ bool packet_block_entity_interact_read(net_buffer_t *buffer, packet_block_entity
         break;
     case PACKET_INTERACT_TRANSFER:
         packet->destination_slot = net_buffer_read_u16(buffer);
-        _packet_cell_read(buffer, &packet->other_x, &packet->other_y, &packet->other_z);
+        _packets_edit_cell_read(buffer, &packet->other_x, &packet->other_y, &packet->other_z);
         break;
     default:
         break;
@@ -267,7 +267,7 @@ bool packet_item_spawn_write(net_buffer_t *buffer, const packet_item_spawn_t *pa
         return false;
     net_buffer_write_u32(buffer, packet->id);
     net_buffer_write_u16(buffer, packet->dimension);
-    _packet_cell_write(buffer, packet->x, packet->y, packet->z);
+    _packets_edit_cell_write(buffer, packet->x, packet->y, packet->z);
     net_buffer_write_float(buffer, packet->offset_x);
     net_buffer_write_float(buffer, packet->offset_y);
     net_buffer_write_float(buffer, packet->offset_z);
@@ -286,7 +286,7 @@ bool packet_item_spawn_read(net_buffer_t *buffer, packet_item_spawn_t *packet)
     memset(packet, 0, sizeof *packet);
     packet->id = net_buffer_read_u32(buffer);
     packet->dimension = net_buffer_read_u16(buffer);
-    _packet_cell_read(buffer, &packet->x, &packet->y, &packet->z);
+    _packets_edit_cell_read(buffer, &packet->x, &packet->y, &packet->z);
     packet->offset_x = net_buffer_read_float(buffer);
     packet->offset_y = net_buffer_read_float(buffer);
     packet->offset_z = net_buffer_read_float(buffer);
@@ -332,7 +332,7 @@ bool packet_item_motion_write(net_buffer_t *buffer, const packet_item_motion_t *
     for (uint32_t i = 0; i < packet->count; i++) {
         const packet_item_motion_entry_t *e = &packet->items[i];
         net_buffer_write_u32(buffer, e->id);
-        _packet_cell_write(buffer, e->x, e->y, e->z);
+        _packets_edit_cell_write(buffer, e->x, e->y, e->z);
         net_buffer_write_float(buffer, e->offset_x);
         net_buffer_write_float(buffer, e->offset_y);
         net_buffer_write_float(buffer, e->offset_z);
@@ -358,7 +358,7 @@ bool packet_item_motion_read(net_buffer_t *buffer, packet_item_motion_t *packet)
     for (uint32_t i = 0; i < count; i++) {
         packet_item_motion_entry_t *e = &packet->items[i];
         e->id = net_buffer_read_u32(buffer);
-        _packet_cell_read(buffer, &e->x, &e->y, &e->z);
+        _packets_edit_cell_read(buffer, &e->x, &e->y, &e->z);
         e->offset_x = net_buffer_read_float(buffer);
         e->offset_y = net_buffer_read_float(buffer);
         e->offset_z = net_buffer_read_float(buffer);

@@ -18,7 +18,7 @@
 // Order of the flue's neighbours into PHYS_NEIGHBOURS: up, the sides, down.
 static const uint8_t _FLUE_ORDER[6] = {1, 2, 3, 4, 5, 0};
 
-static bool _gas_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
+static bool _gas_place_frozen(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 {
     return (physics_cell_frozen(store, x, y, z) & STATUS_FROZEN_FLOW) != 0;
 }
@@ -49,7 +49,7 @@ static uint32_t _gas_place_read(chunk_store_t *store, const physics_params_t *pa
                                 phys_gas_heat_t *heat, phys_change_fn on_change, void *user, bool force,
                                 phys_gas_cell_t *after, phys_gas_target_kept_t *kept = nullptr)
 {
-    if (!force && chunk_frozen_count(chunk) != 0 && _gas_frozen(store, x, y, z))
+    if (!force && chunk_frozen_count(chunk) != 0 && _gas_place_frozen(store, x, y, z))
         return 0;
     const uint32_t cell = chunk_cell_index(chunk_local_of(x), chunk_local_of(y), chunk_local_of(z));
     const bool had = view.gas.count > 0 || view.vacuum;

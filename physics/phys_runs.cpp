@@ -12,7 +12,7 @@
 #define _PAINT_BITS (0x1fffull << 30)
 #define _ORIENTATION_BITS (0x1full << 24)
 
-static const block_def_t *_def(uint16_t matter)
+static const block_def_t *_runs_def(uint16_t matter)
 {
     return matter ? blocks_def_by_id(matter) : nullptr;
 }
@@ -86,7 +86,7 @@ uint8_t phys_stp_phase(const block_def_t *def)
 uint8_t phys_cell_phase(const physics_params_t *params, uint16_t matter, uint8_t phase, float temperature,
                         float pressure)
 {
-    const block_def_t *def = _def(matter);
+    const block_def_t *def = _runs_def(matter);
     if (def && (def->frozen.mask & BLOCK_FROZEN_PHASE))
         return def->frozen.phase;
     if (phys_is_medium(params, matter, phase))
@@ -98,7 +98,7 @@ uint64_t phys_empty_state(const physics_params_t *params)
 {
     if (!params || params->medium == 0)
         return 0;
-    const block_def_t *def = _def(params->medium);
+    const block_def_t *def = _runs_def(params->medium);
     if (!def)
         return (uint64_t)params->medium | ((uint64_t)PHYS_PHASE_GAS << 62);
     // Every cell written empty asks this: the answer is kept per thread, keyed
@@ -124,7 +124,7 @@ uint64_t phys_empty_state(const physics_params_t *params)
 
 bool phys_run_frozen(uint16_t matter)
 {
-    const block_def_t *def = _def(matter);
+    const block_def_t *def = _runs_def(matter);
     return def && (def->frozen.mask & BLOCK_FROZEN_MASS);
 }
 
@@ -150,7 +150,7 @@ float phys_run_mass_density(uint16_t matter, uint8_t phase)
 {
     if (phase == PHYS_PHASE_GAS)
         return phys_run_density(matter, PHYS_PHASE_GAS);
-    const block_def_t *def = _def(matter);
+    const block_def_t *def = _runs_def(matter);
     if (def && def->has_properties && !(def->frozen.mask & BLOCK_FROZEN_MASS))
         return phys_run_density(matter, phys_stp_phase(def) == PHYS_PHASE_SOLID ? PHYS_PHASE_SOLID : PHYS_PHASE_LIQUID);
     return phys_run_density(matter, phase);

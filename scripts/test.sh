@@ -1,43 +1,70 @@
 #!/bin/sh
-# Builds the test configuration (AddressSanitizer + UBSan) and runs every test;
-# then a ThreadSanitizer build of the threaded tests (label "tsan") and a
-# bounded libFuzzer run of each fuzz target.
-# BUILD_DIR picks the build folder; FUZZ_SECONDS the time per fuzz target;
-# extra arguments go to the main ctest run.
+# Builds and runs every test, in three builds that each compile the engine once:
+# - clang with AddressSanitizer + UBSan: every test, and the libFuzzer targets
+#   (the engine carries fuzzer coverage), each fuzzed from its seed corpus;
+# - ThreadSanitizer: only the threaded tests (label "tsan") and what they link;
+# - optimised (Release): the benchmark programs, each run for a moment.
+# The libraries compile in unity batches and the tests share one precompiled
+# header: a cold build is what CI pays for.
+# BUILD_DIR picks the build folder (and its -tsan and -bench siblings);
+# FUZZ_SECONDS the time per fuzz target; extra arguments go to the main ctest run.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
-BUILD_DIR="${BUILD_DIR:-build/test}"
+BUILD_DIR="${BUILD_DIR:-build/check}"
 FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
 export CCACHE_NOHASHDIR=1
 export CCACHE_BASEDIR="$(pwd)"
+# Lets ccache reuse compiles that include the precompiled header.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 JOBS="${JOBS:-$(nproc)}"
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAPLORN_SANITIZE=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DMAPLORN_FUZZ=ON -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # Threaded tests under ThreadSanitizer.
-cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAPLORN_TSAN=ON -DMAPLORN_BENCH=OFF >/dev/null
+cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAPLORN_TSAN=ON \
+    -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR-tsan" -j "$JOBS"
 (cd "$BUILD_DIR-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -L tsan --no-tests=ignore)
 
-# Fuzz targets, each for a bounded time, from its seed corpus.
+# Fuzz targets, each for a bounded time from its seed corpus, JOBS at a time.
+fuzz_one() {
+    name=$(basename "$1" .cpp)
+    corpus="tests/fuzz/corpus/${name%_fuzz}"
+    work="$BUILD_DIR/corpus-$name"
+    mkdir -p "$work"
+    echo "fuzz: $name for ${FUZZ_SECONDS}s"
+    "$BUILD_DIR/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+        -artifact_prefix="$BUILD_DIR/$name-" "$work" "$corpus" 2>"$BUILD_DIR/$name.log" \
+        || { tail -n 60 "$BUILD_DIR/$name.log"; echo "fuzz: $name FAILED"; return 1; }
+}
 if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
-    CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DMAPLORN_FUZZ=ON -DMAPLORN_TESTS=OFF -DMAPLORN_BENCH=OFF >/dev/null
-    cmake --build "$BUILD_DIR-fuzz" -j "$JOBS"
+    pids=""
+    failed=0
+    running=0
     for src in tests/fuzz/*_fuzz.cpp; do
-        name=$(basename "$src" .cpp)
-        corpus="tests/fuzz/corpus/${name%_fuzz}"
-        work="$BUILD_DIR-fuzz/corpus-$name"
-        mkdir -p "$work"
-        echo "fuzz: $name for ${FUZZ_SECONDS}s"
-        "$BUILD_DIR-fuzz/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
-            -artifact_prefix="$BUILD_DIR-fuzz/$name-" "$work" "$corpus" 2>"$BUILD_DIR-fuzz/$name.log" \
-            || { tail -n 60 "$BUILD_DIR-fuzz/$name.log"; exit 1; }
+        fuzz_one "$src" &
+        pids="$pids $!"
+        running=$((running + 1))
+        if [ "$running" -ge "$JOBS" ]; then
+            for p in $pids; do wait "$p" || failed=1; done
+            pids=""
+            running=0
+        fi
     done
+    for p in $pids; do wait "$p" || failed=1; done
+    [ "$failed" -eq 0 ] || exit 1
 fi
+
+# Benchmarks, optimised and without sanitizers: built and run briefly, so a
+# broken one shows.
+cmake -S . -B "$BUILD_DIR-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAPLORN_LTO=OFF \
+    -DMAPLORN_UNITY=ON >/dev/null
+cmake --build "$BUILD_DIR-bench" -j "$JOBS" --target benchmarks
+(cd "$BUILD_DIR-bench" && ctest --output-on-failure -j "$JOBS" --timeout 300 -L bench)
 
 # The whole suite last, so its summary closes the output.
 cd "$BUILD_DIR"

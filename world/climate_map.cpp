@@ -20,7 +20,7 @@
 #define CLIMATE_RARE_SALT 0x636c696d52617265ull
 #define CLIMATE_STAMP_MASK 0xffffffffffffull
 
-static int64_t _floor_div(int64_t a, int64_t b)
+static int64_t _climate_map_floor_div(int64_t a, int64_t b)
 {
     int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -63,7 +63,7 @@ void _climate_worley_site(int64_t x, int64_t z, int64_t c, uint64_t seed, int64_
 {
     if (c < 1)
         c = 1;
-    int64_t cx0 = _floor_div(x, c), cz0 = _floor_div(z, c);
+    int64_t cx0 = _climate_map_floor_div(x, c), cz0 = _climate_map_floor_div(z, c);
     bool have = false;
     uint64_t best = 0;
     int64_t bx = 0, bz = 0, bcx = 0, bcz = 0;
@@ -207,7 +207,7 @@ bool climate_map_locate(climate_map_t *map, uint16_t climate, int32_t column_x, 
     int64_t c = _climate_cell_size(def);
     uint64_t lattice = _climate_lattice_seed(map, j);
     int64_t x = column_x, z = column_z;
-    int64_t cx0 = _floor_div(x, c), cz0 = _floor_div(z, c);
+    int64_t cx0 = _climate_map_floor_div(x, c), cz0 = _climate_map_floor_div(z, c);
     int64_t r2 = (int64_t)radius * radius;
     bool found = false;
     int64_t best = 0;

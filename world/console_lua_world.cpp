@@ -10,7 +10,7 @@
 #include "world/dimensions.h"
 
 // Absolute stack index, so that pushing field values does not move it.
-static int _abs_index(lua_State *L, int idx) {
+static int _world_abs_index(lua_State *L, int idx) {
     return (idx < 0 && idx > LUA_REGISTRYINDEX) ? lua_gettop(L) + idx + 1 : idx;
 }
 
@@ -70,7 +70,7 @@ void console_lua_dim_push(lua_State *L, uint16_t dimension) {
 static bool _pos_read(lua_State *L, int idx, double xyz[3], bool column, uint16_t *dimension, bool *named) {
     *named = false;
     if (!L) return false;
-    idx = _abs_index(L, idx);
+    idx = _world_abs_index(L, idx);
     if (!lua_istable(L, idx)) return false;
     lua_getfield(L, idx, "x");
     bool keyed = lua_isnumber(L, -1) != 0;
@@ -176,7 +176,7 @@ void console_lua_pos_push(lua_State *L, double x, double y, double z, uint16_t d
 // --- colours ----------------------------------------------------------------
 
 // Pushes the field of the table at idx (nil when idx holds no table).
-static void _props_field(lua_State *L, int idx, const char *name) {
+static void _world_props_field(lua_State *L, int idx, const char *name) {
     if (lua_istable(L, idx))
         lua_getfield(L, idx, name);
     else
@@ -186,7 +186,7 @@ static void _props_field(lua_State *L, int idx, const char *name) {
 uint16_t console_lua_color_parse(const char *text) { return color12_parse(text); }
 
 static uint16_t _props_color_field(lua_State *L, int idx, const char *name) {
-    _props_field(L, idx, name);
+    _world_props_field(L, idx, name);
     int type = lua_type(L, -1);
     uint16_t color = 0;
     if (type == LUA_TSTRING || type == LUA_TNUMBER) color = console_lua_color_parse(lua_tostring(L, -1));
@@ -196,7 +196,7 @@ static uint16_t _props_color_field(lua_State *L, int idx, const char *name) {
 
 uint16_t console_lua_props_color(lua_State *L, int idx) {
     if (!L) return 0;
-    idx = _abs_index(L, idx);
+    idx = _world_abs_index(L, idx);
     uint16_t color = _props_color_field(L, idx, "color");
     return color ? color : _props_color_field(L, idx, "paint");
 }

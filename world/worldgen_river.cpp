@@ -93,11 +93,11 @@ double worldgen_river_depth(const worldgen_river_t *lattice) { return lattice ? 
 
 // --------------------------------------------------------------- sites
 
-static inline uint64_t _u(int32_t v) { return (uint64_t)(uint32_t)v; }
+static inline uint64_t _river_u(int32_t v) { return (uint64_t)(uint32_t)v; }
 
 static wg_river_site_t _site_compute(const worldgen_river_t *r, int32_t cx, int32_t cz)
 {
-    uint64_t k = _u(cx) * 0x9e3779b97f4a7c15ull ^ _u(cz) * 0x165667b19e3779f9ull;
+    uint64_t k = _river_u(cx) * 0x9e3779b97f4a7c15ull ^ _river_u(cz) * 0x165667b19e3779f9ull;
     uint64_t state = r->seed ^ 0x72697672536974ull ^ k;
     double f1 = rand_next_float(&state);
     double f2 = rand_next_float(&state);
@@ -118,8 +118,8 @@ static uint64_t _edge_key(const worldgen_river_t *r, int32_t ax, int32_t az, int
         int32_t tx = ax, tz = az;
         ax = bx, az = bz, bx = tx, bz = tz;
     }
-    uint64_t v = _u(ax) * 0x9e3779b97f4a7c15ull ^ _u(az) * 0x165667b19e3779f9ull ^ r->seed ^
-                 _u(bx) * 0x27d4eb2f165667c5ull ^ _u(bz) * 0xc2b2ae3d27d4eb4full;
+    uint64_t v = _river_u(ax) * 0x9e3779b97f4a7c15ull ^ _river_u(az) * 0x165667b19e3779f9ull ^ r->seed ^
+                 _river_u(bx) * 0x27d4eb2f165667c5ull ^ _river_u(bz) * 0xc2b2ae3d27d4eb4full;
     v ^= v >> 31;
     v *= 0xbf58476d1ce4e5b9ull;
     v ^= v >> 29;
@@ -314,7 +314,7 @@ static void _cell_resolve(const worldgen_river_t *r, int32_t cx, int32_t cz, wg_
 
 static uint32_t _slot_of(int32_t cx, int32_t cz)
 {
-    uint64_t key = (_u(cx) << 32) | _u(cz);
+    uint64_t key = (_river_u(cx) << 32) | _river_u(cz);
     uint64_t h = (key ^ (key >> 33)) * 0xff51afd7ed558ccdull;
     h ^= h >> 33;
     return (uint32_t)(h & (WG_RIVER_CACHE - 1));

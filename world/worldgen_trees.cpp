@@ -18,7 +18,7 @@
 #define K_FEATURE 0x27d4eb2f165667c5ull
 #define K_ATTACH 0x5851f42d4c957f2dull
 
-static inline uint64_t _u(int32_t v) { return (uint64_t)(uint32_t)v; }
+static inline uint64_t _trees_u(int32_t v) { return (uint64_t)(uint32_t)v; }
 
 // ------------------------------------------------------------------ column lists
 
@@ -55,7 +55,7 @@ static bool _list_copy(wf_tree_list_t *out, const wf_tree_t *trees, uint32_t cou
 // The slot holding the column, or the free slot where it would go.
 static uint32_t _memo_probe(const wf_tree_memo_t *memo, int32_t cx, int32_t cz)
 {
-    uint64_t g = _u(cx) * K_X ^ _u(cz) * K_Z;
+    uint64_t g = _trees_u(cx) * K_X ^ _trees_u(cz) * K_Z;
     uint32_t slot = (uint32_t)((g ^ (g >> 29)) & (WF_TREE_MEMO_SLOTS - 1));
     while (memo->slots[slot].used && (memo->slots[slot].cx != cx || memo->slots[slot].cz != cz))
         slot = (slot + 1) & (WF_TREE_MEMO_SLOTS - 1);
@@ -120,7 +120,7 @@ static bool _column_compute(const worldgen_t *g, const worldgen_features_t *feat
         const wf_placed_feature_t *f = &features->features[i];
         if (f->type != WF_FEATURE_TREE)
             continue;
-        uint64_t state = seed ^ _u(cz) * K_Z ^ _u(cx) * K_X ^ (uint64_t)i * K_FEATURE;
+        uint64_t state = seed ^ _trees_u(cz) * K_Z ^ _trees_u(cx) * K_X ^ (uint64_t)i * K_FEATURE;
         a.count = 0;
         if (!wf_pos_list_push(&a, (int32_t)((uint32_t)cx * 64u), 0, (int32_t)((uint32_t)cz * 64u))) {
             failed = true;
@@ -197,7 +197,7 @@ void wf_tree_column_get(const worldgen_t *g, const worldgen_features_t *features
 uint64_t wf_tree_shape_draw(const wf_tree_config_t *c, int32_t x, int32_t y, int32_t z, uint64_t seed,
                             wf_tree_shape_t *out)
 {
-    uint64_t s = _u(x) * K_X ^ _u(y) * K_Y ^ _u(z) * K_Z ^ seed;
+    uint64_t s = _trees_u(x) * K_X ^ _trees_u(y) * K_Y ^ _trees_u(z) * K_Z ^ seed;
     wf_tree_shape_t shape = {};
     if (!c) {
         if (out)
@@ -333,7 +333,7 @@ static void _attachment_place(const wf_tree_config_t *c, chunk_t *chunk, const i
                               int32_t y, int32_t z, const wf_tree_shape_t *shape, uint64_t seed, uint16_t medium)
 {
     int32_t room = shape->height - shape->foliage;
-    uint64_t s = _u(x) * K_X ^ _u(y) * K_Y ^ seed ^ _u(z) * K_Z ^ K_ATTACH;
+    uint64_t s = _trees_u(x) * K_X ^ _trees_u(y) * K_Y ^ seed ^ _trees_u(z) * K_Z ^ K_ATTACH;
     if (!(rand_next_float(&s) < c->attachment_chance))
         return;
     int32_t b = rand_range_i32(&s, room < 3 ? 1 : 2, room);
@@ -417,7 +417,7 @@ void wf_tree_place(const wf_tree_config_t *c, chunk_t *chunk, const int32_t orig
 
 // ------------------------------------------------------------------ far terrain
 
-static int32_t _floor_div(int64_t a, int64_t b) { return (int32_t)(a >= 0 ? a / b : -((-a + b - 1) / b)); }
+static int32_t _trees_floor_div(int64_t a, int64_t b) { return (int32_t)(a >= 0 ? a / b : -((-a + b - 1) / b)); }
 
 void worldgen_features_canopy_rasterize(const worldgen_t *g, const worldgen_features_t *features, uint64_t seed,
                                         int32_t cx, int32_t cz, uint32_t cell, worldgen_column_summary_t *summaries)
@@ -440,10 +440,10 @@ void worldgen_features_canopy_rasterize(const worldgen_t *g, const worldgen_feat
                 wf_tree_shape_t shape;
                 wf_tree_shape_draw(config, tree->x, tree->y, tree->z, seed, &shape);
                 int64_t r = shape.radius;
-                int64_t x0 = -_floor_div(-((int64_t)tree->x - r - ox - c / 2), c); // ceiling
-                int64_t x1 = _floor_div((int64_t)tree->x + r - ox - c / 2, c);
-                int64_t z0 = -_floor_div(-((int64_t)tree->z - r - oz - c / 2), c);
-                int64_t z1 = _floor_div((int64_t)tree->z + r - oz - c / 2, c);
+                int64_t x0 = -_trees_floor_div(-((int64_t)tree->x - r - ox - c / 2), c); // ceiling
+                int64_t x1 = _trees_floor_div((int64_t)tree->x + r - ox - c / 2, c);
+                int64_t z0 = -_trees_floor_div(-((int64_t)tree->z - r - oz - c / 2), c);
+                int64_t z1 = _trees_floor_div((int64_t)tree->z + r - oz - c / 2, c);
                 x0 = x0 < 0 ? 0 : x0 > n - 1 ? n - 1 : x0;
                 x1 = x1 < 0 ? 0 : x1 > n - 1 ? n - 1 : x1;
                 z0 = z0 < 0 ? 0 : z0 > n - 1 ? n - 1 : z0;

@@ -18,7 +18,7 @@
 #include "engine/str.h"
 #include "engine/threads.h"
 
-#define _TAG "NetClient"
+#define _NETCLIENT_TAG "NetClient"
 #define _LIST_MAX 1024u
 #define _MB 1048576ull
 
@@ -141,10 +141,10 @@ static void _whole_remove(const char *root, _candidate_t *candidate, uint32_t ca
     core_snprintf(path, sizeof path, "%s/%s", root, candidate->name);
     if (file_dir_remove_below(root, candidate->name)) {
         *total = *total > candidate->weight ? *total - candidate->weight : 0;
-        logger_log(LOG_INFO, _TAG, "Cache over %u MB or %d worlds: removed '%s' (%lld MB)", cap_mb,
+        logger_log(LOG_INFO, _NETCLIENT_TAG, "Cache over %u MB or %d worlds: removed '%s' (%lld MB)", cap_mb,
                    CLIENT_CACHE_FOLDERS_MAX, path, (long long)(candidate->weight / _MB));
     } else {
-        logger_log(LOG_WARN, _TAG, "Could not remove '%s' from the cache", path);
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Could not remove '%s' from the cache", path);
     }
     candidate->weight = 0;
     candidate->lod_bytes = 0;
@@ -198,10 +198,10 @@ void cl_cache_prune_run(const char *root, const char *own_name, uint32_t cap_mb)
         core_snprintf(lod, sizeof lod, "%s/lod", candidate->name);
         if (file_dir_remove_below(root, lod)) {
             total = total > candidate->lod_bytes ? total - candidate->lod_bytes : 0;
-            logger_log(LOG_INFO, _TAG, "Cache over %u MB or %d worlds: removed '%s' (%lld MB)", cap_mb,
+            logger_log(LOG_INFO, _NETCLIENT_TAG, "Cache over %u MB or %d worlds: removed '%s' (%lld MB)", cap_mb,
                        CLIENT_CACHE_FOLDERS_MAX, path, (long long)(candidate->lod_bytes / _MB));
         } else {
-            logger_log(LOG_WARN, _TAG, "Could not remove '%s' from the cache", path);
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "Could not remove '%s' from the cache", path);
         }
         candidate->weight = candidate->weight > candidate->lod_bytes ? candidate->weight - candidate->lod_bytes : 0;
         candidate->lod_bytes = 0;
@@ -232,7 +232,7 @@ void cl_cache_prune(client_network_t *net)
     char folder[sizeof net->cache_dir];
     string_copy(folder, net->cache_dir, sizeof folder);
     if (!_stamp_write(folder))
-        logger_log(LOG_WARN, _TAG, "Could not stamp the server cache '%s'", folder);
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Could not stamp the server cache '%s'", folder);
     thread_mutex_lock(&g_cache_lock);
     if (g_cache_running.load()) {
         thread_mutex_unlock(&g_cache_lock);

@@ -19,7 +19,7 @@
 #include "engine/threads.h"
 #include "world/worlds.h"
 
-#define _TAG "Launcher"
+#define _LAUNCHER_TAG "Launcher"
 #define _SERVER_PATH "./server"
 #define _PORT_TRIES 32
 #define _WAIT_LIMIT_MS 60000ull
@@ -45,7 +45,7 @@ static void _launcher_init_once(void)
 {
     g_launcher_mutex_ok = thread_mutex_init(&g_launcher_mutex);
     if (!g_launcher_mutex_ok)
-        logger_log(LOG_ERROR, _TAG, "Failed to create the launcher mutex");
+        logger_log(LOG_ERROR, _LAUNCHER_TAG, "Failed to create the launcher mutex");
     g_launcher_event = events_type_register("launcher:state");
 }
 
@@ -113,7 +113,7 @@ static void *_server_output_drain(void *arg)
 static void _server_process_kill(void)
 {
     if (g_server_process) {
-        logger_log(LOG_INFO, _TAG, "Terminating local server process...");
+        logger_log(LOG_INFO, _LAUNCHER_TAG, "Terminating local server process...");
         process_signal_send(g_server_process, PROCESS_SIGNAL_STOP);
         uint64_t start = time_monotonic_ms_get();
         bool alive = true;
@@ -121,7 +121,7 @@ static void _server_process_kill(void)
                time_monotonic_ms_get() - start < _STOP_LIMIT_MS)
             thread_sleep_ms(20);
         if (alive) {
-            logger_log(LOG_WARN, _TAG, "The local server did not stop within %u s: killing it",
+            logger_log(LOG_WARN, _LAUNCHER_TAG, "The local server did not stop within %u s: killing it",
                        (unsigned)(_STOP_LIMIT_MS / 1000));
             process_signal_send(g_server_process, PROCESS_SIGNAL_KILL);
         }
@@ -140,9 +140,9 @@ static void _server_process_kill(void)
 static bool _server_process_fork(uint16_t port, const char *worlds, const char *key)
 {
     _server_process_kill();
-    logger_log(LOG_INFO, _TAG, "Starting local server (:%u %s/%s)", (unsigned)port, worlds, key);
+    logger_log(LOG_INFO, _LAUNCHER_TAG, "Starting local server (:%u %s/%s)", (unsigned)port, worlds, key);
     if (!file_executable_check(_SERVER_PATH)) {
-        logger_log(LOG_ERROR, _TAG, "Server executable not found or not executable at %s", _SERVER_PATH);
+        logger_log(LOG_ERROR, _LAUNCHER_TAG, "Server executable not found or not executable at %s", _SERVER_PATH);
         return false;
     }
     uint8_t uuid[16];
@@ -176,13 +176,13 @@ static bool _server_process_fork(uint16_t port, const char *worlds, const char *
     argv[argc] = nullptr;
     g_server_process = process_create(_SERVER_PATH, argv);
     if (!g_server_process) {
-        logger_log(LOG_ERROR, _TAG, "Failed to start local server process");
+        logger_log(LOG_ERROR, _LAUNCHER_TAG, "Failed to start local server process");
         return false;
     }
     g_drain_stop.store(0);
     g_drain_thread = thread_create(_server_output_drain, g_server_process);
     if (!g_drain_thread)
-        logger_log(LOG_WARN, _TAG, "Failed to start the server log drain; the server may stall if it logs heavily");
+        logger_log(LOG_WARN, _LAUNCHER_TAG, "Failed to start the server log drain; the server may stall if it logs heavily");
     return true;
 }
 
@@ -190,7 +190,7 @@ static bool _server_process_fork(uint16_t port, const char *worlds, const char *
 
 static void _launch_fail(const char *message)
 {
-    logger_log(LOG_ERROR, _TAG, "%s", message);
+    logger_log(LOG_ERROR, _LAUNCHER_TAG, "%s", message);
     if (g_server_process)
         process_signal_send(g_server_process, PROCESS_SIGNAL_STOP);
     g_launch_pending.store(0);
@@ -235,7 +235,7 @@ static void *_launch_wait(void *arg)
             client_identity_get(uuid, name, sizeof name);
             if (client_network_connect(net, "127.0.0.1", port, uuid, name, "")) {
                 g_launch_pending.store(0);
-                logger_log(LOG_INFO, _TAG, "Singleplayer '%s' on 127.0.0.1:%u", world, (unsigned)port);
+                logger_log(LOG_INFO, _LAUNCHER_TAG, "Singleplayer '%s' on 127.0.0.1:%u", world, (unsigned)port);
             } else {
                 _launch_fail("Failed to connect to the local server");
             }
@@ -268,7 +268,7 @@ bool launcher_singleplayer_start(const char *key)
     if (!key || !key[0] || !_launcher_lock())
         return false;
     if (g_launch_pending.load()) {
-        logger_log(LOG_WARN, _TAG, "Ignoring launch of '%s': '%s' is still starting", key, g_launch_world);
+        logger_log(LOG_WARN, _LAUNCHER_TAG, "Ignoring launch of '%s': '%s' is still starting", key, g_launch_world);
         thread_mutex_unlock(&g_launcher_mutex);
         return false;
     }
@@ -282,13 +282,13 @@ bool launcher_singleplayer_start(const char *key)
             port = candidate;
     }
     if (!port) {
-        logger_log(LOG_ERROR, _TAG, "No free loopback port for the local server; cannot launch '%s'", key);
+        logger_log(LOG_ERROR, _LAUNCHER_TAG, "No free loopback port for the local server; cannot launch '%s'", key);
         thread_mutex_unlock(&g_launcher_mutex);
         return false;
     }
     const char *worlds = worlds_base_path_get();
     if (!worlds || !worlds[0]) {
-        logger_log(LOG_ERROR, _TAG, "Worlds folder not initialized; cannot launch '%s'", key);
+        logger_log(LOG_ERROR, _LAUNCHER_TAG, "Worlds folder not initialized; cannot launch '%s'", key);
         thread_mutex_unlock(&g_launcher_mutex);
         return false;
     }
@@ -303,7 +303,7 @@ bool launcher_singleplayer_start(const char *key)
     _state_dispatch(false, "");
     g_launch_thread = thread_create(_launch_wait, nullptr);
     if (!g_launch_thread) {
-        logger_log(LOG_ERROR, _TAG, "Failed to start the launch thread");
+        logger_log(LOG_ERROR, _LAUNCHER_TAG, "Failed to start the launch thread");
         g_launch_pending.store(0);
         _state_dispatch(true, "Failed to start the launch thread");
         _server_process_kill();

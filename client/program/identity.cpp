@@ -11,7 +11,7 @@
 #include "engine/platform.h"
 #include "engine/str.h"
 
-#define _TAG "FirstRun"
+#define _FIRSTRUN_TAG "FirstRun"
 
 // Two threads may connect at once on a fresh configuration; both must see one
 // stored identity.
@@ -91,11 +91,11 @@ void first_run_display_detect(const first_run_display_t *display)
     if (!config_is_first_run())
         return;
     if (config_is_cmdline_provided("graphics.resolution")) {
-        logger_log(LOG_INFO, _TAG, "First start: --graphics.resolution was given, not detecting the display");
+        logger_log(LOG_INFO, _FIRSTRUN_TAG, "First start: --graphics.resolution was given, not detecting the display");
         return;
     }
     if (!display || !display->ok) {
-        logger_log(LOG_WARN, _TAG,
+        logger_log(LOG_WARN, _FIRSTRUN_TAG,
                    "First start: cannot read the desktop display mode (%s), keeping the default resolution",
                    display && display->error ? display->error : "no display");
         return;
@@ -111,7 +111,7 @@ void first_run_display_detect(const first_run_display_t *display)
     mem_free(current);
     if (!same)
         config_string_set("graphics.resolution", text);
-    logger_log(LOG_INFO, _TAG, "First start: display %u is %dx%d (%s, %.2fx pixel density) \xe2\x80\x94 graphics.resolution=%s%s",
+    logger_log(LOG_INFO, _FIRSTRUN_TAG, "First start: display %u is %dx%d (%s, %.2fx pixel density) \xe2\x80\x94 graphics.resolution=%s%s",
                display->id, display->desktop_w, display->desktop_h, source, (double)display->pixel_density, text,
                same ? " (the default already)" : "");
 }
@@ -124,7 +124,7 @@ void first_run_gpu_detect(const char *gpu_name, uint64_t vram_bytes, bool integr
     unsigned long long mb = (unsigned long long)(vram_bytes / 1048576);
     const gpu_tier_t *tier = first_run_gpu_tier_choose(vram_bytes, integrated);
     if (!tier) {
-        logger_log(LOG_INFO, _TAG, "First start: %llu MB VRAM on '%s' \xe2\x80\x94 keeping the shipped graphics defaults",
+        logger_log(LOG_INFO, _FIRSTRUN_TAG, "First start: %llu MB VRAM on '%s' \xe2\x80\x94 keeping the shipped graphics defaults",
                    mb, name);
         return;
     }
@@ -141,12 +141,12 @@ void first_run_gpu_detect(const char *gpu_name, uint64_t vram_bytes, bool integr
         changed = true;
     }
     if (!changed)
-        logger_log(LOG_INFO, _TAG, "First start: %s '%s' is the '%s' graphics tier, which the current settings already match",
+        logger_log(LOG_INFO, _FIRSTRUN_TAG, "First start: %s '%s' is the '%s' graphics tier, which the current settings already match",
                    integrated ? "integrated GPU" : "low-VRAM GPU", name, tier->name);
     else if (integrated)
-        logger_log(LOG_INFO, _TAG, "First start: '%s' is an integrated GPU (%llu MB shared) \xe2\x80\x94 '%s' graphics tier: %s",
+        logger_log(LOG_INFO, _FIRSTRUN_TAG, "First start: '%s' is an integrated GPU (%llu MB shared) \xe2\x80\x94 '%s' graphics tier: %s",
                    name, mb, tier->name, summary);
     else
-        logger_log(LOG_INFO, _TAG, "First start: low VRAM (%llu MB) on '%s' \xe2\x80\x94 '%s' graphics tier: %s", mb, name,
+        logger_log(LOG_INFO, _FIRSTRUN_TAG, "First start: low VRAM (%llu MB) on '%s' \xe2\x80\x94 '%s' graphics tier: %s", mb, name,
                    tier->name, summary);
 }

@@ -25,7 +25,7 @@
 #include "net/packet_types.h"
 #include "net/packets_conn.h"
 
-#define _TAG "NetClient"
+#define _NETCLIENT_TAG "NetClient"
 #define _LOADING_DOWNLOAD "base:loading.downloading_assets"
 
 void cl_xfer_reset(client_network_t *net)
@@ -214,14 +214,14 @@ void cl_assets_request_send(client_network_t *net)
     }
     if (member_count > 0) {
         if (!file_dir_walk(folder, _client_manifest_file_scan, &scan))
-            logger_log(LOG_WARN, _TAG, "Could not scan the asset cache '%s'", folder);
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "Could not scan the asset cache '%s'", folder);
         if (scan.out_of_memory) {
-            logger_log(LOG_WARN, _TAG, "Out of memory listing the asset cache; re-fetching everything");
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "Out of memory listing the asset cache; re-fetching everything");
             scan.keys.clear();
             scan.set_key = 0;
             scan.found = 0;
         } else if (scan.found < member_count) {
-            logger_log(LOG_WARN, _TAG,
+            logger_log(LOG_WARN, _NETCLIENT_TAG,
                        "Asset cache is missing %zu of %zu cached bundle(s); re-fetching them from the server",
                        member_count - scan.found, member_count);
         }
@@ -247,7 +247,7 @@ void cl_assets_request_send(client_network_t *net)
         cl_conn_close(net, 0, "Failed to request assets");
         return;
     }
-    logger_log(LOG_DEBUG, _TAG, "Requested assets (%u cached bundle(s)%s)", (unsigned)scan.keys.size(),
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Requested assets (%u cached bundle(s)%s)", (unsigned)scan.keys.size(),
                in_sync ? ", already in sync" : "");
     cl_conn_state_set(net, CLIENT_CONN_SYNCING_ASSETS, 0, _LOADING_DOWNLOAD, -1.0f);
 }
@@ -293,7 +293,7 @@ void cl_assets_manifest_handle(client_network_t *net, net_buffer_t *reader)
     // One line per manifest: a peer can list any number of them.
     if (too_large > 0) {
         const packet_asset_bundle_t *first = &net->xfer_bundles[first_too_large];
-        logger_log(LOG_WARN, _TAG,
+        logger_log(LOG_WARN, _NETCLIENT_TAG,
                    "Bundle '%s' is too large (%u stored, %u raw bytes), skipped (%u too large in this manifest)",
                    first->name, (unsigned)first->stored_size, (unsigned)first->raw_size, (unsigned)too_large);
     }
@@ -302,7 +302,7 @@ void cl_assets_manifest_handle(client_network_t *net, net_buffer_t *reader)
         return;
     }
     net->xfer_total = total;
-    logger_log(LOG_INFO, _TAG, "Receiving %u asset bundle(s) (%zu stored bytes)", (unsigned)count, (size_t)total);
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Receiving %u asset bundle(s) (%zu stored bytes)", (unsigned)count, (size_t)total);
     cl_conn_state_set(net, CLIENT_CONN_SYNCING_ASSETS, 0, _LOADING_DOWNLOAD, total == 0 ? 1.0f : 0.0f);
 }
 
@@ -356,14 +356,14 @@ static bool _bundle_store(const char *folder, const packet_asset_bundle_t *bundl
     bool say = *lines_left > 0;
     if (received != bundle->stored_size) {
         if (say)
-            logger_log(LOG_WARN, _TAG, "Bundle '%s' underran (%u/%u), skipped", bundle->name, (unsigned)received,
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "Bundle '%s' underran (%u/%u), skipped", bundle->name, (unsigned)received,
                        (unsigned)bundle->stored_size);
         *lines_left -= say;
         return false;
     }
     if (!cl_bundle_name_safe(bundle->name)) {
         if (say)
-            logger_log(LOG_WARN, _TAG, "Unsafe bundle name '%s' ignored", bundle->name);
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "Unsafe bundle name '%s' ignored", bundle->name);
         *lines_left -= say;
         return false;
     }
@@ -375,7 +375,7 @@ static bool _bundle_store(const char *folder, const packet_asset_bundle_t *bundl
         raw = net_decompress_alloc(stored, size, bundle->raw_size, &raw_size);
         if (!raw) {
             if (say)
-                logger_log(LOG_WARN, _TAG, "Bundle '%s' failed to decompress, skipped", bundle->name);
+                logger_log(LOG_WARN, _NETCLIENT_TAG, "Bundle '%s' failed to decompress, skipped", bundle->name);
             *lines_left -= say;
             return false;
         }
@@ -391,7 +391,7 @@ static bool _bundle_store(const char *folder, const packet_asset_bundle_t *bundl
               file_rename(tmp.c_str(), path.c_str());
     mem_free(raw);
     if (!ok && say)
-        logger_log(LOG_ERROR, _TAG, "Failed to store the asset bundle '%s'", bundle->name);
+        logger_log(LOG_ERROR, _NETCLIENT_TAG, "Failed to store the asset bundle '%s'", bundle->name);
     if (!ok)
         *lines_left -= say;
     return ok;
@@ -405,7 +405,7 @@ static uint32_t _manifest_update(client_network_t *net, const char *folder, cons
     bool unreadable = false;
     _manifest_read(folder, &doc, &unreadable);
     if (unreadable) {
-        logger_log(LOG_WARN, _TAG, "Failed to write the asset cache manifest");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Failed to write the asset cache manifest");
         return 0;
     }
     uint32_t dropped = 0;
@@ -423,12 +423,12 @@ static uint32_t _manifest_update(client_network_t *net, const char *folder, cons
                     continue;
                 }
                 std::string name = m->name.GetString();
-                logger_log(LOG_DEBUG, _TAG, "Dropped the stale asset bundle '%s'", name.c_str());
+                logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Dropped the stale asset bundle '%s'", name.c_str());
                 dropped++;
                 if (cl_bundle_name_safe(name.c_str())) {
                     std::string path = _join(folder, name.c_str());
                     if (!_path_links_free(folder, name.c_str()) || !file_dir_remove(path.c_str()))
-                        logger_log(LOG_WARN, _TAG, "Could not remove the stale asset bundle '%s'", name.c_str());
+                        logger_log(LOG_WARN, _NETCLIENT_TAG, "Could not remove the stale asset bundle '%s'", name.c_str());
                 }
                 m = doc.EraseMember(m);
             }
@@ -456,11 +456,11 @@ static uint32_t _manifest_update(client_network_t *net, const char *folder, cons
                 doc.AddMember(json_value_t(bundle->name, allocator), json_value_t(size), allocator);
         }
     } catch (...) {
-        logger_log(LOG_WARN, _TAG, "Failed to write the asset cache manifest");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Failed to write the asset cache manifest");
         return dropped;
     }
     if (!_manifest_write(folder, &doc))
-        logger_log(LOG_WARN, _TAG, "Failed to write the asset cache manifest");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Failed to write the asset cache manifest");
     return dropped;
 }
 
@@ -504,19 +504,19 @@ void cl_assets_end_handle(client_network_t *net)
     cl_xfer_reset(net);
     if (assets_get()) {
         if (!assets_folder_load(folder))
-            logger_log(LOG_WARN, _TAG, "Some server assets failed to load from '%s'", folder);
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "Some server assets failed to load from '%s'", folder);
         thread_mutex_lock(&net->mutex);
         string_copy(net->loaded_asset_dir, folder, sizeof net->loaded_asset_dir);
         thread_mutex_unlock(&net->mutex);
         events_flush();
     } else {
-        logger_log(LOG_WARN, _TAG, "Asset store not ready; server assets stay cached on disk only");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Asset store not ready; server assets stay cached on disk only");
     }
     if (skipped > 0)
-        logger_log(LOG_WARN, _TAG,
+        logger_log(LOG_WARN, _NETCLIENT_TAG,
                    "%u asset bundle(s) could not be cached; they stay unclaimed and re-stream on the next connect",
                    (unsigned)skipped);
-    logger_log(LOG_INFO, _TAG, "Asset sync complete (%u bundle(s) stored, %u dropped)", (unsigned)stored.size(),
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Asset sync complete (%u bundle(s) stored, %u dropped)", (unsigned)stored.size(),
                (unsigned)dropped);
     thread_mutex_lock(&net->mutex);
     net->assets_done = 1;
@@ -530,9 +530,9 @@ void cl_registry_sync_handle(client_network_t *net, net_buffer_t *reader)
         return;
     registries_t *registries = registries_instance_get();
     if (!registries || registries->deserialize(reader))
-        logger_log(LOG_INFO, _TAG, "Registry sync complete");
+        logger_log(LOG_INFO, _NETCLIENT_TAG, "Registry sync complete");
     else
-        logger_log(LOG_WARN, _TAG, "Malformed REGISTRY_SYNC, ignoring");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Malformed REGISTRY_SYNC, ignoring");
     thread_mutex_lock(&net->mutex);
     net->registry_done = 1;
     thread_mutex_unlock(&net->mutex);

@@ -14,7 +14,7 @@
 #include "net/packets_conn.h"
 #include "world/climate.h"
 
-#define _TAG "NetClient"
+#define _NETCLIENT_TAG "NetClient"
 
 bool cl_handshake_response_handle(client_network_t *net, net_buffer_t *reader)
 {
@@ -27,7 +27,7 @@ bool cl_handshake_response_handle(client_network_t *net, net_buffer_t *reader)
     }
     if (response.status != PACKET_HANDSHAKE_ACCEPTED) {
         const char *text = cl_handshake_status_text(response.status);
-        logger_log(LOG_WARN, _TAG, "Handshake refused: %s", text);
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Handshake refused: %s", text);
         cl_conn_close(net, response.status, text);
         return false;
     }
@@ -58,7 +58,7 @@ bool cl_handshake_response_handle(client_network_t *net, net_buffer_t *reader)
     memcpy(player.bytes, response.player_id, 16);
     char text[40];
     uuid_format(&player, text);
-    logger_log(LOG_INFO, _TAG, "Handshake accepted, playing as %s (tick rate %u)", text,
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Handshake accepted, playing as %s (tick rate %u)", text,
                (unsigned)response.tick_rate);
     cl_conn_state_set(net, CLIENT_CONN_AWAITING_SERVER, 0, "base:loading.awaiting_server", -1.0f);
     return true;

@@ -22,7 +22,7 @@
 #include "net/packets_conn.h"
 #include "net/packets_player.h"
 
-#define _TAG "NetClient"
+#define _NETCLIENT_TAG "NetClient"
 #define _UDP_MAX 1500u
 #define _PROBE_MAX_AGE_US 10000000ull
 #define _CONNECT_TIMEOUT_MS 10000ull
@@ -131,7 +131,7 @@ client_network_t *client_network_create(void)
     net->udp = socket_create(SOCKET_FAMILY_IPV4, SOCKET_KIND_UDP);
     if (!net->udp || !socket_broadcast_set(net->udp, true) || !socket_nonblocking_set(net->udp, true) ||
         !socket_bind(net->udp, nullptr, 0)) {
-        logger_log(LOG_ERROR, _TAG, "Failed to set up the UDP socket");
+        logger_log(LOG_ERROR, _NETCLIENT_TAG, "Failed to set up the UDP socket");
         thread_mutex_destroy(&net->mutex);
         _network_free(net);
         return nullptr;
@@ -154,11 +154,11 @@ client_network_t *client_network_create(void)
             events_ok = false;
     }
     if (!events_ok)
-        logger_log(LOG_WARN, _TAG, "Failed to register network events, notifications are disabled");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Failed to register network events, notifications are disabled");
     net->running.store(1);
     net->worker = thread_create(cl_worker_main, net);
     if (!net->worker) {
-        logger_log(LOG_ERROR, _TAG, "Failed to start the network worker thread");
+        logger_log(LOG_ERROR, _NETCLIENT_TAG, "Failed to start the network worker thread");
         thread_mutex_destroy(&net->mutex);
         _network_free(net);
         return nullptr;
@@ -169,7 +169,7 @@ client_network_t *client_network_create(void)
     transport.peer_info = _client_channels_peer_info;
     transport.user = net;
     net_channels_transport_set(&transport);
-    logger_log(LOG_INFO, _TAG, "Client network manager started");
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Client network manager started");
     return net;
 }
 
@@ -193,7 +193,7 @@ void client_network_destroy(client_network_t *net)
     cl_xfer_reset(net);
     thread_mutex_destroy(&net->mutex);
     _network_free(net);
-    logger_log(LOG_INFO, _TAG, "Client network manager shut down");
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Client network manager shut down");
 }
 
 void cl_worker_wake(client_network_t *net)
@@ -252,7 +252,7 @@ void cl_conn_close(client_network_t *net, uint8_t status, const char *message)
     string_copy(host, net->host, sizeof host);
     port = net->port;
     thread_mutex_unlock(&net->mutex);
-    logger_log(LOG_INFO, _TAG, "Disconnected from %s:%u: %s", host, port,
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Disconnected from %s:%u: %s", host, port,
                message && message[0] ? message : "closed by client");
     char loaded[sizeof net->loaded_asset_dir];
     thread_mutex_lock(&net->mutex);
@@ -260,7 +260,7 @@ void cl_conn_close(client_network_t *net, uint8_t status, const char *message)
     net->loaded_asset_dir[0] = 0;
     thread_mutex_unlock(&net->mutex);
     if (loaded[0] && assets_get() && !assets_folder_unload(loaded))
-        logger_log(LOG_WARN, _TAG, "Could not unload the server assets from '%s'", loaded);
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Could not unload the server assets from '%s'", loaded);
     net_channels_table_clear();
     cl_conn_state_set(net, CLIENT_CONN_DISCONNECTED, status, message, -1.0f);
 }
@@ -287,7 +287,7 @@ bool client_network_connect(client_network_t *net, const char *host, uint16_t po
     thread_mutex_lock(&net->mutex);
     if (net->state != CLIENT_CONN_DISCONNECTED || net->stream.socket) {
         thread_mutex_unlock(&net->mutex);
-        logger_log(LOG_WARN, _TAG, "Already connected/connecting; disconnect first");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Already connected/connecting; disconnect first");
         return false;
     }
     string_copy(net->host, host, sizeof net->host);
@@ -298,7 +298,7 @@ bool client_network_connect(client_network_t *net, const char *host, uint16_t po
         if (tcp)
             socket_destroy(tcp);
         thread_mutex_unlock(&net->mutex);
-        logger_log(LOG_ERROR, _TAG, "Failed to start connecting to %s:%u", host, (unsigned)port);
+        logger_log(LOG_ERROR, _NETCLIENT_TAG, "Failed to start connecting to %s:%u", host, (unsigned)port);
         return false;
     }
     memcpy(net->player_uuid, uuid, 16);
@@ -333,7 +333,7 @@ bool client_network_connect(client_network_t *net, const char *host, uint16_t po
     thread_mutex_unlock(&net->mutex);
     cl_mirror_connect_reset(net);
 
-    logger_log(LOG_INFO, _TAG, "Connecting to %s:%u as '%s'", host, (unsigned)port, name_copy);
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Connecting to %s:%u as '%s'", host, (unsigned)port, name_copy);
     _connection_dispatch(net, CLIENT_CONN_CONNECTING, 0, nullptr, -1.0f);
 
     thread_mutex_lock(&net->mutex);
@@ -373,10 +373,10 @@ bool client_network_reload(client_network_t *net)
     uint16_t port = net->port;
     thread_mutex_unlock(&net->mutex);
     if (!in_game) {
-        logger_log(LOG_WARN, _TAG, "Reload ignored: not in a game");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Reload ignored: not in a game");
         return false;
     }
-    logger_log(LOG_INFO, _TAG, "Reloading assets from %s:%u", host, (unsigned)port);
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Reloading assets from %s:%u", host, (unsigned)port);
     net->reload_requested.store(1);
     cl_worker_wake(net);
     return true;
@@ -584,7 +584,7 @@ bool client_network_item_place_send(client_network_t *net, const packet_item_pla
     uint8_t bytes[69];
     net_buffer_t buffer = net_buffer_writer(bytes, sizeof bytes);
     if (!packet_item_place_write(&buffer, packet)) {
-        logger_log(LOG_WARN, _TAG, "Item place did not fit its send buffer (from slot '%s'); not sent",
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Item place did not fit its send buffer (from slot '%s'); not sent",
                    packet->slot);
         return false;
     }
@@ -731,7 +731,7 @@ bool client_network_send_unreliable(client_network_t *net, uint16_t type, const 
         net_buffer_write_bytes(&buffer, data, size);
     if (!net_buffer_ok(&buffer))
         return false;
-    logger_log(LOG_DEBUG, _TAG, "UDP -> %s (%zu bytes)", packet_type_name(type), (size_t)buffer.position);
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "UDP -> %s (%zu bytes)", packet_type_name(type), (size_t)buffer.position);
     return socket_send_to(net->udp, bytes, (size_t)buffer.position, host, port) == (int64_t)buffer.position;
 }
 
@@ -752,7 +752,7 @@ void client_network_discovery_broadcast(client_network_t *net)
     if (!net)
         return;
     if (!_discovery_send(net, "255.255.255.255", CLIENT_DEFAULT_PORT)) {
-        logger_log(LOG_WARN, _TAG, "Failed to broadcast the discovery request");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Failed to broadcast the discovery request");
         return;
     }
     thread_mutex_lock(&net->mutex);

@@ -14,7 +14,7 @@
 #include "net/packets_cell.h"
 #include "net/packets_world.h"
 
-#define _TAG "NetClient"
+#define _NETCLIENT_TAG "NetClient"
 
 // The record with that uuid, or a new zeroed one; NULL when the list cannot
 // grow or is full (warned once per connection). Session mutex held.
@@ -26,7 +26,7 @@ static client_player_t *_client_player_upsert(client_network_t *net, const uint8
             return &p->list[i];
     if (p->count >= CLIENT_PLAYERS_MAX) {
         if (!p->cap_warned)
-            logger_log(LOG_WARN, _TAG, "More than %u players in view; dropping the rest", CLIENT_PLAYERS_MAX);
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "More than %u players in view; dropping the rest", CLIENT_PLAYERS_MAX);
         p->cap_warned = 1;
         return nullptr;
     }
@@ -96,7 +96,7 @@ void cl_player_join_handle(client_network_t *net, net_buffer_t *reader)
         return;
     char text[37];
     _uuid_text(join.uuid, text);
-    logger_log(LOG_DEBUG, _TAG, "Player '%s' (%s) joined view", join.name, text);
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Player '%s' (%s) joined view", join.name, text);
 }
 
 void cl_player_leave_handle(client_network_t *net, net_buffer_t *reader)
@@ -132,7 +132,7 @@ void cl_player_rename_handle(client_network_t *net, net_buffer_t *reader)
     thread_mutex_unlock(&net->mutex);
     char text[37];
     _uuid_text(rename.uuid, text);
-    logger_log(LOG_DEBUG, _TAG, "Player (%s) renamed to '%s'", text, rename.name);
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Player (%s) renamed to '%s'", text, rename.name);
 }
 
 void cl_use_failed_handle(client_network_t *net, net_buffer_t *reader)
@@ -140,7 +140,7 @@ void cl_use_failed_handle(client_network_t *net, net_buffer_t *reader)
     packet_use_failed_t packet{};
     if (!net || !reader || !packet_use_failed_read(reader, &packet) || !packet.reason[0])
         return;
-    logger_log(LOG_INFO, _TAG, "The server refused our use/placement: %s (its log says why)", packet.reason);
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "The server refused our use/placement: %s (its log says why)", packet.reason);
     thread_mutex_lock(&net->mutex);
     string_copy(net->players.use_text, packet.reason, sizeof net->players.use_text);
     net->players.use_notice = packet.notice;

@@ -22,7 +22,7 @@
 #include "net/packets_conn.h"
 #include "net/packets_player.h"
 
-#define _TAG "NetClient"
+#define _NETCLIENT_TAG "NetClient"
 #define _POLL_MS 50
 #define _PING_INTERVAL_MS 5000ull
 #define _ASSET_REREQUESTS 3u
@@ -232,7 +232,7 @@ static bool _client_stream_packet_handle(uint16_t type, const uint8_t *payload, 
     uint8_t state = client_network_state_get(net);
     const _tcp_route_t *route = _tcp_route_find(type);
     if (!route) {
-        logger_log(LOG_DEBUG, _TAG, "Packet type %u not handled yet, ignoring", (unsigned)type);
+        logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Packet type %u not handled yet, ignoring", (unsigned)type);
     } else if (state >= route->first_state && state <= route->last_state && route->handler) {
         net_buffer_t reader = net_buffer_reader(payload, size);
         route->handler(net, &reader);
@@ -300,7 +300,7 @@ static int64_t _client_udp_process(client_network_t *net)
             continue;
         net_buffer_t reader = net_buffer_reader(bytes, (uint64_t)received);
         uint16_t type = net_buffer_read_u16(&reader);
-        logger_log(LOG_DEBUG, _TAG, "UDP <- %s (%d bytes)", packet_type_name(type), (int)received);
+        logger_log(LOG_DEBUG, _NETCLIENT_TAG, "UDP <- %s (%d bytes)", packet_type_name(type), (int)received);
         if (type == PACKET_DISCOVERY_RESPONSE) {
             _discovery_response_handle(net, &reader, sender);
             continue;
@@ -351,7 +351,7 @@ static void _handshake_send(client_network_t *net)
         cl_conn_close(net, 0, "Failed to send the handshake");
         return;
     }
-    logger_log(LOG_DEBUG, _TAG, "Connected to %s:%u, handshaking", host, (unsigned)port);
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Connected to %s:%u, handshaking", host, (unsigned)port);
     cl_conn_state_set(net, CLIENT_CONN_HANDSHAKING, 0, nullptr, -1.0f);
 }
 
@@ -434,7 +434,7 @@ static void _timers_run(client_network_t *net)
                 cl_conn_close(net, 0, "base:ui.connect.not_responding");
                 return;
             }
-            logger_log(LOG_WARN, _TAG, "No asset sync progress for %u s, asking again (%u/%u)",
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "No asset sync progress for %u s, asking again (%u/%u)",
                        (unsigned)(net->asset_stall_ms / 1000), (unsigned)count, _ASSET_REREQUESTS);
             cl_assets_request_send(net);
             return;

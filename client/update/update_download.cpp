@@ -11,7 +11,7 @@
 #include "engine/platform.h"
 #include "engine/str.h"
 
-#define _TAG "Updater"
+#define _UPDATER_TAG "Updater"
 
 struct _net_body_t {
     uint8_t *data = nullptr;
@@ -128,7 +128,7 @@ uint8_t *updater_net_get_alloc(const char *url, int32_t connect_ms, int32_t tota
     if (!url || !url[0])
         return nullptr;
     if (!updater_net_url_allowed(url)) {
-        logger_log(LOG_WARN, _TAG, "Refusing '%s': only https is accepted", url);
+        logger_log(LOG_WARN, _UPDATER_TAG, "Refusing '%s': only https is accepted", url);
         _net_error_set(error, error_size, "only https addresses are accepted");
         return nullptr;
     }
@@ -191,7 +191,7 @@ uint8_t *updater_net_get_alloc(const char *url, int32_t connect_ms, int32_t tota
             break;
         }
         if (!updater_net_url_allowed(location) || strlen(location) >= sizeof current) {
-            logger_log(LOG_WARN, _TAG, "Refusing the redirect to '%s': only https is accepted", location);
+            logger_log(LOG_WARN, _UPDATER_TAG, "Refusing the redirect to '%s': only https is accepted", location);
             refused = true;
             break;
         }

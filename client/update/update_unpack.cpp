@@ -19,7 +19,7 @@
 #include "engine/str.h"
 #include "net/net_compress.h"
 
-#define _TAG "Updater"
+#define _UPDATER_TAG "Updater"
 #define _TAR_BLOCK 512
 
 // Top-level names that hold the player's data; a build never replaces them.
@@ -154,7 +154,7 @@ static bool _unpack_walk(const uint8_t *tar, size_t size, const char *destinatio
             path.assign((const char *)header, strnlen((const char *)header, 100));
         }
         if (!_unpack_path_safe(path.c_str())) {
-            logger_log(LOG_ERROR, _TAG, "Refusing archive path '%s'", path.c_str());
+            logger_log(LOG_ERROR, _UPDATER_TAG, "Refusing archive path '%s'", path.c_str());
             _unpack_error_set(error, error_size, "the archive contains an unsafe path");
             return false;
         }
@@ -180,16 +180,16 @@ static bool _unpack_walk(const uint8_t *tar, size_t size, const char *destinatio
                 *slash = '/';
             }
             if (!ok || !file_write(full, data, (size_t)entry_size)) {
-                logger_log(LOG_ERROR, _TAG, "Cannot write '%s'", full);
+                logger_log(LOG_ERROR, _UPDATER_TAG, "Cannot write '%s'", full);
                 _unpack_error_set(error, error_size, "cannot write the unpacked files");
                 return false;
             }
             (*files)++;
             uint64_t mode = 0;
             if (_unpack_octal_read(header + 100, 8, &mode) && (mode & 0111) && !file_executable_set(full))
-                logger_log(LOG_WARN, _TAG, "Cannot make '%s' executable", full);
+                logger_log(LOG_WARN, _UPDATER_TAG, "Cannot make '%s' executable", full);
         } else {
-            logger_log(LOG_WARN, _TAG, "Skipping archive entry '%s' of type '%c'", path.c_str(), type);
+            logger_log(LOG_WARN, _UPDATER_TAG, "Skipping archive entry '%s' of type '%c'", path.c_str(), type);
         }
         offset = next < size ? next : size;
     }
@@ -223,7 +223,7 @@ bool updater_archive_unpack(const void *data, size_t length, uint64_t expected_s
     bool ok = _unpack_walk(tar, size, destination, &files, error, error_size);
     mem_free(tar);
     if (ok)
-        logger_log(LOG_INFO, _TAG, "Unpacked %lld files into %s", files, destination);
+        logger_log(LOG_INFO, _UPDATER_TAG, "Unpacked %lld files into %s", files, destination);
     return ok;
 }
 
@@ -264,14 +264,14 @@ bool updater_staging_check(const char *folder, char *error, size_t error_size)
         return false;
     }
     if (entries.size() > UPDATER_TOP_ENTRIES_MAX) {
-        logger_log(LOG_ERROR, _TAG, "The build has %zu top-level entries; at most %d can be installed",
+        logger_log(LOG_ERROR, _UPDATER_TAG, "The build has %zu top-level entries; at most %d can be installed",
                    entries.size(), UPDATER_TOP_ENTRIES_MAX);
         _unpack_error_set(error, error_size, "the build has too many top-level entries");
         return false;
     }
     for (const _staged_entry_t &entry : entries) {
         if (entry.name.size() > UPDATER_TOP_NAME_MAX || entry.link) {
-            logger_log(LOG_ERROR, _TAG, "Refusing archive path '%s'", entry.name.c_str());
+            logger_log(LOG_ERROR, _UPDATER_TAG, "Refusing archive path '%s'", entry.name.c_str());
             _unpack_error_set(error, error_size, "the archive contains an unsafe path");
             return false;
         }
@@ -310,12 +310,12 @@ static void _swap_roll_back(const std::vector<_moved_t> &moved)
         if (entry.backed_up) {
             std::string backup = entry.name + ".old";
             if (!_swap_rename(backup.c_str(), entry.name.c_str()))
-                logger_log(LOG_ERROR, _TAG, "Cannot put '%s' back; it is kept as '%s'", entry.name.c_str(),
+                logger_log(LOG_ERROR, _UPDATER_TAG, "Cannot put '%s' back; it is kept as '%s'", entry.name.c_str(),
                            backup.c_str());
         }
     }
     remove(UPDATER_BACKUPS_FILE);
-    logger_log(LOG_ERROR, _TAG, "Update not applied; the install is unchanged");
+    logger_log(LOG_ERROR, _UPDATER_TAG, "Update not applied; the install is unchanged");
 }
 
 bool updater_swap_apply(void)
@@ -323,17 +323,17 @@ bool updater_swap_apply(void)
     std::vector<_staged_entry_t> entries;
     _staging_list(UPDATER_STAGING_DIR, entries);
     if (entries.empty()) {
-        logger_log(LOG_ERROR, _TAG, "Nothing staged to apply");
+        logger_log(LOG_ERROR, _UPDATER_TAG, "Nothing staged to apply");
         return false;
     }
     char error[160];
     if (!updater_staging_check(UPDATER_STAGING_DIR, error, sizeof error)) {
-        logger_log(LOG_ERROR, _TAG, "Update not applied; the install is unchanged");
+        logger_log(LOG_ERROR, _UPDATER_TAG, "Update not applied; the install is unchanged");
         return false;
     }
     if (!_backups_record(entries)) {
-        logger_log(LOG_ERROR, _TAG, "Cannot record the backups in '%s'", UPDATER_BACKUPS_FILE);
-        logger_log(LOG_ERROR, _TAG, "Update not applied; the install is unchanged");
+        logger_log(LOG_ERROR, _UPDATER_TAG, "Cannot record the backups in '%s'", UPDATER_BACKUPS_FILE);
+        logger_log(LOG_ERROR, _UPDATER_TAG, "Update not applied; the install is unchanged");
         return false;
     }
     std::vector<_moved_t> moved;
@@ -346,16 +346,16 @@ bool updater_swap_apply(void)
         bool backed_up = false;
         if (_lexists(name)) {
             if (!_swap_rename(name, backup.c_str())) {
-                logger_log(LOG_ERROR, _TAG, "Cannot move '%s' aside", name);
+                logger_log(LOG_ERROR, _UPDATER_TAG, "Cannot move '%s' aside", name);
                 _swap_roll_back(moved);
                 return false;
             }
             backed_up = true;
         }
         if (!_swap_rename(staged.c_str(), name)) {
-            logger_log(LOG_ERROR, _TAG, "Cannot move the new '%s' into place", name);
+            logger_log(LOG_ERROR, _UPDATER_TAG, "Cannot move the new '%s' into place", name);
             if (backed_up && !_swap_rename(backup.c_str(), name))
-                logger_log(LOG_ERROR, _TAG, "Cannot put '%s' back; it is kept as '%s'", name, backup.c_str());
+                logger_log(LOG_ERROR, _UPDATER_TAG, "Cannot put '%s' back; it is kept as '%s'", name, backup.c_str());
             _swap_roll_back(moved);
             return false;
         }
@@ -373,7 +373,7 @@ void updater_leftovers_clean(void)
     json_doc_t doc;
     if (!text || !json_parse(&doc, text, size, nullptr, nullptr) || !doc.IsArray()) {
         mem_free(text);
-        logger_log(LOG_WARN, _TAG, "'%s' is not readable; no backups removed", UPDATER_BACKUPS_FILE);
+        logger_log(LOG_WARN, _UPDATER_TAG, "'%s' is not readable; no backups removed", UPDATER_BACKUPS_FILE);
         return;
     }
     mem_free(text);
@@ -391,11 +391,11 @@ void updater_leftovers_clean(void)
         if (file_dir_remove(name))
             removed++;
         else
-            failed++, logger_log(LOG_WARN, _TAG, "Cannot remove the old '%s'", name);
+            failed++, logger_log(LOG_WARN, _UPDATER_TAG, "Cannot remove the old '%s'", name);
     }
     // The record stays while a backup is left, so the next start tries again.
     if (!failed)
         remove(UPDATER_BACKUPS_FILE);
     if (removed)
-        logger_log(LOG_INFO, _TAG, "Removed %d leftovers of the last update", removed);
+        logger_log(LOG_INFO, _UPDATER_TAG, "Removed %d leftovers of the last update", removed);
 }

@@ -23,7 +23,7 @@
 #include "engine/str.h"
 #include "engine/threads.h"
 
-#define _TAG "Updater"
+#define _UPDATER_TAG "Updater"
 #define _CHECK_CONNECT_MS 1500
 #define _CHECK_BODY_MAX (1024 * 1024)
 #define _DECLINED_MAX 16
@@ -161,9 +161,9 @@ void updater_decline(void)
     doc.PushBack(json_value_t(key, doc.GetAllocator()), doc.GetAllocator());
     std::string out;
     if (json_write(&doc, 0, &out) && config_json_set("updater.declined", out.c_str()))
-        logger_log(LOG_INFO, _TAG, "Update %s declined; it will not be offered again", key);
+        logger_log(LOG_INFO, _UPDATER_TAG, "Update %s declined; it will not be offered again", key);
     else
-        logger_log(LOG_WARN, _TAG, "Cannot store the decline of %s", key);
+        logger_log(LOG_WARN, _UPDATER_TAG, "Cannot store the decline of %s", key);
 }
 
 // --- Check -------------------------------------------------------------------
@@ -183,7 +183,7 @@ static void *_check_worker(void *arg)
     uint8_t *body = updater_net_get_alloc(url, _CHECK_CONNECT_MS, timeout_ms, _CHECK_BODY_MAX, &length, nullptr,
                                           nullptr, error, sizeof error);
     if (!body) {
-        logger_log(LOG_INFO, _TAG, "Update check skipped: %s", error[0] ? error : "no answer");
+        logger_log(LOG_INFO, _UPDATER_TAG, "Update check skipped: %s", error[0] ? error : "no answer");
         _updater_error_store(error);
         _u.state.store(UPDATER_STATE_FAILED);
         _u.busy.store(0);
@@ -194,7 +194,7 @@ static void *_check_worker(void *arg)
     mem_free(body);
     if (!parsed) {
         delete doc;
-        logger_log(LOG_WARN, _TAG, "The manifest at %s is not a JSON object", url);
+        logger_log(LOG_WARN, _UPDATER_TAG, "The manifest at %s is not a JSON object", url);
         _updater_error_store("the manifest is not readable");
         _u.state.store(UPDATER_STATE_FAILED);
         _u.busy.store(0);
@@ -216,20 +216,20 @@ static void *_check_worker(void *arg)
 
     if (!has_platform || !version[0]) {
         if (has_platform)
-            logger_log(LOG_INFO, _TAG, "Up to date (%s)", version_string_get());
+            logger_log(LOG_INFO, _UPDATER_TAG, "Up to date (%s)", version_string_get());
         else
-            logger_log(LOG_INFO, _TAG, "The manifest has no " UPDATER_PLATFORM " build to offer");
+            logger_log(LOG_INFO, _UPDATER_TAG, "The manifest has no " UPDATER_PLATFORM " build to offer");
         _u.state.store(UPDATER_STATE_UPTODATE);
     } else if (!strcmp(version, version_number_get()) && !strcmp(commit, version_commit_get())) {
-        logger_log(LOG_INFO, _TAG, "Up to date (%s)", version_string_get());
+        logger_log(LOG_INFO, _UPDATER_TAG, "Up to date (%s)", version_string_get());
         _u.state.store(UPDATER_STATE_UPTODATE);
     } else {
-        logger_log(LOG_INFO, _TAG, "Update available: %s (%s), we are %s", version, commit, version_string_get());
+        logger_log(LOG_INFO, _UPDATER_TAG, "Update available: %s (%s), we are %s", version, commit, version_string_get());
         _u.state.store(UPDATER_STATE_AVAILABLE);
         char key[58];
         core_snprintf(key, sizeof key, "%s %s", version, commit);
         if (_declined_holds(key))
-            logger_log(LOG_INFO, _TAG, "%s %s was declined before: listed, not offered", version, commit);
+            logger_log(LOG_INFO, _UPDATER_TAG, "%s %s was declined before: listed, not offered", version, commit);
         else
             _u.prompt.store(1);
     }
@@ -322,7 +322,7 @@ static bool _download_run(const char *requested, char *error, size_t error_size,
     }
     thread_mutex_unlock(&_u.mutex);
     if (components.empty()) {
-        logger_log(LOG_ERROR, _TAG, "No " UPDATER_PLATFORM " files for version '%s'",
+        logger_log(LOG_ERROR, _UPDATER_TAG, "No " UPDATER_PLATFORM " files for version '%s'",
                    platform ? version : requested);
         _text_copy(error, error_size, "this release has no files for your platform");
         return false;
@@ -343,7 +343,7 @@ static bool _download_run(const char *requested, char *error, size_t error_size,
             ok = false;
             break;
         }
-        logger_log(LOG_INFO, _TAG, "Downloading %s (%s)", component.name, resolved);
+        logger_log(LOG_INFO, _UPDATER_TAG, "Downloading %s (%s)", component.name, resolved);
         size_t length = 0;
         uint8_t *body = updater_net_get_alloc(resolved, _CHECK_CONNECT_MS, 0, UPDATER_UNPACKED_MAX, &length,
                                               _download_progress, &progress, error, error_size);
@@ -366,7 +366,7 @@ static bool _download_run(const char *requested, char *error, size_t error_size,
     if (ok && !updater_staging_check(UPDATER_STAGING_DIR, error, error_size))
         ok = false;
     if (!ok) {
-        logger_log(LOG_ERROR, _TAG, "Update download failed: %s", error[0] ? error : "unknown reason");
+        logger_log(LOG_ERROR, _UPDATER_TAG, "Update download failed: %s", error[0] ? error : "unknown reason");
         file_dir_remove(UPDATER_UPDATE_DIR);
     }
     return ok;
@@ -388,7 +388,7 @@ static void *_download_worker(void *arg)
     }
     thread_mutex_unlock(&_u.mutex);
     if (ok) {
-        logger_log(LOG_INFO, _TAG, "Version %s (%s) is staged; it is applied on exit", version, commit);
+        logger_log(LOG_INFO, _UPDATER_TAG, "Version %s (%s) is staged; it is applied on exit", version, commit);
         _u.state.store(UPDATER_STATE_STAGED);
     } else {
         _u.state.store(_u.cancel.load() ? UPDATER_STATE_AVAILABLE : UPDATER_STATE_FAILED);
@@ -484,12 +484,12 @@ bool updater_init(void)
     updater_leftovers_clean();
 
     if (!_u.url[0]) {
-        logger_log(LOG_INFO, _TAG, "No updater.manifest_url configured: updates are off");
+        logger_log(LOG_INFO, _UPDATER_TAG, "No updater.manifest_url configured: updates are off");
         return true;
     }
     if (!_u.curl_started.load()) {
         if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
-            logger_log(LOG_WARN, _TAG, "curl_global_init failed: updates are off");
+            logger_log(LOG_WARN, _UPDATER_TAG, "curl_global_init failed: updates are off");
             _u.url[0] = 0;
             return true;
         }
@@ -592,8 +592,8 @@ void updater_relaunch(int argc, char **argv)
         return;
     file_dir_remove(UPDATER_UPDATE_DIR);
     if (!file_executable_set(UPDATER_CLIENT_PROGRAM))
-        logger_log(LOG_WARN, _TAG, "Cannot make " UPDATER_CLIENT_PROGRAM " executable");
-    logger_log(LOG_INFO, _TAG, "Restarting into the updated build");
+        logger_log(LOG_WARN, _UPDATER_TAG, "Cannot make " UPDATER_CLIENT_PROGRAM " executable");
+    logger_log(LOG_INFO, _UPDATER_TAG, "Restarting into the updated build");
     static char program[] = "./" UPDATER_CLIENT_PROGRAM;
     std::vector<char *> args;
     args.push_back(program);
@@ -601,7 +601,7 @@ void updater_relaunch(int argc, char **argv)
         args.push_back(argv[i]);
     args.push_back(nullptr);
     if (!process_spawn_detached(program, args.data()))
-        logger_log(LOG_ERROR, _TAG, "The update is installed but the restart failed \xe2\x80\x94 start Maplorn again");
+        logger_log(LOG_ERROR, _UPDATER_TAG, "The update is installed but the restart failed \xe2\x80\x94 start Maplorn again");
 }
 
 // --- Lua ---------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include "net/packets_conn.h"
 #include "net/packets_edit.h"
 
-#define _TAG "NetClient"
+#define _NETCLIENT_TAG "NetClient"
 
 static void _item_state_clone(item_state_t *dst, const item_state_t *src)
 {
@@ -50,7 +50,7 @@ static client_item_t *_item_append_locked(client_items_state_t *s)
 {
     if (s->count >= CLIENT_ITEMS_MAX) {
         if (!s->items_warned)
-            logger_log(LOG_WARN, _TAG, "More than %u dropped items in view; dropping the rest", CLIENT_ITEMS_MAX);
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "More than %u dropped items in view; dropping the rest", CLIENT_ITEMS_MAX);
         s->items_warned = 1;
         return nullptr;
     }
@@ -279,7 +279,7 @@ void cl_wire_chunk_handle(client_network_t *net, net_buffer_t *reader)
     } else if (keep && header.count) {
         if (s->wire_count >= CLIENT_WIRE_CHUNKS_MAX) {
             if (!s->wires_warned)
-                logger_log(LOG_WARN, _TAG, "More than %u wire chunks in view; dropping the rest",
+                logger_log(LOG_WARN, _NETCLIENT_TAG, "More than %u wire chunks in view; dropping the rest",
                            CLIENT_WIRE_CHUNKS_MAX);
             s->wires_warned = 1;
         } else {

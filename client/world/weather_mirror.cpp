@@ -12,7 +12,7 @@
 #include "world/climate.h"
 #include "world/dimensions.h"
 
-#define _TAG "NetClient"
+#define _NETCLIENT_TAG "NetClient"
 
 void cl_weather_mirror_reset_locked(client_network_t *net)
 {
@@ -55,7 +55,7 @@ void cl_climate_cells_handle(client_network_t *net, net_buffer_t *reader)
     slot->stamp = ++mirror->stamp;
     memcpy(slot->climate, packet.cells, sizeof slot->climate);
     thread_mutex_unlock(&net->mutex);
-    logger_log(LOG_DEBUG, _TAG, "Climate region (%d, %d) of dim %u cached", (int)packet.x, (int)packet.z,
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Climate region (%d, %d) of dim %u cached", (int)packet.x, (int)packet.z,
                (unsigned)packet.dimension);
 }
 
@@ -82,7 +82,7 @@ void cl_weather_state_handle(client_network_t *net, net_buffer_t *reader)
         slot->entries[i].end_tick = packet.entries[i].next_change;
     }
     thread_mutex_unlock(&net->mutex);
-    logger_log(LOG_DEBUG, _TAG, "Weather state for blob (%d, %d) of dim %u: %u entries", (int)packet.site_x,
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Weather state for blob (%d, %d) of dim %u: %u entries", (int)packet.site_x,
                (int)packet.site_z, (unsigned)packet.dimension, (unsigned)packet.count);
 }
 
@@ -169,7 +169,7 @@ void cl_wind_override_handle(client_network_t *net, net_buffer_t *reader)
     wind.direction_set = (packet.flags & PACKET_WIND_DIRECTION_PINNED) != 0;
     wind.direction = packet.direction;
     climate_wind_override_set(packet.dimension, &wind);
-    logger_log(LOG_DEBUG, _TAG, "Wind override for dim %u: speed %s, direction %s", (unsigned)packet.dimension,
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Wind override for dim %u: speed %s, direction %s", (unsigned)packet.dimension,
                wind.speed_set ? "pinned" : "derived", wind.direction_set ? "pinned" : "derived");
 }
 
@@ -180,7 +180,7 @@ void cl_atmosphere_state_handle(client_network_t *net, net_buffer_t *reader)
         return;
     climate_atmosphere_t state{packet.pollution, packet.greenhouse};
     climate_atmosphere_set(packet.dimension, &state);
-    logger_log(LOG_DEBUG, _TAG, "Atmosphere for dim %u: pollution %.3f, greenhouse %.3f", (unsigned)packet.dimension,
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Atmosphere for dim %u: pollution %.3f, greenhouse %.3f", (unsigned)packet.dimension,
                (double)packet.pollution, (double)packet.greenhouse);
 }
 
@@ -194,7 +194,7 @@ void cl_dimension_info_handle(client_network_t *net, net_buffer_t *reader)
     dimension_cycle_set(packet.dimension, packet.day_length, packet.year_length);
     dimension_key_set(packet.dimension, packet.name);
     dimension_config_set(packet.dimension, packet.definition ? packet.definition : "");
-    logger_log(LOG_DEBUG, _TAG, "Dimension %u empty_block: def %u, weather blob %u cells, day %u ticks, year %u days",
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Dimension %u empty_block: def %u, weather blob %u cells, day %u ticks, year %u days",
                (unsigned)packet.dimension, (unsigned)packet.empty_block,
                (unsigned)climate_weather_blob_cells(packet.dimension), (unsigned)packet.day_length,
                (unsigned)packet.year_length);

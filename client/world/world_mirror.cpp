@@ -23,7 +23,7 @@
 #include "world/chunk_layers.h"
 #include "world/dimensions.h"
 
-#define _TAG "NetClient"
+#define _NETCLIENT_TAG "NetClient"
 #define _MOTION_FIRST 256u
 
 // The largest chunk byte form a server writes: a full palette with full
@@ -87,7 +87,7 @@ static client_store_ref_t *_store_ref_create(void)
     void *block = store ? mem_alloc(sizeof(client_store_ref_t)) : nullptr;
     if (!block) {
         chunk_store_destroy(store);
-        logger_log(LOG_ERROR, _TAG, "Failed to create the chunk store");
+        logger_log(LOG_ERROR, _NETCLIENT_TAG, "Failed to create the chunk store");
         return nullptr;
     }
     client_store_ref_t *ref = new (block) client_store_ref_t();
@@ -248,7 +248,7 @@ static bool _client_chunk_request_send(client_network_t *net, uint16_t dimension
 }
 
 namespace {
-struct _candidate_t {
+struct _mirror_candidate_t {
     int32_t x, y, z, key;
 };
 } // namespace
@@ -262,12 +262,12 @@ static int32_t _nearest_key(int32_t x, int32_t y, int32_t z, int32_t cx, int32_t
 
 // Sends a tracked request for each candidate, nearest first (equal keys keep
 // their scan order); the count queued.
-static uint32_t _candidates_request(client_network_t *net, uint16_t dimension, std::vector<_candidate_t> &list)
+static uint32_t _candidates_request(client_network_t *net, uint16_t dimension, std::vector<_mirror_candidate_t> &list)
 {
     std::stable_sort(list.begin(), list.end(),
-                     [](const _candidate_t &a, const _candidate_t &b) { return a.key < b.key; });
+                     [](const _mirror_candidate_t &a, const _mirror_candidate_t &b) { return a.key < b.key; });
     uint32_t queued = 0;
-    for (const _candidate_t &c : list)
+    for (const _mirror_candidate_t &c : list)
         if (_client_chunk_request_send(net, dimension, c.x, c.y, c.z))
             queued++;
     return queued;
@@ -276,7 +276,7 @@ static uint32_t _candidates_request(client_network_t *net, uint16_t dimension, s
 static uint32_t _client_chunks_request_nearest(client_network_t *net, uint16_t dimension, int32_t cx, int32_t cy,
                                                int32_t cz, int32_t r, int32_t v, chunk_store_t *store)
 {
-    std::vector<_candidate_t> list;
+    std::vector<_mirror_candidate_t> list;
     try {
         list.reserve((size_t)(2 * r + 1) * (size_t)(2 * v + 1) * (size_t)(2 * r + 1));
     } catch (...) {
@@ -305,13 +305,13 @@ void cl_chunks_request(client_network_t *net)
     int32_t cx = w.x, cy = w.y, cz = w.z;
     uint16_t dimension = net->spawn_dimension;
     thread_mutex_unlock(&net->mutex);
-    std::vector<_candidate_t> list;
+    std::vector<_mirror_candidate_t> list;
     for (int32_t y = cy - 1; y <= cy + 1; y++)
         for (int32_t z = cz - 1; z <= cz + 1; z++)
             for (int32_t x = cx - 1; x <= cx + 1; x++)
                 list.push_back({x, y, z, _nearest_key(x, y, z, cx, cy, cz)});
     uint32_t queued = _candidates_request(net, dimension, list);
-    logger_log(LOG_INFO, _TAG, "Requested %u chunk(s) around spawn (dim %u)", queued, (unsigned)dimension);
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Requested %u chunk(s) around spawn (dim %u)", queued, (unsigned)dimension);
 }
 
 // Re-asks for what never arrived; the tracked request lets only the chunks
@@ -321,7 +321,7 @@ static void _rerequest_pass(client_network_t *net, uint16_t dimension, int32_t c
 {
     uint32_t queued = _client_chunks_request_nearest(net, dimension, cx, cy, cz, r, v, store);
     if (queued)
-        logger_log(LOG_INFO, _TAG, "Re-requested %u chunk(s) around (%d,%d,%d) that never arrived", queued, cx, cy,
+        logger_log(LOG_INFO, _NETCLIENT_TAG, "Re-requested %u chunk(s) around (%d,%d,%d) that never arrived", queued, cx, cy,
                    cz);
 }
 
@@ -363,7 +363,7 @@ void client_network_chunks_stream(client_network_t *net, int32_t cx, int32_t cy,
 
     // Entering pass: what the old window did not cover, whether held or not.
     int32_t old_v = std::min(old.radius, 2);
-    std::vector<_candidate_t> list;
+    std::vector<_mirror_candidate_t> list;
     bool listed = true;
     try {
         list.reserve((size_t)(2 * r + 1) * (size_t)(2 * v + 1) * (size_t)(2 * r + 1));
@@ -404,7 +404,7 @@ void client_network_chunks_stream(client_network_t *net, int32_t cx, int32_t cy,
         thread_mutex_unlock(&net->mutex);
     }
     if (requested || released)
-        logger_log(LOG_DEBUG, _TAG, "Streamed chunks around (%d,%d,%d): +%u requested, -%u released", cx, cy, cz,
+        logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Streamed chunks around (%d,%d,%d): +%u requested, -%u released", cx, cy, cz,
                    requested, released);
     if (rerequest && store)
         _rerequest_pass(net, dimension, cx, cy, cz, r, v, store);
@@ -628,7 +628,7 @@ static bool _chunk_wanted(client_network_t *net, const packet_chunk_data_header_
     m->unasked_warned = 1;
     thread_mutex_unlock(&net->mutex);
     if (first)
-        logger_log(LOG_WARN, _TAG,
+        logger_log(LOG_WARN, _NETCLIENT_TAG,
                    "Dropped chunk (%d,%d,%d) nobody asked for, outside the streaming window; further ones from "
                    "this server are dropped without a message",
                    h->x, h->y, h->z);
@@ -642,7 +642,7 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
 {
     packet_chunk_data_header_t header{};
     if (!net || !reader || !packet_chunk_data_header_read(reader, &header)) {
-        logger_log_throttled(&_bad_header_throttle, 5000, LOG_WARN, _TAG, "Malformed chunk data header");
+        logger_log_throttled(&_bad_header_throttle, 5000, LOG_WARN, _NETCLIENT_TAG, "Malformed chunk data header");
         return;
     }
     if (!_chunk_wanted(net, &header))
@@ -655,7 +655,7 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
         if (header.raw_size <= _CHUNK_RAW_MAX)
             raw = net_decompress_alloc(rest, (size_t)rest_size, header.raw_size, nullptr);
         if (!raw) {
-            logger_log_throttled(&_bad_pack_throttle, 5000, LOG_WARN, _TAG,
+            logger_log_throttled(&_bad_pack_throttle, 5000, LOG_WARN, _NETCLIENT_TAG,
                                  "Undecompressable chunk payload for (%d,%d,%d)", header.x, header.y, header.z);
             return;
         }
@@ -664,7 +664,7 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
     chunk_t *chunk = chunk_deserialize_alloc(&body, header.x, header.y, header.z);
     mem_free(raw);
     if (!chunk) {
-        logger_log_throttled(&_bad_chunk_throttle, 5000, LOG_WARN, _TAG, "Malformed chunk payload for (%d,%d,%d)",
+        logger_log_throttled(&_bad_chunk_throttle, 5000, LOG_WARN, _NETCLIENT_TAG, "Malformed chunk payload for (%d,%d,%d)",
                              header.x, header.y, header.z);
         return;
     }
@@ -688,7 +688,7 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
         client_store_ref_release(ref);
         return;
     }
-    logger_log(LOG_DEBUG, _TAG, "Received chunk (%d,%d,%d), %u palette entrie(s)", header.x, header.y, header.z,
+    logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Received chunk (%d,%d,%d), %u palette entrie(s)", header.x, header.y, header.z,
                (unsigned)chunk_palette_count(kept));
     client_store_ref_release(ref);
     thread_mutex_lock(&net->mutex);
@@ -872,7 +872,7 @@ void cl_block_update_handle(client_network_t *net, net_buffer_t *reader)
 {
     packet_block_update_t update;
     if (!net || !reader || !packet_block_update_read(reader, &update)) {
-        logger_log(LOG_WARN, _TAG, "Malformed block update");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Malformed block update");
         return;
     }
     uint16_t dimension = 0;
@@ -889,7 +889,7 @@ void cl_block_update_batch_handle(client_network_t *net, net_buffer_t *reader)
 {
     uint16_t count = 0;
     if (!net || !reader || !packet_block_update_batch_header_read(reader, &count)) {
-        logger_log(LOG_WARN, _TAG, "Malformed block update batch");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Malformed block update batch");
         return;
     }
     uint16_t dimension = 0;
@@ -900,7 +900,7 @@ void cl_block_update_batch_handle(client_network_t *net, net_buffer_t *reader)
     for (uint32_t i = 0; i < count; i++) {
         packet_block_update_t update;
         if (!packet_block_update_read(reader, &update)) {
-            logger_log(LOG_WARN, _TAG, "Malformed block update batch record %u/%u", i, (unsigned)count);
+            logger_log(LOG_WARN, _NETCLIENT_TAG, "Malformed block update batch record %u/%u", i, (unsigned)count);
             break;
         }
         _client_block_update_apply(net, ref->store, dimension, &update);
@@ -913,7 +913,7 @@ void cl_field_update_handle(client_network_t *net, net_buffer_t *reader)
 {
     packet_field_update_t update;
     if (!net || !reader || !packet_field_update_read(reader, &update)) {
-        logger_log(LOG_WARN, _TAG, "Malformed field update");
+        logger_log(LOG_WARN, _NETCLIENT_TAG, "Malformed field update");
         return;
     }
     client_store_ref_t *ref = client_network_store_acquire(net);
@@ -1013,6 +1013,6 @@ void cl_dimension_switch(client_network_t *net, uint16_t dimension, double x, do
         mem_free(positions);
         client_store_ref_release(ref);
     }
-    logger_log(LOG_INFO, _TAG, "Dimension %u -> %u: dropped %zu chunk(s) of the old one", (unsigned)old,
+    logger_log(LOG_INFO, _NETCLIENT_TAG, "Dimension %u -> %u: dropped %zu chunk(s) of the old one", (unsigned)old,
                (unsigned)dimension, dropped);
 }

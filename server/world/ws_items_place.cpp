@@ -32,7 +32,7 @@
 #define _WS_THROW_SPEED 5.0f
 #define _WS_EYE_RISE (1.62 - 0.2)
 
-static const char *const _ws_hand_slots[2] = {"base:left_hand", "base:right_hand"};
+static const char *const _ws_place_hand_slots[2] = {"base:left_hand", "base:right_hand"};
 
 // ---- cells ----
 
@@ -261,7 +261,7 @@ static bool _ws_reach(const uint8_t uuid[16], bool god_mode, uint16_t dimension,
     return false;
 }
 
-static const char *_ws_item_name(uint16_t item)
+static const char *_ws_place_item_name(uint16_t item)
 {
     const item_def_t *def = items_def_by_id(item);
     return def ? def->id : nullptr;
@@ -487,7 +487,7 @@ static bool _ws_place_pours(const _ws_place_task_t *t, const item_def_t *def)
 
 static void _ws_item_place_apply(const _ws_place_task_t *t)
 {
-    const char *slot = t->place.slot[0] ? t->place.slot : _ws_hand_slots[t->place.hand == 1 ? 1 : 0];
+    const char *slot = t->place.slot[0] ? t->place.slot : _ws_place_hand_slots[t->place.hand == 1 ? 1 : 0];
     player_slot_view_t view{};
     if (!players_slot_get(t->uuid, slot, &view))
         return;
@@ -535,7 +535,7 @@ static void _ws_hand_give(const uint8_t uuid[16], uint16_t dimension, const char
 static void _ws_pickup_swap(const _ws_pickup_task_t *t, uint16_t item, uint32_t count, const item_state_t *state,
                             int32_t x, int32_t y, int32_t z)
 {
-    const char *hand = _ws_hand_slots[t->right ? 1 : 0];
+    const char *hand = _ws_place_hand_slots[t->right ? 1 : 0];
     player_slot_view_t held{};
     if (!players_slot_get(t->uuid, hand, &held))
         return;
@@ -572,7 +572,7 @@ static void _ws_pickup_swap(const _ws_pickup_task_t *t, uint16_t item, uint32_t 
         }
     }
     _ws_unlock();
-    const char *name = _ws_item_name(item);
+    const char *name = _ws_place_item_name(item);
     if (put == stack.count && put > 0 && name)
         _ws_hand_give(t->uuid, t->dimension, hand, name, pick, state, x, y, z);
     else if (stack.count > put)
@@ -619,7 +619,7 @@ static void _item_pickup_task(void *arg)
     _ws_unlock();
 
     const uint32_t take = state.payload ? 1u : t->count >= 1 && t->count <= count ? t->count : count;
-    const char *name = _ws_item_name(item);
+    const char *name = _ws_place_item_name(item);
     const uint32_t added = name ? take - players_inventory_add(t->uuid, name, take, &state, ambient) : 0;
     if (added == 0) {
         if (name)
@@ -641,7 +641,7 @@ static void _item_pickup_task(void *arg)
         _ws_unlock();
         // The pile changed while the lock was free (taken, merged, melted):
         // the player keeps only what left it, so no item is made twice.
-        for (const char *hand : {_ws_hand_slots[1], _ws_hand_slots[0]})
+        for (const char *hand : {_ws_place_hand_slots[1], _ws_place_hand_slots[0]})
             if (removed < added)
                 removed += players_slot_consume_item(t->uuid, hand, name, added - removed);
         if (removed < added)

@@ -20,14 +20,14 @@
 namespace {
 
 // Holds the edit lock for the scope unless the thread held it already.
-struct _ws_lock_scope_t {
+struct _ws_ops_lock_scope_t {
     bool taken;
-    _ws_lock_scope_t() : taken(!world_service_edit_held())
+    _ws_ops_lock_scope_t() : taken(!world_service_edit_held())
     {
         if (taken)
             ws_edit_lock();
     }
-    ~_ws_lock_scope_t()
+    ~_ws_ops_lock_scope_t()
     {
         if (taken)
             ws_edit_unlock();
@@ -71,19 +71,19 @@ bool world_service_sim_pipe_valve_set(uint16_t dimension, int32_t x, int32_t y, 
 
 bool world_service_pipe_read(uint16_t dimension, int32_t x, int32_t y, int32_t z, pipes_reading_t *out)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_pipe_read(dimension, x, y, z, out);
 }
 
 bool world_service_pipe_drive_set(uint16_t dimension, int32_t x, int32_t y, int32_t z, float pressure)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_pipe_drive_set(dimension, x, y, z, pressure);
 }
 
 bool world_service_pipe_valve_set(uint16_t dimension, int32_t x, int32_t y, int32_t z, uint8_t open)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_pipe_valve_set(dimension, x, y, z, open);
 }
 
@@ -159,52 +159,52 @@ bool world_service_sim_electric_logic_table_set(uint16_t dimension, int32_t x, i
 
 bool world_service_electric_read(uint16_t dimension, int32_t x, int32_t y, int32_t z, electric_reading_t *out)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_electric_read(dimension, x, y, z, out);
 }
 
 bool world_service_electric_load_set(uint16_t dimension, int32_t x, int32_t y, int32_t z, float ohms)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_electric_load_set(dimension, x, y, z, ohms);
 }
 
 bool world_service_electric_source_set(uint16_t dimension, int32_t x, int32_t y, int32_t z, float emf,
                                        float resistance, uint8_t kind)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_electric_source_set(dimension, x, y, z, emf, resistance, kind);
 }
 
 bool world_service_electric_machine_set(uint16_t dimension, int32_t x, int32_t y, int32_t z, float constant,
                                         float resistance)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_electric_machine_set(dimension, x, y, z, constant, resistance);
 }
 
 bool world_service_electric_value_set(uint16_t dimension, int32_t x, int32_t y, int32_t z, float value,
                                       float resistance)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_electric_value_set(dimension, x, y, z, value, resistance);
 }
 
 bool world_service_electric_broken_set(uint16_t dimension, int32_t x, int32_t y, int32_t z, bool broken)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_electric_broken_set(dimension, x, y, z, broken);
 }
 
 bool world_service_electric_charge_set(uint16_t dimension, int32_t x, int32_t y, int32_t z, double coulombs)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_electric_charge_set(dimension, x, y, z, coulombs);
 }
 
 bool world_service_electric_logic_table_set(uint16_t dimension, int32_t x, int32_t y, int32_t z, uint64_t table)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_electric_logic_table_set(dimension, x, y, z, table);
 }
 
@@ -213,7 +213,7 @@ uint32_t world_service_electric_memory(uint16_t dimension, int32_t x, int32_t y,
 {
     if (!bytes || size == 0)
         return 0;
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     electric_store_t *store = _ws_electric(dimension);
     if (!store)
         return 0;
@@ -226,14 +226,14 @@ bool world_service_electric_logic_get(uint16_t dimension, int32_t x, int32_t y, 
 {
     if (!out)
         return false;
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     electric_store_t *store = _ws_electric(dimension);
     return store && electric_logic_get(store, x, y, z, out);
 }
 
 uint8_t world_service_electric_terminals(uint16_t dimension, int32_t x, int32_t y, int32_t z)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     electric_store_t *store = _ws_electric(dimension);
     return store ? electric_terminal_count(store, x, y, z) : 0;
 }
@@ -258,7 +258,7 @@ int world_service_sim_wire_connect(uint16_t dimension, const int32_t a[3], uint8
 int world_service_wire_connect(uint16_t dimension, const int32_t a[3], uint8_t terminal_a, const int32_t b[3],
                                uint8_t terminal_b, uint16_t item)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_wire_connect(dimension, a, terminal_a, b, terminal_b, item);
 }
 
@@ -280,7 +280,7 @@ bool world_service_sim_wire_cut(uint16_t dimension, const int32_t cell[3], uint8
 
 bool world_service_wire_cut(uint16_t dimension, const int32_t cell[3], uint8_t terminal, electric_wire_t *out)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_wire_cut(dimension, cell, terminal, out);
 }
 
@@ -310,6 +310,6 @@ uint32_t world_service_sim_wires(uint16_t dimension, const int32_t *cell, electr
 
 uint32_t world_service_wires(uint16_t dimension, const int32_t *cell, electric_wire_t *rows, uint32_t capacity)
 {
-    _ws_lock_scope_t lock;
+    _ws_ops_lock_scope_t lock;
     return world_service_sim_wires(dimension, cell, rows, capacity);
 }

@@ -71,7 +71,7 @@ void ws_machine_broadcast_dim(ws_dimension_t *dim, uint16_t type, const void *pa
     mem_free(players);
 }
 
-static uint64_t _ws_block_get(const void *chunk, int32_t lx, int32_t ly, int32_t lz)
+static uint64_t _ws_passes_block_get(const void *chunk, int32_t lx, int32_t ly, int32_t lz)
 {
     return chunk_block_get((const chunk_t *)chunk, (uint32_t)lx, (uint32_t)ly, (uint32_t)lz);
 }
@@ -144,7 +144,7 @@ void ws_kinetics_tick(ws_dimension_t *dim, uint64_t now)
             if (!chunk)
                 continue;
             member_chunk_cells_t cells{positions[3 * i], positions[3 * i + 1], positions[3 * i + 2], chunk,
-                                       _ws_block_get};
+                                       _ws_passes_block_get};
             kinetics_chunk_validate(dim->kinetics, &cells);
         }
         mem_free(positions);

@@ -276,7 +276,7 @@ static void _spill(void *user, int32_t x, int32_t y, int32_t z, const pipes_cont
 
 // ---- the pass ----
 
-static uint64_t _ws_block_get(const void *chunk, int32_t lx, int32_t ly, int32_t lz)
+static uint64_t _ws_pipes_block_get(const void *chunk, int32_t lx, int32_t ly, int32_t lz)
 {
     return chunk_block_get((const chunk_t *)chunk, (uint32_t)lx, (uint32_t)ly, (uint32_t)lz);
 }
@@ -306,7 +306,7 @@ void ws_pipes_tick(ws_dimension_t *dim, uint64_t now)
             if (!chunk)
                 continue;
             member_chunk_cells_t cells{positions[3 * i], positions[3 * i + 1], positions[3 * i + 2], chunk,
-                                       _ws_block_get};
+                                       _ws_pipes_block_get};
             pipes_chunk_validate(dim->pipes, &cells);
         }
         mem_free(positions);

@@ -97,8 +97,8 @@ TEST_F(LuaStubs, DefaultRegistryStubHasTheHeaderTablesAndSortedFunctions) {
               std::find(declared.begin(), declared.end(), "help"));
 
     const char *stubs[] = {
-        "--- Logger.log([level,] message): write a log line\n---@param level? any\n---@param message any\n"
-        "---@return any\nfunction Logger.log(level, message) end\n\n",
+        ("--- Logger.log([level,] message): write a log line\n---@param level? any\n---@param message any\n"
+         "---@return any\nfunction Logger.log(level, message) end\n\n"),
         "---@param str any\n---@param fn any\n---@return any\nfunction Events:on(str, fn) end\n\n",
         "--- Logger.level() -> string: the current log level\n---@return string\nfunction Logger.level() end\n\n",
         "---@param name any\n---@param ... any\n---@return any\nfunction run(name, ...) end\n\n",

@@ -49,8 +49,8 @@ TEST(Plugins, BadDescriptorsAreSkippedWithTheirWarning)
     std::string dir = h.tmp.file("plugins");
     const char *expected[] = {
         "[W][Plugins] '%s/libabi31.so' was built for plugin ABI 31, this host is 32; skipping it",
-        "[W][Plugins] '%s/libsize768.so' was built against a plugin_context_t of 768 bytes, this host's is 776 (ABI "
-        "32 on both: the bump was forgotten); skipping it",
+        ("[W][Plugins] '%s/libsize768.so' was built against a plugin_context_t of 768 bytes, this host's is 776 (ABI "
+         "32 on both: the bump was forgotten); skipping it"),
         "[W][Plugins] '%s/libnoinit.so' has no init callback; skipping it",
         "[W][Dynlib] Failed to load library '%s/junk.so'",
         "[W][Plugins] '%s/libnoentry.so' is not a valid Maplorn plugin, skipping",

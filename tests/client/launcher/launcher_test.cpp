@@ -157,12 +157,19 @@ TEST(Launcher, SinglePlayRunsTheServerOnLoopbackAndStopSavesTheWorld)
                 missing.insert(std::to_string(centre[0] + x) + "," + std::to_string(centre[1] + y) + "," +
                                std::to_string(centre[2] + z));
     const std::regex arrival("Received chunk \\((-?\\d+,-?\\d+,-?\\d+)\\)");
-    EXPECT_TRUE(run.wait_until([&] {
-        const std::string text = run.log();
-        for (std::sregex_iterator it(text.begin(), text.end(), arrival), end; it != end; ++it)
-            missing.erase((*it)[1].str());
-        return missing.empty();
-    })) << missing.size() << " spawn chunk(s) never arrived, e.g. " << *missing.begin();
+    // A sanitized generator on a busy machine may need minutes for all of
+    // them: wait while they keep coming, give up after a minute without one.
+    bool progress = true;
+    while (!missing.empty() && progress) {
+        const size_t before = missing.size();
+        progress = run.wait_until([&] {
+            const std::string text = run.log();
+            for (std::sregex_iterator it(text.begin(), text.end(), arrival), end; it != end; ++it)
+                missing.erase((*it)[1].str());
+            return missing.size() < before;
+        });
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " spawn chunk(s) never arrived, e.g. " << *missing.begin();
 
     // A second client's edit reaches the local client: a 4x4x4 box of stone
     // in the air of the chunk above the local player's, one update a cell, more

@@ -273,8 +273,10 @@ TEST_F(ClientAssets, ImpossibleTransfersCloseWithTheirReason)
 TEST_F(ClientAssets, StalledSyncAsksThreeTimesThenGivesUp)
 {
     create("10000,60000,300");
-    reach_request();
+    // Marked before the first request: on a busy machine the first 300 ms
+    // stall can pass before this thread runs again.
     size_t start = log_text().size();
+    reach_request();
     for (int i = 1; i <= 3; i++) {
         ASSERT_TRUE(peer.wait_for(PACKET_ASSETS_REQUEST, nullptr, 5000)) << i;
         EXPECT_TRUE(logged("asking again (" + std::to_string(i) + "/3)", start)) << i;

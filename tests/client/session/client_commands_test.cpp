@@ -265,11 +265,13 @@ TEST_F(RemoteClient, ServerScriptsSetReachesTheClientAsABlockUpdate)
     };
     const size_t before = updates();
     // The first open cell a little above the player: spawns near water have
-    // water there, which a plain set does not replace.
+    // water there, which a plain set does not replace. The stone rests on a
+    // support held against gravity, or it would fall out of the cell.
     ASSERT_TRUE(server->console_line("local p, d = Players.get('Vic').pos, Worlds.current():dim() "
                                      "local x, y, z = math.floor(p.x) + 2, math.floor(p.y) + 3, math.floor(p.z) "
                                      "while d:getBlock({x, y, z}).phase ~= 'gas' and y < p.y + 40 do y = y + 1 end "
-                                     "C = {x, y, z} d:getBlock(C):set('base:stone')"));
+                                     "C = {x, y, z} d:setBlock({x, y - 1, z}, 'base:stone', {frozen = 'gravity'}, true) "
+                                     "d:getBlock(C):set('base:stone')"));
     bool seen = false;
     for (int i = 0; i < 1000 && !seen; i++) {
         seen = updates() > before;

@@ -936,12 +936,30 @@ TEST(ClientPlayersServer, PlayersGodModeRefusalThrownItemAndContainerViewReachTh
     action.x = cx, action.y = cy, action.z = cz;
     action.block = chest;
     action.hand = 1;
-    auto cell_block = [&] {
+    auto block_at = [&](int32_t x, int32_t y, int32_t z) {
         uint64_t word = 0;
         chunk_strata_t strata;
-        client_network_cell_get(net, cx, cy, cz, &word, &strata);
+        client_network_cell_get(net, x, y, z, &word, &strata);
         return block_word_id(word);
     };
+    auto cell_block = [&] { return block_at(cx, cy, cz); };
+    // The spawn scatter may put a slope, a tree or water there: the console
+    // empties the cell and walls it in on a stone floor (ground already there
+    // may stay what it is).
+    const uint16_t stone = blocks_id_get("base:stone"), air = blocks_id_get("base:air");
+    ASSERT_NE(stone, 0);
+    ASSERT_TRUE(server.console_line("D = Worlds.current():dim()"));
+    ASSERT_TRUE(server.console_line("D:setBlocks({" + std::to_string(cx - 1) + ", " + std::to_string(cy - 1) + ", " +
+                                    std::to_string(cz - 1) +
+                                    "}, {key = {s = 'base:stone', c = 'clear'}, layers = {{'sss', 'sss', 'sss'}, "
+                                    "{' s ', 'scs', ' s '}, {' s ', 'scs', ' s '}}}, {replace = true})"));
+    ASSERT_TRUE(eventually([&] {
+        return block_at(cx - 1, cy, cz) == stone &&
+               block_at(cx + 1, cy + 1, cz) == stone && block_at(cx, cy, cz + 1) == stone &&
+               block_at(cx, cy + 1, cz - 1) == stone && cell_block() == air && block_at(cx, cy + 1, cz) == air;
+    }, 20000)) << "below " << block_at(cx, cy - 1, cz) << ", west " << block_at(cx - 1, cy, cz) << ", cell "
+               << cell_block() << ", above " << block_at(cx, cy + 1, cz) << "; stone " << stone << ", air " << air
+               << "\n" << server.log();
     // With an empty hand the placement is refused: the cell is restated, then the notice.
     ASSERT_TRUE(client_network_block_action_send(net, &action));
     char refusal[128];
