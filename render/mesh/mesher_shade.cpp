@@ -51,7 +51,7 @@ static bool _word_opaque(uint64_t w, const ms_models_t *m, bool skip_definition)
     return !def || (blocks_def_state_solid(def, CHUNK_PHASE_SOLID) && def->transparency[0] <= 0.0f);
 }
 
-static float _word_level(uint64_t w)
+static float _shade_word_level(uint64_t w)
 {
     return (float)block_word_top(w) / 256.0f;
 }
@@ -65,7 +65,7 @@ float ms_entry_height(const chunk_cell_desc_t *entry, const ms_models_t *m, bool
         return 1.0f;
     if ((block_word_orientation(w) & 3) != 0)
         return 0.0f;
-    float h = _word_level(w);
+    float h = _shade_word_level(w);
     for (uint32_t i = 0; i < entry->strata_count && i < CHUNK_STRATA_MAX; i++) {
         const chunk_stratum_t *run = &entry->strata[i];
         float level = ms_run_level(run->top);
@@ -178,7 +178,7 @@ float ms_opaque_axis_reach(chunk_t *const chunks[27], int32_t x, int32_t y, int3
     uint64_t w = entry->word;
     uint32_t n = entry->strata_count < CHUNK_STRATA_MAX ? entry->strata_count : CHUNK_STRATA_MAX;
     bool passed = _word_opaque(w, m, false);
-    float word_level = _word_level(w);
+    float word_level = _shade_word_level(w);
     float reach = 0.0f;
     if (passed) {
         reach = word_level;

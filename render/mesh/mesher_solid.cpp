@@ -286,7 +286,7 @@ bool ms_emit_shape_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
     return true;
 }
 
-static float _amount_level(uint32_t amount)
+static float _solid_amount_level(uint32_t amount)
 {
     return amount ? (float)amount / 256.0f : 1.0f;
 }
@@ -307,7 +307,7 @@ void ms_cell_motion_bake(mesh_stream_t streams[MESH_MATERIALS], const uint32_t f
         fields = dir << BV_MOVE_DIR_SHIFT | speed << BV_MOVE_SPEED_SHIFT | time << BV_MOVE_TIME_SHIFT;
     } else {
         uint64_t word = chunk_block_get(centre, (uint32_t)x, (uint32_t)y, (uint32_t)z);
-        float change = (_amount_level(entry->data) - _amount_level((uint32_t)(word >> BLOCK_WORD_FILL_SHIFT) & 0xff)) * 16.0f;
+        float change = (_solid_amount_level(entry->data) - _solid_amount_level((uint32_t)(word >> BLOCK_WORD_FILL_SHIFT) & 0xff)) * 16.0f;
         int32_t delta = (int32_t)floorf(change + 0.5f);
         delta = delta < -15 ? -15 : delta > 15 ? 15 : delta;
         uint32_t time = (uint32_t)(entry->since_ms * 2 / 125 % 512);

@@ -152,7 +152,7 @@ static void _session_end(void)
     lookat_clear();
 }
 
-static int32_t _chunk_of(double v)
+static int32_t _r_chunk_of(double v)
 {
     return (int32_t)std::floor(v / 64.0);
 }
@@ -184,8 +184,8 @@ void r_world_update(float dt)
     }
     g_renderer.active = game_screen && !ui_menu_mode_active() && g_renderer.mouse_captured;
     _camera_publish();
-    int32_t cx = _chunk_of(g_renderer.camera.x), cy = _chunk_of(g_renderer.camera.y),
-            cz = _chunk_of(g_renderer.camera.z);
+    int32_t cx = _r_chunk_of(g_renderer.camera.x), cy = _r_chunk_of(g_renderer.camera.y),
+            cz = _r_chunk_of(g_renderer.camera.z);
     client_network_chunks_stream(net, cx, cy, cz, _STREAM_RADIUS);
     if (!g_renderer.ready_sent && client_network_chunks_loaded(net, cx, cy, cz, 0)) {
         g_renderer.ready_sent = 1;
