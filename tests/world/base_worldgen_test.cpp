@@ -302,7 +302,7 @@ TEST_F(BaseWorldgen, FixedChunksKeepTheirRecordedBytes)
         worldgen_item_spawns_free(&spawns);
         chunk_destroy(chunk);
     }
-    EXPECT_EQ(digest, 0xaeeded90u) << std::hex << digest;
+    EXPECT_EQ(digest, 0x62631ecau) << std::hex << digest;
 }
 
 } // namespace

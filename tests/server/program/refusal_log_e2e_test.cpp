@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -140,6 +141,7 @@ TEST(RefusalLog, RepeatedUseRefusalsLogOncePerKind)
 {
     temp_dir_t dir;
     net_test_server_t server;
+    server.console = true;
     ASSERT_TRUE(server.start(dir));
     net_test_seat_t seat;
     uint8_t uuid[16];
@@ -148,6 +150,18 @@ TEST(RefusalLog, RepeatedUseRefusalsLogOncePerKind)
     packet_item_use_t use{};
     use.x = (int32_t)seat.response.spawn_x, use.y = (int32_t)seat.response.spawn_y - 1;
     use.z = (int32_t)seat.response.spawn_z;
+    // The scattered spawn may stand over anything: stone under the target.
+    const std::string cell = "{x = " + std::to_string(use.x) + ", y = " + std::to_string(use.y) +
+                             ", z = " + std::to_string(use.z) + "}";
+    ASSERT_TRUE(server.console_line("D = Worlds.current():dim() D:setBlock(" + cell +
+                                    ", 'base:stone', {frozen = 'gravity'}, true)"));
+    bool ground = false;
+    for (int i = 0; i < 400 && !ground; i++) {
+        ASSERT_TRUE(server.console_line("print('ground', D:getBlock(" + cell + ").id)"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ground = server.output().find("ground\tbase:stone") != std::string::npos;
+    }
+    ASSERT_TRUE(ground) << server.output();
     use.face = 1;
     use.action = PACKET_ACTION_NONE;
     for (int i = 0; i < 300; i++)
