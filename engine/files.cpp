@@ -639,6 +639,20 @@ static void _file_name_store(char *slot, const char *name)
     slot[n] = '\0';
 }
 
+// Sorts the names and stores the first capacity of them; returns how many.
+static uint32_t _file_names_store_sorted(std::vector<std::string> &found, char (*names)[FILE_NAME_SLOT],
+                                         uint32_t capacity)
+{
+    std::sort(found.begin(), found.end());
+    uint32_t count = 0;
+    for (const std::string &name : found) {
+        if (count == capacity)
+            break;
+        _file_name_store(names[count++], name.c_str());
+    }
+    return count;
+}
+
 uint32_t file_dir_subdirs_list(const char *directory, const char *required_name, char (*names)[FILE_NAME_SLOT],
                                uint32_t capacity)
 {
@@ -703,13 +717,7 @@ uint32_t file_dir_subdirs_list_sorted(const char *directory, const char *require
         found.clear();
     }
     closedir(dir);
-    std::sort(found.begin(), found.end());
-    uint32_t count = 0;
-    for (const std::string &name : found) {
-        if (count == capacity)
-            break;
-        _file_name_store(names[count++], name.c_str());
-    }
+    uint32_t count = _file_names_store_sorted(found, names, capacity);
     if (out_total)
         *out_total = total;
     if (out_too_long)
@@ -863,13 +871,7 @@ uint32_t file_dir_subdirs_list_nofollow(const char *directory, char (*names)[FIL
         found.clear();
     }
     closedir(dir);
-    std::sort(found.begin(), found.end());
-    uint32_t count = 0;
-    for (const std::string &name : found) {
-        if (count == capacity)
-            break;
-        _file_name_store(names[count++], name.c_str());
-    }
+    uint32_t count = _file_names_store_sorted(found, names, capacity);
     return count;
 }
 
