@@ -179,11 +179,14 @@ TEST_F(GraphicsFront, ShotsCountWithinTheSecondAndNeverReplaceOrFollowAFile)
     graphics_shutdown(); // waits for the writers
     EXPECT_EQ(test_read_file(dir.file(base + ".png")), "an older shot");
     EXPECT_EQ(test_read_file(dir.file("elsewhere.txt")), "not a screenshot");
-    // Queued microseconds apart, the three share the second unless it just ended.
-    if (paths[2].rfind(base, 0) == 0) {
-        EXPECT_EQ(paths[0], base + "_3.png");
-        EXPECT_EQ(paths[1], base + "_4.png");
-        EXPECT_EQ(paths[2], base + "_5.png");
+    // Queued microseconds apart, the three share the second unless it just
+    // ended: consecutive counters past the taken file and link (an earlier
+    // test's shot in the same second may hold the next one).
+    if (paths[2].rfind(base, 0) == 0 && paths[0].rfind(base + "_", 0) == 0) {
+        const int first = atoi(paths[0].c_str() + base.size() + 1);
+        EXPECT_GE(first, 3) << paths[0];
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(paths[i], base + "_" + std::to_string(first + i) + ".png");
     }
     for (const std::string &p : paths)
         EXPECT_GT(test_read_file(dir.file(p)).size(), 33u) << p;
