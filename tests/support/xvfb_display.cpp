@@ -16,7 +16,9 @@ xvfb_display_t::~xvfb_display_t()
 bool xvfb_display_t::start(int width, int height)
 {
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+    // -noreset: by default the server resets when its last client leaves, and a
+    // client connecting during that reset (the next test's window) is refused.
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
     std::vector<char *> argv;
     for (std::string &arg : args)
         argv.push_back(arg.data());

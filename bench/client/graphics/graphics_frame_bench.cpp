@@ -46,7 +46,7 @@ struct _bench_graphics_t {
         if (chdir(dir.c_str()) != 0)
             return;
         char *argv[] = {(char *)"Xvfb", (char *)"-displayfd", (char *)"1", (char *)"-screen", (char *)"0",
-                        (char *)"712x400x24", (char *)"-nolisten", (char *)"tcp", nullptr};
+                        (char *)"712x400x24", (char *)"-nolisten", (char *)"tcp", (char *)"-noreset", nullptr};
         xvfb = process_create("/usr/bin/Xvfb", argv);
         std::string out;
         for (int i = 0; xvfb && i < 2000 && out.find('\n') == std::string::npos; i++) {
