@@ -263,6 +263,19 @@ TEST_F(RemoteClient, ServerScriptsSetReachesTheClientAsABlockUpdate)
             n++;
         return n;
     };
+    // An edit in a chunk the client has not received yet reaches it inside
+    // that chunk, not as an update: the 27 chunks around spawn come first.
+    auto chunks = [&] {
+        const std::string log = run.log();
+        size_t n = 0;
+        for (size_t at = log.find("TCP <- CHUNK_DATA ("); at != std::string::npos;
+             at = log.find("TCP <- CHUNK_DATA (", at + 1))
+            n++;
+        return n;
+    };
+    for (int i = 0; i < 3000 && chunks() < 27; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(chunks(), 27u) << run.log().substr(0, 4000);
     const size_t before = updates();
     // The first open cell a little above the player: spawns near water have
     // water there, which a plain set does not replace. The stone rests on a
