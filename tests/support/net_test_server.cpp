@@ -170,3 +170,37 @@ int32_t net_test_server_t::stop()
     process = nullptr;
     return code;
 }
+
+bool net_test_server_t::ground_build(const int32_t c[3])
+{
+    auto at = [&](int dx, int dy, int dz) {
+        return "{" + std::to_string(c[0] + dx) + ", " + std::to_string(c[1] + dy) + ", " + std::to_string(c[2] + dz) +
+               "}";
+    };
+    const std::string held = ", 'base:stone', {frozen = 'gravity'}, true) ";
+    auto fill = [&](const std::string &lo, const std::string &hi) { return "d:fillBlock(" + lo + ", " + hi + held; };
+    // The shaft keeps the world's own air, which is settled; only what is not
+    // gas there is cleared.
+    std::string lua = "local d = Worlds.current():dim() " + fill(at(-2, -1, -2), at(2, -1, 2)) +
+                      fill(at(-2, 0, -2), at(-2, 5, 2)) + fill(at(2, 0, -2), at(2, 5, 2)) +
+                      fill(at(-1, 0, -2), at(1, 5, -2)) + fill(at(-1, 0, 2), at(1, 5, 2)) +
+                      "for y = 0, 5 do for z = -1, 1 do for x = -1, 1 do "
+                      "local p = {" + std::to_string(c[0]) + " + x, " + std::to_string(c[1]) + " + y, " +
+                      std::to_string(c[2]) + " + z} "
+                      "if d:getBlock(p).phase ~= 'gas' then d:setBlock(p, 'base:air', nil, true) end "
+                      "end end end";
+    if (!console_line(lua))
+        return false;
+    // Edits are queued for the next tick: read back the floor, the shaft's top
+    // and a wall.
+    const std::string probe = "local d = Worlds.current():dim() print('ground', d:getBlock(" + at(0, -1, 0) +
+                              ").id, d:getBlock(" + at(0, 5, 0) + ").id, d:getBlock(" + at(2, 5, 2) + ").id)";
+    for (int i = 0; i < 400; i++) {
+        if (!console_line(probe))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (output().find("ground\tbase:stone\tbase:air\tbase:stone") != std::string::npos)
+            return true;
+    }
+    return false;
+}

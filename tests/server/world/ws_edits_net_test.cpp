@@ -48,8 +48,11 @@ uint8_t ALICE[16], BOB[16];
 using seat_t = net_test_seat_t;
 constexpr auto seat = net_test_seat;
 
-// The next BLOCK_UPDATE of the cell within ms (others are passed over).
-bool update_of(net_test_client_t &client, int32_t x, int32_t y, int32_t z, packet_block_update_t *out, int ms = 20000)
+// The next BLOCK_UPDATE of the cell within ms (others are passed over), and
+// with block set, the next that shows that block: the air of a freshly built
+// well still settles, and its updates may come first.
+bool update_of(net_test_client_t &client, int32_t x, int32_t y, int32_t z, packet_block_update_t *out, int ms = 20000,
+               uint16_t block = 0)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     net_test_frame_t frame;
@@ -59,7 +62,7 @@ bool update_of(net_test_client_t &client, int32_t x, int32_t y, int32_t z, packe
         if (!client.wait_for(PACKET_BLOCK_UPDATE, &frame, left > 0 ? left : 1))
             return false;
         if (net_test_client_t::decode(frame, packet_block_update_read, out) && out->x == x && out->y == y &&
-            out->z == z)
+            out->z == z && (block == 0 || out->block == block))
             return true;
     }
     return false;
@@ -144,9 +147,23 @@ protected:
     }
     bool start(net_test_server_t &server)
     {
-        // A fixed seed: the spawn's ground (dry land or a river) decides what
-        // a placed slab turns into, and a new world would roll it afresh.
+        server.console = true;
         return server.start(tmp, {"--op=alice", "--server.spawn-pregen-radius=0", "--world.seed=7"});
+    }
+    // The spawn's ground (dry land, a river, a tree) decides what a placed
+    // slab turns into: the test builds its own well at the spawn cell c. Its
+    // updates reach alice too; a marker edit after them, once alice sees it,
+    // leaves none of them ahead of what the test waits for.
+    void ground(net_test_server_t &server, seat_t &alice, const int32_t c[3])
+    {
+        ASSERT_TRUE(server.ground_build(c)) << server.output();
+        const std::string marker = "{" + std::to_string(c[0]) + ", " + std::to_string(c[1] + 5) + ", " +
+                                   std::to_string(c[2]) + "}";
+        ASSERT_TRUE(server.console_line("Worlds.current():dim():setBlock(" + marker +
+                                        ", 'base:stone', {frozen = 'gravity'}, true)"));
+        packet_block_update_t seen{};
+        ASSERT_TRUE(update_of(alice.client, c[0], c[1] + 5, c[2], &seen, 20000, stone)) << server.log();
+        alice.client.skipped.clear();
     }
     // Alice in god mode with stone in her left hand.
     void arm(seat_t &alice)
@@ -182,17 +199,17 @@ TEST_F(EditsNet, PlacedAndBrokenBlockReachesTheOtherPlayer)
     ASSERT_TRUE(start(server));
     seat_t alice, bob;
     ASSERT_TRUE(seat(&alice, server.port, "alice", ALICE));
-    ASSERT_TRUE(seat(&bob, server.port, "bob", BOB));
     arm(alice);
     int32_t c[3];
     target(alice, c);
     c[1] -= 3; // on the ground, so that the slab stays until it is broken
+    ground(server, alice, c);
+    ASSERT_TRUE(seat(&bob, server.port, "bob", BOB));
 
     ASSERT_TRUE(alice.client.send_packet(PACKET_BLOCK_ACTION, packet_block_action_write,
                                          place_action(c[0], c[1], c[2], stone)));
     packet_block_update_t seen{};
-    ASSERT_TRUE(update_of(bob.client, c[0], c[1], c[2], &seen)) << server.log();
-    EXPECT_EQ(seen.block, stone);
+    ASSERT_TRUE(update_of(bob.client, c[0], c[1], c[2], &seen, 20000, stone)) << server.log();
     net_test_frame_t frame;
     ASSERT_TRUE(bob.client.wait_for(PACKET_PLAYER_ACTION, &frame, 20000));
 
@@ -230,11 +247,12 @@ TEST_F(EditsNet, PouredLayerReachesTheOtherPlayerCostsOneItemAndATakenSlotIsRefu
     ASSERT_TRUE(start(server));
     seat_t alice, bob;
     ASSERT_TRUE(seat(&alice, server.port, "alice", ALICE));
-    ASSERT_TRUE(seat(&bob, server.port, "bob", BOB));
     arm(alice);
     int32_t c[3];
     target(alice, c);
     c[1] -= 3; // the spawn cell, on the ground
+    ground(server, alice, c);
+    ASSERT_TRUE(seat(&bob, server.port, "bob", BOB));
 
     packet_layer_action_t pour{};
     pour.kind = 0;
@@ -243,9 +261,8 @@ TEST_F(EditsNet, PouredLayerReachesTheOtherPlayerCostsOneItemAndATakenSlotIsRefu
     pour.block = stone;
     ASSERT_TRUE(alice.client.send_packet(PACKET_LAYER_ACTION, packet_layer_action_write, pour));
     packet_block_update_t seen{};
-    ASSERT_TRUE(update_of(bob.client, c[0], c[1], c[2], &seen)) << server.log();
+    ASSERT_TRUE(update_of(bob.client, c[0], c[1], c[2], &seen, 20000, stone)) << server.log();
     // One layer of one matter is the cell's block at the layer's height.
-    EXPECT_EQ(seen.block, stone);
     EXPECT_EQ(seen.amount, 16);
     net_test_frame_t frame;
     ASSERT_TRUE(bob.client.wait_for(PACKET_PLAYER_ACTION, &frame, 20000));
@@ -281,6 +298,9 @@ TEST_F(EditsNet, RefusedPlacementSendsTheTrueCellThenUseFailedAndFarEditsAreDrop
     ASSERT_TRUE(seat(&bob, server.port, "bob", BOB));
     int32_t c[3];
     target(bob, c);
+    c[1] -= 3;
+    ground(server, bob, c);
+    c[1] += 3;
 
     // Out of reach: dropped by the guard, no answer at all.
     ASSERT_TRUE(bob.client.send_packet(PACKET_BLOCK_ACTION, packet_block_action_write,
@@ -293,18 +313,22 @@ TEST_F(EditsNet, RefusedPlacementSendsTheTrueCellThenUseFailedAndFarEditsAreDrop
     packet_use_failed_t notice{};
     ASSERT_TRUE(net_test_client_t::decode(frame, packet_use_failed_read, &notice));
     EXPECT_STREQ(notice.reason, "base:actions.fail.not_enough");
-    // The cell's state came first, and only for the cell in reach.
-    int updates = 0;
+    // The cell's state came first, and only for the cell in reach (the well's
+    // own updates may still be on their way: other cells are passed over).
+    int updates = 0, far = 0;
     for (const net_test_frame_t &f : bob.client.skipped) {
         if (f.type != PACKET_BLOCK_UPDATE)
             continue;
         packet_block_update_t update{};
         ASSERT_TRUE(net_test_client_t::decode(f, packet_block_update_read, &update));
-        EXPECT_EQ(update.x, c[0]);
+        far += update.x == c[0] + 20;
+        if (update.x != c[0] || update.y != c[1] || update.z != c[2])
+            continue;
         EXPECT_NE(update.block, stone);
         updates++;
     }
     EXPECT_EQ(updates, 1);
+    EXPECT_EQ(far, 0);
 
     // Physics readouts answer near cells only: the far query gets nothing.
     ASSERT_TRUE(bob.client.send_packet(PACKET_BLOCK_PHYSICS_QUERY, packet_block_physics_query_write,
@@ -597,13 +621,12 @@ TEST_F(EditsNet, EditSurvivesAKillSixSecondsLater)
         arm(alice);
         target(alice, c);
         c[1] -= 3; // on the ground, where it stays put
+        ground(server, alice, c);
         ASSERT_TRUE(alice.client.send_packet(PACKET_BLOCK_ACTION, packet_block_action_write,
                                              place_action(c[0], c[1], c[2], stone)));
         packet_block_update_t seen{};
-        ASSERT_TRUE(update_of(alice.client, c[0], c[1], c[2], &seen));
-        ASSERT_EQ(seen.block, stone) << server.log();
-        // Still there as far as the server told, six seconds on: where it
-        // settled, as the spawn's ground may be water or leaves it sinks through.
+        ASSERT_TRUE(update_of(alice.client, c[0], c[1], c[2], &seen, 20000, stone)) << server.log();
+        // Still there as far as the server told, six seconds on.
         ASSERT_EQ(watch_column(alice.client, c, 6000, seen.block), stone);
         ASSERT_TRUE(process_signal_send(server.process, PROCESS_SIGNAL_KILL));
         server.stop();
