@@ -104,6 +104,7 @@ protected:
 TEST_F(UseNet, ChestOpenedFilledEmptiedAndBrokenIntoTheHand)
 {
     net_test_server_t server;
+    server.console = true;
     ASSERT_TRUE(server.start(tmp, {"--op=alice", "--server.spawn-pregen-radius=0", "--world.seed=7"}));
     uint8_t uuid[16];
     net_test_uuid(1, uuid);
@@ -130,9 +131,10 @@ TEST_F(UseNet, ChestOpenedFilledEmptiedAndBrokenIntoTheHand)
     ASSERT_TRUE(client.send_packet(PACKET_INVENTORY_SET, packet_inventory_set_write, set));
     ASSERT_EQ(inventory_count(client, "base:right_hand", "base:chest", 1), 1u);
 
-    // The spawn cell, on the ground.
+    // The spawn cell, on ground the test builds: the world may have water or a tree there.
     const int32_t c[3] = {(int32_t)std::floor(response.spawn_x), (int32_t)std::floor(response.spawn_y),
                           (int32_t)std::floor(response.spawn_z)};
+    ASSERT_TRUE(server.ground_build(c)) << server.output();
     const uint16_t chest = blocks_id_get("base:chest");
     packet_block_action_t place{};
     place.x = c[0], place.y = c[1], place.z = c[2];
