@@ -253,11 +253,13 @@ void logger_log_throttled_keyed(log_throttle_keyed_t *state, const uint8_t key[1
     int64_t suppressed = _logger_keyed_take(state, key, kind, interval_ms, now);
     if (suppressed < 0)
         return;
-    char message[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(message, sizeof(message), fmt ? fmt : "", ap);
-    va_end(ap);
+    char message[512] = "";
+    if (fmt) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(message, sizeof(message), fmt, ap);
+        va_end(ap);
+    }
     if (suppressed > 0)
         logger_log(level, tag, "%s (+%lld suppressed)", message, (long long)suppressed);
     else

@@ -10,7 +10,7 @@
 #include "engine/logger.h"
 #include "engine/platform.h"
 
-#define _TAG "Graphics"
+#define _GLSL_COMPILE_TAG "Graphics"
 
 static std::mutex _glsl_lock;
 static bool _glsl_started = false;
@@ -21,7 +21,7 @@ uint32_t *glsl_compile(uint32_t stage, const char *source, const char *name, siz
     std::lock_guard<std::mutex> guard(_glsl_lock);
     if (!_glsl_started) {
         if (!glslang_initialize_process()) {
-            logger_log(LOG_ERROR, _TAG, "Failed to start the GLSL compiler");
+            logger_log(LOG_ERROR, _GLSL_COMPILE_TAG, "Failed to start the GLSL compiler");
             return nullptr;
         }
         _glsl_started = true;
@@ -44,12 +44,12 @@ uint32_t *glsl_compile(uint32_t stage, const char *source, const char *name, siz
     uint32_t *words = nullptr;
     glslang_program_t *program = nullptr;
     if (!glslang_shader_preprocess(shader, &input) || !glslang_shader_parse(shader, &input)) {
-        logger_log(LOG_ERROR, _TAG, "Shader '%s' does not compile: %s", name, glslang_shader_get_info_log(shader));
+        logger_log(LOG_ERROR, _GLSL_COMPILE_TAG, "Shader '%s' does not compile: %s", name, glslang_shader_get_info_log(shader));
     } else {
         program = glslang_program_create();
         glslang_program_add_shader(program, shader);
         if (!glslang_program_link(program, GLSLANG_MSG_SPV_RULES_BIT | GLSLANG_MSG_VULKAN_RULES_BIT)) {
-            logger_log(LOG_ERROR, _TAG, "Shader '%s' does not link: %s", name, glslang_program_get_info_log(program));
+            logger_log(LOG_ERROR, _GLSL_COMPILE_TAG, "Shader '%s' does not link: %s", name, glslang_program_get_info_log(program));
         } else {
             glslang_program_SPIRV_generate(program, input.stage);
             size_t count = glslang_program_SPIRV_get_size(program);

@@ -17,7 +17,7 @@
 #include "engine/platform.h"
 #include "ui/ui.h"
 
-#define _TAG "Input"
+#define _INPUT_TAG "Input"
 #define _KEY "input.binds"
 #define _SCANCODE_ESCAPE 41
 
@@ -200,7 +200,7 @@ bool input_init(void)
         g_input.capture_slot = -1;
     }
     _bindings_store(text);
-    logger_log(LOG_INFO, _TAG, "Input ready (%d actions)", (int)INPUT_BUILTIN_COUNT);
+    logger_log(LOG_INFO, _INPUT_TAG, "Input ready (%d actions)", (int)INPUT_BUILTIN_COUNT);
     return true;
 }
 
@@ -233,7 +233,7 @@ uint32_t input_action_register(const char *id, const char *default_token)
             }
         if (slot == INPUT_NONE) {
             if (g_input.action_count >= INPUT_ACTIONS_MAX) {
-                logger_log(LOG_WARN, _TAG, "Cannot register input action '%s': the table is full", id);
+                logger_log(LOG_WARN, _INPUT_TAG, "Cannot register input action '%s': the table is full", id);
                 return INPUT_NONE;
             }
             input_action_t &a = g_input.actions[g_input.action_count];
@@ -243,7 +243,7 @@ uint32_t input_action_register(const char *id, const char *default_token)
             input_binding_t b{};
             if (!(_stored_get(&doc) && _stored_binding(&doc, id, &b) >= 0)) {
                 if (!default_token || !default_token[0] || !input_binding_parse(default_token, &b)) {
-                    logger_log(LOG_WARN, _TAG, "Input action '%s': unknown default binding '%s'", id,
+                    logger_log(LOG_WARN, _INPUT_TAG, "Input action '%s': unknown default binding '%s'", id,
                                default_token ? default_token : "(null)");
                     a.id[0] = 0;
                     return INPUT_NONE;
@@ -259,7 +259,7 @@ uint32_t input_action_register(const char *id, const char *default_token)
         text = _bindings_json_locked();
     }
     _bindings_store(text);
-    logger_log(LOG_DEBUG, _TAG, "Input action '%s' registered (slot %u)", id, slot);
+    logger_log(LOG_DEBUG, _INPUT_TAG, "Input action '%s' registered (slot %u)", id, slot);
     return slot;
 }
 
@@ -286,7 +286,7 @@ bool input_action_unregister(const char *id)
             if (g_input.listeners[i].slot == slot)
                 g_input.listeners[i] = g_input.listeners[--g_input.listener_count];
     }
-    logger_log(LOG_DEBUG, _TAG, "Input action '%s' unregistered", id);
+    logger_log(LOG_DEBUG, _INPUT_TAG, "Input action '%s' unregistered", id);
     return true;
 }
 

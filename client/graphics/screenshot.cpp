@@ -28,7 +28,7 @@
 extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int stride_bytes, int x, int y, int n,
                                                 int *out_len);
 
-#define _TAG "Screenshot"
+#define _SCREENSHOT_TAG "Screenshot"
 #define _KEYWORD "Maplorn"
 #define _IHDR_END 33
 
@@ -309,9 +309,9 @@ static void *_shot_worker(void *arg)
     char error[SCREENSHOT_ERROR_MAX];
     bool ok = _shot_write(job, error, sizeof error);
     if (ok)
-        logger_log(LOG_INFO, _TAG, "Saved %s", job->path);
+        logger_log(LOG_INFO, _SCREENSHOT_TAG, "Saved %s", job->path);
     else
-        logger_log(LOG_WARN, _TAG, "Screenshot %s failed: %s", job->path, error);
+        logger_log(LOG_WARN, _SCREENSHOT_TAG, "Screenshot %s failed: %s", job->path, error);
     if (job->chat) {
         char line[512];
         screenshot_chat_line(job->chat_texts[ok ? 0 : 1], ok ? job->path : error, line, sizeof line);
@@ -497,7 +497,7 @@ static void _shot_action_handle(event_t *event, void *user)
         return;
     char error[SCREENSHOT_ERROR_MAX];
     if (!_shot_queue(input_action_active(INPUT_MOD1), true, true, nullptr, 0, error, sizeof error))
-        logger_log(LOG_WARN, _TAG, "Screenshot failed: %s", error);
+        logger_log(LOG_WARN, _SCREENSHOT_TAG, "Screenshot failed: %s", error);
 }
 
 bool screenshot_take(bool hide_ui, bool wait, char *path, size_t path_size, char *error, size_t error_size)
@@ -515,7 +515,7 @@ bool screenshot_take(bool hide_ui, bool wait, char *path, size_t path_size, char
     thread_mutex_unlock(&g_shot.mutex);
     bool ok = _shot_write(job, error, error_size);
     if (ok)
-        logger_log(LOG_INFO, _TAG, "Saved %s", job->path);
+        logger_log(LOG_INFO, _SCREENSHOT_TAG, "Saved %s", job->path);
     _shot_job_free(job);
     return ok;
 }

@@ -10,7 +10,7 @@
 
 #include "engine/logger.h"
 
-#define _TAG "Graphics"
+#define _VK_ALLOC_TAG "Graphics"
 
 struct _vk_block_t {
     VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -111,7 +111,7 @@ void vk_alloc_destroy(vk_allocator_t *a)
         delete pool;
     }
     if (live)
-        logger_log(LOG_WARN, _TAG, "%u device allocation(s) still alive at allocator shut-down", live);
+        logger_log(LOG_WARN, _VK_ALLOC_TAG, "%u device allocation(s) still alive at allocator shut-down", live);
     delete a;
 }
 
@@ -154,7 +154,7 @@ static _vk_block_t *_block_make_locked(vk_allocator_t *a, uint32_t type, uint64_
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkResult result = vkAllocateMemory(a->device, &info, nullptr, &memory);
     if (result != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to allocate %llu bytes of device memory (type %u, VkResult %d)",
+        logger_log(LOG_ERROR, _VK_ALLOC_TAG, "Failed to allocate %llu bytes of device memory (type %u, VkResult %d)",
                    (unsigned long long)size, type, (int)result);
         return nullptr;
     }
@@ -221,7 +221,7 @@ static vk_allocation_t *_allocate(vk_allocator_t *a, const VkMemoryRequirements 
     vk_pool_t *pool = r ? r->pool : nullptr;
     uint32_t type = pool ? pool->type : vk_alloc_memory_type_find(a, req->memoryTypeBits, flags);
     if (type == UINT32_MAX || !(req->memoryTypeBits & (1u << type))) {
-        logger_log(LOG_ERROR, _TAG, "No memory type fits the resource (bits 0x%x, flags 0x%x)", req->memoryTypeBits,
+        logger_log(LOG_ERROR, _VK_ALLOC_TAG, "No memory type fits the resource (bits 0x%x, flags 0x%x)", req->memoryTypeBits,
                    flags);
         return nullptr;
     }
@@ -350,7 +350,7 @@ void vk_alloc_pool_destroy(vk_allocator_t *a, vk_pool_t *pool)
     std::lock_guard<std::mutex> guard(a->lock);
     for (_vk_block_t *block : pool->blocks) {
         if (block->allocations)
-            logger_log(LOG_WARN, _TAG, "A pool block still holds %u allocation(s) at pool destruction",
+            logger_log(LOG_WARN, _VK_ALLOC_TAG, "A pool block still holds %u allocation(s) at pool destruction",
                        block->allocations);
         _block_free_locked(a, block);
     }
@@ -368,7 +368,7 @@ bool vk_alloc_buffer_create(vk_allocator_t *a, const VkBufferCreateInfo *info, c
     VkBuffer buffer = VK_NULL_HANDLE;
     VkResult result = vkCreateBuffer(a->device, info, nullptr, &buffer);
     if (result != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create a buffer of %llu bytes (VkResult %d)",
+        logger_log(LOG_ERROR, _VK_ALLOC_TAG, "Failed to create a buffer of %llu bytes (VkResult %d)",
                    (unsigned long long)info->size, (int)result);
         return false;
     }
@@ -407,7 +407,7 @@ bool vk_alloc_image_create(vk_allocator_t *a, const VkImageCreateInfo *info, con
     VkImage image = VK_NULL_HANDLE;
     VkResult result = vkCreateImage(a->device, info, nullptr, &image);
     if (result != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create a %ux%u image (VkResult %d)", info->extent.width,
+        logger_log(LOG_ERROR, _VK_ALLOC_TAG, "Failed to create a %ux%u image (VkResult %d)", info->extent.width,
                    info->extent.height, (int)result);
         return false;
     }
