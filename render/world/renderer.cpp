@@ -247,18 +247,3 @@ bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t c
     (void)out_min, (void)out_max;
     return false;
 }
-
-bool r_item_emit_rgb(const item_state_t *state, uint16_t block, float out_rgb[3])
-{
-    (void)state;
-    const block_def_t *def = block ? blocks_def_by_id(block) : nullptr;
-    if (!def || !(def->props.luminosity_intensity > 0.0f))
-        return false;
-    uint16_t colour = def->props.luminosity_color;
-    if (!(colour & COLOR12_PRESENT))
-        colour = 0xfff; // no colour given: white
-
-    for (int i = 0; i < 3; i++)
-        out_rgb[i] = (float)((colour >> (4 * i)) & 0xf) / 15.0f;
-    return true;
-}

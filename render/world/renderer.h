@@ -104,23 +104,7 @@ void r_world_update(float dt);
 // Starts (or restarts) the render session on the session's player.
 void r_session_begin(bool at_spawn);
 
-// Camera operations (main thread).
-void r_camera_look(r_camera_t *camera, int32_t dx, int32_t dy, float sensitivity);
-void r_camera_direction(const r_camera_t *camera, float out[3]);
-void r_camera_sync_to_player(void);
-void r_camera_ctl_apply(void);
-
-// Any thread; each false without a render session.
-bool renderer_camera_position_get(double out[3]);
-bool renderer_player_dim_get(uint16_t *out_dim);
-// Pitch and yaw in degrees; any output may be NULL.
-bool renderer_camera_direction_get(float out_dir[3], float *out_pitch, float *out_yaw);
-bool renderer_camera_lock_set(bool locked);
-bool renderer_camera_lock_get(void);
-bool renderer_camera_position_set(const float position[3]);
-// With a vector the angles come from it (refused below 1e-6 long); without,
-// yaw and pitch in degrees. False unless locked.
-bool renderer_camera_direction_set(const float *vector, float yaw, float pitch);
+// Camera operations and queries: camera.h.
 bool renderer_world_ready(void);
 bool renderer_time_debug_get(renderer_time_debug_t *out);
 // The rendered weather; id 0 and intensity 0 without a session.
@@ -128,6 +112,3 @@ bool renderer_wx_debug_get(uint32_t *out_id, float *out_intensity);
 // The world box of an item's placed model; this stand-in has no models.
 bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t count, int32_t x, int32_t y, int32_t z,
                                   float ox, float oy, float oz, float out_min[3], float out_max[3]);
-// Light colour (0..1 each) of a held item made of the block; false when it
-// emits none. Stand-in for the mesher's: the block's luminosity.
-bool r_item_emit_rgb(const item_state_t *state, uint16_t block, float out_rgb[3]);
