@@ -5,21 +5,21 @@
 
 #include "render/world/renderer.h"
 
-#define _TWO_PI 6.2831855f
-#define _PI 3.1415927f
+#define _CAMERA_TWO_PI 6.2831855f
+#define _CAMERA_PI 3.1415927f
 
-static bool _session_on(void)
+static bool _camera_session_on(void)
 {
     return g_renderer.initialised && g_renderer.session_running.load() != 0;
 }
 
 float r_camera_yaw_wrap(float yaw)
 {
-    float w = std::fmod(yaw, _TWO_PI);
-    if (w > _PI)
-        w -= _TWO_PI;
-    else if (w <= -_PI)
-        w += _TWO_PI;
+    float w = std::fmod(yaw, _CAMERA_TWO_PI);
+    if (w > _CAMERA_PI)
+        w -= _CAMERA_TWO_PI;
+    else if (w <= -_CAMERA_PI)
+        w += _CAMERA_TWO_PI;
     return w;
 }
 
@@ -64,7 +64,7 @@ void r_camera_direction(const r_camera_t *cam, float forward[3])
     forward[2] = -std::cos(yaw) * cp;
 }
 
-static void _normalize(float v[3])
+static void _camera_normalize(float v[3])
 {
     float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (len > 1e-8f)
@@ -75,22 +75,22 @@ void r_camera_basis(const r_camera_t *cam, float right[3], float up[3], float fo
 {
     r_camera_direction(cam, forward);
     right[0] = -forward[2], right[1] = 0.0f, right[2] = forward[0];
-    _normalize(right);
+    _camera_normalize(right);
     up[0] = right[1] * forward[2] - right[2] * forward[1];
     up[1] = right[2] * forward[0] - right[0] * forward[2];
     up[2] = right[0] * forward[1] - right[1] * forward[0];
-    _normalize(up);
+    _camera_normalize(up);
 }
 
-static void _view_proj(const r_camera_t *cam, const float eye[3], float aspect, float fov, float far,
+static void _camera_view_proj(const r_camera_t *cam, const float eye[3], float aspect, float fov, float far,
                        r_mat4_t *out)
 {
     float f[3];
     r_camera_direction(cam, f);
-    _normalize(f);
+    _camera_normalize(f);
     // Right-handed look-at with world up (0, 1, 0).
     float s[3] = {f[1] * 0.0f - f[2] * 1.0f, f[2] * 0.0f - f[0] * 0.0f, f[0] * 1.0f - f[1] * 0.0f};
-    _normalize(s);
+    _camera_normalize(s);
     float u[3] = {s[1] * f[2] - s[2] * f[1], s[2] * f[0] - s[0] * f[2], s[0] * f[1] - s[1] * f[0]};
     float view[16] = {s[0], u[0], -f[0], 0, s[1], u[1], -f[1], 0, s[2], u[2], -f[2], 0,
                       -(s[0] * eye[0] + s[1] * eye[1] + s[2] * eye[2]),
@@ -116,13 +116,13 @@ static void _view_proj(const r_camera_t *cam, const float eye[3], float aspect, 
 void r_camera_view_proj(const r_camera_t *cam, float aspect, float fov, float far, r_mat4_t *out)
 {
     const float eye[3] = {cam->x, cam->y, cam->z};
-    _view_proj(cam, eye, aspect, fov, far, out);
+    _camera_view_proj(cam, eye, aspect, fov, far, out);
 }
 
 void r_camera_view_proj_rel(const r_camera_t *cam, float aspect, float fov, float far, r_mat4_t *out)
 {
     const float eye[3] = {0.0f, 0.0f, 0.0f};
-    _view_proj(cam, eye, aspect, fov, far, out);
+    _camera_view_proj(cam, eye, aspect, fov, far, out);
 }
 
 void r_camera_ctl_apply(void)
@@ -171,7 +171,7 @@ void r_camera_detach_check(void)
 
 bool renderer_camera_position_get(double out[3])
 {
-    if (!_session_on() || !out)
+    if (!_camera_session_on() || !out)
         return false;
     out[0] = g_renderer.camera.x;
     out[1] = g_renderer.camera.y;
@@ -181,7 +181,7 @@ bool renderer_camera_position_get(double out[3])
 
 bool renderer_player_dim_get(uint16_t *out_dim)
 {
-    if (!_session_on() || !out_dim)
+    if (!_camera_session_on() || !out_dim)
         return false;
     *out_dim = g_renderer.player_dimension.load(std::memory_order_relaxed);
     return true;
@@ -189,7 +189,7 @@ bool renderer_player_dim_get(uint16_t *out_dim)
 
 bool renderer_camera_direction_get(float out_dir[3], float *out_pitch, float *out_yaw)
 {
-    if (!_session_on())
+    if (!_camera_session_on())
         return false;
     r_camera_t camera = g_renderer.camera;
     if (out_dir)
@@ -203,7 +203,7 @@ bool renderer_camera_direction_get(float out_dir[3], float *out_pitch, float *ou
 
 bool renderer_camera_lock_set(bool locked)
 {
-    if (!_session_on())
+    if (!_camera_session_on())
         return false;
     thread_mutex_lock(&g_renderer.camera_mutex);
     g_renderer.lock_request = locked ? 1 : 0;
@@ -215,7 +215,7 @@ bool renderer_camera_lock_set(bool locked)
 
 bool renderer_camera_lock_get(void)
 {
-    if (!_session_on())
+    if (!_camera_session_on())
         return false;
     thread_mutex_lock(&g_renderer.camera_mutex);
     bool locked = g_renderer.lock_request != 0;
@@ -225,7 +225,7 @@ bool renderer_camera_lock_get(void)
 
 bool renderer_camera_position_set(const float position[3])
 {
-    if (!_session_on() || !position)
+    if (!_camera_session_on() || !position)
         return false;
     thread_mutex_lock(&g_renderer.camera_mutex);
     for (int i = 0; i < 3; i++)
@@ -237,7 +237,7 @@ bool renderer_camera_position_set(const float position[3])
 
 bool renderer_camera_direction_set(const float *vector, float yaw, float pitch)
 {
-    if (!_session_on())
+    if (!_camera_session_on())
         return false;
     float y = yaw * 0.017453292f, p = pitch * 0.017453292f;
     if (vector) {

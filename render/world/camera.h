@@ -80,3 +80,14 @@ bool renderer_camera_position_set(const float position[3]);
 // With a vector the angles come from it (refused below 1e-6 long); without,
 // yaw and pitch in degrees. False unless locked.
 bool renderer_camera_direction_set(const float *vector, float yaw, float pitch);
+
+struct chunk_store_t;
+struct block_def_t;
+
+// Main thread: whether the camera is inside a liquid (phase 1) or a visible
+// gas (phase 2), with the block, its tint and the veil strength; false
+// without the client's chunk store.
+bool r_camera_fluid_check(float tint[3], const block_def_t **def, uint8_t *phase, float *strength);
+// The same at a position over a given store, with the dimension's empty block.
+bool r_camera_fluid_check_at(chunk_store_t *store, const float position[3], uint16_t empty, float tint[3],
+                             const block_def_t **def, uint8_t *phase, float *strength);

@@ -18,7 +18,7 @@
 #define _TAG "Renderer"
 #define _DEFAULT_DIMENSION_KEY "base:world/dimensions/default"
 
-static const r_volumetric_t _volumetric_default = {{1.0f, 0.96f, 0.88f}, 0.0f, 0.72f, 80.0f, 1.0f, nullptr};
+static const r_volumetric_t _dim_volumetric_default = {{1.0f, 0.96f, 0.88f}, 0.0f, 0.72f, 80.0f, 1.0f, nullptr};
 
 static uint16_t _climate_cell_synced(void *user, int32_t cx, int32_t cz)
 {
@@ -72,13 +72,13 @@ void r_dim_visuals_reset(uint16_t dimension)
     d.cloud_height = 384.0f;
     d.altitude_high = 250.0f;
     d.altitude_deep = -250.0f;
-    d.volumetric = _volumetric_default;
+    d.volumetric = _dim_volumetric_default;
     for (r_season_t &s : d.seasons)
-        s.volumetric = _volumetric_default;
+        s.volumetric = _dim_volumetric_default;
     r_mesher_empty_def_set(d.empty_block);
 }
 
-static bool _number(const json_value_t *obj, const char *key, float *out)
+static bool _dim_number(const json_value_t *obj, const char *key, float *out)
 {
     double v;
     if (!json_member_number(obj, key, &v))
@@ -87,7 +87,7 @@ static bool _number(const json_value_t *obj, const char *key, float *out)
     return true;
 }
 
-static bool _rgb(const json_value_t *v, float out[3])
+static bool _dim_rgb(const json_value_t *v, float out[3])
 {
     if (!v || !v->IsArray() || v->Size() < 3)
         return false;
@@ -96,27 +96,27 @@ static bool _rgb(const json_value_t *v, float out[3])
     return true;
 }
 
-static const char *_interned(const json_value_t *obj, const char *key)
+static const char *_dim_interned(const json_value_t *obj, const char *key)
 {
     const char *text = json_member_string(obj, key);
     return text ? intern_get(text) : nullptr;
 }
 
-static void _volumetric_read(const json_value_t *obj, r_volumetric_t *out)
+static void _dim_volumetric_read(const json_value_t *obj, r_volumetric_t *out)
 {
     if (!obj || !obj->IsObject())
         return;
-    _rgb(json_member(obj, "color"), out->color);
-    _number(obj, "density", &out->density);
-    _number(obj, "anisotropy", &out->anisotropy);
-    _number(obj, "distance", &out->distance);
-    _number(obj, "intensity", &out->intensity);
-    const char *shader = _interned(obj, "shader");
+    _dim_rgb(json_member(obj, "color"), out->color);
+    _dim_number(obj, "density", &out->density);
+    _dim_number(obj, "anisotropy", &out->anisotropy);
+    _dim_number(obj, "distance", &out->distance);
+    _dim_number(obj, "intensity", &out->intensity);
+    const char *shader = _dim_interned(obj, "shader");
     if (shader)
         out->shader = shader;
 }
 
-static void _seasons_read(uint16_t dimension, const json_value_t *list)
+static void _dim_seasons_read(uint16_t dimension, const json_value_t *list)
 {
     r_dim_visuals_t &d = g_renderer.dim;
     for (r_season_t &s : d.seasons)
@@ -136,21 +136,21 @@ static void _seasons_read(uint16_t dimension, const json_value_t *list)
         bool obj = e->IsObject();
         s.clouds = s.wind = 0.0f;
         if (obj) {
-            _number(e, "clouds", &s.clouds);
-            _number(e, "wind", &s.wind);
+            _dim_number(e, "clouds", &s.clouds);
+            _dim_number(e, "wind", &s.wind);
         }
         const char *name = obj ? json_member_string(e, "name") : nullptr;
         s.name = name ? intern_get(locale_key_qualify(key, name)) : nullptr;
-        s.id = obj ? _interned(e, "id") : nullptr;
+        s.id = obj ? _dim_interned(e, "id") : nullptr;
         s.volumetric = d.volumetric;
         if (obj)
-            _volumetric_read(json_member(e, "volumetric"), &s.volumetric);
+            _dim_volumetric_read(json_member(e, "volumetric"), &s.volumetric);
         ambience_sounds_parse(obj ? json_member(e, "sounds") : nullptr, &s.sounds);
         d.season_count++;
     }
 }
 
-static void _celestials_read(const json_value_t *list)
+static void _dim_celestials_read(const json_value_t *list)
 {
     r_dim_visuals_t &d = g_renderer.dim;
     for (rapidjson::SizeType i = 0; i < list->Size(); i++) {
@@ -159,15 +159,15 @@ static void _celestials_read(const json_value_t *list)
         if (!type)
             continue;
         if (!strcmp(type, "sun")) {
-            _rgb(json_member(e, "color"), d.sun_color);
+            _dim_rgb(json_member(e, "color"), d.sun_color);
         } else if (!strcmp(type, "moon")) {
-            _rgb(json_member(e, "color"), d.moon_color);
-            _number(e, "intensity", &d.moon_intensity);
+            _dim_rgb(json_member(e, "color"), d.moon_color);
+            _dim_number(e, "intensity", &d.moon_intensity);
         }
     }
 }
 
-static void _ambience_read(uint16_t dimension, const json_value_t *a)
+static void _dim_ambience_read(uint16_t dimension, const json_value_t *a)
 {
     r_dim_visuals_t &d = g_renderer.dim;
     double day;
@@ -176,33 +176,33 @@ static void _ambience_read(uint16_t dimension, const json_value_t *a)
     ambience_sounds_parse(json_member(a, "sounds"), &d.sounds);
     const json_value_t *altitude = json_member(a, "altitude");
     if (altitude && altitude->IsObject()) {
-        _number(altitude, "high", &d.altitude_high);
-        _number(altitude, "deep", &d.altitude_deep);
+        _dim_number(altitude, "high", &d.altitude_high);
+        _dim_number(altitude, "deep", &d.altitude_deep);
     }
-    _rgb(json_member(a, "atmosphere_color"), d.sky_color);
-    _rgb(json_member(a, "cloud_color"), d.cloud_color);
-    _number(a, "cloud_coverage", &d.cloud_coverage);
-    _number(a, "cloud_height", &d.cloud_height);
-    if (const char *s = _interned(a, "cloud_shader"))
+    _dim_rgb(json_member(a, "atmosphere_color"), d.sky_color);
+    _dim_rgb(json_member(a, "cloud_color"), d.cloud_color);
+    _dim_number(a, "cloud_coverage", &d.cloud_coverage);
+    _dim_number(a, "cloud_height", &d.cloud_height);
+    if (const char *s = _dim_interned(a, "cloud_shader"))
         d.cloud_shader = s;
-    if (const char *s = _interned(a, "thunder_sound"))
+    if (const char *s = _dim_interned(a, "thunder_sound"))
         d.thunder_sound = s;
-    _volumetric_read(json_member(a, "volumetric"), &d.volumetric);
+    _dim_volumetric_read(json_member(a, "volumetric"), &d.volumetric);
     const json_value_t *seasons = json_member(a, "seasons");
     if (seasons && seasons->IsArray())
-        _seasons_read(dimension, seasons);
+        _dim_seasons_read(dimension, seasons);
     const json_value_t *ambient = json_member(a, "ambient_light");
     if (ambient && ambient->IsObject()) {
         float intensity = 0.0f, color[3];
-        _number(ambient, "intensity", &intensity);
-        if (_rgb(json_member(ambient, "color"), color))
+        _dim_number(ambient, "intensity", &intensity);
+        if (_dim_rgb(json_member(ambient, "color"), color))
             for (int i = 0; i < 3; i++)
                 d.ambient[i] = color[i] * intensity;
     }
     // The celestial object itself is built by the sky from the whole array.
     const json_value_t *celestials = json_member(a, "celestials");
     if (celestials && celestials->IsArray())
-        _celestials_read(celestials);
+        _dim_celestials_read(celestials);
 }
 
 bool r_dim_visuals_read(uint16_t dimension, const json_value_t *root)
@@ -221,14 +221,14 @@ bool r_dim_visuals_read(uint16_t dimension, const json_value_t *root)
     const json_value_t *physics = json_member(root, "physics");
     if (physics && physics->IsObject()) {
         float gravity;
-        if (_number(physics, "gravity", &gravity) && gravity > 0.0f)
+        if (_dim_number(physics, "gravity", &gravity) && gravity > 0.0f)
             d.gravity = gravity;
         d.physics.gravity = d.gravity;
-        _number(physics, "temperature", &d.physics.temperature);
-        _number(physics, "temperature_gradient", &d.physics.temperature_gradient);
-        _number(physics, "pressure", &d.physics.pressure);
-        _number(physics, "pressure_gradient", &d.physics.pressure_gradient);
-        _number(physics, "blackbody_min_temperature", &d.physics.blackbody_min_temperature);
+        _dim_number(physics, "temperature", &d.physics.temperature);
+        _dim_number(physics, "temperature_gradient", &d.physics.temperature_gradient);
+        _dim_number(physics, "pressure", &d.physics.pressure);
+        _dim_number(physics, "pressure_gradient", &d.physics.pressure_gradient);
+        _dim_number(physics, "blackbody_min_temperature", &d.physics.blackbody_min_temperature);
     }
     r_mesher_glow_min_set(d.physics.blackbody_min_temperature);
     double base_y;
@@ -237,25 +237,25 @@ bool r_dim_visuals_read(uint16_t dimension, const json_value_t *root)
     const json_value_t *greenhouse = json_member(root, "greenhouse");
     d.greenhouse_base = 0.0f;
     if (greenhouse && greenhouse->IsObject())
-        _number(greenhouse, "base", &d.greenhouse_base);
-    d.name = _interned(root, "name");
+        _dim_number(greenhouse, "base", &d.greenhouse_base);
+    d.name = _dim_interned(root, "name");
     const json_value_t *pollution = json_member(root, "pollution");
     float threshold = 0.0f, color[3];
     d.pollution_on = 0;
     d.pollution_threshold = 0.0f;
-    if (pollution && pollution->IsObject() && _number(pollution, "threshold", &threshold) && threshold > 0.0f &&
-        _rgb(json_member(pollution, "color"), color)) {
+    if (pollution && pollution->IsObject() && _dim_number(pollution, "threshold", &threshold) && threshold > 0.0f &&
+        _dim_rgb(json_member(pollution, "color"), color)) {
         memcpy(d.pollution_color, color, sizeof color);
         d.pollution_threshold = threshold;
         d.pollution_on = 1;
     }
     const json_value_t *ambience = json_member(root, "ambience");
     if (ambience && ambience->IsObject())
-        _ambience_read(dimension, ambience);
+        _dim_ambience_read(dimension, ambience);
     return true;
 }
 
-static uint64_t _tick_now(void)
+static uint64_t _dim_tick_now(void)
 {
     client_network_t *net = client_network_get();
     return net ? client_network_world_tick_get(net) : 0;
@@ -276,7 +276,7 @@ uint32_t r_season_index_get(void)
         return R_SEASON_NONE;
     uint64_t day = r_day_length_get();
     return dimension_season_index_at(day > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)day, year,
-                                     g_renderer.dim.season_count, _tick_now());
+                                     g_renderer.dim.season_count, _dim_tick_now());
 }
 
 float r_sun_at(uint64_t tick, uint64_t day_length, float dir[3])
@@ -297,7 +297,7 @@ float r_sun_at(uint64_t tick, uint64_t day_length, float dir[3])
 
 float r_sun_compute(float sun_direction[3])
 {
-    return r_sun_at(_tick_now(), r_day_length_get(), sun_direction);
+    return r_sun_at(_dim_tick_now(), r_day_length_get(), sun_direction);
 }
 
 float r_sky_twilight(const float sun_direction[3])

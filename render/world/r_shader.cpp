@@ -106,7 +106,7 @@ private:
 };
 } // namespace
 
-static bool _stage_of(const char *key, EShLanguage *out)
+static bool _shader_stage_of(const char *key, EShLanguage *out)
 {
     size_t n = key ? strlen(key) : 0;
     if (n <= 4)
@@ -124,7 +124,7 @@ uint32_t *r_shader_compile(const char *key, size_t *out_word_count)
 {
     *out_word_count = 0;
     EShLanguage stage;
-    if (!_stage_of(key, &stage)) {
+    if (!_shader_stage_of(key, &stage)) {
         logger_log(LOG_ERROR, _TAG, "Shader '%s' has no .vert/.frag stage suffix", key ? key : "");
         return nullptr;
     }

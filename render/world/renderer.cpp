@@ -32,15 +32,15 @@ renderer_t g_renderer;
 bool r_rotors_init(void);
 void r_rotors_shutdown(void);
 
-static const renderer_startup_ops_t _real_ops = {r_rotors_init, r_rotors_shutdown, lookat_init, lookat_shutdown};
-static renderer_startup_ops_t _ops = _real_ops;
+static const renderer_startup_ops_t _renderer_real_ops = {r_rotors_init, r_rotors_shutdown, lookat_init, lookat_shutdown};
+static renderer_startup_ops_t _renderer_ops = _renderer_real_ops;
 static uint64_t _last_frame_ms = 0;
 
-static const char *const _shape_keys[2] = {"renderer.place_shape.left", "renderer.place_shape.right"};
+static const char *const _renderer_shape_keys[2] = {"renderer.place_shape.left", "renderer.place_shape.right"};
 
 void renderer_startup_ops_set(const renderer_startup_ops_t *ops)
 {
-    _ops = ops ? *ops : _real_ops;
+    _renderer_ops = ops ? *ops : _renderer_real_ops;
 }
 
 void r_session_begin(bool at_spawn)
@@ -171,15 +171,15 @@ bool renderer_init(graphics_t *graphics)
     g_renderer.ready_event = events_type_register("renderer:ready");
     r_game_events_register();
     for (int hand = 0; hand < 2; hand++)
-        config_int_register(_shape_keys[hand], 0,
+        config_int_register(_renderer_shape_keys[hand], 0,
                             hand ? "Persisted build shape of the right hand" : "Persisted build shape of the left hand",
                             nullptr);
     for (int hand = 0; hand < 2; hand++)
-        g_renderer.build_shape[hand] = (uint8_t)config_int_get(_shape_keys[hand]);
+        g_renderer.build_shape[hand] = (uint8_t)config_int_get(_renderer_shape_keys[hand]);
     r_shader_system_init();
-    if (!_ops.rotors_init())
+    if (!_renderer_ops.rotors_init())
         logger_log(LOG_WARN, _TAG, "Rotor table unavailable");
-    if (!_ops.lookat_init())
+    if (!_renderer_ops.lookat_init())
         logger_log(LOG_WARN, _TAG, "Look-at raycaster unavailable");
     graphics_world_hooks_set(graphics, r_world_update, r_world_draw, nullptr);
     graphics_world_prepass_set(graphics, r_world_prepass);
@@ -195,9 +195,9 @@ void renderer_shutdown(void)
         graphics_world_hooks_set(g_renderer.graphics, nullptr, nullptr, nullptr);
         graphics_world_prepass_set(g_renderer.graphics, nullptr);
     }
-    _ops.lookat_shutdown();
+    _renderer_ops.lookat_shutdown();
     _session_end();
-    _ops.rotors_shutdown();
+    _renderer_ops.rotors_shutdown();
     r_shader_system_shutdown();
     r_dim_visuals_free();
     thread_mutex_destroy(&g_renderer.camera_mutex);
@@ -219,7 +219,7 @@ bool renderer_build_shape_set(uint32_t shape)
 {
     uint32_t hand = g_renderer.hand & 1;
     g_renderer.build_shape[hand] = (uint8_t)shape;
-    return config_int_set(_shape_keys[hand], (int64_t)(uint8_t)shape);
+    return config_int_set(_renderer_shape_keys[hand], (int64_t)(uint8_t)shape);
 }
 
 bool renderer_world_ready(void)
