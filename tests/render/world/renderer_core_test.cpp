@@ -23,6 +23,10 @@
 #include "render/world/renderer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/world_content_fixture.h"
+#include "content/blocks.h"
+#include "world/chunk.h"
+#include "world/chunk_cells.h"
+#include "world/chunk_store.h"
 #include "world/dimensions.h"
 
 namespace {
@@ -698,6 +702,80 @@ TEST_F(CameraQueue, LockedDirectionsAndDroppedPositions)
     r_camera_sync_to_player();
     EXPECT_FLOAT_EQ(g_renderer.camera.x, 1.0f);
     EXPECT_EQ(g_renderer.camera_hold, 0);
+}
+
+// ---- Camera in a fluid ----
+
+uint64_t word(uint16_t block, uint8_t phase, uint32_t amount)
+{
+    return (uint64_t)block | (uint64_t)(amount & 255) << 51 | (uint64_t)phase << 62;
+}
+
+class CameraFluid : public world_content_test_t {
+protected:
+    chunk_store_t *store = nullptr;
+    void SetUp() override
+    {
+        world_content_test_t::SetUp();
+        store = chunk_store_create();
+        ASSERT_NE(chunk_store_put(store, chunk_create(0, 0, 0)), nullptr);
+    }
+    void TearDown() override
+    {
+        chunk_store_destroy(store);
+        world_content_test_t::TearDown();
+    }
+};
+
+TEST_F(CameraFluid, FixtureCells)
+{
+    const uint16_t water = content.ids.water, air = content.ids.air, stone = content.ids.stone;
+    const cell_gas_species_t flue[1] = {{content.ids.flue_gas, 8}};
+    struct {
+        const char *what;
+        uint64_t cell, above, below;
+        bool flue_slots;
+        float h;
+        bool found;
+        uint8_t phase;
+        uint16_t block;
+        float strength;
+    } cases[] = {
+        {"full water", word(water, 1, 0), 0, 0, false, 0.5f, true, 1, water, 1.0f},
+        {"above half water", word(water, 1, 128), 0, 0, false, 0.7f, false, 0, 0, 0},
+        {"in half water", word(water, 1, 128), 0, 0, false, 0.3f, true, 1, water, 1.0f},
+        {"half water under water", word(water, 1, 128), word(water, 1, 0), 0, false, 0.7f, true, 1, water, 1.0f},
+        {"stone", word(stone, 0, 0), 0, 0, false, 0.5f, false, 0, 0, 0},
+        {"air", word(air, 2, 0), 0, 0, false, 0.5f, false, 0, 0, 0},
+        {"flue gas beside nothing", 0, 0, 0, true, 0.5f, true, 2, content.ids.flue_gas,
+         std::pow(0.5f, 0.66f)},
+        {"steam layer above the eye", word(water, 2, 64), 0, 0, false, 0.5f, false, 0, 0, 0},
+        {"steam layer at the eye", word(water, 2, 64), 0, 0, false, 0.8f, true, 2, water, 1.0f},
+        {"steam layer over steam", word(water, 2, 64), 0, word(water, 2, 0), false, 0.1f, true, 2, water, 1.0f},
+    };
+    for (const auto &c : cases) {
+        chunk_store_block_set(store, 8, 10, 8, c.cell);
+        chunk_store_block_set(store, 8, 11, 8, c.above);
+        chunk_store_block_set(store, 8, 9, 8, c.below);
+        chunk_store_gas_set(store, 8, 10, 8, c.flue_slots ? flue : nullptr, c.flue_slots ? 1 : 0);
+        const float eye[3] = {8.5f, 10.0f + c.h, 8.5f};
+        float tint[3] = {-1, -1, -1}, strength = -1;
+        const block_def_t *def = nullptr;
+        uint8_t phase = 0;
+        bool found = r_camera_fluid_check_at(store, eye, air, tint, &def, &phase, &strength);
+        EXPECT_EQ(found, c.found) << c.what;
+        if (found && c.found) {
+            EXPECT_EQ(phase, c.phase) << c.what;
+            EXPECT_EQ(def, blocks_def_by_id(c.block)) << c.what;
+            EXPECT_NEAR(strength, c.strength, 1e-5) << c.what;
+            EXPECT_GE(tint[0], 0.0f) << c.what;
+        }
+    }
+    float tint[3], strength;
+    const block_def_t *def;
+    uint8_t phase;
+    const float eye[3] = {8.5f, 10.5f, 8.5f};
+    EXPECT_FALSE(r_camera_fluid_check_at(nullptr, eye, air, tint, &def, &phase, &strength));
 }
 
 } // namespace
