@@ -109,11 +109,11 @@ const model_baked_t *_build_model(const ms_models_t *m, const chunk_t *centre, u
     return model;
 }
 
-// Where a burning cell's flame stands, and its emission.
-bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
-                  const build_cell_t *c)
+} // namespace
+
+int32_t ms_flame_place(const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z, uint64_t word,
+                       const chunk_stratum_t *runs, uint32_t run_count, const ms_flame_t *f, ms_fire_box_t *out)
 {
-    const ms_flame_t *f = &c->flame;
     chunk_t *const *chunks = ctx->chunks;
     const ms_models_t *m = &ctx->models;
     ms_fire_box_t box = {};
@@ -121,19 +121,20 @@ bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ct
     box.colour[1] = f->rgb[1];
     box.colour[2] = f->rgb[2];
     box.colour[3] = fminf(1.0f, f->intensity * f->level);
-    int32_t fire = f->fire_material >= 0 && f->fire_material < MESH_MATERIALS ? f->fire_material : -1;
+    uint16_t id = block_word_id(word);
+    uint8_t orientation = block_word_orientation(word);
+    if (!runs)
+        run_count = 0;
     uint16_t fuel = f->ref_block;
     const block_def_t *fuel_def = fuel ? blocks_def_by_id(fuel) : nullptr;
-    const chunk_stratum_t *runs = c->run_count ? c->strata.runs : nullptr;
     if (fuel_def) {
-        const block_def_t *def = blocks_def_by_id(c->id);
-        bool modeled = fuel == c->id && def && def->kind == BLOCK_KIND_MODELED && c->id < m->block_count &&
-                       m->blocks[c->id].drawable;
+        const block_def_t *def = blocks_def_by_id(id);
+        bool modeled = fuel == id && def && def->kind == BLOCK_KIND_MODELED && id < m->block_count &&
+                       m->blocks[id].drawable;
         bool placed = false;
         if (modeled) {
             uint8_t turn = 0;
-            const model_baked_t *pm =
-                r_placed_model(def, (model_baked_t *)&m->blocks[c->id], c->orientation, &turn);
+            const model_baked_t *pm = r_placed_model(def, (model_baked_t *)&m->blocks[id], orientation, &turn);
             if (pm && pm->lowest_y < pm->highest_y) {
                 placed = true;
                 if (pm->has_flame_box) {
@@ -165,12 +166,11 @@ bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ct
             }
         } else {
             float bottom = 0.0f, top = 0.0f;
-            if (ms_fire_material_extent(c->word, c->id, runs, c->run_count, fuel, &bottom, &top)) {
+            if (ms_fire_material_extent(word, id, runs, run_count, fuel, &bottom, &top)) {
                 placed = true;
                 static const int axis_of[4] = {1, 0, 2, 1};
-                uint8_t o = c->orientation;
-                int axis = axis_of[o & 3];
-                if ((o & 0x10) && (o & 3)) {
+                int axis = axis_of[orientation & 3];
+                if ((orientation & 0x10) && (orientation & 3)) {
                     float b = 1.0f - top, t = 1.0f - bottom;
                     bottom = b;
                     top = t;
@@ -240,21 +240,16 @@ bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ct
             }
         }
         if (placed) {
-            if (fire < 0)
-                return true;
-            return ms_emit_fire_cell(&streams[fire], ctx, x, y, z, &box);
+            *out = box;
+            return MS_FLAME_BOX;
         }
         if (ms_gas_record_holds(chunks[13], x, y, z, fuel)) {
-            int32_t gas_fire = f->gas_fire_material;
-            if (gas_fire < 0 || gas_fire >= MESH_MATERIALS)
-                return true;
-            return ms_emit_gas_fire_shell(&streams[gas_fire], ctx, x, y, z, box.colour,
-                                          ms_gas_record_floor(chunks[13], x, y, z));
+            box.base = box.reach = ms_gas_record_floor(chunks[13], x, y, z);
+            *out = box;
+            return MS_FLAME_GAS;
         }
     }
-    if (fire < 0)
-        return true;
-    float base = ms_condensed_top(c->word, runs, c->run_count);
+    float base = ms_condensed_top(word, runs, run_count);
     box.min[0] = box.min[2] = 0.0f;
     box.max[0] = box.max[2] = 1.0f;
     box.min[1] = base;
@@ -262,6 +257,28 @@ bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ct
     box.base = box.reach = base;
     box.height = f->level * 0.95f;
     box.sides = 15;
+    *out = box;
+    return MS_FLAME_CONDENSED;
+}
+
+namespace {
+
+// A burning cell's flame into the stream of its fire (or burning gas) material.
+bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
+                  const build_cell_t *c)
+{
+    const ms_flame_t *f = &c->flame;
+    ms_fire_box_t box;
+    int32_t kind = ms_flame_place(ctx, x, y, z, c->word, c->run_count ? c->strata.runs : nullptr, c->run_count, f, &box);
+    if (kind == MS_FLAME_GAS) {
+        int32_t gas_fire = f->gas_fire_material;
+        if (gas_fire < 0 || gas_fire >= MESH_MATERIALS)
+            return true;
+        return ms_emit_gas_fire_shell(&streams[gas_fire], ctx, x, y, z, box.colour, box.base);
+    }
+    int32_t fire = f->fire_material;
+    if (fire < 0 || fire >= MESH_MATERIALS)
+        return true;
     return ms_emit_fire_cell(&streams[fire], ctx, x, y, z, &box);
 }
 

@@ -13,6 +13,7 @@
 #include "render/mesh/mesher_solid.h"
 
 struct chunk_t;
+struct chunk_stratum_t;
 struct model_baked_t;
 struct physics_params_t;
 
@@ -49,6 +50,16 @@ bool mesher_build_brick(chunk_t *const chunks[27], const model_baked_t *blocks, 
 // The face-connectivity mask of brick (see mesh_brick_t) over the centre chunk.
 uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model_baked_t *blocks,
                                uint32_t block_count, const model_baked_t *shapes, uint32_t shape_count);
+
+// Where the flame of a burning cell stands (the cell's word and stacked
+// runs, its flame record): a box around its fuel (MS_FLAME_BOX), burning gas
+// above base (MS_FLAME_GAS), or a flame on the cell's condensed matter
+// (MS_FLAME_CONDENSED). Materials are not looked at.
+enum { MS_FLAME_BOX = 1, MS_FLAME_GAS = 2, MS_FLAME_CONDENSED = 3 };
+struct ms_fire_box_t;
+struct ms_flame_t;
+int32_t ms_flame_place(const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z, uint64_t word,
+                       const chunk_stratum_t *runs, uint32_t run_count, const ms_flame_t *flame, ms_fire_box_t *out);
 
 // Test hook: when set, the brick loop fails brick n as a failed stream growth
 // would (-1, the default, never).
