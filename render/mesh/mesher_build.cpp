@@ -499,7 +499,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     chunk_pos_get(pos, centre);
     const int32_t origin[3] = {pos[0] * CHUNK_SIZE, pos[1] * CHUNK_SIZE, pos[2] * CHUNK_SIZE};
     int32_t bx = (brick & 3) * 16, bz = ((brick >> 2) & 3) * 16, by = (brick >> 4) * 16;
-    bool gas_layer = centre->gas_rank && chunk_gas_count(centre) > 0;
+    bool gas_layer = chunk_gas_count(centre) > 0;
     bool has_statuses = chunk_status_count(centre) > 0;
     for (int32_t y = by; y < by + 16; y++)
         for (int32_t z = bz; z < bz + 16; z++)

@@ -192,7 +192,7 @@ bool _gas_record_same(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z
     uint32_t cell = 0;
     const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
     cell_gas_t record;
-    if (!chunk || !chunk->gas_rank || !chunk_gas_get(chunk, cell, &record))
+    if (!chunk || !chunk_gas_count(chunk) || !chunk_gas_get(chunk, cell, &record))
         return false;
     uint32_t total = 0;
     for (uint32_t i = 0; i < record.count && i < CHUNK_GAS_SPECIES_MAX; i++)
@@ -208,7 +208,7 @@ bool ms_emit_gas_record_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emi
     const chunk_t *centre = chunks[13];
     const ms_models_t *m = &ctx->models;
     cell_gas_t record;
-    if (!centre || !centre->gas_rank ||
+    if (!centre || !chunk_gas_count(centre) ||
         !chunk_gas_get(centre, chunk_cell_index((uint32_t)x, (uint32_t)y, (uint32_t)z), &record))
         return true;
     float floor = ms_gas_record_floor(centre, x, y, z);
