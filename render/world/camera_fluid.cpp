@@ -6,13 +6,12 @@
 #include "client/world/world_mirror.h"
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
+#include "render/mesh/mesher_gas.h"
+#include "render/mesh/mesher_solid.h"
 #include "render/world/camera.h"
 #include "render/world/renderer.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_store.h"
-
-int32_t r_cell_opacity(uint16_t block, uint8_t phase);
-bool r_gas_is_buoyant(uint16_t gas, uint16_t medium);
 
 // A gas the eye can see: real, not the medium, not air-like, not clear.
 static bool _fluid_gas_visible(uint16_t block, uint16_t empty)

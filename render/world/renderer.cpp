@@ -19,6 +19,7 @@
 #include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "render/mesh/rotors.h"
 #include "render/world/msaa.h"
 #include "render/world/r_shader.h"
 #include "ui/ui.h"
@@ -28,9 +29,6 @@
 #define _STREAM_RADIUS 2
 
 renderer_t g_renderer;
-
-bool r_rotors_init(void);
-void r_rotors_shutdown(void);
 
 static const renderer_startup_ops_t _renderer_real_ops = {r_rotors_init, r_rotors_shutdown, lookat_init, lookat_shutdown};
 static renderer_startup_ops_t _renderer_ops = _renderer_real_ops;
