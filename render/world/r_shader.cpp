@@ -86,9 +86,12 @@ public:
     {
         return wrap(_include_resolve(nullptr, name, includer, depth));
     }
+    // glslang asks the local resolver first and the system one after it
+    // fails; both resolve the same verbatim key, so only the second looks.
     IncludeResult *includeLocal(const char *name, const char *includer, size_t depth) override
     {
-        return wrap(_include_resolve(nullptr, name, includer, depth));
+        (void)name, (void)includer, (void)depth;
+        return nullptr;
     }
     void releaseInclude(IncludeResult *result) override
     {

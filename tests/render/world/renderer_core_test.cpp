@@ -151,6 +151,13 @@ void main() { o = vec4(1); })");
 #include "base:shaders/loop.glsl"
 layout(location = 0) out vec4 o;
 void main() { o = vec4(1); })");
+        std::string huge = "#version 450\n//" + std::string(1u << 20, 'x') + "\nvoid main() {}\n";
+        content.write("base/shaders/huge.frag", huge);
+        content.write("base/shaders/huge.glsl", "//" + std::string(1u << 20, 'x') + "\n");
+        content.write("base/shaders/huge_include.frag", R"(#version 450
+#extension GL_GOOGLE_include_directive : require
+#include "base:shaders/huge.glsl"
+void main() {})");
         content.write("base/shaders/broken.frag", "#version 450\nvoid main() { this is not glsl; }\n");
         content.write("base/shaders/offsets.frag", R"(#version 450
 #extension GL_GOOGLE_include_directive : require
@@ -182,6 +189,8 @@ TEST_F(Shaders, RefusalsAndErrorsLogOneLineEach)
          {"Shader include 'base:shaders/absent.glsl' not found", "Shader 'base:shaders/lonely.frag' failed to compile: "}},
         {"base:shaders/loop.frag", {"Shader 'base:shaders/loop.frag' failed to compile: "}},
         {"base:shaders/broken.frag", {"Shader 'base:shaders/broken.frag' failed to compile: "}},
+        {"base:shaders/huge.frag", {"Shader 'base:shaders/huge.frag' failed to compile: source larger than 1 MiB"}},
+        {"base:shaders/huge_include.frag", {"Shader 'base:shaders/huge_include.frag' failed to compile: "}},
     };
     for (const auto &c : cases) {
         VkShaderModule module = (VkShaderModule)1;
@@ -190,6 +199,7 @@ TEST_F(Shaders, RefusalsAndErrorsLogOneLineEach)
         for (const char *line : c.lines)
             EXPECT_NE(log.find(line), std::string::npos) << c.key << "\n" << log;
         EXPECT_EQ(log.find("Failed to create a shader module"), std::string::npos) << c.key;
+        EXPECT_EQ(count_of(log, "[E][Renderer]"), c.lines.size()) << c.key << "\n" << log;
     }
 }
 
@@ -405,6 +415,11 @@ TEST(Camera, ViewProjectionIsVulkanClipSpace)
     EXPECT_FLOAT_EQ(cam.y, 21.7f);
     EXPECT_FLOAT_EQ(cam.pitch, -0.35f);
     cam.pitch = 0.0f; // looking towards -z
+    float right[3], up[3], forward[3];
+    r_camera_basis(&cam, right, up, forward);
+    EXPECT_NEAR(right[0], 1.0f, 1e-6);
+    EXPECT_NEAR(up[1], 1.0f, 1e-6);
+    EXPECT_NEAR(forward[2], -1.0f, 1e-6);
     struct {
         float far_arg, far_used;
     } fars[] = {{100.0f, 2048.0f}, {5000.0f, 5000.0f}};
