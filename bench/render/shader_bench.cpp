@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/assets.h"
+#include "engine/assets_load.h"
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
