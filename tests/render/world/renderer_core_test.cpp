@@ -631,6 +631,7 @@ TEST(RendererInit, NullTwiceAndInjectedFailures)
         // A second start changes nothing and says nothing.
         log = log_during([&] { EXPECT_TRUE(renderer_init(&graphics)); });
         EXPECT_EQ(count_of(log, "World renderer ready"), 0u);
+        EXPECT_EQ(count_of(log, "already registered"), 0u) << log;
         // Read back at start-up: what the previous round persisted.
         EXPECT_EQ(renderer_build_shape_get_hand(0), first ? 0 : 44);
         EXPECT_EQ(renderer_build_shape_get_hand(1), 0);
