@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/graphics/glsl_compile.h"
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
 #include "engine/config.h"
@@ -334,6 +335,24 @@ TEST(ShaderSystem, ExtraStopsDoNothing)
     size_t n = 0;
     EXPECT_EQ(r_shader_compile("x.glsl", &n), nullptr);
     r_shader_system_shutdown();
+}
+
+// The interface layer compiles its own shaders with the same glslang; the
+// renderer's last stop must not take the compiler from under it.
+TEST(ShaderSystem, LeavesTheInterfaceCompilerRunning)
+{
+    const char *source = "#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1); }\n";
+    size_t n = 0;
+    uint32_t *words = glsl_compile(GLSL_STAGE_FRAGMENT, source, "ui.frag", &n);
+    ASSERT_NE(words, nullptr);
+    mem_free(words);
+    r_shader_system_init();
+    r_shader_system_shutdown();
+    words = glsl_compile(GLSL_STAGE_FRAGMENT, source, "ui.frag", &n);
+    EXPECT_NE(words, nullptr);
+    EXPECT_GT(n, 5u);
+    mem_free(words);
+    glsl_compile_shutdown();
 }
 
 // ---- Frame blocks ----
