@@ -634,9 +634,17 @@ TEST(RendererInit, NullTwiceAndInjectedFailures)
     struct {
         bool rotor_fails, lookat_fails;
     } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-    bool first = true;
+    {
+        // The keys exist from the first start on, so each round can persist one first.
+        graphics_t graphics{};
+        log_during([&] { renderer_init(&graphics); });
+        renderer_shutdown();
+    }
+    uint8_t persisted = 3;
     for (const auto &c : cases) {
         graphics_t graphics{};
+        ASSERT_TRUE(config_int_set("renderer.place_shape.left", ++persisted));
+        ASSERT_TRUE(config_int_set("renderer.place_shape.right", 200));
         renderer_startup_ops_t ops = {c.rotor_fails ? rotors_fail : []() { return true; }, rotors_stop,
                                       c.lookat_fails ? lookat_fail : lookat_ok, lookat_stop};
         renderer_startup_ops_set(&ops);
@@ -651,10 +659,9 @@ TEST(RendererInit, NullTwiceAndInjectedFailures)
         log = log_during([&] { EXPECT_TRUE(renderer_init(&graphics)); });
         EXPECT_EQ(count_of(log, "World renderer ready"), 0u);
         EXPECT_EQ(count_of(log, "already registered"), 0u) << log;
-        // Read back at start-up: what the previous round persisted.
-        EXPECT_EQ(renderer_build_shape_get_hand(0), first ? 0 : 44);
-        EXPECT_EQ(renderer_build_shape_get_hand(1), 0);
-        first = false;
+        // Read back at start-up.
+        EXPECT_EQ(renderer_build_shape_get_hand(0), persisted);
+        EXPECT_EQ(renderer_build_shape_get_hand(1), 200);
         g_renderer.hand = 0;
         EXPECT_TRUE(renderer_build_shape_set(300));
         EXPECT_EQ(renderer_build_shape_get(), 44);
