@@ -30,7 +30,8 @@
 
 renderer_t g_renderer;
 
-static const renderer_startup_ops_t _renderer_real_ops = {r_rotors_init, r_rotors_shutdown, lookat_init, lookat_shutdown};
+static const renderer_startup_ops_t _renderer_real_ops = {r_rotors_init, r_rotors_shutdown, lookat_init,
+                                                          lookat_shutdown};
 static renderer_startup_ops_t _renderer_ops = _renderer_real_ops;
 static uint64_t _last_frame_ms = 0;
 

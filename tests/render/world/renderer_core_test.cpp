@@ -187,7 +187,8 @@ TEST_F(Shaders, RefusalsAndErrorsLogOneLineEach)
         {".frag", {"Shader asset '.frag' not found"}},
         {"base:shaders/missing.vert", {"Shader asset 'base:shaders/missing.vert' not found"}},
         {"base:shaders/lonely.frag",
-         {"Shader include 'base:shaders/absent.glsl' not found", "Shader 'base:shaders/lonely.frag' failed to compile: "}},
+         {"Shader include 'base:shaders/absent.glsl' not found",
+          "Shader 'base:shaders/lonely.frag' failed to compile: "}},
         {"base:shaders/loop.frag", {"Shader 'base:shaders/loop.frag' failed to compile: "}},
         {"base:shaders/broken.frag", {"Shader 'base:shaders/broken.frag' failed to compile: "}},
         {"base:shaders/huge.frag", {"Shader 'base:shaders/huge.frag' failed to compile: source larger than 1 MiB"}},
@@ -233,7 +234,9 @@ TEST(ShaderMask, HandMadeModules)
         return w;
     };
     auto decorate = [](uint32_t id, uint32_t loc) { return std::vector<uint32_t>{(4u << 16) | 71, id, 30, loc}; };
-    auto variable = [](uint32_t id, uint32_t storage) { return std::vector<uint32_t>{(4u << 16) | 59, 1, id, storage}; };
+    auto variable = [](uint32_t id, uint32_t storage) {
+        return std::vector<uint32_t>{(4u << 16) | 59, 1, id, storage};
+    };
     auto cat = [](std::vector<std::vector<uint32_t>> parts) {
         std::vector<uint32_t> out;
         for (auto &p : parts)
