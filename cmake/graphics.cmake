@@ -38,3 +38,6 @@ foreach(pair "DejaVuSans.ttf=ui.ttf" "DejaVuSans-Bold.ttf=ui-bold.ttf"
 endforeach()
 add_custom_target(maplorn_fonts DEPENDS ${MAPLORN_FONT_OUTPUTS})
 add_dependencies(maplorn maplorn_fonts)
+
+# glslang is built without RTTI; the sanitizer's vptr check would need its typeinfo.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/render/world/r_shader.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)

@@ -2,9 +2,10 @@
 # (render/). Its CPU parts carry no device headers, so the tests, benches and
 # fuzz targets under render/ link it headless; the client links it too.
 file(GLOB_RECURSE RENDER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/render/*.cpp)
-# The renderer's device side calls into the client's graphics, so it joins the
-# client library instead (cmake/graphics.cmake).
-list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/renderer\\.cpp$")
+# The renderer's device and session side calls into the client's graphics and
+# session, so it joins the client library instead (cmake/graphics.cmake).
+list(FILTER RENDER_SOURCES EXCLUDE REGEX
+    "/render/world/(renderer|camera|camera_fluid|msaa|r_shader|r_frame|r_dimension|[a-z_]*_standin)\\.cpp$")
 add_library(maplorn_render STATIC ${RENDER_SOURCES})
 target_link_libraries(maplorn_render PUBLIC maplorn_engine)
 
@@ -15,6 +16,11 @@ function(_maplorn_render_link)
         get_target_property(sources ${t} SOURCES)
         if(t STREQUAL "maplorn_client")
             target_link_libraries(${t} PUBLIC maplorn_render)
+        elseif(sources MATCHES "/tests/render/world/|/bench/render/shader_bench")
+            target_link_libraries(${t} PRIVATE maplorn_client)
+            if(sources MATCHES "/bench/")
+                target_compile_definitions(${t} PRIVATE MAPLORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+            endif()
         elseif(sources MATCHES "/(tests|bench)/render/|/tests/fuzz/model_[a-z_]*_fuzz\\.cpp")
             target_link_libraries(${t} PRIVATE maplorn_render)
         endif()

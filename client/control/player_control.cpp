@@ -19,6 +19,7 @@
 #include "content/items.h"
 #include "engine/events.h"
 #include "net/packets_player.h"
+#include "render/mesh/mesher_light.h"
 #include "render/world/renderer.h"
 #include "ui/ui.h"
 #include "world/dimensions.h"

@@ -120,6 +120,43 @@ struct mesh_stream_t {
 // Face-connectivity mask value when every pair of brick faces is connected.
 #define MESH_CONNECT_ALL 0x7fffu
 
+// Faces of a cell as models, meshing and culling number them.
+enum ms_face_t {
+    MS_FACE_DOWN = 0,
+    MS_FACE_UP = 1,
+    MS_FACE_NORTH = 2, // -z
+    MS_FACE_SOUTH = 3, // +z
+    MS_FACE_WEST = 4,  // -x
+    MS_FACE_EAST = 5,  // +x
+};
+// Faces of a brick as the connectivity mask (and the cave culling reading
+// it) number them: by axis, low side first. Not the order above.
+enum mesh_brick_face_t {
+    MESH_BRICK_X0 = 0,
+    MESH_BRICK_X15 = 1,
+    MESH_BRICK_Y0 = 2,
+    MESH_BRICK_Y15 = 3,
+    MESH_BRICK_Z0 = 4,
+    MESH_BRICK_Z15 = 5,
+};
+// The mask bit of two different brick faces (either order).
+inline uint32_t mesh_connect_bit(uint32_t a, uint32_t b)
+{
+    if (a > b) {
+        uint32_t t = a;
+        a = b;
+        b = t;
+    }
+    return 1u << (a * (11 - a) / 2 + (b - a - 1));
+}
+// The brick face of a cell face.
+inline mesh_brick_face_t mesh_brick_face_of(ms_face_t face)
+{
+    static const mesh_brick_face_t map[6] = {MESH_BRICK_Y0, MESH_BRICK_Y15, MESH_BRICK_Z0,
+                                             MESH_BRICK_Z15, MESH_BRICK_X0, MESH_BRICK_X15};
+    return map[face];
+}
+
 // One 16-cubed brick: brick c covers x from (c & 3) * 16, z from
 // ((c >> 2) & 3) * 16, y from (c >> 4) * 16.
 struct mesh_brick_t {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/mesh/mesher_gas.h"
 #include "render/mesh/mesher_light.h"
 #include "render/mesh/model_bake.h"
 #include "world/chunk.h"
@@ -295,8 +296,6 @@ bool ms_emit_band_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
                         uint16_t block, uint8_t phase, uint32_t layer, uint32_t emissive, uint32_t motion,
                         float bottom, float top, bool no_bottom, bool no_top, uint32_t material, bool gas)
 {
-    if (gas)
-        return true;
     chunk_t *const *chunks = ctx->chunks;
     const ms_models_t *m = &ctx->models;
     for (int face = 0; face < 6; face++) {
@@ -315,6 +314,11 @@ bool ms_emit_band_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
         if (!ms_layer_seam(chunks, x, y, z, face, block, phase, bottom, top, &fb, &ft))
             continue;
         uint32_t light = ms_band_face_light(ctx->light, x, y, z, face, fb, ft);
+        if (gas) {
+            if (!ms_gas_quad(stream, x, y, z, face, fb, ft, layer, emissive, motion, light, material, nullptr, 0))
+                return false;
+            continue;
+        }
         const float corners[4] = {ft, ft, ft, ft};
         if (!_fluid_quad(stream, x, y, z, face, fb, corners, layer, emissive, motion, light, material, !no_top))
             return false;

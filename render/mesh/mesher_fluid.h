@@ -44,9 +44,9 @@ bool _cell_run_band(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, 
 // neighbour, and the face's trimmed extent.
 bool ms_layer_seam(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, int32_t face, uint16_t block,
                    uint8_t phase, float bottom, float top, float *face_bottom, float *face_top);
-// The faces of one liquid or gas run of a layered cell. Gas bands are the
-// gas volumes' to draw and emit nothing here yet. False when the stream
-// cannot grow.
+// The faces of one liquid or gas run of a layered cell; gas runs are drawn
+// with gas quads (shade 13.0, no enclosure). False when the stream cannot
+// grow.
 bool ms_emit_band_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
                         uint16_t block, uint8_t phase, uint32_t layer, uint32_t emissive, uint32_t motion,
                         float bottom, float top, bool no_bottom, bool no_top, uint32_t material, bool gas);

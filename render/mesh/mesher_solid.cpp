@@ -371,6 +371,19 @@ uint32_t r_vis_reflectance(uint16_t block)
     return (uint32_t)(r * 255.0f + 0.5f) << BV_MAT_TINT_SHIFT;
 }
 
+int32_t r_cell_opacity(uint16_t block, uint8_t phase)
+{
+    if (!block || (phase == CHUNK_PHASE_GAS && block == g_mesher_empty_def.load(std::memory_order_relaxed)))
+        return 0;
+    const block_def_t *def = blocks_def_by_id(block);
+    if (!def)
+        return 255;
+    float t = def->transparency[phase < 3 ? phase : 0];
+    if (t < 0.0f)
+        return -1;
+    return (int32_t)((1.0f - fminf(t, 1.0f)) * 255.0f + 0.5f);
+}
+
 uint32_t ms_phase_vis(uint16_t block, uint8_t phase)
 {
     uint32_t v = _vis(block, phase);

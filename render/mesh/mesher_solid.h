@@ -99,6 +99,10 @@ uint32_t ms_cell_vis(uint16_t block, uint8_t phase, uint8_t tint_slot);
 // The same without the tint; in the liquid phase the reflectance byte << 12.
 uint32_t ms_phase_vis(uint16_t block, uint8_t phase);
 uint32_t r_vis_reflectance(uint16_t block);
+// 0 for block 0 and the empty-matter block in the gas phase, -1 for a
+// negative transparency, else (1 - transparency) * 255 rounded (255 without
+// a definition).
+int32_t r_cell_opacity(uint16_t block, uint8_t phase);
 
 // The stacked runs of a layered cell above its own layer (fill), bottom to
 // top, each into the stream of its material. False when a stream cannot grow.

@@ -1,5 +1,5 @@
-// World renderer stand-in: see renderer.h. Its update hook runs the player's
-// control and look-at each frame and streams the chunk window around the camera.
+// World renderer: see renderer.h. Its update hook runs the player's control
+// and look-at each frame and streams the chunk window around the camera.
 #include "render/world/renderer.h"
 
 #include <cmath>
@@ -14,10 +14,14 @@
 #include "client/world/world_mirror.h"
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
+#include "engine/config.h"
 #include "engine/events.h"
 #include "engine/json.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "render/mesh/rotors.h"
+#include "render/world/msaa.h"
+#include "render/world/r_shader.h"
 #include "ui/ui.h"
 #include "world/dimensions.h"
 
@@ -26,94 +30,16 @@
 
 renderer_t g_renderer;
 
-// Lua's camera requests and the camera copy other threads read.
-struct _camera_ctl_t {
-    std::mutex lock;
-    uint8_t locked;
-    uint8_t look_pending;
-    float yaw, pitch; // radians
-    uint8_t position_pending;
-    double position[3];
-    r_camera_t published;
-    uint16_t dimension;
-};
-
-static _camera_ctl_t g_camera_ctl;
-static uint32_t _ready_event = EVENTS_TYPE_INVALID;
+static const renderer_startup_ops_t _renderer_real_ops = {r_rotors_init, r_rotors_shutdown, lookat_init,
+                                                          lookat_shutdown};
+static renderer_startup_ops_t _renderer_ops = _renderer_real_ops;
 static uint64_t _last_frame_ms = 0;
 
-void r_camera_look(r_camera_t *camera, int32_t dx, int32_t dy, float sensitivity)
-{
-    if (!camera)
-        return;
-    camera->yaw += (float)dx * sensitivity;
-    camera->pitch -= (float)dy * sensitivity;
-    if (camera->pitch > R_CAMERA_PITCH_MAX)
-        camera->pitch = R_CAMERA_PITCH_MAX;
-    if (camera->pitch < -R_CAMERA_PITCH_MAX)
-        camera->pitch = -R_CAMERA_PITCH_MAX;
-}
+static const char *const _renderer_shape_keys[2] = {"renderer.place_shape.left", "renderer.place_shape.right"};
 
-void r_camera_direction(const r_camera_t *camera, float out[3])
+void renderer_startup_ops_set(const renderer_startup_ops_t *ops)
 {
-    float cp = std::cos(camera->pitch);
-    out[0] = std::sin(camera->yaw) * cp;
-    out[1] = std::sin(camera->pitch);
-    out[2] = -std::cos(camera->yaw) * cp;
-}
-
-void r_camera_sync_to_player(void)
-{
-    if (g_renderer.camera_locked || g_renderer.camera_hold)
-        return;
-    g_renderer.camera.x = g_renderer.player.move.x;
-    g_renderer.camera.y = g_renderer.player.move.y + R_EYE_HEIGHT;
-    g_renderer.camera.z = g_renderer.player.move.z;
-}
-
-void r_camera_ctl_apply(void)
-{
-    std::lock_guard<std::mutex> guard(g_camera_ctl.lock);
-    g_renderer.camera_locked = g_camera_ctl.locked;
-    if (g_camera_ctl.locked) {
-        if (g_camera_ctl.look_pending) {
-            g_renderer.camera.yaw = g_camera_ctl.yaw;
-            g_renderer.camera.pitch = g_camera_ctl.pitch;
-        }
-        if (g_camera_ctl.position_pending) {
-            g_renderer.camera.x = g_camera_ctl.position[0];
-            g_renderer.camera.y = g_camera_ctl.position[1];
-            g_renderer.camera.z = g_camera_ctl.position[2];
-            g_renderer.camera_hold = 0;
-        }
-    } else if (g_camera_ctl.position_pending) {
-        g_renderer.camera.x = g_camera_ctl.position[0];
-        g_renderer.camera.y = g_camera_ctl.position[1];
-        g_renderer.camera.z = g_camera_ctl.position[2];
-        g_renderer.camera_hold = 1;
-        g_renderer.hold_position[0] = g_renderer.player.move.x;
-        g_renderer.hold_position[1] = g_renderer.player.move.y;
-        g_renderer.hold_position[2] = g_renderer.player.move.z;
-    }
-    g_camera_ctl.look_pending = g_camera_ctl.position_pending = 0;
-}
-
-static void _camera_publish(void)
-{
-    std::lock_guard<std::mutex> guard(g_camera_ctl.lock);
-    g_camera_ctl.published = g_renderer.camera;
-    g_camera_ctl.dimension = g_renderer.player.dimension;
-}
-
-static float _dimension_gravity(uint16_t dimension)
-{
-    float gravity = R_GRAVITY_DEFAULT;
-    json_doc_t *doc = dimension_config_doc_alloc(dimension);
-    double value = 0;
-    if (doc && doc->IsObject() && json_member_number(doc, "gravity", &value))
-        gravity = (float)value;
-    delete doc;
-    return gravity;
+    _renderer_ops = ops ? *ops : _renderer_real_ops;
 }
 
 void r_session_begin(bool at_spawn)
@@ -129,18 +55,31 @@ void r_session_begin(bool at_spawn)
         g_renderer.player.move.z = spawn[2];
         g_renderer.player.dimension = dimension;
         g_renderer.join_epoch = client_network_join_epoch_get(net);
+        r_camera_init(&g_renderer.camera, spawn);
+        // A new join starts with a free camera and an empty queue.
+        thread_mutex_lock(&g_renderer.camera_mutex);
+        g_renderer.lock_request = g_renderer.position_queued = g_renderer.direction_queued = 0;
+        thread_mutex_unlock(&g_renderer.camera_mutex);
+        g_renderer.camera_locked = 0;
         g_renderer.camera_hold = 0;
     }
     uint16_t dimension = g_renderer.player.dimension;
-    g_renderer.gravity = _dimension_gravity(dimension);
-    g_renderer.empty_block = g_renderer.frame_empty_block = dimension_empty_get(dimension);
-    g_renderer.atmosphere = dimension_atmosphere_get(dimension) ? 1 : 0;
+    g_renderer.player_dimension.store(dimension, std::memory_order_relaxed);
+    r_msaa_reset();
+    r_dim_visuals_reset(dimension);
+    json_doc_t *doc = dimension_config_doc_alloc(dimension);
+    if (!doc)
+        logger_log(LOG_ERROR, _TAG, "Dimension %u: no config from the server", (unsigned)dimension);
+    r_dim_visuals_read(dimension, doc);
+    delete doc;
+    g_renderer.gravity = g_renderer.dim.gravity;
+    g_renderer.empty_block = g_renderer.frame_empty_block = g_renderer.dim.empty_block;
+    g_renderer.atmosphere = g_renderer.dim.atmosphere;
     g_renderer.dim_changed = 0;
     g_renderer.ready_sent = 0;
     g_renderer.session_starts++;
     g_renderer.session_running.store(1);
     r_camera_sync_to_player();
-    _camera_publish();
     logger_log(LOG_INFO, _TAG, "Render session started (dimension %u)", (unsigned)dimension);
 }
 
@@ -149,6 +88,7 @@ static void _session_end(void)
     if (!g_renderer.session_running.load())
         return;
     g_renderer.session_running.store(0);
+    r_msaa_reset();
     lookat_clear();
 }
 
@@ -177,25 +117,25 @@ void r_world_update(float dt)
             r_session_begin(false);
         float dir[3];
         r_camera_direction(&g_renderer.camera, dir);
-        const float eye[3] = {(float)g_renderer.camera.x, (float)g_renderer.camera.y, (float)g_renderer.camera.z};
+        const float eye[3] = {g_renderer.camera.x, g_renderer.camera.y, g_renderer.camera.z};
         lookat_update(eye, dir, g_renderer.player.dimension);
     } else {
         lookat_clear();
     }
     g_renderer.active = game_screen && !ui_menu_mode_active() && g_renderer.mouse_captured;
-    _camera_publish();
+    g_renderer.player_dimension.store(g_renderer.player.dimension, std::memory_order_relaxed);
     int32_t cx = _r_chunk_of(g_renderer.camera.x), cy = _r_chunk_of(g_renderer.camera.y),
             cz = _r_chunk_of(g_renderer.camera.z);
     client_network_chunks_stream(net, cx, cy, cz, _STREAM_RADIUS);
     if (!g_renderer.ready_sent && client_network_chunks_loaded(net, cx, cy, cz, 0)) {
         g_renderer.ready_sent = 1;
         logger_log(LOG_INFO, _TAG, "World ready");
-        if (_ready_event != EVENTS_TYPE_INVALID)
-            events_dispatch(_ready_event, nullptr, 0);
+        if (g_renderer.ready_event != EVENTS_TYPE_INVALID)
+            events_dispatch(g_renderer.ready_event, nullptr, 0);
     }
 }
 
-static void _renderer_update(graphics_t *graphics, void *user)
+void r_world_update(graphics_t *graphics, void *user)
 {
     (void)graphics, (void)user;
     uint64_t now = time_monotonic_ms_get();
@@ -204,122 +144,81 @@ static void _renderer_update(graphics_t *graphics, void *user)
     r_world_update(dt);
 }
 
+// Nothing is drawn yet; the hooks are in place for the scene passes.
+void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
+{
+    (void)graphics, (void)cmd, (void)user;
+}
+
+void r_world_draw(graphics_t *graphics, VkCommandBuffer cmd, void *user)
+{
+    (void)graphics, (void)cmd, (void)user;
+}
+
 bool renderer_init(graphics_t *graphics)
 {
+    if (g_renderer.initialised)
+        return true;
     if (!graphics)
         return false;
+    if (!thread_mutex_init(&g_renderer.camera_mutex))
+        return false;
     g_renderer.graphics = graphics;
-    g_renderer.session_running.store(0);
-    g_renderer.join_epoch = 0;
+    g_renderer.initialised = 1;
     g_renderer.hand = 1;
     _last_frame_ms = 0;
-    _ready_event = events_type_register("renderer:ready");
+    g_renderer.ready_event = events_type_register("renderer:ready");
     r_game_events_register();
-    if (!lookat_init())
-        logger_log(LOG_WARN, _TAG, "Look-at events unavailable");
-    graphics_world_hooks_set(graphics, _renderer_update, nullptr, nullptr);
+    for (int hand = 0; hand < 2; hand++)
+        config_int_register(_renderer_shape_keys[hand], 0,
+                            hand ? "Persisted build shape of the right hand" : "Persisted build shape of the left hand",
+                            nullptr);
+    for (int hand = 0; hand < 2; hand++)
+        g_renderer.build_shape[hand] = (uint8_t)config_int_get(_renderer_shape_keys[hand]);
+    r_shader_system_init();
+    if (!_renderer_ops.rotors_init())
+        logger_log(LOG_WARN, _TAG, "Rotor table unavailable");
+    if (!_renderer_ops.lookat_init())
+        logger_log(LOG_WARN, _TAG, "Look-at raycaster unavailable");
+    graphics_world_hooks_set(graphics, r_world_update, r_world_draw, nullptr);
+    graphics_world_prepass_set(graphics, r_world_prepass);
+    logger_log(LOG_INFO, _TAG, "World renderer ready");
     return true;
 }
 
 void renderer_shutdown(void)
 {
-    if (g_renderer.graphics)
+    if (!g_renderer.initialised)
+        return;
+    if (g_renderer.graphics) {
         graphics_world_hooks_set(g_renderer.graphics, nullptr, nullptr, nullptr);
-    lookat_shutdown();
-    g_renderer.session_running.store(0);
-    g_renderer.graphics = nullptr;
-}
-
-bool renderer_camera_position_get(double out[3])
-{
-    if (!g_renderer.session_running.load())
-        return false;
-    std::lock_guard<std::mutex> guard(g_camera_ctl.lock);
-    out[0] = g_camera_ctl.published.x;
-    out[1] = g_camera_ctl.published.y;
-    out[2] = g_camera_ctl.published.z;
-    return true;
-}
-
-bool renderer_player_dim_get(uint16_t *out_dim)
-{
-    if (!g_renderer.session_running.load())
-        return false;
-    std::lock_guard<std::mutex> guard(g_camera_ctl.lock);
-    if (out_dim)
-        *out_dim = g_camera_ctl.dimension;
-    return true;
-}
-
-bool renderer_camera_direction_get(float out_dir[3], float *out_pitch, float *out_yaw)
-{
-    if (!g_renderer.session_running.load())
-        return false;
-    r_camera_t camera;
-    {
-        std::lock_guard<std::mutex> guard(g_camera_ctl.lock);
-        camera = g_camera_ctl.published;
+        graphics_world_prepass_set(g_renderer.graphics, nullptr);
     }
-    if (out_dir)
-        r_camera_direction(&camera, out_dir);
-    const float degrees = 180.0f / 3.14159265358979f;
-    if (out_pitch)
-        *out_pitch = camera.pitch * degrees;
-    if (out_yaw)
-        *out_yaw = camera.yaw * degrees;
-    return true;
+    _renderer_ops.lookat_shutdown();
+    _session_end();
+    _renderer_ops.rotors_shutdown();
+    r_shader_system_shutdown();
+    r_dim_visuals_free();
+    thread_mutex_destroy(&g_renderer.camera_mutex);
+    memset((void *)&g_renderer, 0, sizeof g_renderer);
+    _last_frame_ms = 0;
 }
 
-bool renderer_camera_lock_set(bool locked)
+uint8_t renderer_build_shape_get(void)
 {
-    if (!g_renderer.session_running.load())
-        return false;
-    std::lock_guard<std::mutex> guard(g_camera_ctl.lock);
-    g_camera_ctl.locked = locked ? 1 : 0;
-    if (!locked)
-        g_camera_ctl.position_pending = 0;
-    return true;
+    return g_renderer.build_shape[g_renderer.hand & 1];
 }
 
-bool renderer_camera_lock_get(void)
+uint8_t renderer_build_shape_get_hand(uint32_t hand)
 {
-    if (!g_renderer.session_running.load())
-        return false;
-    std::lock_guard<std::mutex> guard(g_camera_ctl.lock);
-    return g_camera_ctl.locked != 0;
+    return g_renderer.build_shape[hand & 1];
 }
 
-bool renderer_camera_position_set(const float position[3])
+bool renderer_build_shape_set(uint32_t shape)
 {
-    if (!g_renderer.session_running.load() || !position)
-        return false;
-    std::lock_guard<std::mutex> guard(g_camera_ctl.lock);
-    for (int i = 0; i < 3; i++)
-        g_camera_ctl.position[i] = position[i];
-    g_camera_ctl.position_pending = 1;
-    return true;
-}
-
-bool renderer_camera_direction_set(const float *vector, float yaw, float pitch)
-{
-    if (!g_renderer.session_running.load())
-        return false;
-    const float radians = 3.14159265358979f / 180.0f;
-    float y = yaw * radians, p = pitch * radians;
-    if (vector) {
-        float length = std::sqrt(vector[0] * vector[0] + vector[1] * vector[1] + vector[2] * vector[2]);
-        if (length < 1e-6f)
-            return false;
-        y = std::atan2(vector[0], -vector[2]);
-        p = std::asin(vector[1] / length);
-    }
-    std::lock_guard<std::mutex> guard(g_camera_ctl.lock);
-    if (!g_camera_ctl.locked)
-        return false;
-    g_camera_ctl.yaw = y;
-    g_camera_ctl.pitch = p;
-    g_camera_ctl.look_pending = 1;
-    return true;
+    uint32_t hand = g_renderer.hand & 1;
+    g_renderer.build_shape[hand] = (uint8_t)shape;
+    return config_int_set(_renderer_shape_keys[hand], (int64_t)(uint8_t)shape);
 }
 
 bool renderer_world_ready(void)
@@ -346,19 +245,4 @@ bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t c
     (void)item, (void)orientation, (void)count, (void)x, (void)y, (void)z, (void)ox, (void)oy, (void)oz;
     (void)out_min, (void)out_max;
     return false;
-}
-
-bool r_item_emit_rgb(const item_state_t *state, uint16_t block, float out_rgb[3])
-{
-    (void)state;
-    const block_def_t *def = block ? blocks_def_by_id(block) : nullptr;
-    if (!def || !(def->props.luminosity_intensity > 0.0f))
-        return false;
-    uint16_t colour = def->props.luminosity_color;
-    if (!(colour & COLOR12_PRESENT))
-        colour = 0xfff; // no colour given: white
-
-    for (int i = 0; i < 3; i++)
-        out_rgb[i] = (float)((colour >> (4 * i)) & 0xf) / 15.0f;
-    return true;
 }

@@ -1,21 +1,21 @@
-// World renderer: render sessions, chunk streaming around the camera and the
-// camera itself, and the per-frame update hook that runs the player's
-// interaction. This stand-in keeps the renderer state the interaction code
-// uses, runs a render session while in game (streaming the chunk window
-// around the camera, "renderer:ready" once the camera's chunk is held) and
-// draws nothing.
+// World renderer: the process-wide renderer record, its start-up and
+// shutdown, and the per-frame update hook that runs the player's interaction.
+// Render sessions stream the chunk window around the camera and dispatch
+// "renderer:ready" once the camera's chunk is held; drawing comes later.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "engine/threads.h"
+#include "render/world/camera.h"
+#include "render/world/r_dimension.h"
 #include "world/player_move.h"
 
 struct graphics_t;
+struct VkCommandBuffer_T;
 struct item_state_t;
 
-#define R_CAMERA_PITCH_MAX 1.5533f
-#define R_EYE_HEIGHT 1.62
 #define R_GRAVITY_DEFAULT 9.81f
 
 struct renderer_time_debug_t {
@@ -23,12 +23,6 @@ struct renderer_time_debug_t {
     uint64_t day;
     double time_of_day;
     char season[64];
-};
-
-// Eye position and view angles in radians.
-struct r_camera_t {
-    double x, y, z;
-    float yaw, pitch;
 };
 
 // The local player as the movement step and the position sends see it.
@@ -41,56 +35,76 @@ struct r_player_t {
 
 // Renderer state; main thread unless a field says otherwise.
 struct renderer_t {
+    uint8_t initialised;
     graphics_t *graphics;
     uint8_t mouse_captured;
     uint8_t latch_primary, latch_secondary, latch_use; // the action was down last frame
     uint8_t hand;                                       // 0 left, 1 right
     uint8_t hand_prev[2];                               // last states of the two hand-select actions
     std::atomic<uint8_t> session_running;
+    uint8_t build_shape[2]; // left, right
+    uint32_t ready_event;
     r_camera_t camera;
-    uint8_t camera_locked;
-    uint8_t camera_hold; // a placed camera, until the player moves
+    thread_mutex_t camera_mutex;
+    // Under camera_mutex: what other threads asked for.
+    uint8_t lock_request, position_queued, direction_queued;
+    float queued_position[3];
+    float queued_yaw, queued_pitch;
+    uint8_t camera_locked; // the lock request as sampled this frame
+    uint8_t camera_hold;   // detached: a placed camera, until the player moves
     double hold_position[3];
     uint8_t dim_changed; // restart the render session for the player's dimension
     float gravity;
     uint16_t empty_block, frame_empty_block;
     uint8_t atmosphere;
     r_player_t player;
+    std::atomic<uint16_t> player_dimension; // player.dimension for other threads
     uint8_t active; // game screen, outside menu mode, mouse captured
     uint8_t ready_sent;
     int32_t join_epoch;
     uint32_t session_starts;
+    r_dim_visuals_t dim;
 };
 
 extern renderer_t g_renderer;
 
-// Installs the world hooks into graphics, registers the game events and starts
-// look-at. False when graphics is NULL.
+// What start-up starts besides the renderer's own parts; tests swap them.
+struct renderer_startup_ops_t {
+    bool (*rotors_init)(void);
+    void (*rotors_shutdown)(void);
+    bool (*lookat_init)(void);
+    void (*lookat_shutdown)(void);
+};
+
+// Main thread, once after graphics started: events, the build-shape keys, the
+// shader system, rotors, look-at and the three graphics hooks. True when ready
+// or already initialised; false for NULL graphics or when the camera mutex
+// cannot be made (nothing changed then).
 bool renderer_init(graphics_t *graphics);
+// Detaches the hooks, ends the session and clears the record; nothing when
+// not initialised.
 void renderer_shutdown(void);
+// NULL restores the real ones.
+void renderer_startup_ops_set(const renderer_startup_ops_t *ops);
+// The three graphics hooks.
+void r_world_update(graphics_t *graphics, void *user);
+void r_world_prepass(graphics_t *graphics, VkCommandBuffer_T *cmd, void *user);
+void r_world_draw(graphics_t *graphics, VkCommandBuffer_T *cmd, void *user);
+
+// Build shapes of the hands (0 left, 1 right), persisted in
+// "renderer.place_shape.left" and "renderer.place_shape.right".
+uint8_t renderer_build_shape_get(void); // of the selected hand
+// Stores shape & 255 for the selected hand and persists it; the
+// configuration's result.
+bool renderer_build_shape_set(uint32_t shape);
+uint8_t renderer_build_shape_get_hand(uint32_t hand);
 
 // The update hook's body, for tests: dt in seconds (limited to 0.1 here).
 void r_world_update(float dt);
 // Starts (or restarts) the render session on the session's player.
 void r_session_begin(bool at_spawn);
 
-// Camera operations (main thread).
-void r_camera_look(r_camera_t *camera, int32_t dx, int32_t dy, float sensitivity);
-void r_camera_direction(const r_camera_t *camera, float out[3]);
-void r_camera_sync_to_player(void);
-void r_camera_ctl_apply(void);
-
-// Any thread; each false without a render session.
-bool renderer_camera_position_get(double out[3]);
-bool renderer_player_dim_get(uint16_t *out_dim);
-// Pitch and yaw in degrees; any output may be NULL.
-bool renderer_camera_direction_get(float out_dir[3], float *out_pitch, float *out_yaw);
-bool renderer_camera_lock_set(bool locked);
-bool renderer_camera_lock_get(void);
-bool renderer_camera_position_set(const float position[3]);
-// With a vector the angles come from it (refused below 1e-6 long); without,
-// yaw and pitch in degrees. False unless locked.
-bool renderer_camera_direction_set(const float *vector, float yaw, float pitch);
+// Camera operations and queries: camera.h.
 bool renderer_world_ready(void);
 bool renderer_time_debug_get(renderer_time_debug_t *out);
 // The rendered weather; id 0 and intensity 0 without a session.
@@ -98,6 +112,3 @@ bool renderer_wx_debug_get(uint32_t *out_id, float *out_intensity);
 // The world box of an item's placed model; this stand-in has no models.
 bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t count, int32_t x, int32_t y, int32_t z,
                                   float ox, float oy, float oz, float out_min[3], float out_max[3]);
-// Light colour (0..1 each) of a held item made of the block; false when it
-// emits none. Stand-in for the mesher's: the block's luminosity.
-bool r_item_emit_rgb(const item_state_t *state, uint16_t block, float out_rgb[3]);

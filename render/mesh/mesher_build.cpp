@@ -1,0 +1,636 @@
+// Chunk mesher driver: the brick loop, flame placement and face connectivity.
+#include "render/mesh/mesher_build.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "content/block_entities.h"
+#include "content/blocks.h"
+#include "content/multiblocks.h"
+#include "content/registry.h"
+#include "content/shapes.h"
+#include "content/status_list.h"
+#include "content/statuses.h"
+#include "engine/orient.h"
+#include "engine/platform.h"
+#include "render/mesh/mesher_fluid.h"
+#include "render/mesh/mesher_gas.h"
+#include "render/mesh/mesher_light.h"
+#include "render/mesh/mesher_tables.h"
+#include "render/mesh/model_bake.h"
+#include "render/mesh/model_tables.h"
+#include "render/mesh/rotors.h"
+#include "world/chunk.h"
+#include "world/chunk_entities.h"
+#include "world/chunk_layers.h"
+
+std::atomic<int32_t> g_mesher_fail_brick{-1};
+
+namespace {
+
+struct build_cell_t {
+    uint64_t word;
+    uint16_t id;
+    uint8_t phase;
+    uint8_t orientation;
+    uint8_t turn; // strata decoding of the orientation
+    uint8_t shape;
+    float fill;
+    float temperature;
+    chunk_strata_t strata;
+    uint32_t run_count;
+    bool has_list;
+    status_list_t list;
+    ms_flame_t flame;
+    uint32_t surface_bits;
+    uint32_t emissive;
+    uint32_t paint;
+};
+
+void _build_counts(const mesh_stream_t streams[MESH_MATERIALS], uint32_t out[MESH_MATERIALS])
+{
+    for (int s = 0; s < MESH_MATERIALS; s++)
+        out[s] = streams[s].vertex_count;
+}
+
+void _build_shift(mesh_stream_t *stream, uint32_t first, const float shift[3])
+{
+    if (shift[0] == 0.0f && shift[1] == 0.0f && shift[2] == 0.0f)
+        return;
+    for (uint32_t i = first; i < stream->vertex_count; i++)
+        for (int a = 0; a < 3; a++)
+            stream->vertices[i].pos[a] += shift[a];
+}
+
+// The solid-phase test of neighbours the flames read.
+bool _build_opaque_cube(uint64_t w, const ms_models_t *m)
+{
+    return ms_opaque_full_cube(w, m);
+}
+
+uint32_t _build_color12(uint32_t c)
+{
+    uint32_t out = 0;
+    for (int i = 0; i < 3; i++)
+        out |= (uint32_t)((float)((c >> (4 * i)) & 0xf) / 15.0f * 255.0f + 0.5f) << (8 * i);
+    return out;
+}
+
+// The model drawn for a cell: the block's, a formed structure's, or a status look's.
+const model_baked_t *_build_model(const ms_models_t *m, const chunk_t *centre, uint32_t cell, const build_cell_t *c)
+{
+    const model_baked_t *model = &m->blocks[c->id];
+    if (block_word_multiblock(c->word)) {
+        uint32_t formed_count = g_mesher_formed_count.load(std::memory_order_acquire);
+        const model_baked_t *formed = g_mesher_formed.load(std::memory_order_acquire);
+        block_entity_multiblock_t mb;
+        if (formed && formed_count && chunk_entity_multiblock_at(centre, cell, &mb) && mb.pattern) {
+            registry_t *reg = multiblocks_registry_get();
+            int32_t index = reg ? registry_index_get(reg, mb.pattern) : -1;
+            if (index >= 0 && (uint32_t)index < formed_count && formed[index].drawable)
+                model = &formed[index];
+        }
+    }
+    uint32_t status_count = g_mesher_status_model_count.load(std::memory_order_acquire);
+    const r_status_model_t *table = g_mesher_status_models.load(std::memory_order_acquire);
+    if (table && status_count && c->has_list) {
+        uint32_t lo = 0, hi = status_count;
+        while (lo < hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            if (table[mid].block < c->id)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        for (uint32_t i = lo; i < status_count && table[i].block == c->id; i++)
+            if (table[i].model.drawable && status_list_find_const(&c->list, table[i].status))
+                return &table[i].model;
+    }
+    return model;
+}
+
+} // namespace
+
+int32_t ms_flame_place(const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z, uint64_t word,
+                       const chunk_stratum_t *runs, uint32_t run_count, const ms_flame_t *f, ms_fire_box_t *out)
+{
+    chunk_t *const *chunks = ctx->chunks;
+    const ms_models_t *m = &ctx->models;
+    ms_fire_box_t box = {};
+    box.colour[0] = f->rgb[0];
+    box.colour[1] = f->rgb[1];
+    box.colour[2] = f->rgb[2];
+    box.colour[3] = fminf(1.0f, f->intensity * f->level);
+    uint16_t id = block_word_id(word);
+    uint8_t orientation = block_word_orientation(word);
+    if (!runs)
+        run_count = 0;
+    uint16_t fuel = f->ref_block;
+    const block_def_t *fuel_def = fuel ? blocks_def_by_id(fuel) : nullptr;
+    if (fuel_def) {
+        const block_def_t *def = blocks_def_by_id(id);
+        bool modeled = fuel == id && def && def->kind == BLOCK_KIND_MODELED && id < m->block_count &&
+                       m->blocks[id].drawable;
+        bool placed = false;
+        if (modeled) {
+            uint8_t turn = 0;
+            const model_baked_t *pm = r_placed_model(def, (model_baked_t *)&m->blocks[id], orientation, &turn);
+            if (pm && pm->lowest_y < pm->highest_y) {
+                placed = true;
+                if (pm->has_flame_box) {
+                    for (int a = 0; a < 3; a++) {
+                        box.min[a] = 1e9f;
+                        box.max[a] = -1e9f;
+                    }
+                    for (int k = 0; k < 8; k++) {
+                        float p[3] = {k & 1 ? pm->flame_max[0] : pm->flame_min[0],
+                                      k & 2 ? pm->flame_max[1] : pm->flame_min[1],
+                                      k & 4 ? pm->flame_max[2] : pm->flame_min[2]};
+                        float q[3];
+                        orient_apply_point(turn, p, q);
+                        for (int a = 0; a < 3; a++) {
+                            box.min[a] = fminf(box.min[a], q[a]);
+                            box.max[a] = fmaxf(box.max[a], q[a]);
+                        }
+                    }
+                } else {
+                    box.min[0] = box.min[2] = 0.0f;
+                    box.max[0] = box.max[2] = 1.0f;
+                    box.min[1] = pm->lowest_y;
+                    box.max[1] = pm->highest_y;
+                }
+                box.max[1] = f->level * 0.35f + box.max[1];
+                box.base = box.reach = box.min[1];
+                box.height = box.max[1] - box.min[1];
+                box.sides = 15;
+            }
+        } else {
+            float bottom = 0.0f, top = 0.0f;
+            if (ms_fire_material_extent(word, id, runs, run_count, fuel, &bottom, &top)) {
+                placed = true;
+                static const int axis_of[4] = {1, 0, 2, 1};
+                int axis = axis_of[orientation & 3];
+                if ((orientation & 0x10) && (orientation & 3)) {
+                    float b = 1.0f - top, t = 1.0f - bottom;
+                    bottom = b;
+                    top = t;
+                }
+                for (int a = 0; a < 3; a++) {
+                    box.min[a] = a == axis ? bottom : 0.0f;
+                    box.max[a] = a == axis ? top : 1.0f;
+                }
+                // north -z, south +z, west -x, east +x
+                static const int side_axis[4] = {2, 2, 0, 0};
+                static const int side_high[4] = {0, 1, 0, 1};
+                for (int j = 0; j < 4; j++) {
+                    int face = j + 2, a = side_axis[j];
+                    uint32_t bit = ms_fire_side_bit(face);
+                    bool reaches = side_high[j] ? box.max[a] >= 0.9999f : box.min[a] <= 0.0001f;
+                    int32_t nx = x + (a == 0 ? (side_high[j] ? 1 : -1) : 0);
+                    int32_t nz = z + (a == 2 ? (side_high[j] ? 1 : -1) : 0);
+                    bool push = false;
+                    if (!reaches) {
+                        box.sides |= bit;
+                        push = true;
+                    } else if (!ms_burning_at(chunks, nx, y, nz)) {
+                        box.sides |= bit;
+                        uint8_t missing = 0;
+                        uint64_t w = ms_state_at(chunks, nx, y, nz, &missing);
+                        push = !missing && !_build_opaque_cube(w, m);
+                    }
+                    if (push) {
+                        box.sides |= bit << 4;
+                        if (side_high[j])
+                            box.max[a] += 0.2f;
+                        else
+                            box.min[a] -= 0.2f;
+                    }
+                }
+                box.sides |= 0x100;
+                box.base = box.reach = box.max[1];
+                if (ms_burning_at(chunks, x, y + 1, z)) {
+                    box.max[1] = fmaxf(box.max[1], 1.0f);
+                    box.height = 0.0f;
+                } else {
+                    float h = f->level * 1.2f + box.max[1];
+                    for (int k = 1; k <= 2 && h > (float)k; k++) {
+                        uint8_t missing = 0;
+                        uint64_t w = ms_state_at(chunks, x, y + k, z, &missing);
+                        if (missing) {
+                            h = (float)k;
+                            break;
+                        }
+                        if (!_build_opaque_cube(w, m))
+                            break;
+                        if (box.reach >= (float)k - 0.0001f) {
+                            box.reach = (float)(k + 1);
+                            continue;
+                        }
+                        h = (float)k;
+                        break;
+                    }
+                    if (box.reach > box.base + 0.0001f && !(box.sides & 0xf0))
+                        box.height = 0.0f;
+                    else if (h > box.max[1]) {
+                        box.max[1] = h;
+                        box.height = h - box.base;
+                    } else
+                        box.height = 0.0f;
+                }
+            }
+        }
+        if (placed) {
+            *out = box;
+            return MS_FLAME_BOX;
+        }
+        if (ms_gas_record_holds(chunks[13], x, y, z, fuel)) {
+            box.base = box.reach = ms_gas_record_floor(chunks[13], x, y, z);
+            *out = box;
+            return MS_FLAME_GAS;
+        }
+    }
+    float base = ms_condensed_top(word, runs, run_count);
+    box.min[0] = box.min[2] = 0.0f;
+    box.max[0] = box.max[2] = 1.0f;
+    box.min[1] = base;
+    box.max[1] = base + f->level * 0.95f;
+    box.base = box.reach = base;
+    box.height = f->level * 0.95f;
+    box.sides = 15;
+    *out = box;
+    return MS_FLAME_CONDENSED;
+}
+
+namespace {
+
+// A burning cell's flame into the stream of its fire (or burning gas) material.
+bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
+                  const build_cell_t *c)
+{
+    const ms_flame_t *f = &c->flame;
+    ms_fire_box_t box;
+    int32_t kind = ms_flame_place(ctx, x, y, z, c->word, c->run_count ? c->strata.runs : nullptr, c->run_count, f, &box);
+    if (kind == MS_FLAME_GAS) {
+        int32_t gas_fire = f->gas_fire_material;
+        if (gas_fire < 0 || gas_fire >= MESH_MATERIALS)
+            return true;
+        return ms_emit_gas_fire_shell(&streams[gas_fire], ctx, x, y, z, box.colour, box.base);
+    }
+    int32_t fire = f->fire_material;
+    if (fire < 0 || fire >= MESH_MATERIALS)
+        return true;
+    return ms_emit_fire_cell(&streams[fire], ctx, x, y, z, &box);
+}
+
+// The block word's own matter in the solid phase.
+bool _build_solid(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
+                  const build_cell_t *c, const model_baked_t *model, uint32_t material, int32_t index,
+                  bool top_hidden)
+{
+    const block_def_t *def = blocks_def_by_id(c->id);
+    const model_baked_t *drawn = model;
+    uint8_t turn = c->turn;
+    bool modeled = def && def->kind == BLOCK_KIND_MODELED;
+    if (modeled)
+        drawn = r_placed_model(def, (model_baked_t *)model, c->orientation, &turn);
+    if (!drawn)
+        return true;
+    if (drawn->signal_mask) {
+        t_signal.active = 1;
+        t_signal.mask = (uint32_t)c->flame.signal;
+        if (c->paint & 0x1000)
+            t_signal.colour = _build_color12(c->paint & 0xfff);
+        else if (def && def->props.luminosity_color)
+            t_signal.colour = _build_color12(def->props.luminosity_color);
+        else
+            t_signal.colour = 0xffffff;
+    }
+    uint32_t first = stream->vertex_count;
+    ms_layer_t layer = {0.0f, c->fill, false, top_hidden, turn, c->emissive, c->paint,
+                        material, index, model->displaces != 0};
+    bool ok = ms_emit_solid_layer(stream, ctx, x, y, z, drawn, &layer);
+    if (ok && modeled && block_word_snap(c->word)) {
+        float shift[3];
+        r_model_snap_shift(drawn, turn, shift);
+        _build_shift(stream, first, shift);
+    }
+    t_signal.active = 0;
+    t_signal.mask = 0;
+    t_signal.colour = 0;
+    return ok;
+}
+
+bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, const mesher_inputs_t *in,
+                 const int32_t origin[3], int32_t x, int32_t y, int32_t z, bool gas_layer, bool has_statuses)
+{
+    const chunk_t *centre = in->chunks[13];
+    const ms_models_t *m = &ctx->models;
+    uint32_t cell = chunk_cell_index((uint32_t)x, (uint32_t)y, (uint32_t)z);
+    build_cell_t c;
+    c.word = ck_block_word(centre, cell);
+    if (gas_layer && !ms_emit_gas_record_cell(streams, ctx, x, y, z))
+        return false;
+    c.id = block_word_id(c.word);
+    if (!c.id || c.id >= m->block_count || !m->blocks[c.id].drawable)
+        return true;
+    c.has_list = has_statuses && chunk_status_get(centre, cell, &c.list) && c.list.count;
+    const model_baked_t *model = _build_model(m, centre, cell, &c);
+    c.phase = block_word_phase(c.word);
+    c.temperature = ms_cell_temperature(centre, x, y, z, in->params);
+    uint32_t amount = (uint32_t)(c.word >> BLOCK_WORD_FILL_SHIFT) & 0xff;
+    c.fill = amount ? (float)amount / 256.0f : 1.0f;
+    c.orientation = block_word_orientation(c.word);
+    c.turn = orient_from_strata(c.orientation);
+    c.shape = block_word_shape(c.word);
+    c.run_count = chunk_strata_get(centre, cell, &c.strata) ? c.strata.count : 0;
+    memset(&c.flame, 0, sizeof c.flame);
+    c.flame.fire_material = -1;
+    c.flame.gas_fire_material = -1;
+    c.surface_bits = 0;
+    if (c.has_list) {
+        ms_flame_of(&c.flame, &c.list);
+        bool overlay_done = false;
+        for (uint32_t i = 0; i < c.list.count && i < STATUS_LIST_MAX; i++) {
+            int8_t slot = status_surface_slot(c.list.entries[i].status);
+            if (slot >= 0 && slot <= 3)
+                c.surface_bits |= 1u << (BV_MAT_SURFACE_SHIFT + slot);
+            if (!overlay_done) {
+                bool has = false;
+                uint32_t stage = status_surface_overlay_stage(&c.list.entries[i], &has);
+                if (has) {
+                    overlay_done = true;
+                    c.surface_bits |= (stage & BV_MAT_OVERLAY_MASK) << BV_MAT_OVERLAY_SHIFT;
+                }
+            }
+        }
+    }
+    c.emissive = ms_cell_emit(c.word, c.id, c.temperature, c.flame, c.phase != CHUNK_PHASE_GAS);
+    uint32_t paint = block_word_paint(c.word);
+    c.paint = paint & 0x1000 ? paint : 0;
+
+    // Rotor and scroll slots.
+    const block_def_t *def = blocks_def_by_id(c.id);
+    uint16_t main_slot = 0, side_slot = 0, scroll_slot = 0;
+    uint32_t slot_first[MESH_MATERIALS];
+    if ((def && def->kinetic) || c.has_list) {
+        const status_list_t *list = c.has_list ? &c.list : nullptr;
+        int32_t wx = origin[0] + x, wy = origin[1] + y, wz = origin[2] + z;
+        main_slot = r_rotor_for_cell(list, c.id, c.word, wx, wy, wz, &side_slot);
+        if (model->scroll_rate != 0.0f)
+            scroll_slot = r_rotor_scroll_for_cell(list, c.id, wx, wy, wz, model->scroll_rate);
+        if (main_slot || side_slot || scroll_slot)
+            _build_counts(streams, slot_first);
+    }
+    // Motion.
+    const ms_moving_cell_t *moving = ms_motion_find(in->moving, in->moving_count, cell);
+    uint32_t motion_first[MESH_MATERIALS];
+    t_motion.in_motion = moving && moving->kind == 1;
+    if (moving)
+        _build_counts(streams, motion_first);
+
+    uint8_t look_phase = c.shape ? (uint8_t)CHUNK_PHASE_SOLID : c.phase;
+    uint32_t material = ms_cell_vis(c.id, look_phase, in->tint_slot) | c.surface_bits;
+    int32_t index = ms_material_of(in->material_map, c.id, look_phase);
+    const chunk_stratum_t *first_run = c.run_count ? &c.strata.runs[0] : nullptr;
+    bool run_solid = first_run && first_run->phase == CHUNK_PHASE_SOLID;
+    bool top_hidden = run_solid && !ms_motion_keeps_face(m, in->material_map, index, model->displaces != 0,
+                                                         first_run->block, first_run->phase);
+    mesh_stream_t *stream = &streams[index];
+    if (material & BV_MAT_OPACITY_MASK) {
+        uint32_t first_quad_layer = model->quad_count ? model->quads[0].layer : 0;
+        if (c.shape) {
+            if (c.shape < m->shape_count && m->shapes[c.shape].drawable) {
+                const model_baked_t *shape = &m->shapes[c.shape];
+                uint32_t layer = model->solid_layer ? model->solid_layer : first_quad_layer;
+                uint32_t word = material;
+                if (model->quad_count) {
+                    int8_t tint = model->quads[0].tint;
+                    if (tint > 0)
+                        word = bv_field_set(word, BV_MAT_TINT_SHIFT, BV_MAT_TINT_MASK, model->quads[0].palette);
+                    else if (tint < 0)
+                        word = bv_field_set(word, BV_MAT_TINT_SHIFT, BV_MAT_TINT_MASK, 0);
+                }
+                uint32_t first = stream->vertex_count;
+                if (!ms_emit_shape_cell(stream, ctx, x, y, z, shape, c.turn, layer, c.emissive, c.paint, word, index,
+                                        model->displaces != 0))
+                    return false;
+                if (block_word_snap(c.word)) {
+                    float shift[3];
+                    shapes_snap_shift(c.shape, c.turn, shift);
+                    _build_shift(stream, first, shift);
+                }
+            }
+        } else if (c.phase == CHUNK_PHASE_GAS) {
+            if (model->gas_layer &&
+                !ms_emit_gas_cell(stream, ctx, x, y, z, c.id, (uint8_t)amount, model->gas_layer, c.emissive, c.paint))
+                return false;
+        } else if (c.phase == CHUNK_PHASE_LIQUID) {
+            uint32_t layer = model->liquid_layer ? model->liquid_layer : first_quad_layer;
+            if (!ms_emit_fluid_cell(stream, ctx, x, y, z, c.id, (uint8_t)amount, layer, c.emissive, c.paint, material,
+                                    run_solid))
+                return false;
+        } else if (!_build_solid(stream, ctx, x, y, z, &c, model, material, index, top_hidden)) {
+            return false;
+        }
+    }
+    if (c.run_count) {
+        ms_strata_args_t args = {c.strata.runs, c.run_count, c.id,         c.phase,       c.fill,  c.temperature,
+                                 &c.flame,      c.surface_bits, c.paint, in->tint_slot, c.turn};
+        if (!ms_emit_strata_layers(streams, ctx, x, y, z, &args))
+            return false;
+    }
+    if (c.phase == CHUNK_PHASE_SOLID && ms_cell_floodable(c.word, m)) {
+        uint16_t liquid = 0;
+        uint8_t found = 0;
+        float level = 0.0f;
+        if (ms_flood_fake(ctx->chunks, x, y, z, &liquid, &found, &level) && liquid < m->block_count &&
+            m->blocks[liquid].drawable) {
+            uint32_t word = ms_phase_vis(liquid, CHUNK_PHASE_LIQUID);
+            if (word & BV_MAT_OPACITY_MASK) {
+                const model_baked_t *lm = &m->blocks[liquid];
+                uint32_t layer = lm->liquid_layer ? lm->liquid_layer : lm->quad_count ? lm->quads[0].layer : 0;
+                uint32_t fake = 0;
+                if (level < 1.0f) {
+                    uint32_t v = (uint32_t)(level * 256.0f + 0.5f);
+                    fake = v <= 255 ? v : 0;
+                }
+                ms_flame_t none = {};
+                none.fire_material = none.gas_fire_material = -1;
+                uint32_t emissive = ms_cell_emit(0, liquid, c.temperature, none, true);
+                mesh_stream_t *ls = &streams[ms_material_of(in->material_map, liquid, CHUNK_PHASE_LIQUID)];
+                if (!ms_emit_fluid_cell(ls, ctx, x, y, z, liquid, (uint8_t)fake, layer, emissive, 0, word, false))
+                    return false;
+            }
+        }
+    }
+    if (main_slot || side_slot || scroll_slot) {
+        for (int s = 0; s < MESH_MATERIALS; s++) {
+            for (uint32_t i = slot_first[s]; i < streams[s].vertex_count; i++) {
+                uint32_t *mw = &streams[s].vertices[i].motion;
+                uint32_t keep = *mw & BV_MOTION_PAINT_MASK;
+                if (*mw >> BV_MOTION_SCROLL_BIT & 1) {
+                    if (scroll_slot)
+                        *mw = keep | (uint32_t)scroll_slot << BV_MOTION_SLOT_SHIFT | 1u << BV_MOTION_SCROLL_BIT;
+                } else if (!(*mw >> BV_MOTION_FIXED_BIT & 1)) {
+                    uint16_t slot = (*mw >> BV_MOTION_ROTOR_SIDE_BIT & 1) ? side_slot : main_slot;
+                    if (slot)
+                        *mw = (uint32_t)slot << BV_MOTION_SLOT_SHIFT | keep | 1u << BV_MOTION_TURNS_BIT;
+                }
+            }
+        }
+    }
+    if (c.flame.level > 0.0f && !_build_flame(streams, ctx, x, y, z, &c))
+        return false;
+    if (moving)
+        ms_cell_motion_bake(streams, motion_first, moving, centre, x, y, z);
+    return true;
+}
+
+bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t brick, mesh_brick_t *out)
+{
+    const chunk_t *centre = in->chunks[13];
+    if (!centre) {
+        out->connectivity = MESH_CONNECT_ALL;
+        return true;
+    }
+    ms_emit_ctx_t ctx = {in->chunks, {in->blocks, in->block_count, in->shapes, in->shape_count}, light, in->ao,
+                         in->material_map};
+    int32_t pos[3];
+    chunk_pos_get(pos, centre);
+    const int32_t origin[3] = {pos[0] * CHUNK_SIZE, pos[1] * CHUNK_SIZE, pos[2] * CHUNK_SIZE};
+    int32_t bx = (brick & 3) * 16, bz = ((brick >> 2) & 3) * 16, by = (brick >> 4) * 16;
+    bool gas_layer = chunk_gas_count(centre) > 0;
+    bool has_statuses = chunk_status_count(centre) > 0;
+    for (int32_t y = by; y < by + 16; y++)
+        for (int32_t z = bz; z < bz + 16; z++)
+            for (int32_t x = bx; x < bx + 16; x++)
+                if (!_build_cell(out->streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses))
+                    return false;
+    if (brick == g_mesher_fail_brick.load(std::memory_order_relaxed))
+        return false;
+    ms_brick_streams_shrink(out->streams);
+    out->connectivity = ms_brick_connectivity(centre, brick, in->blocks, in->block_count, in->shapes, in->shape_count);
+    return true;
+}
+
+bool _build_brick_ctx(const mesher_inputs_t *in, const uint16_t *light, int32_t brick, mesh_brick_t *out)
+{
+    t_motion.cells = in->moving;
+    t_motion.count = in->moving_count;
+    t_motion.centre = in->chunks[13];
+    t_motion.in_motion = 0;
+    bool ok = _build_brick(in, light, brick, out);
+    t_motion = ms_motion_ctx_t{};
+    t_signal = ms_signal_ctx_t{};
+    return ok;
+}
+
+} // namespace
+
+uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model_baked_t *blocks,
+                               uint32_t block_count, const model_baked_t *shapes, uint32_t shape_count)
+{
+    if (!centre)
+        return MESH_CONNECT_ALL;
+    int32_t bx = (brick & 3) * 16, bz = ((brick >> 2) & 3) * 16, by = (brick >> 4) * 16;
+    ms_models_t m = {blocks, block_count, shapes, shape_count};
+    if (chunk_palette_count(centre) <= 1) {
+        uint64_t w = chunk_block_get(centre, (uint32_t)bx, (uint32_t)by, (uint32_t)bz);
+        uint16_t id = block_word_id(w);
+        if (block_word_phase(w) != CHUNK_PHASE_SOLID || id >= block_count || !blocks[id].drawable)
+            return MESH_CONNECT_ALL;
+        uint8_t shape = block_word_shape(w);
+        const model_baked_t *fills = shape ? (shape < shape_count ? &shapes[shape] : nullptr) : &blocks[id];
+        if (!fills || !fills->full_cube)
+            return MESH_CONNECT_ALL;
+        const block_def_t *def = blocks_def_by_id(id);
+        if (def && !(blocks_def_state_solid(def, CHUNK_PHASE_SOLID) && def->transparency[0] <= 0.0f))
+            return MESH_CONNECT_ALL;
+        return ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff) ? MESH_CONNECT_ALL : 0;
+    }
+    // Open cells, then one flood per region of them in cell order.
+    uint64_t open[64] = {}, seen[64] = {};
+    for (int32_t y = 0; y < 16; y++)
+        for (int32_t z = 0; z < 16; z++)
+            for (int32_t x = 0; x < 16; x++)
+                if (mesher_column_opaque_height(centre, bx + x, by + y, bz + z, &m) < 0.9999f) {
+                    uint32_t i = (uint32_t)(x | z << 4 | y << 8);
+                    open[i >> 6] |= 1ull << (i & 63);
+                }
+    uint16_t queue[4096];
+    uint32_t mask = 0;
+    for (uint32_t start = 0; start < 4096 && mask != MESH_CONNECT_ALL; start++) {
+        if (!(open[start >> 6] >> (start & 63) & 1) || (seen[start >> 6] >> (start & 63) & 1))
+            continue;
+        uint32_t head = 0, tail = 0, faces = 0;
+        queue[tail++] = (uint16_t)start;
+        seen[start >> 6] |= 1ull << (start & 63);
+        while (head < tail) {
+            uint32_t i = queue[head++];
+            int32_t x = (int32_t)(i & 15), z = (int32_t)(i >> 4 & 15), y = (int32_t)(i >> 8);
+            faces |= (x == 0) << MESH_BRICK_X0 | (x == 15) << MESH_BRICK_X15 | (y == 0) << MESH_BRICK_Y0 |
+                     (y == 15) << MESH_BRICK_Y15 | (z == 0) << MESH_BRICK_Z0 | (z == 15) << MESH_BRICK_Z15;
+            static const int32_t step[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+            for (int s = 0; s < 6; s++) {
+                int32_t nx = x + step[s][0], ny = y + step[s][1], nz = z + step[s][2];
+                if (nx < 0 || ny < 0 || nz < 0 || nx > 15 || ny > 15 || nz > 15)
+                    continue;
+                uint32_t n = (uint32_t)(nx | nz << 4 | ny << 8);
+                if ((open[n >> 6] >> (n & 63) & 1) && !(seen[n >> 6] >> (n & 63) & 1)) {
+                    seen[n >> 6] |= 1ull << (n & 63);
+                    queue[tail++] = (uint16_t)n;
+                }
+            }
+        }
+        for (uint32_t a = 0; a < 6; a++)
+            for (uint32_t b = a + 1; b < 6; b++)
+                if ((faces >> a & 1) && (faces >> b & 1))
+                    mask |= mesh_connect_bit(a, b);
+    }
+    return (uint16_t)mask;
+}
+
+bool mesher_build_brick(chunk_t *const chunks[27], const model_baked_t *blocks, uint32_t block_count,
+                        const model_baked_t *shapes, uint32_t shape_count, const uint16_t *material_map, bool ao,
+                        const physics_params_t *params, const uint16_t *light, uint8_t tint_slot, int32_t brick,
+                        const ms_moving_cell_t *moving, uint32_t moving_count, mesh_brick_t *out)
+{
+    if (!out || brick < 0 || brick >= MESH_BRICKS)
+        return false;
+    mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
+                          params, tint_slot, moving, moving_count};
+    return _build_brick_ctx(&in, light, brick, out);
+}
+
+bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, uint32_t block_count,
+                        const model_baked_t *shapes, uint32_t shape_count, const uint16_t *material_map, bool ao,
+                        const physics_params_t *params, const uint64_t *roof_mask, uint8_t tint_slot,
+                        uint64_t brick_mask, const ms_moving_cell_t *moving, uint32_t moving_count, mesh_data_t *out)
+{
+    if (!out)
+        return false;
+    uint64_t start = time_monotonic_us_get();
+    memset(out, 0, sizeof *out);
+    out->material_map = material_map;
+    if (!chunks || !chunks[13])
+        return true;
+    uint16_t *light = mesher_light_compute(chunks, blocks, block_count, shapes, shape_count, params, roof_mask);
+    uint64_t lit = time_monotonic_us_get();
+    out->light_us = (uint32_t)(lit - start);
+    mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
+                          params, tint_slot, moving, moving_count};
+    for (int32_t c = 0; c < MESH_BRICKS; c++) {
+        if (!(brick_mask >> c & 1))
+            continue;
+        out->bricks_meshed++;
+        if (!_build_brick_ctx(&in, light, c, &out->bricks[c])) {
+            mesh_data_free(out);
+            memset(out, 0, sizeof *out);
+            mem_free(light);
+            return false;
+        }
+    }
+    mem_free(light);
+    out->build_us = (uint32_t)(time_monotonic_us_get() - start);
+    return true;
+}

@@ -1,0 +1,279 @@
+// Chunk mesher driver: the brick loop over fixture neighbourhoods with the
+// session's baked model tables (their counts, warnings and empty models), the
+// rotor slot pass, the face-connectivity mask and its pair bits, bricks of
+// stone and of air, uniform chunks, and a failing brick that takes the
+// chunk's earlier bricks with it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "content/blocks.h"
+#include "content/items.h"
+#include "content/registry.h"
+#include "content/statuses.h"
+#include "engine/platform.h"
+#include "render/mesh/mesher_build.h"
+#include "render/mesh/mesher_tables.h"
+#include "render/mesh/model_tables.h"
+#include "render/mesh/rotors.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/neighbourhood.h"
+#include "tests/support/world_content_fixture.h"
+
+namespace {
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+struct mesh_free_t {
+    void operator()(mesh_data_t *m) const
+    {
+        mesh_data_free(m);
+        delete m;
+    }
+};
+typedef std::unique_ptr<mesh_data_t, mesh_free_t> mesh_t;
+
+class Build : public testing::Test {
+protected:
+    static shipped_world_t *world;
+    static std::string bake_log;
+    static std::vector<uint16_t> *map;
+    static uint16_t stone, air, gearbox, glass;
+
+    static void SetUpTestSuite()
+    {
+        world = new shipped_world_t();
+        ASSERT_TRUE(world->start(
+            3, {{"base/blocks/test_status_look.json",
+                 R"({"kind": "modeled", "model": "base:models/blocks/crate", "texture": "base:blocks/stone",
+                     "status_models": {"base:burning": "base:models/blocks/no_such_model"}})"}}));
+        bake_log = log_during([] {
+            ASSERT_TRUE(r_baked_build());
+            ASSERT_TRUE(r_shapes_baked_build());
+            ASSERT_TRUE(r_item_baked_build());
+        });
+        stone = blocks_id_get("base:stone");
+        air = blocks_id_get("base:air");
+        gearbox = blocks_id_get("base:gearbox");
+        glass = blocks_id_get("base:glass");
+        r_mesher_empty_def_set(air);
+        // Until the render materials exist: solid 0, liquid 1, gas 2, translucent solid 3.
+        map = new std::vector<uint16_t>(g_model_tables.block_count * 3);
+        for (uint32_t id = 0; id < g_model_tables.block_count; id++) {
+            const block_def_t *def = blocks_def_by_id((uint16_t)id);
+            (*map)[id * 3] = def && def->transparency[0] > 0.0f ? 3 : 0;
+            (*map)[id * 3 + 1] = 1;
+            (*map)[id * 3 + 2] = 2;
+        }
+        ASSERT_TRUE(r_rotors_init());
+    }
+    static void TearDownTestSuite()
+    {
+        r_rotors_shutdown();
+        r_mesher_empty_def_set(0);
+        r_item_baked_destroy();
+        r_shapes_baked_destroy();
+        r_baked_destroy();
+        delete map;
+        delete world;
+    }
+    void TearDown() override { g_mesher_fail_brick.store(-1); }
+
+    static uint64_t solid(uint16_t id, uint16_t top = 256) { return block_word_make(id, 0, 0, CHUNK_PHASE_SOLID, top); }
+    static uint64_t gas(uint16_t id) { return block_word_make(id, 0, 0, CHUNK_PHASE_GAS, 256); }
+
+    static mesh_t build(const neighbourhood_t &n, uint64_t mask = ~0ull)
+    {
+        mesh_t out(new mesh_data_t());
+        EXPECT_TRUE(mesher_build_chunk(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                       g_model_tables.shapes, g_model_tables.shape_count, map->data(), true, nullptr,
+                                       nullptr, 0, mask, nullptr, 0, out.get()));
+        return out;
+    }
+    static uint32_t vertices(const mesh_brick_t &b)
+    {
+        uint32_t n = 0;
+        for (const mesh_stream_t &s : b.streams)
+            n += s.vertex_count;
+        return n;
+    }
+};
+
+shipped_world_t *Build::world = nullptr;
+std::string Build::bake_log;
+std::vector<uint16_t> *Build::map = nullptr;
+uint16_t Build::stone, Build::air, Build::gearbox, Build::glass;
+
+TEST(MeshFaces, PairBitsOfBrickFaces)
+{
+    // Bit a * (11 - a) / 2 + (b - a - 1) for faces a < b of the x, y, z order.
+    const uint32_t table[6][6] = {
+        {0, 0, 1, 2, 3, 4},     {0, 0, 5, 6, 7, 8},      {1, 5, 0, 9, 10, 11},
+        {2, 6, 9, 0, 12, 13},   {3, 7, 10, 12, 0, 14},   {4, 8, 11, 13, 14, 0},
+    };
+    uint32_t all = 0;
+    for (uint32_t a = 0; a < 6; a++)
+        for (uint32_t b = 0; b < 6; b++)
+            if (a != b) {
+                EXPECT_EQ(mesh_connect_bit(a, b), 1u << table[a][b]) << a << " " << b;
+                all |= mesh_connect_bit(a, b);
+            }
+    EXPECT_EQ(all, MESH_CONNECT_ALL);
+    // Cell faces run down, up, north, south, west, east; brick faces by axis.
+    EXPECT_EQ(mesh_brick_face_of(MS_FACE_DOWN), MESH_BRICK_Y0);
+    EXPECT_EQ(mesh_brick_face_of(MS_FACE_UP), MESH_BRICK_Y15);
+    EXPECT_EQ(mesh_brick_face_of(MS_FACE_NORTH), MESH_BRICK_Z0);
+    EXPECT_EQ(mesh_brick_face_of(MS_FACE_SOUTH), MESH_BRICK_Z15);
+    EXPECT_EQ(mesh_brick_face_of(MS_FACE_WEST), MESH_BRICK_X0);
+    EXPECT_EQ(mesh_brick_face_of(MS_FACE_EAST), MESH_BRICK_X15);
+}
+
+TEST_F(Build, ModelTables)
+{
+    EXPECT_EQ(count_of(bake_log, "renderable block model(s) of " + std::to_string(g_model_tables.block_count)), 1u);
+    // The block's key names it in the warning, not its id.
+    EXPECT_EQ(count_of(bake_log, "Block 'base:test_status_look': status model 'base:models/blocks/no_such_model' "
+                                 "for 'base:burning' did not bake"),
+              1u)
+        << bake_log;
+    EXPECT_FALSE(r_block_model_empty(stone));
+    EXPECT_FALSE(r_block_model_empty(gearbox));
+    EXPECT_TRUE(r_block_model_empty(0));
+    EXPECT_TRUE(r_block_model_empty((uint16_t)g_model_tables.block_count));
+    EXPECT_TRUE(g_model_tables.blocks[gearbox].drawable);
+    // A block item of a modeled block wears a copy of the block's quads.
+    uint16_t item = items_id_get("base:gearbox");
+    if (item && item < g_model_tables.item_count && g_model_tables.items[item].quad_count) {
+        EXPECT_NE(g_model_tables.items[item].quads, g_model_tables.blocks[gearbox].quads);
+        EXPECT_EQ(g_model_tables.items[item].quad_count, g_model_tables.blocks[gearbox].quad_count);
+    }
+    // No failed status look is installed; an empty table is no table.
+    for (uint32_t i = 0; i < g_model_tables.status_count; i++)
+        EXPECT_TRUE(g_model_tables.status[i].model.drawable);
+    EXPECT_EQ(g_mesher_status_model_count.load(), g_model_tables.status_count);
+}
+
+TEST_F(Build, BricksOfStoneAndAirAndUniformChunks)
+{
+    struct conn_case_t {
+        const char *name;
+        uint64_t fill;      // the whole neighbourhood
+        int32_t box[6];     // then this box of stone, when box[3] >= box[0]
+        uint16_t want[3];   // bricks 0, 21 and 63
+    };
+    const uint32_t not_x = MESH_CONNECT_ALL & ~mesh_connect_bit(MESH_BRICK_X0, MESH_BRICK_X15);
+    const uint32_t not_y = MESH_CONNECT_ALL & ~mesh_connect_bit(MESH_BRICK_Y0, MESH_BRICK_Y15);
+    const std::vector<conn_case_t> cases = {
+        {"stone brick 0 in a chunk of air: 0, air bricks all", gas(air), {0, 0, 0, 15, 15, 15}, {0, 0x7fff, 0x7fff}},
+        {"a stone wall across x in brick 0", gas(air), {8, 0, 0, 8, 15, 15}, {(uint16_t)not_x, 0x7fff, 0x7fff}},
+        {"a stone floor across y in brick 21", gas(air), {16, 24, 16, 31, 24, 31}, {0x7fff, (uint16_t)not_y, 0x7fff}},
+        {"uniform stone at amount 128", solid(stone, 128), {1, 0, 0, 0, 0, 0}, {0x7fff, 0x7fff, 0x7fff}},
+        {"uniform full stone", solid(stone), {1, 0, 0, 0, 0, 0}, {0, 0, 0}},
+        {"uniform glass is not opaque", solid(glass), {1, 0, 0, 0, 0, 0}, {0x7fff, 0x7fff, 0x7fff}},
+        {"uniform air", gas(air), {1, 0, 0, 0, 0, 0}, {0x7fff, 0x7fff, 0x7fff}},
+    };
+    for (const conn_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(c.fill);
+        if (c.box[3] >= c.box[0])
+            n.box(c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5], solid(stone));
+        mesh_t m = build(n);
+        EXPECT_EQ(m->bricks_meshed, 64u);
+        EXPECT_EQ(m->bricks[0].connectivity, c.want[0]);
+        EXPECT_EQ(m->bricks[21].connectivity, c.want[1]);
+        EXPECT_EQ(m->bricks[63].connectivity, c.want[2]);
+        // Dimension air draws nothing of its own.
+        if (c.fill == gas(air))
+            EXPECT_EQ(vertices(m->bricks[63]), 0u);
+    }
+}
+
+TEST_F(Build, OneStoneCubeAndTheEmptyMasks)
+{
+    neighbourhood_t n;
+    n.fill(gas(air)).cell(20, 5, 40, solid(stone));
+    mesh_t m = build(n);
+    int brick = (int)chunk_brick_of(20, 5, 40);
+    const mesh_stream_t &s = m->bricks[brick].streams[0];
+    EXPECT_EQ(s.vertex_count, 24u);
+    EXPECT_EQ(s.index_count, 36u);
+    EXPECT_EQ(vertices(m->bricks[brick]), 24u);
+    for (uint32_t i = 0; i < s.vertex_count; i++)
+        EXPECT_EQ(s.vertices[i].material & 0xff, 255u);
+    // A mask of 0 computes the light and builds nothing.
+    mesh_t none = build(n, 0);
+    EXPECT_EQ(none->bricks_meshed, 0u);
+    EXPECT_EQ(vertices(none->bricks[brick]), 0u);
+    EXPECT_EQ(none->material_map, map->data());
+    // No centre chunk: true and empty.
+    neighbourhood_t gone;
+    gone.fill(solid(stone)).drop(0, 0, 0);
+    mesh_t e = build(gone);
+    EXPECT_EQ(e->bricks_meshed, 0u);
+    mesh_brick_t b = {};
+    EXPECT_TRUE(mesher_build_brick(gone.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                   g_model_tables.shapes, g_model_tables.shape_count, map->data(), true, nullptr,
+                                   nullptr, 0, 5, nullptr, 0, &b));
+    EXPECT_EQ(b.connectivity, MESH_CONNECT_ALL);
+}
+
+TEST_F(Build, AFailingBrickFreesTheBricksBeforeIt)
+{
+    neighbourhood_t n;
+    n.fill(gas(air));
+    for (int32_t i = 0; i < 64; i++)
+        n.cell((i & 3) * 16 + 3, (i >> 4) * 16 + 2, ((i >> 2) & 3) * 16 + 7, solid(stone));
+    g_mesher_fail_brick.store(40);
+    mesh_data_t out;
+    memset(&out, 0x5a, sizeof out);
+    EXPECT_FALSE(mesher_build_chunk(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                    g_model_tables.shapes, g_model_tables.shape_count, map->data(), true, nullptr,
+                                    nullptr, 0, ~0ull, nullptr, 0, &out));
+    // Bricks 0 to 40 had geometry; every stream is gone (the leak check sees the rest).
+    mesh_data_t zero;
+    memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(memcmp(&out, &zero, sizeof out), 0);
+}
+
+TEST_F(Build, TurningCellsCarryTheirSlots)
+{
+    r_rotors_reset();
+    const uint16_t rotation = status_id_find("base:rotation");
+    ASSERT_NE(rotation, 0);
+    neighbourhood_t n(1, 0, 0);
+    n.fill(gas(air)).cell(10, 10, 10, solid(gearbox)).status(10, 10, 10, rotation, 2.0f);
+    n.cell(13, 10, 10, solid(gearbox));
+    mesh_t m = build(n);
+    const mesh_brick_t &b = m->bricks[chunk_brick_of(10, 10, 10)];
+    uint32_t seen = 0, still = 0;
+    uint16_t slot = 0;
+    for (const mesh_stream_t &s : b.streams)
+        for (uint32_t i = 0; i < s.vertex_count; i++) {
+            const block_vertex_t &v = s.vertices[i];
+            if (v.pos[0] < 12.5f) {
+                // A model without rotor elements turns whole with the main slot.
+                slot = (uint16_t)bv_field_get(v.motion, BV_MOTION_SLOT_SHIFT, BV_MOTION_SLOT_MASK);
+                EXPECT_NE(slot, 0);
+                EXPECT_TRUE(v.motion >> BV_MOTION_TURNS_BIT & 1);
+                seen++;
+            } else {
+                // A still kinetic cell without a slot keeps its words.
+                EXPECT_EQ(v.motion, 0u);
+                still++;
+            }
+        }
+    EXPECT_GT(seen, 0u);
+    EXPECT_GT(still, 0u);
+    rotor_slot_t r{};
+    ASSERT_TRUE(r_rotor_slot_get(slot, &r));
+    EXPECT_EQ(r.x, 64 + 10);
+    EXPECT_EQ(r.kind, ROTOR_KIND_MAIN);
+    EXPECT_FLOAT_EQ(r.speed, 2.0f);
+    r_rotors_reset();
+}
+
+} // namespace
