@@ -4,7 +4,7 @@
 file(GLOB_RECURSE RENDER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/render/*.cpp)
 # The renderer's device side calls into the client's graphics, so it joins the
 # client library instead (cmake/graphics.cmake).
-list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/renderer\\.cpp$")
+list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(renderer|views_standin)\\.cpp$")
 add_library(maplorn_render STATIC ${RENDER_SOURCES})
 target_link_libraries(maplorn_render PUBLIC maplorn_engine)
 
