@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/control/lookat.h"
@@ -16,6 +17,7 @@
 #include "client/lua/gui_bindings.h"
 #include "client/session/client_network.h"
 #include "client/world/world_mirror.h"
+#include "engine/config.h"
 #include "engine/console.h"
 #include "net/net_channels.h"
 #include "net/packets_edit.h"
@@ -376,6 +378,32 @@ TEST_F(ClientTables, UnbindingAnActionSurvivesARestart)
     EXPECT_EQ(eval("Input.binding('jump'), Input.isPressed('jump')"), "\tfalse");
     EXPECT_EQ(eval("Input.isPressed('no_such_action')"), "error: unknown input action 'no_such_action'");
     input_shutdown();
+}
+
+TEST_F(ClientTables, StoredServersKeepEveryChangeOfTwoSessionsAtOnce)
+{
+    config_meta_t none{};
+    config_json_register("servers", "[]", "List of known servers", &none);
+    ASSERT_TRUE(config_json_set("servers", "[]"));
+    const int each = 60;
+    auto session = [&](const char *prefix) {
+        lua_State *S = luaL_newstate();
+        luaL_openlibs(S);
+        uint64_t generation = 0;
+        console_registry_install(S, &generation);
+        const std::string code = std::string("for i = 1, ") + std::to_string(each) +
+                                 " do Servers.create('" + prefix + "' .. i, 'h:' .. i) end "
+                                 "for i = 1, " + std::to_string(each / 2) +
+                                 " do Servers.get('" + prefix + "' .. i):destroy() end";
+        EXPECT_EQ(luaL_dostring(S, code.c_str()), 0) << lua_tostring(S, -1);
+        lua_close(S);
+    };
+    std::thread a(session, "a"), b(session, "b");
+    a.join();
+    b.join();
+    EXPECT_EQ(eval("#Servers.list()"), std::to_string(each));
+    EXPECT_EQ(eval("Servers.get('a1'), Servers.get('b' .. " + std::to_string(each) + ").uri"),
+              "nil\th:" + std::to_string(each));
 }
 
 } // namespace
