@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "client/control/ghost.h"
 #include "client/control/lookat.h"
+#include "client/control/place.h"
 #include "client/control/player_control.h"
 #include "client/graphics/graphics.h"
 #include "client/session/client_network.h"
@@ -150,6 +152,7 @@ static void _session_end(void)
         return;
     g_renderer.session_running.store(0);
     lookat_clear();
+    r_ghost_destroy();
 }
 
 static int32_t _r_chunk_of(double v)
@@ -183,6 +186,14 @@ void r_world_update(float dt)
         lookat_clear();
     }
     g_renderer.active = game_screen && !ui_menu_mode_active() && g_renderer.mouse_captured;
+    if (game_screen) {
+        r_block_place_try(net, g_renderer.active);
+        r_ghost_update(net, g_renderer.active);
+        r_item_place_try(net, g_renderer.active);
+        r_hand_select_poll();
+    } else {
+        g_ghost.shown = 0;
+    }
     _camera_publish();
     int32_t cx = _r_chunk_of(g_renderer.camera.x), cy = _r_chunk_of(g_renderer.camera.y),
             cz = _r_chunk_of(g_renderer.camera.z);

@@ -13,6 +13,10 @@
 
 struct graphics_t;
 struct item_state_t;
+struct model_baked_t;
+struct physics_params_t;
+struct VkPipeline_T;
+struct VkPipelineLayout_T;
 
 #define R_CAMERA_PITCH_MAX 1.5533f
 #define R_EYE_HEIGHT 1.62
@@ -60,6 +64,15 @@ struct renderer_t {
     uint8_t ready_sent;
     int32_t join_epoch;
     uint32_t session_starts;
+    // Baked models of the render session (NULL until baked) and the ghost's
+    // and outline's pipelines (NULL until made).
+    model_baked_t *block_models;
+    uint32_t block_model_count;
+    model_baked_t *shape_models;
+    uint32_t shape_model_count;
+    VkPipeline_T *ghost_pipeline;
+    VkPipelineLayout_T *ghost_layout;
+    VkPipeline_T *outline_pipeline;
 };
 
 extern renderer_t g_renderer;
@@ -101,3 +114,11 @@ bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t c
 // Light colour (0..1 each) of a held item made of the block; false when it
 // emits none. Stand-in for the mesher's: the block's luminosity.
 bool r_item_emit_rgb(const item_state_t *state, uint16_t block, float out_rgb[3]);
+// The build shape of the selected hand (0 none), kept in
+// "renderer.place_shape.left" and "renderer.place_shape.right".
+uint8_t renderer_build_shape_get(void);
+void renderer_build_shape_set(uint8_t shape);
+// The dimension's physics parameters for the column.
+void r_physics_at(int32_t x, int32_t z, physics_params_t *out);
+// Remeshes the brick of the cell (and the bricks its borders touch) at once.
+void r_chunk_remesh_cell(int32_t x, int32_t y, int32_t z);
