@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "client/control/ghost.h"
 #include "client/control/lookat.h"
 #include "client/launcher/launcher.h"
 #include "client/program/identity.h"
@@ -286,7 +287,7 @@ static int _cb_placement_preview(lua_State *L)
     lua_setfield(L, -2, "orientation");
     lua_pushboolean(L, preview.snap);
     lua_setfield(L, -2, "snap");
-    lua_pushboolean(L, preview.model);
+    lua_pushboolean(L, preview.whole_model);
     lua_setfield(L, -2, "model");
     return 1;
 }

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "client/control/use.h"
 #include "client/lua/client_bindings.h"
+#include "content/actions.h"
 #include "client/session/client_network.h"
 #include "client/world/weather_mirror.h"
 #include "content/climates.h"
@@ -233,9 +235,9 @@ int cb_sky_cell(lua_State *L)
     return 1;
 }
 
-static void _actions_index(lua_State *L, const char *key, uint8_t index, uint8_t count)
+static void _actions_index(lua_State *L, const char *key, int8_t index, uint8_t count)
 {
-    if (index != RENDERER_USE_NONE && index < count)
+    if (index >= 0 && index < count)
         _sky_set_int(L, key, index + 1);
 }
 
@@ -246,26 +248,32 @@ int cb_actions_current(lua_State *L)
         lua_pushnil(L);
         return 1;
     }
-    uint8_t count = view.count < RENDERER_USE_ENTRIES_MAX ? view.count : RENDERER_USE_ENTRIES_MAX;
+    uint8_t count = view.count < R_USE_ENTRIES_MAX ? view.count : R_USE_ENTRIES_MAX;
     lua_createtable(L, 0, 6);
     _actions_index(L, "primary", view.primary, count);
     _actions_index(L, "secondary", view.secondary, count);
-    _actions_index(L, "selected", view.selected, count);
-    _actions_index(L, "holding", view.holding, count);
+    _actions_index(L, "selected", view.use, count);
+    _actions_index(L, "holding", view.active, count);
     _sky_set_num(L, "progress", view.progress);
     lua_createtable(L, count, 0);
     for (uint8_t i = 0; i < count; i++) {
         renderer_use_entry_t &entry = view.entries[i];
-        entry.id[sizeof entry.id - 1] = entry.name[sizeof entry.name - 1] = entry.icon[sizeof entry.icon - 1] = 0;
+        entry.label[sizeof entry.label - 1] = 0;
+        const char *id = "";
+        if (entry.kind == R_USE_KIND_ACTION) {
+            const action_def_t *action = (const action_def_t *)entry.action;
+            id = action && action->id ? action->id : "";
+        } else if (entry.action) {
+            id = (const char *)entry.action;
+        }
         lua_createtable(L, 0, 9);
         _sky_set_str(L, "kind", entry.kind < 6 ? kinds[entry.kind] : "action");
-        _sky_set_str(L, "channel", entry.channel < 3 ? channels[entry.channel] : "use");
-        _sky_set_str(L, "id", entry.id);
-        _sky_set_str(L, "name", entry.name);
-        if (entry.icon[0])
+        _sky_set_str(L, "channel", entry.click < 3 ? channels[entry.click] : "use");
+        _sky_set_str(L, "id", id);
+        _sky_set_str(L, "name", entry.label);
+        if (entry.icon)
             _sky_set_str(L, "icon", entry.icon);
-        entry.item[sizeof entry.item - 1] = 0;
-        if (entry.item[0])
+        if (entry.item)
             _sky_set_str(L, "item", entry.item);
         lua_pushboolean(L, entry.hidden);
         lua_setfield(L, -2, "hidden");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "client/control/place.h"
 #include "client/launcher/launcher.h"
 #include "client/lua/client_bindings.h"
 #include "client/session/client_commands.h"

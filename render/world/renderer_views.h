@@ -1,7 +1,6 @@
 // What the world renderer shows, as copies for the Lua tables and the
 // interface: the weather, time and climate at the camera, the distant-weather
-// map, lightning, block light, memory and GPU statistics, and what the
-// player's control side offers (placement preview, use actions, hands).
+// map, lightning, block light, and memory and GPU statistics.
 // Every getter may run on any thread and copies its view out.
 #pragma once
 
@@ -73,42 +72,3 @@ void renderer_lightning_strike(const float position[3], const float color[3], fl
 bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
 bool renderer_memory_stats_get(renderer_memory_stats_t *out);
 bool renderer_gpu_stats_get(renderer_gpu_stats_t *out);
-
-// The player's control side.
-struct renderer_placement_preview_t {
-    int32_t x, y, z;
-    uint16_t block;
-    uint8_t orientation;
-    uint8_t snap, model;
-};
-
-#define RENDERER_USE_ENTRIES_MAX 16
-#define RENDERER_USE_NONE 255u
-
-struct renderer_use_entry_t {
-    uint8_t kind;    // 0 action, 1 pickup, 2 god_break, 3 open, 4 sides, 5 wire
-    uint8_t channel; // 0 primary, 1 use, 2 secondary
-    char id[128];
-    char name[128];
-    char icon[128];  // "" none
-    char item[128];  // "" none
-    uint8_t hidden;
-    float duration, cooldown;
-};
-
-struct renderer_use_view_t {
-    uint8_t count;
-    uint8_t primary, secondary, selected, holding; // RENDERER_USE_NONE when absent
-    float progress;
-    renderer_use_entry_t entries[RENDERER_USE_ENTRIES_MAX];
-};
-
-bool renderer_placement_preview_get(renderer_placement_preview_t *out);
-bool renderer_use_view_get(renderer_use_view_t *out);
-// Throws a player slot's stack where the crosshair aims (count 0 = all).
-bool renderer_item_drop(const char *slot, uint32_t count);
-bool renderer_pick_target(char *item, size_t size, uint8_t *shape);
-// 0 left, 1 right.
-uint8_t renderer_selected_hand(void);
-uint8_t renderer_build_shape_get(void);
-void renderer_build_shape_set(uint8_t shape);

@@ -11,12 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "client/control/ghost.h"
 #include "client/control/lookat.h"
+#include "client/control/player_control.h"
 #include "client/graphics/input.h"
 #include "client/lua/client_bindings.h"
 #include "client/lua/gui_bindings.h"
 #include "client/session/client_network.h"
+#include "client/session/client_players.h"
 #include "client/world/world_mirror.h"
+#include "content/blocks.h"
+#include "content/blocks_parse.h"
 #include "engine/config.h"
 #include "engine/console.h"
 #include "net/net_channels.h"
@@ -404,6 +409,84 @@ TEST_F(ClientTables, StoredServersKeepEveryChangeOfTwoSessionsAtOnce)
     EXPECT_EQ(eval("#Servers.list()"), std::to_string(each));
     EXPECT_EQ(eval("Servers.get('a1'), Servers.get('b' .. " + std::to_string(each) + ").uri"),
               "nil\th:" + std::to_string(each));
+}
+
+class ClientPreview : public ClientTables {
+protected:
+    void SetUp() override
+    {
+        content.write("base/items/sand.json", R"({"material": "base:sand"})");
+        content.write("base/items/lamp.json", R"({"material": "base:lamp"})");
+        ClientTables::SetUp();
+        ASSERT_TRUE(input_init());
+        ASSERT_TRUE(lookat_init());
+        r_game_events_register();
+        config_bool_register("graphics.placement_ghost", true, "ghost", nullptr);
+        ASSERT_TRUE(config_bool_set("graphics.placement_ghost", true));
+    }
+    void TearDown() override
+    {
+        r_ghost_destroy();
+        lookat_shutdown();
+        input_shutdown();
+        ClientTables::TearDown();
+    }
+    void hold(const char *item, uint32_t count)
+    {
+        packet_player_inventory_t *packet = new packet_player_inventory_t{};
+        packet->count = 1;
+        snprintf(packet->slots[0].slot, sizeof packet->slots[0].slot, "base:right_hand");
+        snprintf(packet->slots[0].item, sizeof packet->slots[0].item, "%s", item);
+        packet->slots[0].count = count;
+        std::vector<uint8_t> bytes(1 << 16);
+        net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+        ASSERT_TRUE(packet_player_inventory_write(&w, packet));
+        net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
+        cl_inventory_handle(net, &r);
+        delete packet;
+    }
+    // Straight down from above the cell's column.
+    static void aim(double x, double y, double z)
+    {
+        g_renderer.camera = r_camera_t{x, y, z, 0.0f, -1.5533f};
+        float dir[3];
+        r_camera_direction(&g_renderer.camera, dir);
+        const float eye[3] = {(float)x, (float)y, (float)z};
+        lookat_update(eye, dir, 0);
+    }
+};
+
+TEST_F(ClientPreview, PlacementPreviewIsTheGhostsCell)
+{
+    play();
+    for (int32_t x = 0; x < 16; x++)
+        for (int32_t z = 0; z < 16; z++)
+            cell(x, 9, z, block_word_make(content.ids.stone, 0, 0, 0, 256));
+    r_session_begin(true);
+    g_renderer.hand = 1;
+    EXPECT_EQ(eval("Client.placementPreview()"), "nil");
+    struct preview_case_t {
+        const char *item;
+        double x, z;
+    };
+    const preview_case_t cases[] = {{"base:lamp", 8.5, 8.5}, {"base:sand", 5.5, 3.5}};
+    for (const preview_case_t &c : cases) {
+        SCOPED_TRACE(c.item);
+        hold(c.item, 4);
+        aim(c.x, 12.5, c.z);
+        r_ghost_update(net, 1);
+        renderer_placement_preview_t ghost{};
+        ASSERT_TRUE(renderer_placement_preview_get(&ghost));
+        char expected[256];
+        snprintf(expected, sizeof expected, "%d\t%d\t%d\t%s\t%d\t%s\t%s", ghost.x, ghost.y, ghost.z,
+                 blocks_def_by_id(ghost.block)->id, ghost.orientation, ghost.snap ? "true" : "false",
+                 ghost.whole_model ? "true" : "false");
+        EXPECT_EQ(eval("(function(p) return p.x, p.y, p.z, p.block, p.orientation, p.snap, p.model end)"
+                       "(Client.placementPreview())"),
+                  expected);
+        EXPECT_EQ(ghost.y, 10);
+    }
+    g_renderer.session_running.store(0);
 }
 
 } // namespace
