@@ -24,11 +24,14 @@
 #include "content/blocks_parse.h"
 #include "engine/config.h"
 #include "engine/console.h"
+#include "engine/console_session.h"
+#include "engine/events.h"
 #include "net/net_channels.h"
 #include "net/packets_edit.h"
 #include "net/packets_player.h"
 #include "render/world/renderer.h"
 #include "tests/client/session/fake_server_peer.h"
+#include "tests/support/console_output_capture.h"
 #include "tests/support/world_content_fixture.h"
 #include "world/chunk.h"
 #include "world/chunk_cells.h"
@@ -409,6 +412,43 @@ TEST_F(ClientTables, StoredServersKeepEveryChangeOfTwoSessionsAtOnce)
     EXPECT_EQ(eval("#Servers.list()"), std::to_string(each));
     EXPECT_EQ(eval("Servers.get('a1'), Servers.get('b' .. " + std::to_string(each) + ").uri"),
               "nil\th:" + std::to_string(each));
+}
+
+TEST_F(ClientTables, RestrictedSessionsNeverReachTheStoredServers)
+{
+    config_meta_t none{};
+    config_json_register("servers", "[]", "List of known servers", &none);
+    ASSERT_TRUE(config_json_set("servers", "[{\"name\": \"home\", \"address\": \"h:1\", \"password\": \"pw\"}]"));
+    console_output_capture_t capture;
+    capture.start();
+    console_session_t *trusted = console_session_create("trusted");
+    console_session_t *restricted = console_session_create_flags("peer", CONSOLE_SESSION_RESTRICTED);
+    ASSERT_TRUE(trusted && restricted);
+    EXPECT_EQ(capture.texts(trusted, "print(Servers.get('home').password)"), std::vector<std::string>{"pw"});
+    const char *const calls[] = {"Servers.list()", "Servers.get('home')", "Servers.create('x', 'h:2')"};
+    for (const char *call : calls)
+        EXPECT_EQ(capture.texts(restricted, std::string("print(select(2, pcall(function() return ") + call + " end)))"),
+                  std::vector<std::string>{"Servers: not available to this session"})
+            << call;
+    console_session_destroy(restricted);
+    console_session_destroy(trusted);
+    capture.stop();
+    EXPECT_EQ(eval("#Servers.list()"), "1");
+}
+
+TEST_F(ClientTables, ChangingThePlayersNameRenamesInGame)
+{
+    play();
+    config_meta_t none{};
+    config_string_register("player.name", "", "Player display name", &none);
+    ASSERT_TRUE(config_string_set("player.name", "Bea"));
+    events_flush();
+    frame_t frame;
+    ASSERT_TRUE(peer.wait_for(PACKET_PLAYER_RENAME, &frame));
+    net_buffer_t reader = net_buffer_reader(frame.payload.data(), frame.payload.size());
+    packet_player_rename_t rename{};
+    ASSERT_TRUE(packet_player_rename_read(&reader, &rename));
+    EXPECT_STREQ(rename.name, "Bea");
 }
 
 class ClientPreview : public ClientTables {
