@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "client/control/place.h"
 #include "client/launcher/launcher.h"
@@ -300,8 +301,9 @@ int cb_inventory(lua_State *L)
     lua_newtable(L);
     if (!net)
         return 1;
-    packet_inventory_slot_t slots[_CS_INVENTORY_MAX];
-    uint32_t count = client_network_inventory_get(net, slots, _CS_INVENTORY_MAX);
+    // Off the stack: a console worker's stack is no place for 128 slot records.
+    std::vector<packet_inventory_slot_t> slots(_CS_INVENTORY_MAX);
+    uint32_t count = client_network_inventory_get(net, slots.data(), _CS_INVENTORY_MAX);
     for (uint32_t i = 0; i < count; i++) {
         lua_createtable(L, 0, 4);
         _cs_set_str(L, "item", slots[i].item);
@@ -309,7 +311,7 @@ int cb_inventory(lua_State *L)
         item_state_lua_push(L, &slots[i].state);
         lua_setfield(L, -2, slots[i].slot);
     }
-    client_inventory_slots_free(slots, count);
+    client_inventory_slots_free(slots.data(), count);
     return 1;
 }
 
@@ -326,7 +328,9 @@ int cb_memory(lua_State *L)
     _cs_set_num(L, "heap_in_use", (double)process.heap_in_use * _CS_MB);
     _cs_set_num(L, "heap_free", (double)process.heap_free * _CS_MB);
     _cs_set_num(L, "heap_mmap", (double)process.heap_mapped * _CS_MB);
-    _cs_set_num(L, "tracked", mem_usage_mb_get());
+    mem_stats_t tracked{};
+    mem_stats_get(&tracked);
+    _cs_set_num(L, "tracked", (double)tracked.tracked_bytes * _CS_MB);
     _cs_set_num(L, "lua", (double)lua_gc(L, LUA_GCCOUNT, 0) * 1024.0 * _CS_MB);
     client_network_t *net = cb_net();
     client_store_ref_t *ref = net ? client_network_store_acquire(net) : nullptr;
