@@ -157,6 +157,25 @@ TEST_F(ClientTables, ItemUseFillsItsDefaults)
               "error: itemUse: unknown action 'base:no_such_action'");
 }
 
+TEST_F(ClientTables, ItemPlaceAimsAtTheCellsFloorCentre)
+{
+    play();
+    ASSERT_EQ(eval("Client.itemPlace{x = 1, y = 2, z = 3}"), "true");
+    frame_t frame;
+    ASSERT_TRUE(peer.wait_for(PACKET_ITEM_PLACE, &frame));
+    net_buffer_t reader = net_buffer_reader(frame.payload.data(), frame.payload.size());
+    packet_item_place_t place{};
+    ASSERT_TRUE(packet_item_place_read(&reader, &place));
+    EXPECT_EQ(place.y, 2);
+    EXPECT_EQ(place.hand, 1);
+    EXPECT_FLOAT_EQ(place.aim_x, 0.5f);
+    EXPECT_FLOAT_EQ(place.aim_y, 0.0f);
+    EXPECT_FLOAT_EQ(place.aim_z, 0.5f);
+    EXPECT_EQ(place.count, 1u);
+    EXPECT_EQ(place.onto, 0u);
+    EXPECT_STREQ(place.slot, "");
+}
+
 TEST_F(ClientTables, PlaceBlockSendsOneOfTwoPacketsAndRefusesUnknownBlocksFirst)
 {
     play();
@@ -449,6 +468,27 @@ TEST_F(ClientTables, ChangingThePlayersNameRenamesInGame)
     packet_player_rename_t rename{};
     ASSERT_TRUE(packet_player_rename_read(&reader, &rename));
     EXPECT_STREQ(rename.name, "Bea");
+}
+
+class ClientWeather : public ClientTables {
+protected:
+    void SetUp() override
+    {
+        content.write("base/weather/drizzle.json",
+                      R"({"name": "base:weather.drizzle.name", "ambience": {"cloud_coverage": 0.5}})");
+        ClientTables::SetUp();
+    }
+};
+
+TEST_F(ClientWeather, PinnedWeatherShowsUntilAutoResumes)
+{
+    EXPECT_EQ(eval("Weather.at().id, Sky.weather().intensity"), "\t0");
+    EXPECT_EQ(eval("Sky.setWeather('base:weather/drizzle', 0.5)"), "true");
+    EXPECT_EQ(eval("Weather.at().id, Weather.at().name, Sky.weather().id, Sky.weather().intensity, "
+                   "Sky.weather().coverage"),
+              "base:weather/drizzle\tbase:weather.drizzle.name\tbase:weather/drizzle\t0.5\t0.25");
+    EXPECT_EQ(eval("Sky.setWeather('base:weather/drizzle', 7), Sky.weather().intensity"), "true\t1");
+    EXPECT_EQ(eval("Sky.setWeather('auto'), Weather.at().id, Sky.weather().intensity"), "true\t\t0");
 }
 
 class ClientPreview : public ClientTables {
