@@ -271,6 +271,14 @@ TEST_F(ClientTables, StateFollowsTheSession)
     eval("Client.disconnect('bye')");
     ASSERT_TRUE(eventually([&] { return client_network_state_get(net) == CLIENT_CONN_DISCONNECTED; }));
     EXPECT_EQ(eval("Client.disconnect()"), "error: disconnect: not in a game");
+    // Without a session at all.
+    client_bindings_shutdown();
+    EXPECT_EQ(eval("select('#', Client.gasesAt{0, 0, 0}), next((Client.gasesAt{0, 0, 0})), "
+                   "select(2, Client.gasesAt{0, 0, 0})"),
+              "2\tnil\tfalse");
+    EXPECT_EQ(eval("Client.state(), Client.stats().host, Client.itemUse{}, Client.cellAt{0, 0, 0}"),
+              "DISCONNECTED\t\tfalse\tnil");
+    EXPECT_EQ(eval("Client.disconnect()"), "error: disconnect: not in a game");
 }
 
 TEST_F(ClientTables, SlotAddressesAreCheckedBeforeTheSession)
