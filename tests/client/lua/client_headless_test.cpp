@@ -33,9 +33,10 @@ struct client_run_t : client_process_t {
         }
         return false;
     }
+    // A sanitized single-play start on a loaded machine can take minutes.
     bool wait_for_out(const std::string &needle)
     {
-        return wait_until([&] { return out.find(needle) != std::string::npos; });
+        return wait_until([&] { return out.find(needle) != std::string::npos; }, 660000);
     }
 };
 
@@ -161,15 +162,15 @@ TEST(ClientLuaHeadless, SinglePlayStatesAndTheWorldCopyOfBuiltGround)
     // of its own in the air above the player, read back from the world copy.
     const std::string script =
         "local function say(...) print('@', ...) end\n"
-        "local seen, last = {}, nil\n"
-        "for i = 1, 60000 do\n"
+        "local seen, last, start = {}, nil, os.time()\n"
+        "while os.time() - start < 600 do\n"
         "  local s = Client.state()\n"
         "  if s ~= last then seen[#seen + 1] = s last = s end\n"
         "  if s == 'PLAYING' then break end\n"
         "  wait(0.002)\n"
         "end\n"
         "say('states', table.concat(seen, ','))\n"
-        "for i = 1, 1200 do\n"
+        "while os.time() - start < 600 do\n"
         "  local ok, text = __server_rpc('1')\n"
         "  if ok or text ~= 'the server is not accepting commands (not connected?)' then break end\n"
         "  wait(0.05)\n"
@@ -183,7 +184,7 @@ TEST(ClientLuaHeadless, SinglePlayStatesAndTheWorldCopyOfBuiltGround)
         "say('built', ok)\n"
         "local x, y, z = string.match(at, '\"?(%-?%d+),(%-?%d+),(%-?%d+)')\n"
         "x, y, z = tonumber(x), tonumber(y), tonumber(z)\n"
-        "for i = 1, 2400 do\n"
+        "while os.time() - start < 600 do\n"
         "  local c, p = Client.cellAt{x + 3, y, z + 3}, Client.cellAt{x, y + 1, z}\n"
         "  if c and c.id == 'base:stone' and p and p.color then break end\n"
         "  Client.requestChunks({x, y, z}, 0)\n"
