@@ -34,16 +34,18 @@ void renderer_wx_view_get(renderer_wx_view_t *out)
     if (!out)
         return;
     memset(out, 0, sizeof *out);
+    bool pinned = false;
     {
         std::lock_guard<std::mutex> guard(g_wx_override_lock);
-        if (g_wx_pinned) {
+        pinned = g_wx_pinned;
+        if (pinned) {
             out->weather = g_wx_pinned_id;
             out->intensity = g_wx_pinned_intensity;
         }
     }
     double xyz[3];
     uint16_t dimension = 0;
-    if (!out->intensity && !out->weather && _views_camera(xyz, &dimension)) {
+    if (!pinned && _views_camera(xyz, &dimension)) {
         uint16_t weather = 0;
         if (client_network_weather_at(client_network_get(), dimension, xyz[0], xyz[2], &weather, nullptr, nullptr)) {
             out->weather = weather;
