@@ -458,7 +458,10 @@ static bool _config_write_atomic(const char *path, const std::string &text)
         logger_log(LOG_WARN, CONFIG_TAG, "Failed to open config file '%s' for writing", path);
         return false;
     }
-    bool ok = file_handle_write_at(file, 0, text.data(), text.size()) && file_handle_sync(file);
+    // The settings hold stored server passwords: the owner alone reads them,
+    // and the mode is set before a byte is written.
+    bool ok = fchmodat(AT_FDCWD, tmp.c_str(), 0600, AT_SYMLINK_NOFOLLOW) == 0 &&
+              file_handle_write_at(file, 0, text.data(), text.size()) && file_handle_sync(file);
     file_handle_close(file);
     if (!ok) {
         unlink(tmp.c_str());

@@ -2,6 +2,8 @@
 // the user's locale name, over Linux and the C runtime.
 #include "engine/platform.h"
 
+#include <malloc.h>
+
 #include "engine/logger.h"
 
 #include <cstdlib>
@@ -101,7 +103,14 @@ double mem_usage_mb_get(void)
 
 void mem_leaks_dump(void) {}
 
-bool mem_heap_trim(void) { return false; }
+// Hands the allocator's free pages back to the system; glibc trims whatever
+// it can and says whether anything was released, but the trim itself is
+// always available here.
+bool mem_heap_trim(void)
+{
+    malloc_trim(0);
+    return true;
+}
 
 void print_line(FILE *stream, const char *text)
 {

@@ -12,6 +12,7 @@
 #include "client/cache/server_cache.h"
 #include "client/graphics/graphics.h"
 #include "client/launcher/launcher.h"
+#include "client/lua/client_bindings.h"
 #include "client/lua/gui_bindings.h"
 #include "client/program/identity.h"
 #include "client/session/client_commands.h"
@@ -68,10 +69,6 @@ static client_main_seams_t _seams = {app_init, thread_create};
 static bool audio_init(void) { return false; }
 static void audio_shutdown(void) {}
 static bool audio_bindings_register(void) { return true; }
-// Stand-in until the client Lua API lands.
-static bool client_bindings_register(client_network_t *net) { (void)net; return true; }
-static void client_bindings_headless_set(bool headless) { (void)headless; }
-static void client_bindings_shutdown(void) {}
 // Stand-in until the far-terrain cache lands: it takes the mirror's chunk
 // arrivals, releases and height regions; here they are only counted.
 static std::atomic<uint64_t> _far_terrain_calls{0};

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "client/control/ghost.h"
 #include "client/control/lookat.h"
+#include "client/control/place.h"
 #include "client/control/player_control.h"
 #include "client/graphics/graphics.h"
 #include "client/session/client_network.h"
@@ -90,6 +92,7 @@ static void _session_end(void)
     g_renderer.session_running.store(0);
     r_msaa_reset();
     lookat_clear();
+    r_ghost_destroy();
 }
 
 static int32_t _r_chunk_of(double v)
@@ -124,6 +127,14 @@ void r_world_update(float dt)
     }
     g_renderer.active = game_screen && !ui_menu_mode_active() && g_renderer.mouse_captured;
     g_renderer.player_dimension.store(g_renderer.player.dimension, std::memory_order_relaxed);
+    if (game_screen) {
+        r_block_place_try(net, g_renderer.active);
+        r_ghost_update(net, g_renderer.active);
+        r_item_place_try(net, g_renderer.active);
+        r_hand_select_poll();
+    } else {
+        g_ghost.shown = 0;
+    }
     int32_t cx = _r_chunk_of(g_renderer.camera.x), cy = _r_chunk_of(g_renderer.camera.y),
             cz = _r_chunk_of(g_renderer.camera.z);
     client_network_chunks_stream(net, cx, cy, cz, _STREAM_RADIUS);

@@ -15,6 +15,10 @@
 struct graphics_t;
 struct VkCommandBuffer_T;
 struct item_state_t;
+struct model_baked_t;
+struct physics_params_t;
+struct VkPipeline_T;
+struct VkPipelineLayout_T;
 
 #define R_GRAVITY_DEFAULT 9.81f
 
@@ -64,6 +68,15 @@ struct renderer_t {
     int32_t join_epoch;
     uint32_t session_starts;
     r_dim_visuals_t dim;
+    // Baked models of the render session (NULL until baked) and the ghost's
+    // and outline's pipelines (NULL until made).
+    model_baked_t *block_models;
+    uint32_t block_model_count;
+    model_baked_t *shape_models;
+    uint32_t shape_model_count;
+    VkPipeline_T *ghost_pipeline;
+    VkPipelineLayout_T *ghost_layout;
+    VkPipeline_T *outline_pipeline;
 };
 
 extern renderer_t g_renderer;
@@ -112,3 +125,5 @@ bool renderer_wx_debug_get(uint32_t *out_id, float *out_intensity);
 // The world box of an item's placed model; this stand-in has no models.
 bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t count, int32_t x, int32_t y, int32_t z,
                                   float ox, float oy, float oz, float out_min[3], float out_max[3]);
+// Remeshes the brick of the cell (and the bricks its borders touch) at once.
+void r_chunk_remesh_cell(int32_t x, int32_t y, int32_t z);

@@ -17,14 +17,14 @@ TEST(Memory, CopyWithZeroLengthOrNullLeavesDestination)
     EXPECT_STREQ(dst, "aab");
 }
 
-TEST(Memory, StatsAreZeroAndTrimUnsupported)
+TEST(Memory, StatsAreZeroAndTrimSupported)
 {
     mem_stats_t st;
     memset(&st, 0xff, sizeof(st));
     mem_stats_get(&st);
     EXPECT_EQ(st.tracked_bytes, 0u);
     EXPECT_EQ(st.counter4, 0u);
-    EXPECT_FALSE(mem_heap_trim());
+    EXPECT_TRUE(mem_heap_trim());
     mem_process_stats_t ps;
     mem_process_stats_get(&ps);
     EXPECT_GT(ps.working_set, 0u);

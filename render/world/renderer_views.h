@@ -1,0 +1,74 @@
+// What the world renderer shows, as copies for the Lua tables and the
+// interface: the weather, time and climate at the camera, the distant-weather
+// map, lightning, block light, and memory and GPU statistics.
+// Every getter may run on any thread and copies its view out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The rendered weather.
+struct renderer_wx_view_t {
+    uint16_t weather; // 0 clear
+    float intensity, overlay, coverage, fog, wind_speed, wind_dir;
+    float cloud_height, cloud_thickness, cloud_density, cloud_wind_speed, cloud_wind_dir;
+    float pollution, pollution_amount;
+    float volumetric_density, volumetric_intensity, volumetric_color[3];
+    char volumetric_shader[64];
+    uint8_t volumetric_active;
+};
+
+struct renderer_time_view_t {
+    uint64_t tick, day, day_length;
+    float day_fraction;
+    uint64_t year, day_of_year, year_length;
+    int32_t season; // -1 none
+    uint8_t season_count;
+    char season_name[64], season_id[64];
+};
+
+struct renderer_wx_cell_t {
+    float coverage, wetness, thickness, density, altitude;
+    int32_t cell_x, cell_z;
+};
+
+struct renderer_memory_stats_t {
+    uint32_t slots;
+    uint64_t brick_cache, gpu_mesh;
+    uint32_t gpu_mesh_buffers;
+    uint64_t pending_free;
+    uint32_t jobs_in_flight;
+    uint64_t lod_cache, lod_cache_budget, vma_vram, vma_host;
+};
+
+struct renderer_gpu_stats_t {
+    uint8_t gpu_available;
+    float cpu_frame;
+    float frame, shadow, scene, clouds, volumetric, bloom, final_pass;
+    uint32_t chunks;
+    uint32_t shadow_dim;
+    float shadow_extent;
+    uint32_t shadow_chunks, shadow_draws, shadow_triangles;
+    uint32_t scene_chunks, scene_bricks, scene_hidden, scene_draws, scene_triangles;
+    uint32_t msaa, msaa_max;
+    uint32_t mesh_backlog;
+    uint32_t width, height;
+    float fluid_copy, fluid_ssr;
+};
+
+// Always fills the view (zeros and weather 0 without a session).
+void renderer_wx_view_get(renderer_wx_view_t *out);
+// False without a render session.
+bool renderer_time_view_get(renderer_time_view_t *out);
+// "auto", "clear" or NULL follow the server again; another id pins the view
+// to that weather at the intensity (clamped to 0..1). False for an unknown id.
+bool renderer_weather_override(const char *id, float intensity);
+bool renderer_wx_cell_get(double x, double z, renderer_wx_cell_t *out);
+bool renderer_wx_map_cell_get(int32_t cell_x, int32_t cell_z, float *coverage, float *wetness, float *thickness,
+                              float *density);
+// The climate and weather at the camera; outputs may be NULL.
+void renderer_climate_info_get(uint16_t *climate, uint16_t *weather, float *temperature, float *humidity);
+void renderer_lightning_strike(const float position[3], const float color[3], float intensity);
+bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
+bool renderer_memory_stats_get(renderer_memory_stats_t *out);
+bool renderer_gpu_stats_get(renderer_gpu_stats_t *out);
