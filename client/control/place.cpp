@@ -436,6 +436,8 @@ bool renderer_pick_target(char *key, size_t size, uint8_t *out_shape)
         if (!def || !def->id)
             return false;
         snprintf(key, size, "%s", def->id);
+        if (out_shape)
+            *out_shape = 0;
         return true;
     }
     lookat_block_event_t target;

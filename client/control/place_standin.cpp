@@ -2,7 +2,6 @@
 // edit lane's remesh: the keys are kept as configuration, the physics are the
 // defaults, and a remesh is only counted.
 #include <atomic>
-#include <mutex>
 
 #include "engine/config.h"
 #include "physics/physics_params.h"
@@ -15,16 +14,6 @@ static std::atomic<uint32_t> g_remesh_cells{0};
 
 static const char *_shape_key(void)
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        config_meta_t meta{};
-        meta.min = 0;
-        meta.max = 255;
-        meta.step = 1;
-        meta.hidden = 1;
-        config_int_register(_KEY_LEFT, 0, "Build shape of the left hand", &meta);
-        config_int_register(_KEY_RIGHT, 0, "Build shape of the right hand", &meta);
-    });
     return g_renderer.hand == 1 ? _KEY_RIGHT : _KEY_LEFT;
 }
 
@@ -34,8 +23,19 @@ uint8_t renderer_build_shape_get(void)
     return v > 0 && v < 256 ? (uint8_t)v : 0;
 }
 
+// The keys are made on first use: the configuration may have been restarted
+// since the last set.
 void renderer_build_shape_set(uint8_t shape)
 {
+    if (config_int_set(_shape_key(), shape))
+        return;
+    config_meta_t meta{};
+    meta.min = 0;
+    meta.max = 255;
+    meta.step = 1;
+    meta.hidden = 1;
+    config_int_register(_KEY_LEFT, 0, "Build shape of the left hand", &meta);
+    config_int_register(_KEY_RIGHT, 0, "Build shape of the right hand", &meta);
     config_int_set(_shape_key(), shape);
 }
 

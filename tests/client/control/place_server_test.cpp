@@ -274,6 +274,7 @@ TEST_F(PlaceServer, APlacedBlockIsThereInTheSameFrameAndARefusedOneIsRestored)
     ASSERT_NE(slab, 0u);
     hold("base:stone", 64);
     renderer_build_shape_set((uint8_t)slab);
+    ASSERT_EQ(renderer_build_shape_get(), slab);
 
     const int32_t x1 = c[0] + 2, y = c[1] + k_floor + 1;
     aim_down(x1);

@@ -532,4 +532,35 @@ TEST_F(Place, TheGhostFollowsItsSettingAndShowsTheNextLayerSlab)
     EXPECT_FALSE(renderer_placement_preview_get(&preview));
 }
 
+TEST_F(Place, PickingTakesTheAimedItemOrBlockWithItsShape)
+{
+    solid(3, 10, 3, content.ids.stone);
+    ASSERT_TRUE(chunk_store_block_set(store, 6, 10, 6, block_word_make(content.ids.stone, (uint8_t)content.ids.slab, 0, 0, 0)));
+    ASSERT_TRUE(block_edit_layer_set(store, 9, 10, 9, 1, content.ids.sand, 0, false, 0, 0, 0).ok);
+    spawn_item(7, "base:sand", 12, 10, 12, 0);
+    struct {
+        double x, z;
+        bool picked;
+        const char *key;
+        uint8_t shape;
+    } cases[] = {
+        {3.5, 3.5, true, "base:stone", 0},
+        {6.5, 6.5, true, "base:stone", (uint8_t)content.ids.slab},
+        {9.5, 9.5, true, "base:sand", 0},
+        {12.5, 12.5, true, "base:sand", 0},
+    };
+    for (const auto &c : cases) {
+        aim(c.x, 11.2, c.z, 0.0f, -1.5533f);
+        char key_text[64] = "x";
+        uint8_t shape = 99;
+        EXPECT_EQ(renderer_pick_target(key_text, sizeof key_text, &shape), c.picked) << c.x;
+        EXPECT_STREQ(key_text, c.key) << c.x;
+        EXPECT_EQ(shape, c.shape) << c.x;
+    }
+    aim(3.5, 14.5, 3.5, 0.0f, 1.5f); // the sky
+    char key_text[64] = "x";
+    EXPECT_FALSE(renderer_pick_target(key_text, sizeof key_text, nullptr));
+    EXPECT_STREQ(key_text, "");
+}
+
 } // namespace
