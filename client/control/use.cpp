@@ -419,10 +419,11 @@ static void _block_entries(client_network_t *net, const lookat_block_event_t *b,
     const block_def_t *def = blocks_def_by_id(b->block_id);
     chunk_store_edit_lock(ref->store);
     r_use_aim_resolve(ref->store, b, &info->aim);
-    client_multiblock_t multiblock;
-    info->has_entity = def && (def->block_entity || client_network_multiblock_get(net, b->x, b->y, b->z, &multiblock));
     chunk_store_edit_unlock(ref->store);
     client_store_ref_release(ref);
+    // The multiblock query takes the edit lock itself.
+    client_multiblock_t multiblock;
+    info->has_entity = def && (def->block_entity || client_network_multiblock_get(net, b->x, b->y, b->z, &multiblock));
 
     if (held && held->wire_max_span > 0.0f && def && def->electric.electric && def->electric.terminal_count > 0) {
         char connect[R_USE_LABEL_MAX], cut[R_USE_LABEL_MAX];

@@ -178,7 +178,8 @@ static void _pending_set(client_network_t *net, uint16_t dimension, int32_t x, i
 }
 
 // The cell the block entity of a cell lives at: the multiblock's core, else
-// the cell when its block has a block-entity type. Store edit lock held.
+// the cell when its block has a block-entity type. The edit lock is not held:
+// the multiblock query takes it.
 static bool _entity_cell(client_network_t *net, chunk_store_t *store, int32_t x, int32_t y, int32_t z,
                          int32_t out[3])
 {
@@ -187,7 +188,10 @@ static bool _entity_cell(client_network_t *net, chunk_store_t *store, int32_t x,
         out[0] = multiblock.master_x, out[1] = multiblock.master_y, out[2] = multiblock.master_z;
         return true;
     }
-    const block_def_t *def = blocks_def_by_id(block_word_id(chunk_store_block_get(store, x, y, z)));
+    chunk_store_edit_lock(store);
+    const uint64_t word = chunk_store_block_get(store, x, y, z);
+    chunk_store_edit_unlock(store);
+    const block_def_t *def = blocks_def_by_id(block_word_id(word));
     if (def && def->block_entity) {
         out[0] = x, out[1] = y, out[2] = z;
         return true;
@@ -266,8 +270,6 @@ void r_use_block_perform(client_network_t *net, const char *action_id, const loo
     }
     item_state_free(&held_state);
 
-    int32_t entity[3];
-    const bool expect = _names_entity(action) && _entity_cell(net, store, x, y, z, entity);
     if (changed) {
         chunk_store_publish_stale(store);
         chunk_store_edit_unlock(store);
@@ -275,6 +277,8 @@ void r_use_block_perform(client_network_t *net, const char *action_id, const loo
     } else {
         chunk_store_edit_unlock(store);
     }
+    int32_t entity[3];
+    const bool expect = _names_entity(action) && _entity_cell(net, store, x, y, z, entity);
     client_store_ref_release(ref);
 
     if (expect) {
@@ -349,9 +353,7 @@ bool r_use_entity_open(client_network_t *net, const lookat_block_event_t *target
         return false;
     }
     int32_t cell[3];
-    chunk_store_edit_lock(ref->store);
     const bool found = _entity_cell(net, ref->store, target->x, target->y, target->z, cell);
-    chunk_store_edit_unlock(ref->store);
     client_store_ref_release(ref);
     if (!found)
         return false;
