@@ -101,6 +101,11 @@ protected:
     {
         for (const auto &a : k_actions)
             content.write(a[0], a[1]);
+        for (int i = 1; i <= 5; i++)
+            content.write("base/actions/using/knot" + std::to_string(i) + ".json",
+                          R"({"target": {"block": "base:knot"}, "input": "primary", "consume": false,
+                              "action_type": "base:actions.knot)" + std::to_string(i) + "\"}");
+        content.write("base/blocks/knot.json", R"({"kind": "modeled"})");
         content.write("base/blocks/crate.json", R"({"kind": "modeled", "block_entity": "base:crate"})");
         content.write("base/blocks/post.json", R"({"kind": "modeled",
             "electric": {"terminals": [{"at": [0.5, 1.0, 0.5], "name": "top"}]}})");
@@ -123,6 +128,7 @@ protected:
         for (const auto &c : cells)
             solid(c.x, 4, 4, c.block);
         solid(X_DIRT, 4, 8, content.ids.dirt); // alone on its row, for distances
+        solid(X_STONE, 4, 12, blocks_id_get("base:knot"));
         r_session_begin(true);
         g_renderer.hand = 1;
         g_renderer.player.godmode = 0;
@@ -466,6 +472,18 @@ TEST_F(Use, EachConflictPairIsWarnedOnce)
     });
     EXPECT_EQ(count_of(log, "both match the left click here"), 1u) << log;
     EXPECT_EQ(count_of(log, "'base:actions/using/cut_a' and"), 1u);
+}
+
+TEST_F(Use, PairsPastTheRememberedEightAreWarnedAtMostOnceInFiveSeconds)
+{
+    // Five equal actions on one click make ten pairs: eight remembered, two beyond.
+    std::string log = log_during([&] {
+        look(X_STONE, 1.5f, 4, 12);
+        frames(20);
+    });
+    EXPECT_EQ(count_of(log, "both match the left click here"), 9u) << log;
+    log = log_during([&] { frames(50); });
+    EXPECT_EQ(count_of(log, "both match the left click here"), 1u) << log;
 }
 
 TEST_F(Use, WireEntriesNameTheAimedTerminalAndNeedAWireItem)
