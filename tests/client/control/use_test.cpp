@@ -16,6 +16,7 @@
 #include "client/control/lookat.h"
 #include "client/control/use.h"
 #include "client/control/use_perform.h"
+#include "client/control/use_services.h"
 #include "client/graphics/input.h"
 #include "client/session/client_players.h"
 #include "content/action_index.h"
@@ -106,6 +107,8 @@ protected:
                           R"({"target": {"block": "base:knot"}, "input": "primary", "consume": false,
                               "action_type": "base:actions.knot)" + std::to_string(i) + "\"}");
         content.write("base/blocks/knot.json", R"({"kind": "modeled"})");
+        content.write("base/shapes/quarter.json", R"({"volume": 0.25, "placement": "axis",
+            "collision": [{"min": [0, 0, 0], "max": [1, 0.25, 1]}]})");
         content.write("base/blocks/crate.json", R"({"kind": "modeled", "block_entity": "base:crate"})");
         content.write("base/blocks/post.json", R"({"kind": "modeled",
             "electric": {"terminals": [{"at": [0.5, 1.0, 0.5], "name": "top"}]}})");
@@ -142,6 +145,10 @@ protected:
         g_pickups.clear();
         g_opens.clear();
         hold("base:rock");
+        renderer_build_shape_set(0);
+        g_renderer.hand = 0;
+        renderer_build_shape_set(0);
+        g_renderer.hand = 1;
     }
     void TearDown() override
     {
@@ -168,10 +175,10 @@ protected:
         delete inventory;
     }
     // The eye distance cells before the west face of the cell, looking east.
-    void look(int32_t x, float distance = 1.5f, int32_t y = 4, int32_t z = 4)
+    void look(int32_t x, float distance = 1.5f, int32_t y = 4, int32_t z = 4, float height = 0.5f)
     {
         g_renderer.camera.x = x - distance;
-        g_renderer.camera.y = y + 0.5;
+        g_renderer.camera.y = y + height;
         g_renderer.camera.z = z + 0.5;
         g_renderer.camera.yaw = 3.14159265f / 2.0f;
         g_renderer.camera.pitch = 0.0f;
@@ -569,6 +576,30 @@ TEST_F(Use, AConsumingUseIsPredictedAndANonConsumingOneChangesNothing)
     frame();
     EXPECT_EQ(g_uses.size(), 2u);
     EXPECT_EQ(chunk_store_block_get(store, X_WOOD, 4, 4), before);
+}
+
+TEST_F(Use, AShapedHarvestTakesTheTopLayersTheShapeHolds)
+{
+    const int32_t x = X_STONE, y = 4, z = 16;
+    for (uint8_t slot = 1; slot <= 6; slot++)
+        ASSERT_TRUE(block_edit_layer_set(store, x, y, z, slot, content.ids.sand, 0, false, 0, 0, 0).ok);
+    const uint32_t quarter = shapes_id_get("base:shapes/quarter");
+    ASSERT_EQ(shapes_units(quarter), 4u);
+    renderer_build_shape_set((uint8_t)quarter);
+    look(x, 1.5f, y, z, 0.2f); // below the sixth layer's top
+    ASSERT_EQ(lookat_kind_get(), LOOKAT_BLOCK);
+    frame();
+    use(true);
+    frame();
+    ASSERT_EQ(sent("base:actions/using/dig"), 1u);
+    EXPECT_EQ(g_uses.back().build_shape, quarter);
+    uint16_t ids[16];
+    uint8_t phases[16];
+    block_edit_cell_slots(store, x, y, z, ids, phases);
+    int layers = 0;
+    for (int i = 0; i < 16; i++)
+        layers += ids[i] == content.ids.sand;
+    EXPECT_EQ(layers, 2);
 }
 
 } // namespace
