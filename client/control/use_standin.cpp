@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/control/use_services.h"
+#include "client/control/use_standin.h"
 #include "engine/logger.h"
 #include "physics/physics_params.h"
 #include "render/world/renderer.h"
