@@ -8,6 +8,7 @@
 #include "client/control/place.h"
 #include "client/control/player_control.h"
 #include "client/control/use.h"
+#include "client/control/use_services.h"
 #include "client/session/client_network.h"
 #include "content/blocks.h"
 #include "content/blocks_parse.h"

@@ -8,6 +8,8 @@
 #include "client/control/lookat.h"
 #include "client/control/player_control.h"
 #include "client/control/use.h"
+#include "client/control/use_perform.h"
+#include "client/control/use_services.h"
 #include "client/graphics/input.h"
 #include "client/session/client_network.h"
 #include "client/session/client_players.h"
@@ -100,7 +102,10 @@ uint64_t r_place_inventory_sum(client_network_t *net, const char *key)
 void r_place_ambient(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float *temperature, float *pressure)
 {
     physics_params_t params;
-    r_physics_at(x, z, &params);
+    if (!r_physics_at(x, z, &params)) {
+        physics_params_from_dimension(nullptr, &params);
+        params.medium = g_renderer.empty_block;
+    }
     physics_ambient_at(store, &params, x, y, z, temperature, pressure);
 }
 
@@ -451,18 +456,16 @@ bool renderer_pick_target(char *key, size_t size, uint8_t *out_shape)
         return false;
     }
     chunk_store_edit_lock(store);
+    r_use_aim_t aim;
+    r_use_aim_resolve(store, &target, &aim);
     uint64_t word = chunk_store_block_get(store, target.x, target.y, target.z);
-    bool layered = block_edit_is_layered(store, target.x, target.y, target.z);
     chunk_store_edit_unlock(store);
     client_store_ref_release(ref);
-    uint16_t aimed = target.block_id;
-    const block_def_t *def = aimed ? blocks_def_by_id(aimed) : nullptr;
-    if (!def || !def->id || aimed == g_renderer.empty_block || block_word_phase(target.block) == BLOCK_PHASE_GAS)
-        return false;
-    if (!items_def_get(def->id))
+    const block_def_t *def = aim.aimed_block ? blocks_def_by_id(aim.aimed_block) : nullptr;
+    if (!def || !def->id || aim.gas || aim.aimed_block == g_renderer.empty_block || !items_def_get(def->id))
         return false;
     snprintf(key, size, "%s", def->id);
     if (out_shape)
-        *out_shape = layered ? 0 : block_word_shape(word);
+        *out_shape = aim.layered ? 0 : block_word_shape(word);
     return true;
 }

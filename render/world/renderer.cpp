@@ -10,6 +10,7 @@
 #include "client/control/lookat.h"
 #include "client/control/place.h"
 #include "client/control/player_control.h"
+#include "client/control/use.h"
 #include "client/graphics/graphics.h"
 #include "client/session/client_network.h"
 #include "client/session/client_players.h"
@@ -186,6 +187,7 @@ void r_world_update(float dt)
         lookat_clear();
     }
     g_renderer.active = game_screen && !ui_menu_mode_active() && g_renderer.mouse_captured;
+    r_item_use_try(net, g_renderer.active, dt);
     if (game_screen) {
         r_block_place_try(net, g_renderer.active);
         r_ghost_update(net, g_renderer.active);
@@ -228,6 +230,7 @@ bool renderer_init(graphics_t *graphics)
     r_game_events_register();
     if (!lookat_init())
         logger_log(LOG_WARN, _TAG, "Look-at events unavailable");
+    r_use_init();
     graphics_world_hooks_set(graphics, _renderer_update, nullptr, nullptr);
     return true;
 }
@@ -237,6 +240,7 @@ void renderer_shutdown(void)
     if (g_renderer.graphics)
         graphics_world_hooks_set(g_renderer.graphics, nullptr, nullptr, nullptr);
     lookat_shutdown();
+    r_use_shutdown();
     g_renderer.session_running.store(0);
     g_renderer.graphics = nullptr;
 }

@@ -14,7 +14,6 @@
 struct graphics_t;
 struct item_state_t;
 struct model_baked_t;
-struct physics_params_t;
 struct VkPipeline_T;
 struct VkPipelineLayout_T;
 
@@ -114,11 +113,3 @@ bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t c
 // Light colour (0..1 each) of a held item made of the block; false when it
 // emits none. Stand-in for the mesher's: the block's luminosity.
 bool r_item_emit_rgb(const item_state_t *state, uint16_t block, float out_rgb[3]);
-// The build shape of the selected hand (0 none), kept in
-// "renderer.place_shape.left" and "renderer.place_shape.right".
-uint8_t renderer_build_shape_get(void);
-void renderer_build_shape_set(uint8_t shape);
-// The dimension's physics parameters for the column.
-void r_physics_at(int32_t x, int32_t z, physics_params_t *out);
-// Remeshes the brick of the cell (and the bricks its borders touch) at once.
-void r_chunk_remesh_cell(int32_t x, int32_t y, int32_t z);

@@ -15,6 +15,8 @@
 #include "client/control/lookat.h"
 #include "client/control/place.h"
 #include "client/control/player_control.h"
+#include "client/control/use.h"
+#include "client/control/use_standin.h"
 #include "client/graphics/input.h"
 #include "client/session/client_network.h"
 #include "client/session/client_players.h"
@@ -77,6 +79,7 @@ struct _bench_session_t {
         lookat_init();
         config_bool_register("graphics.placement_ghost", true, "ghost", nullptr);
         r_session_begin(true);
+        r_use_reset();
         g_renderer.hand = 1;
         g_renderer.camera = r_camera_t{20.5, 12.62, 20.5, 0.3f, -1.2f};
         float direction[3];

@@ -16,6 +16,8 @@
 
 #include "client/control/lookat.h"
 #include "client/control/player_control.h"
+#include "client/control/use.h"
+#include "client/control/use_standin.h"
 #include "client/graphics/input.h"
 #include "client/session/client_network.h"
 #include "client/session/client_players.h"
@@ -142,8 +144,9 @@ protected:
                 if (!cell_free(x, y, c[2]))
                     clear += "D:clearBlock({" + std::to_string(x) + ", " + std::to_string(y) + ", " +
                              std::to_string(c[2]) + "}) ";
-        if (!clear.empty())
+        if (!clear.empty()) {
             ASSERT_TRUE(server.console_line(clear));
+        }
         ASSERT_TRUE(eventually(
             [&] {
                 for (int32_t x = c[0] + 1; x <= c[0] + 6; x++)
@@ -162,6 +165,7 @@ protected:
         g_renderer.hand = 1;
         g_renderer.latch_secondary = 0;
         r_place_reset();
+        r_use_reset();
         client_network_godmode_send(net, 1);
         ASSERT_TRUE(eventually([&] { return client_network_godmode_get(net); }, 20000));
     }

@@ -19,6 +19,8 @@
 #include "client/control/ghost.h"
 #include "client/control/lookat.h"
 #include "client/control/player_control.h"
+#include "client/control/use.h"
+#include "client/control/use_standin.h"
 #include "client/graphics/input.h"
 #include "content/item_state.h"
 #include "content/items.h"
@@ -37,8 +39,6 @@
 #include "tests/support/net_test_server.h"
 #include "ui/ui.h"
 #include "world/chunk_cells.h"
-
-uint32_t r_chunk_remesh_count(void);
 
 namespace {
 
@@ -111,6 +111,7 @@ protected:
         g_renderer.latch_secondary = 0;
         g_renderer.empty_block = 0;
         r_place_reset();
+        r_use_reset(); // nothing for use resolution to claim
         r_ghost_destroy();
         g_now = 10000;
         r_place_clock_set(fake_clock);
@@ -232,7 +233,7 @@ TEST_F(Place, HoldingSecondaryPlacesOnceAndAgainOnlyAfterANewPress)
 {
     hold("base:lamp", 10);
     aim_floor();
-    uint32_t remeshes = r_chunk_remesh_count();
+    uint64_t remeshes = r_chunk_remesh_standin_count();
     button(SDL_BUTTON_RIGHT, true);
     for (int i = 0; i < 5; i++)
         r_block_place_try(net, 1);
@@ -246,7 +247,7 @@ TEST_F(Place, HoldingSecondaryPlacesOnceAndAgainOnlyAfterANewPress)
     EXPECT_EQ(actions[0].z, 5);
     // Predicted in the same frame, published and remeshed.
     EXPECT_EQ(block_word_id(chunk_store_block_get(store, 5, 10, 5)), lamp);
-    EXPECT_EQ(r_chunk_remesh_count(), remeshes + 1);
+    EXPECT_EQ(r_chunk_remesh_standin_count(), remeshes + 1);
 
     button(SDL_BUTTON_RIGHT, false);
     r_block_place_try(net, 1);
