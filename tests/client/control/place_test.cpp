@@ -525,6 +525,17 @@ TEST_F(Place, TheGhostFollowsItsSettingAndShowsTheNextLayerSlab)
     EXPECT_EQ(preview.x, 8);
     EXPECT_EQ(preview.y, 10);
 
+    // A shaped block shows the shape.
+    inventory({{"base:right_hand", {"base:brick", 8}}});
+    renderer_build_shape_set((uint8_t)quarter);
+    r_ghost_update(net, 1);
+    ASSERT_TRUE(renderer_placement_preview_get(&preview));
+    EXPECT_EQ(g_ghost.mode, R_GHOST_MODE_SHAPED);
+    EXPECT_EQ(g_ghost.shape, quarter);
+    EXPECT_EQ(preview.block, brick);
+    EXPECT_EQ(preview.whole_model, 0);
+    renderer_build_shape_set(0);
+
     ASSERT_TRUE(config_bool_set("graphics.placement_ghost", false));
     r_ghost_update(net, 1);
     EXPECT_FALSE(renderer_placement_preview_get(&preview));
