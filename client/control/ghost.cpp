@@ -32,7 +32,7 @@ void r_ghost_update(client_network_t *net, uint8_t active)
     g_ghost.shown = 0;
     if (!active || !net || !config_bool_get(_GHOST_KEY) || r_use_secondary_claims())
         return;
-    char key[64];
+    char key[128];
     r_held_item_get(net, key, sizeof key, nullptr);
     if (!key[0])
         return;

@@ -434,11 +434,18 @@ TEST_F(Place, ADropNamesItsSlotAndALongerNameIsRefused)
 {
     inventory({{"base:right_hand", {"base:rock", 2}}, {"base:belt", {"base:sand", 7}}});
     aim_floor();
+    // Drops read the camera other threads see: publish this one.
+    g_renderer.camera_hold = 1;
+    r_session_begin(false);
+    g_renderer.camera_hold = 0;
     ASSERT_TRUE(renderer_item_drop("base:belt", 0));
     std::vector<packet_item_place_t> p = places(sent());
     ASSERT_EQ(p.size(), 1u);
     EXPECT_STREQ(p[0].slot, "base:belt");
     EXPECT_EQ(p[0].count, 0u);
+    EXPECT_EQ(p[0].face, 1);
+    EXPECT_EQ(p[0].x, 5);
+    EXPECT_EQ(p[0].y, 10);
     EXPECT_FALSE(renderer_item_drop("base:pack", 1)); // empty
 
     // 32 characters whose first 31 name a real slot.
