@@ -79,6 +79,9 @@ protected:
     client_network_t *net = nullptr;
     int32_t c[3] = {0, 0, 0}; // the test's cell, in the air above the spawn
     uint16_t chest = 0;
+    // A window asset named after the container's view type.
+    bool window_assets = false;
+    temp_dir_t ui;
 
     void SetUp() override
     {
@@ -90,6 +93,10 @@ protected:
         assets_api = assets_init();
         ASSERT_NE(assets_api, nullptr);
         ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+        if (window_assets) {
+            ui.write("base/ui/container.json", R"({"title": "crate"})");
+            ASSERT_TRUE(assets_folder_load(ui.path().c_str()));
+        }
         events_flush();
         locale = locale_init();
         ASSERT_NE(locale, nullptr);
@@ -232,6 +239,23 @@ protected:
         ASSERT_TRUE(client_network_block_action_send(net, &action));
         ASSERT_TRUE(until([&] { return block(x, y, z) == id; })) << server.log();
     }
+    // Opens the chest with the secondary click and checks the window key.
+    void open_container(const char *expected)
+    {
+        char key[128];
+        const uint32_t before = ui_window_standin_last(nullptr, 0, nullptr);
+        ASSERT_TRUE(until([&] { return r_use_secondary_claims(); })) << server.log();
+        button(SDL_BUTTON_RIGHT, true);
+        frame();
+        ui_block_entity_key_t entity{};
+        ASSERT_TRUE(until([&] { return ui_window_standin_last(key, sizeof key, &entity) > before; })) << server.log();
+        EXPECT_EQ(entity.x, c[0]);
+        EXPECT_EQ(entity.y, c[1]);
+        EXPECT_EQ(entity.z, c[2]);
+        EXPECT_STREQ(key, expected);
+        button(SDL_BUTTON_RIGHT, false);
+        frame();
+    }
     static void button(uint8_t number, bool down)
     {
         SDL_Event e{};
@@ -269,22 +293,18 @@ TEST_F(UseServer, GodBreakClearsAtOnceAndTheServerAgreesOrPutsItBack)
     EXPECT_TRUE(until([&] { return block(c[0], c[1], c[2]) == chest; })) << server.log();
 }
 
+class UseServerWindows : public UseServer {
+protected:
+    void SetUp() override
+    {
+        window_assets = true;
+        UseServer::SetUp();
+    }
+};
+
 TEST_F(UseServer, AContainerOpensItsWindowAndItsViewClosesThirteenCellsAway)
 {
-    char key[128];
-    const uint32_t before = ui_window_standin_last(nullptr, 0, nullptr);
-    ASSERT_TRUE(until([&] { return r_use_secondary_claims(); })) << server.log();
-    button(SDL_BUTTON_RIGHT, true);
-    frame();
-    ui_block_entity_key_t entity{};
-    ASSERT_TRUE(until([&] { return ui_window_standin_last(key, sizeof key, &entity) > before; })) << server.log();
-    EXPECT_EQ(entity.x, c[0]);
-    EXPECT_EQ(entity.y, c[1]);
-    EXPECT_EQ(entity.z, c[2]);
-    EXPECT_STREQ(key, "base:ui/entity_fallback") << "no window asset of the view's type";
-    button(SDL_BUTTON_RIGHT, false);
-    frame();
-
+    open_container("base:ui/entity_fallback");
     client_block_entity_cell_t views[CLIENT_VIEWS_MAX];
     ASSERT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), 1);
     const struct {
@@ -301,6 +321,11 @@ TEST_F(UseServer, AContainerOpensItsWindowAndItsViewClosesThirteenCellsAway)
             frame();
         EXPECT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), k.open) << k.dx;
     }
+}
+
+TEST_F(UseServerWindows, AWindowAssetNamedAfterTheViewTypeOpensInsteadOfTheFallback)
+{
+    open_container("base:ui/container");
 }
 
 TEST_F(UseServer, AnActionTheServerRefusesBringsItsNotice)
