@@ -344,4 +344,70 @@ TEST_F(UseServer, AnActionTheServerRefusesBringsItsNotice)
         << server.log();
 }
 
+TEST_F(UseServer, PickUpTakesOneAndWithSprintThePile)
+{
+    // A pile of five lies on the chest.
+    ASSERT_TRUE(client_network_inventory_set_send(net, "base:right_hand", "base:stone", 5));
+    ASSERT_TRUE(until([&] {
+        char key[64];
+        int32_t count = 0;
+        r_held_item_get(net, key, sizeof key, &count);
+        return count == 5;
+    })) << server.log();
+    packet_item_place_t place{};
+    place.x = c[0], place.y = c[1], place.z = c[2];
+    place.face = 1;
+    place.hand = 1;
+    place.aim_x = 0.5f, place.aim_y = 1.0f, place.aim_z = 0.5f;
+    place.orientation = 255;
+    ASSERT_TRUE(client_network_item_place_send(net, &place));
+    auto pile = [&](uint32_t *id) {
+        client_item_t *items = nullptr;
+        const uint32_t n = client_network_items_get(net, &items);
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < n; i++)
+            if (items[i].x == c[0] && items[i].y == c[1] + 1 && items[i].z == c[2]) {
+                count = items[i].count;
+                if (id)
+                    *id = items[i].id;
+            }
+        client_items_free(items, n);
+        return count;
+    };
+    ASSERT_TRUE(until([&] { return pile(nullptr) == 5; })) << server.log();
+
+    auto look_down = [&] {
+        const float eye[3] = {c[0] + 0.5f, c[1] + 2.5f, c[2] + 0.5f}, down[3] = {0, -1, 0};
+        lookat_update(eye, down, g_renderer.player.dimension);
+        r_item_use_try(net, 1, 1.0f / 60.0f);
+    };
+    for (int i = 0; i < 3; i++)
+        look_down();
+    ASSERT_EQ(lookat_kind_get(), LOOKAT_ITEM);
+    uint32_t id = 0;
+    pile(&id);
+    button(SDL_BUTTON_LEFT, true);
+    look_down();
+    button(SDL_BUTTON_LEFT, false);
+    look_down();
+    ASSERT_EQ(g_pickups.size(), 1u);
+    EXPECT_EQ(g_pickups[0][0], id);
+    EXPECT_EQ(g_pickups[0][1], 1u);
+    EXPECT_TRUE(until([&] { return pile(nullptr) == 4; })) << server.log();
+
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.scancode = SDL_SCANCODE_LSHIFT;
+    input_event_process(&e);
+    look_down();
+    button(SDL_BUTTON_LEFT, true);
+    look_down();
+    button(SDL_BUTTON_LEFT, false);
+    e.type = SDL_KEYUP;
+    input_event_process(&e);
+    ASSERT_EQ(g_pickups.size(), 2u);
+    EXPECT_EQ(g_pickups[1][1], 0u);
+    EXPECT_TRUE(until([&] { return pile(nullptr) == 0; })) << server.log();
+}
+
 } // namespace
