@@ -79,6 +79,9 @@ protected:
     client_network_t *net = nullptr;
     int32_t c[3] = {0, 0, 0}; // the test's cell, in the air above the spawn
     uint16_t chest = 0;
+    // A window asset named after the container's view type.
+    bool window_assets = false;
+    temp_dir_t ui;
 
     void SetUp() override
     {
@@ -90,6 +93,10 @@ protected:
         assets_api = assets_init();
         ASSERT_NE(assets_api, nullptr);
         ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+        if (window_assets) {
+            ui.write("base/ui/container.json", R"({"title": "crate"})");
+            ASSERT_TRUE(assets_folder_load(ui.path().c_str()));
+        }
         events_flush();
         locale = locale_init();
         ASSERT_NE(locale, nullptr);
@@ -232,6 +239,23 @@ protected:
         ASSERT_TRUE(client_network_block_action_send(net, &action));
         ASSERT_TRUE(until([&] { return block(x, y, z) == id; })) << server.log();
     }
+    // Opens the chest with the secondary click and checks the window key.
+    void open_container(const char *expected)
+    {
+        char key[128];
+        const uint32_t before = ui_window_standin_last(nullptr, 0, nullptr);
+        ASSERT_TRUE(until([&] { return r_use_secondary_claims(); })) << server.log();
+        button(SDL_BUTTON_RIGHT, true);
+        frame();
+        ui_block_entity_key_t entity{};
+        ASSERT_TRUE(until([&] { return ui_window_standin_last(key, sizeof key, &entity) > before; })) << server.log();
+        EXPECT_EQ(entity.x, c[0]);
+        EXPECT_EQ(entity.y, c[1]);
+        EXPECT_EQ(entity.z, c[2]);
+        EXPECT_STREQ(key, expected);
+        button(SDL_BUTTON_RIGHT, false);
+        frame();
+    }
     static void button(uint8_t number, bool down)
     {
         SDL_Event e{};
@@ -269,22 +293,18 @@ TEST_F(UseServer, GodBreakClearsAtOnceAndTheServerAgreesOrPutsItBack)
     EXPECT_TRUE(until([&] { return block(c[0], c[1], c[2]) == chest; })) << server.log();
 }
 
+class UseServerWindows : public UseServer {
+protected:
+    void SetUp() override
+    {
+        window_assets = true;
+        UseServer::SetUp();
+    }
+};
+
 TEST_F(UseServer, AContainerOpensItsWindowAndItsViewClosesThirteenCellsAway)
 {
-    char key[128];
-    const uint32_t before = ui_window_standin_last(nullptr, 0, nullptr);
-    ASSERT_TRUE(until([&] { return r_use_secondary_claims(); })) << server.log();
-    button(SDL_BUTTON_RIGHT, true);
-    frame();
-    ui_block_entity_key_t entity{};
-    ASSERT_TRUE(until([&] { return ui_window_standin_last(key, sizeof key, &entity) > before; })) << server.log();
-    EXPECT_EQ(entity.x, c[0]);
-    EXPECT_EQ(entity.y, c[1]);
-    EXPECT_EQ(entity.z, c[2]);
-    EXPECT_STREQ(key, "base:ui/entity_fallback") << "no window asset of the view's type";
-    button(SDL_BUTTON_RIGHT, false);
-    frame();
-
+    open_container("base:ui/entity_fallback");
     client_block_entity_cell_t views[CLIENT_VIEWS_MAX];
     ASSERT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), 1);
     const struct {
@@ -303,6 +323,11 @@ TEST_F(UseServer, AContainerOpensItsWindowAndItsViewClosesThirteenCellsAway)
     }
 }
 
+TEST_F(UseServerWindows, AWindowAssetNamedAfterTheViewTypeOpensInsteadOfTheFallback)
+{
+    open_container("base:ui/container");
+}
+
 TEST_F(UseServer, AnActionTheServerRefusesBringsItsNotice)
 {
     ASSERT_TRUE(until([&] { return lookat_kind_get() == LOOKAT_BLOCK; })) << server.log();
@@ -317,6 +342,72 @@ TEST_F(UseServer, AnActionTheServerRefusesBringsItsNotice)
     EXPECT_EQ(block(c[0], c[1], c[2]), chest) << "mining does not apply to a chest: nothing predicted";
     EXPECT_TRUE(until([&] { return client_network_use_failed_take(net, text, sizeof text, &notice); }))
         << server.log();
+}
+
+TEST_F(UseServer, PickUpTakesOneAndWithSprintThePile)
+{
+    // A pile of five lies on the chest.
+    ASSERT_TRUE(client_network_inventory_set_send(net, "base:right_hand", "base:stone", 5));
+    ASSERT_TRUE(until([&] {
+        char key[64];
+        int32_t count = 0;
+        r_held_item_get(net, key, sizeof key, &count);
+        return count == 5;
+    })) << server.log();
+    packet_item_place_t place{};
+    place.x = c[0], place.y = c[1], place.z = c[2];
+    place.face = 1;
+    place.hand = 1;
+    place.aim_x = 0.5f, place.aim_y = 1.0f, place.aim_z = 0.5f;
+    place.orientation = 255;
+    ASSERT_TRUE(client_network_item_place_send(net, &place));
+    auto pile = [&](uint32_t *id) {
+        client_item_t *items = nullptr;
+        const uint32_t n = client_network_items_get(net, &items);
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < n; i++)
+            if (items[i].x == c[0] && items[i].y == c[1] + 1 && items[i].z == c[2]) {
+                count = items[i].count;
+                if (id)
+                    *id = items[i].id;
+            }
+        client_items_free(items, n);
+        return count;
+    };
+    ASSERT_TRUE(until([&] { return pile(nullptr) == 5; })) << server.log();
+
+    auto look_down = [&] {
+        const float eye[3] = {c[0] + 0.5f, c[1] + 2.5f, c[2] + 0.5f}, down[3] = {0, -1, 0};
+        lookat_update(eye, down, g_renderer.player.dimension);
+        r_item_use_try(net, 1, 1.0f / 60.0f);
+    };
+    for (int i = 0; i < 3; i++)
+        look_down();
+    ASSERT_EQ(lookat_kind_get(), LOOKAT_ITEM);
+    uint32_t id = 0;
+    pile(&id);
+    button(SDL_BUTTON_LEFT, true);
+    look_down();
+    button(SDL_BUTTON_LEFT, false);
+    look_down();
+    ASSERT_EQ(g_pickups.size(), 1u);
+    EXPECT_EQ(g_pickups[0][0], id);
+    EXPECT_EQ(g_pickups[0][1], 1u);
+    EXPECT_TRUE(until([&] { return pile(nullptr) == 4; })) << server.log();
+
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.scancode = SDL_SCANCODE_LSHIFT;
+    input_event_process(&e);
+    look_down();
+    button(SDL_BUTTON_LEFT, true);
+    look_down();
+    button(SDL_BUTTON_LEFT, false);
+    e.type = SDL_KEYUP;
+    input_event_process(&e);
+    ASSERT_EQ(g_pickups.size(), 2u);
+    EXPECT_EQ(g_pickups[1][1], 0u);
+    EXPECT_TRUE(until([&] { return pile(nullptr) == 0; })) << server.log();
 }
 
 } // namespace
