@@ -171,8 +171,7 @@ static bool _mesh_build(const r_ghost_key_t *key, model_baked_t *model)
     bool ok = false;
     if (key->mode == R_GHOST_MODE_MODEL) {
         uint8_t turn = 0;
-        model_baked_t *placed = r_placed_model(blocks_def_by_id(key->block), model,
-                                               (uint8_t)(key->orientation | (key->snap ? PLACEMENT_SNAP : 0)), &turn);
+        model_baked_t *placed = r_placed_model(blocks_def_by_id(key->block), model, key->orientation, &turn);
         float offset[3] = {0, 0, 0};
         if (placed && key->snap)
             r_model_snap_shift(placed, turn, offset);
