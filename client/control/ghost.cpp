@@ -8,6 +8,7 @@
 #include "client/control/place.h"
 #include "client/control/player_control.h"
 #include "client/control/use.h"
+#include "client/control/use_services.h"
 #include "client/session/client_network.h"
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
@@ -31,7 +32,7 @@ void r_ghost_update(client_network_t *net, uint8_t active)
     g_ghost.shown = 0;
     if (!active || !net || !config_bool_get(_GHOST_KEY) || r_use_secondary_claims())
         return;
-    char key[64];
+    char key[128];
     r_held_item_get(net, key, sizeof key, nullptr);
     if (!key[0])
         return;
@@ -170,8 +171,7 @@ static bool _mesh_build(const r_ghost_key_t *key, model_baked_t *model)
     bool ok = false;
     if (key->mode == R_GHOST_MODE_MODEL) {
         uint8_t turn = 0;
-        model_baked_t *placed = r_placed_model(blocks_def_by_id(key->block), model,
-                                               (uint8_t)(key->orientation | (key->snap ? PLACEMENT_SNAP : 0)), &turn);
+        model_baked_t *placed = r_placed_model(blocks_def_by_id(key->block), model, key->orientation, &turn);
         float offset[3] = {0, 0, 0};
         if (placed && key->snap)
             r_model_snap_shift(placed, turn, offset);

@@ -8,6 +8,8 @@
 #include "client/control/lookat.h"
 #include "client/control/player_control.h"
 #include "client/control/use.h"
+#include "client/control/use_perform.h"
+#include "client/control/use_services.h"
 #include "client/graphics/input.h"
 #include "client/session/client_network.h"
 #include "client/session/client_players.h"
@@ -100,7 +102,12 @@ uint64_t r_place_inventory_sum(client_network_t *net, const char *key)
 void r_place_ambient(chunk_store_t *store, int32_t x, int32_t y, int32_t z, float *temperature, float *pressure)
 {
     physics_params_t params;
-    r_physics_at(x, z, &params);
+    if (g_renderer.session_running.load()) {
+        r_physics_at(x, z, &params);
+    } else {
+        physics_params_from_dimension(nullptr, &params);
+        params.medium = g_renderer.empty_block;
+    }
     physics_ambient_at(store, &params, x, y, z, temperature, pressure);
 }
 
@@ -211,7 +218,7 @@ void r_block_place_try(client_network_t *net, uint8_t active)
     g_renderer.latch_secondary = 1;
     if (!active || !net || r_use_secondary_claims())
         return;
-    char key[64];
+    char key[128];
     int32_t held = 0;
     const block_def_t *def = nullptr;
     uint16_t block = _held_block(net, key, sizeof key, &held, &def);
@@ -284,7 +291,46 @@ static float _clamp01(float v)
     return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
 }
 
+// The named slot's stack from a copy of the inventory of its own: drops may
+// come from a console session's thread, which must not share the main
+// thread's scratch copies. The state is the caller's to free.
+static bool _slot_stack_copy(client_network_t *net, const char *slot, char *key, size_t size, item_state_t *out)
+{
+    if (key && size)
+        key[0] = 0;
+    if (out)
+        memset(out, 0, sizeof *out);
+    packet_inventory_slot_t *slots =
+        (packet_inventory_slot_t *)mem_alloc(sizeof(packet_inventory_slot_t) * PACKET_INVENTORY_SLOTS_MAX);
+    if (!slots)
+        return false;
+    uint32_t count = client_network_inventory_get(net, slots, PACKET_INVENTORY_SLOTS_MAX);
+    bool found = false;
+    for (uint32_t i = 0; i < count && !found; i++) {
+        if (!slots[i].item[0] || strcmp(slots[i].slot, slot) != 0)
+            continue;
+        found = true;
+        if (key && size)
+            snprintf(key, size, "%s", slots[i].item);
+        if (out) {
+            *out = slots[i].state;
+            memset(&slots[i].state, 0, sizeof slots[i].state);
+        }
+    }
+    client_inventory_slots_free(slots, count);
+    mem_free(slots);
+    return found;
+}
+
 bool _item_place_aimed(client_network_t *net, const char *key, const char *slot, uint32_t count, int32_t event_value)
+{
+    float eye[3], dir[3];
+    _camera_ray(eye, dir);
+    return _item_place_aimed_from(net, key, slot, count, event_value, eye, dir, g_renderer.camera.yaw);
+}
+
+bool _item_place_aimed_from(client_network_t *net, const char *key, const char *slot, uint32_t count,
+                            int32_t event_value, const float eye[3], const float dir[3], float yaw)
 {
     if (!net || !key || !key[0])
         return false;
@@ -294,8 +340,6 @@ bool _item_place_aimed(client_network_t *net, const char *key, const char *slot,
     packet.count = count;
     if (slot)
         snprintf(packet.slot, sizeof packet.slot, "%s", slot);
-    float eye[3], dir[3];
-    _camera_ray(eye, dir);
     uint8_t kind = lookat_kind_get();
     lookat_item_event_t aimed;
     lookat_block_event_t target;
@@ -304,7 +348,7 @@ bool _item_place_aimed(client_network_t *net, const char *key, const char *slot,
         if (aimed.item == item_id && item_id) {
             item_state_t state;
             if (slot)
-                r_slot_stack_get(&state, net, slot, nullptr, 0);
+                _slot_stack_copy(net, slot, nullptr, 0, &state);
             else
                 r_held_state_get(&state, net);
             match = item_state_stackable(&state, &aimed.state);
@@ -333,11 +377,11 @@ bool _item_place_aimed(client_network_t *net, const char *key, const char *slot,
             offset[i] = _clamp01(eye[i] + dir[i] * target.distance - (float)cell[i]);
         packet.face = face;
         packet.aim_x = offset[0], packet.aim_y = offset[1], packet.aim_z = offset[2];
-        packet.orientation = orient_from_face(face, g_renderer.camera.yaw);
+        packet.orientation = orient_from_face(face, yaw);
     } else {
-        x = (int32_t)std::floor(g_renderer.camera.x);
-        y = (int32_t)std::floor(g_renderer.camera.y);
-        z = (int32_t)std::floor(g_renderer.camera.z);
+        x = (int32_t)std::floor(eye[0]);
+        y = (int32_t)std::floor(eye[1]);
+        z = (int32_t)std::floor(eye[2]);
         packet.face = PACKET_FACE_NONE;
         packet.aim_x = dir[0], packet.aim_y = dir[1], packet.aim_z = dir[2];
         packet.orientation = 0;
@@ -361,7 +405,7 @@ void r_item_place_try(client_network_t *net, uint8_t active)
     if (!act || !active || !net)
         return;
     g_place.item_next_ms = now + R_ITEM_PLACE_REPEAT_MS;
-    char key[64];
+    char key[128];
     int32_t held = 0;
     const block_def_t *def = nullptr;
     uint16_t block = _held_block(net, key, sizeof key, &held, &def);
@@ -412,11 +456,17 @@ bool renderer_item_drop(const char *slot, uint32_t count)
         logger_log(LOG_WARN, _TAG, "Item drop refused: slot name longer than %u characters", R_SLOT_NAME_MAX);
         return false;
     }
-    char key[64];
-    r_slot_stack_get(nullptr, net, slot, key, sizeof key);
-    if (!key[0])
+    char key[128];
+    if (!_slot_stack_copy(net, slot, key, sizeof key, nullptr) || !key[0])
         return false;
-    return _item_place_aimed(net, key, slot, count, count ? (int32_t)count : 1);
+    // The camera as the main thread last published it.
+    double position[3];
+    float dir[3], yaw_degrees = 0.0f;
+    if (!renderer_camera_position_get(position) || !renderer_camera_direction_get(dir, nullptr, &yaw_degrees))
+        return false;
+    const float eye[3] = {(float)position[0], (float)position[1], (float)position[2]};
+    const float yaw = yaw_degrees * 3.14159265358979f / 180.0f;
+    return _item_place_aimed_from(net, key, slot, count, count ? (int32_t)count : 1, eye, dir, yaw);
 }
 
 bool renderer_pick_target(char *key, size_t size, uint8_t *out_shape)
@@ -436,6 +486,8 @@ bool renderer_pick_target(char *key, size_t size, uint8_t *out_shape)
         if (!def || !def->id)
             return false;
         snprintf(key, size, "%s", def->id);
+        if (out_shape)
+            *out_shape = 0;
         return true;
     }
     lookat_block_event_t target;
@@ -449,18 +501,16 @@ bool renderer_pick_target(char *key, size_t size, uint8_t *out_shape)
         return false;
     }
     chunk_store_edit_lock(store);
+    r_use_aim_t aim;
+    r_use_aim_resolve(store, &target, &aim);
     uint64_t word = chunk_store_block_get(store, target.x, target.y, target.z);
-    bool layered = block_edit_is_layered(store, target.x, target.y, target.z);
     chunk_store_edit_unlock(store);
     client_store_ref_release(ref);
-    uint16_t aimed = target.block_id;
-    const block_def_t *def = aimed ? blocks_def_by_id(aimed) : nullptr;
-    if (!def || !def->id || aimed == g_renderer.empty_block || block_word_phase(target.block) == BLOCK_PHASE_GAS)
-        return false;
-    if (!items_def_get(def->id))
+    const block_def_t *def = aim.aimed_block ? blocks_def_by_id(aim.aimed_block) : nullptr;
+    if (!def || !def->id || aim.gas || aim.aimed_block == g_renderer.empty_block || !items_def_get(def->id))
         return false;
     snprintf(key, size, "%s", def->id);
     if (out_shape)
-        *out_shape = layered ? 0 : block_word_shape(word);
+        *out_shape = aim.layered ? 0 : block_word_shape(word);
     return true;
 }

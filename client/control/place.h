@@ -38,7 +38,7 @@ bool r_place_plan(chunk_store_t *store, uint16_t block, uint8_t shape, const loo
 uint8_t r_place_shape_effective(const block_def_t *def, uint8_t shape);
 // Drops the named slot's stack (count 0: all of it) where the crosshair aims.
 // False without a game screen, for an empty slot or a slot name longer than
-// R_SLOT_NAME_MAX.
+// R_SLOT_NAME_MAX. Any thread (Lua calls it from console sessions).
 bool renderer_item_drop(const char *slot, uint32_t count);
 // The item key of what is aimed at, and the aimed cell's shape (0 for a
 // layered cell). False when nothing aimed has an item.
@@ -66,3 +66,7 @@ bool _layer_place_send(client_network_t *net, chunk_store_t *store, uint16_t blo
 // the aimed block face or along the view; count 0 sends the whole stack.
 bool _item_place_aimed(client_network_t *net, const char *key, const char *slot, uint32_t count,
                        int32_t event_value);
+// The same from a given eye, unit view direction and yaw (radians); safe off
+// the main thread.
+bool _item_place_aimed_from(client_network_t *net, const char *key, const char *slot, uint32_t count,
+                            int32_t event_value, const float eye[3], const float dir[3], float yaw);

@@ -49,6 +49,16 @@ struct renderer_use_view_t {
     float progress;                         // 0..1
 };
 
+// Renderer start and stop: the reload listener, and every held pointer
+// dropped.
+void r_use_init(void);
+void r_use_shutdown(void);
+// Drops the list, the per-hand choices, the cooldowns, the conflict memory
+// and the pending window; done by itself when the registries are rebuilt.
+void r_use_reset(void);
+// Seconds the active entry has been held (tests).
+float r_use_progress_get(void);
+
 // Every frame; active: game screen, no menu mode, mouse captured.
 void r_item_use_try(client_network_t *net, uint8_t active, float dt);
 // True while a secondary entry exists and placement is not preferred:

@@ -10,6 +10,7 @@
 #include "client/control/lookat.h"
 #include "client/control/place.h"
 #include "client/control/player_control.h"
+#include "client/control/use.h"
 #include "client/graphics/graphics.h"
 #include "client/session/client_network.h"
 #include "client/session/client_players.h"
@@ -127,6 +128,7 @@ void r_world_update(float dt)
     }
     g_renderer.active = game_screen && !ui_menu_mode_active() && g_renderer.mouse_captured;
     g_renderer.player_dimension.store(g_renderer.player.dimension, std::memory_order_relaxed);
+    r_item_use_try(net, g_renderer.active, dt);
     if (game_screen) {
         r_block_place_try(net, g_renderer.active);
         r_ghost_update(net, g_renderer.active);
@@ -191,6 +193,7 @@ bool renderer_init(graphics_t *graphics)
         logger_log(LOG_WARN, _TAG, "Rotor table unavailable");
     if (!_renderer_ops.lookat_init())
         logger_log(LOG_WARN, _TAG, "Look-at raycaster unavailable");
+    r_use_init();
     graphics_world_hooks_set(graphics, r_world_update, r_world_draw, nullptr);
     graphics_world_prepass_set(graphics, r_world_prepass);
     logger_log(LOG_INFO, _TAG, "World renderer ready");
@@ -206,6 +209,7 @@ void renderer_shutdown(void)
         graphics_world_prepass_set(g_renderer.graphics, nullptr);
     }
     _renderer_ops.lookat_shutdown();
+    r_use_shutdown();
     _session_end();
     _renderer_ops.rotors_shutdown();
     r_shader_system_shutdown();

@@ -16,7 +16,6 @@ struct graphics_t;
 struct VkCommandBuffer_T;
 struct item_state_t;
 struct model_baked_t;
-struct physics_params_t;
 struct VkPipeline_T;
 struct VkPipelineLayout_T;
 

@@ -7,16 +7,35 @@
 
 #include <vector>
 
+#include "client/graphics/graphics.h"
 #include "client/session/client_network.h"
 #include "client/session/client_players.h"
 #include "client/world/items_mirror.h"
 #include "client/world/world_mirror.h"
 #include "net/net_buffer.h"
 #include "net/net_channels.h"
+#include "render/world/renderer.h"
 #include "tests/support/world_content_fixture.h"
 #include "world/chunk.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_store.h"
+
+// Starts the world renderer on a graphics record with no window, so its
+// camera and session answer; look-at and rotors stay the test's own business.
+// renderer_shutdown() ends it.
+inline void control_renderer_start(void)
+{
+    static graphics_t graphics{};
+    static const renderer_startup_ops_t ops = {[] { return true; }, [] {}, [] { return true; }, [] {}};
+    renderer_startup_ops_set(&ops);
+    ASSERT_TRUE(renderer_init(&graphics));
+}
+
+inline void control_renderer_stop(void)
+{
+    renderer_shutdown();
+    renderer_startup_ops_set(nullptr);
+}
 
 class control_session_test_t : public world_content_test_t {
 protected:

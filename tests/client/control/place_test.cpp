@@ -19,6 +19,8 @@
 #include "client/control/ghost.h"
 #include "client/control/lookat.h"
 #include "client/control/player_control.h"
+#include "client/control/use.h"
+#include "client/control/use_standin.h"
 #include "client/graphics/input.h"
 #include "content/item_state.h"
 #include "content/items.h"
@@ -37,8 +39,6 @@
 #include "tests/support/net_test_server.h"
 #include "ui/ui.h"
 #include "world/chunk_cells.h"
-
-uint32_t r_chunk_remesh_count(void);
 
 namespace {
 
@@ -106,11 +106,13 @@ protected:
         for (int32_t x = 0; x < 16; x++)
             for (int32_t z = 0; z < 16; z++)
                 solid(x, 9, z, content.ids.stone);
+        control_renderer_start();
         r_session_begin(true);
         g_renderer.hand = 1;
         g_renderer.latch_secondary = 0;
         g_renderer.empty_block = 0;
         r_place_reset();
+        r_use_reset(); // nothing for use resolution to claim
         r_ghost_destroy();
         g_now = 10000;
         r_place_clock_set(fake_clock);
@@ -126,6 +128,7 @@ protected:
         r_ghost_destroy();
         lookat_shutdown();
         input_shutdown();
+        control_renderer_stop();
         control_session_test_t::TearDown();
         if (peer.socket)
             socket_destroy(peer.socket);
@@ -232,7 +235,7 @@ TEST_F(Place, HoldingSecondaryPlacesOnceAndAgainOnlyAfterANewPress)
 {
     hold("base:lamp", 10);
     aim_floor();
-    uint32_t remeshes = r_chunk_remesh_count();
+    uint64_t remeshes = r_chunk_remesh_standin_count();
     button(SDL_BUTTON_RIGHT, true);
     for (int i = 0; i < 5; i++)
         r_block_place_try(net, 1);
@@ -246,7 +249,7 @@ TEST_F(Place, HoldingSecondaryPlacesOnceAndAgainOnlyAfterANewPress)
     EXPECT_EQ(actions[0].z, 5);
     // Predicted in the same frame, published and remeshed.
     EXPECT_EQ(block_word_id(chunk_store_block_get(store, 5, 10, 5)), lamp);
-    EXPECT_EQ(r_chunk_remesh_count(), remeshes + 1);
+    EXPECT_EQ(r_chunk_remesh_standin_count(), remeshes + 1);
 
     button(SDL_BUTTON_RIGHT, false);
     r_block_place_try(net, 1);
@@ -433,11 +436,18 @@ TEST_F(Place, ADropNamesItsSlotAndALongerNameIsRefused)
 {
     inventory({{"base:right_hand", {"base:rock", 2}}, {"base:belt", {"base:sand", 7}}});
     aim_floor();
+    // Drops read the camera other threads see: publish this one.
+    g_renderer.camera_hold = 1;
+    r_session_begin(false);
+    g_renderer.camera_hold = 0;
     ASSERT_TRUE(renderer_item_drop("base:belt", 0));
     std::vector<packet_item_place_t> p = places(sent());
     ASSERT_EQ(p.size(), 1u);
     EXPECT_STREQ(p[0].slot, "base:belt");
     EXPECT_EQ(p[0].count, 0u);
+    EXPECT_EQ(p[0].face, 1);
+    EXPECT_EQ(p[0].x, 5);
+    EXPECT_EQ(p[0].y, 10);
     EXPECT_FALSE(renderer_item_drop("base:pack", 1)); // empty
 
     // 32 characters whose first 31 name a real slot.
@@ -524,12 +534,54 @@ TEST_F(Place, TheGhostFollowsItsSettingAndShowsTheNextLayerSlab)
     EXPECT_EQ(preview.x, 8);
     EXPECT_EQ(preview.y, 10);
 
+    // A shaped block shows the shape.
+    inventory({{"base:right_hand", {"base:brick", 8}}});
+    renderer_build_shape_set((uint8_t)quarter);
+    r_ghost_update(net, 1);
+    ASSERT_TRUE(renderer_placement_preview_get(&preview));
+    EXPECT_EQ(g_ghost.mode, R_GHOST_MODE_SHAPED);
+    EXPECT_EQ(g_ghost.shape, quarter);
+    EXPECT_EQ(preview.block, brick);
+    EXPECT_EQ(preview.whole_model, 0);
+    renderer_build_shape_set(0);
+
     ASSERT_TRUE(config_bool_set("graphics.placement_ghost", false));
     r_ghost_update(net, 1);
     EXPECT_FALSE(renderer_placement_preview_get(&preview));
     ASSERT_TRUE(config_bool_set("graphics.placement_ghost", true));
     r_ghost_update(net, 0);
     EXPECT_FALSE(renderer_placement_preview_get(&preview));
+}
+
+TEST_F(Place, PickingTakesTheAimedItemOrBlockWithItsShape)
+{
+    solid(3, 10, 3, content.ids.stone);
+    ASSERT_TRUE(chunk_store_block_set(store, 6, 10, 6, block_word_make(content.ids.stone, (uint8_t)content.ids.slab, 0, 0, 0)));
+    ASSERT_TRUE(block_edit_layer_set(store, 9, 10, 9, 1, content.ids.sand, 0, false, 0, 0, 0).ok);
+    spawn_item(7, "base:sand", 12, 10, 12, 0);
+    struct {
+        double x, z;
+        bool picked;
+        const char *key;
+        uint8_t shape;
+    } cases[] = {
+        {3.5, 3.5, true, "base:stone", 0},
+        {6.5, 6.5, true, "base:stone", (uint8_t)content.ids.slab},
+        {9.5, 9.5, true, "base:sand", 0},
+        {12.5, 12.5, true, "base:sand", 0},
+    };
+    for (const auto &c : cases) {
+        aim(c.x, 11.2, c.z, 0.0f, -1.5533f);
+        char key_text[64] = "x";
+        uint8_t shape = 99;
+        EXPECT_EQ(renderer_pick_target(key_text, sizeof key_text, &shape), c.picked) << c.x;
+        EXPECT_STREQ(key_text, c.key) << c.x;
+        EXPECT_EQ(shape, c.shape) << c.x;
+    }
+    aim(3.5, 14.5, 3.5, 0.0f, 1.5f); // the sky
+    char key_text[64] = "x";
+    EXPECT_FALSE(renderer_pick_target(key_text, sizeof key_text, nullptr));
+    EXPECT_STREQ(key_text, "");
 }
 
 } // namespace

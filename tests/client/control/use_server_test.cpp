@@ -1,0 +1,413 @@
+// Use resolution and performing a use against the real server over loopback:
+// a god break predicted in the same frame and confirmed, a refused one put
+// back, a container's window and its view closing at a distance, and picking
+// up one item or the whole pile.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <array>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/control/lookat.h"
+#include "client/control/player_control.h"
+#include "client/control/use.h"
+#include "client/control/use_perform.h"
+#include "client/control/use_standin.h"
+#include "client/graphics/input.h"
+#include "client/session/client_network.h"
+#include "client/session/client_players.h"
+#include "client/session/client_views.h"
+#include "client/world/items_mirror.h"
+#include "client/world/world_mirror.h"
+#include "content/blocks.h"
+#include "content/items.h"
+#include "content/registries.h"
+#include "engine/assets.h"
+#include "engine/assets_load.h"
+#include "engine/cmdline.h"
+#include "engine/config.h"
+#include "engine/engine.h"
+#include "engine/events.h"
+#include "engine/locale.h"
+#include "net/net_channels.h"
+#include "render/world/renderer.h"
+#include "tests/support/log_env.h"
+#include "tests/support/net_test_server.h"
+#include "world/chunk_cells.h"
+#include "world/dimensions.h"
+
+namespace {
+
+testing::Environment *const env = testing::AddGlobalTestEnvironment(new log_env_t(LOG_INFO, LOG_ENV_WITH_EVENTS));
+
+const uint8_t k_uuid[16] = {7, 1, 7, 1, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+std::vector<packet_item_use_t> g_uses;
+bool forward_use(client_network_t *net, const packet_item_use_t *packet)
+{
+    g_uses.push_back(*packet);
+    return client_network_item_use_send(net, packet);
+}
+bool forward_open(client_network_t *net, uint16_t dimension, int32_t x, int32_t y, int32_t z, uint8_t hand)
+{
+    return client_network_block_entity_open(net, dimension, x, y, z, hand);
+}
+std::vector<std::array<uint32_t, 2>> g_pickups;
+bool forward_pickup(client_network_t *net, uint32_t id, uint32_t count, uint8_t hand)
+{
+    g_pickups.push_back({id, count});
+    return client_network_item_pickup_send(net, id, count, hand);
+}
+const r_use_sender_t g_forward = {forward_use, forward_pickup, forward_open};
+
+class UseServer : public testing::Test {
+protected:
+    engine_t engine{};
+    assets_api_t *assets_api = nullptr;
+    locale_api_t *locale = nullptr;
+    registries_t *registries = nullptr;
+    temp_dir_t tmp;
+    net_test_server_t server;
+    client_network_t *net = nullptr;
+    int32_t c[3] = {0, 0, 0}; // the test's cell, in the air above the spawn
+    uint16_t chest = 0;
+    // A window asset named after the container's view type.
+    bool window_assets = false;
+    temp_dir_t ui;
+
+    void SetUp() override
+    {
+        engine.events = events_get();
+        engine.cmdline = cmdline_init();
+        static const char *argv[] = {"maplorn"};
+        ASSERT_TRUE(cmdline_parse(1, argv));
+        ASSERT_NE(config_init(&engine, nullptr), nullptr);
+        assets_api = assets_init();
+        ASSERT_NE(assets_api, nullptr);
+        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+        if (window_assets) {
+            ui.write("base/ui/container.json", R"({"title": "crate"})");
+            ASSERT_TRUE(assets_folder_load(ui.path().c_str()));
+        }
+        events_flush();
+        locale = locale_init();
+        ASSERT_NE(locale, nullptr);
+        registries = registries_init();
+        ASSERT_NE(registries, nullptr);
+        events_flush();
+        chest = blocks_id_get("base:chest");
+        ASSERT_NE(chest, 0);
+        ASSERT_TRUE(input_init());
+        ASSERT_TRUE(lookat_init());
+        r_use_init();
+        r_use_sender_set(&g_forward);
+        g_uses.clear();
+        g_pickups.clear();
+
+        ASSERT_TRUE(server.start(tmp, {"--op=mira", "--world.seed=7"}));
+        ASSERT_TRUE(net_channels_init());
+        unsetenv("MAPLORN_TEST_CLIENT_TIMEOUTS");
+        net = client_network_create();
+        ASSERT_NE(net, nullptr);
+        ASSERT_TRUE(client_network_connect(net, "127.0.0.1", server.port, k_uuid, "mira", ""));
+        ASSERT_TRUE(until([&] { return client_network_state_get(net) == CLIENT_CONN_IN_GAME; }, 60000))
+            << server.log();
+        ASSERT_TRUE(until([&] { return client_network_stream_ready(net); }, 60000)) << server.log();
+        r_session_begin(true);
+        g_renderer.hand = 1;
+        g_renderer.latch_primary = g_renderer.latch_secondary = g_renderer.latch_use = 0;
+        double spawn[3];
+        client_network_spawn_get(net, spawn, nullptr);
+        c[0] = (int32_t)std::floor(spawn[0]) + 3;
+        c[1] = (int32_t)std::floor(spawn[1]) + 6;
+        c[2] = (int32_t)std::floor(spawn[2]);
+        god(true);
+        // Our own ground: the cell and the cells the eye looks through are cleared first.
+        for (int32_t dx = -2; dx <= 0; dx++)
+            clear_cell(c[0] + dx, c[1], c[2]);
+        place(c[0], c[1], c[2], chest);
+    }
+    void TearDown() override
+    {
+        SDL_Event e{};
+        e.type = SDL_MOUSEBUTTONUP;
+        e.button.button = SDL_BUTTON_LEFT;
+        input_event_process(&e);
+        e.button.button = SDL_BUTTON_RIGHT;
+        input_event_process(&e);
+        if (net)
+            client_network_destroy(net);
+        net = nullptr;
+        net_channels_shutdown();
+        server.stop();
+        r_use_shutdown();
+        r_use_sender_set(nullptr);
+        lookat_shutdown();
+        input_shutdown();
+        events_flush();
+        if (registries)
+            registries_shutdown(registries);
+        if (locale)
+            locale_shutdown(locale);
+        if (assets_api)
+            assets_shutdown(assets_api);
+        events_flush();
+        config_shutdown();
+        cmdline_shutdown();
+    }
+    // Runs frames until the condition holds (bounded).
+    bool until(const std::function<bool()> &condition, int timeout_ms = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition())
+                return true;
+            if (g_renderer.session_running.load())
+                frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
+    }
+    void frame()
+    {
+        look();
+        r_item_use_try(net, 1, 1.0f / 60.0f);
+    }
+    void look()
+    {
+        g_renderer.camera.x = c[0] - 1.5;
+        g_renderer.camera.y = c[1] + 0.5;
+        g_renderer.camera.z = c[2] + 0.5;
+        g_renderer.camera.yaw = 3.14159265f / 2.0f;
+        g_renderer.camera.pitch = 0.0f;
+        float dir[3];
+        r_camera_direction(&g_renderer.camera, dir);
+        const float eye[3] = {(float)g_renderer.camera.x, (float)g_renderer.camera.y, (float)g_renderer.camera.z};
+        lookat_update(eye, dir, g_renderer.player.dimension);
+    }
+    uint64_t word(int32_t x, int32_t y, int32_t z)
+    {
+        client_store_ref_t *ref = client_network_store_acquire(net);
+        if (!ref)
+            return 0;
+        chunk_store_edit_lock(ref->store);
+        uint64_t w = chunk_store_block_get(ref->store, x, y, z);
+        chunk_store_edit_unlock(ref->store);
+        client_store_ref_release(ref);
+        return w;
+    }
+    uint16_t block(int32_t x, int32_t y, int32_t z) { return block_word_id(word(x, y, z)); }
+    bool empty(int32_t x, int32_t y, int32_t z)
+    {
+        const uint64_t w = word(x, y, z);
+        return dimension_is_empty(g_renderer.player.dimension, block_word_id(w), block_word_phase(w));
+    }
+    void god(bool on)
+    {
+        ASSERT_TRUE(client_network_godmode_send(net, on ? 1 : 0));
+        ASSERT_TRUE(until([&] { return client_network_godmode_get(net) == on; })) << server.log();
+        g_renderer.player.godmode = on ? 1 : 0;
+    }
+    void clear_cell(int32_t x, int32_t y, int32_t z)
+    {
+        if (empty(x, y, z))
+            return;
+        packet_block_action_t action{};
+        action.kind = 1;
+        action.x = x, action.y = y, action.z = z;
+        action.force = 1;
+        action.hand = 1;
+        ASSERT_TRUE(client_network_block_action_send(net, &action));
+        ASSERT_TRUE(until([&] { return empty(x, y, z); })) << server.log();
+    }
+    void place(int32_t x, int32_t y, int32_t z, uint16_t id)
+    {
+        ASSERT_TRUE(client_network_inventory_set_send(net, "base:right_hand", blocks_def_by_id(id)->id, 8));
+        packet_block_action_t action{};
+        action.x = x, action.y = y, action.z = z;
+        action.block = id;
+        action.force = 1;
+        action.hand = 1;
+        ASSERT_TRUE(client_network_block_action_send(net, &action));
+        ASSERT_TRUE(until([&] { return block(x, y, z) == id; })) << server.log();
+    }
+    // Opens the chest with the secondary click and checks the window key.
+    void open_container(const char *expected)
+    {
+        char key[128];
+        const uint32_t before = ui_window_standin_last(nullptr, 0, nullptr);
+        ASSERT_TRUE(until([&] { return r_use_secondary_claims(); })) << server.log();
+        button(SDL_BUTTON_RIGHT, true);
+        frame();
+        ui_block_entity_key_t entity{};
+        ASSERT_TRUE(until([&] { return ui_window_standin_last(key, sizeof key, &entity) > before; })) << server.log();
+        EXPECT_EQ(entity.x, c[0]);
+        EXPECT_EQ(entity.y, c[1]);
+        EXPECT_EQ(entity.z, c[2]);
+        EXPECT_STREQ(key, expected);
+        button(SDL_BUTTON_RIGHT, false);
+        frame();
+    }
+    static void button(uint8_t number, bool down)
+    {
+        SDL_Event e{};
+        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        e.button.button = number;
+        input_event_process(&e);
+    }
+};
+
+TEST_F(UseServer, GodBreakClearsAtOnceAndTheServerAgreesOrPutsItBack)
+{
+    ASSERT_TRUE(until([&] { return lookat_kind_get() == LOOKAT_BLOCK; })) << server.log();
+    frame();
+    ASSERT_TRUE(r_use_has_primary());
+    button(SDL_BUTTON_LEFT, true);
+    frame();
+    ASSERT_EQ(g_uses.size(), 1u);
+    EXPECT_EQ(g_uses[0].action, PACKET_ACTION_NONE);
+    EXPECT_TRUE(empty(c[0], c[1], c[2])) << "predicted in the frame of the press";
+    button(SDL_BUTTON_LEFT, false);
+    frame();
+    // Updates come in order: once a later edit shows, the break's update has come and agreed.
+    place(c[0], c[1] + 2, c[2], chest);
+    EXPECT_TRUE(empty(c[0], c[1], c[2]));
+
+    // The server refuses a god break outside god mode; the client still predicts it.
+    place(c[0], c[1], c[2], chest);
+    god(false);
+    g_renderer.player.godmode = 1;
+    frame();
+    button(SDL_BUTTON_LEFT, true);
+    frame();
+    ASSERT_EQ(g_uses.size(), 2u);
+    EXPECT_TRUE(empty(c[0], c[1], c[2]));
+    EXPECT_TRUE(until([&] { return block(c[0], c[1], c[2]) == chest; })) << server.log();
+}
+
+class UseServerWindows : public UseServer {
+protected:
+    void SetUp() override
+    {
+        window_assets = true;
+        UseServer::SetUp();
+    }
+};
+
+TEST_F(UseServer, AContainerOpensItsWindowAndItsViewClosesThirteenCellsAway)
+{
+    open_container("base:ui/entity_fallback");
+    client_block_entity_cell_t views[CLIENT_VIEWS_MAX];
+    ASSERT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), 1);
+    const struct {
+        double dx;
+        uint8_t god;
+        int32_t open;
+    } cases[] = {{11.5, 0, 1}, {13.5, 1, 1}, {13.5, 0, 0}};
+    for (const auto &k : cases) {
+        g_renderer.player.godmode = k.god;
+        g_renderer.player.move.x = c[0] + 0.5 + k.dx;
+        g_renderer.player.move.y = c[1] + 0.5;
+        g_renderer.player.move.z = c[2] + 0.5;
+        for (int i = 0; i < 10; i++)
+            frame();
+        EXPECT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), k.open) << k.dx;
+    }
+}
+
+TEST_F(UseServerWindows, AWindowAssetNamedAfterTheViewTypeOpensInsteadOfTheFallback)
+{
+    open_container("base:ui/container");
+}
+
+TEST_F(UseServer, AnActionTheServerRefusesBringsItsNotice)
+{
+    ASSERT_TRUE(until([&] { return lookat_kind_get() == LOOKAT_BLOCK; })) << server.log();
+    god(false);
+    lookat_block_event_t target{};
+    ASSERT_TRUE(lookat_current_get(&target));
+    char text[256];
+    uint8_t notice = 0;
+    client_network_use_failed_take(net, text, sizeof text, &notice);
+    r_use_block_perform(net, "base:actions/using/mine", &target, "");
+    ASSERT_EQ(g_uses.size(), 1u);
+    EXPECT_EQ(block(c[0], c[1], c[2]), chest) << "mining does not apply to a chest: nothing predicted";
+    EXPECT_TRUE(until([&] { return client_network_use_failed_take(net, text, sizeof text, &notice); }))
+        << server.log();
+}
+
+TEST_F(UseServer, PickUpTakesOneAndWithSprintThePile)
+{
+    // A pile of five lies on the chest.
+    ASSERT_TRUE(client_network_inventory_set_send(net, "base:right_hand", "base:stone", 5));
+    ASSERT_TRUE(until([&] {
+        char key[64];
+        int32_t count = 0;
+        r_held_item_get(net, key, sizeof key, &count);
+        return count == 5;
+    })) << server.log();
+    packet_item_place_t place{};
+    place.x = c[0], place.y = c[1], place.z = c[2];
+    place.face = 1;
+    place.hand = 1;
+    place.aim_x = 0.5f, place.aim_y = 1.0f, place.aim_z = 0.5f;
+    place.orientation = 255;
+    ASSERT_TRUE(client_network_item_place_send(net, &place));
+    auto pile = [&](uint32_t *id) {
+        client_item_t *items = nullptr;
+        const uint32_t n = client_network_items_get(net, &items);
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < n; i++)
+            if (items[i].x == c[0] && items[i].y == c[1] + 1 && items[i].z == c[2]) {
+                count = items[i].count;
+                if (id)
+                    *id = items[i].id;
+            }
+        client_items_free(items, n);
+        return count;
+    };
+    ASSERT_TRUE(until([&] { return pile(nullptr) == 5; })) << server.log();
+
+    auto look_down = [&] {
+        const float eye[3] = {c[0] + 0.5f, c[1] + 2.5f, c[2] + 0.5f}, down[3] = {0, -1, 0};
+        lookat_update(eye, down, g_renderer.player.dimension);
+        r_item_use_try(net, 1, 1.0f / 60.0f);
+    };
+    for (int i = 0; i < 3; i++)
+        look_down();
+    ASSERT_EQ(lookat_kind_get(), LOOKAT_ITEM);
+    uint32_t id = 0;
+    pile(&id);
+    button(SDL_BUTTON_LEFT, true);
+    look_down();
+    button(SDL_BUTTON_LEFT, false);
+    look_down();
+    ASSERT_EQ(g_pickups.size(), 1u);
+    EXPECT_EQ(g_pickups[0][0], id);
+    EXPECT_EQ(g_pickups[0][1], 1u);
+    EXPECT_TRUE(until([&] { return pile(nullptr) == 4; })) << server.log();
+
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.scancode = SDL_SCANCODE_LSHIFT;
+    input_event_process(&e);
+    look_down();
+    button(SDL_BUTTON_LEFT, true);
+    look_down();
+    button(SDL_BUTTON_LEFT, false);
+    e.type = SDL_KEYUP;
+    input_event_process(&e);
+    ASSERT_EQ(g_pickups.size(), 2u);
+    EXPECT_EQ(g_pickups[1][1], 0u);
+    EXPECT_TRUE(until([&] { return pile(nullptr) == 0; })) << server.log();
+}
+
+} // namespace
