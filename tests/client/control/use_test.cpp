@@ -90,6 +90,8 @@ const char *const k_actions[][2] = {
         "action_type": "base:actions.cut_a"})"},
     {"base/actions/using/cut_b.json", R"({"target": {"block": "base:fern"}, "input": "primary",
         "action_type": "base:actions.cut_b"})"},
+    {"base/actions/craft/cairn.json", R"({"targets": [{"item": "base:rock", "count": 2}],
+        "results": [{"item": "base:stone"}], "action_type": "base:actions.craft"})"},
     {"base/actions/using/dig.json", R"({"target": {"block": "base:sand"}, "input": "use", "consume": true, "priority": 1,
         "action_type": "base:actions.dig"})"},
 };
@@ -651,6 +653,37 @@ TEST_F(Use, AViewThatComesInTimeOpensItsWindowALateOneNone)
         ASSERT_EQ(after, before + 1) << c.delay_ms;
         EXPECT_STREQ(key, c.window);
         EXPECT_EQ(entity.x, X_CRATE);
+    }
+}
+
+TEST_F(Use, RocksLyingTogetherOfferTheirCraftWhichSendsOnTheirCell)
+{
+    const struct {
+        uint32_t count;
+        bool offered;
+    } cases[] = {{1, false}, {3, true}};
+    uint32_t id = 90;
+    for (const auto &c : cases) {
+        packet_item_spawn_t spawn{};
+        spawn.id = ++id, spawn.x = 6, spawn.y = 4, spawn.z = 20 + (int32_t)id;
+        spawn.offset_x = 0.5f, spawn.offset_z = 0.5f;
+        spawn.item = items_id_get("base:rock"), spawn.count = c.count;
+        feed(cl_item_spawn_handle, packet_item_spawn_write, spawn);
+        g_renderer.camera.x = 6.5, g_renderer.camera.y = 6.0, g_renderer.camera.z = spawn.z + 0.5;
+        const float eye[3] = {6.5f, 6.0f, spawn.z + 0.5f}, down[3] = {0, -1, 0};
+        lookat_update(eye, down, 0);
+        ASSERT_EQ(lookat_kind_get(), LOOKAT_ITEM);
+        frame();
+        EXPECT_EQ(has(listed(), "base:actions/craft/cairn"), c.offered) << c.count;
+        if (!c.offered)
+            continue;
+        use(true);
+        frame();
+        use(false);
+        frame();
+        ASSERT_EQ(sent("base:actions/craft/cairn"), 1u);
+        EXPECT_EQ(g_uses.back().z, spawn.z);
+        EXPECT_EQ(g_uses.back().face, PACKET_FACE_NONE);
     }
 }
 
