@@ -1,5 +1,6 @@
 // World renderer stand-in: see renderer.h. Its update hook runs the player's
-// control and look-at each frame and streams the chunk window around the camera.
+// control, look-at and use resolution each frame and streams the chunk window
+// around the camera.
 #include "render/world/renderer.h"
 
 #include <cmath>
