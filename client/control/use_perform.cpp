@@ -232,8 +232,8 @@ void r_use_block_perform(client_network_t *net, const char *action_id, const loo
     g_sender->item_use(net, &packet);
 
     physics_params_t params;
-    const bool have_params = r_physics_at(x, z, &params);
-    const uint8_t empty_phase = have_params ? physics_empty_phase(&params, x, y, z) : 0;
+    r_physics_at(x, z, &params);
+    const uint8_t empty_phase = physics_empty_phase(&params, x, y, z);
     const uint16_t empty = g_renderer.empty_block;
     const uint16_t dimension = g_renderer.player.dimension;
     item_state_t held_state;

@@ -15,14 +15,14 @@ struct ui_block_entity_key_t {
     int32_t x, y, z;
 };
 
-// The current dimension's physics parameters for the column (x, z); false
-// without a render session.
-bool r_physics_at(int32_t x, int32_t z, physics_params_t *out);
+// The session's physics parameters resolved for the column (x, z).
+void r_physics_at(int32_t x, int32_t z, physics_params_t *out);
 // Queues the brick of the cell (and the neighbours its borders touch) for an
 // immediate remesh.
 void r_chunk_remesh_cell(int32_t x, int32_t y, int32_t z);
 // The build shape id selected for the current hand; 0 none.
 uint8_t renderer_build_shape_get(void);
-void renderer_build_shape_set(uint8_t shape);
+// False for a shape id past 255.
+bool renderer_build_shape_set(uint32_t shape);
 // Opens the window asset bound to the block entity.
 void ui_window_open_block_entity(const char *window_key, const ui_block_entity_key_t *key);

@@ -20,14 +20,13 @@ static char g_window_key[128];
 static ui_block_entity_key_t g_window_entity;
 static uint32_t g_window_opens = 0;
 
-bool r_physics_at(int32_t x, int32_t z, physics_params_t *out)
+void r_physics_at(int32_t x, int32_t z, physics_params_t *out)
 {
-    if (!out || !g_renderer.session_running.load())
-        return false;
+    if (!out)
+        return;
     physics_params_from_dimension(nullptr, out);
     out->medium = g_renderer.empty_block;
     physics_params_at(out, x, z, out);
-    return true;
 }
 
 void r_chunk_remesh_cell(int32_t x, int32_t y, int32_t z)
@@ -46,9 +45,12 @@ uint8_t renderer_build_shape_get(void)
     return g_build_shape[g_renderer.hand & 1];
 }
 
-void renderer_build_shape_set(uint8_t shape)
+bool renderer_build_shape_set(uint32_t shape)
 {
-    g_build_shape[g_renderer.hand & 1] = shape;
+    if (shape > 255)
+        return false;
+    g_build_shape[g_renderer.hand & 1] = (uint8_t)shape;
+    return true;
 }
 
 void ui_window_open_block_entity(const char *window_key, const ui_block_entity_key_t *key)
