@@ -20,6 +20,7 @@
 #include "client/control/player_control.h"
 #include "client/control/use.h"
 #include "client/control/use_perform.h"
+#include "client/control/use_services.h"
 #include "client/control/use_standin.h"
 #include "client/graphics/input.h"
 #include "client/session/client_network.h"
@@ -30,6 +31,7 @@
 #include "content/blocks.h"
 #include "content/items.h"
 #include "content/registries.h"
+#include "content/shapes.h"
 #include "engine/assets.h"
 #include "engine/assets_load.h"
 #include "engine/cmdline.h"
@@ -39,8 +41,10 @@
 #include "engine/locale.h"
 #include "net/net_channels.h"
 #include "render/world/renderer.h"
+#include "tests/client/control/control_fixture.h"
 #include "tests/support/log_env.h"
 #include "tests/support/net_test_server.h"
+#include "world/block_edit.h"
 #include "world/chunk_cells.h"
 #include "world/dimensions.h"
 
@@ -121,6 +125,7 @@ protected:
         ASSERT_TRUE(until([&] { return client_network_state_get(net) == CLIENT_CONN_IN_GAME; }, 60000))
             << server.log();
         ASSERT_TRUE(until([&] { return client_network_stream_ready(net); }, 60000)) << server.log();
+        control_renderer_start();
         r_session_begin(true);
         g_renderer.hand = 1;
         g_renderer.latch_primary = g_renderer.latch_secondary = g_renderer.latch_use = 0;
@@ -150,6 +155,7 @@ protected:
         server.stop();
         r_use_shutdown();
         r_use_sender_set(nullptr);
+        control_renderer_stop();
         lookat_shutdown();
         input_shutdown();
         events_flush();
@@ -326,6 +332,57 @@ TEST_F(UseServer, AContainerOpensItsWindowAndItsViewClosesThirteenCellsAway)
 TEST_F(UseServerWindows, AWindowAssetNamedAfterTheViewTypeOpensInsteadOfTheFallback)
 {
     open_container("base:ui/container");
+}
+
+TEST_F(UseServer, AShapedGodBreakTakesTheTopLayersHereAndOnTheServer)
+{
+    // Six layers of stone on the chest; the pane shape holds two units.
+    const int32_t y = c[1] + 1;
+    for (int32_t dx = -2; dx <= 0; dx++)
+        clear_cell(c[0] + dx, y, c[2]);
+    const uint16_t stone = blocks_id_get("base:stone");
+    ASSERT_TRUE(client_network_inventory_set_send(net, "base:right_hand", "base:stone", 64));
+    for (uint8_t slot = 1; slot <= 6; slot++) {
+        packet_layer_action_t layer{};
+        layer.x = c[0], layer.y = y, layer.z = c[2];
+        layer.slot = slot;
+        layer.block = stone;
+        layer.hand = 1;
+        ASSERT_TRUE(client_network_layer_action_send(net, &layer));
+    }
+    auto layers = [&] {
+        client_store_ref_t *ref = client_network_store_acquire(net);
+        uint16_t ids[16];
+        uint8_t phases[16];
+        chunk_store_edit_lock(ref->store);
+        block_edit_cell_slots(ref->store, c[0], y, c[2], ids, phases);
+        chunk_store_edit_unlock(ref->store);
+        client_store_ref_release(ref);
+        int n = 0;
+        for (uint16_t id : ids)
+            n += id == stone;
+        return n;
+    };
+    ASSERT_TRUE(until([&] { return layers() == 6; })) << layers() << "\n" << server.log();
+    const uint32_t pane = shapes_id_get("base:shapes/pane");
+    ASSERT_EQ(shapes_units(pane), 2u);
+    renderer_build_shape_set((uint8_t)pane);
+
+    g_renderer.camera.x = c[0] - 1.5, g_renderer.camera.y = y + 0.2, g_renderer.camera.z = c[2] + 0.5;
+    const float eye[3] = {(float)g_renderer.camera.x, (float)g_renderer.camera.y, (float)g_renderer.camera.z};
+    const float east[3] = {1, 0, 0};
+    lookat_update(eye, east, g_renderer.player.dimension);
+    lookat_block_event_t target{};
+    ASSERT_TRUE(lookat_current_get(&target));
+    ASSERT_EQ(target.y, y);
+    r_use_block_perform(net, nullptr, &target, "");
+    renderer_build_shape_set(0);
+    ASSERT_EQ(g_uses.size(), 1u);
+    EXPECT_EQ(g_uses[0].build_shape, pane);
+    EXPECT_EQ(layers(), 4) << "predicted at once";
+    // A later edit shows once the break's update has come: the server took the same two.
+    place(c[0], c[1] + 3, c[2], chest);
+    EXPECT_EQ(layers(), 4);
 }
 
 TEST_F(UseServer, AnActionTheServerRefusesBringsItsNotice)

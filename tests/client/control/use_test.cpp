@@ -17,6 +17,9 @@
 #include "client/control/use.h"
 #include "client/control/use_perform.h"
 #include "client/control/use_services.h"
+#include "client/control/use_standin.h"
+#include "client/session/client_views.h"
+#include "net/packets_cell.h"
 #include "client/graphics/input.h"
 #include "client/session/client_players.h"
 #include "content/action_index.h"
@@ -60,9 +63,10 @@ bool record_pickup(client_network_t *, uint32_t id, uint32_t count, uint8_t hand
     g_pickups.push_back({id, count, hand});
     return true;
 }
-bool record_open(client_network_t *, uint16_t, int32_t x, int32_t y, int32_t z, uint8_t hand)
+bool record_open(client_network_t *net, uint16_t dimension, int32_t x, int32_t y, int32_t z, uint8_t hand)
 {
     g_opens.push_back({x, y, z, hand});
+    client_network_block_entity_expect(net, dimension, x, y, z);
     return true;
 }
 const r_use_sender_t g_recorder = {record_use, record_pickup, record_open};
@@ -86,6 +90,8 @@ const char *const k_actions[][2] = {
         "action_type": "base:actions.cut_a"})"},
     {"base/actions/using/cut_b.json", R"({"target": {"block": "base:fern"}, "input": "primary",
         "action_type": "base:actions.cut_b"})"},
+    {"base/actions/craft/cairn.json", R"({"targets": [{"item": "base:rock", "count": 2}],
+        "results": [{"item": "base:stone"}], "action_type": "base:actions.craft"})"},
     {"base/actions/using/dig.json", R"({"target": {"block": "base:sand"}, "input": "use", "consume": true, "priority": 1,
         "action_type": "base:actions.dig"})"},
 };
@@ -602,6 +608,85 @@ TEST_F(Use, AShapedHarvestTakesTheTopLayersTheShapeHolds)
     for (int i = 0; i < 16; i++)
         layers += ids[i] == content.ids.sand;
     EXPECT_EQ(layers, 2);
+}
+
+TEST_F(Use, AViewThatComesInTimeOpensItsWindowALateOneNone)
+{
+    // The view arriving the given time after the request (two frames of 100 ms
+    // included), with the window expected.
+    const struct {
+        uint64_t delay_ms;
+        const char *text;
+        const char *window; // nullptr: none opens
+    } cases[] = {
+        {100, R"({"type": "base:crate", "slots": []})", "base:ui/sides"},
+        {1500, R"({"type": "base:crate"})", "base:ui/sides"},
+        {1600, R"({"type": "base:crate"})", nullptr},
+        {100, "", nullptr}, // an empty view opens no window
+    };
+    g_renderer.player.move.x = (double)X_CRATE - 2.0, g_renderer.player.move.y = 4.0, g_renderer.player.move.z = 4.5;
+    look(X_CRATE);
+    frame();
+    ASSERT_EQ(view().entries[view().secondary].kind, R_USE_KIND_SIDES);
+    for (const auto &c : cases) {
+        client_network_block_entity_close(net, nullptr);
+        secondary(true);
+        frame();
+        secondary(false);
+        frame();
+        g_now += c.delay_ms - 200;
+        frame();
+        const uint32_t before = ui_window_standin_last(nullptr, 0, nullptr);
+        std::vector<uint8_t> bytes(4096);
+        net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+        packet_block_entity_view_header_t header{0, X_CRATE, 4, 4, (uint32_t)strlen(c.text)};
+        ASSERT_TRUE(packet_block_entity_view_header_write(&w, &header));
+        net_buffer_write_bytes(&w, c.text, header.length);
+        net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
+        cl_block_entity_view_handle(net, &r);
+        frame();
+        char key[128];
+        ui_block_entity_key_t entity{};
+        const uint32_t after = ui_window_standin_last(key, sizeof key, &entity);
+        if (!c.window) {
+            EXPECT_EQ(after, before) << c.delay_ms;
+            continue;
+        }
+        ASSERT_EQ(after, before + 1) << c.delay_ms;
+        EXPECT_STREQ(key, c.window);
+        EXPECT_EQ(entity.x, X_CRATE);
+    }
+}
+
+TEST_F(Use, RocksLyingTogetherOfferTheirCraftWhichSendsOnTheirCell)
+{
+    const struct {
+        uint32_t count;
+        bool offered;
+    } cases[] = {{1, false}, {3, true}};
+    uint32_t id = 90;
+    for (const auto &c : cases) {
+        packet_item_spawn_t spawn{};
+        spawn.id = ++id, spawn.x = 6, spawn.y = 4, spawn.z = 20 + (int32_t)id;
+        spawn.offset_x = 0.5f, spawn.offset_z = 0.5f;
+        spawn.item = items_id_get("base:rock"), spawn.count = c.count;
+        feed(cl_item_spawn_handle, packet_item_spawn_write, spawn);
+        g_renderer.camera.x = 6.5, g_renderer.camera.y = 6.0, g_renderer.camera.z = spawn.z + 0.5;
+        const float eye[3] = {6.5f, 6.0f, spawn.z + 0.5f}, down[3] = {0, -1, 0};
+        lookat_update(eye, down, 0);
+        ASSERT_EQ(lookat_kind_get(), LOOKAT_ITEM);
+        frame();
+        EXPECT_EQ(has(listed(), "base:actions/craft/cairn"), c.offered) << c.count;
+        if (!c.offered)
+            continue;
+        use(true);
+        frame();
+        use(false);
+        frame();
+        ASSERT_EQ(sent("base:actions/craft/cairn"), 1u);
+        EXPECT_EQ(g_uses.back().z, spawn.z);
+        EXPECT_EQ(g_uses.back().face, PACKET_FACE_NONE);
+    }
 }
 
 } // namespace
