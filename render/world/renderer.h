@@ -92,6 +92,8 @@ bool renderer_camera_position_set(const float position[3]);
 // yaw and pitch in degrees. False unless locked.
 bool renderer_camera_direction_set(const float *vector, float yaw, float pitch);
 bool renderer_world_ready(void);
+// A render session runs but its world is not ready to show yet.
+bool renderer_waiting_for_terrain(void);
 bool renderer_time_debug_get(renderer_time_debug_t *out);
 // The rendered weather; id 0 and intensity 0 without a session.
 bool renderer_wx_debug_get(uint32_t *out_id, float *out_intensity);
