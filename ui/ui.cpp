@@ -48,7 +48,7 @@ struct ui_state_t {
     float loading_progress;
     char alert_text[UI_TEXT_MAX];
     bool alert_open;
-    bool alert_fresh; // placed and sized anew at its next frame
+    uint8_t alert_fresh; // frames left in which it is placed and sized anew
     // Console sessions ask for it from their own threads.
     std::atomic<bool> menu_mode;
     bool menu_overlay;
@@ -91,7 +91,8 @@ static void _ui_reset(void)
     g_ui.loading_text[0] = 0;
     g_ui.loading_progress = 0.0f;
     g_ui.alert_text[0] = 0;
-    g_ui.alert_open = g_ui.alert_fresh = false;
+    g_ui.alert_open = false;
+    g_ui.alert_fresh = 0;
     g_ui.menu_mode.store(false);
     g_ui.menu_overlay = g_ui.menu_kick = g_ui.menu_request = false;
     g_ui.prev_overlay = g_ui.prev_chat = g_ui.prev_request = false;
@@ -121,8 +122,10 @@ static void _ui_loading_set(const char *text, float progress)
 static void _ui_alert_set(const char *text)
 {
     snprintf(g_ui.alert_text, sizeof g_ui.alert_text, "%s", text ? text : "");
+    // Dear ImGui sizes a new window in a hidden first frame and centres it
+    // on its pivot in the second.
     if (!g_ui.alert_open)
-        g_ui.alert_fresh = true;
+        g_ui.alert_fresh = 2;
     g_ui.alert_open = true;
 }
 
@@ -855,7 +858,7 @@ static void _ui_alert_draw(void)
     if (g_ui.alert_fresh) {
         ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
         ImGui::SetNextWindowSize(ImVec2(420.0f, 0.0f), ImGuiCond_Always);
-        g_ui.alert_fresh = false;
+        g_ui.alert_fresh--;
     }
     ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(120, 24, 24, 240));
     ImGui::PushStyleColor(ImGuiCol_TitleBg, IM_COL32(90, 16, 16, 255));
