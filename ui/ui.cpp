@@ -25,7 +25,7 @@
 #include "ui/ui_imgui.h"
 #include "ui/ui_later.h"
 
-#define _TAG "UI"
+#define _UI_TAG "UI"
 
 struct ui_snapshot_entry_t {
     uint64_t handle;
@@ -186,12 +186,12 @@ static void _ui_mailbox_enqueue(ui_msg_t *msg)
         int type = (int)dropped->type;
         _ui_msg_free(dropped);
         if (warn && suppressed)
-            logger_log(LOG_WARN, _TAG,
+            logger_log(LOG_WARN, _UI_TAG,
                        "UI mailbox full; dropping the oldest message (type %d) — main thread not draining (+%u "
                        "suppressed)",
                        type, suppressed);
         else if (warn)
-            logger_log(LOG_WARN, _TAG, "UI mailbox full; dropping the oldest message (type %d) — main thread not draining",
+            logger_log(LOG_WARN, _UI_TAG, "UI mailbox full; dropping the oldest message (type %d) — main thread not draining",
                        type);
     }
 }
@@ -527,7 +527,7 @@ static void _ui_app_init_handle(event_t *event, void *user)
     if (!g_ui.ui_table_registered) {
         g_ui.ui_table_registered = _ui_commands_register();
         if (!g_ui.ui_table_registered)
-            logger_log(LOG_WARN, _TAG, "Failed to register the Window.* console commands");
+            logger_log(LOG_WARN, _UI_TAG, "Failed to register the Window.* console commands");
     }
     _ui_post(UI_MSG_APP_READY, 0, nullptr, 0, 0, 0, 0);
 }
@@ -966,7 +966,7 @@ bool ui_init(graphics_t *graphics)
         return true;
     if (!graphics)
         return false;
-    logger_log(LOG_INFO, _TAG, "Initializing UI");
+    logger_log(LOG_INFO, _UI_TAG, "Initializing UI");
     _ui_reset();
     g_ui.graphics = graphics;
     g_ui.menu_mode.store(true);
@@ -995,9 +995,9 @@ bool ui_init(graphics_t *graphics)
         g_ui.listeners[i] = type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, listeners[i].fn, nullptr);
     }
     if (!ui_lookat_init())
-        logger_log(LOG_WARN, _TAG, "Look-at tooltip unavailable");
+        logger_log(LOG_WARN, _UI_TAG, "Look-at tooltip unavailable");
     if (!_ui_chat_init())
-        logger_log(LOG_WARN, _TAG, "Chat unavailable");
+        logger_log(LOG_WARN, _UI_TAG, "Chat unavailable");
     ui_widget_registry_init();
     ui_widgets_basic_register();
     ui_widgets_settings_register();
@@ -1014,7 +1014,7 @@ void ui_shutdown(void)
 {
     if (!g_ui_running.load())
         return;
-    logger_log(LOG_INFO, _TAG, "Shutting down UI");
+    logger_log(LOG_INFO, _UI_TAG, "Shutting down UI");
     graphics_ui_draw_set(g_ui.graphics, nullptr, nullptr);
     for (uint64_t &id : g_ui.listeners)
         if (id) {
