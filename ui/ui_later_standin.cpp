@@ -14,26 +14,26 @@
 
 namespace {
 
-std::mutex s_lock;
-std::vector<std::string> s_calls;
-std::map<std::string, void *> s_textures;
-int32_t s_screen = -1; // -1: no screen pushed; the old rule answers
-bool s_chat_active = false;
-uint64_t s_window_count = 0;
+std::mutex s_standin_lock;
+std::vector<std::string> s_standin_calls;
+std::map<std::string, void *> s_standin_textures;
+int32_t s_standin_screen = -1; // -1: no screen pushed; the old rule answers
+bool s_standin_chat_active = false;
+uint64_t s_standin_window_count = 0;
 
-void _record(const std::string &line)
+void _standin_record(const std::string &line)
 {
-    std::lock_guard<std::mutex> guard(s_lock);
-    if (s_calls.size() < 4096)
-        s_calls.push_back(line);
+    std::lock_guard<std::mutex> guard(s_standin_lock);
+    if (s_standin_calls.size() < 4096)
+        s_standin_calls.push_back(line);
 }
 
-std::string _text(const char *text)
+std::string _standin_text(const char *text)
 {
     return text ? text : "(null)";
 }
 
-const char *_state_name(uint8_t state)
+const char *_standin_state_name(uint8_t state)
 {
     switch (state) {
     case CLIENT_CONN_CONNECTING: return "connecting";
@@ -49,35 +49,35 @@ const char *_state_name(uint8_t state)
 
 std::vector<std::string> ui_standin_calls_take(void)
 {
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard<std::mutex> guard(s_standin_lock);
     std::vector<std::string> out;
-    out.swap(s_calls);
+    out.swap(s_standin_calls);
     return out;
 }
 
 void ui_standin_texture_set(const char *key, void *texture)
 {
-    std::lock_guard<std::mutex> guard(s_lock);
+    std::lock_guard<std::mutex> guard(s_standin_lock);
     if (texture)
-        s_textures[key] = texture;
+        s_standin_textures[key] = texture;
     else
-        s_textures.erase(key);
+        s_standin_textures.erase(key);
 }
 
 void ui_standin_chat_active_set(bool active)
 {
-    s_chat_active = active;
+    s_standin_chat_active = active;
 }
 
 void ui_standin_window_count_set(uint64_t count)
 {
-    s_window_count = count;
+    s_standin_window_count = count;
 }
 
 int32_t ui_screen_current(void)
 {
-    if (s_screen >= 0)
-        return s_screen;
+    if (s_standin_screen >= 0)
+        return s_standin_screen;
     // Without a UI session (player control tests) the in-world screen is
     // current while the session is in game.
     client_network_t *net = client_network_get();
@@ -86,14 +86,14 @@ int32_t ui_screen_current(void)
 
 void ui_screen_push(int32_t screen)
 {
-    _record("ui_screen_push " + std::to_string(screen));
-    s_screen = screen;
+    _standin_record("ui_screen_push " + std::to_string(screen));
+    s_standin_screen = screen;
 }
 
 void ui_screen_replace(int32_t screen)
 {
-    _record("ui_screen_replace " + std::to_string(screen));
-    s_screen = screen;
+    _standin_record("ui_screen_replace " + std::to_string(screen));
+    s_standin_screen = screen;
 }
 
 void ui_screen_render(void)
@@ -111,43 +111,43 @@ void ui_screen_render(void)
                  ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                      ImGuiWindowFlags_NoSavedSettings);
     ImGui::TextUnformatted("Maplorn");
-    ImGui::Text("Connection: %s", _state_name(state));
+    ImGui::Text("Connection: %s", _standin_state_name(state));
     ImGui::End();
 }
 
 void ui_screen_textures_drop(void)
 {
-    _record("ui_screen_textures_drop");
+    _standin_record("ui_screen_textures_drop");
 }
 
 void ui_screen_reset(void)
 {
-    _record("ui_screen_reset");
-    s_screen = -1;
+    _standin_record("ui_screen_reset");
+    s_standin_screen = -1;
 }
 
 uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement,
                            const char *seed)
 {
-    _record("ui_window_open_ex " + _text(key) + " " + std::to_string(handle) + (placement ? " placed" : "") +
+    _standin_record("ui_window_open_ex " + _standin_text(key) + " " + std::to_string(handle) + (placement ? " placed" : "") +
             (seed ? " " + std::string(seed) : ""));
     return 0;
 }
 
 bool ui_window_close(uint64_t handle)
 {
-    _record("ui_window_close " + std::to_string(handle));
+    _standin_record("ui_window_close " + std::to_string(handle));
     return false;
 }
 
 void ui_window_close_by_key(const char *key)
 {
-    _record("ui_window_close_by_key " + _text(key));
+    _standin_record("ui_window_close_by_key " + _standin_text(key));
 }
 
 bool ui_window_focus_by_key(const char *key)
 {
-    _record("ui_window_focus_by_key " + _text(key));
+    _standin_record("ui_window_focus_by_key " + _standin_text(key));
     return false;
 }
 
@@ -155,35 +155,35 @@ bool ui_window_move(uint64_t handle, float x, float y)
 {
     char line[96];
     snprintf(line, sizeof line, "ui_window_move %llu %g %g", (unsigned long long)handle, x, y);
-    _record(line);
+    _standin_record(line);
     return false;
 }
 
 uint64_t ui_window_open_count(void)
 {
-    return s_window_count;
+    return s_standin_window_count;
 }
 
 void ui_window_destroy_all(void)
 {
-    _record("ui_window_destroy_all");
+    _standin_record("ui_window_destroy_all");
 }
 
 void ui_window_textures_drop(void)
 {
-    _record("ui_window_textures_drop");
+    _standin_record("ui_window_textures_drop");
 }
 
 void ui_window_screen_sync(const char *screen)
 {
-    _record("ui_window_screen_sync " + _text(screen));
+    _standin_record("ui_window_screen_sync " + _standin_text(screen));
 }
 
 void ui_window_render_all(void) {}
 
 bool ui_theme_reload(void)
 {
-    _record("ui_theme_reload");
+    _standin_record("ui_theme_reload");
     return false;
 }
 
@@ -221,14 +221,14 @@ void *ui_texture_get(const char *interned_key, bool *missing)
         *missing = false;
     if (!interned_key)
         return nullptr;
-    std::lock_guard<std::mutex> guard(s_lock);
-    auto it = s_textures.find(interned_key);
-    return it == s_textures.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> guard(s_standin_lock);
+    auto it = s_standin_textures.find(interned_key);
+    return it == s_standin_textures.end() ? nullptr : it->second;
 }
 
 void ui_textures_drop(void)
 {
-    _record("ui_textures_drop");
+    _standin_record("ui_textures_drop");
 }
 
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint)
@@ -239,9 +239,9 @@ void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint)
     if (!item)
         return nullptr;
     // Tests name an item's icon "item:<id>".
-    std::lock_guard<std::mutex> guard(s_lock);
-    auto it = s_textures.find(std::string("item:") + item);
-    return it == s_textures.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> guard(s_standin_lock);
+    auto it = s_standin_textures.find(std::string("item:") + item);
+    return it == s_standin_textures.end() ? nullptr : it->second;
 }
 
 uint32_t ui_tint_col32(uint32_t rgb)
@@ -260,73 +260,73 @@ void ui_lua_pump(void) {}
 
 void ui_lua_shutdown(void)
 {
-    _record("ui_lua_shutdown");
+    _standin_record("ui_lua_shutdown");
 }
 
 bool _ui_commands_register(void)
 {
-    _record("_ui_commands_register");
+    _standin_record("_ui_commands_register");
     return true;
 }
 
 bool _ui_chat_init(void)
 {
-    _record("_ui_chat_init");
-    s_chat_active = false;
+    _standin_record("_ui_chat_init");
+    s_standin_chat_active = false;
     return true;
 }
 
 void _ui_chat_shutdown(void)
 {
-    _record("_ui_chat_shutdown");
+    _standin_record("_ui_chat_shutdown");
 }
 
 bool _ui_chat_active(void)
 {
-    return s_chat_active;
+    return s_standin_chat_active;
 }
 
 void _ui_chat_close(void)
 {
-    _record("_ui_chat_close");
-    s_chat_active = false;
+    _standin_record("_ui_chat_close");
+    s_standin_chat_active = false;
 }
 
 bool ui_lookat_init(void)
 {
-    _record("ui_lookat_init");
+    _standin_record("ui_lookat_init");
     return true;
 }
 
 void ui_lookat_shutdown(void)
 {
-    _record("ui_lookat_shutdown");
+    _standin_record("ui_lookat_shutdown");
 }
 
 void ui_hotbar_notice_set(const char *text, const char *colour)
 {
-    _record("ui_hotbar_notice_set " + _text(text) + " " + _text(colour));
+    _standin_record("ui_hotbar_notice_set " + _standin_text(text) + " " + _standin_text(colour));
 }
 
 void ui_console_backlog_free(void)
 {
-    _record("ui_console_backlog_free");
+    _standin_record("ui_console_backlog_free");
 }
 
 bool ui_widget_registry_init(void)
 {
-    _record("ui_widget_registry_init");
+    _standin_record("ui_widget_registry_init");
     return true;
 }
 
 void ui_widgets_basic_register(void)
 {
-    _record("ui_widgets_basic_register");
+    _standin_record("ui_widgets_basic_register");
 }
 
 void ui_widgets_settings_register(void)
 {
-    _record("ui_widgets_settings_register");
+    _standin_record("ui_widgets_settings_register");
 }
 
 client_api_t *ui_plugin_context_get(void)
@@ -336,6 +336,6 @@ client_api_t *ui_plugin_context_get(void)
 
 uint32_t audio_play(const char *key, uint32_t channel, const void *options)
 {
-    _record("audio_play " + _text(key) + " " + std::to_string(channel) + (options ? " options" : ""));
+    _standin_record("audio_play " + _standin_text(key) + " " + std::to_string(channel) + (options ? " options" : ""));
     return 0;
 }
