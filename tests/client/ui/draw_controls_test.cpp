@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/graphics/input.h"
 #include "engine/intern.h"
 #include "tests/client/ui/imgui_headless.h"
 #include "ui/ui_draw.h"
@@ -249,6 +250,32 @@ TEST_F(DrawControls, KeyCapCaptions)
     });
     EXPECT_FLOAT_EQ(size.y, 20.0f);
     EXPECT_FLOAT_EQ(size.x, std::max(20.0f, 10.0f + ImGui::CalcTextSize("?").x));
+}
+
+TEST_F(DrawControls, KeyCapsOfRegisteredActionsShowTheirBinding)
+{
+    ASSERT_TRUE(input_init());
+    ImVec2 crouch, mouse;
+    int images = 0;
+    auto draw = [&] {
+        ui_keycap("crouch", 24.0f); // "Left Ctrl": the cap "Ctrl"
+        crouch = ImGui::GetItemRectSize();
+        ui_keycap("secondary", 24.0f); // "Mouse Right"
+        mouse = ImGui::GetItemRectSize();
+    };
+    ui.frame(draw);
+    EXPECT_FLOAT_EQ(crouch.x, std::max(24.0f, 12.0f + ImGui::CalcTextSize("Ctrl").x));
+    EXPECT_FLOAT_EQ(mouse.x, std::max(24.0f, 12.0f + ImGui::CalcTextSize("Mouse Right").x));
+    // With the mouse button's picture the cap is that picture, square.
+    ui_standin_texture_set("base:textures/ui/input/mouse_right", (void *)(intptr_t)0x300);
+    ui.frame(draw);
+    for (const ImDrawCmd &cmd : ui.last_list->CmdBuffer)
+        images += cmd.TextureId == (ImTextureID)(intptr_t)0x300;
+    ui_standin_texture_set("base:textures/ui/input/mouse_right", nullptr);
+    input_shutdown();
+    EXPECT_EQ(images, 1);
+    EXPECT_FLOAT_EQ(mouse.x, 24.0f);
+    EXPECT_FLOAT_EQ(mouse.y, 24.0f);
 }
 
 TEST_F(DrawControls, IconTilesBadgeTheItemIconAndShadeTheirProgress)
