@@ -933,16 +933,14 @@ void _ui_draw(graphics_t *graphics, void *user)
     static const char *const names[4] = {"loading", "welcome", "menu", "main"};
     static int32_t synced = -1;
     static uint64_t synced_generation = 0;
-    static bool synced_assets = false, synced_once = false;
+    static bool synced_once = false;
     int32_t screen = ui_screen_current();
     if (g_ui.assets_loaded && (!synced_once || screen != synced || g_ui.generation != synced_generation)) {
         ui_window_screen_sync(screen >= 0 && screen < 4 ? names[screen] : "loading");
         synced = screen;
         synced_generation = g_ui.generation;
-        synced_assets = g_ui.assets_loaded;
         synced_once = true;
     }
-    (void)synced_assets;
     if (screen == UI_SCREEN_MENU && g_ui.assets_loaded && updater_prompt_take())
         ui_window_open_ex("base:ui/updater_window", _ui_window_handle_reserve("base:ui/updater_window"), nullptr,
                           nullptr);
