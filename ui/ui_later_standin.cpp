@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "client/session/client_network.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 std::mutex s_standin_lock;
 std::vector<std::string> s_standin_calls;
-std::map<std::string, void *> s_standin_textures;
+std::map<std::string, void *, std::less<>> s_standin_textures;
 int32_t s_standin_screen = -1; // -1: no screen pushed; the old rule answers
 bool s_standin_chat_active = false;
 uint64_t s_standin_window_count = 0;
@@ -222,7 +223,7 @@ void *ui_texture_get(const char *interned_key, bool *missing)
     if (!interned_key)
         return nullptr;
     std::lock_guard<std::mutex> guard(s_standin_lock);
-    auto it = s_standin_textures.find(interned_key);
+    auto it = s_standin_textures.find(std::string_view(interned_key));
     return it == s_standin_textures.end() ? nullptr : it->second;
 }
 

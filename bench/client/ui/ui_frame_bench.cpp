@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "client/graphics/graphics.h"
+#include "engine/intern.h"
 #include "tests/client/ui/ui_gallery.h"
 #include "ui/ui.h"
 #include "ui/ui_draw.h"
@@ -20,6 +21,7 @@ struct _bench_imgui_t {
     ImGuiContext *context;
     _bench_imgui_t()
     {
+        intern_init(); // texture keys are interned
         context = ImGui::CreateContext();
         ImGuiIO &io = ImGui::GetIO();
         io.IniFilename = nullptr;
@@ -31,7 +33,11 @@ struct _bench_imgui_t {
         io.Fonts->SetTexID((ImTextureID)(intptr_t)1);
         ui_standin_texture_set(UI_GALLERY_TEXTURE, (void *)(intptr_t)2);
     }
-    ~_bench_imgui_t() { ImGui::DestroyContext(context); }
+    ~_bench_imgui_t()
+    {
+        ImGui::DestroyContext(context);
+        intern_shutdown();
+    }
 };
 
 void BM_GalleryFrame(benchmark::State &state)
