@@ -118,6 +118,8 @@ void r_session_begin(bool at_spawn);
 
 // Camera operations and queries: camera.h.
 bool renderer_world_ready(void);
+// A render session runs but its world is not ready to show yet.
+bool renderer_waiting_for_terrain(void);
 bool renderer_time_debug_get(renderer_time_debug_t *out);
 // The rendered weather; id 0 and intensity 0 without a session.
 bool renderer_wx_debug_get(uint32_t *out_id, float *out_intensity);

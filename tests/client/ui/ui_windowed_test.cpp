@@ -1,0 +1,179 @@
+// The UI session in the real windowed maplorn on its own Xvfb screen with
+// lavapipe, against a real server on loopback: in the world it shows the
+// crosshair; refused for a wrong password it shows the alert. Screenshots
+// are compared with reviewed golden pictures.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stb/stb_image.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/client_process.h"
+#include "tests/support/net_test_server.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
+
+namespace {
+
+struct picture_t {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
+};
+
+bool picture_load(const std::string &bytes, picture_t *out)
+{
+    int n = 0;
+    stbi_uc *pixels =
+        stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &out->width, &out->height, &n, 3);
+    if (!pixels)
+        return false;
+    out->rgb.assign(pixels, pixels + (size_t)out->width * out->height * 3);
+    stbi_image_free(pixels);
+    return true;
+}
+
+// Pixels more than 8 apart in a channel.
+size_t pixels_off(const picture_t &a, const picture_t &b)
+{
+    size_t off = 0;
+    for (size_t i = 0; i + 2 < a.rgb.size() && i + 2 < b.rgb.size(); i += 3)
+        for (int c = 0; c < 3; c++)
+            if (std::abs((int)a.rgb[i + c] - (int)b.rgb[i + c]) > 8) {
+                off++;
+                break;
+            }
+    return off;
+}
+
+// Once the test writes "go", the client takes a shot every tenth of a second,
+// noting each path, until the test writes "stop".
+const char *const _shots_lua = "while not io.open('go') do wait(0.05) end\n"
+                               "for i = 1, 300 do\n"
+                               "  if io.open('stop') then break end\n"
+                               "  local path = Screenshot.take()\n"
+                               "  local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
+                               "  wait(0.1)\n"
+                               "end\n";
+
+// Reads the shots as they come until one satisfies wanted; false when none
+// does within the time.
+bool shot_until(client_process_t &run, const temp_dir_t &tmp, const std::function<bool(const picture_t &)> &wanted,
+                picture_t *out, std::string *bytes_out, int timeout_ms)
+{
+    size_t seen = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        run.drain();
+        std::string list = test_read_file(tmp.file("shots.txt"));
+        std::vector<std::string> paths;
+        for (size_t at = 0, end; (end = list.find('\n', at)) != std::string::npos; at = end + 1)
+            paths.push_back(list.substr(at, end - at));
+        for (; seen < paths.size(); seen++) {
+            std::string bytes = test_read_file(tmp.file(paths[seen]));
+            picture_t p;
+            if (picture_load(bytes, &p) && wanted(p)) {
+                tmp.write("stop", "");
+                *out = p;
+                *bytes_out = bytes;
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void expect_golden(const std::string &name, const picture_t &shot, const std::string &bytes)
+{
+    const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/" + name;
+    if (getenv("MAPLORN_UPDATE_GOLDEN"))
+        std::ofstream(path, std::ios::binary) << bytes;
+    picture_t golden;
+    ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_EQ(golden.width, shot.width);
+    ASSERT_EQ(golden.height, shot.height);
+    size_t off = pixels_off(shot, golden);
+    EXPECT_LE(off * 200, (size_t)shot.width * shot.height) << name << ": " << off << " pixels differ";
+}
+
+std::vector<std::string> client_args(uint16_t port, const temp_dir_t &tmp, const std::string &extra)
+{
+    std::vector<std::string> args = {"--graphics.resolution=640x360", "--graphics.fullscreen=false",
+                                     "--graphics.msaa=0", "--connect=127.0.0.1:" + std::to_string(port),
+                                     "--exec=" + tmp.file("shots.lua")};
+    if (!extra.empty())
+        args.push_back(extra);
+    return args;
+}
+
+} // namespace
+
+TEST(UiWindowed, JoiningARealServerShowsTheCrosshair)
+{
+    xvfb_display_t x;
+    ASSERT_TRUE(x.start(712, 400));
+    temp_dir_t server_tmp, tmp;
+    net_test_server_t server;
+    ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0"}));
+    tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
+    tmp.write("shots.lua", _shots_lua);
+    client_process_t run;
+    run.env = x.client_env();
+    ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "")));
+    ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+    tmp.write("go", "");
+    // The arm right of the centre, white over the empty world.
+    picture_t shot;
+    std::string bytes;
+    ASSERT_TRUE(shot_until(
+        run, tmp, [](const picture_t &p) { return p.width == 640 && p.at(326, 180)[0] > 150; }, &shot, &bytes,
+        60000))
+        << run.log();
+    for (auto [cx, cy] : {std::pair{0, 0}, {639, 359}, {320, 180}, {100, 100}}) {
+        const uint8_t *p = shot.at(cx, cy);
+        EXPECT_EQ(p[0] + p[1] + p[2], 0) << cx << "," << cy;
+    }
+    for (auto [cx, cy] : {std::pair{313, 180}, {326, 180}, {320, 173}, {320, 187}})
+        EXPECT_GT(shot.at(cx, cy)[1], 150) << cx << "," << cy;
+    expect_golden("crosshair_640x360.png", shot, bytes);
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finish(60000));
+    EXPECT_EQ(run.code, 0) << run.out;
+}
+
+TEST(UiWindowed, AWrongPasswordShowsTheAlert)
+{
+    xvfb_display_t x;
+    ASSERT_TRUE(x.start(712, 400));
+    temp_dir_t server_tmp, tmp;
+    net_test_server_t server;
+    ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0", "--server.password=secret"}));
+    tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
+    tmp.write("shots.lua", _shots_lua);
+    client_process_t run;
+    run.env = x.client_env();
+    ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "--password=wrong")));
+    ASSERT_TRUE(run.wait_log("Handshake refused", 120000)) << run.log();
+    tmp.write("go", "");
+    // The alert's dark red background.
+    auto red = [](const picture_t &p) {
+        size_t count = 0;
+        for (size_t i = 0; i + 2 < p.rgb.size(); i += 3)
+            count += p.rgb[i] > 90 && p.rgb[i + 1] < 40 && p.rgb[i + 2] < 40;
+        return count > 5000;
+    };
+    picture_t shot;
+    std::string bytes;
+    ASSERT_TRUE(shot_until(run, tmp, red, &shot, &bytes, 60000)) << run.log();
+    expect_golden("wrong_password_640x360.png", shot, bytes);
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finish(60000));
+    EXPECT_EQ(run.code, 0) << run.out;
+}

@@ -1,0 +1,71 @@
+// What the UI session and the drawing layer call in the interface's other
+// modules (screens, windows, theme, rich text, textures, item slots, Lua,
+// chat, look-at, the heads-up display, the console window, widget kinds) and
+// in audio. Each module's own header takes its declarations over when it
+// lands; until then ui_later_standin.cpp answers empty and records each call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ui/ui.h"
+
+// Screens.
+void ui_screen_push(int32_t screen);
+void ui_screen_replace(int32_t screen);
+void ui_screen_render(void);
+void ui_screen_textures_drop(void);
+void ui_screen_reset(void);
+
+// Windows.
+uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement,
+                           const char *seed);
+bool ui_window_close(uint64_t handle);
+void ui_window_close_by_key(const char *key);
+bool ui_window_focus_by_key(const char *key);
+bool ui_window_move(uint64_t handle, float x, float y);
+uint64_t ui_window_open_count(void);
+void ui_window_destroy_all(void);
+void ui_window_textures_drop(void);
+void ui_window_screen_sync(const char *screen);
+void ui_window_render_all(void);
+
+// Theme, rich text, textures, item slots.
+bool ui_theme_reload(void);
+bool ui_theme_size_get(const char *name, double *out);
+bool ui_theme_font_get(const char *slot, char *key, size_t size, float *out_size);
+void rich_text_render(const char *text, uint32_t rgba);
+void rich_text_draw_at(float x, float y, const char *text, uint32_t rgba);
+void *ui_texture_get(const char *interned_key, bool *missing);
+void ui_textures_drop(void);
+void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint);
+uint32_t ui_tint_col32(uint32_t rgb);
+void ui_slot_held_frame_end(void);
+
+// Lua, chat, look-at tooltip, heads-up display, console window, widget kinds.
+void ui_lua_pump(void);
+void ui_lua_shutdown(void);
+bool _ui_commands_register(void);
+bool _ui_chat_init(void);
+void _ui_chat_shutdown(void);
+bool _ui_chat_active(void);
+void _ui_chat_close(void);
+bool ui_lookat_init(void);
+void ui_lookat_shutdown(void);
+void ui_hotbar_notice_set(const char *text, const char *colour);
+void ui_console_backlog_free(void);
+bool ui_widget_registry_init(void);
+void ui_widgets_basic_register(void);
+void ui_widgets_settings_register(void);
+
+// Audio.
+uint32_t audio_play(const char *key, uint32_t channel, const void *options);
+
+// Stand-in only: the calls made so far ("ui_window_open_ex base:ui/x 3"),
+// taken and cleared; and textures the stand-in resolves for tests.
+std::vector<std::string> ui_standin_calls_take(void);
+void ui_standin_texture_set(const char *key, void *texture);
+void ui_standin_chat_active_set(bool active);
+void ui_standin_window_count_set(uint64_t count);

@@ -1,0 +1,342 @@
+// Stand-in for the interface modules that have not landed (see ui_later.h):
+// every operation gives its empty answer and records the call. The screen
+// stack follows the session's requests and draws the base-style window with
+// the program name and the connection state on every screen but the main one.
+#include "ui/ui_later.h"
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "client/session/client_network.h"
+
+namespace {
+
+std::mutex s_standin_lock;
+std::vector<std::string> s_standin_calls;
+std::map<std::string, void *, std::less<>> s_standin_textures;
+int32_t s_standin_screen = -1; // -1: no screen pushed; the old rule answers
+bool s_standin_chat_active = false;
+uint64_t s_standin_window_count = 0;
+
+void _standin_record(const std::string &line)
+{
+    std::lock_guard<std::mutex> guard(s_standin_lock);
+    if (s_standin_calls.size() < 4096)
+        s_standin_calls.push_back(line);
+}
+
+std::string _standin_text(const char *text)
+{
+    return text ? text : "(null)";
+}
+
+const char *_standin_state_name(uint8_t state)
+{
+    switch (state) {
+    case CLIENT_CONN_CONNECTING: return "connecting";
+    case CLIENT_CONN_HANDSHAKING: return "handshaking";
+    case CLIENT_CONN_AWAITING_SERVER: return "waiting for the server";
+    case CLIENT_CONN_SYNCING_ASSETS: return "syncing assets";
+    case CLIENT_CONN_IN_GAME: return "in game";
+    default: return "disconnected";
+    }
+}
+
+} // namespace
+
+std::vector<std::string> ui_standin_calls_take(void)
+{
+    std::lock_guard<std::mutex> guard(s_standin_lock);
+    std::vector<std::string> out;
+    out.swap(s_standin_calls);
+    return out;
+}
+
+void ui_standin_texture_set(const char *key, void *texture)
+{
+    std::lock_guard<std::mutex> guard(s_standin_lock);
+    if (texture)
+        s_standin_textures[key] = texture;
+    else
+        s_standin_textures.erase(key);
+}
+
+void ui_standin_chat_active_set(bool active)
+{
+    s_standin_chat_active = active;
+}
+
+void ui_standin_window_count_set(uint64_t count)
+{
+    s_standin_window_count = count;
+}
+
+int32_t ui_screen_current(void)
+{
+    if (s_standin_screen >= 0)
+        return s_standin_screen;
+    // Without a UI session (player control tests) the in-world screen is
+    // current while the session is in game.
+    client_network_t *net = client_network_get();
+    return net && client_network_state_get(net) == CLIENT_CONN_IN_GAME ? UI_SCREEN_MAIN : UI_SCREEN_LOADING;
+}
+
+void ui_screen_push(int32_t screen)
+{
+    _standin_record("ui_screen_push " + std::to_string(screen));
+    s_standin_screen = screen;
+}
+
+void ui_screen_replace(int32_t screen)
+{
+    _standin_record("ui_screen_replace " + std::to_string(screen));
+    s_standin_screen = screen;
+}
+
+void ui_screen_render(void)
+{
+    if (ui_screen_current() == UI_SCREEN_MAIN)
+        return;
+    client_network_t *net = client_network_get();
+    uint8_t state = net ? client_network_state_get(net) : (uint8_t)CLIENT_CONN_DISCONNECTED;
+    ImGuiIO &io = ImGui::GetIO();
+    ImVec2 size(320, 120);
+    ImGui::SetNextWindowPos(ImVec2((io.DisplaySize.x - size.x) * 0.5f, (io.DisplaySize.y - size.y) * 0.5f),
+                            ImGuiCond_Always);
+    ImGui::SetNextWindowSize(size, ImGuiCond_Always);
+    ImGui::Begin("Maplorn", nullptr,
+                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                     ImGuiWindowFlags_NoSavedSettings);
+    ImGui::TextUnformatted("Maplorn");
+    ImGui::Text("Connection: %s", _standin_state_name(state));
+    ImGui::End();
+}
+
+void ui_screen_textures_drop(void)
+{
+    _standin_record("ui_screen_textures_drop");
+}
+
+void ui_screen_reset(void)
+{
+    _standin_record("ui_screen_reset");
+    s_standin_screen = -1;
+}
+
+uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement,
+                           const char *seed)
+{
+    _standin_record("ui_window_open_ex " + _standin_text(key) + " " + std::to_string(handle) + (placement ? " placed" : "") +
+            (seed ? " " + std::string(seed) : ""));
+    return 0;
+}
+
+bool ui_window_close(uint64_t handle)
+{
+    _standin_record("ui_window_close " + std::to_string(handle));
+    return false;
+}
+
+void ui_window_close_by_key(const char *key)
+{
+    _standin_record("ui_window_close_by_key " + _standin_text(key));
+}
+
+bool ui_window_focus_by_key(const char *key)
+{
+    _standin_record("ui_window_focus_by_key " + _standin_text(key));
+    return false;
+}
+
+bool ui_window_move(uint64_t handle, float x, float y)
+{
+    char line[96];
+    snprintf(line, sizeof line, "ui_window_move %llu %g %g", (unsigned long long)handle, x, y);
+    _standin_record(line);
+    return false;
+}
+
+uint64_t ui_window_open_count(void)
+{
+    return s_standin_window_count;
+}
+
+void ui_window_destroy_all(void)
+{
+    _standin_record("ui_window_destroy_all");
+}
+
+void ui_window_textures_drop(void)
+{
+    _standin_record("ui_window_textures_drop");
+}
+
+void ui_window_screen_sync(const char *screen)
+{
+    _standin_record("ui_window_screen_sync " + _standin_text(screen));
+}
+
+void ui_window_render_all(void) {}
+
+bool ui_theme_reload(void)
+{
+    _standin_record("ui_theme_reload");
+    return false;
+}
+
+bool ui_theme_size_get(const char *name, double *out)
+{
+    (void)name, (void)out;
+    return false;
+}
+
+bool ui_theme_font_get(const char *slot, char *key, size_t size, float *out_size)
+{
+    (void)slot, (void)key, (void)size, (void)out_size;
+    return false;
+}
+
+// Without markup support the text is drawn as it stands.
+void rich_text_render(const char *text, uint32_t rgba)
+{
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(
+                                             (rgba >> 24) | ((rgba >> 8) & 0xFF00u) | ((rgba << 8) & 0xFF0000u) |
+                                             (rgba << 24)));
+    ImGui::TextUnformatted(text ? text : "");
+    ImGui::PopStyleColor();
+}
+
+void rich_text_draw_at(float x, float y, const char *text, uint32_t rgba)
+{
+    uint32_t packed = (rgba >> 24) | ((rgba >> 8) & 0xFF00u) | ((rgba << 8) & 0xFF0000u) | (rgba << 24);
+    ImGui::GetWindowDrawList()->AddText(ImVec2(x, y), packed, text ? text : "");
+}
+
+void *ui_texture_get(const char *interned_key, bool *missing)
+{
+    if (missing)
+        *missing = false;
+    if (!interned_key)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(s_standin_lock);
+    auto it = s_standin_textures.find(std::string_view(interned_key));
+    return it == s_standin_textures.end() ? nullptr : it->second;
+}
+
+void ui_textures_drop(void)
+{
+    _standin_record("ui_textures_drop");
+}
+
+void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint)
+{
+    (void)shape;
+    if (tint)
+        *tint = 0xFFFFFF;
+    if (!item)
+        return nullptr;
+    // Tests name an item's icon "item:<id>".
+    std::lock_guard<std::mutex> guard(s_standin_lock);
+    auto it = s_standin_textures.find(std::string("item:") + item);
+    return it == s_standin_textures.end() ? nullptr : it->second;
+}
+
+uint32_t ui_tint_col32(uint32_t rgb)
+{
+    return 0xFF000000u | ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF);
+}
+
+void ui_slot_held_frame_end(void) {}
+
+bool ui_slot_held_owns_click(void)
+{
+    return false;
+}
+
+void ui_lua_pump(void) {}
+
+void ui_lua_shutdown(void)
+{
+    _standin_record("ui_lua_shutdown");
+}
+
+bool _ui_commands_register(void)
+{
+    _standin_record("_ui_commands_register");
+    return true;
+}
+
+bool _ui_chat_init(void)
+{
+    _standin_record("_ui_chat_init");
+    s_standin_chat_active = false;
+    return true;
+}
+
+void _ui_chat_shutdown(void)
+{
+    _standin_record("_ui_chat_shutdown");
+}
+
+bool _ui_chat_active(void)
+{
+    return s_standin_chat_active;
+}
+
+void _ui_chat_close(void)
+{
+    _standin_record("_ui_chat_close");
+    s_standin_chat_active = false;
+}
+
+bool ui_lookat_init(void)
+{
+    _standin_record("ui_lookat_init");
+    return true;
+}
+
+void ui_lookat_shutdown(void)
+{
+    _standin_record("ui_lookat_shutdown");
+}
+
+void ui_hotbar_notice_set(const char *text, const char *colour)
+{
+    _standin_record("ui_hotbar_notice_set " + _standin_text(text) + " " + _standin_text(colour));
+}
+
+void ui_console_backlog_free(void)
+{
+    _standin_record("ui_console_backlog_free");
+}
+
+bool ui_widget_registry_init(void)
+{
+    _standin_record("ui_widget_registry_init");
+    return true;
+}
+
+void ui_widgets_basic_register(void)
+{
+    _standin_record("ui_widgets_basic_register");
+}
+
+void ui_widgets_settings_register(void)
+{
+    _standin_record("ui_widgets_settings_register");
+}
+
+client_api_t *ui_plugin_context_get(void)
+{
+    return nullptr;
+}
+
+uint32_t audio_play(const char *key, uint32_t channel, const void *options)
+{
+    _standin_record("audio_play " + _standin_text(key) + " " + std::to_string(channel) + (options ? " options" : ""));
+    return 0;
+}
