@@ -22,6 +22,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/neighbourhood.h"
 #include "tests/support/world_content_fixture.h"
+#include "world/chunk_cells.h"
+#include "world/chunk_store.h"
 
 namespace {
 
@@ -274,6 +276,46 @@ TEST_F(Build, TurningCellsCarryTheirSlots)
     EXPECT_EQ(r.kind, ROTOR_KIND_MAIN);
     EXPECT_FLOAT_EQ(r.speed, 2.0f);
     r_rotors_reset();
+}
+
+uint64_t g_build_clock = 0;
+uint64_t _build_clock(void) { return g_build_clock; }
+
+TEST_F(Build, RotorRefreshReadsTheClientsChunks)
+{
+    // A turning gearbox, a gearbox that stopped and a stone cell that once
+    // turned, as the client's chunk store holds them.
+    const uint16_t rotation = status_id_find("base:rotation");
+    chunk_store_t *store = chunk_store_create();
+    ASSERT_NE(store, nullptr);
+    chunk_t *chunk = chunk_create(0, 0, 0);
+    ASSERT_EQ(chunk_store_put(store, chunk), chunk);
+    ASSERT_TRUE(chunk_store_block_set(store, 1, 1, 1, solid(gearbox)));
+    ASSERT_TRUE(chunk_store_block_set(store, 2, 1, 1, solid(gearbox)));
+    ASSERT_TRUE(chunk_store_block_set(store, 3, 1, 1, solid(stone)));
+    ASSERT_TRUE(chunk_store_status_set(store, 1, 1, 1, status_entry_t{rotation, 0, 3.0f}));
+    chunk_store_publish_stale(store);
+    r_rotors_reset();
+    r_rotors_store_set(store);
+    r_rotors_clock_set(_build_clock);
+    uint16_t turning = r_rotor_slot_claim(1, 1, 1, ROTOR_KIND_SIDE, 0, 1.0f, -1.0f, 0);
+    uint16_t stopped = r_rotor_slot_claim(2, 1, 1, ROTOR_KIND_MAIN, 0, 1.0f, 1.0f, 0);
+    uint16_t gone = r_rotor_slot_claim(3, 1, 1, ROTOR_KIND_MAIN, 0, 1.0f, 1.0f, 0);
+    static float gpu[ROTOR_SLOTS][4];
+    for (g_build_clock = 1000; g_build_clock <= 5000; g_build_clock += 500)
+        r_rotors_frame(gpu, ROTOR_SLOTS);
+    rotor_slot_t r{};
+    ASSERT_TRUE(r_rotor_slot_get(turning, &r));
+    EXPECT_FLOAT_EQ(r.speed, -3.0f); // the status value times the side ratio
+    EXPECT_EQ(r.stale_since, 0u);
+    ASSERT_TRUE(r_rotor_slot_get(stopped, &r));
+    EXPECT_FLOAT_EQ(r.speed, 0.0f); // kinetic: kept, still
+    EXPECT_EQ(r.stale_since, 0u);
+    EXPECT_FALSE(r_rotor_slot_get(gone, nullptr));
+    r_rotors_store_set(nullptr);
+    r_rotors_clock_set(nullptr);
+    r_rotors_reset();
+    chunk_store_destroy(store);
 }
 
 } // namespace
