@@ -51,7 +51,12 @@ protected:
         ASSERT_TRUE(world->start(
             3, {{"base/blocks/test_status_look.json",
                  R"({"kind": "modeled", "model": "base:models/blocks/crate", "texture": "base:blocks/stone",
-                     "status_models": {"base:burning": "base:models/blocks/no_such_model"}})"}}));
+                     "status_models": {"base:burning": "base:models/blocks/no_such_model"}})"},
+                {"base/blocks/test_two_looks.json",
+                 R"({"kind": "modeled", "model": "base:models/blocks/crate", "texture": "base:blocks/stone",
+                     "status_models": {"base:wet": "base:models/blocks/axle", "base:cracked": "base:models/blocks/chest"}})"},
+                {"base/blocks/test_clear.json",
+                 R"({"texture": "base:blocks/stone", "properties": {"transparency": {"solid": 1.0}}})"}}));
         bake_log = log_during([] {
             ASSERT_TRUE(r_baked_build());
             ASSERT_TRUE(r_shapes_baked_build());
@@ -276,6 +281,50 @@ TEST_F(Build, TurningCellsCarryTheirSlots)
     EXPECT_EQ(r.kind, ROTOR_KIND_MAIN);
     EXPECT_FLOAT_EQ(r.speed, 2.0f);
     r_rotors_reset();
+}
+
+TEST_F(Build, StatusLooksAndClearMatter)
+{
+    const uint16_t looks = blocks_id_get("base:test_two_looks"), clear = blocks_id_get("base:test_clear");
+    const uint16_t wet = status_id_find("base:wet"), cracked = status_id_find("base:cracked");
+    ASSERT_NE(looks, 0);
+    ASSERT_NE(clear, 0);
+    const model_baked_t *axle = nullptr, *chest = nullptr;
+    for (uint32_t i = 0; i < g_model_tables.status_count; i++)
+        if (g_model_tables.status[i].block == looks)
+            (g_model_tables.status[i].status == wet ? axle : chest) = &g_model_tables.status[i].model;
+    ASSERT_TRUE(axle && chest);
+    const uint32_t crate_quads = g_model_tables.blocks[looks].quad_count;
+    ASSERT_NE(axle->quad_count, chest->quad_count);
+    ASSERT_NE(crate_quads, chest->quad_count);
+    struct look_case_t {
+        const char *name;
+        std::vector<uint16_t> statuses;
+        uint32_t quads;
+    };
+    const std::vector<look_case_t> cases = {
+        {"no status: the block's model", {}, crate_quads},
+        {"cracked: its look", {cracked}, chest->quad_count},
+        {"wet and cracked: the look listed first for the block", {cracked, wet}, axle->quad_count},
+    };
+    for (const look_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(8, 8, 8, solid(looks));
+        for (uint16_t st : c.statuses)
+            n.status(8, 8, 8, st, 1.0f);
+        mesh_t m = build(n, 1);
+        EXPECT_EQ(vertices(m->bricks[0]), c.quads * 4);
+    }
+    // Fully clear matter draws nothing of its own but its stacked runs still.
+    neighbourhood_t n;
+    n.fill(gas(air)).cell(8, 8, 8, solid(clear, 128)).runs(8, 8, 8, {{stone, 256, CHUNK_PHASE_SOLID}});
+    mesh_t m = build(n, 1);
+    const mesh_stream_t &s = m->bricks[0].streams[0];
+    // The run's five faces: its bottom lies on solid matter of the same material.
+    EXPECT_EQ(s.vertex_count, 20u);
+    for (uint32_t i = 0; i < s.vertex_count; i++)
+        EXPECT_GE(s.vertices[i].pos[1], 8.5f - 1e-5f);
 }
 
 uint64_t g_build_clock = 0;
