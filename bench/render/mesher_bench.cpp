@@ -194,12 +194,16 @@ void BM_MeshChunk(benchmark::State &state)
 {
     mb_hood_t h((int)state.range(0));
     mesh_data_t last = {};
+    double light_us = 0;
     for (auto _ : state) {
         mesh_data_free(&last);
         if (!_mb_mesh(h, &last))
             state.SkipWithError("meshing failed");
+        light_us += last.light_us;
     }
     _mb_counters(state, last);
+    // The light volume's share of each chunk, in milliseconds.
+    state.counters["light_ms"] = benchmark::Counter(light_us / 1000.0 / (double)state.iterations());
     mesh_data_free(&last);
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(k_place_names[state.range(0)]);

@@ -320,6 +320,76 @@ bool _build_solid(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, in
     return ok;
 }
 
+// A full, opaque, plain cube: no runs, shape or partial amount, a full-cube
+// model that moves no vertices, an opaque definition. Faces against it are
+// hidden whatever the material, as neither side displaces.
+bool _build_plain_cube(const chunk_cell_desc_t *e, const ms_models_t *m)
+{
+    uint64_t w = e->word;
+    if (e->strata_count || block_word_phase(w) != CHUNK_PHASE_SOLID || block_word_shape(w) ||
+        ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff))
+        return false;
+    uint16_t id = block_word_id(w);
+    if (!id || id >= m->block_count)
+        return false;
+    const model_baked_t *model = &m->blocks[id];
+    if (!model->drawable || !model->full_cube || model->displaces)
+        return false;
+    const block_def_t *def = blocks_def_by_id(id);
+    return !def || (blocks_def_state_solid(def, CHUNK_PHASE_SOLID) && def->transparency[0] <= 0.0f);
+}
+
+// Cells that draw nothing at all, known without the full walk: dimension air
+// with nothing in it, and plain cubes walled in by plain cubes. The caller
+// has ruled out statuses and motion.
+bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int32_t x, int32_t y, int32_t z,
+                        const ms_models_t *m)
+{
+    static const int8_t dir[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+    uint64_t w = e->word;
+    if (e->strata_count || block_word_shape(w))
+        return false;
+    uint16_t id = block_word_id(w);
+    uint8_t phase = block_word_phase(w);
+    if (phase == CHUNK_PHASE_GAS)
+        return id == g_mesher_empty_def.load(std::memory_order_relaxed);
+    const block_def_t *def = blocks_def_by_id(id);
+    if (def && def->kinetic)
+        return false;
+    if (phase == CHUNK_PHASE_LIQUID) {
+        // A full body of one liquid: every face meets the same liquid at full level.
+        if ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff)
+            return false;
+        for (const auto &d : dir) {
+            uint32_t cell = 0;
+            const chunk_t *chunk = ms_chunk_of(chunks, x + d[0], y + d[1], z + d[2], &cell);
+            if (!chunk)
+                return false;
+            const chunk_cell_desc_t *n = ck_cell_desc_at(chunk, cell);
+            if (n->strata_count || block_word_id(n->word) != id || block_word_phase(n->word) != CHUNK_PHASE_LIQUID ||
+                ((n->word >> BLOCK_WORD_FILL_SHIFT) & 0xff))
+                return false;
+        }
+        return true;
+    }
+    if (block_word_multiblock(w) || !_build_plain_cube(e, m) || (def && def->kind != BLOCK_KIND_STRATA))
+        return false;
+    const model_baked_t *model = &m->blocks[id];
+    for (uint32_t i = 0; i < model->quad_count; i++)
+        if (model->quads[i].cull >= 6)
+            return false;
+    for (const auto &d : dir) {
+        uint32_t cell = 0;
+        const chunk_t *chunk = ms_chunk_of(chunks, x + d[0], y + d[1], z + d[2], &cell);
+        if (!chunk)
+            return false;
+        const chunk_cell_desc_t *n = ck_cell_desc_at(chunk, cell);
+        if (n != e && !(n->word == w && !n->strata_count) && !_build_plain_cube(n, m))
+            return false;
+    }
+    return true;
+}
+
 bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, const mesher_inputs_t *in,
                  const int32_t origin[3], int32_t x, int32_t y, int32_t z, bool gas_layer, bool has_statuses)
 {
@@ -334,6 +404,9 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     if (!c.id || c.id >= m->block_count || !m->blocks[c.id].drawable)
         return true;
     c.has_list = has_statuses && chunk_status_get(centre, cell, &c.list) && c.list.count;
+    if (!c.has_list && !in->moving_count &&
+        _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m))
+        return true;
     const model_baked_t *model = _build_model(m, centre, cell, &c);
     c.phase = block_word_phase(c.word);
     c.temperature = ms_cell_temperature(centre, x, y, z, in->params);
@@ -550,13 +623,30 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
     }
     // Open cells, then one flood per region of them in cell order.
     uint64_t open[64] = {}, seen[64] = {};
+    uint32_t open_count = 0;
+    // The height depends on the palette entry only: neighbours mostly share one.
+    const chunk_cell_desc_t *last = nullptr;
+    bool last_open = false;
     for (int32_t y = 0; y < 16; y++)
         for (int32_t z = 0; z < 16; z++)
-            for (int32_t x = 0; x < 16; x++)
-                if (mesher_column_opaque_height(centre, bx + x, by + y, bz + z, &m) < 0.9999f) {
+            for (int32_t x = 0; x < 16; x++) {
+                const chunk_cell_desc_t *e =
+                    ck_cell_desc_at(centre, chunk_cell_index((uint32_t)(bx + x), (uint32_t)(by + y), (uint32_t)(bz + z)));
+                if (e != last) {
+                    last = e;
+                    last_open = ms_entry_height(e, &m, false) < 0.9999f;
+                }
+                if (last_open) {
                     uint32_t i = (uint32_t)(x | z << 4 | y << 8);
                     open[i >> 6] |= 1ull << (i & 63);
+                    open_count++;
                 }
+            }
+    // All open: one region touching every face; none open: no region.
+    if (open_count == 4096)
+        return MESH_CONNECT_ALL;
+    if (open_count == 0)
+        return 0;
     uint16_t queue[4096];
     uint32_t mask = 0;
     for (uint32_t start = 0; start < 4096 && mask != MESH_CONNECT_ALL; start++) {
