@@ -354,8 +354,34 @@ inline const chunk_cell_desc_t *_build_near(chunk_t *const *chunks, int32_t x, i
     return chunk ? ck_cell_desc_at(chunk, cell) : nullptr;
 }
 
+// Answers of the tests below for the last palette entries asked about: runs
+// of cells share entries, and the answers depend on the entry only.
+struct build_memo_t {
+    const chunk_cell_desc_t *self_entry;
+    bool self_quiet;
+    const chunk_cell_desc_t *plain_entry;
+    bool plain;
+};
+
+// The entry is a plain cube of a strata-kind, non-kinetic block all of whose
+// faces are culled against their neighbours.
+bool _build_quiet_cube(const chunk_cell_desc_t *e, const ms_models_t *m)
+{
+    uint64_t w = e->word;
+    if (block_word_multiblock(w) || !_build_plain_cube(e, m))
+        return false;
+    const block_def_t *def = blocks_def_by_id(block_word_id(w));
+    if (def && (def->kind != BLOCK_KIND_STRATA || def->kinetic))
+        return false;
+    const model_baked_t *model = &m->blocks[block_word_id(w)];
+    for (uint32_t i = 0; i < model->quad_count; i++)
+        if (model->quads[i].cull >= 6)
+            return false;
+    return true;
+}
+
 bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int32_t x, int32_t y, int32_t z,
-                        const ms_models_t *m)
+                        const ms_models_t *m, build_memo_t *memo)
 {
     static const int8_t dir[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
     uint64_t w = e->word;
@@ -365,12 +391,12 @@ bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int3
     uint8_t phase = block_word_phase(w);
     if (phase == CHUNK_PHASE_GAS)
         return id == g_mesher_empty_def.load(std::memory_order_relaxed);
-    const block_def_t *def = blocks_def_by_id(id);
-    if (def && def->kinetic)
-        return false;
     if (phase == CHUNK_PHASE_LIQUID) {
         // A full body of one liquid: every face meets the same liquid at full level.
         if ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff)
+            return false;
+        const block_def_t *def = blocks_def_by_id(id);
+        if (def && def->kinetic)
             return false;
         for (const auto &d : dir) {
             const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, d);
@@ -382,17 +408,23 @@ bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int3
         }
         return true;
     }
-    if (block_word_multiblock(w) || !_build_plain_cube(e, m) || (def && def->kind != BLOCK_KIND_STRATA))
+    if (memo->self_entry != e) {
+        memo->self_entry = e;
+        memo->self_quiet = _build_quiet_cube(e, m);
+    }
+    if (!memo->self_quiet)
         return false;
-    const model_baked_t *model = &m->blocks[id];
-    for (uint32_t i = 0; i < model->quad_count; i++)
-        if (model->quads[i].cull >= 6)
-            return false;
     for (const auto &d : dir) {
         const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, d);
         if (!n)
             return false;
-        if (n != e && !(n->word == w && !n->strata_count) && !_build_plain_cube(n, m))
+        if (n == e || (n->word == w && !n->strata_count))
+            continue;
+        if (memo->plain_entry != n) {
+            memo->plain_entry = n;
+            memo->plain = _build_plain_cube(n, m);
+        }
+        if (!memo->plain)
             return false;
     }
     return true;
@@ -425,7 +457,7 @@ float _build_temperature(build_ambient_t *a, const chunk_t *centre, int32_t x, i
 
 bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, const mesher_inputs_t *in,
                  const int32_t origin[3], int32_t x, int32_t y, int32_t z, bool gas_layer, bool has_statuses,
-                 build_ambient_t *ambient)
+                 build_ambient_t *ambient, build_memo_t *memo)
 {
     const chunk_t *centre = in->chunks[13];
     const ms_models_t *m = &ctx->models;
@@ -439,7 +471,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         return true;
     c.has_list = has_statuses && chunk_status_get(centre, cell, &c.list) && c.list.count;
     if (!c.has_list && !in->moving_count &&
-        _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m))
+        _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m, memo))
         return true;
     const model_baked_t *model = _build_model(m, centre, cell, &c);
     c.phase = block_word_phase(c.word);
@@ -617,10 +649,11 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     ambient.by = by;
     ambient.bz = bz;
     memset(ambient.ready, 0, sizeof ambient.ready);
+    build_memo_t memo = {};
     for (int32_t y = by; y < by + 16; y++)
         for (int32_t z = bz; z < bz + 16; z++)
             for (int32_t x = bx; x < bx + 16; x++)
-                if (!_build_cell(out->streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses, &ambient))
+                if (!_build_cell(out->streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses, &ambient, &memo))
                     return false;
     if (brick == g_mesher_fail_brick.load(std::memory_order_relaxed))
         return false;
