@@ -194,8 +194,9 @@ TEST_F(Build, BricksOfStoneAndAirAndUniformChunks)
         EXPECT_EQ(m->bricks[21].connectivity, c.want[1]);
         EXPECT_EQ(m->bricks[63].connectivity, c.want[2]);
         // Dimension air draws nothing of its own.
-        if (c.fill == gas(air))
+        if (c.fill == gas(air)) {
             EXPECT_EQ(vertices(m->bricks[63]), 0u);
+        }
     }
 }
 
@@ -325,6 +326,23 @@ TEST_F(Build, StatusLooksAndClearMatter)
     EXPECT_EQ(s.vertex_count, 20u);
     for (uint32_t i = 0; i < s.vertex_count; i++)
         EXPECT_GE(s.vertices[i].pos[1], 8.5f - 1e-5f);
+}
+
+TEST_F(Build, APoolInStoneShowsOnlyItsSurface)
+{
+    // Water three deep in a stone basin, open above: the sixteen surface
+    // quads, nothing between water cells or against the stone.
+    const uint16_t water = blocks_id_get("base:water");
+    neighbourhood_t n;
+    n.fill(gas(air)).box(0, 0, 0, 9, 4, 9, solid(stone)).box(2, 2, 2, 5, 4, 5,
+                                                          block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 0));
+    mesh_t m = build(n, 1);
+    const mesh_stream_t &s = m->bricks[0].streams[1];
+    ASSERT_EQ(s.vertex_count, 16u * 4u);
+    for (uint32_t i = 0; i < s.vertex_count; i++) {
+        EXPECT_FLOAT_EQ(s.vertices[i].normal[1], 1.0f);
+        EXPECT_FLOAT_EQ(s.vertices[i].pos[1], 5.0f);
+    }
 }
 
 uint64_t g_build_clock = 0;
