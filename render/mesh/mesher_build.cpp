@@ -627,6 +627,26 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     return true;
 }
 
+// Every cell of the brick is the one palette entry of dimension air with no runs.
+bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz)
+{
+    uint32_t index = 0;
+    if (centre->indices) {
+        index = centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)];
+        for (int32_t y = by; y < by + 16; y++)
+            for (int32_t z = bz; z < bz + 16; z++) {
+                const uint16_t *row = &centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z)];
+                if (row[0] != index || !chunk_index_row16_uniform(row))
+                    return false;
+            }
+    }
+    if (index >= centre->palette_count)
+        index = 0;
+    const chunk_cell_desc_t *e = &centre->palette[index];
+    return !e->strata_count && block_word_phase(e->word) == CHUNK_PHASE_GAS && !block_word_shape(e->word) &&
+           block_word_id(e->word) == g_mesher_empty_def.load(std::memory_order_relaxed);
+}
+
 bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t brick, mesh_brick_t *out)
 {
     const chunk_t *centre = in->chunks[13];
@@ -642,6 +662,11 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     int32_t bx = (brick & 3) * 16, bz = ((brick >> 2) & 3) * 16, by = (brick >> 4) * 16;
     bool gas_layer = chunk_gas_count(centre) > 0;
     bool has_statuses = chunk_status_count(centre) > 0;
+    if (!gas_layer && !has_statuses && !in->moving_count && _build_brick_empty(centre, bx, by, bz)) {
+        // Every cell is dimension air: nothing drawn, one open region.
+        out->connectivity = MESH_CONNECT_ALL;
+        return brick != g_mesher_fail_brick.load(std::memory_order_relaxed);
+    }
     build_ambient_t ambient;
     ambient.params = in->params;
     memcpy(ambient.origin, origin, sizeof ambient.origin);
