@@ -19,6 +19,7 @@
 #include "render/mesh/mesher_tables.h"
 #include "render/mesh/model_bake.h"
 #include "render/mesh/model_tables.h"
+#include "physics/physics_params.h"
 #include "render/mesh/rotors.h"
 #include "world/chunk.h"
 #include "world/chunk_entities.h"
@@ -37,7 +38,7 @@ struct build_cell_t {
     uint8_t shape;
     float fill;
     float temperature;
-    chunk_strata_t strata;
+    const chunk_stratum_t *runs; // the palette entry's, read in place
     uint32_t run_count;
     bool has_list;
     status_list_t list;
@@ -269,7 +270,7 @@ bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ct
 {
     const ms_flame_t *f = &c->flame;
     ms_fire_box_t box;
-    int32_t kind = ms_flame_place(ctx, x, y, z, c->word, c->run_count ? c->strata.runs : nullptr, c->run_count, f, &box);
+    int32_t kind = ms_flame_place(ctx, x, y, z, c->word, c->run_count ? c->runs : nullptr, c->run_count, f, &box);
     if (kind == MS_FLAME_GAS) {
         int32_t gas_fire = f->gas_fire_material;
         if (gas_fire < 0 || gas_fire >= MESH_MATERIALS)
@@ -320,8 +321,143 @@ bool _build_solid(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, in
     return ok;
 }
 
+// A full, opaque, plain cube: no runs, shape or partial amount, a full-cube
+// model that moves no vertices, an opaque definition. Faces against it are
+// hidden whatever the material, as neither side displaces.
+bool _build_plain_cube(const chunk_cell_desc_t *e, const ms_models_t *m)
+{
+    uint64_t w = e->word;
+    if (e->strata_count || block_word_phase(w) != CHUNK_PHASE_SOLID || block_word_shape(w) ||
+        ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff))
+        return false;
+    uint16_t id = block_word_id(w);
+    if (!id || id >= m->block_count)
+        return false;
+    const model_baked_t *model = &m->blocks[id];
+    if (!model->drawable || !model->full_cube || model->displaces)
+        return false;
+    const block_def_t *def = blocks_def_by_id(id);
+    return !def || (blocks_def_state_solid(def, CHUNK_PHASE_SOLID) && def->transparency[0] <= 0.0f);
+}
+
+// Cells that draw nothing at all, known without the full walk: dimension air
+// with nothing in it, and plain cubes walled in by plain cubes. The caller
+// has ruled out statuses and motion.
+// The entry of a face neighbour: straight from the centre chunk inside it.
+inline const chunk_cell_desc_t *_build_near(chunk_t *const *chunks, int32_t x, int32_t y, int32_t z, const int8_t d[3])
+{
+    int32_t nx = x + d[0], ny = y + d[1], nz = z + d[2];
+    if ((uint32_t)nx < 64 && (uint32_t)ny < 64 && (uint32_t)nz < 64)
+        return ck_cell_desc_at(chunks[13], chunk_cell_index((uint32_t)nx, (uint32_t)ny, (uint32_t)nz));
+    uint32_t cell = 0;
+    const chunk_t *chunk = ms_chunk_of(chunks, nx, ny, nz, &cell);
+    return chunk ? ck_cell_desc_at(chunk, cell) : nullptr;
+}
+
+// Answers of the tests below for the last palette entries asked about: runs
+// of cells share entries, and the answers depend on the entry only.
+struct build_memo_t {
+    const chunk_cell_desc_t *self_entry;
+    bool self_quiet;
+    const chunk_cell_desc_t *plain_entry;
+    bool plain;
+};
+
+// The entry is a plain cube of a strata-kind, non-kinetic block all of whose
+// faces are culled against their neighbours.
+bool _build_quiet_cube(const chunk_cell_desc_t *e, const ms_models_t *m)
+{
+    uint64_t w = e->word;
+    if (block_word_multiblock(w) || !_build_plain_cube(e, m))
+        return false;
+    const block_def_t *def = blocks_def_by_id(block_word_id(w));
+    if (def && (def->kind != BLOCK_KIND_STRATA || def->kinetic))
+        return false;
+    const model_baked_t *model = &m->blocks[block_word_id(w)];
+    for (uint32_t i = 0; i < model->quad_count; i++)
+        if (model->quads[i].cull >= 6)
+            return false;
+    return true;
+}
+
+bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int32_t x, int32_t y, int32_t z,
+                        const ms_models_t *m, build_memo_t *memo)
+{
+    static const int8_t dir[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+    uint64_t w = e->word;
+    if (e->strata_count || block_word_shape(w))
+        return false;
+    uint16_t id = block_word_id(w);
+    uint8_t phase = block_word_phase(w);
+    if (phase == CHUNK_PHASE_GAS)
+        return id == g_mesher_empty_def.load(std::memory_order_relaxed);
+    if (phase == CHUNK_PHASE_LIQUID) {
+        // A full body of one liquid: every face meets the same liquid at full level.
+        if ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff)
+            return false;
+        const block_def_t *def = blocks_def_by_id(id);
+        if (def && def->kinetic)
+            return false;
+        for (const auto &d : dir) {
+            const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, d);
+            if (!n)
+                return false;
+            if (n->strata_count || block_word_id(n->word) != id || block_word_phase(n->word) != CHUNK_PHASE_LIQUID ||
+                ((n->word >> BLOCK_WORD_FILL_SHIFT) & 0xff))
+                return false;
+        }
+        return true;
+    }
+    if (memo->self_entry != e) {
+        memo->self_entry = e;
+        memo->self_quiet = _build_quiet_cube(e, m);
+    }
+    if (!memo->self_quiet)
+        return false;
+    for (const auto &d : dir) {
+        const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, d);
+        if (!n)
+            return false;
+        if (n == e || (n->word == w && !n->strata_count))
+            continue;
+        if (memo->plain_entry != n) {
+            memo->plain_entry = n;
+            memo->plain = _build_plain_cube(n, m);
+        }
+        if (!memo->plain)
+            return false;
+    }
+    return true;
+}
+
+// Ambient temperatures of a brick's columns, read once per column when a
+// cell first needs one (the ambient field costs noise samples).
+struct build_ambient_t {
+    const physics_params_t *params;
+    int32_t origin[3]; // world cell of the chunk's corner
+    int32_t bx, by, bz;
+    uint8_t ready[256];
+    float t[256][16];
+};
+
+float _build_temperature(build_ambient_t *a, const chunk_t *centre, int32_t x, int32_t y, int32_t z)
+{
+    float offset = ms_cell_temperature(centre, x, y, z, nullptr);
+    if (!a->params)
+        return offset;
+    uint32_t column = (uint32_t)((x - a->bx) + (z - a->bz) * 16);
+    if (!a->ready[column]) {
+        float pressure[16];
+        physics_ambient_column(a->params, a->origin[0] + x, a->origin[1] + a->by, a->origin[2] + z, 16, a->t[column],
+                               pressure);
+        a->ready[column] = 1;
+    }
+    return offset + a->t[column][y - a->by];
+}
+
 bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, const mesher_inputs_t *in,
-                 const int32_t origin[3], int32_t x, int32_t y, int32_t z, bool gas_layer, bool has_statuses)
+                 const int32_t origin[3], int32_t x, int32_t y, int32_t z, bool gas_layer, bool has_statuses,
+                 build_ambient_t *ambient, build_memo_t *memo)
 {
     const chunk_t *centre = in->chunks[13];
     const ms_models_t *m = &ctx->models;
@@ -334,15 +470,20 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     if (!c.id || c.id >= m->block_count || !m->blocks[c.id].drawable)
         return true;
     c.has_list = has_statuses && chunk_status_get(centre, cell, &c.list) && c.list.count;
+    if (!c.has_list && !in->moving_count &&
+        _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m, memo))
+        return true;
     const model_baked_t *model = _build_model(m, centre, cell, &c);
     c.phase = block_word_phase(c.word);
-    c.temperature = ms_cell_temperature(centre, x, y, z, in->params);
+    c.temperature = _build_temperature(ambient, centre, x, y, z);
     uint32_t amount = (uint32_t)(c.word >> BLOCK_WORD_FILL_SHIFT) & 0xff;
     c.fill = amount ? (float)amount / 256.0f : 1.0f;
     c.orientation = block_word_orientation(c.word);
     c.turn = orient_from_strata(c.orientation);
     c.shape = block_word_shape(c.word);
-    c.run_count = chunk_strata_get(centre, cell, &c.strata) ? c.strata.count : 0;
+    const chunk_cell_desc_t *entry = ck_cell_desc_at(centre, cell);
+    c.runs = entry->strata;
+    c.run_count = entry->strata_count < CHUNK_STRATA_MAX ? entry->strata_count : CHUNK_STRATA_MAX;
     memset(&c.flame, 0, sizeof c.flame);
     c.flame.fire_material = -1;
     c.flame.gas_fire_material = -1;
@@ -391,7 +532,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     uint8_t look_phase = c.shape ? (uint8_t)CHUNK_PHASE_SOLID : c.phase;
     uint32_t material = ms_cell_vis(c.id, look_phase, in->tint_slot) | c.surface_bits;
     int32_t index = ms_material_of(in->material_map, c.id, look_phase);
-    const chunk_stratum_t *first_run = c.run_count ? &c.strata.runs[0] : nullptr;
+    const chunk_stratum_t *first_run = c.run_count ? &c.runs[0] : nullptr;
     bool run_solid = first_run && first_run->phase == CHUNK_PHASE_SOLID;
     bool top_hidden = run_solid && !ms_motion_keeps_face(m, in->material_map, index, model->displaces != 0,
                                                          first_run->block, first_run->phase);
@@ -434,7 +575,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         }
     }
     if (c.run_count) {
-        ms_strata_args_t args = {c.strata.runs, c.run_count, c.id,         c.phase,       c.fill,  c.temperature,
+        ms_strata_args_t args = {c.runs, c.run_count, c.id,         c.phase,       c.fill,  c.temperature,
                                  &c.flame,      c.surface_bits, c.paint, in->tint_slot, c.turn};
         if (!ms_emit_strata_layers(streams, ctx, x, y, z, &args))
             return false;
@@ -486,6 +627,26 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     return true;
 }
 
+// Every cell of the brick is the one palette entry of dimension air with no runs.
+bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz)
+{
+    uint32_t index = 0;
+    if (centre->indices) {
+        index = centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)];
+        for (int32_t y = by; y < by + 16; y++)
+            for (int32_t z = bz; z < bz + 16; z++) {
+                const uint16_t *row = &centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z)];
+                if (row[0] != index || !chunk_index_row16_uniform(row))
+                    return false;
+            }
+    }
+    if (index >= centre->palette_count)
+        index = 0;
+    const chunk_cell_desc_t *e = &centre->palette[index];
+    return !e->strata_count && block_word_phase(e->word) == CHUNK_PHASE_GAS && !block_word_shape(e->word) &&
+           block_word_id(e->word) == g_mesher_empty_def.load(std::memory_order_relaxed);
+}
+
 bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t brick, mesh_brick_t *out)
 {
     const chunk_t *centre = in->chunks[13];
@@ -501,10 +662,23 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     int32_t bx = (brick & 3) * 16, bz = ((brick >> 2) & 3) * 16, by = (brick >> 4) * 16;
     bool gas_layer = chunk_gas_count(centre) > 0;
     bool has_statuses = chunk_status_count(centre) > 0;
+    if (!gas_layer && !has_statuses && !in->moving_count && _build_brick_empty(centre, bx, by, bz)) {
+        // Every cell is dimension air: nothing drawn, one open region.
+        out->connectivity = MESH_CONNECT_ALL;
+        return brick != g_mesher_fail_brick.load(std::memory_order_relaxed);
+    }
+    build_ambient_t ambient;
+    ambient.params = in->params;
+    memcpy(ambient.origin, origin, sizeof ambient.origin);
+    ambient.bx = bx;
+    ambient.by = by;
+    ambient.bz = bz;
+    memset(ambient.ready, 0, sizeof ambient.ready);
+    build_memo_t memo = {};
     for (int32_t y = by; y < by + 16; y++)
         for (int32_t z = bz; z < bz + 16; z++)
             for (int32_t x = bx; x < bx + 16; x++)
-                if (!_build_cell(out->streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses))
+                if (!_build_cell(out->streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses, &ambient, &memo))
                     return false;
     if (brick == g_mesher_fail_brick.load(std::memory_order_relaxed))
         return false;
@@ -550,13 +724,30 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
     }
     // Open cells, then one flood per region of them in cell order.
     uint64_t open[64] = {}, seen[64] = {};
+    uint32_t open_count = 0;
+    // The height depends on the palette entry only: neighbours mostly share one.
+    const chunk_cell_desc_t *last = nullptr;
+    bool last_open = false;
     for (int32_t y = 0; y < 16; y++)
         for (int32_t z = 0; z < 16; z++)
-            for (int32_t x = 0; x < 16; x++)
-                if (mesher_column_opaque_height(centre, bx + x, by + y, bz + z, &m) < 0.9999f) {
+            for (int32_t x = 0; x < 16; x++) {
+                const chunk_cell_desc_t *e =
+                    ck_cell_desc_at(centre, chunk_cell_index((uint32_t)(bx + x), (uint32_t)(by + y), (uint32_t)(bz + z)));
+                if (e != last) {
+                    last = e;
+                    last_open = ms_entry_height(e, &m, false) < 0.9999f;
+                }
+                if (last_open) {
                     uint32_t i = (uint32_t)(x | z << 4 | y << 8);
                     open[i >> 6] |= 1ull << (i & 63);
+                    open_count++;
                 }
+            }
+    // All open: one region touching every face; none open: no region.
+    if (open_count == 4096)
+        return MESH_CONNECT_ALL;
+    if (open_count == 0)
+        return 0;
     uint16_t queue[4096];
     uint32_t mask = 0;
     for (uint32_t start = 0; start < 4096 && mask != MESH_CONNECT_ALL; start++) {

@@ -22,6 +22,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/neighbourhood.h"
 #include "tests/support/world_content_fixture.h"
+#include "world/chunk_cells.h"
+#include "world/chunk_store.h"
 
 namespace {
 
@@ -49,7 +51,12 @@ protected:
         ASSERT_TRUE(world->start(
             3, {{"base/blocks/test_status_look.json",
                  R"({"kind": "modeled", "model": "base:models/blocks/crate", "texture": "base:blocks/stone",
-                     "status_models": {"base:burning": "base:models/blocks/no_such_model"}})"}}));
+                     "status_models": {"base:burning": "base:models/blocks/no_such_model"}})"},
+                {"base/blocks/test_two_looks.json",
+                 R"({"kind": "modeled", "model": "base:models/blocks/crate", "texture": "base:blocks/stone",
+                     "status_models": {"base:wet": "base:models/blocks/axle", "base:cracked": "base:models/blocks/chest"}})"},
+                {"base/blocks/test_clear.json",
+                 R"({"texture": "base:blocks/stone", "properties": {"transparency": {"solid": 1.0}}})"}}));
         bake_log = log_during([] {
             ASSERT_TRUE(r_baked_build());
             ASSERT_TRUE(r_shapes_baked_build());
@@ -187,8 +194,9 @@ TEST_F(Build, BricksOfStoneAndAirAndUniformChunks)
         EXPECT_EQ(m->bricks[21].connectivity, c.want[1]);
         EXPECT_EQ(m->bricks[63].connectivity, c.want[2]);
         // Dimension air draws nothing of its own.
-        if (c.fill == gas(air))
+        if (c.fill == gas(air)) {
             EXPECT_EQ(vertices(m->bricks[63]), 0u);
+        }
     }
 }
 
@@ -274,6 +282,107 @@ TEST_F(Build, TurningCellsCarryTheirSlots)
     EXPECT_EQ(r.kind, ROTOR_KIND_MAIN);
     EXPECT_FLOAT_EQ(r.speed, 2.0f);
     r_rotors_reset();
+}
+
+TEST_F(Build, StatusLooksAndClearMatter)
+{
+    const uint16_t looks = blocks_id_get("base:test_two_looks"), clear = blocks_id_get("base:test_clear");
+    const uint16_t wet = status_id_find("base:wet"), cracked = status_id_find("base:cracked");
+    ASSERT_NE(looks, 0);
+    ASSERT_NE(clear, 0);
+    const model_baked_t *axle = nullptr, *chest = nullptr;
+    for (uint32_t i = 0; i < g_model_tables.status_count; i++)
+        if (g_model_tables.status[i].block == looks)
+            (g_model_tables.status[i].status == wet ? axle : chest) = &g_model_tables.status[i].model;
+    ASSERT_TRUE(axle && chest);
+    const uint32_t crate_quads = g_model_tables.blocks[looks].quad_count;
+    ASSERT_NE(axle->quad_count, chest->quad_count);
+    ASSERT_NE(crate_quads, chest->quad_count);
+    struct look_case_t {
+        const char *name;
+        std::vector<uint16_t> statuses;
+        uint32_t quads;
+    };
+    const std::vector<look_case_t> cases = {
+        {"no status: the block's model", {}, crate_quads},
+        {"cracked: its look", {cracked}, chest->quad_count},
+        {"wet and cracked: the look listed first for the block", {cracked, wet}, axle->quad_count},
+    };
+    for (const look_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(8, 8, 8, solid(looks));
+        for (uint16_t st : c.statuses)
+            n.status(8, 8, 8, st, 1.0f);
+        mesh_t m = build(n, 1);
+        EXPECT_EQ(vertices(m->bricks[0]), c.quads * 4);
+    }
+    // Fully clear matter draws nothing of its own but its stacked runs still.
+    neighbourhood_t n;
+    n.fill(gas(air)).cell(8, 8, 8, solid(clear, 128)).runs(8, 8, 8, {{stone, 256, CHUNK_PHASE_SOLID}});
+    mesh_t m = build(n, 1);
+    const mesh_stream_t &s = m->bricks[0].streams[0];
+    // The run's five faces: its bottom lies on solid matter of the same material.
+    EXPECT_EQ(s.vertex_count, 20u);
+    for (uint32_t i = 0; i < s.vertex_count; i++)
+        EXPECT_GE(s.vertices[i].pos[1], 8.5f - 1e-5f);
+}
+
+TEST_F(Build, APoolInStoneShowsOnlyItsSurface)
+{
+    // Water three deep in a stone basin, open above: the sixteen surface
+    // quads, nothing between water cells or against the stone.
+    const uint16_t water = blocks_id_get("base:water");
+    neighbourhood_t n;
+    n.fill(gas(air)).box(0, 0, 0, 9, 4, 9, solid(stone)).box(2, 2, 2, 5, 4, 5,
+                                                          block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 0));
+    mesh_t m = build(n, 1);
+    const mesh_stream_t &s = m->bricks[0].streams[1];
+    ASSERT_EQ(s.vertex_count, 16u * 4u);
+    for (uint32_t i = 0; i < s.vertex_count; i++) {
+        EXPECT_FLOAT_EQ(s.vertices[i].normal[1], 1.0f);
+        EXPECT_FLOAT_EQ(s.vertices[i].pos[1], 5.0f);
+    }
+}
+
+uint64_t g_build_clock = 0;
+uint64_t _build_clock(void) { return g_build_clock; }
+
+TEST_F(Build, RotorRefreshReadsTheClientsChunks)
+{
+    // A turning gearbox, a gearbox that stopped and a stone cell that once
+    // turned, as the client's chunk store holds them.
+    const uint16_t rotation = status_id_find("base:rotation");
+    chunk_store_t *store = chunk_store_create();
+    ASSERT_NE(store, nullptr);
+    chunk_t *chunk = chunk_create(0, 0, 0);
+    ASSERT_EQ(chunk_store_put(store, chunk), chunk);
+    ASSERT_TRUE(chunk_store_block_set(store, 1, 1, 1, solid(gearbox)));
+    ASSERT_TRUE(chunk_store_block_set(store, 2, 1, 1, solid(gearbox)));
+    ASSERT_TRUE(chunk_store_block_set(store, 3, 1, 1, solid(stone)));
+    ASSERT_TRUE(chunk_store_status_set(store, 1, 1, 1, status_entry_t{rotation, 0, 3.0f}));
+    chunk_store_publish_stale(store);
+    r_rotors_reset();
+    r_rotors_store_set(store);
+    r_rotors_clock_set(_build_clock);
+    uint16_t turning = r_rotor_slot_claim(1, 1, 1, ROTOR_KIND_SIDE, 0, 1.0f, -1.0f, 0);
+    uint16_t stopped = r_rotor_slot_claim(2, 1, 1, ROTOR_KIND_MAIN, 0, 1.0f, 1.0f, 0);
+    uint16_t gone = r_rotor_slot_claim(3, 1, 1, ROTOR_KIND_MAIN, 0, 1.0f, 1.0f, 0);
+    static float gpu[ROTOR_SLOTS][4];
+    for (g_build_clock = 1000; g_build_clock <= 5000; g_build_clock += 500)
+        r_rotors_frame(gpu, ROTOR_SLOTS);
+    rotor_slot_t r{};
+    ASSERT_TRUE(r_rotor_slot_get(turning, &r));
+    EXPECT_FLOAT_EQ(r.speed, -3.0f); // the status value times the side ratio
+    EXPECT_EQ(r.stale_since, 0u);
+    ASSERT_TRUE(r_rotor_slot_get(stopped, &r));
+    EXPECT_FLOAT_EQ(r.speed, 0.0f); // kinetic: kept, still
+    EXPECT_EQ(r.stale_since, 0u);
+    EXPECT_FALSE(r_rotor_slot_get(gone, nullptr));
+    r_rotors_store_set(nullptr);
+    r_rotors_clock_set(nullptr);
+    r_rotors_reset();
+    chunk_store_destroy(store);
 }
 
 } // namespace
