@@ -242,7 +242,7 @@ TEST_F(LodDisk, SavedBlobsReloadAfterReopenAndUnchangedOnesAreNotRewritten)
     EXPECT_EQ(r_lod_disk_index_collect(1, center, 40, keys, 4), 0u) << "dimensions have their own logs";
 }
 
-TEST_F(LodDisk, ACorruptStoredBlobIsDroppedFromTheIndex)
+TEST_F(LodDisk, AStoredBlobThatDoesNotDecompressIsDroppedFromTheIndex)
 {
     temp_dir_t dir;
     ASSERT_TRUE(r_lod_disk_open(dir.path().c_str()));
@@ -250,16 +250,18 @@ TEST_F(LodDisk, ACorruptStoredBlobIsDroppedFromTheIndex)
     int32_t pos[3] = {1, 2, 3};
     ASSERT_TRUE(r_lod_disk_save(0, pos, blob.data(), (uint32_t)blob.size()));
     r_lod_disk_close();
-    // Scribble over the compressed payload, keeping the log's own framing
-    // (the last record's tail holds the payload).
-    std::string path = dir.path() + "/lod/0.mll";
+    // A record the log reads back whole but whose payload is no compressed
+    // blob of the stored length, written through the same log format.
     {
-        FILE *f = fopen(path.c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        fseek(f, -8, SEEK_END);
-        const uint8_t junk[8] = {0xde, 0xad, 0xbe, 0xef, 0xde, 0xad, 0xbe, 0xef};
-        fwrite(junk, 1, sizeof junk, f);
-        fclose(f);
+        const uint8_t tag[10] = {8, 0, 0, 0, 64, 0, 0, 0, 1537 & 0xff, 1537 >> 8};
+        reclog_options_t options = {};
+        options.tag = tag;
+        options.tag_length = sizeof tag;
+        reclog_t *log = reclog_create((dir.path() + "/lod/0.mll").c_str(), &options);
+        ASSERT_NE(log, nullptr) << "the disk cache's own tag opens its file";
+        const uint8_t junk[16] = {0xde, 0xad, 0xbe, 0xef};
+        ASSERT_TRUE(reclog_save(log, {1, 2, 3}, junk, sizeof junk, 1, 5000));
+        reclog_destroy(log);
     }
     ASSERT_TRUE(r_lod_disk_open(dir.path().c_str()));
     uint32_t length = 0;
