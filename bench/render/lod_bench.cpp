@@ -10,6 +10,8 @@
 
 #include <zstd.h>
 
+#include <time.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -165,6 +167,38 @@ void BM_reference_zstd3_raw(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_reference_zstd3_raw)->Unit(benchmark::kMicrosecond);
+
+// Both in one loop, chunk by chunk, so that a busy machine slows both alike:
+// per-chunk microseconds of each and their ratio (goal: at most 1).
+void BM_lod_build_beside_zstd3(benchmark::State &state)
+{
+    lod_world_t &w = _world();
+    std::vector<std::vector<uint16_t>> raws;
+    for (chunk_t *c : w.chunks)
+        raws.push_back(_raw_cells(c));
+    std::vector<uint8_t> out(ZSTD_compressBound(CHUNK_CELLS * 2));
+    double build_ns = 0, zstd_ns = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        size_t k = i++ % raws.size();
+        timespec t0, t1, t2;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        lod_chunk_t *r = lc_chunk_build_alloc(0, w.chunks[k]);
+        benchmark::DoNotOptimize(r);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        size_t n = ZSTD_compress(out.data(), out.size(), raws[k].data(), raws[k].size() * 2, 3);
+        benchmark::DoNotOptimize(n);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t2);
+        lc_chunk_free(r);
+        build_ns += 1e9 * (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec);
+        zstd_ns += 1e9 * (double)(t2.tv_sec - t1.tv_sec) + (double)(t2.tv_nsec - t1.tv_nsec);
+    }
+    double n = (double)state.iterations();
+    state.counters["build_us"] = build_ns / n / 1000.0;
+    state.counters["zstd3_us"] = zstd_ns / n / 1000.0;
+    state.counters["build/zstd3"] = zstd_ns > 0 ? build_ns / zstd_ns : 0;
+}
+BENCHMARK(BM_lod_build_beside_zstd3)->Unit(benchmark::kMicrosecond);
 
 // Sizes, averaged over the chunks: the blob, what the disk cache stores, and
 // the zstd level 3 size of the raw cell data.

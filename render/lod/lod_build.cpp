@@ -185,13 +185,17 @@ lod_material_t _lod_classify(const chunk_cell_desc_t *d)
     return out;
 }
 
-uint8_t _lod_aggregate8(const lod_chunk_t *c, const uint8_t m[8])
+// The aggregation over a table of solidities by material index.
+static inline uint8_t _lod_agg(const uint8_t *sol, const uint8_t m[8])
 {
+    uint64_t all;
+    memcpy(&all, m, 8);
+    if (all == m[0] * 0x0101010101010101ull)
+        return m[0];
     uint8_t s[8], best = 0;
     for (int i = 0; i < 8; i++) {
-        s[i] = c->materials[m[i]].solidity;
-        if (s[i] > best)
-            best = s[i];
+        s[i] = sol[m[i]];
+        best = s[i] > best ? s[i] : best;
     }
     if (best == 0)
         return m[0];
@@ -217,6 +221,20 @@ uint8_t _lod_aggregate8(const lod_chunk_t *c, const uint8_t m[8])
     return result;
 }
 
+static void _lod_solidities(const lod_chunk_t *c, uint8_t sol[LOD_MATERIALS_MAX])
+{
+    memset(sol, 0, LOD_MATERIALS_MAX);
+    for (uint32_t i = 0; i < c->material_count; i++)
+        sol[i] = c->materials[i].solidity;
+}
+
+uint8_t _lod_aggregate8(const lod_chunk_t *c, const uint8_t m[8])
+{
+    uint8_t sol[LOD_MATERIALS_MAX];
+    _lod_solidities(c, sol);
+    return _lod_agg(sol, m);
+}
+
 // Keeps the grid only when its values differ (never at the coarsest level).
 static void _lod_level_settle(lod_chunk_t *c, uint32_t level, uint8_t *grid)
 {
@@ -234,7 +252,7 @@ static void _lod_level_settle(lod_chunk_t *c, uint32_t level, uint8_t *grid)
 }
 
 // Level L from the finer grid (side 2n) into a new grid of side n.
-static bool _lod_level_from_finer(lod_chunk_t *c, uint32_t level)
+static bool _lod_level_from_finer(lod_chunk_t *c, const uint8_t *sol, uint32_t level)
 {
     const uint8_t *fine = c->levels[level - 2];
     if (!fine) {
@@ -253,44 +271,102 @@ static bool _lod_level_from_finer(lod_chunk_t *c, uint32_t level)
                     uint32_t fx = 2 * x + (k & 1), fz = 2 * z + ((k >> 1) & 1), fy = 2 * y + (k >> 2);
                     m[k] = fine[fx + f * (fz + f * fy)];
                 }
-                grid[x + n * (z + n * y)] = _lod_aggregate8(c, m);
+                grid[x + n * (z + n * y)] = _lod_agg(sol, m);
             }
     _lod_level_settle(c, level, grid);
     return true;
 }
 
-static bool _lod_levels_2_to_6(lod_chunk_t *c)
+static bool _lod_levels_2_to_6(lod_chunk_t *c, const uint8_t *sol)
 {
     for (uint32_t level = 2; level <= LOD_LEVELS; level++)
-        if (!_lod_level_from_finer(c, level))
+        if (!_lod_level_from_finer(c, sol, level))
             return false;
     return true;
 }
 
-static void _lod_height_maps(lod_chunk_t *c, const uint8_t *cells)
+// Palette entry to material index, for one build on this thread. Entries
+// past the chunk's palette stay 0, so a stray cell index reads as empty.
+static thread_local uint8_t t_lod_pmap[65536] __attribute__((tls_model("initial-exec")));
+// The same to the material's solidity, for the column scan.
+static thread_local uint8_t t_lod_psol[65536] __attribute__((tls_model("initial-exec")));
+
+// Whether all cells of layer y hold one palette entry; most layers of
+// terrain are all air or all ground.
+static bool _lod_layer_uniform(const uint16_t *indices, uint32_t y)
 {
+    const uint16_t *row = indices + y * 4096;
+    uint16_t first = row[0], diff = 0;
+    for (uint32_t i = 0; i < 4096; i++)
+        diff |= (uint16_t)(row[i] ^ first);
+    return diff == 0;
+}
+
+// Column heights scanned layer by layer from the top, so that the reads run
+// along memory.
+static void _lod_height_maps(lod_chunk_t *c, const uint16_t *indices, const bool *uniform)
+{
+    const uint8_t *psol = t_lod_psol;
+    uint8_t solid[4096], liquid[4096];
+    memset(solid, 0, sizeof solid);
+    memset(liquid, 0, sizeof liquid);
+    uint32_t open = 4096;
+    uint8_t row_open[64];
+    memset(row_open, 64, sizeof row_open);
+    for (int32_t y = 63; y >= 0 && open; y--) {
+        const uint16_t *row = indices + (uint32_t)y * 4096;
+        if (uniform[y] && psol[row[0]] == LOD_SOLIDITY_EMPTY)
+            continue;
+        for (uint32_t col = 0; col < 4096; col++) {
+            if ((col & 63) == 0) {
+                // Rows whose columns all ended, or of empty cells, change nothing.
+                if (row_open[col >> 6] == 0) {
+                    col += 63;
+                    continue;
+                }
+                uint16_t first = row[col], diff = 0;
+                for (uint32_t i = 0; i < 64; i++)
+                    diff |= (uint16_t)(row[col + i] ^ first);
+                if (diff == 0) {
+                    uint8_t v = psol[first];
+                    uint8_t h = (uint8_t)(y + 1);
+                    if (v >= LOD_SOLIDITY_TRANSLUCENT) {
+                        for (uint32_t i = col; i < col + 64; i++)
+                            solid[i] = solid[i] ? solid[i] : h;
+                        open -= row_open[col >> 6];
+                        row_open[col >> 6] = 0;
+                    } else if (v == LOD_SOLIDITY_LIQUID) {
+                        for (uint32_t i = col; i < col + 64; i++)
+                            liquid[i] = solid[i] || liquid[i] ? liquid[i] : h;
+                    }
+                    col += 63;
+                    continue;
+                }
+            }
+            if (solid[col])
+                continue;
+            uint8_t v = psol[row[col]];
+            if (v >= LOD_SOLIDITY_TRANSLUCENT) {
+                solid[col] = (uint8_t)(y + 1);
+                row_open[col >> 6]--;
+                open--;
+            } else if (v == LOD_SOLIDITY_LIQUID && !liquid[col]) {
+                liquid[col] = (uint8_t)(y + 1);
+            }
+        }
+    }
     for (uint32_t z = 0; z < 64; z++)
         for (uint32_t x = 0; x < 64; x++) {
-            uint8_t solid = 0, liquid = 0;
-            for (int32_t y = 63; y >= 0; y--) {
-                uint8_t s = c->materials[cells[chunk_cell_index(x, (uint32_t)y, z)]].solidity;
-                if (s >= LOD_SOLIDITY_TRANSLUCENT) {
-                    solid = (uint8_t)(y + 1);
-                    break;
-                }
-                if (s == LOD_SOLIDITY_LIQUID && !liquid)
-                    liquid = (uint8_t)(y + 1);
-            }
-            uint32_t e = (z / 2) * LOD_MAP_SIDE + x / 2;
+            uint32_t col = x + 64 * z, e = (z / 2) * LOD_MAP_SIDE + x / 2;
             bool first = (x & 1) == 0 && (z & 1) == 0;
-            if (first || solid > c->top_solid[e])
-                c->top_solid[e] = solid;
-            if (first || liquid > c->top_liquid[e])
-                c->top_liquid[e] = liquid;
-            if (first || solid < c->low_solid[e])
-                c->low_solid[e] = solid;
-            if (first || liquid < c->low_liquid[e])
-                c->low_liquid[e] = liquid;
+            if (first || solid[col] > c->top_solid[e])
+                c->top_solid[e] = solid[col];
+            if (first || liquid[col] > c->top_liquid[e])
+                c->top_liquid[e] = liquid[col];
+            if (first || solid[col] < c->low_solid[e])
+                c->low_solid[e] = solid[col];
+            if (first || liquid[col] < c->low_liquid[e])
+                c->low_liquid[e] = liquid[col];
         }
 }
 
@@ -311,38 +387,65 @@ lod_chunk_t *lc_chunk_build_alloc(uint16_t dim, const chunk_t *chunk)
         lc_chunk_bytes_compute(c);
         return c;
     }
-    uint8_t *pmap = (uint8_t *)mem_alloc(palette);
-    uint8_t *cells = (uint8_t *)mem_alloc(CHUNK_CELLS);
     uint8_t *level1 = (uint8_t *)mem_alloc(lod_level_cells(1));
-    if (!pmap || !cells || !level1) {
-        mem_free(pmap);
-        mem_free(cells);
-        mem_free(level1);
+    if (!level1) {
         lc_chunk_free(c);
         return nullptr;
     }
+    uint8_t *pmap = t_lod_pmap;
     for (uint32_t i = 0; i < palette; i++) {
         lod_material_t m = _lod_classify(&chunk->palette[i]);
         pmap[i] = lc_material_index(c, &m);
     }
-    for (uint32_t i = 0; i < CHUNK_CELLS; i++) {
-        uint16_t p = chunk->indices[i];
-        cells[i] = pmap[p < palette ? p : 0];
-    }
-    mem_free(pmap);
+    uint8_t sol[LOD_MATERIALS_MAX];
+    _lod_solidities(c, sol);
+    for (uint32_t i = 0; i < palette; i++)
+        t_lod_psol[i] = sol[pmap[i]];
+    const uint16_t *idx = chunk->indices;
+    bool uniform[64];
+    for (uint32_t y = 0; y < 64; y++)
+        uniform[y] = _lod_layer_uniform(idx, y);
     if (lc_top_maps_alloc(c))
-        _lod_height_maps(c, cells);
-    for (uint32_t y = 0; y < 32; y++)
-        for (uint32_t z = 0; z < 32; z++)
-            for (uint32_t x = 0; x < 32; x++) {
-                const uint8_t *base = cells + chunk_cell_index(2 * x, 2 * y, 2 * z);
-                uint8_t m[8] = {base[0],    base[1],    base[64],        base[65],
-                                base[4096], base[4097], base[4096 + 64], base[4096 + 65]};
-                level1[x + 32 * (z + 32 * y)] = _lod_aggregate8(c, m);
+        _lod_height_maps(c, idx, uniform);
+    for (uint32_t y = 0; y < 32; y++) {
+        if (uniform[2 * y] && uniform[2 * y + 1] && idx[2 * y * 4096] == idx[(2 * y + 1) * 4096]) {
+            memset(level1 + 32 * 32 * y, pmap[idx[2 * y * 4096]], 32 * 32);
+            continue;
+        }
+        for (uint32_t z = 0; z < 32; z++) {
+            const uint16_t *base = idx + chunk_cell_index(0, 2 * y, 2 * z);
+            uint8_t *out = level1 + 32 * (z + 32 * y);
+            // A row of 32 cells over one palette entry is common inside
+            // ground and sky, and checks faster than cell by cell.
+            uint16_t first = base[0], diff = 0;
+            for (uint32_t i = 0; i < 64; i++)
+                diff |= (uint16_t)((base[i] ^ first) | (base[64 + i] ^ first) | (base[4096 + i] ^ first) |
+                                   (base[4096 + 64 + i] ^ first));
+            if (diff == 0) {
+                memset(out, pmap[first], 32);
+                continue;
             }
-    mem_free(cells);
+            for (uint32_t x = 0; x < 32; x++, base += 2) {
+                // Eight cells of one palette entry need no aggregation.
+                uint32_t p0, p1, p2, p3;
+                memcpy(&p0, base, 4);
+                memcpy(&p1, base + 64, 4);
+                memcpy(&p2, base + 4096, 4);
+                memcpy(&p3, base + 4096 + 64, 4);
+                if (p0 == p1 && p0 == p2 && p0 == p3 && (p0 & 0xffff) == p0 >> 16) {
+                    out[x] = pmap[base[0]];
+                    continue;
+                }
+                uint8_t m[8] = {pmap[base[0]],    pmap[base[1]],    pmap[base[64]],        pmap[base[65]],
+                                pmap[base[4096]], pmap[base[4097]], pmap[base[4096 + 64]], pmap[base[4096 + 65]]};
+                out[x] = _lod_agg(sol, m);
+            }
+        }
+    }
+    memset(pmap, 0, palette);
+    memset(t_lod_psol, 0, palette);
     _lod_level_settle(c, 1, level1);
-    if (!_lod_levels_2_to_6(c)) {
+    if (!_lod_levels_2_to_6(c, sol)) {
         lc_chunk_free(c);
         return nullptr;
     }

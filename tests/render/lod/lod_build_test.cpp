@@ -2,7 +2,8 @@
 // and thick runs, liquids, see-through and model-less blocks), the 2 x 2 x 2
 // aggregation rule, single-material chunks, synthetic records from height
 // summaries, and records of generated chunks of the shipped overworld, whose
-// maps must agree with a column scan and whose blobs must round-trip.
+// maps and levels must agree with a scan of the cells and whose blobs must
+// round-trip.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -311,7 +312,7 @@ std::vector<place_t> generated_places(const worldgen_t *g)
     return out;
 }
 
-TEST_F(LodGenerated, MapsAgreeWithAColumnScanAndBlobsRoundTrip)
+TEST_F(LodGenerated, MapsAndLevelsAgreeWithAScanAndBlobsRoundTrip)
 {
     std::vector<place_t> places = generated_places(world->generator);
     ASSERT_EQ(places.size(), 4u) << "surface, cave, lake and mountain";
@@ -353,6 +354,34 @@ TEST_F(LodGenerated, MapsAgreeWithAColumnScanAndBlobsRoundTrip)
                 ASSERT_EQ(c->low_liquid[e], ll) << i << "," << j;
                 liquid_seen |= tl > 0;
             }
+        // Every level agrees with the aggregation rule applied cell by cell
+        // to the level below it (level 0 being the chunk's own cells).
+        auto index_of = [&](const lod_material_t &m) {
+            for (uint32_t i = 0; i < c->material_count; i++)
+                if (same(c->materials[i], m))
+                    return (uint8_t)i;
+            ADD_FAILURE() << "material " << str(m) << " not in the table";
+            return (uint8_t)0;
+        };
+        std::vector<uint8_t> below(CHUNK_CELLS);
+        for (uint32_t i = 0; i < CHUNK_CELLS; i++)
+            below[i] = index_of(_lod_classify(ck_cell_desc_at(chunk, i)));
+        for (uint32_t level = 1; level <= LOD_LEVELS; level++) {
+            uint32_t n = 64 >> level, f = 2 * n;
+            std::vector<uint8_t> here(n * n * n);
+            for (uint32_t y = 0; y < n; y++)
+                for (uint32_t z = 0; z < n; z++)
+                    for (uint32_t x = 0; x < n; x++) {
+                        uint8_t m[8];
+                        for (uint32_t k = 0; k < 8; k++)
+                            m[k] = below[(2 * x + (k & 1)) + f * ((2 * z + ((k >> 1) & 1)) + f * (2 * y + (k >> 2)))];
+                        uint8_t want = _lod_aggregate8(c, m);
+                        here[x + n * (z + n * y)] = want;
+                        ASSERT_TRUE(same(lod_chunk_cell_get(c, level, x, y, z), c->materials[want]))
+                            << "level " << level << " cell " << x << "," << y << "," << z;
+                    }
+            below.swap(here);
+        }
         uint32_t length = 0;
         uint8_t *blob = lod_chunk_serialize_alloc(c, &length);
         ASSERT_NE(blob, nullptr);
