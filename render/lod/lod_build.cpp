@@ -285,28 +285,25 @@ static bool _lod_levels_2_to_6(lod_chunk_t *c, const uint8_t *sol)
     return true;
 }
 
-// Palette entry to material index, for one build on this thread. Entries
-// past the chunk's palette stay 0, so a stray cell index reads as empty.
-static thread_local uint8_t t_lod_pmap[65536] __attribute__((tls_model("initial-exec")));
-// The same to the material's solidity, for the column scan.
-static thread_local uint8_t t_lod_psol[65536] __attribute__((tls_model("initial-exec")));
-
-// Whether all cells of layer y hold one palette entry; most layers of
-// terrain are all air or all ground.
-static bool _lod_layer_uniform(const uint16_t *indices, uint32_t y)
+// Whether all cells of layer y hold one palette entry (most layers of
+// terrain are all air or all ground), and in *stray whether any cell names
+// an entry past the palette.
+static bool _lod_layer_uniform(const uint16_t *indices, uint32_t y, uint16_t palette, bool *stray)
 {
     const uint16_t *row = indices + y * 4096;
-    uint16_t first = row[0], diff = 0;
-    for (uint32_t i = 0; i < 4096; i++)
+    uint16_t first = row[0], diff = 0, past = 0;
+    for (uint32_t i = 0; i < 4096; i++) {
         diff |= (uint16_t)(row[i] ^ first);
+        past |= (uint16_t)(row[i] >= palette);
+    }
+    *stray |= past != 0;
     return diff == 0;
 }
 
 // Column heights scanned layer by layer from the top, so that the reads run
 // along memory.
-static void _lod_height_maps(lod_chunk_t *c, const uint16_t *indices, const bool *uniform)
+static void _lod_height_maps(lod_chunk_t *c, const uint16_t *indices, const bool *uniform, const uint8_t *psol)
 {
-    const uint8_t *psol = t_lod_psol;
     uint8_t solid[4096], liquid[4096];
     memset(solid, 0, sizeof solid);
     memset(liquid, 0, sizeof liquid);
@@ -387,12 +384,16 @@ lod_chunk_t *lc_chunk_build_alloc(uint16_t dim, const chunk_t *chunk)
         lc_chunk_bytes_compute(c);
         return c;
     }
+    // Palette entry to material index and to its solidity.
     uint8_t *level1 = (uint8_t *)mem_alloc(lod_level_cells(1));
-    if (!level1) {
+    uint8_t *pmap = (uint8_t *)mem_alloc(2 * (size_t)palette);
+    if (!level1 || !pmap) {
+        mem_free(level1);
+        mem_free(pmap);
         lc_chunk_free(c);
         return nullptr;
     }
-    uint8_t *pmap = t_lod_pmap;
+    uint8_t *psol = pmap + palette;
     for (uint32_t i = 0; i < palette; i++) {
         lod_material_t m = _lod_classify(&chunk->palette[i]);
         pmap[i] = lc_material_index(c, &m);
@@ -400,13 +401,30 @@ lod_chunk_t *lc_chunk_build_alloc(uint16_t dim, const chunk_t *chunk)
     uint8_t sol[LOD_MATERIALS_MAX];
     _lod_solidities(c, sol);
     for (uint32_t i = 0; i < palette; i++)
-        t_lod_psol[i] = sol[pmap[i]];
+        psol[i] = sol[pmap[i]];
     const uint16_t *idx = chunk->indices;
-    bool uniform[64];
+    bool uniform[64], stray = false;
     for (uint32_t y = 0; y < 64; y++)
-        uniform[y] = _lod_layer_uniform(idx, y);
+        uniform[y] = _lod_layer_uniform(idx, y, (uint16_t)palette, &stray);
+    uint16_t *clamped = nullptr;
+    if (stray) {
+        // A cell past the palette reads entry 0, as everywhere in the world
+        // model; the loops below then index the tables unchecked.
+        clamped = (uint16_t *)mem_alloc(CHUNK_CELLS * sizeof(uint16_t));
+        if (!clamped) {
+            mem_free(level1);
+            mem_free(pmap);
+            lc_chunk_free(c);
+            return nullptr;
+        }
+        for (uint32_t i = 0; i < CHUNK_CELLS; i++)
+            clamped[i] = idx[i] < palette ? idx[i] : 0;
+        idx = clamped;
+        for (uint32_t y = 0; y < 64; y++)
+            uniform[y] = _lod_layer_uniform(idx, y, (uint16_t)palette, &stray);
+    }
     if (lc_top_maps_alloc(c))
-        _lod_height_maps(c, idx, uniform);
+        _lod_height_maps(c, idx, uniform, psol);
     for (uint32_t y = 0; y < 32; y++) {
         if (uniform[2 * y] && uniform[2 * y + 1] && idx[2 * y * 4096] == idx[(2 * y + 1) * 4096]) {
             memset(level1 + 32 * 32 * y, pmap[idx[2 * y * 4096]], 32 * 32);
@@ -442,8 +460,8 @@ lod_chunk_t *lc_chunk_build_alloc(uint16_t dim, const chunk_t *chunk)
             }
         }
     }
-    memset(pmap, 0, palette);
-    memset(t_lod_psol, 0, palette);
+    mem_free(pmap);
+    mem_free(clamped);
     _lod_level_settle(c, 1, level1);
     if (!_lod_levels_2_to_6(c, sol)) {
         lc_chunk_free(c);

@@ -205,6 +205,27 @@ TEST_F(LodBuild, WaterOverSandBuildsMapsAndLevels)
     chunk_destroy(chunk);
 }
 
+TEST_F(LodBuild, ACellPastThePaletteReadsAsTheFirstEntry)
+{
+    chunk_t *chunk = chunk_create(0, 0, 0);
+    ASSERT_NE(chunk, nullptr);
+    for (uint32_t z = 0; z < 64; z++)
+        for (uint32_t x = 0; x < 64; x++)
+            for (uint32_t y = 0; y < 10; y++)
+                ASSERT_TRUE(chunk_block_set(chunk, x, y, z, solid(stone)));
+    ASSERT_NE(chunk->indices, nullptr);
+    ASSERT_FALSE(ck_page_shared(chunk->indices));
+    chunk->indices[chunk_cell_index(0, 9, 0)] = (uint16_t)(chunk->palette_count + 900);
+    lod_chunk_t *c = lc_chunk_build_alloc(0, chunk);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->top_solid, nullptr);
+    EXPECT_EQ(c->top_solid[0], 10);
+    EXPECT_EQ(c->low_solid[0], 9);
+    EXPECT_EQ(lod_chunk_cell_get(c, 1, 0, 4, 0).top_block, stone);
+    lc_chunk_free(c);
+    chunk_destroy(chunk);
+}
+
 TEST_F(LodBuild, SyntheticRecordsFollowTheSampledColumns)
 {
     // Step 16: 4 x 4 columns. Ground of sand to world y 96 (32 into chunk y 1),
