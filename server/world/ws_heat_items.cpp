@@ -90,6 +90,7 @@ static void _container_heat(ws_dimension_t *dim, chunk_t *chunk, uint32_t cell, 
                                &seen))
             visible |= seen;
     }
+    visible |= ws_container_fire_pass(dim, chunk, cell, type, dt);
     if (visible) {
         chunk_block_entity_touch(chunk, cell);
         ws_block_entity_changed(dim, x, y, z);

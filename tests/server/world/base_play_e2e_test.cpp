@@ -630,6 +630,54 @@ TEST_F(BasePlay, AProcessorRunningAProgramFromAByteMemoryBlinksALamp)
     EXPECT_EQ(server.stop(), 0);
 }
 
+// Coal burning in a furnace heats the ore beside it past its melting point:
+// the ore becomes iron in its slot, layer for layer, and the fire eats its
+// coal a layer at a time.
+TEST_F(BasePlay, AFurnaceLitWithFlintBurnsItsCoalAndSmeltsTheIronOreItHolds)
+{
+    start();
+    clearing();
+    place(1, 0, 1, "base:furnace");
+    const std::string furnace = "D:getBlock(" + at(1, 0, 1) + ")";
+    const std::string contents = "(function() local e = " + furnace +
+                                 ":entity() local t = {} for _, s in ipairs(e.slots) do if type(s) == 'table' and "
+                                 "s.item then t[#t + 1] = s.item .. '=' .. s.count end end table.sort(t) return "
+                                 "table.concat(t, ' ') end)()";
+    const std::string lit = furnace + ".status['base:lit'] ~= nil";
+    ASSERT_EQ(lua(furnace + ":offerEntity('base:iron_ore', 2)"), "2");
+    hold("base:right_hand", "base:flint", 4);
+    const uint16_t light = action("base:actions/using/light_fire");
+
+    // Ore alone does not burn.
+    ASSERT_TRUE(use(1, 0, 1, light, 1));
+    EXPECT_EQ(notice(), "base:actions.fail.no_fuel");
+    EXPECT_EQ(lua(lit), "false");
+
+    ASSERT_EQ(lua(furnace + ":offerEntity('base:coal', 3)"), "3");
+    ASSERT_EQ(lua(contents), "base:coal=3 base:iron_ore=2");
+    ASSERT_TRUE(use(1, 0, 1, light, 1));
+    ASSERT_TRUE(lua_until(lit, "true")) << server.log();
+    // The first bite took a layer of coal as it started.
+    EXPECT_EQ(lua(contents), "base:coal=2 base:iron_ore=2");
+
+    const auto until = clock_type::now() + std::chrono::seconds(120);
+    std::string now = lua(contents);
+    while (now.find("base:iron_ore") != std::string::npos && clock_type::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        now = lua(contents);
+    }
+    // A bite of coal lasts four minutes: the second layer is still there.
+    EXPECT_EQ(now, "base:coal=2 base:iron=2") << server.log();
+    EXPECT_EQ(lua(lit), "true");
+    const double hot = atof(lua("(function() for _, s in ipairs(" + furnace +
+                                ":entity().slots) do if type(s) == 'table' and s.item == 'base:iron' then return "
+                                "s.temperature end end return 0 end)()")
+                                .c_str());
+    // Celsius in the view; the ore turns at 1500 K.
+    EXPECT_GE(hot + 273.15, 1500.0) << "the iron keeps the heat the ore had";
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST_F(BasePlay, IronOreHeatedPastItsMeltingPointSmeltsToIron)
 {
     start();
