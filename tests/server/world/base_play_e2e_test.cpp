@@ -423,6 +423,24 @@ TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
         EXPECT_EQ(props.luminosity_intensity, 0.0f) << "a lamp without its signal is dark";
         ASSERT_TRUE(status_list_props_apply(&list, &props));
         EXPECT_EQ(props.luminosity_intensity, 1.0f);
+
+        // The current the server reads through the filament lights it too.
+        const uint16_t current = status_id_get("base:current");
+        status_entry_t carried{};
+        const bool reads = readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
+            for (uint8_t i = 0; i < x.status_count; i++)
+                if (x.statuses[i].status == current) {
+                    carried = x.statuses[i];
+                    return std::fabs(carried.value - expected) <= 0.01 * expected;
+                }
+            return false;
+        });
+        EXPECT_TRUE(reads) << "current status " << carried.value << " A, expected " << expected << " A";
+        status_list_t by_current{};
+        ASSERT_TRUE(status_list_set(&by_current, carried));
+        block_props_t lit_props = blocks_def_get(intern_get("base:lamp"))->props;
+        ASSERT_TRUE(status_list_props_apply(&by_current, &lit_props));
+        EXPECT_GT(lit_props.luminosity_intensity, 0.99f) << "half an ampere lights the lamp fully";
     };
     check("as built");
     restart();
@@ -442,6 +460,14 @@ TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
     EXPECT_TRUE(readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
         return std::fabs(x.electric.i_dc) < 0.001;
     })) << out.electric.i_dc;
+    // Without current the lamp loses its current status.
+    const uint16_t current = status_id_get("base:current");
+    EXPECT_TRUE(readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
+        for (uint8_t i = 0; i < x.status_count; i++)
+            if (x.statuses[i].status == current)
+                return false;
+        return true;
+    }));
     EXPECT_EQ(server.stop(), 0);
 }
 TEST_F(BasePlay, AHandCrankTurnsAShaftThroughAGearPairAtTheRatioOfTheirTeeth)
