@@ -76,7 +76,7 @@ static uint16_t _fuel_of(const item_def_t *def)
                : 0;
 }
 
-// The first slot holding a whole layer of fuel (hot enough when min_t > 0).
+// The first slot holding a whole layer of fuel (at its ignition temperature when hot_only).
 static int _fuel_slot(const _container_t &c, void *payload, bool hot_only)
 {
     for (uint16_t s = 0; s < _SLOTS_MAX; s++) {
@@ -108,10 +108,12 @@ static bool _bite_start(const _container_t &c, bool hot_only, float seconds)
     void *payload = _payload(c);
     if (!lit || !payload)
         return false;
+    const int s = _fuel_slot(c, payload, hot_only);
+    if (s < 0)
+        return false;
     physics_params_t params;
     ws_dim_params_at(dim, c.x, c.z, &params);
-    const int s = _fuel_slot(c, payload, hot_only);
-    if (s < 0 || !phys_fire_neighbour_has(dim->store, &params, c.x, c.y, c.z, 0))
+    if (!phys_fire_neighbour_has(dim->store, &params, c.x, c.y, c.z, 0))
         return false;
     const char *item = nullptr;
     uint32_t count = 0;
