@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -23,6 +25,7 @@
 #include "server/program/inventory.h"
 #include "server/program/players.h"
 #include "server/world/ws_burst.h"
+#include "server/world/ws_edits.h"
 #include "server/world/ws_heat_items.h"
 #include "server/world/ws_internal.h"
 #include "server/world/ws_items.h"
@@ -241,6 +244,25 @@ void BM_HeatPassOf10kPilesAnd64Inventories(benchmark::State &state)
     state.counters["piles"] = (double)dim->items->count;
     // Piles whose stored temperature a pass changed, on average.
     state.counters["changed"] = (double)moved / (double)state.iterations();
+    // What the last pass left, for telling a faster pass from a different one:
+    // every pile's temperature and those of the cells it touches.
+    uint64_t digest = 14695981039346656037ull;
+    auto mix = [&digest](float v) {
+        uint32_t bits;
+        memcpy(&bits, &v, sizeof bits);
+        digest = (digest ^ bits) * 1099511628211ull;
+    };
+    ws_edit_lock();
+    for (uint64_t i = 0; i < dim->items->count; i++) {
+        const ws_item_t &p = dim->items->piles[i];
+        mix(p.state.temperature);
+        mix(ws_cell_temperature_delta(dim, p.x, p.y, p.z));
+        mix(ws_cell_temperature_delta(dim, p.x, p.y - 1, p.z));
+    }
+    ws_edit_unlock();
+    char label[32];
+    snprintf(label, sizeof label, "digest=%016llx", (unsigned long long)digest);
+    state.SetLabel(label);
     ws_edit_lock();
     while (dim->items->count > 0)
         ws_item_entity_drop(dim, 0);
