@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -217,35 +218,10 @@ void _heat_reset(ws_dimension_t *dim, const std::vector<float> &seeds, const ws_
     ws_edit_unlock();
 }
 
-// The tick's heat: the ground piles' pass and the players' pass together.
-void BM_HeatPassOf10kPilesAnd64Inventories(benchmark::State &state)
+// What a pass left, for telling a faster pass from a different one: every
+// pile's temperature and those of the cells it touches.
+uint64_t _heat_digest(ws_dimension_t *dim)
 {
-    ws_dimension_t *dim = _service_start();
-    ws_player_t *players = _hot_hands();
-    const std::vector<float> seeds = _piles_lay(dim);
-    static uint64_t now = 100000000;
-    uint64_t moved = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        _heat_reset(dim, seeds, players);
-        state.ResumeTiming();
-        now += 1000;
-        ws_edit_lock();
-        ws_items_heat_pass(dim, now);
-        ws_players_heat_pass(players, 64, now);
-        ws_edit_unlock();
-        state.PauseTiming();
-        for (uint64_t i = 0; i < dim->items->count; i++)
-            moved += dim->items->piles[i].state.temperature != seeds[i];
-        state.ResumeTiming();
-    }
-    if (dim->items->count != seeds.size())
-        state.SkipWithError("piles were used up");
-    state.counters["piles"] = (double)dim->items->count;
-    // Piles whose stored temperature a pass changed, on average.
-    state.counters["changed"] = (double)moved / (double)state.iterations();
-    // What the last pass left, for telling a faster pass from a different one:
-    // every pile's temperature and those of the cells it touches.
     uint64_t digest = 14695981039346656037ull;
     auto mix = [&digest](float v) {
         uint32_t bits;
@@ -260,8 +236,43 @@ void BM_HeatPassOf10kPilesAnd64Inventories(benchmark::State &state)
         mix(ws_cell_temperature_delta(dim, p.x, p.y - 1, p.z));
     }
     ws_edit_unlock();
-    char label[32];
-    snprintf(label, sizeof label, "digest=%016llx", (unsigned long long)digest);
+    return digest;
+}
+
+// The tick's heat: the ground piles' pass and the players' pass together.
+void BM_HeatPassOf10kPilesAnd64Inventories(benchmark::State &state)
+{
+    ws_dimension_t *dim = _service_start();
+    ws_player_t *players = _hot_hands();
+    const std::vector<float> seeds = _piles_lay(dim);
+    static uint64_t now = 100000000;
+    uint64_t moved = 0;
+    std::vector<uint64_t> digests;
+    for (auto _ : state) {
+        state.PauseTiming();
+        _heat_reset(dim, seeds, players);
+        state.ResumeTiming();
+        now += 1000;
+        ws_edit_lock();
+        ws_items_heat_pass(dim, now);
+        ws_players_heat_pass(players, 64, now);
+        ws_edit_unlock();
+        state.PauseTiming();
+        for (uint64_t i = 0; i < dim->items->count; i++)
+            moved += dim->items->piles[i].state.temperature != seeds[i];
+        digests.push_back(_heat_digest(dim));
+        state.ResumeTiming();
+    }
+    if (dim->items->count != seeds.size())
+        state.SkipWithError("piles were used up");
+    state.counters["piles"] = (double)dim->items->count;
+    // Piles whose stored temperature a pass changed, on average.
+    state.counters["changed"] = (double)moved / (double)state.iterations();
+    char label[48];
+    snprintf(label, sizeof label, "digest=%016llx%s", (unsigned long long)digests.front(),
+             std::all_of(digests.begin(), digests.end(), [&](uint64_t d) { return d == digests.front(); })
+                 ? ""
+                 : " (passes differ)");
     state.SetLabel(label);
     ws_edit_lock();
     while (dim->items->count > 0)
