@@ -49,7 +49,8 @@ ws_dimension_t *_service_start()
     assets_folder_load(bench_server_assets_folder("ws_burst_bench").c_str());
     bench_content_load(dir + "/extra");
     bench_world_config(2, 1, &bench_ws_quiet_ops);
-    bench_world_open(dir);
+    // One ground for every run, so a pass's digest compares across builds.
+    bench_world_open_seeded(dir, 11);
     players_init((dir + "/worlds/bench").c_str());
     atexit(players_shutdown);
     bench_world_service_start("ws_burst_bench");
