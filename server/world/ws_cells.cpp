@@ -467,8 +467,10 @@ float ws_heat_add_with_locked(ws_dimension_t *dim, const physics_params_t *colum
     const physics_params_t &params = *column;
     const bool deferred = _heat_defer_depth > 0;
     const uint64_t word = chunk_store_block_get(dim->store, x, y, z);
-    float taken = physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit,
-                                        deferred ? _heat_on_change : ws_fire_on_change, dim);
+    // Deferred, the follow-up wakes the neighbours (motion and heat) once.
+    float taken = deferred ? physics_cell_heat_add_unwoken(dim->store, &params, x, y, z, joules, limit,
+                                                           _heat_on_change, dim)
+                           : physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit, ws_fire_on_change, dim);
     if (taken == 0.0f)
         return 0.0f;
     // Heat alone leaves the cell's matter as it was, and with it whether it
