@@ -85,6 +85,9 @@ static int _fuel_slot(const _container_t &c, void *payload, bool hot_only)
         const item_state_t *state = nullptr;
         if (!c.type->ops.slot_get(c.type, payload, s, &item, &count, &state, nullptr))
             break;
+        // Untracked stacks are at ambient: none of them lights itself.
+        if (hot_only && !(state && state->temperature > 0.0f))
+            continue;
         const item_def_t *def = item && count ? items_def_get(item) : nullptr;
         const uint16_t fuel = _fuel_of(def);
         if (!fuel || count < _per_layer(def))
