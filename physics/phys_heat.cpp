@@ -1273,8 +1273,23 @@ float phys_heat_deposit(float temperature, float capacity, float target, float *
     return t;
 }
 
+static float _cell_heat_add(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            float heat, float target, phys_change_fn on_change, void *user, bool wake);
+
 float physics_cell_heat_add(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                             float heat, float target, phys_change_fn on_change, void *user)
+{
+    return _cell_heat_add(store, params, x, y, z, heat, target, on_change, user, true);
+}
+
+float physics_cell_heat_add_unwoken(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                    int32_t z, float heat, float target, phys_change_fn on_change, void *user)
+{
+    return _cell_heat_add(store, params, x, y, z, heat, target, on_change, user, false);
+}
+
+static float _cell_heat_add(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                            float heat, float target, phys_change_fn on_change, void *user, bool wake)
 {
     if (!store || !params || heat == 0.0f || !std::isfinite(heat))
         return 0.0f;
@@ -1320,7 +1335,8 @@ float physics_cell_heat_add(chunk_store_t *store, const physics_params_t *params
         chunk_store_dynamics_set_latent(store, x, y, z, new_bank);
     chunk_store_dynamics_heat_in_set(store, x, y, z, PHYS_HEAT_INPUT_MARK);
     chunk_store_touch(store, x, y, z);
-    phys_wake_neighbours(store, x, y, z, CHUNK_TIER_HEAT, false);
+    if (wake)
+        phys_wake_neighbours(store, x, y, z, CHUNK_TIER_HEAT, false);
     if (on_change)
         on_change(user, x, y, z, chunk_store_block_get(store, x, y, z), new_delta, PHYS_CHANGE_TEMPERATURE);
     return rest + (bank_changed ? absorbed : 0.0f);
@@ -1386,7 +1402,12 @@ void phys_wake_neighbours(chunk_store_t *store, int32_t x, int32_t y, int32_t z,
         }
         if (physics_cell_matterless(store, nx, ny, nz))
             continue;
-        chunk_store_dynamics_wake(store, nx, ny, nz, phys_cell_delta(store, nx, ny, nz), 0.0f, tiers);
+        // One search finds the entry for both its delta and the wake.
+        chunk_dynamics_t d;
+        uint32_t place = CHUNK_DYN_NOWHERE;
+        const bool found = chunk_store_dynamics_find(store, nx, ny, nz, &d, &place);
+        const float delta = found && std::isfinite(d.delta) ? d.delta : 0.0f;
+        chunk_store_dynamics_wake_at(store, nx, ny, nz, place, delta, 0.0f, tiers);
     }
 }
 

@@ -187,6 +187,10 @@ float phys_heat_deposit(float temperature, float capacity, float target, float *
 // filling a melting bank first. Returns the heat applied.
 float physics_cell_heat_add(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                             float heat, float target, phys_change_fn on_change, void *user);
+// The same without waking the neighbours: for a caller that wakes them
+// itself, once for many transfers into the cell.
+float physics_cell_heat_add_unwoken(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                    int32_t z, float heat, float target, phys_change_fn on_change, void *user);
 // Conductances of a body of one matter touching the cell (and, with
 // with_below, the cell under it); area is its contact factor. Returns 0..2.
 uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/config.h"
+#include "engine/json.h"
 #include "engine/platform.h"
 #include "server/world/world_service.h"
 #include "world/worlds.h"
@@ -74,6 +75,16 @@ void bench_world_open(const std::string &dir)
 {
     worlds_init((dir + "/worlds").c_str(), true);
     worlds_create("bench", nullptr);
+    worlds_open(worlds_list()[0]);
+}
+
+void bench_world_open_seeded(const std::string &dir, int64_t seed)
+{
+    worlds_init((dir + "/worlds").c_str(), true);
+    json_doc_t doc;
+    doc.SetObject();
+    doc.AddMember("seed", json_value_t().SetInt64(seed), doc.GetAllocator());
+    worlds_create("bench", &doc);
     worlds_open(worlds_list()[0]);
 }
 

@@ -38,6 +38,8 @@ uint32_t bench_ws_players_list(server_network_t *, ws_player_t **out);
 void bench_world_config(int32_t chunk_threads, int32_t height_threads, const ws_net_ops_t *ops);
 // Creates the world "bench" in a fresh worlds folder under dir and opens it.
 void bench_world_open(const std::string &dir);
+// The same world with a fixed seed, for results compared across runs.
+void bench_world_open_seeded(const std::string &dir, int64_t seed);
 // The network session handed to the services; the tables never read it.
 server_network_t *bench_network_stand_in(void);
 // Starts the world service on the open world; exits naming the bench when it

@@ -3,6 +3,7 @@
 // change callbacks and the batched broadcast of changed cells.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 
@@ -387,20 +388,100 @@ float ws_heat_add_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, f
     return ws_heat_add_with_locked(dim, &params, x, y, z, joules, limit);
 }
 
+// ---- heat follow-up ----
+
+namespace {
+// A cell a heat pass warmed or cooled, its follow-up held until the pass ends.
+struct _heat_touch_t {
+    ws_dimension_t *dim;
+    uint64_t key;
+    int32_t x, y, z;
+};
+} // namespace
+
+static uint32_t _heat_defer_depth;
+static std::vector<_heat_touch_t> _heat_touched;
+
+static uint64_t _heat_key(int32_t x, int32_t y, int32_t z)
+{
+    return ((uint64_t)(uint32_t)y << 40) ^ ((uint64_t)((uint32_t)z & 0xFFFFFu) << 20) ^ ((uint32_t)x & 0xFFFFFu);
+}
+
+// The follow-up of heat moved into or out of a cell: its neighbours wake,
+// the chunk is saved and the players see the new temperature.
+static void _heat_follow_up(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
+{
+    ws_edit_propagate_ex(dim, x, y, z, false);
+    ws_dim_dirty_mark(dim, x, y, z);
+    ws_broadcast_block_update(dim, x, y, z, ws_cell_temperature_delta(dim, x, y, z));
+}
+
+// The change callback of a deferred transfer: only a temperature change waits.
+static void _heat_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t block_word, float delta,
+                            uint32_t flags)
+{
+    if (flags & ~(uint32_t)PHYS_CHANGE_TEMPERATURE) {
+        ws_fire_on_change(user, x, y, z, block_word, delta, flags);
+        return;
+    }
+    ws_dimension_t *dim = (ws_dimension_t *)user;
+    const uint64_t key = _heat_key(x, y, z);
+    // A pile's cell and the one below come up again for every pile there.
+    const size_t n = _heat_touched.size();
+    for (size_t i = n > 4 ? n - 4 : 0; i < n; i++)
+        if (_heat_touched[i].key == key && _heat_touched[i].dim == dim)
+            return;
+    _heat_touched.push_back(_heat_touch_t{dim, key, x, y, z});
+}
+
+void ws_heat_defer_begin(void)
+{
+    _heat_defer_depth++;
+}
+
+void ws_heat_defer_end(void)
+{
+    if (_heat_defer_depth == 0 || --_heat_defer_depth > 0)
+        return;
+    std::vector<_heat_touch_t> touched;
+    touched.swap(_heat_touched);
+    std::stable_sort(touched.begin(), touched.end(), [](const _heat_touch_t &a, const _heat_touch_t &b) {
+        return a.dim != b.dim ? a.dim->index < b.dim->index : a.key < b.key;
+    });
+    for (size_t i = 0; i < touched.size(); i++) {
+        const _heat_touch_t &t = touched[i];
+        if (i > 0 && touched[i - 1].dim == t.dim && touched[i - 1].key == t.key)
+            continue;
+        _heat_follow_up(t.dim, t.x, t.y, t.z);
+    }
+    touched.clear();
+    if (_heat_touched.empty())
+        _heat_touched.swap(touched);
+}
+
 float ws_heat_add_with_locked(ws_dimension_t *dim, const physics_params_t *column, int32_t x, int32_t y, int32_t z,
                               float joules, float limit)
 {
     if (!dim || !dim->store || !column)
         return 0.0f;
     const physics_params_t &params = *column;
-    // Piles above lose their support only when heat turns a cell that held
-    // them into one that does not; a pile over open air already fell. Asking
-    // on every transfer walked every pile of the dimension each time.
-    const bool held_piles = ws_item_blocked(dim, &params, x, y, z);
-    float taken = physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit, ws_fire_on_change, dim);
+    const bool deferred = _heat_defer_depth > 0;
+    const uint64_t word = chunk_store_block_get(dim->store, x, y, z);
+    // Deferred, the follow-up wakes the neighbours (motion and heat) once.
+    float taken = deferred ? physics_cell_heat_add_unwoken(dim->store, &params, x, y, z, joules, limit,
+                                                           _heat_on_change, dim)
+                           : physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit, ws_fire_on_change, dim);
     if (taken == 0.0f)
         return 0.0f;
-    ws_edit_propagate_ex(dim, x, y, z, held_piles && !ws_item_blocked(dim, &params, x, y, z));
+    // Heat alone leaves the cell's matter as it was, and with it whether it
+    // holds the piles above; when the matter changed, those it no longer
+    // holds fall.
+    const bool same = chunk_store_block_get(dim->store, x, y, z) == word;
+    if (deferred && same) {
+        _heat_on_change(dim, x, y, z, word, 0.0f, PHYS_CHANGE_TEMPERATURE);
+        return taken;
+    }
+    ws_edit_propagate_ex(dim, x, y, z, !same);
     ws_dim_dirty_mark(dim, x, y, z);
     ws_broadcast_block_update(dim, x, y, z, ws_cell_temperature_delta(dim, x, y, z));
     return taken;

@@ -141,6 +141,11 @@ void ws_player_action_send(uint16_t dimension, const uint8_t except[16], uint8_t
 
 // The change callback of world operations: user is the dimension record.
 void ws_fire_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t block_word, float delta, uint32_t flags);
+// Between begin and end (nested, simulation thread, edit lock held) a heat
+// transfer's follow-up (neighbours woken, chunk saved, players told) waits
+// and runs once for each cell touched when the outermost end comes.
+void ws_heat_defer_begin(void);
+void ws_heat_defer_end(void);
 // Joules actually taken (0 on refusal); limit 0 is none.
 float ws_heat_add_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float joules, float limit);
 // The same with the parameters of the cell's column, which the caller took

@@ -214,7 +214,9 @@ static void _current_sync(void *user, int32_t x, int32_t y, int32_t z, uint16_t 
             ws_machine_status_clear(dim, x, y, z, id);
         return;
     }
-    const float m = std::fmax(std::fabs(reading->i_ac), std::fabs(reading->out_i_ac));
+    // The whole current: a cell's steady current counts as much as a generator's alternating one.
+    const float m =
+        std::fmax(std::hypot(reading->i_dc, reading->i_ac), std::hypot(reading->out_i_dc, reading->out_i_ac));
     if (m < 0.01f) {
         if (has)
             ws_machine_status_clear(dim, x, y, z, id);

@@ -90,6 +90,7 @@ static void _container_heat(ws_dimension_t *dim, chunk_t *chunk, uint32_t cell, 
                                &seen))
             visible |= seen;
     }
+    visible |= ws_container_fire_pass(dim, chunk, cell, type, dt);
     if (visible) {
         chunk_block_entity_touch(chunk, cell);
         ws_block_entity_changed(dim, x, y, z);
@@ -348,8 +349,11 @@ void ws_items_heat_pass(ws_dimension_t *dim, uint64_t now_ms)
     const float dt = _cadence(&dim->items_heat_ms, now_ms);
     if (dt <= 0.0f)
         return;
+    // Piles share cells: each touched cell follows up once, after the pass.
+    ws_heat_defer_begin();
     _containers_heat(dim, dt);
     _items_ground_heat(dim, dt);
+    ws_heat_defer_end();
 }
 
 void ws_players_heat_reset(void)
@@ -362,6 +366,7 @@ void ws_players_heat_pass(const ws_player_t *players, uint32_t count, uint64_t n
     const float dt = _cadence(&_players_last_ms, now_ms);
     if (dt <= 0.0f || !players)
         return;
+    ws_heat_defer_begin();
     for (uint32_t p = 0; p < count; p++) {
         const ws_player_t &player = players[p];
         ws_dimension_t *dim = ws_dim_get(player.dimension);
@@ -396,4 +401,5 @@ void ws_players_heat_pass(const ws_player_t *players, uint32_t count, uint64_t n
         if (visible)
             server_inventory_send(player.uuid);
     }
+    ws_heat_defer_end();
 }

@@ -24,6 +24,7 @@
 #include "server/program/inventory.h"
 #include "server/scripting/entity_vm.h"
 #include "server/scripting/server_bindings.h"
+#include "server/world/ws_heat_items.h"
 #include "server/world/ws_items.h"
 #include "server/world/ws_use.h"
 #include "world/chunk_cells.h"
@@ -300,6 +301,14 @@ static bool _use_entity(ws_use_ctx_t *ctx, const char *verb)
     return true;
 }
 
+static bool _use_ignites(const action_def_t *action)
+{
+    for (uint8_t i = 0; i < action->result_count; i++)
+        if (action->results[i].modifier == ACTION_MODIFIER_IGNITE)
+            return true;
+    return false;
+}
+
 void ws_use_modify(ws_use_ctx_t *ctx, const action_def_t *action, uint16_t matter)
 {
     ws_dimension_t *dim = ctx->dim;
@@ -326,6 +335,9 @@ void ws_use_modify(ws_use_ctx_t *ctx, const action_def_t *action, uint16_t matte
         }
         changed = physics_cell_action_modifiers(dim->store, &dim->params, x, y, z, action, matter,
                                                 ctx->face == 255 ? -1 : ctx->face, ws_fire_on_change, dim);
+        // A container holds its fuel as items: lighting it lights them.
+        if (!changed && _use_ignites(action) && ws_container_light_locked(dim, x, y, z))
+            changed = true, blocker = nullptr;
         if (changed)
             ws_edit_propagate(dim, x, y, z);
         for (uint8_t i = 0; i < action->result_count; i++) {

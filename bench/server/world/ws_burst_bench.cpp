@@ -7,6 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -23,6 +26,7 @@
 #include "server/program/inventory.h"
 #include "server/program/players.h"
 #include "server/world/ws_burst.h"
+#include "server/world/ws_edits.h"
 #include "server/world/ws_heat_items.h"
 #include "server/world/ws_internal.h"
 #include "server/world/ws_items.h"
@@ -45,7 +49,8 @@ ws_dimension_t *_service_start()
     assets_folder_load(bench_server_assets_folder("ws_burst_bench").c_str());
     bench_content_load(dir + "/extra");
     bench_world_config(2, 1, &bench_ws_quiet_ops);
-    bench_world_open(dir);
+    // One ground for every run, so a pass's digest compares across builds.
+    bench_world_open_seeded(dir, 11);
     players_init((dir + "/worlds/bench").c_str());
     atexit(players_shutdown);
     bench_world_service_start("ws_burst_bench");
@@ -214,6 +219,27 @@ void _heat_reset(ws_dimension_t *dim, const std::vector<float> &seeds, const ws_
     ws_edit_unlock();
 }
 
+// What a pass left, for telling a faster pass from a different one: every
+// pile's temperature and those of the cells it touches.
+uint64_t _heat_digest(ws_dimension_t *dim)
+{
+    uint64_t digest = 14695981039346656037ull;
+    auto mix = [&digest](float v) {
+        uint32_t bits;
+        memcpy(&bits, &v, sizeof bits);
+        digest = (digest ^ bits) * 1099511628211ull;
+    };
+    ws_edit_lock();
+    for (uint64_t i = 0; i < dim->items->count; i++) {
+        const ws_item_t &p = dim->items->piles[i];
+        mix(p.state.temperature);
+        mix(ws_cell_temperature_delta(dim, p.x, p.y, p.z));
+        mix(ws_cell_temperature_delta(dim, p.x, p.y - 1, p.z));
+    }
+    ws_edit_unlock();
+    return digest;
+}
+
 // The tick's heat: the ground piles' pass and the players' pass together.
 void BM_HeatPassOf10kPilesAnd64Inventories(benchmark::State &state)
 {
@@ -222,6 +248,7 @@ void BM_HeatPassOf10kPilesAnd64Inventories(benchmark::State &state)
     const std::vector<float> seeds = _piles_lay(dim);
     static uint64_t now = 100000000;
     uint64_t moved = 0;
+    std::vector<uint64_t> digests;
     for (auto _ : state) {
         state.PauseTiming();
         _heat_reset(dim, seeds, players);
@@ -234,6 +261,7 @@ void BM_HeatPassOf10kPilesAnd64Inventories(benchmark::State &state)
         state.PauseTiming();
         for (uint64_t i = 0; i < dim->items->count; i++)
             moved += dim->items->piles[i].state.temperature != seeds[i];
+        digests.push_back(_heat_digest(dim));
         state.ResumeTiming();
     }
     if (dim->items->count != seeds.size())
@@ -241,6 +269,12 @@ void BM_HeatPassOf10kPilesAnd64Inventories(benchmark::State &state)
     state.counters["piles"] = (double)dim->items->count;
     // Piles whose stored temperature a pass changed, on average.
     state.counters["changed"] = (double)moved / (double)state.iterations();
+    char label[48];
+    snprintf(label, sizeof label, "digest=%016llx%s", (unsigned long long)digests.front(),
+             std::all_of(digests.begin(), digests.end(), [&](uint64_t d) { return d == digests.front(); })
+                 ? ""
+                 : " (passes differ)");
+    state.SetLabel(label);
     ws_edit_lock();
     while (dim->items->count > 0)
         ws_item_entity_drop(dim, 0);

@@ -423,6 +423,24 @@ TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
         EXPECT_EQ(props.luminosity_intensity, 0.0f) << "a lamp without its signal is dark";
         ASSERT_TRUE(status_list_props_apply(&list, &props));
         EXPECT_EQ(props.luminosity_intensity, 1.0f);
+
+        // The current the server reads through the filament lights it too.
+        const uint16_t current = status_id_get("base:current");
+        status_entry_t carried{};
+        const bool reads = readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
+            for (uint8_t i = 0; i < x.status_count; i++)
+                if (x.statuses[i].status == current) {
+                    carried = x.statuses[i];
+                    return std::fabs(carried.value - expected) <= 0.01 * expected;
+                }
+            return false;
+        });
+        EXPECT_TRUE(reads) << "current status " << carried.value << " A, expected " << expected << " A";
+        status_list_t by_current{};
+        ASSERT_TRUE(status_list_set(&by_current, carried));
+        block_props_t lit_props = blocks_def_get(intern_get("base:lamp"))->props;
+        ASSERT_TRUE(status_list_props_apply(&by_current, &lit_props));
+        EXPECT_GT(lit_props.luminosity_intensity, 0.99f) << "half an ampere lights the lamp fully";
     };
     check("as built");
     restart();
@@ -442,6 +460,14 @@ TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
     EXPECT_TRUE(readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
         return std::fabs(x.electric.i_dc) < 0.001;
     })) << out.electric.i_dc;
+    // Without current the lamp loses its current status.
+    const uint16_t current = status_id_get("base:current");
+    EXPECT_TRUE(readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
+        for (uint8_t i = 0; i < x.status_count; i++)
+            if (x.statuses[i].status == current)
+                return false;
+        return true;
+    }));
     EXPECT_EQ(server.stop(), 0);
 }
 TEST_F(BasePlay, AHandCrankTurnsAShaftThroughAGearPairAtTheRatioOfTheirTeeth)
@@ -627,6 +653,54 @@ TEST_F(BasePlay, AProcessorRunningAProgramFromAByteMemoryBlinksALamp)
                                  "):electric() or {} return tostring(e.logic_out) .. ' ' .. tostring(e.v_dc) end)()")
                           << "\n"
                           << server.log();
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Coal burning in a furnace heats the ore beside it past its melting point:
+// the ore becomes iron in its slot, layer for layer, and the fire eats its
+// coal a layer at a time.
+TEST_F(BasePlay, AFurnaceLitWithFlintBurnsItsCoalAndSmeltsTheIronOreItHolds)
+{
+    start();
+    clearing();
+    place(1, 0, 1, "base:furnace");
+    const std::string furnace = "D:getBlock(" + at(1, 0, 1) + ")";
+    const std::string contents = "(function() local e = " + furnace +
+                                 ":entity() local t = {} for _, s in ipairs(e.slots) do if type(s) == 'table' and "
+                                 "s.item then t[#t + 1] = s.item .. '=' .. s.count end end table.sort(t) return "
+                                 "table.concat(t, ' ') end)()";
+    const std::string lit = furnace + ".status['base:lit'] ~= nil";
+    ASSERT_EQ(lua(furnace + ":offerEntity('base:iron_ore', 2)"), "2");
+    hold("base:right_hand", "base:flint", 4);
+    const uint16_t light = action("base:actions/using/light_fire");
+
+    // Ore alone does not burn.
+    ASSERT_TRUE(use(1, 0, 1, light, 1));
+    EXPECT_EQ(notice(), "base:actions.fail.no_fuel");
+    EXPECT_EQ(lua(lit), "false");
+
+    ASSERT_EQ(lua(furnace + ":offerEntity('base:coal', 3)"), "3");
+    ASSERT_EQ(lua(contents), "base:coal=3 base:iron_ore=2");
+    ASSERT_TRUE(use(1, 0, 1, light, 1));
+    ASSERT_TRUE(lua_until(lit, "true")) << server.log();
+    // The first bite took a layer of coal as it started.
+    EXPECT_EQ(lua(contents), "base:coal=2 base:iron_ore=2");
+
+    const auto until = clock_type::now() + std::chrono::seconds(120);
+    std::string now = lua(contents);
+    while (now.find("base:iron_ore") != std::string::npos && clock_type::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        now = lua(contents);
+    }
+    // A bite of coal lasts four minutes: the second layer is still there.
+    EXPECT_EQ(now, "base:coal=2 base:iron=2") << server.log();
+    EXPECT_EQ(lua(lit), "true");
+    const double hot = atof(lua("(function() for _, s in ipairs(" + furnace +
+                                ":entity().slots) do if type(s) == 'table' and s.item == 'base:iron' then return "
+                                "s.temperature end end return 0 end)()")
+                                .c_str());
+    // Celsius in the view; the ore turns at 1500 K.
+    EXPECT_GE(hot + 273.15, 1500.0) << "the iron keeps the heat the ore had";
     EXPECT_EQ(server.stop(), 0);
 }
 

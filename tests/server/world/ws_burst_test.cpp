@@ -544,6 +544,53 @@ TEST_F(WsBurst, TheHeatPassWarmsTrackedGroundPilesAndMeltsTheHotOnes)
     EXPECT_FALSE(net().sent_of(uuid, PACKET_ITEM_SPAWN).empty()) << "the smaller pile is re-sent";
 }
 
+// Four hot piles share a cell on a wall floor: the players hear of each cell
+// the pass warmed once, with the temperature the pass left there, and the
+// floor's neighbours wake.
+TEST_F(WsBurst, TheHeatPassFollowsUpEachCellItWarmedOnceWithWhatItLeft)
+{
+    place("base:wall", 60, Y - 1, 20);
+    place("base:wall", 61, Y - 1, 20);
+    const uint16_t flint = items_id_get("base:flint");
+    ASSERT_NE(flint, 0);
+    ws_edit_lock();
+    chunk_store_dynamics_tier_clear(dim()->store, 61, Y - 1, 20, CHUNK_TIER_ALL);
+    for (int i = 0; i < 4; i++) {
+        ws_item_t *p = ws_slot_open(dim(), 60, Y, 20, flint, 16, 1, 0.2f + 0.2f * (float)i, 0.0f, 0.5f, 0, nullptr);
+        ASSERT_NE(p, nullptr);
+        p->state.temperature = 700.0f;
+        p->awake = 0;
+    }
+    dim()->items_heat_ms = 0;
+    net().reset();
+    net().player_set(uuid, 0.5, Y, 0.5);
+    ws_items_heat_pass(dim(), 50000);
+    chunk_dynamics_t beside{};
+    const bool listed = chunk_store_dynamics_get(dim()->store, 61, Y - 1, 20, &beside);
+    struct seen_t {
+        int32_t y;
+        float delta;
+        int updates;
+    } cells[] = {{Y, ws_cell_temperature_delta(dim(), 60, Y, 20), 0},
+                 {Y - 1, ws_cell_temperature_delta(dim(), 60, Y - 1, 20), 0}};
+    ws_edit_unlock();
+    EXPECT_GT(cells[1].delta, 0.0f) << "the piles warm their floor";
+    for (const ws_test::sent_t &sent : net().sent_of(uuid, PACKET_BLOCK_UPDATE)) {
+        packet_block_update_t u{};
+        net_buffer_t r = net_buffer_reader(sent.bytes.data(), sent.bytes.size());
+        ASSERT_TRUE(packet_block_update_read(&r, &u));
+        for (seen_t &c : cells)
+            if (u.x == 60 && u.y == c.y && u.z == 20) {
+                c.updates++;
+                EXPECT_EQ(u.temperature, c.delta) << "cell at y " << c.y;
+            }
+    }
+    for (const seen_t &c : cells)
+        EXPECT_EQ(c.updates, c.delta != 0.0f ? 1 : 0) << "cell at y " << c.y;
+    EXPECT_TRUE(listed && (beside.tiers & CHUNK_TIER_MOTION) && (beside.tiers & CHUNK_TIER_HEAT))
+        << "the floor's neighbour is awake";
+}
+
 // ---- slot heat ----
 
 class WsSlotHeat : public WsBurst {
