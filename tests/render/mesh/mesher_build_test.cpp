@@ -158,8 +158,9 @@ TEST_F(Build, ModelTables)
         EXPECT_EQ(g_model_tables.items[item].quad_count, g_model_tables.blocks[gearbox].quad_count);
     }
     // No failed status look is installed; an empty table is no table.
-    for (uint32_t i = 0; i < g_model_tables.status_count; i++)
+    for (uint32_t i = 0; i < g_model_tables.status_count; i++) {
         EXPECT_TRUE(g_model_tables.status[i].model.drawable);
+    }
     EXPECT_EQ(g_mesher_status_model_count.load(), g_model_tables.status_count);
 }
 
@@ -210,8 +211,9 @@ TEST_F(Build, OneStoneCubeAndTheEmptyMasks)
     EXPECT_EQ(s.vertex_count, 24u);
     EXPECT_EQ(s.index_count, 36u);
     EXPECT_EQ(vertices(m->bricks[brick]), 24u);
-    for (uint32_t i = 0; i < s.vertex_count; i++)
+    for (uint32_t i = 0; i < s.vertex_count; i++) {
         EXPECT_EQ(s.vertices[i].material & 0xff, 255u);
+    }
     // A mask of 0 computes the light and builds nothing.
     mesh_t none = build(n, 0);
     EXPECT_EQ(none->bricks_meshed, 0u);
@@ -324,8 +326,9 @@ TEST_F(Build, StatusLooksAndClearMatter)
     const mesh_stream_t &s = m->bricks[0].streams[0];
     // The run's five faces: its bottom lies on solid matter of the same material.
     EXPECT_EQ(s.vertex_count, 20u);
-    for (uint32_t i = 0; i < s.vertex_count; i++)
+    for (uint32_t i = 0; i < s.vertex_count; i++) {
         EXPECT_GE(s.vertices[i].pos[1], 8.5f - 1e-5f);
+    }
 }
 
 TEST_F(Build, APoolInStoneShowsOnlyItsSurface)

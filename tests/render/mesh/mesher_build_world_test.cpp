@@ -198,12 +198,14 @@ TEST_F(World, MeshingIsRepeatableAndTheSplitPathMatches)
             for (const mesh_stream_t &s : a->bricks[c].streams) {
                 total += s.vertex_count;
                 EXPECT_EQ(s.index_count % 6, 0u);
-                for (uint32_t i = 0; i < s.index_count; i++)
+                for (uint32_t i = 0; i < s.index_count; i++) {
                     ASSERT_LT(s.indices[i], s.vertex_count) << "brick " << c;
+                }
             }
         }
-        if (strcmp(p.name, "cave"))
+        if (strcmp(p.name, "cave")) {
             EXPECT_GT(total, 0u);
+        }
         uint16_t *light = mesher_light_compute(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
                                                g_model_tables.shapes, g_model_tables.shape_count, &params, nullptr);
         for (int c = 0; c < MESH_BRICKS; c++) {
@@ -291,8 +293,9 @@ TEST_F(World, FacesOfOpaqueCubesMatchAnIndependentCount)
                     uint32_t got = drawn.count(cell) ? drawn[cell] : 0;
                     ASSERT_EQ(got, open) << "cell " << x << " " << y << " " << z;
                 }
-        if (strcmp(p.name, "cave"))
+        if (strcmp(p.name, "cave")) {
             EXPECT_GT(faces, 0u);
+        }
         EXPECT_GT(cubes, 0u);
     }
 }

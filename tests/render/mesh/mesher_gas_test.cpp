@@ -226,8 +226,9 @@ TEST_F(Gas, EnclosureAndSupportOfAGasCell)
     ASSERT_TRUE(ms_emit_band_layer(&s, &ctx, 10, 10, 10, heavy, CHUNK_PHASE_GAS, 7, 0, 0, 0.5f, 1.0f, true, false,
                                    ms_phase_vis(heavy, CHUNK_PHASE_GAS), true));
     ASSERT_EQ(faces_of(s, 10).size(), 5u); // no bottom: it rests on the stone
-    for (uint32_t i = 0; i < s.vertex_count; i++)
+    for (uint32_t i = 0; i < s.vertex_count; i++) {
         EXPECT_FLOAT_EQ(s.vertices[i].shade, 13.0f);
+    }
     free_stream(&s);
 }
 
@@ -262,8 +263,9 @@ TEST_F(Gas, GasRecordsOpacityAndFloor)
         mesh_stream_t streams[MESH_MATERIALS] = {};
         ASSERT_TRUE(ms_emit_gas_record_cell(streams, &ctx, 10, 10, 10));
         for (int s = 0; s < MESH_MATERIALS; s++)
-            if (s != 2)
+            if (s != 2) {
                 EXPECT_EQ(streams[s].vertex_count, 0u);
+            }
         std::vector<face_t> want = c.faces;
         std::sort(want.begin(), want.end());
         std::vector<face_t> got = faces_of(streams[2], 10);
@@ -287,8 +289,9 @@ TEST_F(Gas, GasRecordsOpacityAndFloor)
     ms_emit_ctx_t ctx = {n.chunks, m, nullptr, false, map.data()};
     mesh_stream_t streams[MESH_MATERIALS] = {};
     ASSERT_TRUE(ms_emit_gas_record_cell(streams, &ctx, 10, 10, 10));
-    for (const face_t &f : faces_of(streams[2], 10))
+    for (const face_t &f : faces_of(streams[2], 10)) {
         EXPECT_NE(f.face, EAST);
+    }
     EXPECT_EQ(faces_of(streams[2], 10).size(), 5u);
     for (mesh_stream_t &s : streams)
         free_stream(&s);

@@ -200,8 +200,9 @@ protected:
         ASSERT_TRUE(lua_until("D:getBlock(" + at(0, -2, 0) + ").id", "base:stone"));
         ASSERT_TRUE(server.console_line("D:fillBlock(" + at(-3, -1, -3) + ", " + at(3, -1, 3) + ", 'base:stone')"));
         for (int dx : {-3, 3})
-            for (int dz : {-3, 3})
+            for (int dz : {-3, 3}) {
                 ASSERT_TRUE(lua_until("D:getBlock(" + at(dx, -1, dz) + ").id", "base:stone"));
+            }
     }
     // Puts a stack into a hand through the console and waits for the inventory.
     void hold(const char *slot, const char *item, uint32_t count)
@@ -416,8 +417,9 @@ TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
         // The lamp's signal is what makes it shine.
         status_list_t list{};
         for (uint8_t i = 0; i < out.status_count; i++)
-            if (out.statuses[i].status == signal)
+            if (out.statuses[i].status == signal) {
                 ASSERT_TRUE(status_list_set(&list, out.statuses[i]));
+            }
         ASSERT_EQ(list.count, 1u);
         block_props_t props = blocks_def_get(intern_get("base:lamp"))->props;
         EXPECT_EQ(props.luminosity_intensity, 0.0f) << "a lamp without its signal is dark";
