@@ -981,10 +981,13 @@ TEST(ClientPlayersServer, PlayersGodModeRefusalThrownItemAndContainerViewReachTh
     const client_block_entity_cell_t key{0, cx, cy, cz};
     ASSERT_TRUE(eventually([&] { return client_network_block_entity_open_get(net, &key, nullptr); }, 10000))
         << server.log();
+    // The open is recorded when asked; its view comes with the server's answer.
     uint32_t view_generation = 0;
     uint8_t empty = 0;
-    char *text = client_network_block_entity_view_copy(net, &key, &view_generation, &empty);
-    ASSERT_NE(text, nullptr);
+    char *text = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        return (text = client_network_block_entity_view_copy(net, &key, &view_generation, &empty)) != nullptr;
+    }, 10000)) << server.log();
     EXPECT_EQ(strstr(text, "base:flint"), nullptr);
     mem_free(text);
     generation = client_network_inventory_gen_get(net);
