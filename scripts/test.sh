@@ -18,12 +18,17 @@ export CCACHE_BASEDIR="$(pwd)"
 # Lets ccache reuse compiles that include the precompiled header.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 JOBS="${JOBS:-$(nproc)}"
+# Each phase's start, in seconds since this script began: where CI time goes.
+START=$(date +%s)
+phase() { echo "== $1 at $(( $(date +%s) - START )) s"; }
 
+phase "sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DMAPLORN_FUZZ=ON -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # Threaded tests under ThreadSanitizer.
+phase "tsan build and tests"
 cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAPLORN_TSAN=ON \
     -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR-tsan" -j "$JOBS"
@@ -41,6 +46,7 @@ fuzz_one() {
         -artifact_prefix="$BUILD_DIR/$name-" "$work" "$corpus" 2>"$BUILD_DIR/$name.log" \
         || { tail -n 60 "$BUILD_DIR/$name.log"; echo "fuzz: $name FAILED"; return 1; }
 }
+phase "fuzz"
 if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
     pids=""
     failed=0
@@ -61,11 +67,13 @@ fi
 
 # Benchmarks, optimised and without sanitizers: built and run briefly, so a
 # broken one shows.
+phase "bench build and run"
 cmake -S . -B "$BUILD_DIR-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAPLORN_LTO=OFF \
     -DMAPLORN_UNITY=ON >/dev/null
 cmake --build "$BUILD_DIR-bench" -j "$JOBS" --target benchmarks
 (cd "$BUILD_DIR-bench" && ctest --output-on-failure -j "$JOBS" --timeout 300 -L bench)
 
 # The whole suite last, so its summary closes the output.
+phase "tests"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" --timeout 300 "$@"
