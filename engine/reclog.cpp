@@ -968,8 +968,26 @@ reclog_t *reclog_create(const char *path, const reclog_options_t *options)
             compact = true;
         }
     } else if (ok && options->reset) {
-        logger_log(LOG_INFO, RECLOG_TAG, "'%s' has an unknown format; starting fresh", path);
-        ok = _reclog_file_init_locked(log, true);
+        // What this program cannot read is never written over: it moves aside
+        // to "<path>.bad", once; a second such file stays where it is.
+        std::string aside = std::string(path) + ".bad";
+        if (file_exists(aside.c_str()) || file_link_check(aside.c_str())) {
+            logger_log(LOG_ERROR, RECLOG_TAG, "'%s' has an unknown format and '%s' is taken; refusing to touch it",
+                       path, aside.c_str());
+            ok = false;
+        } else {
+            file_handle_close(log->file);
+            log->file = nullptr;
+            if (!file_rename(path, aside.c_str())) {
+                logger_log(LOG_ERROR, RECLOG_TAG, "'%s' has an unknown format and could not be moved aside", path);
+                ok = false;
+            } else {
+                logger_log(LOG_INFO, RECLOG_TAG, "'%s' has an unknown format; moved to '%s', starting fresh", path,
+                           aside.c_str());
+                log->file = file_handle_open(path, FILE_HANDLE_CREATE_NEW);
+                ok = log->file && _reclog_file_init_locked(log, false);
+            }
+        }
     } else if (ok) {
         logger_log(LOG_ERROR, RECLOG_TAG, "'%s' has an unknown format; refusing to touch it", path);
         ok = false;

@@ -526,10 +526,27 @@ TEST(RecordLog, OtherTagIsRefusedOrReplacedWithReset)
         reclog_options_t o = options_with(0, 1);
         log = reclog_create(path.c_str(), &o);
         ASSERT_NE(log, nullptr);
-        EXPECT_TRUE(cap.has("'" + path + "' has an unknown format; starting fresh")) << cap.text();
+        EXPECT_TRUE(cap.has("'" + path + "' has an unknown format; moved to '" + path + ".bad', starting fresh"))
+            << cap.text();
         EXPECT_EQ(stats_of(log).live_count, 0u);
         EXPECT_EQ(file_size(path), 32u);
         reclog_destroy(log);
+        // The unreadable file is kept as it was, beside the new one.
+        EXPECT_EQ(test_read_file(path + ".bad"), before);
+    }
+    {
+        // With the aside name taken, a second unreadable file is left alone.
+        std::string fresh = test_read_file(path);
+        reclog_t *other = reclog_create(path.c_str(), &old_tag);
+        EXPECT_EQ(other, nullptr);
+        stderr_capture_t cap(dir.file("log3.txt"));
+        reclog_options_t o = options_with(0, 1);
+        write_file(path, "not a record log at all, but some bytes");
+        EXPECT_EQ(reclog_create(path.c_str(), &o), nullptr);
+        EXPECT_TRUE(cap.has("'" + path + ".bad' is taken; refusing to touch it")) << cap.text();
+        EXPECT_EQ(test_read_file(path), "not a record log at all, but some bytes");
+        EXPECT_EQ(test_read_file(path + ".bad"), before);
+        write_file(path, fresh);
     }
     // A short non-empty file is another format too; an empty one is simply new.
     write_file(path, "MLRL");
