@@ -18,6 +18,7 @@
 #include "client/control/use_perform.h"
 #include "client/control/use_services.h"
 #include "client/control/use_standin.h"
+#include "client/lua/client_bindings.h"
 #include "client/session/client_views.h"
 #include "net/packets_cell.h"
 #include "client/graphics/input.h"
@@ -445,6 +446,38 @@ TEST_F(Use, SelectNextKeepsItsChoicePerHandWhileTheLabelIsOffered)
     frame();
     v = view();
     EXPECT_EQ(v.entries[v.use].action, first);
+}
+
+// Lua counts from 1: the table's indices are the view's plus one, and its
+// entries are the view's in order.
+TEST_F(Use, ActionsCurrentNumbersTheViewFromOne)
+{
+    look(X_WOOD);
+    frame();
+    wheel(1);
+    frame();
+    const renderer_use_view_t v = view();
+    ASSERT_GE(v.count, 2u);
+    ASSERT_GE(v.use, 1);
+    const std::vector<std::string> ids = listed();
+    lua_State *L = luaL_newstate();
+    ASSERT_NE(L, nullptr);
+    lua_pushcfunction(L, cb_actions_current);
+    ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0) << lua_tostring(L, -1);
+    ASSERT_TRUE(lua_istable(L, -1));
+    lua_getfield(L, -1, "selected");
+    EXPECT_EQ(lua_tointeger(L, -1), v.use + 1);
+    lua_pop(L, 1);
+    lua_getfield(L, -1, "entries");
+    ASSERT_TRUE(lua_istable(L, -1));
+    EXPECT_EQ(lua_objlen(L, -1), (size_t)v.count);
+    for (uint8_t i = 0; i < v.count; i++) {
+        lua_rawgeti(L, -1, i + 1);
+        lua_getfield(L, -1, "id");
+        EXPECT_EQ(std::string(lua_tostring(L, -1)), ids[i]) << "entry " << i + 1;
+        lua_pop(L, 2);
+    }
+    lua_close(L);
 }
 
 TEST_F(Use, TheWildcardAndTheEntitylessSidesActionAreDropped)
