@@ -399,8 +399,8 @@ struct _heat_touch_t {
 };
 } // namespace
 
-static uint32_t _heat_defer_depth;
-static std::vector<_heat_touch_t> _heat_touched;
+static thread_local uint32_t _heat_defer_depth;
+static thread_local std::vector<_heat_touch_t> _heat_touched;
 
 static uint64_t _heat_key(int32_t x, int32_t y, int32_t z)
 {

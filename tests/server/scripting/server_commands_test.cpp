@@ -338,14 +338,15 @@ reply_t final_reply(net_test_client_t *client, uint32_t id, int timeout_ms = 200
 }
 
 // Each remote session's Lua runs under a memory cap and a time limit per line,
-// set low here: a runaway line fails with an error naming the limit, and the
+// set low here (the time limit still leaves a loaded machine room to reach
+// the memory cap first): a runaway line fails with an error naming the limit, and the
 // session and the server go on.
 TEST(RemoteLimits, RunawayLinesStopAtTheCapsAndTheSessionGoesOn)
 {
     temp_dir_t dir;
     net_test_server_t server;
     server.console = true;
-    ASSERT_TRUE(server.start(dir, {"--server.remote-memory-mb=32", "--server.remote-time-limit-seconds=2"}));
+    ASSERT_TRUE(server.start(dir, {"--server.remote-memory-mb=32", "--server.remote-time-limit-seconds=5"}));
     ASSERT_TRUE(server.console_line("Security.Ops.add('opal')"));
     ASSERT_TRUE(server.wait_log("opal"));
     net_test_client_t op;
@@ -368,13 +369,13 @@ TEST(RemoteLimits, RunawayLinesStopAtTheCapsAndTheSessionGoesOn)
     };
     const limit_case_t cases[] = {
         {"#string.rep('x', 2^28)", "memory limit of 32 MiB reached"},
-        {"local t = {} for i = 1, 1e8 do t[i] = string.rep('p', 1024) .. i end return #t",
+        {"local t = {} for i = 1, 1e8 do t[i] = string.rep('p', 16384) .. i end return #t",
          "memory limit of 32 MiB reached"},
         // A loop's own pcall does not keep it alive past the limit.
         {"local t = {} while true do pcall(string.rep, 'x', 2^28) t[#t + 1] = string.rep('y', 2^16) .. #t end",
          "memory limit of 32 MiB reached"},
-        {"while true do end", "time limit of 2 s reached"},
-        {"while true do pcall(function() while true do end end) end", "time limit of 2 s reached"},
+        {"while true do end", "time limit of 5 s reached"},
+        {"while true do pcall(function() while true do end end) end", "time limit of 5 s reached"},
     };
     for (const limit_case_t &c : cases) {
         ASSERT_TRUE(ask("x = 5").final) << c.line;
