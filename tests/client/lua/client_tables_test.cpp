@@ -30,6 +30,7 @@
 #include "net/net_channels.h"
 #include "net/packets_edit.h"
 #include "net/packets_player.h"
+#include "render/world/r_wx.h"
 #include "render/world/renderer.h"
 #include "tests/client/session/fake_server_peer.h"
 #include "tests/support/console_output_capture.h"
@@ -487,20 +488,36 @@ protected:
     void SetUp() override
     {
         content.write("base/weather/drizzle.json",
-                      R"({"name": "base:weather.drizzle.name", "ambience": {"cloud_coverage": 0.5}})");
+                      R"({"name": "base:weather.drizzle.name", "ambience": {"cloud_coverage": 0.5},
+                          "effects": [{"type": "liquid_precipitation", "liquid": "base:water", "intensity": 1}]})");
         ClientTables::SetUp();
     }
+    // Frames of a quarter second each until the smoothed values sit on their targets.
+    void settle()
+    {
+        for (int i = 0; i < 200; i++) {
+            clock_ms += 250;
+            r_wx_frame_update_at(clock_ms);
+        }
+    }
+    uint64_t clock_ms = 1000;
 };
 
 TEST_F(ClientWeather, PinnedWeatherShowsUntilAutoResumes)
 {
     EXPECT_EQ(eval("Weather.at().id, Sky.weather().intensity"), "\t0");
     EXPECT_EQ(eval("Sky.setWeather('base:weather/drizzle', 0.5)"), "true");
-    EXPECT_EQ(eval("Weather.at().id, Weather.at().name, Sky.weather().id, Sky.weather().intensity, "
-                   "Sky.weather().coverage"),
-              "base:weather/drizzle\tbase:weather.drizzle.name\tbase:weather/drizzle\t0.5\t0.25");
-    EXPECT_EQ(eval("Sky.setWeather('base:weather/drizzle', 7), Sky.weather().intensity"), "true\t1");
-    EXPECT_EQ(eval("Sky.setWeather('auto'), Weather.at().id, Sky.weather().intensity"), "true\t\t0");
+    // The weather is pinned at once; its looks approach it frame by frame.
+    EXPECT_EQ(eval("Weather.at().id, Weather.at().name, Sky.weather().id, Sky.weather().intensity"),
+              "base:weather/drizzle\tbase:weather.drizzle.name\tbase:weather/drizzle\t0");
+    settle();
+    EXPECT_EQ(eval("('%.3f %.3f'):format(Sky.weather().intensity, Sky.weather().coverage)"), "0.500 0.500");
+    EXPECT_EQ(eval("Sky.setWeather('base:weather/drizzle', 7)"), "true");
+    settle();
+    EXPECT_EQ(eval("('%.3f'):format(Sky.weather().intensity)"), "1.000");
+    EXPECT_EQ(eval("Sky.setWeather('auto'), Weather.at().id"), "true\t");
+    settle();
+    EXPECT_EQ(eval("('%.3f'):format(Sky.weather().intensity)"), "0.000");
 }
 
 class ClientPreview : public ClientTables {
