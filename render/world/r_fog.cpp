@@ -198,13 +198,18 @@ float r_camera_buried(void)
 
 void r_fog_compute(r_fog_t *out)
 {
+    r_fog_compute_far(out, r_lod_far_plane());
+}
+
+void r_fog_compute_far(r_fog_t *out, float far)
+{
     memset(out, 0, sizeof *out);
     const r_wx_t &x = g_r_wx;
     out->buried = r_camera_buried();
     out->cloud_top = std::fmax(8.0f, x.cloud_thickness.current) + x.cloud_height.current;
     if (!config_bool_get("graphics.fog"))
         return;
-    float far = r_lod_far_plane(), d = 600.0f;
+    float d = 600.0f;
     if (far > 0.0f) {
         d = std::fmax(192.0f, far - 128.0f);
         out->far_start = 0.7f * d;

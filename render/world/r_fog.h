@@ -26,6 +26,8 @@ uint32_t r_camera_sky_cover(void);
 float r_camera_surface_depth(void);
 float r_camera_buried(void);
 void r_fog_compute(r_fog_t *out);
+// The same for a given far-terrain far plane (0 or less: none).
+void r_fog_compute_far(r_fog_t *out, float far);
 float *r_fog_color_compute(float sun, float out[3]);
 void r_wx_sky_atmos(r_sky_atmos_t *out);
 bool r_wx_sky_clear(void);
