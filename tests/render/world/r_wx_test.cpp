@@ -17,6 +17,7 @@
 #include "render/world/r_wx.h"
 #include "render/world/renderer.h"
 #include "render/world/renderer_views.h"
+#include "world/climate.h"
 #include "tests/support/world_content_fixture.h"
 
 namespace {
@@ -192,6 +193,60 @@ TEST_F(Wx, ForcedWeatherClearIsAWeatherWhileClearAndAutoResume)
         EXPECT_FLOAT_EQ(g_r_wx.intensity.target, 0.0f);
         EXPECT_FLOAT_EQ(g_r_wx.cloud_thickness.target, 170.0f);
     }
+}
+
+TEST_F(Wx, SeasonsOffsetCloudsWindAndSunShaftsOnlyForAValidIndex)
+{
+    r_dim_visuals_t &d = g_renderer.dim;
+    d.season_count = 2;
+    d.seasons[1].clouds = 0.3f;
+    d.seasons[1].wind = 1.0f;
+    d.seasons[1].volumetric = {{0.9f, 0.8f, 0.7f}, 0.5f, 2.0f, 120.0f, -1.0f, nullptr};
+    d.volumetric = {{1.0f, 1.0f, 1.0f}, 0.25f, 0.5f, 80.0f, 0.75f, nullptr};
+    struct {
+        uint32_t season;
+        float coverage, wind_base, vol_density, vol_anisotropy, vol_intensity;
+    } cases[] = {
+        {1, 0.55f, 3.0f, 0.5f * (1.0f + 2.0f * 0.6f), 0.95f, 0.0f},
+        {2, 0.25f, 2.0f, 0.25f * (1.0f + 2.0f * 0.6f), 0.5f, 0.75f},
+        {R_SEASON_NONE, 0.25f, 2.0f, 0.25f * (1.0f + 2.0f * 0.6f), 0.5f, 0.75f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.season);
+        r_wx_visual_t v{};
+        r_wx_visual_values(0, 0, c.season, &v);
+        EXPECT_NEAR(v.coverage, c.coverage, 1e-6);
+        // The forced weather computes its targets with the stored season.
+        g_r_wx.season = (int32_t)c.season;
+        g_r_wx.climate_id = 0;
+        ASSERT_TRUE(renderer_weather_override("base:weather/fixed", 1.0f));
+        EXPECT_FLOAT_EQ(g_r_wx.wind_base, c.wind_base);
+        EXPECT_NEAR(g_r_wx.vol_density.target, c.vol_density, 1e-6);
+        EXPECT_FLOAT_EQ(g_r_wx.vol_anisotropy.target, c.vol_anisotropy);
+        EXPECT_FLOAT_EQ(g_r_wx.vol_intensity.target, c.vol_intensity);
+    }
+}
+
+TEST_F(Wx, PollutionHazesTheAtmosphereUpToItsThreshold)
+{
+    r_dim_visuals_t &d = g_renderer.dim;
+    d.pollution_on = 1;
+    d.pollution_threshold = 4.0f;
+    d.pollution_color[0] = d.pollution_color[1] = d.pollution_color[2] = 0.1f;
+    struct {
+        float pollution, amount;
+    } cases[] = {{0.0f, 0.0f}, {1.0f, 0.25f}, {4.0f, 1.0f}, {9.0f, 1.0f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pollution);
+        climate_atmosphere_t air{c.pollution, 0.0f};
+        climate_atmosphere_set(0, &air);
+        EXPECT_FLOAT_EQ(r_wx_pollution_amount(), c.amount);
+        ASSERT_TRUE(renderer_weather_override("base:weather/light", 1.0f));
+        EXPECT_NEAR(g_r_wx.atmosphere_color.target[0], 0.5f + (0.1f - 0.5f) * c.amount, 1e-6);
+    }
+    d.pollution_threshold = 0.0f;
+    EXPECT_FLOAT_EQ(r_wx_pollution_amount(), 0.0f);
+    climate_atmosphere_set(0, nullptr);
 }
 
 // ---- Distant-weather map ----
