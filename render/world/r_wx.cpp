@@ -404,7 +404,7 @@ bool renderer_time_view_get(renderer_time_view_t *out)
 }
 
 // Cell reads share the record's lock.
-bool r_wx_map_cell_locked(int32_t cell_x, int32_t cell_z, float out[5])
+static bool _wx_map_cell(int32_t cell_x, int32_t cell_z, float out[5])
 {
     std::lock_guard<std::mutex> guard(g_wx_lock);
     const r_wx_map_t &m = g_r_wx.map;
@@ -425,7 +425,7 @@ bool renderer_wx_cell_get(double x, double z, renderer_wx_cell_t *out)
         return false;
     int32_t cx = r_wx_cell_of(x), cz = r_wx_cell_of(z);
     float v[5];
-    if (!r_wx_map_cell_locked(cx, cz, v))
+    if (!_wx_map_cell(cx, cz, v))
         return false;
     out->coverage = v[0];
     out->wetness = v[1];
@@ -441,7 +441,7 @@ bool renderer_wx_map_cell_get(int32_t cell_x, int32_t cell_z, float *coverage, f
                               float *density)
 {
     float v[5];
-    if (!r_wx_map_cell_locked(cell_x, cell_z, v))
+    if (!_wx_map_cell(cell_x, cell_z, v))
         return false;
     if (coverage)
         *coverage = v[0];
