@@ -464,3 +464,16 @@ bool renderer_wx_debug_get(uint32_t *out_id, float *out_intensity)
         *out_intensity = running ? g_r_wx.intensity.current : 0.0f;
     return running;
 }
+
+bool renderer_time_debug_get(renderer_time_debug_t *out)
+{
+    renderer_time_view_t view;
+    if (!out || !renderer_time_view_get(&view))
+        return false;
+    memset(out, 0, sizeof *out);
+    out->tick = view.tick;
+    out->day = view.day;
+    out->time_of_day = view.day_fraction;
+    _wx_copy_text(out->season, sizeof out->season, view.season_id);
+    return true;
+}

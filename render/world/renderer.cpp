@@ -247,12 +247,6 @@ bool renderer_world_ready(void)
     return g_renderer.session_running.load() && g_renderer.ready_sent;
 }
 
-bool renderer_time_debug_get(renderer_time_debug_t *out)
-{
-    (void)out;
-    return false;
-}
-
 bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t count, int32_t x, int32_t y, int32_t z,
                                   float ox, float oy, float oz, float out_min[3], float out_max[3])
 {

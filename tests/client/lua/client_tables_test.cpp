@@ -43,6 +43,7 @@
 #include "world/chunk.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_store.h"
+#include "world/dimensions.h"
 
 namespace {
 
@@ -673,6 +674,56 @@ TEST_F(ClientSky, ServerLightningOfThisDimensionBecomesStrikes)
     r_wx_frame_update_at(1100);
     EXPECT_EQ(g_r_wx.map.valid, 0);
     ASSERT_TRUE(renderer_weather_override("auto", 1.0f));
+}
+
+TEST_F(ClientSky, TimeViewSplitsTheWorldTickIntoDaysYearsAndSeasons)
+{
+    start(10.5f);
+    g_renderer.dim.season_count = 4;
+    const char *ids[4] = {"spring", "summer", "autumn", "winter"};
+    for (int i = 0; i < 4; i++)
+        g_renderer.dim.seasons[i].id = ids[i];
+    struct {
+        uint64_t tick;
+        int64_t day_length, year_length;
+        uint64_t day, year, day_of_year;
+        float fraction;
+    } cases[] = {
+        {0, 1000, 8, 0, 0, 0, 0.0f},
+        {2500, 1000, 8, 2, 0, 2, 0.5f},
+        {8750, 1000, 8, 8, 1, 0, 0.75f},
+        {8750, 1000, 0, 8, 0, 8, 0.75f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tick);
+        dimension_cycle_set(0, c.day_length, c.year_length);
+        net->tick_rate = 0;
+        net->world_tick = c.tick;
+        renderer_time_view_t view{};
+        ASSERT_TRUE(renderer_time_view_get(&view));
+        EXPECT_EQ(view.tick, c.tick);
+        EXPECT_EQ(view.day_length, (uint64_t)c.day_length);
+        EXPECT_EQ(view.day, c.day);
+        EXPECT_EQ(view.year, c.year);
+        EXPECT_EQ(view.day_of_year, c.day_of_year);
+        EXPECT_FLOAT_EQ(view.day_fraction, c.fraction);
+        EXPECT_EQ(view.season_count, 4);
+        if (c.year_length) {
+            ASSERT_GE(view.season, 0);
+            EXPECT_STREQ(view.season_id, ids[view.season]);
+        } else {
+            EXPECT_EQ(view.season, -1);
+            EXPECT_STREQ(view.season_id, "");
+        }
+        renderer_time_debug_t debug{};
+        ASSERT_TRUE(renderer_time_debug_get(&debug));
+        EXPECT_EQ(debug.day, c.day);
+        EXPECT_STREQ(debug.season, view.season_id);
+    }
+    dimension_cycle_set(0, 0, 0);
+    g_renderer.session_running.store(0);
+    renderer_time_view_t view{};
+    EXPECT_FALSE(renderer_time_view_get(&view));
 }
 
 class ClientPreview : public ClientTables {
