@@ -25,6 +25,7 @@
 #include "render/mesh/rotors.h"
 #include "render/world/msaa.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_wx.h"
 #include "ui/ui.h"
 #include "world/dimensions.h"
 
@@ -81,6 +82,7 @@ void r_session_begin(bool at_spawn)
     g_renderer.dim_changed = 0;
     g_renderer.ready_sent = 0;
     g_renderer.session_starts++;
+    r_wx_session_begin();
     g_renderer.session_running.store(1);
     r_camera_sync_to_player();
     logger_log(LOG_INFO, _TAG, "Render session started (dimension %u)", (unsigned)dimension);
@@ -157,10 +159,13 @@ void r_world_update(graphics_t *graphics, void *user)
     r_world_update(dt);
 }
 
-// Nothing is drawn yet; the hooks are in place for the scene passes.
+// Nothing is drawn yet; the weather visuals move on here until the scene
+// passes take their update over.
 void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
 {
     (void)graphics, (void)cmd, (void)user;
+    if (g_renderer.session_running.load())
+        r_wx_frame_update();
 }
 
 void r_world_draw(graphics_t *graphics, VkCommandBuffer cmd, void *user)
@@ -214,6 +219,7 @@ void renderer_shutdown(void)
     _renderer_ops.rotors_shutdown();
     r_shader_system_shutdown();
     r_dim_visuals_free();
+    r_wx_reset();
     thread_mutex_destroy(&g_renderer.camera_mutex);
     memset((void *)&g_renderer, 0, sizeof g_renderer);
     _last_frame_ms = 0;
@@ -239,19 +245,6 @@ bool renderer_build_shape_set(uint32_t shape)
 bool renderer_world_ready(void)
 {
     return g_renderer.session_running.load() && g_renderer.ready_sent;
-}
-
-bool renderer_time_debug_get(renderer_time_debug_t *out)
-{
-    (void)out;
-    return false;
-}
-
-bool renderer_wx_debug_get(uint32_t *out_id, float *out_intensity)
-{
-    *out_id = 0;
-    *out_intensity = 0.0f;
-    return false;
 }
 
 bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t count, int32_t x, int32_t y, int32_t z,

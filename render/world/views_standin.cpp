@@ -1,7 +1,5 @@
-// Stand-in for the renderer's views until the sky and renderer land: the
-// weather at the camera comes from the session's mirror (pinned by an
-// override), the time from the world tick, the climate from the mirror; there
-// is no distant-weather map, lightning, block light or memory accounting, and
+// Stand-in for the renderer's views until the renderer lands: the climate
+// comes from the mirror; there is no block light or memory accounting, and
 // the GPU figures come from the graphics front.
 #include "render/world/renderer_views.h"
 
@@ -19,86 +17,9 @@
 #include "engine/platform.h"
 #include "render/world/renderer.h"
 
-static std::mutex g_wx_override_lock;
-static bool g_wx_pinned = false;
-static uint16_t g_wx_pinned_id = 0;
-static float g_wx_pinned_intensity = 0.0f;
-
 static bool _views_camera(double xyz[3], uint16_t *dimension)
 {
     return renderer_camera_position_get(xyz) && renderer_player_dim_get(dimension);
-}
-
-void renderer_wx_view_get(renderer_wx_view_t *out)
-{
-    if (!out)
-        return;
-    memset(out, 0, sizeof *out);
-    bool pinned = false;
-    {
-        std::lock_guard<std::mutex> guard(g_wx_override_lock);
-        pinned = g_wx_pinned;
-        if (pinned) {
-            out->weather = g_wx_pinned_id;
-            out->intensity = g_wx_pinned_intensity;
-        }
-    }
-    double xyz[3];
-    uint16_t dimension = 0;
-    if (!pinned && _views_camera(xyz, &dimension)) {
-        uint16_t weather = 0;
-        if (client_network_weather_at(client_network_get(), dimension, xyz[0], xyz[2], &weather, nullptr, nullptr)) {
-            out->weather = weather;
-            out->intensity = weather ? 1.0f : 0.0f;
-        }
-    }
-    const weather_def_t *def = out->weather ? weather_def_by_id(out->weather) : nullptr;
-    if (def) {
-        out->coverage = def->cloud_coverage * out->intensity;
-        out->fog = def->fog_density * out->intensity;
-        out->cloud_height = def->cloud_height;
-        out->cloud_thickness = def->cloud_thickness;
-        out->cloud_density = def->cloud_density;
-    }
-}
-
-bool renderer_time_view_get(renderer_time_view_t *out)
-{
-    if (!out || !g_renderer.session_running.load())
-        return false;
-    memset(out, 0, sizeof *out);
-    out->tick = client_network_world_tick_get(client_network_get());
-    out->season = -1;
-    return true;
-}
-
-bool renderer_weather_override(const char *id, float intensity)
-{
-    std::lock_guard<std::mutex> guard(g_wx_override_lock);
-    if (!id || strcmp(id, "auto") == 0 || strcmp(id, "clear") == 0) {
-        g_wx_pinned = false;
-        return true;
-    }
-    uint16_t weather = weather_id_get(id);
-    if (!weather && strcmp(id, "base:weather/clear") != 0)
-        return false;
-    g_wx_pinned = true;
-    g_wx_pinned_id = weather;
-    g_wx_pinned_intensity = intensity < 0.0f || std::isnan(intensity) ? 0.0f : intensity > 1.0f ? 1.0f : intensity;
-    return true;
-}
-
-bool renderer_wx_cell_get(double x, double z, renderer_wx_cell_t *out)
-{
-    (void)x, (void)z, (void)out;
-    return false;
-}
-
-bool renderer_wx_map_cell_get(int32_t cell_x, int32_t cell_z, float *coverage, float *wetness, float *thickness,
-                              float *density)
-{
-    (void)cell_x, (void)cell_z, (void)coverage, (void)wetness, (void)thickness, (void)density;
-    return false;
 }
 
 void renderer_climate_info_get(uint16_t *climate, uint16_t *weather, float *temperature, float *humidity)
@@ -118,11 +39,6 @@ void renderer_climate_info_get(uint16_t *climate, uint16_t *weather, float *temp
         *temperature = 0.0f;
     if (humidity)
         *humidity = 0.0f;
-}
-
-void renderer_lightning_strike(const float position[3], const float color[3], float intensity)
-{
-    (void)position, (void)color, (void)intensity;
 }
 
 bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky)

@@ -23,6 +23,7 @@
 #include "client/world/world_mirror.h"
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
+#include "content/registry.h"
 #include "engine/config.h"
 #include "engine/console.h"
 #include "engine/console_session.h"
@@ -30,13 +31,19 @@
 #include "net/net_channels.h"
 #include "net/packets_edit.h"
 #include "net/packets_player.h"
+#include "net/packets_world.h"
+#include "render/mesh/model_bake.h"
+#include "render/world/r_fog.h"
+#include "render/world/r_wx.h"
 #include "render/world/renderer.h"
+#include "render/world/renderer_views.h"
 #include "tests/client/session/fake_server_peer.h"
 #include "tests/support/console_output_capture.h"
 #include "tests/support/world_content_fixture.h"
 #include "world/chunk.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_store.h"
+#include "world/dimensions.h"
 
 namespace {
 
@@ -487,20 +494,236 @@ protected:
     void SetUp() override
     {
         content.write("base/weather/drizzle.json",
-                      R"({"name": "base:weather.drizzle.name", "ambience": {"cloud_coverage": 0.5}})");
+                      R"({"name": "base:weather.drizzle.name", "ambience": {"cloud_coverage": 0.5},
+                          "effects": [{"type": "liquid_precipitation", "liquid": "base:water", "intensity": 1}]})");
         ClientTables::SetUp();
     }
+    // Frames of a quarter second each until the smoothed values sit on their targets.
+    void settle()
+    {
+        for (int i = 0; i < 200; i++) {
+            clock_ms += 250;
+            r_wx_frame_update_at(clock_ms);
+        }
+    }
+    uint64_t clock_ms = 1000;
 };
 
 TEST_F(ClientWeather, PinnedWeatherShowsUntilAutoResumes)
 {
     EXPECT_EQ(eval("Weather.at().id, Sky.weather().intensity"), "\t0");
     EXPECT_EQ(eval("Sky.setWeather('base:weather/drizzle', 0.5)"), "true");
-    EXPECT_EQ(eval("Weather.at().id, Weather.at().name, Sky.weather().id, Sky.weather().intensity, "
-                   "Sky.weather().coverage"),
-              "base:weather/drizzle\tbase:weather.drizzle.name\tbase:weather/drizzle\t0.5\t0.25");
-    EXPECT_EQ(eval("Sky.setWeather('base:weather/drizzle', 7), Sky.weather().intensity"), "true\t1");
-    EXPECT_EQ(eval("Sky.setWeather('auto'), Weather.at().id, Sky.weather().intensity"), "true\t\t0");
+    // The weather is pinned at once; its looks approach it frame by frame.
+    EXPECT_EQ(eval("Weather.at().id, Weather.at().name, Sky.weather().id, Sky.weather().intensity"),
+              "base:weather/drizzle\tbase:weather.drizzle.name\tbase:weather/drizzle\t0");
+    settle();
+    EXPECT_EQ(eval("('%.3f %.3f'):format(Sky.weather().intensity, Sky.weather().coverage)"), "0.500 0.500");
+    EXPECT_EQ(eval("Sky.setWeather('base:weather/drizzle', 7)"), "true");
+    settle();
+    EXPECT_EQ(eval("('%.3f'):format(Sky.weather().intensity)"), "1.000");
+    EXPECT_EQ(eval("Sky.setWeather('auto'), Weather.at().id"), "true\t");
+    settle();
+    EXPECT_EQ(eval("('%.3f'):format(Sky.weather().intensity)"), "0.000");
+}
+
+// The camera's view of the sky over the world copy, with models baked from
+// the content as a render session bakes them.
+class ClientSky : public ClientTables {
+protected:
+    void SetUp() override
+    {
+        content.write("base/blocks/rock.json", R"({"texture": "base:blocks/rock"})");
+        content.write("base/blocks/glass.json", R"({"texture": "base:blocks/glass",
+                          "properties": {"density": {"solid": 2500}, "transparency": {"solid": 0.9}}})");
+        content.write("base/blocks/leaves.json", R"({"texture": "base:blocks/leaves"})");
+        content.write("base/tags/blocks/canopy.json", R"({"values": ["base:leaves"]})");
+        ClientTables::SetUp();
+        uint32_t slots = registry_slot_count(blocks_registry_get());
+        models.resize(slots);
+        for (uint32_t id = 0; id < slots; id++)
+            if (const block_def_t *def = blocks_def_by_id((uint16_t)id))
+                model_bake(def, &models[id]);
+        rock = blocks_id_get("base:rock");
+        glass = blocks_id_get("base:glass");
+        leaves = blocks_id_get("base:leaves");
+        ASSERT_TRUE(rock && models[rock].full_cube && models[leaves].full_cube);
+        ASSERT_NE(glass, 0);
+        ASSERT_NE(leaves, 0);
+    }
+    void TearDown() override
+    {
+        g_renderer.block_models = nullptr;
+        g_renderer.block_model_count = 0;
+        ClientTables::TearDown();
+        for (model_baked_t &m : models)
+            model_baked_free(&m);
+    }
+    // In game with the camera at (8.5, y, 8.5) and the session's models.
+    void start(float y)
+    {
+        play();
+        r_session_begin(true);
+        g_renderer.block_models = models.data();
+        g_renderer.block_model_count = (uint32_t)models.size();
+        place(y);
+    }
+    static void place(float y)
+    {
+        g_renderer.camera.x = 8.5f, g_renderer.camera.y = y, g_renderer.camera.z = 8.5f;
+        r_fog_caches_reset();
+    }
+    uint64_t solid(uint16_t id) const { return block_word_make(id, 0, 0, CHUNK_PHASE_SOLID, 256); }
+    std::vector<model_baked_t> models;
+    uint16_t rock = 0, glass = 0, leaves = 0;
+};
+
+TEST_F(ClientSky, CoverCountsOpaqueCellsAboveButNotCanopyOrGlass)
+{
+    start(10.5f);
+    struct {
+        const char *what;
+        std::vector<int> ys;
+        uint16_t block;
+        uint32_t expect;
+    } cases[] = {
+        {"open", {}, 0, 0},
+        {"canopy", {20}, leaves, 0},
+        {"glass", {20, 30}, glass, 0},
+        {"one stone", {20}, rock, 1},
+        {"below the camera", {5, 10}, rock, 0},
+        {"three stones", {20, 40, 63}, rock, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int y = 0; y < 64; y++)
+            cell(8, y, 8, 0);
+        for (int y : c.ys)
+            cell(8, y, 8, solid(c.block));
+        r_fog_caches_reset();
+        EXPECT_EQ(r_camera_sky_cover(), c.expect);
+    }
+    // A uniform stone chunk above adds all its 64 cells at once.
+    for (int y = 0; y < 64; y++)
+        cell(8, y, 8, 0);
+    chunk_t *roof = chunk_create(0, 1, 0);
+    ASSERT_NE(roof, nullptr);
+    roof->palette[0].word = solid(rock);
+    ASSERT_EQ(chunk_store_put(ref->store, roof), roof);
+    r_fog_caches_reset();
+    EXPECT_EQ(r_camera_sky_cover(), 64u);
+}
+
+TEST_F(ClientSky, BuriedFollowsTheDepthBelowTheSurface)
+{
+    start(11.0f);
+    g_r_wx.sky_thin = 0.0f;
+    EXPECT_FLOAT_EQ(r_camera_surface_depth(), 0.0f);
+    // Open ground: the horizon is cut below the flat edge of the near chunks.
+    EXPECT_LT(r_sky_horizon_cut(), -0.02f);
+    struct {
+        int surface_cell;
+        float depth, buried;
+    } cases[] = {{40, 30.0f, 1.0f}, {16, 6.0f, 0.5f}, {5, 0.0f, 0.0f}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.surface_cell);
+        for (int y = 0; y < 64; y++)
+            cell(8, y, 8, 0);
+        cell(8, c.surface_cell, 8, solid(rock));
+        r_fog_caches_reset();
+        EXPECT_FLOAT_EQ(r_camera_surface_depth(), c.depth);
+        EXPECT_FLOAT_EQ(r_camera_buried(), c.buried);
+        if (c.depth > 0.0f) {
+            EXPECT_FLOAT_EQ(r_sky_horizon_cut(), -0.02f);
+        }
+    }
+    g_r_wx.sky_thin = 1.0f;
+    EXPECT_FLOAT_EQ(r_camera_buried(), 0.0f);
+}
+
+TEST_F(ClientSky, ServerLightningOfThisDimensionBecomesStrikes)
+{
+    start(10.5f);
+    auto send = [&](uint16_t dimension, uint8_t kind, int32_t x) {
+        packet_weather_event_t e{};
+        e.dimension = dimension, e.kind = kind, e.x = x, e.y = 70, e.z = -4;
+        e.red = 0.5f, e.green = 0.6f, e.blue = 0.7f, e.intensity = 2.0f;
+        uint8_t bytes[256];
+        net_buffer_t w = net_buffer_writer(bytes, sizeof bytes);
+        ASSERT_TRUE(packet_weather_event_write(&w, &e));
+        net_buffer_t r = net_buffer_reader(bytes, w.position);
+        cl_weather_event_handle(net, &r);
+    };
+    send(0, 0, 3);
+    send(1, 0, 4);
+    send(0, 1, 5);
+    send(0, 0, 6);
+    r_wx_frame_update_at(1000);
+    EXPECT_FLOAT_EQ(g_r_wx.strikes[0].position[0], 3.5f);
+    EXPECT_FLOAT_EQ(g_r_wx.strikes[0].position[1], 70.0f);
+    EXPECT_FLOAT_EQ(g_r_wx.strikes[0].position[2], -3.5f);
+    EXPECT_FLOAT_EQ(g_r_wx.strikes[0].color[2], 0.7f);
+    EXPECT_FLOAT_EQ(g_r_wx.strikes[0].intensity, 2.0f);
+    EXPECT_FLOAT_EQ(g_r_wx.strikes[1].position[0], 6.5f);
+    EXPECT_EQ(g_r_wx.strikes[2].ms, 0u);
+    // The queue was drained: nothing more arrives.
+    packet_weather_event_t left[8];
+    EXPECT_EQ(client_network_weather_events_poll(net, left, 8), 0u);
+    // The map follows the session: valid in game, dropped under a forced weather.
+    EXPECT_EQ(g_r_wx.map.valid, 1);
+    ASSERT_TRUE(renderer_weather_override("base:weather/clear", 1.0f));
+    r_wx_frame_update_at(1100);
+    EXPECT_EQ(g_r_wx.map.valid, 0);
+    ASSERT_TRUE(renderer_weather_override("auto", 1.0f));
+}
+
+TEST_F(ClientSky, TimeViewSplitsTheWorldTickIntoDaysYearsAndSeasons)
+{
+    start(10.5f);
+    g_renderer.dim.season_count = 4;
+    const char *ids[4] = {"spring", "summer", "autumn", "winter"};
+    for (int i = 0; i < 4; i++)
+        g_renderer.dim.seasons[i].id = ids[i];
+    struct {
+        uint64_t tick;
+        int64_t day_length, year_length;
+        uint64_t day, year, day_of_year;
+        float fraction;
+    } cases[] = {
+        {0, 1000, 8, 0, 0, 0, 0.0f},
+        {2500, 1000, 8, 2, 0, 2, 0.5f},
+        {8750, 1000, 8, 8, 1, 0, 0.75f},
+        {8750, 1000, 0, 8, 0, 8, 0.75f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tick);
+        dimension_cycle_set(0, c.day_length, c.year_length);
+        net->tick_rate = 0;
+        net->world_tick = c.tick;
+        renderer_time_view_t view{};
+        ASSERT_TRUE(renderer_time_view_get(&view));
+        EXPECT_EQ(view.tick, c.tick);
+        EXPECT_EQ(view.day_length, (uint64_t)c.day_length);
+        EXPECT_EQ(view.day, c.day);
+        EXPECT_EQ(view.year, c.year);
+        EXPECT_EQ(view.day_of_year, c.day_of_year);
+        EXPECT_FLOAT_EQ(view.day_fraction, c.fraction);
+        EXPECT_EQ(view.season_count, 4);
+        if (c.year_length) {
+            ASSERT_GE(view.season, 0);
+            EXPECT_STREQ(view.season_id, ids[view.season]);
+        } else {
+            EXPECT_EQ(view.season, -1);
+            EXPECT_STREQ(view.season_id, "");
+        }
+        renderer_time_debug_t debug{};
+        ASSERT_TRUE(renderer_time_debug_get(&debug));
+        EXPECT_EQ(debug.day, c.day);
+        EXPECT_STREQ(debug.season, view.season_id);
+    }
+    dimension_cycle_set(0, 0, 0);
+    g_renderer.session_running.store(0);
+    renderer_time_view_t view{};
+    EXPECT_FALSE(renderer_time_view_get(&view));
 }
 
 class ClientPreview : public ClientTables {
