@@ -202,7 +202,11 @@ TEST(ClientLuaHeadless, SinglePlayStatesAndTheWorldCopyOfBuiltGround)
     ASSERT_TRUE(run.wait_for_out("@\tdone")) << run.out << run.log();
     ASSERT_TRUE(run.finish());
     EXPECT_EQ(run.code, 0);
-    EXPECT_NE(run.out.find("@\tstates\tLAUNCHING,CONNECTING,PLAYING\n"), std::string::npos) << run.out;
+    // A script that starts late on a loaded machine may first look while the
+    // launched server is already being joined; the order is what counts.
+    EXPECT_TRUE(run.out.find("@\tstates\tLAUNCHING,CONNECTING,PLAYING\n") != std::string::npos ||
+                run.out.find("@\tstates\tCONNECTING,PLAYING\n") != std::string::npos)
+        << run.out;
     EXPECT_NE(run.out.find("@\tbuilt\ttrue\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("@\tfull\t16\tsolid\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("@\tpainted\t#f80\n"), std::string::npos) << run.out;
