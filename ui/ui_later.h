@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/rich_text.h"
 #include "ui/ui.h"
 
 // Screens.
@@ -36,8 +37,6 @@ void ui_window_render_all(void);
 bool ui_theme_reload(void);
 bool ui_theme_size_get(const char *name, double *out);
 bool ui_theme_font_get(const char *slot, char *key, size_t size, float *out_size);
-void rich_text_render(const char *text, uint32_t rgba);
-void rich_text_draw_at(float x, float y, const char *text, uint32_t rgba);
 void *ui_texture_get(const char *interned_key, bool *missing);
 void ui_textures_drop(void);
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint);

@@ -200,22 +200,6 @@ bool ui_theme_font_get(const char *slot, char *key, size_t size, float *out_size
     return false;
 }
 
-// Without markup support the text is drawn as it stands.
-void rich_text_render(const char *text, uint32_t rgba)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(
-                                             (rgba >> 24) | ((rgba >> 8) & 0xFF00u) | ((rgba << 8) & 0xFF0000u) |
-                                             (rgba << 24)));
-    ImGui::TextUnformatted(text ? text : "");
-    ImGui::PopStyleColor();
-}
-
-void rich_text_draw_at(float x, float y, const char *text, uint32_t rgba)
-{
-    uint32_t packed = (rgba >> 24) | ((rgba >> 8) & 0xFF00u) | ((rgba << 8) & 0xFF0000u) | (rgba << 24);
-    ImGui::GetWindowDrawList()->AddText(ImVec2(x, y), packed, text ? text : "");
-}
-
 void *ui_texture_get(const char *interned_key, bool *missing)
 {
     if (missing)
