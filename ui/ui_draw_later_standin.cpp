@@ -31,35 +31,6 @@ void ui_item_tooltip_note(const char *item, const char *note)
     (void)item, (void)note;
 }
 
-void ui_theme_apply(void) {}
-
-int32_t ui_style_color_push(const char *name, uint32_t rgba)
-{
-    (void)name, (void)rgba;
-    return 0;
-}
-
-int32_t ui_style_size_push(const char *name, double value)
-{
-    (void)name, (void)value;
-    return 0;
-}
-
-int32_t ui_style_color_push_token(const char *name, const char *token)
-{
-    (void)name, (void)token;
-    return 0;
-}
-
-void ui_style_pop(void) {}
-
-void ui_font_push(const char *name, float size)
-{
-    (void)name, (void)size;
-}
-
-void ui_font_pop(void) {}
-
 int32_t ui_radial(const char *id, const ui_radial_entry_t *entries, int32_t count, float radius, float inner)
 {
     (void)id, (void)entries, (void)count, (void)radius, (void)inner;

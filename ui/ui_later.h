@@ -12,6 +12,7 @@
 
 #include "ui/rich_text.h"
 #include "ui/ui.h"
+#include "ui/ui_theme.h"
 
 // Screens.
 void ui_screen_push(int32_t screen);
@@ -34,9 +35,6 @@ void ui_window_screen_sync(const char *screen);
 void ui_window_render_all(void);
 
 // Theme, rich text, textures, item slots.
-bool ui_theme_reload(void);
-bool ui_theme_size_get(const char *name, double *out);
-bool ui_theme_font_get(const char *slot, char *key, size_t size, float *out_size);
 void *ui_texture_get(const char *interned_key, bool *missing);
 void ui_textures_drop(void);
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint);

@@ -182,24 +182,6 @@ void ui_window_screen_sync(const char *screen)
 
 void ui_window_render_all(void) {}
 
-bool ui_theme_reload(void)
-{
-    _standin_record("ui_theme_reload");
-    return false;
-}
-
-bool ui_theme_size_get(const char *name, double *out)
-{
-    (void)name, (void)out;
-    return false;
-}
-
-bool ui_theme_font_get(const char *slot, char *key, size_t size, float *out_size)
-{
-    (void)slot, (void)key, (void)size, (void)out_size;
-    return false;
-}
-
 void *ui_texture_get(const char *interned_key, bool *missing)
 {
     if (missing)
