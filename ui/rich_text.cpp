@@ -94,11 +94,20 @@ static void _line_break(pen_t *pen)
     pen->y += pen->line_height;
 }
 
-static void _piece(pen_t *pen, const char *begin, const char *end, uint32_t colour, bool underline, bool twice)
+// Pieces of one run that follow each other on a line are drawn as one text.
+struct _pending_t {
+    const char *begin, *end;
+    float x;
+    uint32_t colour;
+    bool underline, twice;
+};
+
+static void _flush(pen_t *pen, _pending_t *pending)
 {
-    pen->laid_out = true;
-    float width = _width(begin, end);
+    if (!pending->begin)
+        return;
     if (pen->draw) {
+        uint32_t colour = pending->colour;
         if (pen->alpha < 1.0f) {
             float factor = pen->alpha < 0.0f ? 0.0f : pen->alpha;
             uint32_t alpha = (colour >> IM_COL32_A_SHIFT) & 0xFFu;
@@ -106,14 +115,25 @@ static void _piece(pen_t *pen, const char *begin, const char *end, uint32_t colo
             colour = (colour & ~IM_COL32_A_MASK) | (alpha << IM_COL32_A_SHIFT);
         }
         ImDrawList *list = ImGui::GetWindowDrawList();
-        list->AddText(ImVec2(pen->x, pen->y), colour, begin, end);
-        if (twice)
-            list->AddText(ImVec2(pen->x + 1.0f, pen->y), colour, begin, end);
-        if (underline) {
+        list->AddText(ImVec2(pending->x, pen->y), colour, pending->begin, pending->end);
+        if (pending->twice)
+            list->AddText(ImVec2(pending->x + 1.0f, pen->y), colour, pending->begin, pending->end);
+        if (pending->underline) {
             float bottom = pen->y + ImGui::GetFontSize() - 1.0f;
-            list->AddLine(ImVec2(pen->x, bottom), ImVec2(pen->x + width, bottom), colour, 1.0f);
+            list->AddLine(ImVec2(pending->x, bottom), ImVec2(pen->x, bottom), colour, 1.0f);
         }
     }
+    pending->begin = nullptr;
+}
+
+static void _piece(pen_t *pen, _pending_t *pending, const char *begin, const char *end, float width)
+{
+    pen->laid_out = true;
+    if (!pending->begin) {
+        pending->begin = begin;
+        pending->x = pen->x;
+    }
+    pending->end = end;
     pen->x += width;
     float reached = pen->x < pen->right ? pen->x : pen->right;
     if (reached > pen->widest)
@@ -154,9 +174,11 @@ static void _span(pen_t *pen, const char *begin, const char *end, const style_t 
             twice = true;
         }
     }
+    _pending_t pending{nullptr, nullptr, 0.0f, style->colour, style->underline, twice};
     const char *p = begin;
     while (p < end) {
         if (*p == '\n') {
+            _flush(pen, &pending);
             _line_break(pen);
             p++;
             continue;
@@ -167,17 +189,23 @@ static void _span(pen_t *pen, const char *begin, const char *end, const style_t 
         const char *spaces_end = word_end;
         while (spaces_end < end && *spaces_end == ' ')
             spaces_end++;
-        if (pen->x > pen->left && pen->x + _width(p, word_end) > pen->right)
+        float width = _width(p, word_end);
+        if (pen->x > pen->left && pen->x + width > pen->right) {
+            _flush(pen, &pending);
             _line_break(pen);
-        while (p < word_end && pen->x + _width(p, word_end) > pen->right) {
+        }
+        while (p < word_end && pen->x + width > pen->right) {
             const char *cut = _fit(p, word_end, pen->right - pen->x);
-            _piece(pen, p, cut, style->colour, style->underline, twice);
+            _piece(pen, &pending, p, cut, _width(p, cut));
+            _flush(pen, &pending);
             _line_break(pen);
             p = cut;
+            width = _width(p, word_end);
         }
-        _piece(pen, p, spaces_end, style->colour, style->underline, twice);
+        _piece(pen, &pending, p, spaces_end, width + (spaces_end > word_end ? _width(word_end, spaces_end) : 0.0f));
         p = spaces_end;
     }
+    _flush(pen, &pending);
     if (pushed)
         ImGui::PopFont();
 }

@@ -132,9 +132,14 @@ void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64
         float alpha = line->fade > 0.0f ? 1.0f - line->fade : 1.0f;
         const char *text = line->text ? line->text : "";
         if (rich) {
-            rich_text_render_wrapped(text, col, alpha);
-            if (!text[0])
-                ImGui::Dummy(ImVec2(0.0f, 0.0f));
+            // Lines scrolled out of view are only measured: laying out costs
+            // less than drawing, and a long log is mostly out of view.
+            const ImRect &clip = ImGui::GetCurrentWindow()->ClipRect;
+            float height = pos.y > clip.Max.y ? 0.0f : rich_text_wrapped_height(text, avail.x);
+            if (!text[0] || pos.y > clip.Max.y || pos.y + height < clip.Min.y)
+                ImGui::Dummy(ImVec2(0.0f, pos.y > clip.Max.y ? rich_text_wrapped_height(text, avail.x) : height));
+            else
+                rich_text_render_wrapped(text, col, alpha);
         } else {
             if (alpha < 1.0f) {
                 uint32_t a = (col >> IM_COL32_A_SHIFT) & 0xFFu;

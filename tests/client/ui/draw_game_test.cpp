@@ -120,6 +120,26 @@ TEST(LogView, ShortLinesSitAtTheBottomWithoutAScrollbar)
     EXPECT_TRUE(view.state.at_bottom);
 }
 
+TEST(LogView, RichLinesScrolledToTheEndShowTheLastLineAtTheBottom)
+{
+    log_view_t view;
+    view.rich = true;
+    std::vector<std::string> texts(59, "<b>many</b> words that wrap <c #888>over</c> the width of the view more than once");
+    texts.push_back("<c #c86>last</c>");
+    for (const std::string &t : texts)
+        view.lines.push_back({t.c_str(), 0, 0.0f});
+    view.state.scroll_to_bottom = true;
+    for (int i = 0; i < 3; i++)
+        view.frame();
+    EXPECT_TRUE(view.state.at_bottom);
+    EXPECT_FALSE(view.state.fits);
+    ImRect last = log_drawn(IM_COL32(0xCC, 0x88, 0x66, 255));
+    ASSERT_LT(last.Min.y, last.Max.y);
+    float bottom = view.top.y + view.height;
+    EXPECT_LE(last.Max.y, bottom);
+    EXPECT_GT(last.Max.y, bottom - 2.0f * view.step());
+}
+
 TEST(LogView, FadeScalesAlphaAndHidesFromOne)
 {
     log_view_t view;
