@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "client/graphics/imgui_layer.h"
 #include "tests/client/ui/imgui_headless.h"
 #include "ui/rich_text.h"
 
@@ -159,4 +160,76 @@ TEST(RichText, RenderReservesItsAreaAndDrawAtDoesNot)
     });
     EXPECT_FLOAT_EQ(after_render - before, 2.0f * line + ImGui::GetStyle().ItemSpacing.y);
     EXPECT_EQ(after_draw, after_render);
+}
+
+namespace {
+
+std::string read_font(const char *name)
+{
+    std::string bytes;
+    FILE *file = fopen((std::string("/usr/share/fonts/truetype/dejavu/") + name).c_str(), "rb");
+    if (!file)
+        return bytes;
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.append(chunk, n);
+    fclose(file);
+    return bytes;
+}
+
+// Height of the glyph quads drawn in colour col.
+float glyph_height(imgui_headless_t &ui, const std::function<void()> &body, ImU32 col)
+{
+    float height = 0.0f;
+    ui.frame([&] {
+        ImDrawList *list = ImGui::GetWindowDrawList();
+        int from = list->VtxBuffer.Size;
+        body();
+        ImRect r(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+        int count = 0;
+        for (int i = from; i < list->VtxBuffer.Size; i++)
+            if (list->VtxBuffer[i].col == col) {
+                r.Add(list->VtxBuffer[i].pos);
+                count++;
+            }
+        EXPECT_EQ(count, 4); // one glyph, drawn once
+        height = r.GetHeight();
+    });
+    return height;
+}
+
+} // namespace
+
+// Bold takes the bold font, or the mono-bold one while the mono font is current.
+TEST(RichText, BoldUsesTheBoldFontOfTheCurrentFamily)
+{
+    std::string regular = read_font("DejaVuSans.ttf"), bold = read_font("DejaVuSans-Bold.ttf"),
+                mono = read_font("DejaVuSansMono.ttf"), mono_bold = read_font("DejaVuSansMono-Bold.ttf");
+    ASSERT_FALSE(regular.empty() || bold.empty() || mono.empty() || mono_bold.empty());
+    imgui_headless_t ui;
+    // Sizes 1x, 2x and 3x tell the fonts apart by their glyphs' height.
+    ASSERT_TRUE(imgui_layer_font_load(regular.data(), regular.size(), 16.0f));
+    ASSERT_TRUE(imgui_layer_font_load_bold(bold.data(), bold.size(), 32.0f));
+    ASSERT_TRUE(imgui_layer_font_load_mono(mono.data(), mono.size(), 16.0f));
+    ASSERT_TRUE(imgui_layer_font_load_mono_bold(mono_bold.data(), mono_bold.size(), 48.0f));
+    unsigned char *pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ui.frame([] {});
+
+    float plain = glyph_height(ui, [] { rich_text_render("W", BASE); }, BASE);
+    float bolder = glyph_height(ui, [] { rich_text_render("<b>W</b>", BASE); }, BASE);
+    float mono_bolder = glyph_height(ui, [] {
+        ImGui::PushFont(imgui_layer_font_mono());
+        rich_text_render("<b>W</b>", BASE);
+        ImGui::PopFont();
+    }, BASE);
+    ASSERT_GT(plain, 0.0f);
+    EXPECT_NEAR(bolder / plain, 2.0f, 0.25f);
+    EXPECT_NEAR(mono_bolder / plain, 3.0f, 0.35f);
+
+    // The fonts belong to this context: forget them before it goes.
+    ASSERT_TRUE(imgui_layer_font_load(regular.data(), regular.size(), 16.0f));
+    EXPECT_EQ(imgui_layer_font_bold(), nullptr);
 }
