@@ -300,7 +300,8 @@ int32_t ui_radial(const char *id, const ui_radial_entry_t *entries, int32_t coun
         if (!texture && entry->icon && entry->icon[0])
             texture = ui_texture_get(intern_get(entry->icon), nullptr);
         if (texture)
-            list->AddImage((ImTextureID)texture, ImVec2(at.x - 22.0f, at.y - 22.0f), ImVec2(at.x + 22.0f, at.y + 22.0f));
+            list->AddImage((ImTextureID)texture, ImVec2(at.x - 22.0f, at.y - 22.0f),
+                           ImVec2(at.x + 22.0f, at.y + 22.0f));
         else
             _radial_centred_text(list, at, entry->label ? entry->label : "",
                                  i == selected ? IM_COL32(255, 255, 255, 255) : IM_COL32(210, 214, 220, 255));

@@ -124,7 +124,8 @@ TEST(LogView, RichLinesScrolledToTheEndShowTheLastLineAtTheBottom)
 {
     log_view_t view;
     view.rich = true;
-    std::vector<std::string> texts(59, "<b>many</b> words that wrap <c #888>over</c> the width of the view more than once");
+    std::vector<std::string> texts(59,
+                                   "<b>many</b> words that wrap <c #888>over</c> the width of the view more than once");
     texts.push_back("<c #c86>last</c>");
     for (const std::string &t : texts)
         view.lines.push_back({t.c_str(), 0, 0.0f});
@@ -249,7 +250,8 @@ TEST(CommandLine, HistoryRecallSelectsTheTextAndCompletionReplacesIt)
     bool focus = true, entered = false;
     line_calls_t calls;
     auto frame = [&] {
-        ui.frame([&] { entered = ui_input_line(nullptr, buffer, sizeof buffer, &focus, history_fn, complete_fn, &calls); });
+        ui.frame(
+            [&] { entered = ui_input_line(nullptr, buffer, sizeof buffer, &focus, history_fn, complete_fn, &calls); });
     };
     auto press = [&](ImGuiKey key) {
         ui.key(key, true);
