@@ -8,11 +8,38 @@
 #include <cstddef>
 #include <cstdint>
 
-struct ui_log_line_t;
-struct ui_log_state_t;
 struct ui_slot_desc_t;
 struct ui_slot_result_t;
-struct ui_radial_entry_t;
+
+// One line of a log view, owned by the caller. colour 0 takes the style's
+// text colour; fade 0 shows the line, up to 1 makes it transparent by that
+// fraction, 1 or more hides it (it takes no room).
+struct ui_log_line_t {
+    const char *text;
+    uint32_t colour;
+    float fade;
+};
+
+// A log view's state, kept by the caller from frame to frame; start with
+// anchor -1. The caller sets scroll_to_bottom; the view sets the rest.
+struct ui_log_state_t {
+    int32_t anchor; // line where the selection started, -1 for none
+    int32_t end;    // line where it ends, either side of the anchor
+    bool dragging;
+    bool scroll_to_bottom;
+    bool copied;    // lines went to the clipboard in this draw
+    bool fits;      // the lines fitted at the last measure (no scrollbar)
+    bool at_bottom; // scrolled to the end at the end of the last draw
+};
+
+// One entry of a radial menu; every text may be null.
+struct ui_radial_entry_t {
+    const char *label;
+    const char *icon; // texture key
+    bool current;     // the entry in use now
+    const char *item; // item id, drawn by its icon
+    uint8_t shape;
+};
 
 typedef bool (*ui_line_history_fn)(void *user, int32_t direction, char *out, uint64_t size);
 typedef bool (*ui_line_complete_fn)(void *user, const char *text, char *out, uint64_t size);

@@ -95,7 +95,7 @@ void ui_label_shadow(const char *text)
 void ui_rich_text(const char *text)
 {
     ui_item_begin();
-    rich_text_render(text ? text : "", _ui_text_rgba());
+    rich_text_render(text ? text : "", ui_col32(_ui_text_rgba()));
 }
 
 void ui_field_label(const char *text)

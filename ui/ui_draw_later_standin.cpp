@@ -1,20 +1,6 @@
 // Stand-in for the drawing operations that later parts of the interface fill
-// (log view, command line, radial menu, item slots, item tooltips, theme
-// styling): they draw nothing and answer nothing.
+// (item slots, item tooltips): they draw nothing and answer nothing.
 #include "ui/ui_draw.h"
-
-void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64_t count, ui_log_state_t *state,
-            bool rich)
-{
-    (void)id, (void)w, (void)h, (void)lines, (void)count, (void)state, (void)rich;
-}
-
-bool ui_input_line(const char *id, char *buffer, uint64_t size, bool *focus, ui_line_history_fn history,
-                   ui_line_complete_fn complete, void *user)
-{
-    (void)id, (void)buffer, (void)size, (void)focus, (void)history, (void)complete, (void)user;
-    return false;
-}
 
 void ui_slot(const ui_slot_desc_t *slot, ui_slot_result_t *result)
 {
@@ -29,39 +15,4 @@ void ui_item_tooltip(const char *item)
 void ui_item_tooltip_note(const char *item, const char *note)
 {
     (void)item, (void)note;
-}
-
-void ui_theme_apply(void) {}
-
-int32_t ui_style_color_push(const char *name, uint32_t rgba)
-{
-    (void)name, (void)rgba;
-    return 0;
-}
-
-int32_t ui_style_size_push(const char *name, double value)
-{
-    (void)name, (void)value;
-    return 0;
-}
-
-int32_t ui_style_color_push_token(const char *name, const char *token)
-{
-    (void)name, (void)token;
-    return 0;
-}
-
-void ui_style_pop(void) {}
-
-void ui_font_push(const char *name, float size)
-{
-    (void)name, (void)size;
-}
-
-void ui_font_pop(void) {}
-
-int32_t ui_radial(const char *id, const ui_radial_entry_t *entries, int32_t count, float radius, float inner)
-{
-    (void)id, (void)entries, (void)count, (void)radius, (void)inner;
-    return -1;
 }

@@ -130,3 +130,49 @@ inline bool ui_imgui_next_width_take(float *out)
     g.NextItemData.Flags &= ~ImGuiNextItemDataFlags_HasWidth;
     return set;
 }
+
+// Style colours under their newer names; 1.86 calls the selected tab active
+// and the tabs of an unfocused window unfocused.
+#define UI_IMGUI_COL_TAB_SELECTED ImGuiCol_TabActive
+#define UI_IMGUI_COL_TAB_DIMMED ImGuiCol_TabUnfocused
+#define UI_IMGUI_COL_TAB_DIMMED_SELECTED ImGuiCol_TabUnfocusedActive
+
+// 1.86 pushes a font without a size: a pushed size scales the font itself,
+// and the pop restores the scale before the font below comes back.
+#define UI_IMGUI_FONT_STACK 64
+
+struct ui_imgui_font_entry_t {
+    ImFont *font;
+    float scale; // the font's scale before the push
+};
+
+inline ui_imgui_font_entry_t g_ui_imgui_fonts[UI_IMGUI_FONT_STACK];
+inline uint32_t g_ui_imgui_font_depth = 0;
+
+// Pushes font (null: the current one) at size pixels (0: its own size);
+// false, pushing nothing, when the stack is full.
+inline bool ui_imgui_font_push(ImFont *font, float size)
+{
+    if (g_ui_imgui_font_depth >= UI_IMGUI_FONT_STACK)
+        return false;
+    if (!font)
+        font = ImGui::GetFont();
+    g_ui_imgui_fonts[g_ui_imgui_font_depth++] = {font, font->Scale};
+    if (size > 0.0f && font->FontSize > 0.0f) {
+        // The window and global scales still apply on top, as for any font.
+        ImGuiContext &g = *ImGui::GetCurrentContext();
+        float outer = g.IO.FontGlobalScale * (g.CurrentWindow ? g.CurrentWindow->FontWindowScale : 1.0f);
+        font->Scale = size / (font->FontSize * (outer > 0.0f ? outer : 1.0f));
+    }
+    ImGui::PushFont(font);
+    return true;
+}
+
+inline void ui_imgui_font_pop(void)
+{
+    if (g_ui_imgui_font_depth == 0)
+        return;
+    ui_imgui_font_entry_t entry = g_ui_imgui_fonts[--g_ui_imgui_font_depth];
+    entry.font->Scale = entry.scale;
+    ImGui::PopFont();
+}

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "ui/rich_text.h"
 #include "ui/ui.h"
+#include "ui/ui_texture.h"
+#include "ui/ui_theme.h"
 
 // Screens.
 void ui_screen_push(int32_t screen);
@@ -33,13 +36,6 @@ void ui_window_screen_sync(const char *screen);
 void ui_window_render_all(void);
 
 // Theme, rich text, textures, item slots.
-bool ui_theme_reload(void);
-bool ui_theme_size_get(const char *name, double *out);
-bool ui_theme_font_get(const char *slot, char *key, size_t size, float *out_size);
-void rich_text_render(const char *text, uint32_t rgba);
-void rich_text_draw_at(float x, float y, const char *text, uint32_t rgba);
-void *ui_texture_get(const char *interned_key, bool *missing);
-void ui_textures_drop(void);
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint);
 uint32_t ui_tint_col32(uint32_t rgb);
 void ui_slot_held_frame_end(void);
@@ -64,7 +60,9 @@ void ui_widgets_settings_register(void);
 uint32_t audio_play(const char *key, uint32_t channel, const void *options);
 
 // Stand-in only: the calls made so far ("ui_window_open_ex base:ui/x 3"),
-// taken and cleared; and textures the stand-in resolves for tests.
+// taken and cleared; and textures for tests: a handle registered under the
+// interned key (null marks it unavailable) with the texture registry
+// answering as if assets were loaded, and "item:<id>" keys as item icons.
 std::vector<std::string> ui_standin_calls_take(void);
 void ui_standin_texture_set(const char *key, void *texture);
 void ui_standin_chat_active_set(bool active);

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "client/graphics/graphics_texture.h"
 #include "client/session/client_network.h"
+#include "engine/intern.h"
 
 namespace {
 
@@ -56,6 +58,11 @@ std::vector<std::string> ui_standin_calls_take(void)
     return out;
 }
 
+static bool _standin_assets_ready(void)
+{
+    return true;
+}
+
 void ui_standin_texture_set(const char *key, void *texture)
 {
     std::lock_guard<std::mutex> guard(s_standin_lock);
@@ -63,6 +70,16 @@ void ui_standin_texture_set(const char *key, void *texture)
         s_standin_textures[key] = texture;
     else
         s_standin_textures.erase(key);
+    static std::map<std::string, graphics_texture_t, std::less<>> s_handles;
+    ui_texture_source_t source{};
+    source.ready = _standin_assets_ready;
+    ui_texture_source_set(&source);
+    graphics_texture_t *held = nullptr;
+    if (texture) {
+        held = &s_handles[key];
+        held->texture_id = texture;
+    }
+    ui_texture_register(intern_get(key), held);
 }
 
 void ui_standin_chat_active_set(bool active)
@@ -181,56 +198,6 @@ void ui_window_screen_sync(const char *screen)
 }
 
 void ui_window_render_all(void) {}
-
-bool ui_theme_reload(void)
-{
-    _standin_record("ui_theme_reload");
-    return false;
-}
-
-bool ui_theme_size_get(const char *name, double *out)
-{
-    (void)name, (void)out;
-    return false;
-}
-
-bool ui_theme_font_get(const char *slot, char *key, size_t size, float *out_size)
-{
-    (void)slot, (void)key, (void)size, (void)out_size;
-    return false;
-}
-
-// Without markup support the text is drawn as it stands.
-void rich_text_render(const char *text, uint32_t rgba)
-{
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(
-                                             (rgba >> 24) | ((rgba >> 8) & 0xFF00u) | ((rgba << 8) & 0xFF0000u) |
-                                             (rgba << 24)));
-    ImGui::TextUnformatted(text ? text : "");
-    ImGui::PopStyleColor();
-}
-
-void rich_text_draw_at(float x, float y, const char *text, uint32_t rgba)
-{
-    uint32_t packed = (rgba >> 24) | ((rgba >> 8) & 0xFF00u) | ((rgba << 8) & 0xFF0000u) | (rgba << 24);
-    ImGui::GetWindowDrawList()->AddText(ImVec2(x, y), packed, text ? text : "");
-}
-
-void *ui_texture_get(const char *interned_key, bool *missing)
-{
-    if (missing)
-        *missing = false;
-    if (!interned_key)
-        return nullptr;
-    std::lock_guard<std::mutex> guard(s_standin_lock);
-    auto it = s_standin_textures.find(std::string_view(interned_key));
-    return it == s_standin_textures.end() ? nullptr : it->second;
-}
-
-void ui_textures_drop(void)
-{
-    _standin_record("ui_textures_drop");
-}
 
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint)
 {
