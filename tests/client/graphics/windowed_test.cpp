@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -182,9 +183,13 @@ TEST(WindowedClient, ShotsMatchTheGoldenCarryMetadataAndFollowAResize)
     const uint8_t *border = shot.at(160, 200);
     EXPECT_GT(border[0], border[1]);
     EXPECT_GT(border[1], border[2]);
+    // MAPLORN_UPDATE_GOLDEN=1 writes the shot as the new golden, for review.
+    const std::string golden_path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/graphics/golden/interface_640x360.png";
+    if (getenv("MAPLORN_UPDATE_GOLDEN"))
+        std::filesystem::copy_file(tmp.file(shots.back()), golden_path,
+                                   std::filesystem::copy_options::overwrite_existing);
     image_t golden;
-    ASSERT_TRUE(image_load(std::string(MAPLORN_SOURCE_DIR) + "/tests/client/graphics/golden/interface_640x360.png",
-                           &golden));
+    ASSERT_TRUE(image_load(golden_path, &golden));
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
     size_t off = 0;
