@@ -1,0 +1,30 @@
+// Near chunks: the installed table of slot and device calls.
+#include "render/world/r_chunks.h"
+
+#include <cstddef>
+
+static r_chunk_slot_t *_none_find(const int32_t *)
+{
+    return nullptr;
+}
+
+static r_chunk_slot_t *_none_slots(uint32_t *count)
+{
+    *count = 0;
+    return nullptr;
+}
+
+static void _none_draw(void *, uint32_t, uint32_t) {}
+
+static const r_near_ops_t g_none_ops = {_none_find, _none_slots, _none_draw};
+static r_near_ops_t g_near_ops = g_none_ops;
+
+void r_near_ops_set(const r_near_ops_t *ops)
+{
+    g_near_ops = ops ? *ops : g_none_ops;
+}
+
+const r_near_ops_t *r_near_ops_get(void)
+{
+    return &g_near_ops;
+}
