@@ -15,6 +15,7 @@
 #include "render/mesh/model_bake.h"
 #include "render/world/r_bricks.h"
 #include "render/world/r_chunks.h"
+#include "render/world/r_cull.h"
 #include "world/chunk.h"
 #include "world/chunk_store.h"
 #include "tests/support/neighbourhood.h"
@@ -319,6 +320,31 @@ TEST_F(SkyRoof, FullOpaqueCells)
     chunk_t *c = put(0, 0, 0, air, {{1, 2, 3, stone}});
     EXPECT_TRUE(r_cell_full_opaque(c, 1, 2, 3));
     EXPECT_FALSE(r_cell_full_opaque(c, 1, 3, 3));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SkyRoof, CameraInsideStoneSkipsTheCaveFlood)
+{
+    // No slots and a frustum (the identity's) far from the camera: the flood
+    // meets no visible brick and leaves through no side, unless it is skipped.
+    put(0, 0, 0, air, {{32, 40, 32, stone}});
+    r_cull_view_t v = {};
+    for (int i = 0; i < 4; i++)
+        v.view_proj[5 * i] = 1.0f;
+    v.radius = 1;
+    v.store = store;
+    const float inside[3] = {32.5f, 40.5f, 32.5f}, beside[3] = {33.5f, 40.5f, 32.5f};
+    uint8_t open = 0;
+    memcpy(v.camera, beside, sizeof beside);
+    r_scene_cull(&v, &open);
+    EXPECT_EQ(open, 0);
+    memcpy(v.camera, inside, sizeof inside);
+    r_scene_cull(&v, &open);
+    EXPECT_EQ(open, 63);
+    r_cull_reset();
 }
 
 } // namespace
