@@ -16,7 +16,9 @@ static r_chunk_slot_t *_none_slots(uint32_t *count)
 
 static void _none_draw(void *, uint32_t, uint32_t) {}
 
-static const r_near_ops_t g_none_ops = {_none_find, _none_slots, _none_draw};
+static void _none_install(r_chunk_slot_t *, r_mesh_job_t *) {}
+
+static const r_near_ops_t g_none_ops = {_none_find, _none_slots, _none_draw, _none_install};
 static r_near_ops_t g_near_ops = g_none_ops;
 
 void r_near_ops_set(const r_near_ops_t *ops)

@@ -27,6 +27,7 @@ struct r_chunk_draw_t {
 };
 
 struct mesh_brick_t;
+struct r_mesh_job_t;
 
 struct r_chunk_slot_t {
     int32_t x, y, z;
@@ -57,6 +58,10 @@ struct r_near_ops_t {
     r_chunk_slot_t *(*slots_get)(uint32_t *count);
     // Records one indexed draw of the bound index buffer.
     void (*draw_indexed)(void *cmd, uint32_t index_count, uint32_t first_index);
+    // Installs a successful job into its slot: takes the job's brick cache,
+    // uploads the merged arrays, sets meshed; counts one install
+    // (r_mesher_install_count).
+    void (*slot_install)(r_chunk_slot_t *slot, r_mesh_job_t *job);
 };
 
 // NULL installs the empty table (no slots, draws dropped).

@@ -46,8 +46,9 @@ TEST(BrickMasks, DilateGrowsByOneBrickInsideTheChunk)
         {0, 0},
         {R_ALL_BRICKS, R_ALL_BRICKS},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(_brick_mask_dilate(c.mask), c.want) << std::hex << c.mask;
+    }
     ASSERT_EQ(r_brick_bit(1, 1, 1), 1ull << 21);
     uint64_t inner = _brick_mask_dilate(1ull << 21);
     EXPECT_EQ(__builtin_popcountll(inner), 27);
@@ -81,7 +82,7 @@ protected:
     {
         g_slots.clear();
         g_lookups = 0;
-        const r_near_ops_t ops = {slot_find, slots_none, nullptr};
+        const r_near_ops_t ops = {slot_find, slots_none, nullptr, nullptr};
         r_near_ops_set(&ops);
         for (int dy = -1; dy <= 1; dy++)
             for (int dz = -1; dz <= 1; dz++)
@@ -120,8 +121,9 @@ TEST_F(BorderMarks, InteriorBrickLooksUpNoSlot)
     const int32_t origin[3] = {0, 0, 0};
     _neighbour_border_slabs_mark(origin, r_brick_bit(1, 1, 1) | r_brick_bit(2, 2, 2));
     EXPECT_EQ(g_lookups, 0u);
-    for (const auto &[pos, slot] : g_slots)
+    for (const auto &[pos, slot] : g_slots) {
         EXPECT_EQ(slot.needs_remesh, 0);
+    }
 }
 
 TEST_F(BorderMarks, BusyOrUncachedSlotsOnlyNeedARemesh)
@@ -237,10 +239,11 @@ TEST_F(SkyRoof, UniformChunksCostNoCacheAndAMissingChunkEndsAColumn)
     uint64_t out[9][64];
     r_sky_roof_scout(store, pos, out);
     for (int g = 0; g < 9; g++) {
-        if (g == (1 + 1) + 3 * (0 + 1))
+        if (g == (1 + 1) + 3 * (0 + 1)) {
             EXPECT_TRUE(all_ones(out[g])) << g;
-        else
+        } else {
             EXPECT_TRUE(all_zero(out[g])) << g;
+        }
     }
     EXPECT_EQ(r_skycol_stats_get().entries, 0u);
     EXPECT_EQ(r_skycol_stats_get().computed, 0u);

@@ -58,8 +58,9 @@ TEST(Frustum, SpheresAgainstTheSixPlanes)
     view_proj(eye, dir, 1.5707964f, 1.0f, m);
     r_frustum_t f;
     r_frustum_extract(m, &f);
-    for (const auto &p : f.planes)
+    for (const auto &p : f.planes) {
         EXPECT_NEAR(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]), 1.0f, 1e-5f);
+    }
     struct sphere_case_t {
         const char *name;
         float x, y, z, r;
@@ -76,8 +77,9 @@ TEST(Frustum, SpheresAgainstTheSixPlanes)
         {"beyond the far plane", 0, 0, -2100, 1, true},
         {"inside the far plane", 0, 0, -2000, 1, false},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(r_frustum_sphere_out(&f, c.x, c.y, c.z, c.r), c.out) << c.name;
+    }
 }
 
 struct call_t {
@@ -110,7 +112,7 @@ protected:
     {
         g_calls.clear();
         g_slots.clear();
-        const r_near_ops_t ops = {find_slot, all_slots, record_draw};
+        const r_near_ops_t ops = {find_slot, all_slots, record_draw, nullptr};
         r_near_ops_set(&ops);
         r_cull_reset();
     }
@@ -235,10 +237,11 @@ TEST_F(Cull, ClosedCaveHidesTheSurfaceBehindTheRock)
     uint64_t around = r_brick_bit(2, 2, 2) | r_brick_bit(1, 2, 2) | r_brick_bit(3, 2, 2) | r_brick_bit(2, 1, 2) |
                       r_brick_bit(2, 3, 2) | r_brick_bit(2, 2, 1) | r_brick_bit(2, 2, 3);
     for (const auto &s : g_slots) {
-        if (s.x == 0 && s.y == 0 && s.z == 0)
+        if (s.x == 0 && s.y == 0 && s.z == 0) {
             EXPECT_EQ(s.visible_bricks & ~around, 0u);
-        else
+        } else {
             EXPECT_EQ(s.visible_bricks, 0u) << s.x << "," << s.y << "," << s.z;
+        }
     }
     EXPECT_NE(frustum_mask(0, 0, -1), 0u);
     EXPECT_GT(r_scene_stats_get()->removed, 0u);
@@ -252,8 +255,9 @@ TEST_F(Cull, UnmeshedSlotsCountAsOpen)
     r_scene_cull(&v, &open);
     EXPECT_TRUE(open >> 4 & 1); // left through -z
     const r_chunk_slot_t *ahead = find_slot((const int32_t[3]){0, 0, -1});
-    for (int z = 0; z < 4; z++)
+    for (int z = 0; z < 4; z++) {
         EXPECT_TRUE(ahead->visible_bricks & r_brick_bit(2, 2, z)) << z;
+    }
 }
 
 TEST_F(Cull, MissingChunksAreCrossedButClosedOnesAreNot)
@@ -299,8 +303,9 @@ TEST_F(Cull, DistanceOrderWaitsForFourUnits)
     r_scene_cull(&v, nullptr);
     std::vector<float> first = keys();
     ASSERT_EQ(first.size(), g_slots.size());
-    for (size_t i = 1; i < first.size(); i++)
+    for (size_t i = 1; i < first.size(); i++) {
         EXPECT_GE(first[i - 1], first[i]); // farthest first
+    }
     v = view(1, false, 3.9f);
     r_scene_cull(&v, nullptr);
     EXPECT_EQ(keys(), first);
