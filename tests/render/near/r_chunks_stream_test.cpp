@@ -19,6 +19,7 @@
 #include "render/world/r_cull.h"
 #include "render/world/r_mesh_jobs.h"
 #include "world/chunk.h"
+#include "world/chunk_snapshot.h"
 #include "world/chunk_store.h"
 #include "tests/support/neighbourhood.h"
 #include "tests/support/world_content_fixture.h"
@@ -56,7 +57,15 @@ r_chunk_slot_t *all_slots(uint32_t *count)
     *count = (uint32_t)g_slots.size();
     return g_slots.data();
 }
-void no_install(r_chunk_slot_t *, r_mesh_job_t *) {}
+// What the last install saw of its job.
+bool g_split;
+uint64_t g_job_bricks;
+void no_install(r_chunk_slot_t *slot, r_mesh_job_t *job)
+{
+    g_split = job->start_us != 0;
+    g_job_bricks = job->bricks;
+    slot->idle = 1;
+}
 r_chunk_slot_t *add_slot(const int32_t pos[3])
 {
     r_chunk_slot_t s = {};
@@ -319,6 +328,28 @@ TEST_F(Stream, ANewChunkRoofsTheMeshedChunksBelow)
     }
     const int32_t arrived[3] = {0, 5, 0};
     ASSERT_NE(find_slot(arrived), nullptr);
+}
+
+TEST_F(Stream, EightDirtyBricksSplitTheJob)
+{
+    chunk_t *c = put(3, 0, 0, air, {{1, 1, 1}});
+    const std::pair<int, bool> cases[] = {{7, false}, {8, true}, {64, true}};
+    for (auto [dirty, split] : cases) {
+        g_slots.clear();
+        r_chunk_slot_t &s = slot(3, 0, 0, true, true);
+        s.brick_cache = (mesh_brick_t *)mem_calloc(64, sizeof(mesh_brick_t));
+        s.dirty_bricks = dirty == 64 ? R_ALL_BRICKS : (1ull << dirty) - 1;
+        s.needs_remesh = 1;
+        s.neighbours = R_NEIGHBOURS_ALL;
+        s.revision = (int32_t)chunk_snapshot_revision_get(c);
+        g_split = !split;
+        r_chunks_update();
+        EXPECT_EQ(s.idle, 0u) << dirty;
+        thread_pool_wait(pool);
+        r_mesh_reap();
+        EXPECT_EQ(g_split, split) << dirty;
+        EXPECT_EQ(__builtin_popcountll(g_job_bricks), dirty);
+    }
 }
 
 } // namespace
