@@ -49,7 +49,7 @@ int32_t r_mesh_radius_of(int64_t render_distance);
 // Cell coordinate to chunk coordinate, rounded towards minus infinity.
 inline int32_t r_block_to_chunk(int32_t c)
 {
-    return c >= 0 ? c / 64 : -((-c + 63) / 64);
+    return c >> 6; // arithmetic: rounds down
 }
 
 // The per-frame slot maintenance and job dispatch.

@@ -4,6 +4,7 @@
 // shipped content's models, slots through in-memory near ops.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -34,7 +35,9 @@ TEST(StreamMath, RadiusAndChunkOfACell)
     for (auto [distance, radius] : radii) {
         EXPECT_EQ(r_mesh_radius_of(distance), radius) << distance;
     }
-    const std::pair<int32_t, int32_t> chunks[] = {{-1, -1}, {-64, -1}, {-65, -2}, {63, 0}, {64, 1}, {0, 0}};
+    const std::pair<int32_t, int32_t> chunks[] = {
+        {-1, -1}, {-64, -1}, {-65, -2}, {63, 0}, {64, 1}, {0, 0}, {INT32_MIN, -33554432}, {INT32_MAX, 33554431},
+    };
     for (auto [cell, chunk] : chunks) {
         EXPECT_EQ(r_block_to_chunk(cell), chunk) << cell;
     }
@@ -350,6 +353,28 @@ TEST_F(Stream, EightDirtyBricksSplitTheJob)
         EXPECT_EQ(g_split, split) << dirty;
         EXPECT_EQ(__builtin_popcountll(g_job_bricks), dirty);
     }
+}
+
+TEST_F(Stream, ANewNeighbourRemeshesTheWholeChunkAtTheNextRecheck)
+{
+    chunk_t *c = put(3, 0, 0, air);
+    r_chunk_slot_t &s = slot(3, 0, 0, true, true);
+    s.revision = (int32_t)chunk_snapshot_revision_get(c);
+    s.neighbours = 1u << 13;
+    g_now = 1000;
+    r_chunks_update(); // the first recheck: nothing new
+    EXPECT_EQ(s.idle, 1u);
+    put(4, 0, 0, air);
+    g_now = 1199;
+    r_chunks_update();
+    EXPECT_EQ(s.idle, 1u);
+    EXPECT_EQ(s.neighbours, 1u << 13);
+    g_now = 1200;
+    r_chunks_update();
+    EXPECT_EQ(s.neighbours, (1u << 13) | (1u << 14));
+    EXPECT_EQ(s.idle, 0u); // dispatched
+    thread_pool_wait(pool);
+    r_mesh_reap();
 }
 
 } // namespace
