@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -63,10 +64,14 @@ r_chunk_slot_t *all_slots(uint32_t *count)
 // What the last install saw of its job.
 bool g_split;
 uint64_t g_job_bricks;
+std::vector<ms_moving_cell_t> g_job_motions;
+uint8_t g_job_tint;
 void no_install(r_chunk_slot_t *slot, r_mesh_job_t *job)
 {
     g_split = job->start_us != 0;
     g_job_bricks = job->bricks;
+    g_job_motions.assign(job->motion_cells, job->motion_cells + job->motion_count);
+    g_job_tint = job->tint_slot;
     slot->idle = 1;
 }
 r_chunk_slot_t *add_slot(const int32_t pos[3])
@@ -375,6 +380,44 @@ TEST_F(Stream, ANewNeighbourRemeshesTheWholeChunkAtTheNextRecheck)
     EXPECT_EQ(s.idle, 0u); // dispatched
     thread_pool_wait(pool);
     r_mesh_reap();
+}
+
+uint32_t three_motions(const int32_t pos[3], r_motion_t **out)
+{
+    // Chunk (3, 0, -1): cells 192..255 on x, -64..-1 on z; one motion elsewhere.
+    EXPECT_EQ(pos[0], 3);
+    const r_motion_t motions[] = {
+        {200, 10, -1, 1, 7, 40}, {192, 0, -64, 2, 9, 30}, {100, 10, -1, 1, 1, 20}, {193, 0, -64, 1, 3, 10},
+    };
+    *out = (r_motion_t *)mem_alloc(sizeof motions);
+    memcpy(*out, motions, sizeof motions);
+    return 4;
+}
+uint8_t tint_of(double x, double z)
+{
+    return x == 224.0 && z == -32.0 ? 9 : 1;
+}
+
+TEST_F(Stream, JobsCarryTheChunksMotionsAndTint)
+{
+    const r_stream_ops_t ops = {get_store, motion_pending, three_motions, tint_of, add_slot, now_ms};
+    r_stream_begin(&ops, pool, nullptr);
+    chunk_t *c = put(3, 0, -1, air);
+    r_chunk_slot_t &s = slot(3, 0, -1, true, true);
+    s.revision = (int32_t)chunk_snapshot_revision_get(c);
+    s.neighbours = R_NEIGHBOURS_ALL;
+    s.needs_remesh = 1;
+    r_chunks_update();
+    thread_pool_wait(pool);
+    r_mesh_reap();
+    ASSERT_EQ(g_job_motions.size(), 3u);
+    const uint32_t cells[] = {0, 1, 8 + 63 * 64 + 10 * 4096};
+    const uint8_t data[] = {9, 3, 7};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(g_job_motions[i].cell, cells[i]) << i;
+        EXPECT_EQ(g_job_motions[i].data, data[i]) << i;
+    }
+    EXPECT_EQ(g_job_tint, 9);
 }
 
 } // namespace
