@@ -24,6 +24,15 @@ static r_near_ops_t g_near_ops = g_none_ops;
 void r_near_ops_set(const r_near_ops_t *ops)
 {
     g_near_ops = ops ? *ops : g_none_ops;
+    // A table may leave out what its user never calls.
+    if (!g_near_ops.slot_find)
+        g_near_ops.slot_find = _none_find;
+    if (!g_near_ops.slots_get)
+        g_near_ops.slots_get = _none_slots;
+    if (!g_near_ops.draw_indexed)
+        g_near_ops.draw_indexed = _none_draw;
+    if (!g_near_ops.slot_install)
+        g_near_ops.slot_install = _none_install;
 }
 
 const r_near_ops_t *r_near_ops_get(void)

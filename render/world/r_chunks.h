@@ -64,6 +64,7 @@ struct r_near_ops_t {
     void (*slot_install)(r_chunk_slot_t *slot, r_mesh_job_t *job);
 };
 
-// NULL installs the empty table (no slots, draws dropped).
+// NULL installs the empty table (no slots, draws dropped); NULL members
+// act as in the empty table.
 void r_near_ops_set(const r_near_ops_t *ops);
 const r_near_ops_t *r_near_ops_get(void);

@@ -297,7 +297,7 @@ bool r_scene_cull(const r_cull_view_t *v, uint8_t *open_sides)
     _order_update(v, slots, count);
 
     g_cull.stats = {};
-    const int32_t R = v->radius;
+    const int32_t R = v->radius < 1 ? 1 : v->radius > 2 ? 2 : v->radius; // the flood's grid holds 2
     for (uint32_t i = 0; i < count; i++) {
         r_chunk_slot_t &s = slots[i];
         int32_t d = std::abs(s.x - v->camera_chunk[0]);

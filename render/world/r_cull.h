@@ -41,7 +41,7 @@ struct r_cull_view_t {
     float view_proj[16]; // camera view-projection, column-major
     float camera[3];
     int32_t camera_chunk[3];
-    int32_t radius;        // mesh radius, 1..2
+    int32_t radius;        // mesh radius, clamped to 1..2
     uint8_t cave_off;      // "graphics.cave_culling_off"
     chunk_store_t *store;  // for the camera-inside-matter test; NULL skips it
     uint64_t frame;        // the frame counter
