@@ -1,30 +1,24 @@
-// Stand-ins for the renderer's and the interface's services the use code
-// calls (client/control/use_services.h), until the real ones land: a remesh
-// that only counts its cells, and a window opening that is recorded and logged.
+// Stand-ins for the interface's services the use code calls
+// (client/control/use_services.h), until the real ones land: a window opening
+// that is recorded and logged; and the count of the renderer's edit remeshes.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "client/control/use_standin.h"
 #include "engine/logger.h"
+#include "render/world/r_chunks_stream.h"
 #include "render/world/renderer.h"
 #include "world/dimensions.h"
 
-static uint64_t g_remesh_cells = 0;
 static std::mutex g_window_lock;
 static char g_window_key[128];
 static ui_block_entity_key_t g_window_entity;
 static uint32_t g_window_opens = 0;
 
-void r_chunk_remesh_cell(int32_t x, int32_t y, int32_t z)
-{
-    (void)x, (void)y, (void)z;
-    g_remesh_cells++;
-}
-
 uint64_t r_chunk_remesh_standin_count(void)
 {
-    return g_remesh_cells;
+    return r_chunk_remesh_calls();
 }
 
 void ui_window_open_block_entity(const char *window_key, const ui_block_entity_key_t *key)

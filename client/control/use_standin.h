@@ -1,5 +1,5 @@
-// What the stand-ins of use_standin.cpp recorded, for tests: how many cells
-// were given to the remesh, and the last window opened for a block entity.
+// What use_standin.cpp records for tests: how many cells were given to the
+// renderer's edit remesh, and the last window opened for a block entity.
 #pragma once
 
 #include <cstddef>

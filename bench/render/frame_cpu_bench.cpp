@@ -1,0 +1,209 @@
+// The near terrain's per-frame CPU work over the 7 x 7 x 7 slots kept at mesh
+// radius 2 around a camera on the generated overworld's surface: the
+// streaming update (nothing left to mesh: the steady state) and the scene
+// cull with its cave flood. Goal: both together under 2 ms a frame.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/support/bench_content.h"
+#include "content/blocks.h"
+#include "engine/assets.h"
+#include "engine/assets_load.h"
+#include "engine/config.h"
+#include "engine/json.h"
+#include "engine/threads.h"
+#include "render/mesh/mesher_build.h"
+#include "render/mesh/model_tables.h"
+#include "render/world/r_bricks.h"
+#include "render/world/r_chunks.h"
+#include "render/world/r_chunks_stream.h"
+#include "render/world/r_cull.h"
+#include "render/world/r_mesh_jobs.h"
+#include "world/chunk.h"
+#include "world/chunk_snapshot.h"
+#include "world/chunk_store.h"
+#include "world/climate.h"
+#include "world/climate_map.h"
+#include "world/worldgen.h"
+#include "world/worldgen_column.h"
+#include "world/worldgen_fill.h"
+#include "world/worlds.h"
+
+namespace {
+
+float _field_of(void *user, int32_t x, int32_t z)
+{
+    return climate_map_temperature_offset((climate_map_t *)user, x, z);
+}
+
+std::vector<r_chunk_slot_t> g_slots;
+chunk_store_t *g_store;
+
+r_chunk_slot_t *_find(const int32_t pos[3])
+{
+    for (auto &s : g_slots)
+        if (s.x == pos[0] && s.y == pos[1] && s.z == pos[2])
+            return &s;
+    return nullptr;
+}
+r_chunk_slot_t *_all(uint32_t *count)
+{
+    *count = (uint32_t)g_slots.size();
+    return g_slots.data();
+}
+chunk_store_t *_store(void)
+{
+    return g_store;
+}
+
+struct frame_world_t {
+    engine_t engine{};
+    world_dimension_t dim{};
+    worldgen_t *gen = nullptr;
+    climate_map_t *map = nullptr;
+    thread_pool_t *pool = nullptr;
+    int32_t centre[3] = {};
+    float camera[3] = {};
+
+    frame_world_t()
+    {
+        std::string dir = bench_engine_start(&engine, "frame_cpu");
+        std::filesystem::path server = bench_server_assets_folder("frame_cpu_bench");
+        assets_folder_load(server.string().c_str());
+        assets_folder_load((server.parent_path() / "assets").string().c_str());
+        bench_content_load(dir);
+        const json_doc_t *doc = assets_json_get("base:world/dimensions/overworld");
+        dim.root = doc;
+        dim.definition = "base:world/dimensions/overworld";
+        dim.ambience = json_member(doc, "ambience");
+        dim.physics = json_member(doc, "physics");
+        dim.base_y = 64;
+        gen = worldgen_create("base:worldgen/overworld", 20261214, blocks_id_get("base:air"));
+        map = gen ? climate_map_create(&dim, gen, 20261214) : nullptr;
+        g_store = chunk_store_create();
+        pool = thread_pool_create(2);
+        if (!map || !g_store || !pool || !r_baked_build() || !r_shapes_baked_build()) {
+            fprintf(stderr, "frame_cpu_bench: the overworld, the block models or a pool did not start\n");
+            exit(1);
+        }
+        worldgen_climate_map_set(gen, map);
+        worldgen_ambient_set(gen, &dim, _field_of, map);
+        config_meta_t meta = {};
+        meta.min = 1;
+        meta.max = 2;
+        config_int_register("graphics.render_distance", 2, "near terrain radius", &meta);
+        r_bricks_models_set(g_model_tables.blocks, g_model_tables.block_count, g_model_tables.shapes,
+                            g_model_tables.shape_count);
+
+        float surface = worldgen_surface_y(gen, 32, 32);
+        centre[1] = (int32_t)std::floor(surface) >> 6;
+        camera[0] = 32.0f, camera[1] = surface + 20.0f, camera[2] = 32.0f;
+        g_slots.reserve(343);
+        for (int32_t dy = -3; dy <= 3; dy++)
+            for (int32_t dz = -3; dz <= 3; dz++)
+                for (int32_t dx = -3; dx <= 3; dx++)
+                    _install(dx, centre[1] + dy, dz);
+        const r_near_ops_t near = {_find, _all, nullptr, nullptr};
+        r_near_ops_set(&near);
+        r_mesh_jobs_init();
+        const r_stream_ops_t ops = {_store, nullptr, nullptr, nullptr, nullptr, nullptr};
+        r_stream_begin(&ops, pool, nullptr);
+        r_stream_camera_chunk_set(centre);
+        r_chunks_update(); // settles the first recheck
+    }
+
+    void _install(int32_t x, int32_t y, int32_t z)
+    {
+        chunk_t *c = chunk_create(x, y, z);
+        worldgen_chunk_fill(gen, c, nullptr);
+        c = chunk_store_put(g_store, c);
+        r_chunk_slot_t s = {};
+        s.x = x, s.y = y, s.z = z;
+        s.idle = 1;
+        s.meshed = 1;
+        s.neighbours = R_NEIGHBOURS_ALL;
+        s.revision = (int32_t)chunk_snapshot_revision_get(c);
+        chunk_dirty_bricks_take(c);
+        for (int32_t b = 0; b < 64; b++)
+            s.brick_links[b] = ms_brick_connectivity(c, b, g_model_tables.blocks, g_model_tables.block_count,
+                                                     g_model_tables.shapes, g_model_tables.shape_count);
+        g_slots.push_back(s);
+    }
+};
+
+frame_world_t &_world()
+{
+    static frame_world_t world;
+    return world;
+}
+
+// A right-handed view along yaw (radians about y, 0 looking along -z),
+// pitched down 0.3, 90 degrees wide at 16:9, depth 0..1 to 2048.
+void _view_proj(const float eye[3], float yaw, float out[16])
+{
+    const float pitch = -0.3f, n = 0.1f, f = 2048.0f, aspect = 16.0f / 9.0f, t = 1.0f;
+    float fw[3] = {-std::sin(yaw) * std::cos(pitch), std::sin(pitch), -std::cos(yaw) * std::cos(pitch)};
+    float r[3] = {-fw[2], 0.0f, fw[0]};
+    float rl = std::sqrt(r[0] * r[0] + r[2] * r[2]);
+    r[0] /= rl, r[2] /= rl;
+    float u[3] = {r[1] * fw[2] - r[2] * fw[1], r[2] * fw[0] - r[0] * fw[2], r[0] * fw[1] - r[1] * fw[0]};
+    float view[16] = {};
+    for (int c = 0; c < 3; c++) {
+        view[4 * c + 0] = r[c];
+        view[4 * c + 1] = u[c];
+        view[4 * c + 2] = -fw[c];
+    }
+    view[12] = -(r[0] * eye[0] + r[1] * eye[1] + r[2] * eye[2]);
+    view[13] = -(u[0] * eye[0] + u[1] * eye[1] + u[2] * eye[2]);
+    view[14] = fw[0] * eye[0] + fw[1] * eye[1] + fw[2] * eye[2];
+    view[15] = 1.0f;
+    float proj[16] = {};
+    proj[0] = 1.0f / (t * aspect);
+    proj[5] = -1.0f / t;
+    proj[10] = f / (n - f);
+    proj[11] = -1.0f;
+    proj[14] = n * f / (n - f);
+    for (int c = 0; c < 4; c++)
+        for (int rr = 0; rr < 4; rr++) {
+            float s = 0.0f;
+            for (int k = 0; k < 4; k++)
+                s += proj[4 * k + rr] * view[4 * c + k];
+            out[4 * c + rr] = s;
+        }
+}
+
+void BM_NearFrame(benchmark::State &state)
+{
+    frame_world_t &w = _world();
+    r_cull_view_t v = {};
+    memcpy(v.camera, w.camera, sizeof v.camera);
+    memcpy(v.camera_chunk, w.centre, sizeof v.camera_chunk);
+    v.radius = r_mesh_radius();
+    v.store = g_store;
+    const uint32_t liquids[] = {2};
+    v.liquid_materials = liquids;
+    v.liquid_count = 1;
+    uint64_t frame = 0, bricks = 0, removed = 0;
+    for (auto _ : state) {
+        // The camera turns a little each frame; the distance order stays.
+        _view_proj(w.camera, (float)(frame % 628) * 0.01f, v.view_proj);
+        v.frame = ++frame;
+        r_chunks_update();
+        uint8_t open = 0;
+        benchmark::DoNotOptimize(r_scene_cull(&v, &open));
+        bricks += r_scene_stats_get()->bricks;
+        removed += r_scene_stats_get()->removed;
+    }
+    state.counters["slots"] = (double)g_slots.size();
+    state.counters["visible_bricks"] = frame ? (double)bricks / (double)frame : 0.0;
+    state.counters["cave_removed"] = frame ? (double)removed / (double)frame : 0.0;
+}
+BENCHMARK(BM_NearFrame)->Unit(benchmark::kMicrosecond);
+
+} // namespace
