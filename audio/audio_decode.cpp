@@ -47,7 +47,7 @@ bool _audio_convert(SDL_AudioFormat format, uint32_t channels, int rate, const u
     uint64_t src_frames = size / frame_bytes;
     if (src_frames == 0)
         return false;
-    uint64_t estimate = src_frames * (uint64_t)AUDIO_RATE / (uint64_t)rate + 1;
+    uint64_t estimate = (src_frames * (uint64_t)AUDIO_RATE + (uint64_t)rate - 1) / (uint64_t)rate;
     if (src_frames > AUDIO_DECODE_FRAMES_MAX * 8 || estimate > AUDIO_DECODE_FRAMES_MAX) {
         logger_log(LOG_WARN, AUDIO_TAG, "Decoded sound too long (%llu frames), refused", (unsigned long long)estimate);
         return false;
@@ -61,8 +61,28 @@ bool _audio_convert(SDL_AudioFormat format, uint32_t channels, int rate, const u
         uint64_t n = size - at < piece ? size - at : piece;
         ok = SDL_AudioStreamPut(stream, bytes + at, (int)n) == 0;
     }
+    // SDL2's resampling stream keeps the last source frames back even through
+    // a flush: silence behind the sound pushes them out, and the output is cut
+    // to the converted length of the real frames.
+    if (ok && rate != AUDIO_RATE) {
+        uint8_t pad[4096];
+        uint8_t silence[2] = {0, 0};
+        if (format == AUDIO_U8)
+            silence[0] = silence[1] = 0x80;
+        else if (format == AUDIO_U16LSB)
+            silence[1] = 0x80;
+        else if (format == AUDIO_U16MSB)
+            silence[0] = 0x80;
+        for (size_t i = 0; i < sizeof pad; i++)
+            pad[i] = silence[i & 1];
+        uint64_t pad_bytes = (uint64_t)frame_bytes * (uint64_t)(rate / 10 + 1024);
+        for (uint64_t done = 0; ok && done < pad_bytes; done += sizeof pad)
+            ok = SDL_AudioStreamPut(stream, pad, (int)(pad_bytes - done < sizeof pad ? pad_bytes - done : sizeof pad)) == 0;
+    }
     ok = ok && SDL_AudioStreamFlush(stream) == 0;
     int available = ok ? SDL_AudioStreamAvailable(stream) : 0;
+    if ((uint64_t)available / 8 > estimate)
+        available = (int)(estimate * 8);
     if (available < 8 || (uint64_t)available / 8 > AUDIO_DECODE_FRAMES_MAX) {
         SDL_FreeAudioStream(stream);
         return false;
