@@ -36,12 +36,22 @@ const char *const _audio_prewarm_keys[] = {
     "base:sounds/jump",  "base:sounds/land",   "base:sounds/falling",  "base:sounds/ui/click",
     "base:sounds/ui/open", "base:sounds/ui/close", "base:sounds/ui/drop"};
 
+// Sample rates a sound file may give; beyond them a few header bytes would
+// ask for a long conversion of next to nothing.
+bool _audio_rate_ok(int64_t rate)
+{
+    if (rate >= 1000 && rate <= 384000)
+        return true;
+    logger_log(LOG_WARN, AUDIO_TAG, "Unsupported sample rate %lld Hz", (long long)rate);
+    return false;
+}
+
 // Source bytes of any SDL format to 48 kHz stereo float through SDL's stream.
 bool _audio_convert(SDL_AudioFormat format, uint32_t channels, int rate, const uint8_t *bytes, uint64_t size,
                     float **out, uint32_t *out_frames)
 {
     uint32_t frame_bytes = (uint32_t)SDL_AUDIO_BITSIZE(format) / 8u * channels;
-    if (frame_bytes == 0 || rate <= 0 || size == 0)
+    if (frame_bytes == 0 || size == 0 || !_audio_rate_ok((int64_t)rate))
         return false;
     // The header chooses the rate: the converted length is bounded before any work.
     uint64_t src_frames = size / frame_bytes;
@@ -121,6 +131,10 @@ bool _audio_decode_vorbis(const uint8_t *bytes, uint64_t size, float **out, uint
     }
     uint64_t channels = (uint64_t)info.channels;
     uint64_t rate = info.sample_rate;
+    if (!_audio_rate_ok((int64_t)rate)) {
+        stb_vorbis_close(v);
+        return false;
+    }
     // Length, channels and rate come from the file: size the work in 64 bits
     // and refuse a sound longer than the cap once converted.
     if (length > AUDIO_DECODE_FRAMES_MAX * 8 || length * AUDIO_RATE / rate > AUDIO_DECODE_FRAMES_MAX ||

@@ -67,15 +67,22 @@ TEST_F(AudioDecode, BadFilesFailWithTheirMessage)
 }
 
 // The header chooses the rate: 2000 frames at 1 Hz would convert to 96 million
-// frames (768 MB) and are refused before any work.
+// frames (768 MB), and 3 million frames at 1000 Hz to 144 million; both are
+// refused before any work.
 TEST_F(AudioDecode, ConversionBeyondTheLengthCapIsRefused)
 {
-    std::vector<uint8_t> slow = wav_bytes(1, 2, std::vector<float>(2000 * 2, 0.1f));
     float *out = nullptr;
     uint32_t frames = 0;
-    std::string log = log_during([&] { EXPECT_FALSE(audio_decode(slow.data(), slow.size(), &out, &frames)); });
-    EXPECT_NE(log.find("too long"), std::string::npos) << log;
-    EXPECT_EQ(out, nullptr);
+    struct {
+        uint32_t rate, frames;
+        const char *message;
+    } cases[] = {{1, 2000, "Unsupported sample rate 1 Hz"}, {1000, 3000000, "Decoded sound too long"}};
+    for (const auto &c : cases) {
+        std::vector<uint8_t> slow = wav_bytes(c.rate, 1, std::vector<float>(c.frames, 0.1f), 1);
+        std::string log = log_during([&] { EXPECT_FALSE(audio_decode(slow.data(), slow.size(), &out, &frames)); });
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(out, nullptr);
+    }
     // Just under the cap still decodes.
     std::vector<uint8_t> ok = wav_bytes(8000, 1, std::vector<float>(800, 0.1f), 1);
     ASSERT_TRUE(audio_decode(ok.data(), ok.size(), &out, &frames));
