@@ -65,3 +65,6 @@ void audio_mixer_feed(uint8_t *out, uint64_t bytes);
 // Decodes an in-memory Ogg Vorbis or WAV file into newly allocated 48 kHz
 // stereo float frames (freed with mem_free). False with nothing allocated.
 bool audio_decode(const uint8_t *bytes, uint64_t size, float **out_samples, uint32_t *out_frames);
+
+// Registers the console table Audio; false when any function failed to register.
+bool audio_bindings_register(void);
