@@ -3,6 +3,9 @@
 #include "tests/audio/audio_fixture.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "tests/support/log_capture.h"
@@ -177,6 +180,31 @@ TEST_F(AudioDecode, ReloadedSoundPlaysToItsEnd)
     audio_update();
     EXPECT_TRUE(audio_playing(again));
     EXPECT_EQ(feed(4)[0], 0.25f);
+}
+
+// The built-in sounds, including the eleven decoded after every reload.
+TEST_F(AudioDecode, BuiltInSoundsDecode)
+{
+    std::filesystem::path root = std::filesystem::path(MAPLORN_SOURCE_DIR) / "assets/base/sounds";
+    size_t count = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file())
+            continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        float *out = nullptr;
+        uint32_t frames = 0;
+        ASSERT_TRUE(audio_decode(bytes.data(), bytes.size(), &out, &frames)) << e.path();
+        EXPECT_GT(frames, 480u) << e.path();
+        float peak = 0;
+        for (uint32_t i = 0; i < frames * 2; i++)
+            peak = std::fmax(peak, std::fabs(out[i]));
+        EXPECT_GT(peak, 0.05f) << e.path();
+        EXPECT_LE(peak, 1.0f) << e.path();
+        mem_free(out);
+        count++;
+    }
+    EXPECT_GE(count, 11u);
 }
 
 } // namespace
