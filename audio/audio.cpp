@@ -29,7 +29,7 @@ static const char *const _audio_group = "base:ui.settings.groups.audio";
 
 static void _audio_state_zero(void)
 {
-    g_audio.ready = 0;
+    g_audio.ready.store(0);
     g_audio.device = 0;
     memset(g_audio.voices, 0, sizeof g_audio.voices);
     memset(g_audio.channels, 0, sizeof g_audio.channels);
@@ -40,7 +40,7 @@ static void _audio_state_zero(void)
     g_audio.listener_valid = 0;
     g_audio.lowpass_target = 0;
     g_audio.reverb_target = 0;
-    g_audio.device_name = nullptr;
+    g_audio.device_name.store(nullptr);
     g_audio.retired = nullptr;
     g_audio.volume_flag.store(0);
     g_audio.reload_flag.store(0);
@@ -151,7 +151,7 @@ bool audio_init(void)
     }
     {
         std::lock_guard<std::mutex> hold(g_audio_voice_lock);
-        g_audio.ready = 1;
+        g_audio.ready.store(1);
         g_audio.master = 1.0f;
     }
     config_meta_t volume_meta{_audio_group, "base:config.categories.volume", 0, 1, 0.01, 0};
@@ -479,7 +479,8 @@ const char *audio_device_get(void)
 {
     if (!g_audio.ready)
         return "";
-    return g_audio.device_name ? g_audio.device_name : "";
+    const char *name = g_audio.device_name.load();
+    return name ? name : "";
 }
 
 void audio_device_set(const char *name)

@@ -48,8 +48,9 @@ struct audio_channel_t {
     uint8_t send;
 };
 
+// ready and the device name are read by console threads without a lock.
 struct audio_t {
-    uint8_t ready;
+    std::atomic<uint8_t> ready;
     uint32_t device; // SDL device id, 0 when none
     audio_voice_t voices[AUDIO_VOICES];
     audio_channel_t channels[AUDIO_CHANNELS_MAX];
@@ -61,7 +62,7 @@ struct audio_t {
     float lowpass_target;
     float lowpass_state[2];
     float reverb_target;
-    const char *device_name;
+    std::atomic<const char *> device_name;
     audio_pcm_t *retired;
     std::atomic<int> volume_flag, reload_flag, device_flag;
 };
