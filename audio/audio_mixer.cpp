@@ -70,7 +70,9 @@ void _pan_gains(const audio_voice_t *v, bool valid, const float *lp, const float
     }
 }
 
-// Mixes one voice into the block; false when it finished.
+// Mixes one voice into the block; false when it finished. The voice's moving
+// fields live in locals for the loop: the block is float too, so the compiler
+// would otherwise reload them after every store.
 bool _mix_voice(audio_voice_t *v, uint32_t n, float volume, bool sends, bool valid, const float *lp, const float *lr)
 {
     const audio_pcm_t *pcm = v->pcm;
@@ -78,49 +80,116 @@ bool _mix_voice(audio_voice_t *v, uint32_t n, float volume, bool sends, bool val
         return false;
     const float *s = pcm->samples;
     const uint32_t count = pcm->frames;
+    const bool loop = v->loop != 0;
+    const bool positional = v->positional != 0;
     float gl = 0, gr = 0;
-    if (v->positional)
+    if (positional)
         _pan_gains(v, valid, lp, lr, &gl, &gr);
     const float step = 1.0f / AUDIO_RATE;
-    for (uint32_t i = 0; i < n; i++) {
-        if (v->cursor >= count) {
-            if (!v->loop)
-                return false;
-            v->cursor %= count;
+    uint32_t cursor = v->cursor;
+    float fraction = v->fraction;
+    float fade = v->fade, gain = v->gain, rate = v->rate;
+    const float fade_target = v->fade_target, fade_step = v->fade_rate * step;
+    const float gain_target = v->gain_target, gain_step = v->gain_slew * step;
+    const float rate_target = v->rate_target, rate_step = v->rate_slew * step;
+    const bool fade_jump = v->fade_rate <= 0, gain_moves = v->gain_slew > 0, rate_moves = v->rate_slew > 0;
+    float *block = _block;
+    float *send = _send;
+    bool alive = true;
+    // Most voices hold their levels: one gain for the whole block, and at rate
+    // 1 on a whole frame no interpolation either.
+    const bool steady = fade_target > 0 && (fade_jump || fade == fade_target) && (!gain_moves || gain == gain_target) &&
+                        (!rate_moves || rate == rate_target);
+    if (steady) {
+        const float k = fade_target * gain * volume;
+        const float kl = positional ? k * 0.5f * gl : k, kr = positional ? k * 0.5f * gr : k;
+        const float ks = sends ? k * 0.5f : 0.0f;
+        const bool exact = rate == 1.0f && fraction == 0.0f;
+        for (uint32_t i = 0; i < n; i++) {
+            if (cursor >= count) {
+                if (!loop) {
+                    alive = false;
+                    break;
+                }
+                cursor %= count;
+            }
+            float left, right;
+            const float *a = s + 2 * (size_t)cursor;
+            if (exact) {
+                left = a[0];
+                right = a[1];
+                cursor++;
+            } else {
+                uint32_t next = cursor + 1 < count ? cursor + 1 : loop ? 0 : cursor;
+                const float *b = s + 2 * (size_t)next;
+                left = a[0] + (b[0] - a[0]) * fraction;
+                right = a[1] + (b[1] - a[1]) * fraction;
+                fraction += rate;
+                uint32_t whole = (uint32_t)fraction;
+                cursor += whole;
+                fraction -= (float)whole;
+            }
+            if (positional) {
+                float m = left + right;
+                block[2 * i] += kl * m;
+                block[2 * i + 1] += kr * m;
+                send[i] += ks * m;
+            } else {
+                block[2 * i] += kl * left;
+                block[2 * i + 1] += kr * right;
+                send[i] += ks * (left + right);
+            }
         }
-        if (v->fade_rate <= 0)
-            v->fade = v->fade_target;
-        else
-            v->fade = _toward(v->fade, v->fade_target, v->fade_rate * step);
-        if (v->fade <= 0 && v->fade_target <= 0)
-            return false;
-        if (v->gain_slew > 0)
-            v->gain = _toward(v->gain, v->gain_target, v->gain_slew * step);
-        if (v->rate_slew > 0)
-            v->rate = _toward(v->rate, v->rate_target, v->rate_slew * step);
-        uint32_t next = v->cursor + 1 < count ? v->cursor + 1 : v->loop ? 0 : v->cursor;
-        float f = v->fraction;
-        float left = s[2 * v->cursor] + (s[2 * next] - s[2 * v->cursor]) * f;
-        float right = s[2 * v->cursor + 1] + (s[2 * next + 1] - s[2 * v->cursor + 1]) * f;
-        if (v->positional) {
-            float x = v->fade * v->gain * volume * (left + right) * 0.5f;
-            _block[2 * i] += x * gl;
-            _block[2 * i + 1] += x * gr;
-            if (sends)
-                _send[i] += x;
-        } else {
-            float g = v->gain * v->fade * volume;
-            _block[2 * i] += g * left;
-            _block[2 * i + 1] += g * right;
-            if (sends)
-                _send[i] += (left + right) * 0.5f * g;
-        }
-        v->fraction += v->rate;
-        float whole = std::floor(v->fraction);
-        v->cursor += (uint32_t)whole;
-        v->fraction -= whole;
+        v->cursor = cursor;
+        v->fraction = fraction;
+        v->fade = fade_target;
+        return alive;
     }
-    return true;
+    for (uint32_t i = 0; i < n; i++) {
+        if (cursor >= count) {
+            if (!loop) {
+                alive = false;
+                break;
+            }
+            cursor %= count;
+        }
+        fade = fade_jump ? fade_target : _toward(fade, fade_target, fade_step);
+        if (fade <= 0 && fade_target <= 0) {
+            alive = false;
+            break;
+        }
+        if (gain_moves)
+            gain = _toward(gain, gain_target, gain_step);
+        if (rate_moves)
+            rate = _toward(rate, rate_target, rate_step);
+        uint32_t next = cursor + 1 < count ? cursor + 1 : loop ? 0 : cursor;
+        const float *a = s + 2 * (size_t)cursor, *b = s + 2 * (size_t)next;
+        float left = a[0] + (b[0] - a[0]) * fraction;
+        float right = a[1] + (b[1] - a[1]) * fraction;
+        if (positional) {
+            float x = fade * gain * volume * (left + right) * 0.5f;
+            block[2 * i] += x * gl;
+            block[2 * i + 1] += x * gr;
+            if (sends)
+                send[i] += x;
+        } else {
+            float g = gain * fade * volume;
+            block[2 * i] += g * left;
+            block[2 * i + 1] += g * right;
+            if (sends)
+                send[i] += (left + right) * 0.5f * g;
+        }
+        fraction += rate;
+        uint32_t whole = (uint32_t)fraction; // never negative
+        cursor += whole;
+        fraction -= (float)whole;
+    }
+    v->cursor = cursor;
+    v->fraction = fraction;
+    v->fade = fade;
+    v->gain = gain;
+    v->rate = rate;
+    return alive;
 }
 
 void _reverb(uint32_t n, float target)
