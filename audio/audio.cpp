@@ -49,7 +49,7 @@ static void _audio_state_zero(void)
     _audio_last_ms = 0;
 }
 
-static float _clamp01(double v)
+static float _audio_clamp01(double v)
 {
     if (!(v > 0))
         return 0;
@@ -317,7 +317,7 @@ void audio_gain_set(uint32_t handle, float volume, float ramp)
 {
     if (!g_audio.ready)
         return;
-    float to = _clamp01(volume);
+    float to = _audio_clamp01(volume);
     std::lock_guard<std::mutex> hold(g_audio_voice_lock);
     audio_voice_t *v = _audio_voice_of(handle);
     if (v && v->state != AUDIO_FREE)
@@ -359,7 +359,7 @@ void audio_lowpass_set(float amount)
     if (!g_audio.ready)
         return;
     std::lock_guard<std::mutex> hold(g_audio_voice_lock);
-    g_audio.lowpass_target = _clamp01(amount);
+    g_audio.lowpass_target = _audio_clamp01(amount);
 }
 
 void audio_reverb_set(float amount)
@@ -367,7 +367,7 @@ void audio_reverb_set(float amount)
     if (!g_audio.ready)
         return;
     std::lock_guard<std::mutex> hold(g_audio_voice_lock);
-    g_audio.reverb_target = _clamp01(amount);
+    g_audio.reverb_target = _audio_clamp01(amount);
 }
 
 // --- Channels -----------------------------------------------------------------
@@ -453,7 +453,7 @@ void audio_channel_volume_set(uint32_t index, float value)
         memcpy(key, g_audio.channels[index].key, sizeof key);
     }
     if (config_get())
-        config_float_set(key, _clamp01(value));
+        config_float_set(key, _audio_clamp01(value));
 }
 
 // --- Devices ------------------------------------------------------------------
@@ -504,10 +504,10 @@ static void _audio_volumes_refresh(void)
         for (uint32_t i = 0; i < count; i++)
             memcpy(keys[i], g_audio.channels[i].key, 64);
     }
-    float master = _clamp01(config_float_get("audio.volume.master"));
+    float master = _audio_clamp01(config_float_get("audio.volume.master"));
     float volumes[AUDIO_CHANNELS_MAX];
     for (uint32_t i = 0; i < count; i++)
-        volumes[i] = _clamp01(config_float_get(keys[i]));
+        volumes[i] = _audio_clamp01(config_float_get(keys[i]));
     std::lock_guard<std::mutex> hold(g_audio_voice_lock);
     g_audio.master = master;
     for (uint32_t i = 0; i < count && i < g_audio.channel_count; i++)
