@@ -518,7 +518,7 @@ static void _audio_device_switch(void)
 {
     char *name = _audio_device_config_get();
     const char *wanted = name ? name : "";
-    // The callback must not run while the device changes under it.
+    // Closing the old device waits for its callback to return.
     if (_audio_device_open(wanted)) {
         logger_log(LOG_INFO, AUDIO_TAG, "Audio device switched to '%s'", wanted[0] ? wanted : "(default)");
     } else {
