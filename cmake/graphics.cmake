@@ -10,6 +10,7 @@ find_file(MAPLORN_VOLK_SOURCE volk.c PATHS /usr/include REQUIRED)
 
 file(GLOB MAPLORN_ROOM_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/ui/*.cpp
+    ${CMAKE_SOURCE_DIR}/audio/*.cpp
     ${CMAKE_SOURCE_DIR}/render/world/*.cpp)
 # What the headless render library already holds is not built twice.
 list(REMOVE_ITEM MAPLORN_ROOM_SOURCES ${RENDER_SOURCES})

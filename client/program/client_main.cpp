@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "audio/audio.h"
 #include "client/cache/server_cache.h"
 #include "client/graphics/graphics.h"
 #include "client/launcher/launcher.h"
@@ -65,10 +66,6 @@ static client_main_seams_t _seams = {app_init, thread_create};
 
 // --- Stand-ins for parts of the client not yet in this tree ----------------
 
-// Stand-in until audio lands.
-static bool audio_init(void) { return false; }
-static void audio_shutdown(void) {}
-static bool audio_bindings_register(void) { return true; }
 // Stand-in until the far-terrain cache lands: it takes the mirror's chunk
 // arrivals, releases and height regions; here they are only counted.
 static std::atomic<uint64_t> _far_terrain_calls{0};

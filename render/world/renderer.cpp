@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "audio/audio.h"
 #include "client/control/ghost.h"
 #include "client/control/lookat.h"
 #include "client/control/place.h"
@@ -157,6 +158,7 @@ void r_world_update(graphics_t *graphics, void *user)
     float dt = _last_frame_ms ? (float)(now - _last_frame_ms) / 1000.0f : 0.0f;
     _last_frame_ms = now;
     r_world_update(dt);
+    audio_update();
 }
 
 // Nothing is drawn yet; the weather visuals move on here until the scene
