@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "audio/audio.h"
 #include "client/graphics/graphics_texture.h"
 #include "client/session/client_network.h"
 #include "engine/intern.h"
@@ -305,5 +306,6 @@ client_api_t *ui_plugin_context_get(void)
 uint32_t audio_play(const char *key, uint32_t channel, const void *options)
 {
     _standin_record("audio_play " + _standin_text(key) + " " + std::to_string(channel) + (options ? " options" : ""));
-    return 0;
+    // Recorded for the tests, and played: the audio engine is real.
+    return audio_play(key, channel, static_cast<const audio_play_opts_t *>(options));
 }
