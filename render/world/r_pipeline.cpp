@@ -1,0 +1,329 @@
+// Block pipelines and the session's block layouts. Everything here is made
+// once per render session, so sample counts and formats are the session's.
+#include "render/world/r_pipeline.h"
+
+#include "client/graphics/graphics.h"
+#include "client/graphics/vk_context.h"
+#include "engine/logger.h"
+#include "render/mesh/mesher.h"
+#include "render/world/msaa.h"
+#include "render/world/r_shader.h"
+#include "render/world/renderer.h"
+
+#define _TAG "Renderer"
+
+namespace {
+
+struct _pipeline_state_t {
+    vk_context_t *vk;
+    VkDescriptorSetLayout set_layout;
+    VkDescriptorPool pool;
+    VkPipelineLayout block_layout;
+    VkPipeline wireframe;
+    VkPipeline ghost;
+};
+
+_pipeline_state_t s_state;
+
+vk_context_t *_vk(void)
+{
+    if (s_state.vk)
+        return s_state.vk;
+    return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr;
+}
+
+VkFormat _attr_format(uint8_t format)
+{
+    switch (format) {
+    case BV_FORMAT_F32X1:
+        return VK_FORMAT_R32_SFLOAT;
+    case BV_FORMAT_F32X2:
+        return VK_FORMAT_R32G32_SFLOAT;
+    case BV_FORMAT_F32X3:
+        return VK_FORMAT_R32G32B32_SFLOAT;
+    default:
+        return VK_FORMAT_R32_UINT;
+    }
+}
+
+} // namespace
+
+VkPipeline r_graphics_pipeline_create(vk_context_t *vk, const r_pipeline_desc_t *desc)
+{
+    if (!vk || !vk->device || !desc)
+        return VK_NULL_HANDLE;
+    VkPipelineShaderStageCreateInfo stages[2] = {};
+    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = desc->vertex_module;
+    stages[0].pName = "main";
+    stages[1] = stages[0];
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = desc->fragment_module;
+
+    VkPipelineVertexInputStateCreateInfo empty_input = {};
+    empty_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    VkPipelineInputAssemblyStateCreateInfo assembly = {};
+    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo viewport = {};
+    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    viewport.viewportCount = 1;
+    viewport.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo raster = {};
+    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    raster.polygonMode = desc->polygon_mode == 1 ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
+    raster.cullMode = desc->cull_mode;
+    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    raster.depthBiasEnable = desc->depth_bias_constant != 0.0f || desc->depth_bias_slope != 0.0f;
+    raster.depthBiasConstantFactor = desc->depth_bias_constant;
+    raster.depthBiasSlopeFactor = desc->depth_bias_slope;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample = {};
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = (VkSampleCountFlagBits)(desc->samples ? desc->samples : 1);
+    multisample.alphaToCoverageEnable = desc->alpha_to_coverage ? VK_TRUE : VK_FALSE;
+    VkPipelineDepthStencilStateCreateInfo depth = {};
+    depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+    depth.depthTestEnable = desc->depth_test ? VK_TRUE : VK_FALSE;
+    depth.depthWriteEnable = desc->depth_write ? VK_TRUE : VK_FALSE;
+    depth.depthCompareOp = (VkCompareOp)desc->depth_compare;
+    VkPipelineColorBlendAttachmentState no_blend = {};
+    no_blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                              VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo blend = {};
+    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blend.attachmentCount = desc->color_format ? 1 : 0;
+    blend.pAttachments = desc->blend ? desc->blend : &no_blend;
+    VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic = {};
+    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = dynamic_states;
+    VkFormat color_format = (VkFormat)desc->color_format;
+    VkPipelineRenderingCreateInfo rendering = {};
+    rendering.sType = VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO;
+    rendering.colorAttachmentCount = desc->color_format ? 1 : 0;
+    rendering.pColorAttachmentFormats = desc->color_format ? &color_format : nullptr;
+    rendering.depthAttachmentFormat = (VkFormat)desc->depth_format;
+
+    VkGraphicsPipelineCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    info.pNext = &rendering;
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = desc->vertex_input ? desc->vertex_input : &empty_input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth;
+    info.pColorBlendState = &blend;
+    info.pDynamicState = &dynamic;
+    info.layout = desc->layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    if (vkCreateGraphicsPipelines(vk->device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    return pipeline;
+}
+
+uint32_t r_block_attributes_for_mask(uint32_t mask, VkVertexInputAttributeDescription out[9])
+{
+    uint32_t n = 0;
+    for (uint32_t location = 0; location < 9; location++) {
+        if (!(mask & (1u << location)))
+            continue;
+        for (const block_vertex_attr_t &a : k_block_vertex_attrs) {
+            if (a.location != location)
+                continue;
+            out[n].location = location;
+            out[n].binding = 0;
+            out[n].format = _attr_format(a.format);
+            out[n].offset = a.offset;
+            n++;
+        }
+    }
+    return n;
+}
+
+bool r_block_pipeline_variant(const char *vertex_key, const char *fragment_key, const r_block_variant_t *variant,
+                              VkPipeline *out)
+{
+    vk_context_t *vk = _vk();
+    if (!vk || !variant || !out)
+        return false;
+    uint32_t mask = 0;
+    VkShaderModule vert = r_shader_load_inputs(vk, vertex_key, &mask);
+    VkShaderModule frag = r_shader_load(vk, fragment_key);
+    if (!vert || !frag) {
+        if (vert)
+            vkDestroyShaderModule(vk->device, vert, nullptr);
+        if (frag)
+            vkDestroyShaderModule(vk->device, frag, nullptr);
+        return false;
+    }
+    if (mask == 0) {
+        logger_log(LOG_WARN, _TAG, "Shader '%s' declares no vertex inputs; binding the whole block vertex",
+                   vertex_key);
+        mask = BLOCK_VERTEX_INPUT_ALL;
+    }
+    VkVertexInputAttributeDescription attrs[9];
+    uint32_t attr_count = r_block_attributes_for_mask(mask, attrs);
+    logger_log(LOG_DEBUG, _TAG, "Shader '%s' consumes vertex inputs 0x%03x (%u of 9 attributes bound)", vertex_key,
+               mask & BLOCK_VERTEX_INPUT_ALL, attr_count);
+    VkVertexInputBindingDescription binding = {0, (uint32_t)sizeof(block_vertex_t), VK_VERTEX_INPUT_RATE_VERTEX};
+    VkPipelineVertexInputStateCreateInfo input = {};
+    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    input.vertexBindingDescriptionCount = 1;
+    input.pVertexBindingDescriptions = &binding;
+    input.vertexAttributeDescriptionCount = attr_count;
+    input.pVertexAttributeDescriptions = attrs;
+
+    uint32_t samples = variant->depth_only ? 1u : (uint32_t)r_msaa_samples();
+    bool coverage = variant->alpha_to_coverage && !variant->depth_only && samples > 1;
+    VkPipelineColorBlendAttachmentState blend = {};
+    blend.blendEnable = variant->blend && !coverage ? VK_TRUE : VK_FALSE;
+    blend.srcColorBlendFactor = variant->premultiplied ? VK_BLEND_FACTOR_ONE : VK_BLEND_FACTOR_SRC_ALPHA;
+    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.colorBlendOp = VK_BLEND_OP_ADD;
+    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
+    blend.alphaBlendOp = VK_BLEND_OP_ADD;
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                           VK_COLOR_COMPONENT_A_BIT;
+
+    r_pipeline_desc_t desc = {};
+    desc.layout = s_state.block_layout;
+    desc.vertex_module = vert;
+    desc.fragment_module = frag;
+    desc.vertex_input = &input;
+    desc.polygon_mode = variant->wireframe ? 1 : 0;
+    desc.cull_mode = variant->cull_back ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE;
+    desc.depth_bias_constant = variant->depth_bias ? -6.0f : 0.0f;
+    desc.samples = samples;
+    desc.alpha_to_coverage = coverage;
+    desc.depth_test = 1;
+    desc.depth_write = variant->depth_write;
+    desc.depth_compare = VK_COMPARE_OP_LESS;
+    desc.blend = variant->depth_only ? nullptr : &blend;
+    desc.color_format = variant->depth_only ? 0 : (uint32_t)vk->color_format;
+    desc.depth_format = (uint32_t)vk->depth_format;
+    // Without the session's layout Vulkan would take a null handle as valid
+    // usage violated; refuse instead.
+    VkPipeline pipeline = desc.layout ? r_graphics_pipeline_create(vk, &desc) : VK_NULL_HANDLE;
+    vkDestroyShaderModule(vk->device, vert, nullptr);
+    vkDestroyShaderModule(vk->device, frag, nullptr);
+    if (!pipeline) {
+        logger_log(LOG_ERROR, _TAG, "Failed to create a block pipeline (%s + %s)", vertex_key, fragment_key);
+        return false;
+    }
+    *out = pipeline;
+    return true;
+}
+
+static bool _layouts_create(vk_context_t *vk)
+{
+    const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    struct {
+        VkDescriptorType type;
+        VkShaderStageFlags stages;
+    } const table[R_BLOCK_BINDING_COUNT] = {
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT}, // block texture array
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT}, // sun shadow map
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, vf},                                   // frame block
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, vf},                                   // tint palette
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT}, // cloud shadow map
+        {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_VERTEX_BIT},           // rotors
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT}, // refraction copies
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT},
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT}, // reflection targets
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT},
+    };
+    VkDescriptorSetLayoutBinding bindings[R_BLOCK_BINDING_COUNT] = {};
+    for (uint32_t i = 0; i < R_BLOCK_BINDING_COUNT; i++) {
+        bindings[i].binding = i;
+        bindings[i].descriptorType = table[i].type;
+        bindings[i].descriptorCount = 1;
+        bindings[i].stageFlags = table[i].stages;
+    }
+    VkDescriptorSetLayoutCreateInfo set_info = {};
+    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    set_info.bindingCount = R_BLOCK_BINDING_COUNT;
+    set_info.pBindings = bindings;
+    if (vkCreateDescriptorSetLayout(vk->device, &set_info, nullptr, &s_state.set_layout) != VK_SUCCESS) {
+        s_state.set_layout = VK_NULL_HANDLE;
+        return false;
+    }
+    // Two frame sets and the preview set.
+    VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 21},
+                                     {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 9}};
+    VkDescriptorPoolCreateInfo pool_info = {};
+    pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool_info.maxSets = 3;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = sizes;
+    if (vkCreateDescriptorPool(vk->device, &pool_info, nullptr, &s_state.pool) != VK_SUCCESS) {
+        s_state.pool = VK_NULL_HANDLE;
+        return false;
+    }
+    VkPushConstantRange push = {vf, 0, R_BLOCK_PUSH_BYTES};
+    VkPipelineLayoutCreateInfo layout_info = {};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &s_state.set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    if (vkCreatePipelineLayout(vk->device, &layout_info, nullptr, &s_state.block_layout) != VK_SUCCESS) {
+        s_state.block_layout = VK_NULL_HANDLE;
+        return false;
+    }
+    return true;
+}
+
+bool r_pipeline_build(void)
+{
+    vk_context_t *vk = _vk();
+    if (!vk || !vk->device)
+        return false;
+    s_state.vk = vk;
+    if (!_layouts_create(vk))
+        return false;
+    if (vk->wireframe_supported) {
+        r_block_variant_t wire = {};
+        wire.depth_write = 1;
+        wire.wireframe = 1;
+        if (!r_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/solid.frag", &wire,
+                                      &s_state.wireframe))
+            logger_log(LOG_WARN, _TAG, "Wireframe pipeline unavailable");
+    }
+    r_block_variant_t ghost = {};
+    ghost.blend = 1;
+    ghost.cull_back = 1;
+    if (!r_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/ghost.frag", &ghost, &s_state.ghost))
+        logger_log(LOG_WARN, _TAG, "Placement ghost pipeline unavailable");
+    return true;
+}
+
+void r_pipeline_destroy(void)
+{
+    vk_context_t *vk = s_state.vk;
+    if (vk && vk->device) {
+        if (s_state.wireframe)
+            vkDestroyPipeline(vk->device, s_state.wireframe, nullptr);
+        if (s_state.ghost)
+            vkDestroyPipeline(vk->device, s_state.ghost, nullptr);
+        if (s_state.block_layout)
+            vkDestroyPipelineLayout(vk->device, s_state.block_layout, nullptr);
+        if (s_state.pool)
+            vkDestroyDescriptorPool(vk->device, s_state.pool, nullptr);
+        if (s_state.set_layout)
+            vkDestroyDescriptorSetLayout(vk->device, s_state.set_layout, nullptr);
+    }
+    s_state = {};
+}
+
+VkDescriptorSetLayout r_block_set_layout_get(void) { return s_state.set_layout; }
+VkDescriptorPool r_block_descriptor_pool_get(void) { return s_state.pool; }
+VkPipelineLayout r_block_pipeline_layout_get(void) { return s_state.block_layout; }
+VkPipeline r_wireframe_pipeline_get(void) { return s_state.wireframe; }
+VkPipeline r_ghost_pipeline_get(void) { return s_state.ghost; }
