@@ -1,10 +1,16 @@
 // The renderer's device side on lavapipe in this process, on a private Xvfb
 // screen with the Khronos validation layer loaded: block pipelines from
-// shader assets, the session's block layouts and the optional pipelines.
+// shader assets, the session's block layouts and the optional pipelines,
+// and the block texture array read back from the device.
 // Every test ends by checking that the layer reported no error.
 #include <gtest/gtest.h>
 
+#include <stb/stb_image_write.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,11 +18,14 @@
 
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
+#include "client/graphics/vk_frame.h"
+#include "engine/assets.h"
 #include "engine/config.h"
 #include "engine/logger.h"
 #include "render/world/msaa.h"
 #include "render/world/r_pipeline.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_textures.h"
 #include "render/world/renderer.h"
 #include "tests/support/log_capture.h" // count_of
 #include "tests/support/world_content_fixture.h"
@@ -274,4 +283,219 @@ TEST_F(DeviceWithGhost, GhostBuildsWhenItsShaderShips)
     std::string log = log_during([&] { ASSERT_TRUE(r_pipeline_build()); });
     EXPECT_NE(r_ghost_pipeline_get(), nullptr);
     EXPECT_EQ(log.find("unavailable"), std::string::npos) << log;
+}
+
+// ---- Block texture array ----
+
+namespace {
+
+void _png_append(void *context, void *data, int size) { ((std::string *)context)->append((const char *)data, size); }
+
+// A w x h PNG of one colour.
+std::string png_of(int w, int h, uint32_t rgb)
+{
+    std::vector<uint8_t> pixels((size_t)w * h * 4);
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        pixels[i] = (uint8_t)(rgb >> 16);
+        pixels[i + 1] = (uint8_t)(rgb >> 8);
+        pixels[i + 2] = (uint8_t)rgb;
+        pixels[i + 3] = 255;
+    }
+    std::string out;
+    stbi_write_png_to_func(_png_append, &out, w, h, 4, pixels.data(), w * 4);
+    return out;
+}
+
+class Textures : public Device {
+protected:
+    void write_assets() override
+    {
+        Device::write_assets();
+        content.write("base/textures/red16.png", png_of(16, 16, 0xff0000));
+        content.write("base/textures/blue32.png", png_of(32, 32, 0x0000ff));
+        content.write("base/textures/green8.png", png_of(8, 8, 0x00ff00));
+        content.write("base/textures/wide.png", png_of(2048, 4, 0xffffff));
+        content.write("base/textures/big.png", png_of(1024, 1024, 0x808080));
+        content.write("base/textures/garbage.png", "not a png at all");
+    }
+    void TearDown() override
+    {
+        r_textures_destroy();
+        Device::TearDown();
+    }
+    static const char *key(const std::string &name) { return assets_texture_key_intern(("base:" + name).c_str()); }
+
+    // Level 0 of every layer, RGBA8, read back from the device.
+    std::vector<uint8_t> read_layers()
+    {
+        uint32_t layers = 0, w = 0, h = 0, mips = 0;
+        r_textures_info(&layers, &w, &h, &mips);
+        std::vector<uint8_t> out((size_t)layers * w * h * 4);
+        VkBufferCreateInfo info = {};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = out.size();
+        info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        vk_alloc_request_t request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_RANDOM, nullptr};
+        VkBuffer buffer = VK_NULL_HANDLE;
+        vk_allocation_t *allocation = nullptr;
+        void *mapped = nullptr;
+        EXPECT_TRUE(vk_alloc_buffer_create(vk->allocator, &info, &request, &buffer, &allocation, &mapped));
+        if (!mapped)
+            return {};
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        VkImageMemoryBarrier b = {};
+        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        b.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+        b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        b.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = r_textures_image_get();
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, mips, 0, layers};
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
+                             0, nullptr, 1, &b);
+        VkBufferImageCopy copy = {};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, layers};
+        copy.imageExtent = {w, h, 1};
+        vkCmdCopyImageToBuffer(cmd, b.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &copy);
+        std::swap(b.oldLayout, b.newLayout);
+        b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
+                             0, nullptr, 1, &b);
+        EXPECT_TRUE(vk_upload_end(vk, cmd));
+        vk_alloc_invalidate(vk->allocator, allocation);
+        memcpy(out.data(), mapped, out.size());
+        vk_alloc_buffer_destroy(vk->allocator, buffer, allocation);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(Textures, LayersSizesAndWhatDrawsTheCheckerboard)
+{
+    const uint32_t checker = 0xc828c8u; // marks a checkerboard layer below
+    struct {
+        const char *name;
+        std::vector<std::string> keys;
+        uint32_t width, height;
+        std::vector<uint32_t> layer_rgb; // per listed key: its colour, or checker
+        std::vector<std::string> warnings; // each logged exactly once
+        const char *absent;
+    } cases[] = {
+        {"nothing decodes", {"absent", "garbage", "absent2"}, 16, 16, {checker, checker, checker}, {}, "rescaling"},
+        {"larger texture rescaled, missing one quiet",
+         {"red16", "blue32", "absent"},
+         16,
+         16,
+         {0xff0000, 0x0000ff, checker},
+         {"Texture 'base:textures/blue32' is 32x32, expected 16x16; rescaling"},
+         "Texture 'base:textures/absent'"},
+        {"over 1024 a side never fixes the size",
+         {"wide", "green8", "wide"},
+         8,
+         8,
+         {checker, 0x00ff00},
+         {"Texture 'base:textures/wide' is 2048x4, over 1024 pixels a side; it draws the checkerboard"},
+         nullptr},
+        {"over 256 MiB falls back to 16 x 16",
+         {"big", "a01", "a02", "a03", "a04", "a05", "a06", "a07", "a08", "a09", "a10", "a11", "a12", "a13", "a14",
+          "a15", "a16", "a17", "a18", "a19", "a20", "a21", "a22", "a23", "a24", "a25", "a26", "a27", "a28", "a29",
+          "a30", "a31", "a32", "a33", "a34", "a35", "a36", "a37", "a38", "a39", "a40", "a41", "a42", "a43", "a44",
+          "a45", "a46", "a47", "a48", "a49", "a50", "a51", "a52", "a53", "a54", "a55", "a56", "a57", "a58", "a59",
+          "a60", "a61", "a62", "a63", "a64"},
+         16,
+         16,
+         {0x808080},
+         {"Block texture array of 66 layer(s) at 1024x1024 is over 256 MiB; using 16x16",
+          "Texture 'base:textures/big' is 1024x1024, expected 16x16; rescaling"},
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const char *> keys;
+        for (const std::string &k : c.keys)
+            keys.push_back(key(k));
+        bool built = false;
+        std::string log = log_during([&] { built = r_textures_build_keys(keys.data(), (uint32_t)keys.size()); });
+        ASSERT_TRUE(built) << log;
+        uint32_t layers = 0, w = 0, h = 0, mips = 0;
+        r_textures_info(&layers, &w, &h, &mips);
+        size_t distinct = std::set<std::string>(c.keys.begin(), c.keys.end()).size();
+        EXPECT_EQ(layers, distinct + 1);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        EXPECT_GE(mips, 1u);
+        for (const std::string &warning : c.warnings) {
+            EXPECT_EQ(count_of(log, warning), 1u) << warning << "\n" << log;
+        }
+        if (c.absent) {
+            EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
+        }
+        EXPECT_EQ(r_texture_layer_of(keys[0]), 1u);
+        EXPECT_EQ(r_texture_layer_of(key("never-listed")), 0u);
+
+        std::vector<uint8_t> pixels = read_layers();
+        ASSERT_EQ(pixels.size(), (size_t)layers * w * h * 4);
+        std::vector<uint8_t> board((size_t)w * h * 4);
+        r_texture_checkerboard(board.data(), w, h);
+        EXPECT_EQ(memcmp(pixels.data(), board.data(), board.size()), 0) << "layer 0";
+        for (size_t i = 0; i < c.layer_rgb.size(); i++) {
+            const uint8_t *layer = pixels.data() + (i + 1) * board.size();
+            if (c.layer_rgb[i] == checker) {
+                EXPECT_EQ(memcmp(layer, board.data(), board.size()), 0) << "layer " << i + 1;
+                continue;
+            }
+            int r = (int)(c.layer_rgb[i] >> 16), g = (int)((c.layer_rgb[i] >> 8) & 255), b = (int)(c.layer_rgb[i] & 255);
+            for (size_t p = 0; p < board.size(); p += 4) {
+                ASSERT_NEAR(layer[p], r, 1) << "layer " << i + 1 << " texel " << p / 4;
+                ASSERT_NEAR(layer[p + 1], g, 1) << "layer " << i + 1 << " texel " << p / 4;
+                ASSERT_NEAR(layer[p + 2], b, 1) << "layer " << i + 1 << " texel " << p / 4;
+                ASSERT_EQ(layer[p + 3], 255) << "layer " << i + 1 << " texel " << p / 4;
+            }
+        }
+        r_textures_destroy();
+    }
+}
+
+TEST_F(Textures, KeysBeyondTheCapsAreDroppedWithOneWarning)
+{
+    struct {
+        uint32_t device_layers; // as the device reports them
+        uint32_t keys;
+        uint32_t kept, dropped;
+    } cases[] = {
+        {256, 300, 255, 45}, // the 256th distinct key and all later ones
+        {1, 256, 255, 1},    // a device reporting 1 layer is taken as 256
+        {2048, 1025, 1024, 1},
+        {2048, 1024, 1024, 0},
+    };
+    uint32_t real_layers = vk->max_array_layers;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.keys);
+        vk->max_array_layers = c.device_layers;
+        std::vector<const char *> keys;
+        for (uint32_t i = 0; i < c.keys; i++)
+            keys.push_back(key("missing_" + std::to_string(i)));
+        bool built = false;
+        std::string log = log_during([&] { built = r_textures_build_keys(keys.data(), (uint32_t)keys.size()); });
+        vk->max_array_layers = real_layers;
+        ASSERT_TRUE(built) << log;
+        uint32_t layers = 0;
+        r_textures_info(&layers, nullptr, nullptr, nullptr);
+        EXPECT_EQ(layers, c.kept + 1);
+        EXPECT_EQ(r_texture_layer_of(keys[c.kept - 1]), c.kept);
+        if (c.dropped) {
+            EXPECT_EQ(r_texture_layer_of(keys[c.kept]), 0u);
+            EXPECT_EQ(count_of(log, "Block texture array full: " + std::to_string(c.dropped) +
+                                        " texture(s) dropped, they draw the checkerboard (cap " +
+                                        std::to_string(c.kept) + ")"),
+                      1u)
+                << log;
+        } else {
+            EXPECT_EQ(log.find("Block texture array full"), std::string::npos) << log;
+        }
+        r_textures_destroy();
+    }
 }
