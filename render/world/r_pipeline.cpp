@@ -8,6 +8,7 @@
 #include "render/mesh/mesher.h"
 #include "render/world/msaa.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
 
 #define _TAG "Renderer"
@@ -21,6 +22,9 @@ struct _pipeline_state_t {
     VkPipelineLayout block_layout;
     VkPipeline wireframe;
     VkPipeline ghost;
+    VkBuffer palette;
+    vk_allocation_t *palette_allocation;
+    void *palette_mapped;
 };
 
 _pipeline_state_t s_state;
@@ -280,13 +284,39 @@ static bool _layouts_create(vk_context_t *vk)
     return true;
 }
 
+// Host-visible and mapped; colours start white, the status part zero.
+static bool _palette_create(vk_context_t *vk)
+{
+    VkBufferCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = R_PALETTE_BYTES;
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    vk_alloc_request_t request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_SEQUENTIAL, nullptr};
+    if (!vk_alloc_buffer_create(vk->allocator, &info, &request, &s_state.palette, &s_state.palette_allocation,
+                                &s_state.palette_mapped) ||
+        !s_state.palette_mapped) {
+        if (s_state.palette)
+            vk_alloc_buffer_destroy(vk->allocator, s_state.palette, s_state.palette_allocation);
+        s_state.palette = VK_NULL_HANDLE;
+        s_state.palette_allocation = nullptr;
+        s_state.palette_mapped = nullptr;
+        return false;
+    }
+    float *values = (float *)s_state.palette_mapped;
+    for (uint32_t i = 0; i < R_PALETTE_BYTES / 4; i++)
+        values[i] = i < (R_PALETTE_SLOTS + 4) * 4 ? 1.0f : 0.0f;
+    vk_alloc_flush(vk->allocator, s_state.palette_allocation);
+    r_tint_palette_attach(values);
+    return true;
+}
+
 bool r_pipeline_build(void)
 {
     vk_context_t *vk = _vk();
     if (!vk || !vk->device)
         return false;
     s_state.vk = vk;
-    if (!_layouts_create(vk))
+    if (!_layouts_create(vk) || !_palette_create(vk))
         return false;
     if (vk->wireframe_supported) {
         r_block_variant_t wire = {};
@@ -318,6 +348,10 @@ void r_pipeline_destroy(void)
             vkDestroyDescriptorPool(vk->device, s_state.pool, nullptr);
         if (s_state.set_layout)
             vkDestroyDescriptorSetLayout(vk->device, s_state.set_layout, nullptr);
+        if (s_state.palette) {
+            r_tint_palette_attach(nullptr);
+            vk_alloc_buffer_destroy(vk->allocator, s_state.palette, s_state.palette_allocation);
+        }
     }
     s_state = {};
 }
@@ -327,3 +361,5 @@ VkDescriptorPool r_block_descriptor_pool_get(void) { return s_state.pool; }
 VkPipelineLayout r_block_pipeline_layout_get(void) { return s_state.block_layout; }
 VkPipeline r_wireframe_pipeline_get(void) { return s_state.wireframe; }
 VkPipeline r_ghost_pipeline_get(void) { return s_state.ghost; }
+VkBuffer r_palette_buffer_get(void) { return s_state.palette; }
+const float *r_palette_mapped_get(void) { return (const float *)s_state.palette_mapped; }

@@ -60,8 +60,9 @@ bool r_block_pipeline_variant(const char *vertex_key, const char *fragment_key, 
                               VkPipeline *out);
 
 // Builds the session's descriptor set layout, descriptor pool, block pipeline
-// layout (required: false when one fails) and the optional wireframe and
-// placement ghost pipelines (a warning each when they cannot be built).
+// layout and the tint palette buffer (required: false when one fails) and
+// the optional wireframe and placement ghost pipelines (a warning each when
+// they cannot be built).
 // Uses the graphics front's context of the renderer.
 bool r_pipeline_build(void);
 // Releases whatever exists of the above; safe after a partial build.
@@ -73,3 +74,6 @@ VkDescriptorPool r_block_descriptor_pool_get(void);
 VkPipelineLayout r_block_pipeline_layout_get(void);
 VkPipeline r_wireframe_pipeline_get(void);
 VkPipeline r_ghost_pipeline_get(void);
+// The tint palette buffer (R_PALETTE_BYTES, host-visible, mapped) and its memory.
+VkBuffer r_palette_buffer_get(void);
+const float *r_palette_mapped_get(void);

@@ -18,6 +18,7 @@
 #include "engine/assets.h"
 #include "engine/logger.h"
 #include "render/mesh/model_tables.h"
+#include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
 
 #define _TAG "Renderer"
@@ -358,6 +359,14 @@ bool r_textures_build(void)
         _layers_of_model(&t.formed[i]);
     for (uint32_t i = 0; i < t.status_count; i++)
         _layers_of_model(&t.status[i].model);
+    for (uint32_t slot = 0; slot < 4; slot++) {
+        const char *overlay[STATUS_OVERLAY_MAX] = {};
+        uint32_t n = status_surface_overlay_textures(slot, overlay);
+        uint16_t layers[STATUS_OVERLAY_MAX] = {};
+        for (uint32_t i = 0; i < n && i < STATUS_OVERLAY_MAX; i++)
+            layers[i] = (uint16_t)r_texture_layer_of(overlay[i]);
+        r_tint_overlays_set(slot, layers, n);
+    }
     return true;
 }
 

@@ -26,6 +26,9 @@
 #include "render/world/r_pipeline.h"
 #include "render/world/r_shader.h"
 #include "render/world/r_textures.h"
+#include "render/world/r_textures_tint.h"
+#include "render/mesh/model_bake.h"
+#include "content/statuses.h"
 #include "render/world/renderer.h"
 #include "tests/support/log_capture.h" // count_of
 #include "tests/support/world_content_fixture.h"
@@ -498,4 +501,124 @@ TEST_F(Textures, KeysBeyondTheCapsAreDroppedWithOneWarning)
         }
         r_textures_destroy();
     }
+}
+
+// ---- Tint palette ----
+
+namespace {
+
+class TintSlots : public world_content_test_t {
+protected:
+    std::vector<model_quad_t> quads;
+    model_baked_t model_of(std::initializer_list<int8_t> tints)
+    {
+        quads.assign(tints.size(), model_quad_t{});
+        size_t i = 0;
+        for (int8_t t : tints) {
+            quads[i].tint = t;
+            quads[i].palette = 99; // cleared by the resolve
+            i++;
+        }
+        model_baked_t m{};
+        m.quads = quads.data();
+        m.quad_count = (uint32_t)quads.size();
+        return m;
+    }
+    std::vector<uint32_t> slots_of(const model_baked_t &m)
+    {
+        std::vector<uint32_t> out;
+        for (uint32_t q = 0; q < m.quad_count; q++)
+            out.push_back(m.quads[q].palette);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(TintSlots, DefinitionTintsShareSlotsAndRunOutToSlotZero)
+{
+    r_tint_slots_build();
+    uint32_t c = r_tint_climate_slot_count();
+    ASSERT_GE(c, 1u);
+    uint32_t p = r_tint_palette_count();
+    ASSERT_EQ(p, c + 1);
+    EXPECT_EQ(r_tint_slot_icon(), 1u);
+    EXPECT_EQ(r_tint_slot_of_climate(60000), 1u); // no slot of its own
+
+    // Tint 4 of a 3-colour list, the climate tint and none stay at slot 0.
+    model_baked_t a = model_of({1, 2, 3, 4, 0, -1, 2});
+    const uint32_t list_a[3] = {0x112233, 0x445566, 0x778899};
+    r_tint_model_resolve(&a, list_a, 3);
+    EXPECT_EQ(slots_of(a), (std::vector<uint32_t>{p, p + 1, p + 2, 0, 0, 0, p + 1}));
+    EXPECT_EQ(r_tint_value_get(p + 2), 0x778899u);
+
+    // Another definition naming one of the same colours shares its slot.
+    model_baked_t b = model_of({1, 2});
+    const uint32_t list_b[2] = {0x445566, 0xabcdef};
+    r_tint_model_resolve(&b, list_b, 2);
+    EXPECT_EQ(slots_of(b), (std::vector<uint32_t>{p + 1, p + 3}));
+    EXPECT_EQ(r_tint_palette_count(), p + 4);
+
+    // Fill the palette: the last free slot is 255, then new colours get 0.
+    while (r_tint_palette_count() < 256) {
+        model_baked_t fill = model_of({1});
+        const uint32_t colour = 0x010000u + r_tint_palette_count();
+        r_tint_model_resolve(&fill, &colour, 1);
+        ASSERT_EQ(slots_of(fill), (std::vector<uint32_t>{r_tint_palette_count() - 1}));
+    }
+    model_baked_t late = model_of({1, 2});
+    const uint32_t list_late[2] = {0xfedcba, 0x112233};
+    r_tint_model_resolve(&late, list_late, 2);
+    EXPECT_EQ(slots_of(late), (std::vector<uint32_t>{0, p}));
+    r_tint_reset();
+    EXPECT_EQ(r_tint_slot_of_climate(0), 0u); // before any slot exists
+}
+
+TEST_F(Device, PaletteSyncWritesOnlyChangedEntries)
+{
+    ASSERT_TRUE(r_pipeline_build());
+    r_tint_slots_build();
+    float *palette = (float *)r_palette_mapped_get();
+    ASSERT_NE(palette, nullptr);
+    // Fresh: colours and status colours white, overlays zero.
+    for (uint32_t e = 0; e < R_PALETTE_ENTRIES; e++)
+        for (uint32_t k = 0; k < 4; k++)
+            ASSERT_EQ(palette[e * 4 + k], e < 260 ? 1.0f : 0.0f) << e;
+
+    r_tint_palette_sync();
+    for (uint32_t slot = 0; slot < 4; slot++) {
+        float rgb[3];
+        status_surface_rgb(slot, rgb);
+        EXPECT_EQ(palette[(256 + slot) * 4 + 0], rgb[0]);
+        EXPECT_EQ(palette[(256 + slot) * 4 + 1], rgb[1]);
+        EXPECT_EQ(palette[(256 + slot) * 4 + 2], rgb[2]);
+        EXPECT_EQ(palette[(256 + slot) * 4 + 3], 1.0f);
+    }
+    EXPECT_EQ(palette[0], 1.0f);
+
+    // Sentinels in entries no value changed for: later syncs, also after the
+    // colour part is forced, must not write them while frames read them.
+    const uint32_t watched[] = {0, 1, 200, 256, 259, 260, 263};
+    for (uint32_t e : watched)
+        palette[e * 4 + 3] = -7.0f;
+    for (int frame = 0; frame < 3; frame++) {
+        if (frame == 2)
+            r_tint_palette_invalidate();
+        EXPECT_EQ(r_tint_palette_sync(), 0u) << frame;
+        for (uint32_t e : watched)
+            EXPECT_EQ(palette[e * 4 + 3], -7.0f) << "entry " << e << " frame " << frame;
+    }
+
+    // A changed overlay is written, and only its entry.
+    const uint16_t layers[2] = {5, 9};
+    r_tint_overlays_set(1, layers, 2);
+    EXPECT_EQ(r_tint_palette_sync(), 1u);
+    uint16_t packed[8];
+    memcpy(packed, palette + 261 * 4, sizeof packed);
+    EXPECT_EQ(packed[0], 5);
+    EXPECT_EQ(packed[1], 9);
+    EXPECT_EQ(packed[2], 0);
+    EXPECT_EQ(packed[7], 2);
+    EXPECT_EQ(palette[260 * 4 + 3], -7.0f);
+    r_tint_overlays_set(1, nullptr, 0);
 }
