@@ -7,6 +7,7 @@
 #include "engine/logger.h"
 #include "render/mesh/mesher.h"
 #include "render/world/msaa.h"
+#include "render/world/r_materials.h"
 #include "render/world/r_shader.h"
 #include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
@@ -342,6 +343,7 @@ void r_pipeline_destroy(void)
             vkDestroyPipeline(vk->device, s_state.wireframe, nullptr);
         if (s_state.ghost)
             vkDestroyPipeline(vk->device, s_state.ghost, nullptr);
+        r_materials_destroy();
         if (s_state.block_layout)
             vkDestroyPipelineLayout(vk->device, s_state.block_layout, nullptr);
         if (s_state.pool)

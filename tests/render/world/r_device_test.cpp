@@ -7,6 +7,7 @@
 
 #include <stb/stb_image_write.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -25,7 +26,11 @@
 #include "render/world/msaa.h"
 #include "render/world/r_pipeline.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_materials.h"
 #include "render/world/r_textures.h"
+#include "render/mesh/model_tables.h"
+#include "content/blocks.h"
+#include "engine/intern.h"
 #include "render/world/r_textures_tint.h"
 #include "render/mesh/model_bake.h"
 #include "content/statuses.h"
@@ -621,4 +626,165 @@ TEST_F(Device, PaletteSyncWritesOnlyChangedEntries)
     EXPECT_EQ(packed[7], 2);
     EXPECT_EQ(palette[260 * 4 + 3], -7.0f);
     r_tint_overlays_set(1, nullptr, 0);
+}
+
+// ---- Render materials ----
+
+TEST(MaterialRules, PhaseTransparencyGivesTheAlphaByteAndVariant)
+{
+    const float nan = std::nanf("");
+    struct {
+        uint8_t phase;
+        float transparency;
+        uint8_t alpha;
+        int32_t variant;
+    } cases[] = {
+        {0, 0.001f, 255, 0}, {0, 0.002f, 254, 1}, {0, -0.5f, 255, 0}, {0, 0.0f, 255, 0}, {0, 1.0f, 0, 1},
+        {0, 7.0f, 0, 1},     {0, nan, 255, 0},    {1, 0.0f, 255, 1},  {1, -1.0f, 255, 1}, {2, 0.1f, 230, 1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(r_phase_alpha_byte(c.transparency), c.alpha) << c.transparency;
+        EXPECT_EQ(r_phase_variant(c.phase, c.transparency), c.variant) << (int)c.phase << " " << c.transparency;
+    }
+    const std::string with = std::string("#version 450\0// MAPLORN_DISPLACES\n", 34);
+    EXPECT_TRUE(r_source_has_marker(with.data(), with.size(), "MAPLORN_DISPLACES")); // past a NUL byte
+    EXPECT_FALSE(r_source_has_marker(with.data(), with.size() - 2, "MAPLORN_DISPLACES"));
+    EXPECT_FALSE(r_source_has_marker(nullptr, 0, "MAPLORN_DISPLACES"));
+}
+
+namespace {
+
+class Materials : public Device {
+protected:
+    void write_assets() override
+    {
+        Device::write_assets();
+        const std::string vert = R"(#version 450
+#extension GL_GOOGLE_include_directive : require
+#include "base:shaders/world.glsl"
+layout(location = 0) in vec3 a;
+void main() { gl_Position = push.view_projection * vec4(a, 1.0); })";
+        const std::string frag = R"(#version 450
+#extension GL_GOOGLE_include_directive : require
+#include "base:shaders/world.glsl"
+layout(location = 0) out vec4 o;
+void main() { o = vec4(palette.tints[0]); })";
+        for (const char *name : {"liquid", "gas"}) {
+            content.write(std::string("base/shaders/") + name + ".vert", vert);
+            content.write(std::string("base/shaders/") + name + ".frag", frag);
+        }
+        content.write("base/shaders/vertonly.vert",
+                      read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/solid.vert"));
+        content.write("base/shaders/wavy.vert", "// MAPLORN_DISPLACES: moves vertices\n" + vert);
+        content.write("base/shaders/wavy.frag", "// writes MAPLORN_PREMULTIPLIED colour\n" + frag);
+        content.write("base/blocks/glassy.json", R"({"states": {"solid": {"shader": "base:shaders/wavy"}},
+            "properties": {"transparency": {"solid": 0.002, "liquid": 0.5, "gas": -1}}})");
+        content.write("base/blocks/clearish.json", R"({"properties": {"transparency": {"solid": 0.001, "gas": 1.0}}})");
+    }
+    void TearDown() override
+    {
+        r_materials_destroy();
+        r_baked_destroy();
+        Device::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(Materials, MadeOncePerKeyPhaseAndVariant)
+{
+    ASSERT_TRUE(r_pipeline_build());
+    const char *solid = intern_get("base:shaders/solid");
+    const char *wavy = intern_get("base:shaders/wavy");
+    const char *vertonly = intern_get("base:shaders/vertonly");
+    struct {
+        const char *key;
+        uint8_t phase;
+        int32_t variant;
+        bool made;
+        uint8_t displaces, premultiplied;
+        const char *line;
+    } cases[] = {
+        {solid, 0, 0, true, 0, 0, nullptr},
+        {vertonly, 0, 0, true, 0, 0,
+         "Shader 'base:shaders/vertonly' ships no fragment stage; using base:shaders/solid.frag"},
+        {wavy, 0, 1, true, 1, 1,
+         "Shader 'base:shaders/wavy' declares MAPLORN_DISPLACES — faces it shares with other materials stay unculled"},
+        {wavy, 1, 0, true, 1, 0, nullptr}, // the marker does nothing for an opaque material
+        {intern_get("base:shaders/absent"), 0, 0, false, 0, 0, "Shader 'base:shaders/absent' unavailable"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        int32_t index = -1;
+        std::string log = log_during([&] { index = r_material_get(c.key, c.phase, c.variant); });
+        ASSERT_EQ(index >= 0, c.made) << log;
+        if (c.line) {
+            EXPECT_EQ(count_of(log, c.line), 1u) << log;
+        }
+        if (index < 0)
+            continue;
+        const render_material_t &m = g_materials.materials[index];
+        EXPECT_NE(m.pipeline, nullptr);
+        EXPECT_EQ(m.key, c.key);
+        EXPECT_EQ(m.displaces, c.displaces);
+        EXPECT_EQ(m.premultiplied, c.premultiplied);
+        // Asked again: the same material, nothing built.
+        uint32_t count = g_materials.count;
+        EXPECT_EQ(r_material_get(c.key, c.phase, c.variant), index);
+        EXPECT_EQ(g_materials.count, count);
+    }
+    // Up to 32; each request past them warns and fails.
+    for (int32_t variant = 2; g_materials.count < R_MATERIALS_MAX; variant++)
+        ASSERT_GE(r_material_get(solid, 2, variant), 0);
+    std::string log = log_during([&] {
+        EXPECT_EQ(r_material_get(solid, 2, 1000), -1);
+        EXPECT_EQ(r_material_get(solid, 1, 1000), -1);
+        EXPECT_EQ(r_material_get(solid, 0, 0), 0); // existing ones still answer
+    });
+    EXPECT_EQ(count_of(log, "Too many render materials (max 32)"), 2u) << log;
+}
+
+TEST_F(Materials, BlockTablesFollowEachPhasesTransparency)
+{
+    ASSERT_TRUE(r_baked_build());
+    ASSERT_TRUE(r_pipeline_build());
+    ASSERT_TRUE(r_materials_build());
+    ASSERT_NE(r_opaque_pipeline(), nullptr);
+    const char *solid = blocks_phase_shader_default(0);
+    const char *liquid = blocks_phase_shader_default(1);
+    const char *gas = blocks_phase_shader_default(2);
+    const char *wavy = intern_get("base:shaders/wavy");
+    struct {
+        const char *block;
+        const char *key[3];
+        int32_t variant[3];
+        const char *far_key[3];
+    } cases[] = {
+        {"base:glassy", {wavy, liquid, gas}, {1, 1, 0}, {solid, liquid, gas}},
+        {"base:clearish", {solid, liquid, gas}, {0, 1, 1}, {solid, liquid, gas}},
+        // Without a transparency of its own a gas phase is slightly see-through.
+        {"base:stone", {solid, liquid, gas}, {0, 1, 1}, {solid, liquid, gas}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.block);
+        uint16_t id = 0;
+        ASSERT_TRUE(blocks_id_find(c.block, &id));
+        for (uint8_t p = 0; p < 3; p++) {
+            const render_material_t &m = g_materials.materials[g_materials.block[id * 3 + p]];
+            EXPECT_EQ(m.key, c.key[p]) << (int)p;
+            EXPECT_EQ(m.phase, p);
+            EXPECT_EQ(m.variant, c.variant[p]) << (int)p;
+            const render_material_t &far = g_materials.materials[g_materials.far_block[id * 3 + p]];
+            EXPECT_EQ(far.key, c.far_key[p]) << (int)p;
+            EXPECT_EQ(far.variant, c.variant[p]) << (int)p;
+            EXPECT_EQ(far.displaces, 0);
+        }
+        EXPECT_EQ(g_model_tables.blocks[id].displaces, c.key[0] == wavy ? 1 : 0);
+    }
+    EXPECT_EQ(r_block_material(60000, 0), g_materials.default_material);
+    EXPECT_EQ(r_item_material(60000), g_materials.default_material);
+    EXPECT_EQ(r_fire_material_get(60000), -1);
+    r_pipeline_destroy(); // takes the materials with it
+    EXPECT_EQ(r_opaque_pipeline(), nullptr);
+    EXPECT_EQ(r_fire_material_get(0), -1);
 }
