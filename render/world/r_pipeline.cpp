@@ -2,6 +2,8 @@
 // once per render session, so sample counts and formats are the session's.
 #include "render/world/r_pipeline.h"
 
+#include <cstring>
+
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
 #include "engine/logger.h"
@@ -9,12 +11,19 @@
 #include "render/world/msaa.h"
 #include "render/world/r_materials.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_textures.h"
 #include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
 
 #define _TAG "Renderer"
 
 namespace {
+
+struct _host_buffer_t {
+    VkBuffer buffer;
+    vk_allocation_t *allocation;
+    void *mapped;
+};
 
 struct _pipeline_state_t {
     vk_context_t *vk;
@@ -26,6 +35,12 @@ struct _pipeline_state_t {
     VkBuffer palette;
     vk_allocation_t *palette_allocation;
     void *palette_mapped;
+    // Per frame in flight, then the preview's frame block.
+    _host_buffer_t frame_block[VK_FRAMES_IN_FLIGHT];
+    _host_buffer_t rotors[VK_FRAMES_IN_FLIGHT];
+    _host_buffer_t preview_block;
+    VkDescriptorSet frame_sets[VK_FRAMES_IN_FLIGHT];
+    VkDescriptorSet preview_set;
 };
 
 _pipeline_state_t s_state;
@@ -311,13 +326,108 @@ static bool _palette_create(vk_context_t *vk)
     return true;
 }
 
+// A zeroed storage buffer in host-visible memory that stays mapped.
+static bool _host_buffer_create(vk_context_t *vk, uint64_t size, _host_buffer_t *out)
+{
+    VkBufferCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    vk_alloc_request_t request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_SEQUENTIAL, nullptr};
+    if (!vk_alloc_buffer_create(vk->allocator, &info, &request, &out->buffer, &out->allocation, &out->mapped) ||
+        !out->mapped) {
+        if (out->buffer)
+            vk_alloc_buffer_destroy(vk->allocator, out->buffer, out->allocation);
+        *out = {};
+        return false;
+    }
+    memset(out->mapped, 0, (size_t)size);
+    return true;
+}
+
+static void _host_buffer_destroy(vk_context_t *vk, _host_buffer_t *b)
+{
+    if (b->buffer)
+        vk_alloc_buffer_destroy(vk->allocator, b->buffer, b->allocation);
+    *b = {};
+}
+
+// Bindings 0, 2, 3 and 5. The image bindings of shadows, cloud shadows and
+// liquid copies (1, 4, 6 to 9) hold the texture array until their owners
+// write their own images: the driver reads every bound image descriptor.
+static void _set_write(vk_context_t *vk, VkDescriptorSet set, VkBuffer frame_block, VkBuffer rotors)
+{
+    VkDescriptorImageInfo image = {r_textures_sampler_get(), r_textures_view_get(),
+                                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkDescriptorBufferInfo buffers[3] = {{frame_block, 0, R_FRAME_BLOCK_BYTES},
+                                         {s_state.palette, 0, R_PALETTE_BYTES},
+                                         {rotors, 0, R_ROTOR_BLOCK_BYTES}};
+    VkWriteDescriptorSet writes[R_BLOCK_BINDING_COUNT] = {};
+    uint32_t buffer = 0;
+    for (uint32_t i = 0; i < R_BLOCK_BINDING_COUNT; i++) {
+        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        writes[i].dstSet = set;
+        writes[i].dstBinding = i;
+        writes[i].descriptorCount = 1;
+        if (i == 2 || i == 3 || i == 5) {
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[i].pBufferInfo = &buffers[buffer++];
+        } else {
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            writes[i].pImageInfo = &image;
+        }
+    }
+    vkUpdateDescriptorSets(vk->device, R_BLOCK_BINDING_COUNT, writes, 0, nullptr);
+}
+
+// The frame blocks, rotor blocks and the three sets (the texture array must
+// exist).
+static bool _sets_create(vk_context_t *vk)
+{
+    if (!r_textures_view_get() || !r_textures_sampler_get())
+        return false;
+    for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++)
+        if (!_host_buffer_create(vk, R_FRAME_BLOCK_BYTES, &s_state.frame_block[f]) ||
+            !_host_buffer_create(vk, R_ROTOR_BLOCK_BYTES, &s_state.rotors[f]))
+            return false;
+    if (!_host_buffer_create(vk, R_FRAME_BLOCK_BYTES, &s_state.preview_block))
+        return false;
+    // Shadows stay off in previews: an identity far-cascade matrix, a unit
+    // inverse map size, and a sky colour.
+    float *preview = (float *)s_state.preview_block.mapped;
+    preview[0] = preview[5] = preview[10] = preview[15] = 1.0f;
+    preview[16] = 1.0f;
+    preview[21] = 0.45f;
+    preview[22] = 0.55f;
+    preview[23] = 0.7f;
+    vk_alloc_flush(vk->allocator, s_state.preview_block.allocation);
+    VkDescriptorSetLayout layouts[VK_FRAMES_IN_FLIGHT + 1];
+    for (VkDescriptorSetLayout &l : layouts)
+        l = s_state.set_layout;
+    VkDescriptorSet sets[VK_FRAMES_IN_FLIGHT + 1] = {};
+    VkDescriptorSetAllocateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    info.descriptorPool = s_state.pool;
+    info.descriptorSetCount = VK_FRAMES_IN_FLIGHT + 1;
+    info.pSetLayouts = layouts;
+    if (vkAllocateDescriptorSets(vk->device, &info, sets) != VK_SUCCESS)
+        return false;
+    for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++) {
+        s_state.frame_sets[f] = sets[f];
+        _set_write(vk, sets[f], s_state.frame_block[f].buffer, s_state.rotors[f].buffer);
+    }
+    s_state.preview_set = sets[VK_FRAMES_IN_FLIGHT];
+    _set_write(vk, s_state.preview_set, s_state.preview_block.buffer, s_state.rotors[0].buffer);
+    return true;
+}
+
 bool r_pipeline_build(void)
 {
     vk_context_t *vk = _vk();
     if (!vk || !vk->device)
         return false;
     s_state.vk = vk;
-    if (!_layouts_create(vk) || !_palette_create(vk))
+    if (!_layouts_create(vk) || !_palette_create(vk) || !_sets_create(vk))
         return false;
     if (vk->wireframe_supported) {
         r_block_variant_t wire = {};
@@ -350,6 +460,11 @@ void r_pipeline_destroy(void)
             vkDestroyDescriptorPool(vk->device, s_state.pool, nullptr);
         if (s_state.set_layout)
             vkDestroyDescriptorSetLayout(vk->device, s_state.set_layout, nullptr);
+        for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++) {
+            _host_buffer_destroy(vk, &s_state.frame_block[f]);
+            _host_buffer_destroy(vk, &s_state.rotors[f]);
+        }
+        _host_buffer_destroy(vk, &s_state.preview_block);
         if (s_state.palette) {
             r_tint_palette_attach(nullptr);
             vk_alloc_buffer_destroy(vk->allocator, s_state.palette, s_state.palette_allocation);
@@ -364,4 +479,21 @@ VkPipelineLayout r_block_pipeline_layout_get(void) { return s_state.block_layout
 VkPipeline r_wireframe_pipeline_get(void) { return s_state.wireframe; }
 VkPipeline r_ghost_pipeline_get(void) { return s_state.ghost; }
 VkBuffer r_palette_buffer_get(void) { return s_state.palette; }
+
+VkDescriptorSet r_frame_desc_set_get(uint32_t frame)
+{
+    return frame < VK_FRAMES_IN_FLIGHT ? s_state.frame_sets[frame] : VK_NULL_HANDLE;
+}
+
+VkDescriptorSet r_preview_desc_set_get(void) { return s_state.preview_set; }
+
+void *r_frame_block_mapped_get(uint32_t frame)
+{
+    return frame < VK_FRAMES_IN_FLIGHT ? s_state.frame_block[frame].mapped : nullptr;
+}
+
+void *r_rotor_block_mapped_get(uint32_t frame)
+{
+    return frame < VK_FRAMES_IN_FLIGHT ? s_state.rotors[frame].mapped : nullptr;
+}
 const float *r_palette_mapped_get(void) { return (const float *)s_state.palette_mapped; }

@@ -60,7 +60,9 @@ bool r_block_pipeline_variant(const char *vertex_key, const char *fragment_key, 
                               VkPipeline *out);
 
 // Builds the session's descriptor set layout, descriptor pool, block pipeline
-// layout and the tint palette buffer (required: false when one fails) and
+// layout, the tint palette buffer, the frame and rotor blocks of each frame in
+// flight and the frame and preview sets over them and the block texture array
+// (required: false when one fails; the array must be built first) and
 // the optional wireframe and placement ghost pipelines (a warning each when
 // they cannot be built).
 // Uses the graphics front's context of the renderer.
@@ -77,3 +79,12 @@ VkPipeline r_ghost_pipeline_get(void);
 // The tint palette buffer (R_PALETTE_BYTES, host-visible, mapped) and its memory.
 VkBuffer r_palette_buffer_get(void);
 const float *r_palette_mapped_get(void);
+// The block set of a frame in flight (bindings 0, 2, 3 and 5 written; the
+// other image bindings hold the texture array until their owners write), and
+// the previews' set (its own frame block, frame 0's rotors); NULL outside a session.
+VkDescriptorSet r_frame_desc_set_get(uint32_t frame);
+VkDescriptorSet r_preview_desc_set_get(void);
+// The mapped frame block (R_FRAME_BLOCK_BYTES) and rotor block
+// (R_ROTOR_BLOCK_BYTES) of a frame in flight.
+void *r_frame_block_mapped_get(uint32_t frame);
+void *r_rotor_block_mapped_get(uint32_t frame);

@@ -28,6 +28,7 @@
 #include "render/world/r_shader.h"
 #include "render/world/r_materials.h"
 #include "render/world/r_textures.h"
+#include "render/mesh/mesher.h"
 #include "render/mesh/model_tables.h"
 #include "content/blocks.h"
 #include "engine/intern.h"
@@ -152,10 +153,13 @@ void main() { o = vec4(palette.tints[0]) * push.daylight; })");
         g_renderer.graphics = g;
         vk = graphics_vk_get(g);
         ASSERT_NE(vk, nullptr);
+        // The pipeline build binds the texture array: a checkerboard-only one.
+        ASSERT_TRUE(r_textures_build_keys(nullptr, 0));
     }
     void TearDown() override
     {
         r_pipeline_destroy();
+        r_textures_destroy();
         r_msaa_reset();
         g_renderer.graphics = nullptr;
         graphics_shutdown();
@@ -787,4 +791,219 @@ TEST_F(Materials, BlockTablesFollowEachPhasesTransparency)
     r_pipeline_destroy(); // takes the materials with it
     EXPECT_EQ(r_opaque_pipeline(), nullptr);
     EXPECT_EQ(r_fire_material_get(0), -1);
+}
+
+// ---- Drawing through the block sets ----
+
+namespace {
+
+class Draw : public Textures {
+protected:
+    void write_assets() override
+    {
+        Textures::write_assets();
+        // Location 0 only; the colour comes from the texture array (binding
+        // 0), the palette (3), the frame block (2) and, in the vertex stage, the
+        // rotors (5).
+        content.write("base/shaders/probe.vert", R"(#version 450
+layout(std430, set = 0, binding = 5) readonly buffer R { vec4 slots[]; } rotors;
+layout(location = 0) in vec3 position;
+layout(location = 0) flat out float rotor;
+void main()
+{
+    rotor = rotors.slots[511].w;
+    gl_Position = vec4(position, 1.0);
+})");
+        content.write("base/shaders/probe.frag", R"(#version 450
+layout(set = 0, binding = 0) uniform sampler2DArray blocks;
+layout(std430, set = 0, binding = 2) readonly buffer F { vec4 f[]; } frame;
+layout(std430, set = 0, binding = 3) readonly buffer P { vec4 entries[]; } palette;
+layout(location = 0) flat in float rotor;
+layout(location = 0) out vec4 o;
+void main()
+{
+    vec4 texel = texelFetch(blocks, ivec3(0, 0, 1), 0);
+    o = vec4(texel.r * palette.entries[3].g, frame.f[1].x, rotor, 1.0);
+})");
+    }
+
+    struct target_t {
+        VkImage image = VK_NULL_HANDLE, depth = VK_NULL_HANDLE;
+        vk_allocation_t *image_memory = nullptr, *depth_memory = nullptr;
+        VkImageView view = VK_NULL_HANDLE, depth_view = VK_NULL_HANDLE;
+        VkBuffer readback = VK_NULL_HANDLE;
+        vk_allocation_t *readback_memory = nullptr;
+        void *mapped = nullptr;
+    };
+
+    VkImageView view_of(VkImage image, VkFormat format, VkImageAspectFlags aspect)
+    {
+        VkImageViewCreateInfo info = {};
+        info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        info.image = image;
+        info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        info.format = format;
+        info.subresourceRange = {aspect, 0, 1, 0, 1};
+        VkImageView view = VK_NULL_HANDLE;
+        EXPECT_EQ(vkCreateImageView(vk->device, &info, nullptr, &view), VK_SUCCESS);
+        return view;
+    }
+
+    // Draws one screen-covering triangle with set and returns the colour of
+    // the first pixel as RGB of the swapchain format.
+    uint32_t draw_with(VkPipeline pipeline, VkDescriptorSet set)
+    {
+        target_t t;
+        VkImageCreateInfo image = {};
+        image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        image.imageType = VK_IMAGE_TYPE_2D;
+        image.format = vk->color_format;
+        image.extent = {4, 4, 1};
+        image.mipLevels = 1;
+        image.arrayLayers = 1;
+        image.samples = VK_SAMPLE_COUNT_1_BIT;
+        image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        vk_alloc_request_t device_request = {0, nullptr};
+        EXPECT_TRUE(vk_alloc_image_create(vk->allocator, &image, &device_request, &t.image, &t.image_memory));
+        image.format = vk->depth_format;
+        image.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+        EXPECT_TRUE(vk_alloc_image_create(vk->allocator, &image, &device_request, &t.depth, &t.depth_memory));
+        t.view = view_of(t.image, vk->color_format, VK_IMAGE_ASPECT_COLOR_BIT);
+        t.depth_view = view_of(t.depth, vk->depth_format, VK_IMAGE_ASPECT_DEPTH_BIT);
+        VkBufferCreateInfo buffer = {};
+        buffer.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        buffer.size = 4 * 4 * 4;
+        buffer.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        vk_alloc_request_t host_request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_RANDOM, nullptr};
+        EXPECT_TRUE(
+            vk_alloc_buffer_create(vk->allocator, &buffer, &host_request, &t.readback, &t.readback_memory, &t.mapped));
+        // The triangle's vertices: whole block vertices, only positions set.
+        block_vertex_t vertices[3] = {};
+        const float corners[3][3] = {{-1, -1, 0.5f}, {3, -1, 0.5f}, {-1, 3, 0.5f}};
+        for (int i = 0; i < 3; i++)
+            memcpy(vertices[i].pos, corners[i], sizeof corners[i]);
+        buffer.size = sizeof vertices;
+        buffer.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+        VkBuffer vb = VK_NULL_HANDLE;
+        vk_allocation_t *vb_memory = nullptr;
+        void *vb_mapped = nullptr;
+        vk_alloc_request_t upload_request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_SEQUENTIAL, nullptr};
+        EXPECT_TRUE(vk_alloc_buffer_create(vk->allocator, &buffer, &upload_request, &vb, &vb_memory, &vb_mapped));
+        memcpy(vb_mapped, vertices, sizeof vertices);
+        vk_alloc_flush(vk->allocator, vb_memory);
+
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        VkImageMemoryBarrier barriers[2] = {};
+        for (VkImageMemoryBarrier &b : barriers) {
+            b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+            b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        }
+        barriers[0].image = t.image;
+        barriers[0].newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        barriers[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        barriers[0].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        barriers[1].image = t.depth;
+        barriers[1].newLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+        barriers[1].dstAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        barriers[1].subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT,
+                             0, 0, nullptr, 0, nullptr, 2, barriers);
+        VkRenderingAttachmentInfo colour = {};
+        colour.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        colour.imageView = t.view;
+        colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingAttachmentInfo depth = colour;
+        depth.imageView = t.depth_view;
+        depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+        depth.clearValue.depthStencil = {1.0f, 0};
+        VkRenderingInfo rendering = {};
+        rendering.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+        rendering.renderArea = {{0, 0}, {4, 4}};
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = 1;
+        rendering.pColorAttachments = &colour;
+        rendering.pDepthAttachment = &depth;
+        vkCmdBeginRendering(cmd, &rendering);
+        VkViewport viewport = {0, 0, 4, 4, 0, 1};
+        VkRect2D scissor = {{0, 0}, {4, 4}};
+        vkCmdSetViewport(cmd, 0, 1, &viewport);
+        vkCmdSetScissor(cmd, 0, 1, &scissor);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r_block_pipeline_layout_get(), 0, 1, &set, 0,
+                                nullptr);
+        VkDeviceSize offset = 0;
+        vkCmdBindVertexBuffers(cmd, 0, 1, &vb, &offset);
+        vkCmdDraw(cmd, 3, 1, 0, 0);
+        vkCmdEndRendering(cmd);
+        barriers[0].oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        barriers[0].newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+        barriers[0].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        barriers[0].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                             nullptr, 0, nullptr, 1, barriers);
+        VkBufferImageCopy copy = {};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {4, 4, 1};
+        vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback, 1, &copy);
+        EXPECT_TRUE(vk_upload_end(vk, cmd));
+        vk_alloc_invalidate(vk->allocator, t.readback_memory);
+        const uint8_t *px = (const uint8_t *)t.mapped;
+        bool bgr = vk->color_format == VK_FORMAT_B8G8R8A8_UNORM || vk->color_format == VK_FORMAT_B8G8R8A8_SRGB;
+        uint32_t rgb = bgr ? (uint32_t)px[2] << 16 | (uint32_t)px[1] << 8 | px[0]
+                           : (uint32_t)px[0] << 16 | (uint32_t)px[1] << 8 | px[2];
+        vk_alloc_buffer_destroy(vk->allocator, vb, vb_memory);
+        vk_alloc_buffer_destroy(vk->allocator, t.readback, t.readback_memory);
+        vkDestroyImageView(vk->device, t.view, nullptr);
+        vkDestroyImageView(vk->device, t.depth_view, nullptr);
+        vk_alloc_image_destroy(vk->allocator, t.image, t.image_memory);
+        vk_alloc_image_destroy(vk->allocator, t.depth, t.depth_memory);
+        return rgb;
+    }
+};
+
+} // namespace
+
+TEST_F(Draw, EachSetFeedsTheShaderItsOwnBuffers)
+{
+    const char *keys[] = {key("red16")};
+    ASSERT_TRUE(r_textures_build_keys(keys, 1));
+    ASSERT_TRUE(r_pipeline_build());
+    r_block_variant_t opaque = {};
+    opaque.depth_write = 1;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_TRUE(r_block_pipeline_variant("base:shaders/probe.vert", "base:shaders/probe.frag", &opaque, &pipeline));
+    // Green from each frame block, blue from each frame's rotor block.
+    struct {
+        VkDescriptorSet set;
+        float *frame_block;
+        float *rotors;
+        uint32_t expect;
+    } cases[] = {
+        {r_frame_desc_set_get(0), (float *)r_frame_block_mapped_get(0), (float *)r_rotor_block_mapped_get(0),
+         0xff4080},
+        {r_frame_desc_set_get(1), (float *)r_frame_block_mapped_get(1), (float *)r_rotor_block_mapped_get(1),
+         0xff20c0},
+        // The preview's own frame block reads 0 at byte 16 (its inverse map
+        // size is at byte 64), and frame 0's rotors.
+        {r_preview_desc_set_get(), nullptr, nullptr, 0xff0080},
+    };
+    for (const auto &c : cases) {
+        ASSERT_NE(c.set, nullptr);
+        if (c.frame_block) {
+            c.frame_block[4] = (float)((c.expect >> 8) & 255) / 255.0f;
+            c.rotors[511 * 4 + 3] = (float)(c.expect & 255) / 255.0f;
+        }
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.expect);
+        uint32_t rgb = draw_with(pipeline, c.set);
+        EXPECT_NEAR((int)(rgb >> 16), (int)(c.expect >> 16), 1) << std::hex << rgb;
+        EXPECT_NEAR((int)((rgb >> 8) & 255), (int)((c.expect >> 8) & 255), 1) << std::hex << rgb;
+        EXPECT_NEAR((int)(rgb & 255), (int)(c.expect & 255), 1) << std::hex << rgb;
+    }
+    vkDestroyPipeline(vk->device, pipeline, nullptr);
 }
