@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "render/world/msaa.h"
 #include "render/world/r_pipeline.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_slots_gpu.h"
 #include "render/world/r_materials.h"
 #include "render/world/r_textures.h"
 #include "render/mesh/mesher.h"
@@ -1006,4 +1008,146 @@ TEST_F(Draw, EachSetFeedsTheShaderItsOwnBuffers)
         EXPECT_NEAR((int)(rgb & 255), (int)(c.expect & 255), 1) << std::hex << rgb;
     }
     vkDestroyPipeline(vk->device, pipeline, nullptr);
+}
+
+// ---- GPU uploads and deferred frees ----
+
+namespace {
+
+class Uploads : public Device {
+protected:
+    void TearDown() override
+    {
+        r_uploads_drop();
+        r_pending_flush(true);
+        Device::TearDown();
+    }
+    uint32_t live_allocations()
+    {
+        vk_heap_totals_t heaps[VK_MAX_MEMORY_HEAPS] = {};
+        uint32_t n = vk_alloc_heap_totals_get(vk->allocator, heaps, VK_MAX_MEMORY_HEAPS);
+        uint32_t total = 0;
+        for (uint32_t i = 0; i < n; i++)
+            total += heaps[i].allocation_count;
+        return total;
+    }
+    // The buffer's bytes, copied out through a host buffer.
+    std::vector<uint8_t> read_buffer(VkBuffer source, uint64_t size, VkCommandBuffer cmd)
+    {
+        VkBuffer host = VK_NULL_HANDLE;
+        vk_allocation_t *host_memory = nullptr;
+        void *mapped = nullptr;
+        VkBufferCreateInfo info = {};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = size;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        vk_alloc_request_t request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_RANDOM, nullptr};
+        EXPECT_TRUE(vk_alloc_buffer_create(vk->allocator, &info, &request, &host, &host_memory, &mapped));
+        VkBufferCopy region = {0, 0, size};
+        vkCmdCopyBuffer(cmd, source, host, 1, &region);
+        EXPECT_TRUE(vk_upload_end(vk, cmd));
+        vk_alloc_invalidate(vk->allocator, host_memory);
+        std::vector<uint8_t> out((const uint8_t *)mapped, (const uint8_t *)mapped + size);
+        vk_alloc_buffer_destroy(vk->allocator, host, host_memory);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(Uploads, DeviceBuffersHoldTheirBytesAfterTheFlush)
+{
+    // Sizes around the staging pool's small and odd cases.
+    for (uint64_t size : {4ull, 64ull * 3, 1ull << 20, (1ull << 20) + 12}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> data(size);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (uint8_t)(i * 31 + size);
+        VkBuffer buffer = VK_NULL_HANDLE;
+        vk_allocation_t *memory = nullptr;
+        ASSERT_TRUE(r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                           data.data(), size, &buffer, &memory));
+        std::fill(data.begin(), data.end(), 0); // the call copied it
+        EXPECT_EQ(r_uploads_pending(), 1u);
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        ASSERT_NE(cmd, nullptr);
+        r_uploads_flush(cmd);
+        EXPECT_EQ(r_uploads_pending(), 0u);
+        std::vector<uint8_t> got = read_buffer(buffer, size, cmd);
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_EQ(got[i], (uint8_t)(i * 31 + size)) << i;
+        r_defer_free_pair(buffer, memory, VK_NULL_HANDLE, nullptr);
+    }
+    // Host buffers are filled at once and record nothing.
+    const uint32_t words[3] = {7, 8, 9};
+    VkBuffer host = VK_NULL_HANDLE;
+    vk_allocation_t *host_memory = nullptr;
+    ASSERT_TRUE(r_buffer_upload(VK_BUFFER_USAGE_TRANSFER_SRC_BIT, words, sizeof words, &host, &host_memory));
+    EXPECT_EQ(r_uploads_pending(), 0u);
+    std::vector<uint8_t> got = read_buffer(host, sizeof words, vk_upload_begin(vk));
+    EXPECT_EQ(memcmp(got.data(), words, sizeof words), 0);
+    r_defer_free_pair(host, host_memory, VK_NULL_HANDLE, nullptr);
+}
+
+TEST_F(Uploads, DeferredFreesWaitThreeFramesAndDrainInBatches)
+{
+    uint32_t base = live_allocations();
+    auto make = [&] {
+        VkBuffer b = VK_NULL_HANDLE;
+        vk_allocation_t *m = nullptr;
+        const uint32_t word = 1;
+        EXPECT_TRUE(r_buffer_upload(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, &word, 4, &b, &m));
+        return std::make_pair(b, m);
+    };
+    r_defer_free_pair(VK_NULL_HANDLE, nullptr, VK_NULL_HANDLE, nullptr);
+    EXPECT_EQ(r_pending_count(), 0u);
+
+    // A pair queued now outlives the next two frames and goes on the third.
+    auto a = make(), b = make();
+    r_defer_free_pair(a.first, a.second, b.first, b.second);
+    EXPECT_EQ(live_allocations(), base + 2);
+    for (int frame = 1; frame <= 3; frame++) {
+        r_gpu_frame_advance();
+        r_pending_flush(false);
+        EXPECT_EQ(live_allocations(), frame < 3 ? base + 2 : base) << "frame " << frame;
+    }
+
+    // 300 due entries drain 128, 128, then 44.
+    for (int i = 0; i < 300; i++) {
+        auto c = make();
+        r_defer_free_pair(VK_NULL_HANDLE, nullptr, c.first, c.second);
+    }
+    for (int i = 0; i < R_DEFER_FRAMES; i++)
+        r_gpu_frame_advance();
+    for (uint32_t left : {172u, 44u, 0u}) {
+        r_pending_flush(false);
+        EXPECT_EQ(r_pending_count(), left);
+        EXPECT_EQ(live_allocations(), base + left);
+    }
+
+    // At session end everything goes, due or not.
+    auto d = make();
+    r_defer_free_pair(d.first, d.second, VK_NULL_HANDLE, nullptr);
+    r_pending_flush(false);
+    EXPECT_EQ(r_pending_count(), 1u);
+    r_pending_flush(true);
+    EXPECT_EQ(r_pending_count(), 0u);
+    EXPECT_EQ(live_allocations(), base);
+}
+
+TEST_F(Uploads, DroppedUploadsLeaveNothingBehind)
+{
+    uint32_t base = live_allocations();
+    const uint32_t word = 5;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    vk_allocation_t *memory = nullptr;
+    ASSERT_TRUE(r_buffer_upload_device(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, &word, 4, &buffer, &memory));
+    EXPECT_EQ(live_allocations(), base + 2); // destination and staging
+    r_uploads_drop();
+    EXPECT_EQ(r_uploads_pending(), 0u);
+    EXPECT_EQ(live_allocations(), base + 1);
+    vk_alloc_buffer_destroy(vk->allocator, buffer, memory);
+    EXPECT_EQ(live_allocations(), base);
+    EXPECT_FALSE(r_buffer_upload_device(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, &word, 0, &buffer, &memory));
+    EXPECT_EQ(live_allocations(), base);
 }

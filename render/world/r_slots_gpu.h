@@ -1,0 +1,42 @@
+// GPU buffers of the near terrain and other drawn geometry: host-visible
+// buffers filled at once, device-local buffers filled through staging copies
+// recorded at the start of the next pre-pass, and the queue that destroys
+// buffers three frames after their last use, since frames recorded earlier
+// may still read them. Main thread only.
+#pragma once
+
+#include <volk.h>
+
+#include <cstdint>
+
+struct vk_allocation_t;
+
+// Frames a queued buffer outlives its queueing.
+#define R_DEFER_FRAMES 3
+// Destructions per r_pending_flush(false), so a backlog drains over frames.
+#define R_PENDING_FLUSH_MAX 128
+
+// A mapped host-visible buffer holding a copy of data. False with nothing left behind.
+bool r_buffer_upload(uint32_t usage, const void *data, uint64_t size, VkBuffer *buffer, vk_allocation_t **allocation);
+// A device-local buffer whose filling is recorded by the next r_uploads_flush
+// (data is copied before the call returns); a host-visible one as above when
+// device memory cannot be had. False with nothing left behind.
+bool r_buffer_upload_device(uint32_t usage, const void *data, uint64_t size, VkBuffer *buffer,
+                            vk_allocation_t **allocation);
+// Records the staged copies and one barrier before vertex input; the staging
+// buffers are freed three frames later.
+void r_uploads_flush(VkCommandBuffer cmd);
+// Destroys the staging buffers without recording their copies.
+void r_uploads_drop(void);
+uint32_t r_uploads_pending(void);
+
+// Destroys up to two buffers (either may be null) three frames from now.
+void r_defer_free_pair(VkBuffer a, vk_allocation_t *a_alloc, VkBuffer b, vk_allocation_t *b_alloc);
+// Destroys the due entries (at most R_PENDING_FLUSH_MAX), or all of them.
+void r_pending_flush(bool all);
+uint32_t r_pending_count(void);
+
+// The frame clock of the deferred frees: the frame driver advances it once
+// per frame before r_pending_flush(false).
+void r_gpu_frame_advance(void);
+uint64_t r_gpu_frame_get(void);
