@@ -27,6 +27,7 @@
 #include "render/world/msaa.h"
 #include "render/world/r_pipeline.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/r_materials.h"
 #include "render/world/r_textures.h"
@@ -34,6 +35,7 @@
 #include "render/mesh/model_tables.h"
 #include "content/blocks.h"
 #include "engine/intern.h"
+#include "engine/platform.h"
 #include "render/world/r_textures_tint.h"
 #include "render/mesh/model_bake.h"
 #include "content/statuses.h"
@@ -1149,5 +1151,170 @@ TEST_F(Uploads, DroppedUploadsLeaveNothingBehind)
     vk_alloc_buffer_destroy(vk->allocator, buffer, memory);
     EXPECT_EQ(live_allocations(), base);
     EXPECT_FALSE(r_buffer_upload_device(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, &word, 0, &buffer, &memory));
+    EXPECT_EQ(live_allocations(), base);
+}
+
+// ---- Near-chunk slots ----
+
+namespace {
+
+class Slots : public Uploads {
+protected:
+    std::vector<block_vertex_t> vertices;
+    std::vector<uint32_t> indices;
+    std::vector<float> positions;
+    void SetUp() override
+    {
+        Uploads::SetUp();
+        // Material 0 opaque solid, 1 translucent solid, 2 translucent liquid.
+        g_materials.count = 3;
+        g_materials.materials[0].variant = 0;
+        g_materials.materials[1].variant = 1;
+        g_materials.materials[2].variant = 1;
+        g_materials.materials[2].phase = 1;
+    }
+    void TearDown() override
+    {
+        r_slots_clear();
+        g_materials = {};
+        Uploads::TearDown();
+    }
+    // A mesh of `indices` indices for material m over three vertices.
+    r_slot_mesh_t mesh_of(uint32_t m, uint32_t index_count, bool with_positions)
+    {
+        vertices.assign(3, block_vertex_t{});
+        const float corners[3][3] = {{0, 0, 0}, {3, 0, 0}, {0, 6, 9}};
+        for (int i = 0; i < 3; i++)
+            memcpy(vertices[i].pos, corners[i], sizeof corners[i]);
+        indices.resize(index_count);
+        for (uint32_t i = 0; i < index_count; i++)
+            indices[i] = i % 3;
+        positions.assign(12, 1.0f);
+        r_slot_mesh_t mesh{};
+        mesh.brick_cache = (mesh_brick_t *)mem_calloc_q(MESH_BRICKS, sizeof(mesh_brick_t));
+        mesh.skylit_bricks = 0x5;
+        mesh.brick_links[7] = 0x1234;
+        auto &mm = mesh.materials[m];
+        mm.vertices = vertices.data();
+        mm.vertex_count = 3;
+        mm.indices = indices.data();
+        mm.index_count = index_count;
+        mm.positions = with_positions ? positions.data() : nullptr;
+        for (uint32_t b = 0; b <= MESH_BRICKS; b++)
+            mm.brick_offsets[b] = b == MESH_BRICKS ? index_count : 0;
+        return mesh;
+    }
+};
+
+} // namespace
+
+TEST_F(Slots, InstallsKeepTranslucentCopiesOnlyForSortableSolidDraws)
+{
+    struct {
+        uint32_t material;
+        uint32_t indices;
+        bool positions;
+        uint32_t tri_count; // 0: no translucent copies
+    } cases[] = {
+        {0, 6, true, 0},            // opaque
+        {1, 40000, false, 13333},   // translucent solid
+        {1, 98304, false, 32768},   // the most that is still sorted
+        {1, 98307, false, 0},       // drawn brick by brick
+        {2, 300, false, 0},         // translucent liquid
+    };
+    const int32_t pos[3] = {1, -2, 3};
+    r_chunk_slot_t *slot = r_slot_add(pos);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->idle, 1u);
+    EXPECT_EQ(slot->needs_remesh, 1);
+    EXPECT_EQ(r_chunk_slot_ready(pos), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.material << " " << c.indices);
+        uint32_t pending_before = r_pending_count();
+        bool had_draw = false;
+        for (const r_chunk_draw_t &d : slot->draws)
+            had_draw = had_draw || d.vertex_buffer;
+        r_slot_mesh_t mesh = mesh_of(c.material, c.indices, c.positions);
+        mesh_brick_t *cache = mesh.brick_cache;
+        r_slot_install_mesh(slot, &mesh);
+        EXPECT_EQ(mesh.brick_cache, nullptr);
+        EXPECT_EQ(slot->brick_cache, cache);
+        EXPECT_EQ(slot->skylit_bricks, 0x5u);
+        EXPECT_EQ(slot->brick_links[7], 0x1234);
+        EXPECT_EQ(r_chunk_slot_ready(pos), 1);
+        // The previous mesh's buffers wait three frames.
+        EXPECT_EQ(r_pending_count() > pending_before, had_draw);
+        for (uint32_t m = 0; m < MESH_MATERIALS; m++) {
+            const r_chunk_draw_t &d = slot->draws[m];
+            if (m != c.material) {
+                EXPECT_EQ(d.index_count, 0u) << m;
+                EXPECT_EQ(d.vertex_buffer, nullptr) << m;
+                continue;
+            }
+            EXPECT_EQ(d.index_count, c.indices);
+            EXPECT_NE(d.vertex_buffer, nullptr);
+            EXPECT_NE(d.index_buffer, nullptr);
+            EXPECT_EQ(d.position_buffer != nullptr, c.positions);
+            EXPECT_EQ(d.brick_offsets[MESH_BRICKS], c.indices);
+            EXPECT_EQ(d.tri_count, c.tri_count);
+            EXPECT_EQ(d.tri_indices != nullptr, c.tri_count > 0);
+            if (c.tri_count) {
+                EXPECT_EQ(d.tri_indices[3 * 5 + 2], 2u);
+                EXPECT_FLOAT_EQ(d.tri_centroids[0], 1.0f);
+                EXPECT_FLOAT_EQ(d.tri_centroids[1], 2.0f);
+                EXPECT_FLOAT_EQ(d.tri_centroids[2], 3.0f);
+            }
+        }
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        r_uploads_flush(cmd);
+        ASSERT_TRUE(vk_upload_end(vk, cmd));
+    }
+}
+
+TEST_F(Slots, EvictionSparesBusySlotsUntilTheirJobReturns)
+{
+    const int32_t centre[3] = {0, 0, 0};
+    const int32_t near[3] = {3, -3, 0}, idle_far[3] = {4, 0, 0}, busy_far[3] = {5, 0, 0}, below[3] = {0, -4, 1};
+    for (const int32_t *p : {near, idle_far, busy_far, below})
+        ASSERT_NE(r_slot_add(p), nullptr);
+    r_slot_mesh_t mesh = mesh_of(0, 6, true);
+    r_slot_install_mesh(r_chunk_find(idle_far), &mesh);
+    r_chunk_find(busy_far)->idle = 0;
+    int32_t generation = g_slots.generation;
+    uint32_t pending = r_pending_count();
+    r_chunks_evict(centre, 3);
+    EXPECT_NE(r_chunk_find(near), nullptr);
+    EXPECT_EQ(r_chunk_find(idle_far), nullptr);
+    EXPECT_EQ(r_chunk_find(below), nullptr);
+    ASSERT_NE(r_chunk_find(busy_far), nullptr);
+    EXPECT_EQ(g_slots.count, 2u);
+    EXPECT_EQ(g_slots.generation, generation + 2);
+    EXPECT_EQ(r_pending_count(), pending + 2); // vertex and index pair, positions
+    r_chunk_find(busy_far)->idle = 1;
+    r_chunks_evict(centre, 3);
+    EXPECT_EQ(r_chunk_find(busy_far), nullptr);
+    EXPECT_EQ(g_slots.count, 1u);
+}
+
+TEST_F(Slots, SessionEndLeavesNoBufferBehind)
+{
+    uint32_t base = live_allocations();
+    for (int32_t x = 0; x < 70; x++) { // past the first growth of the table
+        const int32_t pos[3] = {x, 0, 0};
+        r_chunk_slot_t *slot = r_slot_add(pos);
+        ASSERT_NE(slot, nullptr);
+        if (x % 10 == 0) {
+            r_slot_mesh_t mesh = mesh_of(1, 30, false);
+            r_slot_install_mesh(slot, &mesh);
+        }
+    }
+    const int32_t probe[3] = {42, 0, 0};
+    ASSERT_NE(r_chunk_find(probe), nullptr);
+    EXPECT_GT(live_allocations(), base);
+    EXPECT_GT(r_uploads_pending(), 0u); // never recorded
+    r_slots_clear();
+    EXPECT_EQ(g_slots.count, 0u);
+    EXPECT_EQ(r_uploads_pending(), 0u);
+    EXPECT_EQ(r_pending_count(), 0u);
     EXPECT_EQ(live_allocations(), base);
 }
