@@ -6,6 +6,9 @@
 
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
+#include "render/mesh/model_tables.h"
+#include "render/world/r_materials.h"
+#include "render/world/r_pipeline.h"
 #include "render/world/renderer.h"
 
 namespace {
@@ -193,3 +196,28 @@ void r_pending_flush(bool all)
 uint32_t r_pending_count(void) { return (uint32_t)s_pending.size(); }
 void r_gpu_frame_advance(void) { s_frame++; }
 uint64_t r_gpu_frame_get(void) { return s_frame; }
+
+bool r_session_gpu_get(r_session_gpu_t *view)
+{
+    vk_context_t *vk = _vk();
+    if (!view || !vk || !g_renderer.session_running.load() || !r_opaque_pipeline() || !g_model_tables.blocks)
+        return false;
+    view->vk = vk;
+    view->opaque_pipeline = r_opaque_pipeline();
+    view->block_layout = r_block_pipeline_layout_get();
+    view->frame_set = r_frame_desc_set_get(vk->frame_index);
+    view->block_models = g_model_tables.blocks;
+    view->block_model_count = g_model_tables.block_count;
+    view->item_models = g_model_tables.items;
+    view->item_model_count = g_model_tables.item_count;
+    view->shape_models = g_model_tables.shapes;
+    view->shape_model_count = g_model_tables.shape_count;
+    return true;
+}
+
+VkPipeline r_item_pipeline_get(uint16_t item)
+{
+    if (!g_materials.count)
+        return VK_NULL_HANDLE;
+    return g_materials.materials[r_item_material(item)].pipeline;
+}

@@ -36,6 +36,29 @@ void r_defer_free_pair(VkBuffer a, vk_allocation_t *a_alloc, VkBuffer b, vk_allo
 void r_pending_flush(bool all);
 uint32_t r_pending_count(void);
 
+struct vk_context_t;
+struct model_baked_t;
+
+// What previews and far terrain draw with during a session.
+struct r_session_gpu_t {
+    vk_context_t *vk;
+    VkPipeline opaque_pipeline;
+    VkPipelineLayout block_layout;
+    VkDescriptorSet frame_set; // of the current frame in flight
+    model_baked_t *block_models;
+    uint32_t block_model_count;
+    model_baked_t *item_models;
+    uint32_t item_model_count;
+    model_baked_t *shape_models;
+    uint32_t shape_model_count;
+};
+
+// Fills view and returns true while a session runs with its opaque pipeline
+// and block models; false (view untouched) otherwise.
+bool r_session_gpu_get(r_session_gpu_t *view);
+// The pipeline of the item's render material; NULL without materials.
+VkPipeline r_item_pipeline_get(uint16_t item);
+
 // The frame clock of the deferred frees: the frame driver advances it once
 // per frame before r_pending_flush(false).
 void r_gpu_frame_advance(void);

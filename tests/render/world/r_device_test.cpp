@@ -789,6 +789,16 @@ TEST_F(Materials, BlockTablesFollowEachPhasesTransparency)
         }
         EXPECT_EQ(g_model_tables.blocks[id].displaces, c.key[0] == wavy ? 1 : 0);
     }
+    // Previews and far terrain reach the session's objects only while it runs.
+    r_session_gpu_t view{};
+    EXPECT_FALSE(r_session_gpu_get(&view));
+    g_renderer.session_running = 1;
+    ASSERT_TRUE(r_session_gpu_get(&view));
+    g_renderer.session_running = 0;
+    EXPECT_EQ(view.opaque_pipeline, r_opaque_pipeline());
+    EXPECT_EQ(view.block_models, g_model_tables.blocks);
+    EXPECT_EQ(view.frame_set, r_frame_desc_set_get(vk->frame_index));
+    EXPECT_EQ(r_item_pipeline_get(60000), r_opaque_pipeline());
     EXPECT_EQ(r_block_material(60000, 0), g_materials.default_material);
     EXPECT_EQ(r_item_material(60000), g_materials.default_material);
     EXPECT_EQ(r_fire_material_get(60000), -1);
