@@ -41,6 +41,11 @@ struct _pipeline_state_t {
     _host_buffer_t preview_block;
     VkDescriptorSet frame_sets[VK_FRAMES_IN_FLIGHT];
     VkDescriptorSet preview_set;
+    VkPipelineLayout selection_layout;
+    VkPipeline selection, selection_no_depth;
+    VkPipelineLayout submerged_layout;
+    VkPipelineLayout shadow_layout;
+    VkPipeline shadow;
 };
 
 _pipeline_state_t s_state;
@@ -421,6 +426,111 @@ static bool _sets_create(vk_context_t *vk)
     return true;
 }
 
+static VkPipelineLayout _layout_create(vk_context_t *vk, const VkDescriptorSetLayout *set, VkShaderStageFlags stages,
+                                       uint32_t push_bytes)
+{
+    VkPushConstantRange push = {stages, 0, push_bytes};
+    VkPipelineLayoutCreateInfo info = {};
+    info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    info.setLayoutCount = set ? 1 : 0;
+    info.pSetLayouts = set;
+    info.pushConstantRangeCount = 1;
+    info.pPushConstantRanges = &push;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    if (vkCreatePipelineLayout(vk->device, &info, nullptr, &layout) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    return layout;
+}
+
+// Loads both stages; false (nothing left) when either is missing.
+static bool _pair_load(vk_context_t *vk, const char *vert_key, const char *frag_key, VkShaderModule *vert,
+                       VkShaderModule *frag)
+{
+    *vert = r_shader_load(vk, vert_key);
+    *frag = r_shader_load(vk, frag_key);
+    if (*vert && *frag)
+        return true;
+    if (*vert)
+        vkDestroyShaderModule(vk->device, *vert, nullptr);
+    if (*frag)
+        vkDestroyShaderModule(vk->device, *frag, nullptr);
+    *vert = *frag = VK_NULL_HANDLE;
+    return false;
+}
+
+static void _selection_build(vk_context_t *vk)
+{
+    const VkShaderStageFlags vf = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+    s_state.selection_layout = _layout_create(vk, nullptr, vf, R_BLOCK_PUSH_BYTES);
+    VkShaderModule vert = VK_NULL_HANDLE, frag = VK_NULL_HANDLE;
+    if (s_state.selection_layout &&
+        _pair_load(vk, "base:shaders/selection.vert", "base:shaders/selection.frag", &vert, &frag)) {
+        VkPipelineColorBlendAttachmentState blend = {};
+        blend.blendEnable = VK_TRUE;
+        blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+        blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        blend.colorBlendOp = VK_BLEND_OP_ADD;
+        blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+        blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
+        blend.alphaBlendOp = VK_BLEND_OP_ADD;
+        blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                               VK_COLOR_COMPONENT_A_BIT;
+        r_pipeline_desc_t desc = {};
+        desc.layout = s_state.selection_layout;
+        desc.vertex_module = vert;
+        desc.fragment_module = frag;
+        desc.samples = (uint32_t)r_msaa_samples();
+        desc.depth_test = 1;
+        desc.depth_compare = VK_COMPARE_OP_LESS_OR_EQUAL;
+        desc.blend = &blend;
+        desc.color_format = (uint32_t)vk->color_format;
+        desc.depth_format = (uint32_t)vk->depth_format;
+        s_state.selection = r_graphics_pipeline_create(vk, &desc);
+        desc.depth_test = 0;
+        s_state.selection_no_depth = r_graphics_pipeline_create(vk, &desc);
+        vkDestroyShaderModule(vk->device, vert, nullptr);
+        vkDestroyShaderModule(vk->device, frag, nullptr);
+    }
+    if (!s_state.selection)
+        logger_log(LOG_WARN, _TAG, "Selection outline pipeline unavailable (shader missing?)");
+}
+
+// Position and motion word per vertex, depth only.
+static void _shadow_build(vk_context_t *vk)
+{
+    s_state.shadow_layout = _layout_create(vk, &s_state.set_layout, VK_SHADER_STAGE_VERTEX_BIT, 80);
+    VkShaderModule vert = VK_NULL_HANDLE, frag = VK_NULL_HANDLE;
+    if (s_state.shadow_layout &&
+        _pair_load(vk, "base:shaders/shadow.vert", "base:shaders/shadow.frag", &vert, &frag)) {
+        VkVertexInputBindingDescription binding = {0, 16, VK_VERTEX_INPUT_RATE_VERTEX};
+        VkVertexInputAttributeDescription attrs[2] = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+                                                      {1, 0, VK_FORMAT_R32_UINT, 12}};
+        VkPipelineVertexInputStateCreateInfo input = {};
+        input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+        input.vertexBindingDescriptionCount = 1;
+        input.pVertexBindingDescriptions = &binding;
+        input.vertexAttributeDescriptionCount = 2;
+        input.pVertexAttributeDescriptions = attrs;
+        r_pipeline_desc_t desc = {};
+        desc.layout = s_state.shadow_layout;
+        desc.vertex_module = vert;
+        desc.fragment_module = frag;
+        desc.vertex_input = &input;
+        desc.depth_bias_constant = 1.5f;
+        desc.depth_bias_slope = 2.5f;
+        desc.samples = 1;
+        desc.depth_test = 1;
+        desc.depth_write = 1;
+        desc.depth_compare = VK_COMPARE_OP_LESS;
+        desc.depth_format = VK_FORMAT_D32_SFLOAT;
+        s_state.shadow = r_graphics_pipeline_create(vk, &desc);
+        vkDestroyShaderModule(vk->device, vert, nullptr);
+        vkDestroyShaderModule(vk->device, frag, nullptr);
+    }
+    if (!s_state.shadow)
+        logger_log(LOG_WARN, _TAG, "Shadow pipeline unavailable (shader missing?)");
+}
+
 bool r_pipeline_build(void)
 {
     vk_context_t *vk = _vk();
@@ -442,6 +552,11 @@ bool r_pipeline_build(void)
     ghost.cull_back = 1;
     if (!r_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/ghost.frag", &ghost, &s_state.ghost))
         logger_log(LOG_WARN, _TAG, "Placement ghost pipeline unavailable");
+    _selection_build(vk);
+    s_state.submerged_layout = _layout_create(vk, nullptr, VK_SHADER_STAGE_FRAGMENT_BIT, 32);
+    if (!s_state.submerged_layout)
+        logger_log(LOG_WARN, _TAG, "Submerged overlay unavailable (no pipeline layout)");
+    _shadow_build(vk);
     return true;
 }
 
@@ -449,6 +564,18 @@ void r_pipeline_destroy(void)
 {
     vk_context_t *vk = s_state.vk;
     if (vk && vk->device) {
+        if (s_state.shadow)
+            vkDestroyPipeline(vk->device, s_state.shadow, nullptr);
+        if (s_state.shadow_layout)
+            vkDestroyPipelineLayout(vk->device, s_state.shadow_layout, nullptr);
+        if (s_state.submerged_layout)
+            vkDestroyPipelineLayout(vk->device, s_state.submerged_layout, nullptr);
+        if (s_state.selection)
+            vkDestroyPipeline(vk->device, s_state.selection, nullptr);
+        if (s_state.selection_no_depth)
+            vkDestroyPipeline(vk->device, s_state.selection_no_depth, nullptr);
+        if (s_state.selection_layout)
+            vkDestroyPipelineLayout(vk->device, s_state.selection_layout, nullptr);
         if (s_state.wireframe)
             vkDestroyPipeline(vk->device, s_state.wireframe, nullptr);
         if (s_state.ghost)
@@ -479,6 +606,11 @@ VkPipelineLayout r_block_pipeline_layout_get(void) { return s_state.block_layout
 VkPipeline r_wireframe_pipeline_get(void) { return s_state.wireframe; }
 VkPipeline r_ghost_pipeline_get(void) { return s_state.ghost; }
 VkBuffer r_palette_buffer_get(void) { return s_state.palette; }
+VkPipeline r_selection_pipeline_get(bool depth_test) { return depth_test ? s_state.selection : s_state.selection_no_depth; }
+VkPipelineLayout r_selection_layout_get(void) { return s_state.selection_layout; }
+VkPipelineLayout r_submerged_layout_get(void) { return s_state.submerged_layout; }
+VkPipeline r_shadow_pipeline_get(void) { return s_state.shadow; }
+VkPipelineLayout r_shadow_layout_get(void) { return s_state.shadow_layout; }
 
 VkDescriptorSet r_frame_desc_set_get(uint32_t frame)
 {

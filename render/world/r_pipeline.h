@@ -63,8 +63,9 @@ bool r_block_pipeline_variant(const char *vertex_key, const char *fragment_key, 
 // layout, the tint palette buffer, the frame and rotor blocks of each frame in
 // flight and the frame and preview sets over them and the block texture array
 // (required: false when one fails; the array must be built first) and
-// the optional wireframe and placement ghost pipelines (a warning each when
-// they cannot be built).
+// the optional wireframe, placement ghost, selection outline and shadow
+// pipelines and the submerged overlay layout (a warning each when they cannot
+// be built).
 // Uses the graphics front's context of the renderer.
 bool r_pipeline_build(void);
 // Releases whatever exists of the above; safe after a partial build.
@@ -76,6 +77,11 @@ VkDescriptorPool r_block_descriptor_pool_get(void);
 VkPipelineLayout r_block_pipeline_layout_get(void);
 VkPipeline r_wireframe_pipeline_get(void);
 VkPipeline r_ghost_pipeline_get(void);
+VkPipeline r_selection_pipeline_get(bool depth_test);
+VkPipelineLayout r_selection_layout_get(void);
+VkPipelineLayout r_submerged_layout_get(void);
+VkPipeline r_shadow_pipeline_get(void);
+VkPipelineLayout r_shadow_layout_get(void);
 // The tint palette buffer (R_PALETTE_BYTES, host-visible, mapped) and its memory.
 VkBuffer r_palette_buffer_get(void);
 const float *r_palette_mapped_get(void);

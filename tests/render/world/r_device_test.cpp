@@ -276,6 +276,12 @@ TEST_F(Device, OptionalPipelinesWarnAndStayAbsent)
     EXPECT_EQ(count_of(log, "Placement ghost pipeline unavailable"), 1u) << log;
     EXPECT_EQ(r_wireframe_pipeline_get() != nullptr, vk->wireframe_supported);
     EXPECT_EQ(log.find("Wireframe pipeline unavailable"), std::string::npos) << log;
+    // No selection or shadow shaders either: warned once each, and the session goes on.
+    EXPECT_EQ(r_selection_pipeline_get(true), nullptr);
+    EXPECT_EQ(r_shadow_pipeline_get(), nullptr);
+    EXPECT_NE(r_submerged_layout_get(), nullptr);
+    EXPECT_EQ(count_of(log, "Selection outline pipeline unavailable (shader missing?)"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Shadow pipeline unavailable (shader missing?)"), 1u) << log;
     r_pipeline_destroy();
     EXPECT_EQ(r_block_pipeline_layout_get(), nullptr);
     r_pipeline_destroy(); // nothing left: a second call is harmless
@@ -290,14 +296,29 @@ protected:
         content.write("base/shaders/ghost.frag", R"(#version 450
 layout(location = 0) out vec4 o;
 void main() { o = vec4(1.0, 1.0, 1.0, 0.4); })");
+        content.write("base/shaders/selection.vert", R"(#version 450
+layout(push_constant) uniform P { mat4 m; vec4 rest[4]; } p;
+void main() { gl_Position = p.m * vec4(float(gl_VertexIndex), 0.0, 0.0, 1.0); })");
+        content.write("base/shaders/selection.frag", R"(#version 450
+layout(location = 0) out vec4 o;
+void main() { o = vec4(1.0, 1.0, 1.0, 0.5); })");
+        content.write("base/shaders/shadow.vert", R"(#version 450
+layout(push_constant) uniform P { mat4 light; vec4 rest; } p;
+layout(location = 0) in vec3 position;
+layout(location = 1) in uint motion;
+void main() { gl_Position = p.light * vec4(position + vec3(float(motion & 1u)), 1.0); })");
+        content.write("base/shaders/shadow.frag", "#version 450\nvoid main() {}\n");
     }
 };
 } // namespace
 
-TEST_F(DeviceWithGhost, GhostBuildsWhenItsShaderShips)
+TEST_F(DeviceWithGhost, OptionalPipelinesBuildWhenTheirShadersShip)
 {
     std::string log = log_during([&] { ASSERT_TRUE(r_pipeline_build()); });
     EXPECT_NE(r_ghost_pipeline_get(), nullptr);
+    EXPECT_NE(r_selection_pipeline_get(true), nullptr);
+    EXPECT_NE(r_selection_pipeline_get(false), nullptr);
+    EXPECT_NE(r_shadow_pipeline_get(), nullptr);
     EXPECT_EQ(log.find("unavailable"), std::string::npos) << log;
 }
 
