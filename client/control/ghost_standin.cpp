@@ -1,4 +1,4 @@
-// Stand-ins for the renderer's mesh upload, deferred free and cell outline:
+// Stand-ins for the renderer's mesh upload and cell outline:
 // nothing is uploaded or drawn, so the ghost draws nothing yet.
 #include "client/control/ghost.h"
 
@@ -9,12 +9,6 @@ bool r_model_mesh_upload(const model_baked_t *model, uint8_t turn, float scale, 
     (void)model, (void)turn, (void)scale, (void)offset, (void)out_vertex, (void)out_vertex_allocation;
     (void)out_index, (void)out_index_allocation, (void)out_index_count;
     return false;
-}
-
-void r_defer_free_pair(VkBuffer vertex, vk_allocation_t *vertex_allocation, VkBuffer index,
-                       vk_allocation_t *index_allocation)
-{
-    (void)vertex, (void)vertex_allocation, (void)index, (void)index_allocation;
 }
 
 void r_selection_box_draw(VkCommandBuffer cmd, const void *frame_uniforms, const double cell[3], float inset,

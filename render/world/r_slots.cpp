@@ -1,0 +1,205 @@
+// Near-chunk slot table and mesh installs.
+#include "render/world/r_slots.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "client/graphics/graphics.h"
+#include "client/graphics/vk_context.h"
+#include "engine/platform.h"
+#include "render/world/r_materials.h"
+#include "render/world/r_slots_gpu.h"
+#include "render/world/renderer.h"
+
+r_slot_table_t g_slots;
+
+namespace {
+
+vk_context_t *_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
+
+void _draw_release(r_chunk_draw_t *d)
+{
+    mem_free_q(d->tri_indices);
+    mem_free_q(d->tri_centroids);
+    d->tri_indices = nullptr;
+    d->tri_centroids = nullptr;
+    d->tri_count = 0;
+    r_defer_free_pair(d->vertex_buffer, d->vertex_allocation, d->index_buffer, d->index_allocation);
+    r_defer_free_pair(d->position_buffer, d->position_allocation, VK_NULL_HANDLE, nullptr);
+    *d = {};
+}
+
+void _slot_release(r_chunk_slot_t *slot)
+{
+    for (r_chunk_draw_t &d : slot->draws)
+        _draw_release(&d);
+    r_bricks_free(slot->brick_cache);
+    slot->brick_cache = nullptr;
+}
+
+bool _translucent_solid(uint32_t material)
+{
+    return material < g_materials.count && g_materials.materials[material].variant == 1 &&
+           g_materials.materials[material].phase == 0;
+}
+
+} // namespace
+
+r_chunk_slot_t *r_chunk_find(const int32_t pos[3])
+{
+    for (uint32_t i = 0; i < g_slots.count; i++) {
+        r_chunk_slot_t *s = &g_slots.slots[i];
+        if (s->x == pos[0] && s->y == pos[1] && s->z == pos[2])
+            return s;
+    }
+    return nullptr;
+}
+
+uint8_t r_chunk_slot_ready(const int32_t pos[3])
+{
+    const r_chunk_slot_t *s = r_chunk_find(pos);
+    return s ? s->meshed : 0;
+}
+
+r_chunk_slot_t *r_slot_add(const int32_t pos[3])
+{
+    if (g_slots.count == g_slots.capacity) {
+        uint32_t capacity = g_slots.capacity ? g_slots.capacity * 2 : 64;
+        if (capacity < g_slots.capacity)
+            return nullptr;
+        auto *grown = (r_chunk_slot_t *)mem_realloc_q(g_slots.slots, (size_t)capacity * sizeof(r_chunk_slot_t));
+        if (!grown)
+            return nullptr;
+        g_slots.slots = grown;
+        g_slots.capacity = capacity;
+    }
+    r_chunk_slot_t *s = &g_slots.slots[g_slots.count++];
+    memset(s, 0, sizeof *s);
+    s->x = pos[0];
+    s->y = pos[1];
+    s->z = pos[2];
+    s->idle = 1;
+    s->needs_remesh = 1;
+    g_slots.generation++;
+    return s;
+}
+
+void r_bricks_free(mesh_brick_t *cache)
+{
+    if (!cache)
+        return;
+    for (uint32_t b = 0; b < MESH_BRICKS; b++)
+        for (mesh_stream_t &s : cache[b].streams) {
+            mem_free_q(s.vertices);
+            mem_free_q(s.indices);
+        }
+    mem_free_q(cache);
+}
+
+void r_slot_install_mesh(r_chunk_slot_t *slot, r_slot_mesh_t *mesh)
+{
+    if (!slot || !mesh)
+        return;
+    r_bricks_free(slot->brick_cache);
+    slot->brick_cache = mesh->brick_cache;
+    mesh->brick_cache = nullptr;
+    if (mesh->motion_count > 0)
+        slot->motion_recheck_ms = time_monotonic_ms_get() + R_MOTION_RECHECK_MS;
+    slot->skylit_bricks = mesh->skylit_bricks;
+    memcpy(slot->brick_links, mesh->brick_links, sizeof slot->brick_links);
+    for (r_chunk_draw_t &d : slot->draws)
+        _draw_release(&d);
+    for (uint32_t m = 0; m < MESH_MATERIALS; m++) {
+        const auto &src = mesh->materials[m];
+        if (src.index_count == 0)
+            continue;
+        r_chunk_draw_t &d = slot->draws[m];
+        bool ok = r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, src.vertices,
+                                         (uint64_t)src.vertex_count * sizeof(block_vertex_t), &d.vertex_buffer,
+                                         &d.vertex_allocation) &&
+                  r_buffer_upload_device(VK_BUFFER_USAGE_INDEX_BUFFER_BIT, src.indices,
+                                         (uint64_t)src.index_count * sizeof(uint32_t), &d.index_buffer,
+                                         &d.index_allocation) &&
+                  (!src.positions || r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, src.positions,
+                                                            (uint64_t)src.vertex_count * 16, &d.position_buffer,
+                                                            &d.position_allocation));
+        if (!ok) {
+            _draw_release(&d);
+            continue;
+        }
+        d.index_count = src.index_count;
+        memcpy(d.brick_offsets, src.brick_offsets, sizeof d.brick_offsets);
+        uint32_t t = src.index_count / 3;
+        if (_translucent_solid(m) && t >= 1 && t <= R_SORT_TRIANGLES_MAX) {
+            d.tri_indices = (uint32_t *)mem_alloc_q((size_t)t * 12);
+            d.tri_centroids = (float *)mem_alloc_q((size_t)t * 12);
+            if (!d.tri_indices || !d.tri_centroids) {
+                mem_free_q(d.tri_indices);
+                mem_free_q(d.tri_centroids);
+                d.tri_indices = nullptr;
+                d.tri_centroids = nullptr;
+                continue;
+            }
+            memcpy(d.tri_indices, src.indices, (size_t)t * 12);
+            for (uint32_t i = 0; i < t; i++)
+                for (uint32_t k = 0; k < 3; k++) {
+                    float sum = 0.0f;
+                    for (uint32_t c = 0; c < 3; c++) {
+                        uint32_t v = src.indices[i * 3 + c];
+                        sum += v < src.vertex_count ? src.vertices[v].pos[k] : 0.0f;
+                    }
+                    d.tri_centroids[i * 3 + k] = sum / 3.0f;
+                }
+            d.tri_count = t;
+            d.sorted = 0;
+        }
+    }
+    slot->meshed = 1;
+}
+
+void r_chunks_evict(const int32_t centre[3], int32_t radius)
+{
+    for (uint32_t i = 0; i < g_slots.count;) {
+        r_chunk_slot_t *s = &g_slots.slots[i];
+        int64_t dx = llabs((int64_t)s->x - centre[0]), dy = llabs((int64_t)s->y - centre[1]),
+                dz = llabs((int64_t)s->z - centre[2]);
+        int64_t d = dx > dy ? dx : dy;
+        d = d > dz ? d : dz;
+        if (!s->idle || d <= radius) {
+            i++;
+            continue;
+        }
+        _slot_release(s);
+        g_slots.slots[i] = g_slots.slots[--g_slots.count];
+        g_slots.generation++;
+    }
+}
+
+void r_slots_clear(void)
+{
+    vk_context_t *vk = _vk();
+    if (vk && vk->device)
+        vkDeviceWaitIdle(vk->device);
+    // Copies not yet recorded would write into the buffers destroyed below.
+    r_uploads_drop();
+    for (uint32_t i = 0; i < g_slots.count; i++) {
+        r_chunk_slot_t &s = g_slots.slots[i];
+        for (r_chunk_draw_t &d : s.draws) {
+            mem_free_q(d.tri_indices);
+            mem_free_q(d.tri_centroids);
+            if (vk) {
+                if (d.vertex_buffer)
+                    vk_alloc_buffer_destroy(vk->allocator, d.vertex_buffer, d.vertex_allocation);
+                if (d.index_buffer)
+                    vk_alloc_buffer_destroy(vk->allocator, d.index_buffer, d.index_allocation);
+                if (d.position_buffer)
+                    vk_alloc_buffer_destroy(vk->allocator, d.position_buffer, d.position_allocation);
+            }
+            d = {};
+        }
+        r_bricks_free(s.brick_cache);
+    }
+    r_pending_flush(true);
+    mem_free_q(g_slots.slots);
+    g_slots = {};
+}
