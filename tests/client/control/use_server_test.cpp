@@ -292,10 +292,13 @@ TEST_F(UseServer, GodBreakClearsAtOnceAndTheServerAgreesOrPutsItBack)
     god(false);
     g_renderer.player.godmode = 1;
     frame();
+    // The prediction shows as the cell's remesh in the press frame; the cell
+    // itself may already be put back when a quick server answers first.
+    const uint64_t remeshes = r_chunk_remesh_standin_count();
     button(SDL_BUTTON_LEFT, true);
     frame();
     ASSERT_EQ(g_uses.size(), 2u);
-    EXPECT_TRUE(empty(c[0], c[1], c[2]));
+    EXPECT_GT(r_chunk_remesh_standin_count(), remeshes);
     EXPECT_TRUE(until([&] { return block(c[0], c[1], c[2]) == chest; })) << server.log();
 }
 
