@@ -39,6 +39,7 @@
 #include "net/packets_edit.h"
 #include "net/packets_player.h"
 #include "render/world/renderer.h"
+#include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
 #include "tests/client/session/fake_server_peer.h"
 #include "tests/support/log_env.h"
@@ -191,20 +192,8 @@ protected:
         config_shutdown();
         cmdline_shutdown();
     }
-    static void button(uint8_t number, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.button = number;
-        input_event_process(&e);
-    }
-    static void key(SDL_Scancode code, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.keysym.scancode = code;
-        input_event_process(&e);
-    }
+    static void button(uint8_t number, bool down) { control_input_button(number, down); }
+    static void key(SDL_Scancode code, bool down) { control_input_key(code, down); }
     uint16_t cell(int32_t x, int32_t y, int32_t z)
     {
         client_store_ref_t *ref = client_network_store_acquire(net);

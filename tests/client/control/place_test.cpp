@@ -35,6 +35,7 @@
 #include "net/packets_player.h"
 #include "render/mesh/model_bake.h"
 #include "render/world/renderer.h"
+#include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
 #include "tests/support/net_test_server.h"
 #include "ui/ui.h"
@@ -134,20 +135,8 @@ protected:
             socket_destroy(peer.socket);
         net_stream_buffers_free(&peer);
     }
-    static void button(uint8_t number, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.button = number;
-        input_event_process(&e);
-    }
-    static void key(SDL_Scancode code, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.keysym.scancode = code;
-        input_event_process(&e);
-    }
+    static void button(uint8_t number, bool down) { control_input_button(number, down); }
+    static void key(SDL_Scancode code, bool down) { control_input_key(code, down); }
     // Puts the camera at the eye looking along yaw and pitch and aims there.
     static void aim(double x, double y, double z, float yaw, float pitch)
     {

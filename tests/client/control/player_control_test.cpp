@@ -16,6 +16,7 @@
 #include "net/packets_player.h"
 #include "net/packets_world.h"
 #include "render/world/renderer.h"
+#include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
 #include "ui/ui.h"
 
@@ -98,20 +99,8 @@ protected:
             r_player_control(net, dt);
         return net->move_sequence - before;
     }
-    static void button(uint8_t number, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.button = number;
-        input_event_process(&e);
-    }
-    static void key(SDL_Scancode code, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.keysym.scancode = code;
-        input_event_process(&e);
-    }
+    static void button(uint8_t number, bool down) { control_input_button(number, down); }
+    static void key(SDL_Scancode code, bool down) { control_input_key(code, down); }
 };
 
 TEST_F(PlayerControl, SendsTwentyTimesASecondAtMostPacedByFrames)

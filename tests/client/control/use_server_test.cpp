@@ -41,6 +41,7 @@
 #include "engine/locale.h"
 #include "net/net_channels.h"
 #include "render/world/renderer.h"
+#include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
 #include "tests/support/log_env.h"
 #include "tests/support/net_test_server.h"
@@ -262,13 +263,7 @@ protected:
         button(SDL_BUTTON_RIGHT, false);
         frame();
     }
-    static void button(uint8_t number, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.button = number;
-        input_event_process(&e);
-    }
+    static void button(uint8_t number, bool down) { control_input_button(number, down); }
 };
 
 TEST_F(UseServer, GodBreakClearsAtOnceAndTheServerAgreesOrPutsItBack)

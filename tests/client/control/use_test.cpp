@@ -30,6 +30,7 @@
 #include "engine/events.h"
 #include "net/packets_player.h"
 #include "render/world/renderer.h"
+#include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
 #include "tests/support/log_capture.h"
 #include "world/block_edit.h"
@@ -206,27 +207,9 @@ protected:
         for (int i = 0; i < n; i++)
             frame(dt);
     }
-    static void button(uint8_t number, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-        e.button.button = number;
-        input_event_process(&e);
-    }
-    static void key(SDL_Scancode code, bool down)
-    {
-        SDL_Event e{};
-        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-        e.key.keysym.scancode = code;
-        input_event_process(&e);
-    }
-    static void wheel(int y)
-    {
-        SDL_Event e{};
-        e.type = SDL_MOUSEWHEEL;
-        e.wheel.y = y;
-        input_event_process(&e);
-    }
+    static void button(uint8_t number, bool down) { control_input_button(number, down); }
+    static void key(SDL_Scancode code, bool down) { control_input_key(code, down); }
+    static void wheel(int y) { control_input_wheel(y); }
     static void primary(bool down) { button(SDL_BUTTON_LEFT, down); }
     static void secondary(bool down) { button(SDL_BUTTON_RIGHT, down); }
     static void use(bool down) { key(SDL_SCANCODE_E, down); }
