@@ -121,15 +121,17 @@ protected:
         net_test_frame_t frame;
         ASSERT_TRUE(alice.wait_for(PACKET_GODMODE, &frame));
 
-        // Stone supports eight cells over the spawn, x + 1 .. x + 6. The cells
+        // A stone shelf eight cells over the spawn, x + 1 .. x + 6 and three
+        // wide, held against gravity, so a layer laid on it stays. The cells
         // above are cleared only when the terrain reaches them: a cleared cell
         // fills with air again over some ticks, whose updates would race the
         // predictions below.
         ASSERT_TRUE(server.console_line("D = Worlds.current():dim()"));
         char line[512];
         snprintf(line, sizeof line,
-                 "for x = %d, %d do D:setBlock({x, %d, %d}, 'base:stone', nil, true) end print('supports ' .. 'set')",
-                 c[0] + 1, c[0] + 6, c[1] + k_floor, c[2]);
+                 "for x = %d, %d do for z = %d, %d do "
+                 "D:setBlock({x, %d, z}, 'base:stone', {frozen = 'gravity'}, true) end end print('supports ' .. 'set')",
+                 c[0] + 1, c[0] + 6, c[2] - 1, c[2] + 1, c[1] + k_floor);
         ASSERT_TRUE(server.console_line(line));
         ASSERT_TRUE(eventually(
             [&] {
