@@ -50,7 +50,7 @@ struct _pipeline_state_t {
 
 _pipeline_state_t s_state;
 
-vk_context_t *_vk(void)
+vk_context_t *_pipeline_vk(void)
 {
     if (s_state.vk)
         return s_state.vk;
@@ -174,7 +174,7 @@ uint32_t r_block_attributes_for_mask(uint32_t mask, VkVertexInputAttributeDescri
 bool r_block_pipeline_variant(const char *vertex_key, const char *fragment_key, const r_block_variant_t *variant,
                               VkPipeline *out)
 {
-    vk_context_t *vk = _vk();
+    vk_context_t *vk = _pipeline_vk();
     if (!vk || !variant || !out)
         return false;
     uint32_t mask = 0;
@@ -533,7 +533,7 @@ static void _shadow_build(vk_context_t *vk)
 
 bool r_pipeline_build(void)
 {
-    vk_context_t *vk = _vk();
+    vk_context_t *vk = _pipeline_vk();
     if (!vk || !vk->device)
         return false;
     s_state.vk = vk;

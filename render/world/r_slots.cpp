@@ -15,7 +15,7 @@ r_slot_table_t g_slots;
 
 namespace {
 
-vk_context_t *_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
+vk_context_t *_slots_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
 
 void _draw_release(r_chunk_draw_t *d)
 {
@@ -177,7 +177,7 @@ void r_chunks_evict(const int32_t centre[3], int32_t radius)
 
 void r_slots_clear(void)
 {
-    vk_context_t *vk = _vk();
+    vk_context_t *vk = _slots_vk();
     if (vk && vk->device)
         vkDeviceWaitIdle(vk->device);
     // Copies not yet recorded would write into the buffers destroyed below.

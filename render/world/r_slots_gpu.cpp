@@ -32,7 +32,7 @@ std::vector<_pending_free_t> s_pending;
 std::vector<_staged_copy_t> s_staged;
 uint64_t s_frame;
 
-vk_context_t *_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
+vk_context_t *_gpu_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
 
 bool _buffer_create(vk_context_t *vk, uint32_t usage, uint64_t size, const vk_alloc_request_t *request,
                     VkBuffer *buffer, vk_allocation_t **allocation, void **mapped)
@@ -61,7 +61,7 @@ void _destroy(vk_context_t *vk, VkBuffer buffer, vk_allocation_t *allocation)
 
 bool r_buffer_upload(uint32_t usage, const void *data, uint64_t size, VkBuffer *buffer, vk_allocation_t **allocation)
 {
-    vk_context_t *vk = _vk();
+    vk_context_t *vk = _gpu_vk();
     if (!vk || !size || !buffer || !allocation)
         return false;
     vk_alloc_request_t request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_SEQUENTIAL, nullptr};
@@ -83,7 +83,7 @@ bool r_buffer_upload(uint32_t usage, const void *data, uint64_t size, VkBuffer *
 bool r_buffer_upload_device(uint32_t usage, const void *data, uint64_t size, VkBuffer *buffer,
                             vk_allocation_t **allocation)
 {
-    vk_context_t *vk = _vk();
+    vk_context_t *vk = _gpu_vk();
     if (!vk || !size || !buffer || !allocation)
         return false;
     vk_alloc_request_t device_request = {0, nullptr};
@@ -146,7 +146,7 @@ void r_uploads_flush(VkCommandBuffer cmd)
 
 void r_uploads_drop(void)
 {
-    vk_context_t *vk = _vk();
+    vk_context_t *vk = _gpu_vk();
     for (const _staged_copy_t &c : s_staged)
         if (vk)
             _destroy(vk, c.staging, c.staging_alloc);
@@ -164,7 +164,7 @@ void r_defer_free_pair(VkBuffer a, vk_allocation_t *a_alloc, VkBuffer b, vk_allo
         s_pending.push_back({a, a_alloc, b, b_alloc, s_frame + R_DEFER_FRAMES});
     } catch (...) {
         // No room to wait: nothing may still read them once the device is idle.
-        vk_context_t *vk = _vk();
+        vk_context_t *vk = _gpu_vk();
         if (!vk)
             return;
         vkDeviceWaitIdle(vk->device);
@@ -175,7 +175,7 @@ void r_defer_free_pair(VkBuffer a, vk_allocation_t *a_alloc, VkBuffer b, vk_allo
 
 void r_pending_flush(bool all)
 {
-    vk_context_t *vk = _vk();
+    vk_context_t *vk = _gpu_vk();
     if (!vk || s_pending.empty())
         return;
     uint32_t destroyed = 0;
@@ -199,7 +199,7 @@ uint64_t r_gpu_frame_get(void) { return s_frame; }
 
 bool r_session_gpu_get(r_session_gpu_t *view)
 {
-    vk_context_t *vk = _vk();
+    vk_context_t *vk = _gpu_vk();
     if (!view || !vk || !g_renderer.session_running.load() || !r_opaque_pipeline() || !g_model_tables.blocks)
         return false;
     view->vk = vk;

@@ -38,7 +38,7 @@ struct _textures_t {
 
 _textures_t s_tex;
 
-vk_context_t *_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
+vk_context_t *_textures_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
 
 // Decoded RGBA8 of a texture asset, or NULL when it is missing, does not
 // decode or has a side over the limit (warned once per call).
@@ -147,7 +147,7 @@ void r_texture_checkerboard(uint8_t *rgba, uint32_t width, uint32_t height)
 bool r_textures_build_keys(const char *const *keys, uint32_t count)
 {
     r_textures_destroy();
-    vk_context_t *vk = _vk();
+    vk_context_t *vk = _textures_vk();
     if (!vk || !vk->device)
         return false;
     s_tex.vk = vk;
