@@ -7,7 +7,7 @@
 #include "engine/json.h"
 #include "engine/logger.h"
 
-#define _TAG "UITheme"
+#define _UI_THEME_TAG "UITheme"
 
 struct ui_theme_color_t {
     char name[UI_THEME_NAME];
@@ -92,14 +92,14 @@ static void _colors_load(const json_value_t *colors)
             continue;
         const char *name = it->name.GetString(), *text = it->value.GetString();
         if (strlen(name) > UI_THEME_NAME - 1) {
-            logger_log(LOG_WARN, _TAG, "Colour token name too long: '%s'", name);
+            logger_log(LOG_WARN, _UI_THEME_TAG, "Colour token name too long: '%s'", name);
             continue;
         }
         uint32_t colour = 0;
         if (!_color_parse(text, &colour)) {
             const ui_theme_color_t *earlier = _color_find(text);
             if (!earlier) {
-                logger_log(LOG_WARN, _TAG, "Colour '%s' = '%s' is neither #rrggbb[aa] nor an earlier token", name,
+                logger_log(LOG_WARN, _UI_THEME_TAG, "Colour '%s' = '%s' is neither #rrggbb[aa] nor an earlier token", name,
                            text);
                 continue;
             }
@@ -109,7 +109,7 @@ static void _colors_load(const json_value_t *colors)
         if (token) {
             token->colour = colour;
         } else if (g_theme.color_count >= UI_THEME_COLORS) {
-            logger_log(LOG_WARN, _TAG, "Too many colour tokens, '%s' dropped", name);
+            logger_log(LOG_WARN, _UI_THEME_TAG, "Too many colour tokens, '%s' dropped", name);
         } else {
             token = &g_theme.colors[g_theme.color_count++];
             snprintf(token->name, sizeof token->name, "%s", name);
@@ -128,7 +128,7 @@ static void _size_set(const char *name, const char *suffix, double value)
         return;
     }
     if (g_theme.size_count >= UI_THEME_SIZES) {
-        logger_log(LOG_WARN, _TAG, "Too many size tokens, '%s' dropped", full);
+        logger_log(LOG_WARN, _UI_THEME_TAG, "Too many size tokens, '%s' dropped", full);
         return;
     }
     token = &g_theme.sizes[g_theme.size_count++];
@@ -144,7 +144,7 @@ static void _sizes_load(const json_value_t *sizes)
         const char *name = it->name.GetString();
         // Room stays for the "_x" and "_y" of a pair.
         if (strlen(name) >= UI_THEME_NAME - 2) {
-            logger_log(LOG_WARN, _TAG, "Size token name too long: '%s'", name);
+            logger_log(LOG_WARN, _UI_THEME_TAG, "Size token name too long: '%s'", name);
             continue;
         }
         const json_value_t &value = it->value;
@@ -157,7 +157,7 @@ static void _sizes_load(const json_value_t *sizes)
             _size_set(name, "_x", x);
             _size_set(name, "_y", y);
         } else {
-            logger_log(LOG_WARN, _TAG, "Size '%s' must be a number or an [x, y] pair", name);
+            logger_log(LOG_WARN, _UI_THEME_TAG, "Size '%s' must be a number or an [x, y] pair", name);
         }
     }
 }
@@ -172,7 +172,7 @@ static void _fonts_load(const json_value_t *fonts)
         if (!asset || strlen(slot) >= UI_THEME_NAME)
             continue;
         if (g_theme.font_count >= UI_THEME_FONTS) {
-            logger_log(LOG_WARN, _TAG, "Too many font slots, '%s' dropped", slot);
+            logger_log(LOG_WARN, _UI_THEME_TAG, "Too many font slots, '%s' dropped", slot);
             continue;
         }
         ui_theme_font_t *font = &g_theme.fonts[g_theme.font_count++];
@@ -188,7 +188,7 @@ bool ui_theme_reload(void)
 {
     const json_doc_t *doc = assets_json_get(UI_THEME_ASSET);
     if (!doc || !doc->IsObject()) {
-        logger_log(LOG_WARN, _TAG, "Theme asset '%s' missing or not an object; keeping the current tokens",
+        logger_log(LOG_WARN, _UI_THEME_TAG, "Theme asset '%s' missing or not an object; keeping the current tokens",
                    UI_THEME_ASSET);
         return false;
     }
@@ -197,7 +197,7 @@ bool ui_theme_reload(void)
     _sizes_load(json_member(doc, "sizes"));
     _fonts_load(json_member(doc, "fonts"));
     g_theme.generation++;
-    logger_log(LOG_INFO, _TAG, "Theme loaded: %zu colours, %zu sizes, %zu fonts", (size_t)g_theme.color_count,
+    logger_log(LOG_INFO, _UI_THEME_TAG, "Theme loaded: %zu colours, %zu sizes, %zu fonts", (size_t)g_theme.color_count,
                (size_t)g_theme.size_count, (size_t)g_theme.font_count);
     return true;
 }

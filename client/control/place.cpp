@@ -30,7 +30,7 @@
 #include "ui/ui.h"
 #include "world/chunk_cells.h"
 
-#define _TAG "Renderer"
+#define _PLACE_TAG "Renderer"
 
 struct _place_state_t {
     uint8_t item_held;
@@ -203,7 +203,7 @@ bool _layer_place_send(client_network_t *net, chunk_store_t *store, uint16_t blo
         block_edit_layer_set(store, target->x, target->y, target->z, target->slot, resolved, phase, false, code,
                              g_renderer.empty_block, _empty_phase(temperature, pressure));
     if (!result.ok)
-        logger_log(LOG_INFO, _TAG, "Layer placement predicted refused at (%d,%d,%d) slot %u: %s", target->x,
+        logger_log(LOG_INFO, _PLACE_TAG, "Layer placement predicted refused at (%d,%d,%d) slot %u: %s", target->x,
                    target->y, target->z, (unsigned)target->slot, result.reason[0] ? result.reason : "unknown");
     return result.ok != 0;
 }
@@ -275,7 +275,7 @@ void r_block_place_try(client_network_t *net, uint8_t active)
         if (result.ok) {
             _publish_unlock_remesh(store, x, y, z);
         } else {
-            logger_log(LOG_INFO, _TAG, "Block placement predicted refused at (%d,%d,%d): %s", x, y, z,
+            logger_log(LOG_INFO, _PLACE_TAG, "Block placement predicted refused at (%d,%d,%d): %s", x, y, z,
                        result.reason[0] ? result.reason : "unknown");
             chunk_store_edit_unlock(store);
         }
@@ -453,7 +453,7 @@ bool renderer_item_drop(const char *slot, uint32_t count)
         return false;
     // A longer name would be cut to another slot's name on the wire.
     if (strlen(slot) > R_SLOT_NAME_MAX) {
-        logger_log(LOG_WARN, _TAG, "Item drop refused: slot name longer than %u characters", R_SLOT_NAME_MAX);
+        logger_log(LOG_WARN, _PLACE_TAG, "Item drop refused: slot name longer than %u characters", R_SLOT_NAME_MAX);
         return false;
     }
     char key[128];

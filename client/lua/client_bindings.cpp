@@ -33,7 +33,7 @@
 #include "world/console_lua_world.h"
 #include "world/worlds.h"
 
-#define _TAG "Client"
+#define _CLIENT_BINDINGS_TAG "Client"
 #define _CB_SLOT_MAX 65535
 #define _CB_PLUGINS_MAX 64
 
