@@ -10,7 +10,7 @@
 #include "engine/platform.h"
 #include "ui/ui.h"
 
-#define _TAG "UI"
+#define _UI_UI_TEXTURE_TAG "UI"
 #define _BUDGET_WINDOW_MS 4
 #define _BUDGET_LOADS 4
 
@@ -98,7 +98,7 @@ void *ui_texture_get(const char *interned_name, bool *missing)
     slot->missing = true;
     if (missing)
         *missing = true;
-    logger_log(LOG_DEBUG, _TAG, "No UI texture '%s'", interned_name);
+    logger_log(LOG_DEBUG, _UI_UI_TEXTURE_TAG, "No UI texture '%s'", interned_name);
     return nullptr;
 }
 

@@ -17,7 +17,7 @@
 #include "render/world/renderer.h"
 #include "world/chunk_cells.h"
 
-#define _TAG "LookAt"
+#define _CONTROL_LOOKAT_TAG "LookAt"
 
 struct _filter_t {
     uint16_t block[LOOKAT_FILTER_MAX];
@@ -74,10 +74,10 @@ bool lookat_init(void)
         g_lookat.query_ms = 0;
     }
     if (!ok) {
-        logger_log(LOG_WARN, _TAG, "Failed to register look-at event types");
+        logger_log(LOG_WARN, _CONTROL_LOOKAT_TAG, "Failed to register look-at event types");
         return false;
     }
-    logger_log(LOG_INFO, _TAG, "Look-at ready (reach %.0fm)", (double)LOOKAT_REACH);
+    logger_log(LOG_INFO, _CONTROL_LOOKAT_TAG, "Look-at ready (reach %.0fm)", (double)LOOKAT_REACH);
     return true;
 }
 

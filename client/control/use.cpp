@@ -27,7 +27,7 @@
 #include "world/chunk_cells.h"
 #include "world/dimensions.h"
 
-#define _TAG "Renderer"
+#define _CONTROL_USE_TAG "Renderer"
 #define _INPUT_SELECT_NEXT 16u
 #define _INPUT_SELECT_PREVIOUS 17u
 #define _COOLDOWN_SLOTS 8
@@ -297,7 +297,7 @@ static void _conflicts_check(void)
                     continue;
                 g_use.conflict_overflow_ms = now ? now : 1;
             }
-            logger_log(LOG_WARN, _TAG, "Actions '%s' and '%s' both match the %s click here: only the first is reachable",
+            logger_log(LOG_WARN, _CONTROL_USE_TAG, "Actions '%s' and '%s' both match the %s click here: only the first is reachable",
                        da ? da->id : "?", db ? db->id : "?", clicks[a->e.click]);
         }
     }

@@ -35,7 +35,7 @@
 #include "engine/platform.h"
 #include "ui/ui.h"
 
-#define _TAG "Graphics"
+#define _GRAPHICS_GRAPHICS_TAG "Graphics"
 #define _ZONE_FRAME 0
 #define _ZONE_FINAL 8
 
@@ -123,7 +123,7 @@ static void _app_init_handle(event_t *event, void *user)
 {
     graphics_t *g = (graphics_t *)user;
     if (!event->payload || event->size != sizeof(app_t *)) {
-        logger_log(LOG_WARN, _TAG, "Malformed app:init payload (%zu bytes)", (size_t)event->size);
+        logger_log(LOG_WARN, _GRAPHICS_GRAPHICS_TAG, "Malformed app:init payload (%zu bytes)", (size_t)event->size);
         return;
     }
     app_t *app = nullptr;
@@ -215,10 +215,10 @@ graphics_t *graphics_init(void)
 {
     if (g_graphics)
         return g_graphics;
-    logger_log(LOG_INFO, _TAG, "Initializing graphics");
+    logger_log(LOG_INFO, _GRAPHICS_GRAPHICS_TAG, "Initializing graphics");
     graphics_t *g = (graphics_t *)mem_calloc_q(1, sizeof(graphics_t));
     if (!g) {
-        logger_log(LOG_ERROR, _TAG, "Failed to allocate memory for graphics");
+        logger_log(LOG_ERROR, _GRAPHICS_GRAPHICS_TAG, "Failed to allocate memory for graphics");
         return nullptr;
     }
     new (g) graphics_t();
@@ -235,12 +235,12 @@ graphics_t *graphics_init(void)
     g->listeners[2] = events_listen(events_type_register("locale:loaded"), _locale_loaded_handle, g);
     SDL_SetHint(SDL_HINT_APP_NAME, "Maplorn");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        logger_log(LOG_ERROR, _TAG, "Failed to initialize SDL: %s", SDL_GetError());
+        logger_log(LOG_ERROR, _GRAPHICS_GRAPHICS_TAG, "Failed to initialize SDL: %s", SDL_GetError());
         _graphics_destroy(g);
         return nullptr;
     }
     const char *driver = SDL_GetCurrentVideoDriver();
-    logger_log(LOG_INFO, _TAG, "SDL video driver: %s", driver ? driver : "(none)");
+    logger_log(LOG_INFO, _GRAPHICS_GRAPHICS_TAG, "SDL video driver: %s", driver ? driver : "(none)");
     _display_detect();
     g->window = vk_loader_probe() ? window_create() : nullptr;
     g->vk = g->window ? vk_context_create(g->window->sdl) : nullptr;
@@ -256,10 +256,10 @@ graphics_t *graphics_init(void)
     }
     input_init();
     if (!screenshot_init())
-        logger_log(LOG_WARN, _TAG, "Screenshots unavailable");
+        logger_log(LOG_WARN, _GRAPHICS_GRAPHICS_TAG, "Screenshots unavailable");
     g_graphics = g;
     events_dispatch(g->inited_event, &g, sizeof g);
-    logger_log(LOG_INFO, _TAG, "Graphics initialized successfully");
+    logger_log(LOG_INFO, _GRAPHICS_GRAPHICS_TAG, "Graphics initialized successfully");
     return g;
 }
 
@@ -268,7 +268,7 @@ void graphics_shutdown(void)
     graphics_t *g = g_graphics;
     if (!g)
         return;
-    logger_log(LOG_INFO, _TAG, "Shutting down graphics");
+    logger_log(LOG_INFO, _GRAPHICS_GRAPHICS_TAG, "Shutting down graphics");
     screenshot_shutdown();
     input_shutdown();
     g_graphics = nullptr;
@@ -311,13 +311,13 @@ static void _fonts_load(graphics_t *g)
         const uint8_t *data = assets_binary_get(key, ASSETS_TYPE_FONT, &bytes);
         if (!data) {
             if (slot == 0) {
-                logger_log(LOG_WARN, _TAG, "Font asset '%s' not found; keeping the default font", key);
+                logger_log(LOG_WARN, _GRAPHICS_GRAPHICS_TAG, "Font asset '%s' not found; keeping the default font", key);
                 return;
             }
             continue;
         }
         if (!loaders[slot](data, (size_t)bytes, size))
-            logger_log(LOG_WARN, _TAG, failures[slot], key);
+            logger_log(LOG_WARN, _GRAPHICS_GRAPHICS_TAG, failures[slot], key);
     }
 }
 

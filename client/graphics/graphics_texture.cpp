@@ -11,7 +11,7 @@
 #include "engine/logger.h"
 #include "engine/platform.h"
 
-#define _TAG "Graphics"
+#define _GRAPHICS_GRAPHICS_TEXTURE_TAG "Graphics"
 
 static bool _upload(vk_context_t *vk, graphics_texture_t *t, const uint8_t *rgba)
 {
@@ -26,7 +26,7 @@ static bool _upload(vk_context_t *vk, graphics_texture_t *t, const uint8_t *rgba
     void *mapped = nullptr;
     if (!vk_alloc_buffer_create(vk->allocator, &info, &request, &staging, &allocation, &mapped) || !mapped) {
         vk_alloc_buffer_destroy(vk->allocator, staging, allocation);
-        logger_log(LOG_ERROR, _TAG, "Failed to create the texture staging buffer");
+        logger_log(LOG_ERROR, _GRAPHICS_GRAPHICS_TEXTURE_TAG, "Failed to create the texture staging buffer");
         return false;
     }
     memcpy(mapped, rgba, (size_t)bytes);
@@ -66,7 +66,7 @@ static bool _upload(vk_context_t *vk, graphics_texture_t *t, const uint8_t *rgba
     }
     vk_alloc_buffer_destroy(vk->allocator, staging, allocation);
     if (!ok)
-        logger_log(LOG_ERROR, _TAG, "Failed to upload a %ux%u texture", t->width, t->height);
+        logger_log(LOG_ERROR, _GRAPHICS_GRAPHICS_TEXTURE_TAG, "Failed to upload a %ux%u texture", t->width, t->height);
     return ok;
 }
 
@@ -92,7 +92,7 @@ graphics_texture_t *graphics_texture_create(vk_context_t *vk, const uint8_t *rgb
     vk_alloc_request_t request{0, nullptr};
     bool ok = vk_alloc_image_create(vk->allocator, &info, &request, &t->image, &t->allocation);
     if (!ok)
-        logger_log(LOG_ERROR, _TAG, "Failed to create a %ux%u texture image", width, height);
+        logger_log(LOG_ERROR, _GRAPHICS_GRAPHICS_TEXTURE_TAG, "Failed to create a %ux%u texture image", width, height);
     ok = ok && _upload(vk, t, rgba);
     if (ok) {
         VkImageViewCreateInfo view{};
@@ -120,7 +120,7 @@ graphics_texture_t *graphics_texture_create_from_memory(vk_context_t *vk, const 
     int w = 0, h = 0, channels = 0;
     stbi_uc *pixels = stbi_load_from_memory((const stbi_uc *)bytes, (int)size, &w, &h, &channels, 4);
     if (!pixels) {
-        logger_log(LOG_WARN, _TAG, "Failed to decode an image: %s", stbi_failure_reason());
+        logger_log(LOG_WARN, _GRAPHICS_GRAPHICS_TEXTURE_TAG, "Failed to decode an image: %s", stbi_failure_reason());
         return nullptr;
     }
     graphics_texture_t *t = vk && w > 0 && h > 0 ? graphics_texture_create(vk, pixels, (uint32_t)w, (uint32_t)h) : nullptr;

@@ -11,7 +11,7 @@
 #include "client/graphics/vk_context.h"
 #include "engine/logger.h"
 
-#define _TAG "Graphics"
+#define _GRAPHICS_IMGUI_LAYER_TAG "Graphics"
 
 static SDL_Window *g_imgui_window = nullptr;
 static VkFormat g_imgui_color_format = VK_FORMAT_UNDEFINED;
@@ -114,14 +114,14 @@ bool imgui_layer_init(SDL_Window *window, vk_context_t *vk)
     // Window placement belongs to the user interface, not to a file in the working folder.
     io.IniFilename = nullptr;
     if (!ImGui_ImplSDL2_InitForVulkan(window)) {
-        logger_log(LOG_ERROR, _TAG, "Failed to initialize the imgui SDL2 backend");
+        logger_log(LOG_ERROR, _GRAPHICS_IMGUI_LAYER_TAG, "Failed to initialize the imgui SDL2 backend");
         ImGui::DestroyContext();
         return false;
     }
     g_imgui_window = window;
     g_imgui_color_format = vk->color_format;
     if (!imgui_vk_init(vk, vk->color_format, VK_FORMAT_D32_SFLOAT, IMGUI_LAYER_POOL_SIZE)) {
-        logger_log(LOG_ERROR, _TAG, "Failed to initialize the imgui Vulkan backend");
+        logger_log(LOG_ERROR, _GRAPHICS_IMGUI_LAYER_TAG, "Failed to initialize the imgui Vulkan backend");
         ImGui_ImplSDL2_Shutdown();
         ImGui::DestroyContext();
         g_imgui_window = nullptr;

@@ -11,7 +11,7 @@
 #include "engine/logger.h"
 #include "engine/platform.h"
 
-#define _TAG "Graphics"
+#define _GRAPHICS_IMGUI_VK_TAG "Graphics"
 
 static const char *const _VERTEX_GLSL = R"(#version 450 core
 layout(location = 0) in vec2 in_pos;
@@ -265,7 +265,7 @@ void imgui_vk_frame_prepare(void)
     graphics_texture_t *font = pixels ? graphics_texture_create(_g.vk, pixels, (uint32_t)width, (uint32_t)height)
                                       : nullptr;
     if (!font) {
-        logger_log(LOG_ERROR, _TAG, "Failed to upload the interface font atlas");
+        logger_log(LOG_ERROR, _GRAPHICS_IMGUI_VK_TAG, "Failed to upload the interface font atlas");
         return;
     }
     if (_g.font)
@@ -405,7 +405,7 @@ VkDescriptorSet imgui_vk_texture_add(VkImageView view)
     VkDescriptorSet set = VK_NULL_HANDLE;
     VkResult result = vkAllocateDescriptorSets(_g.vk->device, &alloc, &set);
     if (result != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "imgui vulkan call failed (VkResult %d)", (int)result);
+        logger_log(LOG_ERROR, _GRAPHICS_IMGUI_VK_TAG, "imgui vulkan call failed (VkResult %d)", (int)result);
         return VK_NULL_HANDLE;
     }
     VkDescriptorImageInfo image{_g.sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};

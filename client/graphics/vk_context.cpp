@@ -11,7 +11,7 @@
 #include "engine/platform.h"
 #include "engine/threads.h"
 
-#define _TAG "Graphics"
+#define _GRAPHICS_VK_CONTEXT_TAG "Graphics"
 #define _SDL_EXTENSIONS_MAX 7
 #define _STAGING_BLOCK_BYTES 134217728ull
 
@@ -40,7 +40,7 @@ void vk_device_lost_mark(vk_context_t *vk, const char *step, VkResult result)
     if (!vk || vk->device_lost)
         return;
     vk->device_lost = true;
-    logger_log(LOG_FATAL, _TAG,
+    logger_log(LOG_FATAL, _GRAPHICS_VK_CONTEXT_TAG,
                "The GPU stopped responding (%s failed, VkResult %d): usually a driver crash or a GPU reset. The "
                "client has to close; restart it, and update the graphics driver if this repeats.",
                step, (int)result);
@@ -99,7 +99,7 @@ static bool _gpus_list(vk_context_t *vk)
     uint32_t count = 0;
     VkResult result = vkEnumeratePhysicalDevices(vk->instance, &count, nullptr);
     if (result != VK_SUCCESS || count == 0) {
-        logger_log(LOG_ERROR, _TAG, "No Vulkan capable GPU found");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "No Vulkan capable GPU found");
         return false;
     }
     VkPhysicalDevice *devices = (VkPhysicalDevice *)mem_calloc(count, sizeof *devices);
@@ -110,7 +110,7 @@ static bool _gpus_list(vk_context_t *vk)
     }
     result = vkEnumeratePhysicalDevices(vk->instance, &count, devices);
     if (result != VK_SUCCESS && result != VK_INCOMPLETE) {
-        logger_log(LOG_ERROR, _TAG, "Failed to enumerate the GPUs (VkResult %d)", (int)result);
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Failed to enumerate the GPUs (VkResult %d)", (int)result);
         mem_free(devices);
         return false;
     }
@@ -137,7 +137,7 @@ static bool _gpu_choose(vk_context_t *vk)
         vk_gpu_info_t *g = &vk->gpus[i];
         uint32_t family = 0;
         bool ok = _gpu_suitable(vk, g->handle, g->api_version, &family);
-        logger_log(LOG_INFO, _TAG, "GPU %u: %s (%s, Vulkan %u.%u.%u)%s", i, g->name, vk_gpu_type_name(g->device_type),
+        logger_log(LOG_INFO, _GRAPHICS_VK_CONTEXT_TAG, "GPU %u: %s (%s, Vulkan %u.%u.%u)%s", i, g->name, vk_gpu_type_name(g->device_type),
                    VK_API_VERSION_MAJOR(g->api_version), VK_API_VERSION_MINOR(g->api_version),
                    VK_API_VERSION_PATCH(g->api_version), ok ? "" : " - not suitable");
         if (!ok)
@@ -152,11 +152,11 @@ static bool _gpu_choose(vk_context_t *vk)
         }
     }
     if (!vk->gpu) {
-        logger_log(LOG_ERROR, _TAG, "No suitable GPU: Vulkan 1.3 with dynamic rendering + synchronization2 is required");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "No suitable GPU: Vulkan 1.3 with dynamic rendering + synchronization2 is required");
         return false;
     }
     vk->physical_device = vk->gpu->handle;
-    logger_log(LOG_INFO, _TAG, "Using GPU: %s", vk->gpu->name);
+    logger_log(LOG_INFO, _GRAPHICS_VK_CONTEXT_TAG, "Using GPU: %s", vk->gpu->name);
     return true;
 }
 
@@ -171,7 +171,7 @@ static void _memory_survey(vk_context_t *vk)
                 (mp.memoryTypes[t].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
                 host_visible = true;
         bool local = mp.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT;
-        logger_log(LOG_INFO, _TAG, "  heap %u: %llu MB%s%s", h, (unsigned long long)(mp.memoryHeaps[h].size >> 20),
+        logger_log(LOG_INFO, _GRAPHICS_VK_CONTEXT_TAG, "  heap %u: %llu MB%s%s", h, (unsigned long long)(mp.memoryHeaps[h].size >> 20),
                    local ? " VRAM" : " system", host_visible ? ", host-visible" : "");
         if (local) {
             vk->vram_bytes += mp.memoryHeaps[h].size;
@@ -180,7 +180,7 @@ static void _memory_survey(vk_context_t *vk)
         }
     }
     if (vk->vram_host_visible_bytes < vk->vram_bytes)
-        logger_log(LOG_INFO, _TAG,
+        logger_log(LOG_INFO, _GRAPHICS_VK_CONTEXT_TAG,
                    "  %llu of %llu MB VRAM is host-visible (resizable BAR / SAM off) \xe2\x80\x94 mesh uploads go "
                    "through staging",
                    (unsigned long long)(vk->vram_host_visible_bytes >> 20), (unsigned long long)(vk->vram_bytes >> 20));
@@ -240,7 +240,7 @@ static bool _device_create(vk_context_t *vk)
     info.ppEnabledExtensionNames = g_vk_device_extensions;
     VkResult result = vkCreateDevice(vk->physical_device, &info, nullptr, &vk->device);
     if (result != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the Vulkan device (VkResult %d)", (int)result);
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Failed to create the Vulkan device (VkResult %d)", (int)result);
         return false;
     }
     volkLoadDevice(vk->device);
@@ -266,7 +266,7 @@ static void _staging_pool_create(vk_context_t *vk)
     if (type != UINT32_MAX)
         vk->staging_pool = vk_alloc_pool_create(vk->allocator, type, _STAGING_BLOCK_BYTES, 1);
     if (!vk->staging_pool)
-        logger_log(LOG_WARN, _TAG, "No staging pool: mesh uploads use the default VMA pools (block churn)");
+        logger_log(LOG_WARN, _GRAPHICS_VK_CONTEXT_TAG, "No staging pool: mesh uploads use the default VMA pools (block churn)");
 }
 
 // A minimised window has no extent yet; waits for one unless the window is closed.
@@ -287,11 +287,11 @@ static bool _window_size_wait(vk_context_t *vk, SDL_Window *window, uint32_t *ou
         if (w && h)
             break;
         if (!told)
-            logger_log(LOG_INFO, _TAG, "The window has no size yet (minimized?): waiting for it");
+            logger_log(LOG_INFO, _GRAPHICS_VK_CONTEXT_TAG, "The window has no size yet (minimized?): waiting for it");
         told = true;
         SDL_PumpEvents();
         if (SDL_HasEvent(SDL_QUIT)) {
-            logger_log(LOG_INFO, _TAG, "The window was closed before it got a size");
+            logger_log(LOG_INFO, _GRAPHICS_VK_CONTEXT_TAG, "The window was closed before it got a size");
             return false;
         }
         thread_sleep_ms(10);
@@ -307,16 +307,16 @@ static bool _create(vk_context_t *vk, SDL_Window *window)
 {
     unsigned int count = 0;
     if (!SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr) || count == 0) {
-        logger_log(LOG_ERROR, _TAG, "SDL reported no Vulkan instance extensions: %s", SDL_GetError());
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "SDL reported no Vulkan instance extensions: %s", SDL_GetError());
         return false;
     }
     if (count > _SDL_EXTENSIONS_MAX) {
-        logger_log(LOG_ERROR, _TAG, "Too many SDL instance extensions (%u)", count);
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Too many SDL instance extensions (%u)", count);
         return false;
     }
     const char *names[_SDL_EXTENSIONS_MAX] = {};
     if (!SDL_Vulkan_GetInstanceExtensions(window, &count, names)) {
-        logger_log(LOG_ERROR, _TAG, "SDL reported no Vulkan instance extensions: %s", SDL_GetError());
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "SDL reported no Vulkan instance extensions: %s", SDL_GetError());
         return false;
     }
     VkApplicationInfo app{};
@@ -332,16 +332,16 @@ static bool _create(vk_context_t *vk, SDL_Window *window)
     VkResult result = vkCreateInstance(&info, nullptr, &vk->instance);
     if (result == VK_ERROR_INCOMPATIBLE_DRIVER) {
         // The loader found no driver at all: there is no GPU to speak of.
-        logger_log(LOG_ERROR, _TAG, "No Vulkan capable GPU found");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "No Vulkan capable GPU found");
         return false;
     }
     if (result != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the Vulkan instance (VkResult %d)", (int)result);
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Failed to create the Vulkan instance (VkResult %d)", (int)result);
         return false;
     }
     volkLoadInstance(vk->instance);
     if (!SDL_Vulkan_CreateSurface(window, vk->instance, &vk->surface)) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the Vulkan surface: %s", SDL_GetError());
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Failed to create the Vulkan surface: %s", SDL_GetError());
         return false;
     }
     if (!_gpus_list(vk) || !_gpu_choose(vk))
@@ -352,7 +352,7 @@ static bool _create(vk_context_t *vk, SDL_Window *window)
         return false;
     vk->allocator = vk_alloc_create(vk->physical_device, vk->device);
     if (!vk->allocator) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the VMA allocator");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Failed to create the VMA allocator");
         return false;
     }
     _staging_pool_create(vk);
@@ -361,7 +361,7 @@ static bool _create(vk_context_t *vk, SDL_Window *window)
     pool.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
     pool.queueFamilyIndex = vk->queue_family;
     if (vkCreateCommandPool(vk->device, &pool, nullptr, &vk->upload_command_pool) != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the upload command pool");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Failed to create the upload command pool");
         return false;
     }
     uint32_t w = 0, h = 0;
@@ -369,10 +369,10 @@ static bool _create(vk_context_t *vk, SDL_Window *window)
         return false;
     vk->depth_format = VK_FORMAT_D32_SFLOAT;
     if (!vk_swapchain_build(vk, w, h) || !vk_frames_create(vk)) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the swapchain resources");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Failed to create the swapchain resources");
         return false;
     }
-    logger_log(LOG_INFO, _TAG, "Vulkan context created (%ux%u, %u swapchain images)", vk->width, vk->height,
+    logger_log(LOG_INFO, _GRAPHICS_VK_CONTEXT_TAG, "Vulkan context created (%ux%u, %u swapchain images)", vk->width, vk->height,
                vk->image_count);
     return true;
 }
@@ -380,12 +380,12 @@ static bool _create(vk_context_t *vk, SDL_Window *window)
 static bool _loader_load(void)
 {
     if (volkInitialize() != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to load the Vulkan loader");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Failed to load the Vulkan loader");
         return false;
     }
     uint32_t version = volkGetInstanceVersion();
     if (version < VK_API_VERSION_1_3) {
-        logger_log(LOG_ERROR, _TAG, "Vulkan 1.3 is required but the loader only offers %u.%u",
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "Vulkan 1.3 is required but the loader only offers %u.%u",
                    VK_API_VERSION_MAJOR(version), VK_API_VERSION_MINOR(version));
         return false;
     }
@@ -407,7 +407,7 @@ bool vk_loader_probe(void)
         mem_free(exts);
     }
     if (!surface)
-        logger_log(LOG_ERROR, _TAG, "No Vulkan capable GPU found");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_CONTEXT_TAG, "No Vulkan capable GPU found");
     return surface;
 }
 

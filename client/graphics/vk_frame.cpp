@@ -7,7 +7,7 @@
 #include "engine/logger.h"
 #include "engine/platform.h"
 
-#define _TAG "Graphics"
+#define _GRAPHICS_VK_FRAME_TAG "Graphics"
 #define _FENCE_TIMEOUT_NS 10000000000ull
 #define _QUERIES_PER_FRAME (VK_GPU_ZONE_COUNT * 2)
 
@@ -108,7 +108,7 @@ static bool _depth_create(vk_context_t *vk)
     info.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
     vk_alloc_request_t request{VK_ALLOC_DEDICATED, nullptr};
     if (!vk_alloc_image_create(vk->allocator, &info, &request, &vk->depth_image, &vk->depth_allocation)) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the depth image");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_FRAME_TAG, "Failed to create the depth image");
         return false;
     }
     VkImageViewCreateInfo view{};
@@ -118,7 +118,7 @@ static bool _depth_create(vk_context_t *vk)
     view.format = VK_FORMAT_D32_SFLOAT;
     view.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
     if (vkCreateImageView(vk->device, &view, nullptr, &vk->depth_view) != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the depth image view");
+        logger_log(LOG_ERROR, _GRAPHICS_VK_FRAME_TAG, "Failed to create the depth image view");
         return false;
     }
     vk->depth_format = VK_FORMAT_D32_SFLOAT;
@@ -178,7 +178,7 @@ bool vk_swapchain_build(vk_context_t *vk, uint32_t width, uint32_t height)
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     VkResult result = vkCreateSwapchainKHR(vk->device, &info, nullptr, &swapchain);
     if (result != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the swapchain (VkResult %d)", (int)result);
+        logger_log(LOG_ERROR, _GRAPHICS_VK_FRAME_TAG, "Failed to create the swapchain (VkResult %d)", (int)result);
         return false;
     }
     vk_swapchain_destroy(vk);
@@ -276,7 +276,7 @@ bool vk_swapchain_recreate(vk_context_t *vk, uint32_t width, uint32_t height)
     }
     if (!vk_swapchain_build(vk, width, height))
         return false;
-    logger_log(LOG_INFO, _TAG, "Swapchain resized (%ux%u)", vk->width, vk->height);
+    logger_log(LOG_INFO, _GRAPHICS_VK_FRAME_TAG, "Swapchain resized (%ux%u)", vk->width, vk->height);
     return true;
 }
 
@@ -318,7 +318,7 @@ bool vk_frame_begin(vk_context_t *vk, VkCommandBuffer *out_cmd, uint32_t *out_im
         return false;
     }
     if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) {
-        logger_log(LOG_ERROR, _TAG, "Failed to acquire a swapchain image (VkResult %d)", (int)result);
+        logger_log(LOG_ERROR, _GRAPHICS_VK_FRAME_TAG, "Failed to acquire a swapchain image (VkResult %d)", (int)result);
         return false;
     }
     VkCommandBufferBeginInfo begin{};
@@ -482,7 +482,7 @@ bool vk_frame_end(vk_context_t *vk, uint32_t image)
         return false;
     }
     if (result != VK_SUCCESS) {
-        logger_log(LOG_ERROR, _TAG, "Failed to present the frame (VkResult %d)", (int)result);
+        logger_log(LOG_ERROR, _GRAPHICS_VK_FRAME_TAG, "Failed to present the frame (VkResult %d)", (int)result);
         return false;
     }
     return true;

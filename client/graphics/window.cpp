@@ -15,7 +15,7 @@
 #include "engine/platform.h"
 #include "engine/str.h"
 
-#define _TAG "Graphics"
+#define _GRAPHICS_WINDOW_TAG "Graphics"
 #define _ICON_PATH "assets/base/textures/ui/icon.png"
 
 bool window_resolution_parse(const char *text, int32_t *out_width, int32_t *out_height)
@@ -56,11 +56,11 @@ static void _window_fullscreen_mode_choose(window_t *window, int32_t width, int3
     SDL_DisplayMode closest{};
     if (SDL_GetNumVideoDisplays() > 0 && SDL_GetClosestDisplayMode(display, &want, &closest)) {
         if (SDL_SetWindowDisplayMode(window->sdl, &closest) != 0)
-            logger_log(LOG_WARN, _TAG, "Failed to set the fullscreen mode %dx%d: %s", closest.w, closest.h,
+            logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Failed to set the fullscreen mode %dx%d: %s", closest.w, closest.h,
                        SDL_GetError());
         return;
     }
-    logger_log(LOG_WARN, _TAG, "No fullscreen mode near %dx%d (%s); using desktop fullscreen", width, height,
+    logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "No fullscreen mode near %dx%d (%s); using desktop fullscreen", width, height,
                SDL_GetError());
     SDL_SetWindowFullscreen(window->sdl, SDL_WINDOW_FULLSCREEN_DESKTOP);
 }
@@ -70,19 +70,19 @@ static void _window_icon_set(window_t *window)
     size_t size = 0;
     char *bytes = file_read_alloc(_ICON_PATH, &size);
     if (!bytes) {
-        logger_log(LOG_WARN, _TAG, "Failed to read window icon asset '%s'", _ICON_PATH);
+        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Failed to read window icon asset '%s'", _ICON_PATH);
         return;
     }
     int w = 0, h = 0, channels = 0;
     stbi_uc *pixels = stbi_load_from_memory((const stbi_uc *)bytes, (int)size, &w, &h, &channels, 4);
     mem_free(bytes);
     if (!pixels) {
-        logger_log(LOG_WARN, _TAG, "Failed to decode window icon image '%s'", _ICON_PATH);
+        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Failed to decode window icon image '%s'", _ICON_PATH);
         return;
     }
     SDL_Surface *surface = SDL_CreateRGBSurfaceWithFormatFrom(pixels, w, h, 32, w * 4, SDL_PIXELFORMAT_RGBA32);
     if (!surface) {
-        logger_log(LOG_WARN, _TAG, "Failed to create SDL surface for icon: %s", SDL_GetError());
+        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Failed to create SDL surface for icon: %s", SDL_GetError());
     } else {
         SDL_SetWindowIcon(window->sdl, surface);
         SDL_FreeSurface(surface);
@@ -94,7 +94,7 @@ static void _window_modes_read(window_t *window)
 {
     int count = SDL_GetNumDisplayModes(0);
     if (count <= 0) {
-        logger_log(LOG_WARN, _TAG, "No fullscreen display modes reported: %s", SDL_GetError());
+        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "No fullscreen display modes reported: %s", SDL_GetError());
         return;
     }
     window->modes = (window_mode_t *)mem_calloc((size_t)count, sizeof(window_mode_t));
@@ -119,10 +119,10 @@ window_t *window_create(void)
     int32_t width = 1280, height = 720;
     char *text = config_string_get("graphics.resolution");
     if (!text)
-        logger_log(LOG_WARN, _TAG, "Invalid graphics.resolution '%s', falling back to %dx%d", "(null)", width,
+        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Invalid graphics.resolution '%s', falling back to %dx%d", "(null)", width,
                    height);
     else if (!window_resolution_parse(text, &width, &height))
-        logger_log(LOG_WARN, _TAG, "Invalid graphics.resolution '%s', falling back to %dx%d", text, width, height);
+        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Invalid graphics.resolution '%s', falling back to %dx%d", text, width, height);
     mem_free(text);
     window->fullscreen = config_bool_get("graphics.fullscreen") ? 1 : 0;
     uint32_t flags = SDL_WINDOW_VULKAN | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_RESIZABLE;
@@ -130,7 +130,7 @@ window_t *window_create(void)
         flags |= SDL_WINDOW_FULLSCREEN;
     window->sdl = SDL_CreateWindow("Maplorn", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
     if (!window->sdl) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the window: %s", SDL_GetError());
+        logger_log(LOG_ERROR, _GRAPHICS_WINDOW_TAG, "Failed to create the window: %s", SDL_GetError());
         mem_free(window);
         return nullptr;
     }
@@ -143,7 +143,7 @@ window_t *window_create(void)
     SDL_Vulkan_GetDrawableSize(window->sdl, &window->pixel_width, &window->pixel_height);
     _window_modes_read(window);
     _window_icon_set(window);
-    logger_log(LOG_INFO, _TAG, "Window created (%dx%d pixels, fullscreen=%s, %u display modes)", window->pixel_width,
+    logger_log(LOG_INFO, _GRAPHICS_WINDOW_TAG, "Window created (%dx%d pixels, fullscreen=%s, %u display modes)", window->pixel_width,
                window->pixel_height, window->fullscreen ? "true" : "false", window->mode_count);
     return window;
 }
@@ -169,7 +169,7 @@ void window_title_update(window_t *window)
 static bool _window_fullscreen_switch(window_t *window, bool on)
 {
     if (SDL_SetWindowFullscreen(window->sdl, on ? SDL_WINDOW_FULLSCREEN : 0) != 0) {
-        logger_log(LOG_WARN, _TAG, "Failed to change fullscreen: %s", SDL_GetError());
+        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Failed to change fullscreen: %s", SDL_GetError());
         return false;
     }
     window->fullscreen = on ? 1 : 0;
@@ -185,7 +185,7 @@ void window_mode_apply(window_t *window)
     int32_t width = 0, height = 0;
     bool valid = window_resolution_parse(text, &width, &height);
     if (!valid) {
-        logger_log(LOG_WARN, _TAG, "Ignoring invalid graphics.resolution '%s'", text ? text : "(null)");
+        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Ignoring invalid graphics.resolution '%s'", text ? text : "(null)");
         if (want_full != (window->fullscreen != 0))
             _window_fullscreen_switch(window, want_full);
         mem_free(text);

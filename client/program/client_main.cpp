@@ -42,7 +42,7 @@
 #include "ui/ui.h"
 #include "world/worlds.h"
 
-#define _TAG "Client"
+#define _PROGRAM_CLIENT_MAIN_TAG "Client"
 
 enum {
     _CLIENT_EXIT_OK = 0,
@@ -160,7 +160,7 @@ static void _launch_handle(void)
         seed = text && text[0] ? strtoll(text, &end, 10) : 0;
         seed_ok = text && text[0] && end && *end == 0 && errno == 0;
         if (!seed_ok)
-            logger_log(LOG_WARN, _TAG, "--world.seed '%s' is not an integer, ignored", text ? text : "");
+            logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "--world.seed '%s' is not an integer, ignored", text ? text : "");
     }
     if (create) {
         const char *given_name = name_given ? cmdline_get("world.name") : nullptr;
@@ -171,17 +171,17 @@ static void _launch_handle(void)
         if (seed_ok)
             doc.AddMember("seed", json_value_t((int64_t)seed), doc.GetAllocator());
         if (worlds_create(key, &doc))
-            logger_log(LOG_INFO, _TAG, "World '%s' created as '%s'", key, name);
+            logger_log(LOG_INFO, _PROGRAM_CLIENT_MAIN_TAG, "World '%s' created as '%s'", key, name);
     }
     if (!key[0] || !_world_exists(key)) {
-        logger_log(LOG_ERROR, _TAG,
+        logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG,
                    "Cannot launch singleplayer world '%s': no such world folder (--launch takes the FOLDER key: "
                    "a-z A-Z 0-9 _ -; add --world.seed or --world.name to create it)",
                    value ? value : "(none)");
         return;
     }
     if (!launcher_singleplayer_start(key))
-        logger_log(LOG_ERROR, _TAG, "Cannot launch singleplayer world '%s'", key);
+        logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "Cannot launch singleplayer world '%s'", key);
 }
 
 static void _connect_handle(void)
@@ -199,7 +199,7 @@ static void _connect_handle(void)
         return;
     char message[128];
     core_snprintf(message, sizeof message, "Cannot connect to '%s'", value ? value : "(none)");
-    logger_log(LOG_ERROR, _TAG, "%s", message);
+    logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "%s", message);
     ui_session_pending_set(false, message);
 }
 
@@ -208,7 +208,7 @@ static void _exec_handle(void)
     const char *path = cmdline_get("exec");
     char *text = path && path[0] ? file_read_alloc(path, nullptr) : nullptr;
     if (!text) {
-        logger_log(LOG_ERROR, _TAG, "Cannot read --exec script '%s'", path ? path : "(none)");
+        logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "Cannot read --exec script '%s'", path ? path : "(none)");
         return;
     }
     _exec_session = console_session_create("exec");
@@ -221,7 +221,7 @@ static void _exec_handle(void)
         queued = console_session_execute(_exec_session, text);
     }
     if (!queued)
-        logger_log(LOG_ERROR, _TAG, "Failed to run the --exec script '%s'", path);
+        logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "Failed to run the --exec script '%s'", path);
     mem_free(text);
 }
 
@@ -230,7 +230,7 @@ static int _app_start(void)
     _frame_hook = hooks_point_register("tick.client.frame");
     app_t *app = _seams.app_init(_engine);
     if (!app) {
-        logger_log(LOG_ERROR, _TAG, "Failed to initialize app");
+        logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "Failed to initialize app");
         return _CLIENT_EXIT_APP;
     }
     _app.exchange(app);
@@ -246,7 +246,7 @@ static int _app_start(void)
     client_network_cache_cap_set(config_int_get("cache.disk_mb"));
     _network = client_network_create();
     if (!_network)
-        logger_log(LOG_WARN, _TAG, "Failed to start client networking");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to start client networking");
     else
         far_terrain_session_begin(_network);
     if (cmdline_has("help") || cmdline_has("version")) {
@@ -261,21 +261,21 @@ static int _app_start(void)
     }
     events_flush();
     if (!updater_init())
-        logger_log(LOG_WARN, _TAG, "Failed to initialize the updater");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to initialize the updater");
     // The updater registers the last of the options.
     cmdline_unknown_warn();
     if (!updater_bindings_register())
-        logger_log(LOG_WARN, _TAG, "Failed to register the Updater commands");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to register the Updater commands");
     if (!client_bindings_register(_network))
-        logger_log(LOG_WARN, _TAG, "Failed to register some client console commands");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to register some client console commands");
     if (!gui_bindings_register())
-        logger_log(LOG_WARN, _TAG, "Failed to register some GUI console commands");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to register some GUI console commands");
     if (!audio_bindings_register())
-        logger_log(LOG_WARN, _TAG, "Failed to register some audio console commands");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to register some audio console commands");
     if (_network && !client_commands_init(_network))
-        logger_log(LOG_WARN, _TAG, "Failed to start remote command execution");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to start remote command execution");
     if (!client_slash_init(_network))
-        logger_log(LOG_WARN, _TAG, "Failed to start slash command forwarding");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to start slash command forwarding");
     if (app_is_running(app) && _network && cmdline_has("connect"))
         _connect_handle();
     if (app_is_running(app) && cmdline_has("exec"))
@@ -284,7 +284,7 @@ static int _app_start(void)
         return _CLIENT_EXIT_OK;
     _init_session = console_session_create("init");
     if (!_init_session) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create the init session");
+        logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "Failed to create the init session");
     } else {
         client_commands_session_attach(_init_session);
         uint32_t output_type = console_output_event_type();
@@ -296,7 +296,7 @@ static int _app_start(void)
     }
     if (file_exists("scripts/init.lua")) {
         if (!_init_session || !console_session_execute(_init_session, "run('init')"))
-            logger_log(LOG_ERROR, _TAG, "Failed to run scripts/init.lua");
+            logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "Failed to run scripts/init.lua");
     }
     return _CLIENT_EXIT_OK;
 }
@@ -326,7 +326,7 @@ static void _headless_loop(uint64_t start_us)
     uint64_t last_us = start_us;
     while (app_is_running(_app.load())) {
         if (_signal_received) {
-            logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", (int)_signal_received);
+            logger_log(LOG_INFO, _PROGRAM_CLIENT_MAIN_TAG, "Received signal (%d). Shutting down...", (int)_signal_received);
             _quit();
         }
         text_console_loop();
@@ -350,7 +350,7 @@ static void _windowed_loop(uint64_t start_us)
     uint64_t last_us = start_us;
     while (graphics_frame(_graphics)) {
         if (_signal_received) {
-            logger_log(LOG_INFO, _TAG, "Received signal (%d). Shutting down...", (int)_signal_received);
+            logger_log(LOG_INFO, _PROGRAM_CLIENT_MAIN_TAG, "Received signal (%d). Shutting down...", (int)_signal_received);
             _quit();
         }
         _frame_fire(&last_us);
@@ -370,7 +370,7 @@ static int _start_failed(uint64_t errors_before, const char *what, int code)
 {
     char reason[256];
     bool explained = logger_last_error_get(reason, sizeof reason) > errors_before;
-    logger_log(LOG_ERROR, _TAG, "%s", what);
+    logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "%s", what);
     if (explained)
         print_fline(stderr, "maplorn: %s (%s)", what, reason);
     else
@@ -382,7 +382,7 @@ static int _run(int argc, char **argv)
 {
     _engine = engine_init(argc, (const char *const *)argv, ENGINE_HOST_CLIENT);
     if (!_engine) {
-        logger_log(LOG_ERROR, _TAG, "Failed to initialize engine");
+        logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "Failed to initialize engine");
         return _CLIENT_EXIT_ENGINE;
     }
     _options_register();
@@ -391,7 +391,7 @@ static int _run(int argc, char **argv)
     bool headless = _headless_wanted();
     const char *worlds_dir = cmdline_has("worlds-dir") ? cmdline_get("worlds-dir") : nullptr;
     if (!worlds_init(worlds_dir, false))
-        logger_log(LOG_WARN, _TAG, "Failed to initialize the worlds folder");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to initialize the worlds folder");
     config_meta_t none{};
     config_string_register("player.id", "", "Player ID", &none);
     config_meta_t general{};
@@ -407,7 +407,7 @@ static int _run(int argc, char **argv)
         _console_started = text_console_init(_app.load());
         if (_console_started)
             client_commands_session_attach(text_console_session());
-        logger_log(LOG_INFO, _TAG, "Starting main loop (headless=%s)", "true");
+        logger_log(LOG_INFO, _PROGRAM_CLIENT_MAIN_TAG, "Starting main loop (headless=%s)", "true");
         uint64_t start = time_monotonic_us_get();
         client_bindings_headless_set(true);
         _headless_loop(start);
@@ -425,15 +425,15 @@ static int _run(int argc, char **argv)
     if (cmdline_has("connect"))
         ui_session_pending_set(true, nullptr);
     if (!renderer_init(_graphics))
-        logger_log(LOG_WARN, _TAG, "Failed to initialize the world renderer");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to initialize the world renderer");
     if (!audio_init())
-        logger_log(LOG_WARN, _TAG, "Failed to initialize audio (running silent)");
+        logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to initialize audio (running silent)");
     thread_t *startup = _seams.thread_create(_startup_thread, nullptr);
     if (!startup) {
-        logger_log(LOG_ERROR, _TAG, "Failed to start the startup thread");
+        logger_log(LOG_ERROR, _PROGRAM_CLIENT_MAIN_TAG, "Failed to start the startup thread");
         return _CLIENT_EXIT_THREAD;
     }
-    logger_log(LOG_INFO, _TAG, "Starting main loop (headless=%s)", "false");
+    logger_log(LOG_INFO, _PROGRAM_CLIENT_MAIN_TAG, "Starting main loop (headless=%s)", "false");
     uint64_t start = time_monotonic_us_get();
     client_bindings_headless_set(false);
     _windowed_loop(start);

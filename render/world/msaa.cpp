@@ -6,7 +6,7 @@
 #include "engine/config.h"
 #include "engine/logger.h"
 
-#define _TAG "Renderer"
+#define _WORLD_MSAA_TAG "Renderer"
 
 static int32_t g_samples = 1;
 
@@ -45,10 +45,10 @@ int32_t r_msaa_latch(vk_context_t *vk)
     }
     int32_t count = vk ? r_msaa_level_for(level, vk->sample_counts) : 1;
     if (count != level)
-        logger_log(LOG_WARN, _TAG, "MSAA %ux is past this device's %ux limit; using %ux", (unsigned)level,
+        logger_log(LOG_WARN, _WORLD_MSAA_TAG, "MSAA %ux is past this device's %ux limit; using %ux", (unsigned)level,
                    (unsigned)count, (unsigned)count);
     if (count > 1)
-        logger_log(LOG_INFO, _TAG, "MSAA enabled at %ux", (unsigned)count);
+        logger_log(LOG_INFO, _WORLD_MSAA_TAG, "MSAA enabled at %ux", (unsigned)count);
     g_samples = count;
     return count;
 }

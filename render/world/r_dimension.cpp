@@ -15,7 +15,7 @@
 #include "world/climate.h"
 #include "world/dimensions.h"
 
-#define _TAG "Renderer"
+#define _WORLD_R_DIMENSION_TAG "Renderer"
 #define _DEFAULT_DIMENSION_KEY "base:world/dimensions/default"
 
 static const r_volumetric_t _dim_volumetric_default = {{1.0f, 0.96f, 0.88f}, 0.0f, 0.72f, 80.0f, 1.0f, nullptr};
@@ -126,7 +126,7 @@ static void _dim_seasons_read(uint16_t dimension, const json_value_t *list)
         key = _DEFAULT_DIMENSION_KEY;
     size_t count = list->Size();
     if (count > R_SEASONS_MAX)
-        logger_log(LOG_WARN, _TAG,
+        logger_log(LOG_WARN, _WORLD_R_DIMENSION_TAG,
                    "Dimension '%s' defines %zu seasons; only the first %d are used and the season will disagree "
                    "with the server",
                    key, count, R_SEASONS_MAX);

@@ -20,7 +20,7 @@
 #include "render/world/r_pipeline.h"
 #include "render/world/renderer.h"
 
-#define _TAG "Renderer"
+#define _WORLD_R_MATERIALS_BUILD_TAG "Renderer"
 #define _SOLID_FRAG "base:shaders/solid.frag"
 
 namespace {
@@ -41,20 +41,20 @@ int32_t r_material_get(const char *key, uint8_t phase, int32_t variant)
     if (!s_vk)
         s_vk = g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr;
     if (g_materials.count >= R_MATERIALS_MAX) {
-        logger_log(LOG_WARN, _TAG, "Too many render materials (max %d)", R_MATERIALS_MAX);
+        logger_log(LOG_WARN, _WORLD_R_MATERIALS_BUILD_TAG, "Too many render materials (max %d)", R_MATERIALS_MAX);
         return -1;
     }
     char vert[128], frag[128];
     int vn = snprintf(vert, sizeof vert, "%s.vert", key);
     int fn = snprintf(frag, sizeof frag, "%s.frag", key);
     if (vn < 0 || fn < 0 || (size_t)vn >= sizeof vert || (size_t)fn >= sizeof frag) {
-        logger_log(LOG_WARN, _TAG, "Shader '%s' unavailable", key);
+        logger_log(LOG_WARN, _WORLD_R_MATERIALS_BUILD_TAG, "Shader '%s' unavailable", key);
         return -1;
     }
     uint64_t frag_size = 0;
     const uint8_t *frag_source = assets_binary_get(frag, ASSETS_TYPE_SHADER, &frag_size);
     if (!frag_source || !frag_size) {
-        logger_log(LOG_DEBUG, _TAG, "Shader '%s' ships no fragment stage; using " _SOLID_FRAG, key);
+        logger_log(LOG_DEBUG, _WORLD_R_MATERIALS_BUILD_TAG, "Shader '%s' ships no fragment stage; using " _SOLID_FRAG, key);
         snprintf(frag, sizeof frag, "%s", _SOLID_FRAG);
         frag_source = assets_binary_get(frag, ASSETS_TYPE_SHADER, &frag_size);
     }
@@ -67,7 +67,7 @@ int32_t r_material_get(const char *key, uint8_t phase, int32_t variant)
     v.alpha_to_coverage = variant == 0;
     VkPipeline pipeline = VK_NULL_HANDLE;
     if (!r_block_pipeline_variant(vert, frag, &v, &pipeline)) {
-        logger_log(LOG_WARN, _TAG, "Shader '%s' unavailable", key);
+        logger_log(LOG_WARN, _WORLD_R_MATERIALS_BUILD_TAG, "Shader '%s' unavailable", key);
         return -1;
     }
     render_material_t &m = g_materials.materials[g_materials.count];
@@ -80,7 +80,7 @@ int32_t r_material_get(const char *key, uint8_t phase, int32_t variant)
     uint64_t vert_size = 0;
     const uint8_t *vert_source = assets_binary_get(vert, ASSETS_TYPE_SHADER, &vert_size);
     if (r_source_has_marker(vert_source, vert_size, "MAPLORN_DISPLACES")) {
-        logger_log(LOG_DEBUG, _TAG,
+        logger_log(LOG_DEBUG, _WORLD_R_MATERIALS_BUILD_TAG,
                    "Shader '%s' declares MAPLORN_DISPLACES — faces it shares with other materials stay unculled", key);
         m.displaces = 1;
     }
@@ -193,7 +193,7 @@ bool r_materials_build(void)
         v.shader = (int16_t)(def->volume_shader ? r_material_get(def->volume_shader, 2, 1) : -1);
         v.gas_shader = (int16_t)(def->volume_gas_shader ? r_material_get(def->volume_gas_shader, 2, 1) : -1);
     }
-    logger_log(LOG_INFO, _TAG, "Built %u render material(s)", g_materials.count);
+    logger_log(LOG_INFO, _WORLD_R_MATERIALS_BUILD_TAG, "Built %u render material(s)", g_materials.count);
     return true;
 }
 

@@ -15,7 +15,7 @@
 #include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
 
-#define _TAG "Renderer"
+#define _WORLD_R_PIPELINE_TAG "Renderer"
 
 namespace {
 
@@ -188,13 +188,13 @@ bool r_block_pipeline_variant(const char *vertex_key, const char *fragment_key, 
         return false;
     }
     if (mask == 0) {
-        logger_log(LOG_WARN, _TAG, "Shader '%s' declares no vertex inputs; binding the whole block vertex",
+        logger_log(LOG_WARN, _WORLD_R_PIPELINE_TAG, "Shader '%s' declares no vertex inputs; binding the whole block vertex",
                    vertex_key);
         mask = BLOCK_VERTEX_INPUT_ALL;
     }
     VkVertexInputAttributeDescription attrs[9];
     uint32_t attr_count = r_block_attributes_for_mask(mask, attrs);
-    logger_log(LOG_DEBUG, _TAG, "Shader '%s' consumes vertex inputs 0x%03x (%u of 9 attributes bound)", vertex_key,
+    logger_log(LOG_DEBUG, _WORLD_R_PIPELINE_TAG, "Shader '%s' consumes vertex inputs 0x%03x (%u of 9 attributes bound)", vertex_key,
                mask & BLOCK_VERTEX_INPUT_ALL, attr_count);
     VkVertexInputBindingDescription binding = {0, (uint32_t)sizeof(block_vertex_t), VK_VERTEX_INPUT_RATE_VERTEX};
     VkPipelineVertexInputStateCreateInfo input = {};
@@ -239,7 +239,7 @@ bool r_block_pipeline_variant(const char *vertex_key, const char *fragment_key, 
     vkDestroyShaderModule(vk->device, vert, nullptr);
     vkDestroyShaderModule(vk->device, frag, nullptr);
     if (!pipeline) {
-        logger_log(LOG_ERROR, _TAG, "Failed to create a block pipeline (%s + %s)", vertex_key, fragment_key);
+        logger_log(LOG_ERROR, _WORLD_R_PIPELINE_TAG, "Failed to create a block pipeline (%s + %s)", vertex_key, fragment_key);
         return false;
     }
     *out = pipeline;
@@ -492,7 +492,7 @@ static void _selection_build(vk_context_t *vk)
         vkDestroyShaderModule(vk->device, frag, nullptr);
     }
     if (!s_state.selection)
-        logger_log(LOG_WARN, _TAG, "Selection outline pipeline unavailable (shader missing?)");
+        logger_log(LOG_WARN, _WORLD_R_PIPELINE_TAG, "Selection outline pipeline unavailable (shader missing?)");
 }
 
 // Position and motion word per vertex, depth only.
@@ -528,7 +528,7 @@ static void _shadow_build(vk_context_t *vk)
         vkDestroyShaderModule(vk->device, frag, nullptr);
     }
     if (!s_state.shadow)
-        logger_log(LOG_WARN, _TAG, "Shadow pipeline unavailable (shader missing?)");
+        logger_log(LOG_WARN, _WORLD_R_PIPELINE_TAG, "Shadow pipeline unavailable (shader missing?)");
 }
 
 bool r_pipeline_build(void)
@@ -545,17 +545,17 @@ bool r_pipeline_build(void)
         wire.wireframe = 1;
         if (!r_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/solid.frag", &wire,
                                       &s_state.wireframe))
-            logger_log(LOG_WARN, _TAG, "Wireframe pipeline unavailable");
+            logger_log(LOG_WARN, _WORLD_R_PIPELINE_TAG, "Wireframe pipeline unavailable");
     }
     r_block_variant_t ghost = {};
     ghost.blend = 1;
     ghost.cull_back = 1;
     if (!r_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/ghost.frag", &ghost, &s_state.ghost))
-        logger_log(LOG_WARN, _TAG, "Placement ghost pipeline unavailable");
+        logger_log(LOG_WARN, _WORLD_R_PIPELINE_TAG, "Placement ghost pipeline unavailable");
     _selection_build(vk);
     s_state.submerged_layout = _layout_create(vk, nullptr, VK_SHADER_STAGE_FRAGMENT_BIT, 32);
     if (!s_state.submerged_layout)
-        logger_log(LOG_WARN, _TAG, "Submerged overlay unavailable (no pipeline layout)");
+        logger_log(LOG_WARN, _WORLD_R_PIPELINE_TAG, "Submerged overlay unavailable (no pipeline layout)");
     _shadow_build(vk);
     return true;
 }

@@ -16,7 +16,7 @@
 #include "engine/logger.h"
 #include "engine/platform.h"
 
-#define _TAG "Renderer"
+#define _WORLD_R_SHADER_TAG "Renderer"
 
 static int32_t _glslang_refs = 0;
 
@@ -51,7 +51,7 @@ static _include_result_t *_include_resolve(void *ctx, const char *header_name, c
     uint64_t size = 0;
     const uint8_t *bytes = assets_binary_get(header_name, ASSETS_TYPE_SHADER, &size);
     if (!bytes || size == 0) {
-        logger_log(LOG_ERROR, _TAG, "Shader include '%s' not found", header_name);
+        logger_log(LOG_ERROR, _WORLD_R_SHADER_TAG, "Shader include '%s' not found", header_name);
         return nullptr;
     }
     if (size > R_SHADER_SOURCE_MAX)
@@ -128,17 +128,17 @@ uint32_t *r_shader_compile(const char *key, size_t *out_word_count)
     *out_word_count = 0;
     EShLanguage stage;
     if (!_shader_stage_of(key, &stage)) {
-        logger_log(LOG_ERROR, _TAG, "Shader '%s' has no .vert/.frag stage suffix", key ? key : "");
+        logger_log(LOG_ERROR, _WORLD_R_SHADER_TAG, "Shader '%s' has no .vert/.frag stage suffix", key ? key : "");
         return nullptr;
     }
     uint64_t size = 0;
     const uint8_t *bytes = assets_binary_get(key, ASSETS_TYPE_SHADER, &size);
     if (!bytes || size == 0) {
-        logger_log(LOG_ERROR, _TAG, "Shader asset '%s' not found", key);
+        logger_log(LOG_ERROR, _WORLD_R_SHADER_TAG, "Shader asset '%s' not found", key);
         return nullptr;
     }
     if (size > R_SHADER_SOURCE_MAX) {
-        logger_log(LOG_ERROR, _TAG, "Shader '%s' failed to compile: %s", key, "source larger than 1 MiB");
+        logger_log(LOG_ERROR, _WORLD_R_SHADER_TAG, "Shader '%s' failed to compile: %s", key, "source larger than 1 MiB");
         return nullptr;
     }
     char *source = (char *)mem_alloc(size + 1);
@@ -159,12 +159,12 @@ uint32_t *r_shader_compile(const char *key, size_t *out_word_count)
         shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_6);
         _includer_t includer;
         if (!shader.parse(GetDefaultResources(), 450, ECoreProfile, false, false, messages, includer)) {
-            logger_log(LOG_ERROR, _TAG, "Shader '%s' failed to compile: %s", key, shader.getInfoLog());
+            logger_log(LOG_ERROR, _WORLD_R_SHADER_TAG, "Shader '%s' failed to compile: %s", key, shader.getInfoLog());
         } else {
             glslang::TProgram program;
             program.addShader(&shader);
             if (!program.link(messages)) {
-                logger_log(LOG_ERROR, _TAG, "Shader '%s' failed to link: %s", key, program.getInfoLog());
+                logger_log(LOG_ERROR, _WORLD_R_SHADER_TAG, "Shader '%s' failed to link: %s", key, program.getInfoLog());
             } else {
                 std::vector<unsigned int> spirv;
                 glslang::GlslangToSpv(*program.getIntermediate(stage), spirv);
@@ -219,7 +219,7 @@ VkShaderModule r_shader_module_create(vk_context_t *vk, const uint32_t *words, s
             module = VK_NULL_HANDLE;
     }
     if (!module)
-        logger_log(LOG_ERROR, _TAG, "Failed to create a shader module");
+        logger_log(LOG_ERROR, _WORLD_R_SHADER_TAG, "Failed to create a shader module");
     return module;
 }
 

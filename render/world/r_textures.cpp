@@ -21,7 +21,7 @@
 #include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
 
-#define _TAG "Renderer"
+#define _WORLD_R_TEXTURES_TAG "Renderer"
 #define _TEXTURE_ASSET_TYPE 3
 
 namespace {
@@ -53,7 +53,7 @@ uint8_t *_decode(const char *key, int *w, int *h, bool warn)
         return nullptr;
     if (iw > R_TEXTURE_SIDE_MAX || ih > R_TEXTURE_SIDE_MAX) {
         if (warn)
-            logger_log(LOG_WARN, _TAG, "Texture '%s' is %dx%d, over %d pixels a side; it draws the checkerboard", key,
+            logger_log(LOG_WARN, _WORLD_R_TEXTURES_TAG, "Texture '%s' is %dx%d, over %d pixels a side; it draws the checkerboard", key,
                        iw, ih, R_TEXTURE_SIDE_MAX);
         return nullptr;
     }
@@ -166,7 +166,7 @@ bool r_textures_build_keys(const char *const *keys, uint32_t count)
         s_tex.keys.resize(cap - 1);
     }
     if (dropped)
-        logger_log(LOG_WARN, _TAG, "Block texture array full: %u texture(s) dropped, they draw the checkerboard (cap %u)",
+        logger_log(LOG_WARN, _WORLD_R_TEXTURES_TAG, "Block texture array full: %u texture(s) dropped, they draw the checkerboard (cap %u)",
                    dropped, (uint32_t)s_tex.keys.size());
     s_tex.layers = (uint32_t)s_tex.keys.size() + 1;
 
@@ -183,7 +183,7 @@ bool r_textures_build_keys(const char *const *keys, uint32_t count)
         }
     }
     if ((uint64_t)s_tex.layers * width * height * 4 > R_TEXTURE_ARRAY_BYTES_MAX) {
-        logger_log(LOG_WARN, _TAG, "Block texture array of %u layer(s) at %ux%u is over %llu MiB; using 16x16",
+        logger_log(LOG_WARN, _WORLD_R_TEXTURES_TAG, "Block texture array of %u layer(s) at %ux%u is over %llu MiB; using 16x16",
                    s_tex.layers, width, height, (unsigned long long)(R_TEXTURE_ARRAY_BYTES_MAX >> 20));
         width = height = 16;
     }
@@ -218,7 +218,7 @@ bool r_textures_build_keys(const char *const *keys, uint32_t count)
             memcpy(layer, pixels, layer_bytes);
             ok = true;
         } else if (pixels) {
-            logger_log(LOG_WARN, _TAG, "Texture '%s' is %dx%d, expected %ux%u; rescaling", s_tex.keys[i], w, h, width,
+            logger_log(LOG_WARN, _WORLD_R_TEXTURES_TAG, "Texture '%s' is %dx%d, expected %ux%u; rescaling", s_tex.keys[i], w, h, width,
                        height);
             ok = stbir_resize_uint8_srgb(pixels, w, h, 0, layer, (int)width, (int)height, 0, 4, 3, 0) == 1;
         }
@@ -252,7 +252,7 @@ bool r_textures_build_keys(const char *const *keys, uint32_t count)
     uploaded = uploaded && _upload(vk, staging);
     vk_alloc_buffer_destroy(vk->allocator, staging, staging_allocation);
     if (!uploaded) {
-        logger_log(LOG_ERROR, _TAG, "Failed to upload the block texture array");
+        logger_log(LOG_ERROR, _WORLD_R_TEXTURES_TAG, "Failed to upload the block texture array");
         r_textures_destroy();
         return false;
     }
@@ -284,7 +284,7 @@ bool r_textures_build_keys(const char *const *keys, uint32_t count)
         r_textures_destroy();
         return false;
     }
-    logger_log(LOG_INFO, _TAG, "Block texture array: %u layer(s), %ux%u, %u mip(s)%s", s_tex.layers, width, height,
+    logger_log(LOG_INFO, _WORLD_R_TEXTURES_TAG, "Block texture array: %u layer(s), %ux%u, %u mip(s)%s", s_tex.layers, width, height,
                s_tex.mips, anisotropy ? "" : ", no anisotropy");
     return true;
 }

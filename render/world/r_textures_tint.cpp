@@ -13,7 +13,7 @@
 #include "render/world/r_dimension.h"
 #include "render/world/renderer.h"
 
-#define _TAG "Renderer"
+#define _WORLD_R_TEXTURES_TINT_TAG "Renderer"
 
 namespace {
 
@@ -130,7 +130,7 @@ void r_tint_slots_build(void)
         r_tint_model_resolve(&t.items[id], def->tints, def->tint_count);
     }
     s_tint.synced_season = -2;
-    logger_log(LOG_INFO, _TAG, "Tint palette: %u climate slot(s), %u def tint(s)", s_tint.climate_slots,
+    logger_log(LOG_INFO, _WORLD_R_TEXTURES_TINT_TAG, "Tint palette: %u climate slot(s), %u def tint(s)", s_tint.climate_slots,
                s_tint.count - s_tint.climate_slots - 1);
 }
 

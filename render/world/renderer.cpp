@@ -30,7 +30,7 @@
 #include "ui/ui.h"
 #include "world/dimensions.h"
 
-#define _TAG "Renderer"
+#define _WORLD_RENDERER_TAG "Renderer"
 #define _STREAM_RADIUS 2
 
 renderer_t g_renderer;
@@ -74,7 +74,7 @@ void r_session_begin(bool at_spawn)
     r_dim_visuals_reset(dimension);
     json_doc_t *doc = dimension_config_doc_alloc(dimension);
     if (!doc)
-        logger_log(LOG_ERROR, _TAG, "Dimension %u: no config from the server", (unsigned)dimension);
+        logger_log(LOG_ERROR, _WORLD_RENDERER_TAG, "Dimension %u: no config from the server", (unsigned)dimension);
     r_dim_visuals_read(dimension, doc);
     delete doc;
     g_renderer.gravity = g_renderer.dim.gravity;
@@ -86,7 +86,7 @@ void r_session_begin(bool at_spawn)
     r_wx_session_begin();
     g_renderer.session_running.store(1);
     r_camera_sync_to_player();
-    logger_log(LOG_INFO, _TAG, "Render session started (dimension %u)", (unsigned)dimension);
+    logger_log(LOG_INFO, _WORLD_RENDERER_TAG, "Render session started (dimension %u)", (unsigned)dimension);
 }
 
 static void _session_end(void)
@@ -145,7 +145,7 @@ void r_world_update(float dt)
     client_network_chunks_stream(net, cx, cy, cz, _STREAM_RADIUS);
     if (!g_renderer.ready_sent && client_network_chunks_loaded(net, cx, cy, cz, 0)) {
         g_renderer.ready_sent = 1;
-        logger_log(LOG_INFO, _TAG, "World ready");
+        logger_log(LOG_INFO, _WORLD_RENDERER_TAG, "World ready");
         if (g_renderer.ready_event != EVENTS_TYPE_INVALID)
             events_dispatch(g_renderer.ready_event, nullptr, 0);
     }
@@ -197,13 +197,13 @@ bool renderer_init(graphics_t *graphics)
         g_renderer.build_shape[hand] = (uint8_t)config_int_get(_renderer_shape_keys[hand]);
     r_shader_system_init();
     if (!_renderer_ops.rotors_init())
-        logger_log(LOG_WARN, _TAG, "Rotor table unavailable");
+        logger_log(LOG_WARN, _WORLD_RENDERER_TAG, "Rotor table unavailable");
     if (!_renderer_ops.lookat_init())
-        logger_log(LOG_WARN, _TAG, "Look-at raycaster unavailable");
+        logger_log(LOG_WARN, _WORLD_RENDERER_TAG, "Look-at raycaster unavailable");
     r_use_init();
     graphics_world_hooks_set(graphics, r_world_update, r_world_draw, nullptr);
     graphics_world_prepass_set(graphics, r_world_prepass);
-    logger_log(LOG_INFO, _TAG, "World renderer ready");
+    logger_log(LOG_INFO, _WORLD_RENDERER_TAG, "World renderer ready");
     return true;
 }
 
