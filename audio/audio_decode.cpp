@@ -188,10 +188,31 @@ bool _audio_decode_vorbis(const uint8_t *bytes, uint64_t size, float **out, uint
     return ok;
 }
 
+// SDL sizes its buffers from the chunk headers: a chunk that claims more than
+// the file holds would have it ask for gigabytes on a few hundred bytes.
+bool _audio_wav_chunks_fit(const uint8_t *bytes, uint64_t size)
+{
+    if (size < 12 || memcmp(bytes + 8, "WAVE", 4) != 0)
+        return true; // SDL refuses it with its own reason
+    uint64_t at = 12;
+    while (at + 8 <= size) {
+        const uint32_t n = (uint32_t)bytes[at + 4] | (uint32_t)bytes[at + 5] << 8 | (uint32_t)bytes[at + 6] << 16 |
+                           (uint32_t)bytes[at + 7] << 24;
+        if ((uint64_t)n > size - at - 8)
+            return false;
+        at += 8 + (uint64_t)n + (n & 1u);
+    }
+    return true;
+}
+
 bool _audio_decode_wav(const uint8_t *bytes, uint64_t size, float **out, uint32_t *out_frames)
 {
     if (size > INT_MAX)
         return false;
+    if (!_audio_wav_chunks_fit(bytes, size)) {
+        logger_log(LOG_WARN, AUDIO_TAG, "WAV load failed: a chunk runs past the end of the file");
+        return false;
+    }
     SDL_RWops *rw = SDL_RWFromConstMem(bytes, (int)size);
     if (!rw) {
         logger_log(LOG_WARN, AUDIO_TAG, "WAV load failed: %s", SDL_GetError());

@@ -2,6 +2,7 @@
 // the variant choice and the sample cache across an asset reload.
 #include "tests/audio/audio_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,15 @@ TEST_F(AudioDecode, BadFilesFailWithTheirMessage)
 {
     std::vector<uint8_t> wav = wav_bytes(48000, 2, std::vector<float>(64, 0.1f));
     std::vector<uint8_t> truncated_riff(wav.begin(), wav.begin() + 20);
+    // A data chunk that claims 2.5 GB in a file of a few hundred bytes.
+    std::vector<uint8_t> claims_gigabytes = wav;
+    const char data_id[] = "data";
+    const size_t data_at =
+        (size_t)(std::search(claims_gigabytes.begin(), claims_gigabytes.end(), data_id, data_id + 4) -
+                 claims_gigabytes.begin());
+    ASSERT_LT(data_at + 8, claims_gigabytes.size());
+    const uint8_t huge[4] = {0x90, 0x01, 0x00, 0x9a};
+    std::copy(huge, huge + 4, claims_gigabytes.begin() + (long)data_at + 4);
     struct {
         const char *what;
         std::vector<uint8_t> bytes;
@@ -57,6 +67,7 @@ TEST_F(AudioDecode, BadFilesFailWithTheirMessage)
         {"three bytes", {'R', 'I', 'F'}, nullptr},
         {"an MP3 file", {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0x21, 0xff, 0xfb, 0x90, 0x64}, "Unknown audio container (not ogg/wav)"},
         {"a cut WAV header", truncated_riff, "WAV load failed: "},
+        {"a chunk longer than the file", claims_gigabytes, "WAV load failed: a chunk runs past the end of the file"},
         {"an Ogg page of garbage", {'O', 'g', 'g', 'S', 0, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "stb_vorbis open failed (error "},
     };
     for (const auto &c : cases) {
