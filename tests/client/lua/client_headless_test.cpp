@@ -159,18 +159,19 @@ TEST(ClientLuaHeadless, SinglePlayStatesAndTheWorldCopyOfBuiltGround)
     temp_dir_t tmp;
     write_real_server(tmp);
     // The states as the script sees them from its first line on, then ground
-    // of its own in the air above the player, read back from the world copy.
+    // of its own in the air above the player, held against gravity, read
+    // back from the world copy.
     const std::string script =
         "local function say(...) print('@', ...) end\n"
         "local seen, last, start = {}, nil, os.time()\n"
-        "while os.time() - start < 600 do\n"
+        "while os.time() - start < 200 do\n"
         "  local s = Client.state()\n"
         "  if s ~= last then seen[#seen + 1] = s last = s end\n"
         "  if s == 'PLAYING' then break end\n"
         "  wait(0.002)\n"
         "end\n"
         "say('states', table.concat(seen, ','))\n"
-        "while os.time() - start < 600 do\n"
+        "while os.time() - start < 200 do\n"
         "  local ok, text = __server_rpc('1')\n"
         "  if ok or text ~= 'the server is not accepting commands (not connected?)' then break end\n"
         "  wait(0.05)\n"
@@ -178,13 +179,13 @@ TEST(ClientLuaHeadless, SinglePlayStatesAndTheWorldCopyOfBuiltGround)
         "local ok, at = __server_rpc(\"local q = Players.list()[1].pos "
         "local x, y, z = math.floor(q.x / 64) * 64 + 8, (math.floor(q.y / 64) + 1) * 64 + 8, math.floor(q.z / 64) * 64 + 8 "
         "local d = Worlds.current():dim() "
-        "d:fillBlock({x, y, z}, {x + 3, y, z + 3}, 'base:stone') "
-        "d:setBlock({x, y + 1, z}, 'base:stone', {color = '#f80'}) "
+        "d:fillBlock({x, y, z}, {x + 3, y, z + 3}, 'base:stone', {frozen = 'gravity'}) "
+        "d:setBlock({x, y + 1, z}, 'base:stone', {color = '#f80', frozen = 'gravity'}) "
         "return x .. ',' .. y .. ',' .. z\")\n"
         "say('built', ok)\n"
         "local x, y, z = string.match(at, '\"?(%-?%d+),(%-?%d+),(%-?%d+)')\n"
         "x, y, z = tonumber(x), tonumber(y), tonumber(z)\n"
-        "while os.time() - start < 600 do\n"
+        "while os.time() - start < 200 do\n"
         "  local c, p = Client.cellAt{x + 3, y, z + 3}, Client.cellAt{x, y + 1, z}\n"
         "  if c and c.id == 'base:stone' and p and p.color then break end\n"
         "  Client.requestChunks({x, y, z}, 0)\n"
