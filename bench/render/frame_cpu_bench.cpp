@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_overworld.h"
 #include "content/blocks.h"
 #include "engine/assets.h"
 #include "engine/assets_load.h"
@@ -37,11 +38,6 @@
 
 namespace {
 
-float _field_of(void *user, int32_t x, int32_t z)
-{
-    return climate_map_temperature_offset((climate_map_t *)user, x, z);
-}
-
 std::vector<r_chunk_slot_t> g_slots;
 chunk_store_t *g_store;
 
@@ -62,38 +58,20 @@ chunk_store_t *_store(void)
     return g_store;
 }
 
-struct frame_world_t {
-    engine_t engine{};
-    world_dimension_t dim{};
-    worldgen_t *gen = nullptr;
-    climate_map_t *map = nullptr;
+struct frame_world_t : bench_overworld_t {
     thread_pool_t *pool = nullptr;
     int32_t centre[3] = {};
     float camera[3] = {};
 
     frame_world_t()
     {
-        std::string dir = bench_engine_start(&engine, "frame_cpu");
-        std::filesystem::path server = bench_server_assets_folder("frame_cpu_bench");
-        assets_folder_load(server.string().c_str());
-        assets_folder_load((server.parent_path() / "assets").string().c_str());
-        bench_content_load(dir);
-        const json_doc_t *doc = assets_json_get("base:world/dimensions/overworld");
-        dim.root = doc;
-        dim.definition = "base:world/dimensions/overworld";
-        dim.ambience = json_member(doc, "ambience");
-        dim.physics = json_member(doc, "physics");
-        dim.base_y = 64;
-        gen = worldgen_create("base:worldgen/overworld", 20261214, blocks_id_get("base:air"));
-        map = gen ? climate_map_create(&dim, gen, 20261214) : nullptr;
+        bench_overworld_open(this, "frame_cpu", "frame_cpu_bench", 20261214);
         g_store = chunk_store_create();
         pool = thread_pool_create(2);
-        if (!map || !g_store || !pool || !r_baked_build() || !r_shapes_baked_build()) {
-            fprintf(stderr, "frame_cpu_bench: the overworld, the block models or a pool did not start\n");
+        if (!g_store || !pool || !r_baked_build() || !r_shapes_baked_build()) {
+            fprintf(stderr, "frame_cpu_bench: the block models or a pool did not start\n");
             exit(1);
         }
-        worldgen_climate_map_set(gen, map);
-        worldgen_ambient_set(gen, &dim, _field_of, map);
         config_meta_t meta = {};
         meta.min = 1;
         meta.max = 2;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_overworld.h"
 #include "content/blocks.h"
 #include "content/registry.h"
 #include "engine/assets.h"
@@ -41,17 +42,7 @@
 
 namespace {
 
-float _field_of(void *user, int32_t x, int32_t z)
-{
-    return climate_map_temperature_offset((climate_map_t *)user, x, z);
-}
-
-struct lod_world_t {
-    engine_t engine{};
-    world_dimension_t dim{};
-    worldgen_t *gen = nullptr;
-    climate_map_t *map = nullptr;
-    std::string dir;
+struct lod_world_t : bench_overworld_t {
     std::vector<chunk_t *> chunks;
     std::vector<lod_chunk_t *> records;
     std::vector<std::vector<uint8_t>> blobs;
@@ -59,26 +50,11 @@ struct lod_world_t {
 
     lod_world_t()
     {
-        dir = bench_engine_start(&engine, "lod");
-        std::filesystem::path server = bench_server_assets_folder("lod_bench");
-        assets_folder_load(server.string().c_str());
-        assets_folder_load((server.parent_path() / "assets").string().c_str());
-        bench_content_load(dir);
-        const json_doc_t *doc = assets_json_get("base:world/dimensions/overworld");
-        dim.root = doc;
-        dim.definition = "base:world/dimensions/overworld";
-        dim.ambience = json_member(doc, "ambience");
-        dim.physics = json_member(doc, "physics");
-        dim.base_y = 64;
-        uint16_t air = blocks_id_get("base:air");
-        gen = worldgen_create("base:worldgen/overworld", 20261214, air);
-        map = gen ? climate_map_create(&dim, gen, 20261214) : nullptr;
-        if (!map || !r_baked_build()) {
-            fprintf(stderr, "lod_bench: the overworld or the block models did not load\n");
+        bench_overworld_open(this, "lod", "lod_bench", 20261214);
+        if (!r_baked_build()) {
+            fprintf(stderr, "lod_bench: the block models did not load\n");
             exit(1);
         }
-        worldgen_climate_map_set(gen, map);
-        worldgen_ambient_set(gen, &dim, _field_of, map);
         material_map.assign((size_t)g_model_tables.block_count * 3, 0);
         for (uint32_t id = 1; id < g_model_tables.block_count; id++)
             for (uint32_t p = 0; p < 3; p++)

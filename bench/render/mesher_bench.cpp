@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_overworld.h"
 #include "content/blocks.h"
 #include "content/registry.h"
 #include "engine/assets.h"
@@ -34,45 +35,22 @@
 
 namespace {
 
-float _mb_field_of(void *user, int32_t x, int32_t z)
-{
-    return climate_map_temperature_offset((climate_map_t *)user, x, z);
-}
-
 enum { PLACE_SPAWN, PLACE_CAVE, PLACE_LAKE, PLACE_FOREST, PLACE_COUNT };
 const char *const k_place_names[PLACE_COUNT] = {"spawn", "cave", "lake", "forest"};
 
-struct mesh_world_t {
-    engine_t engine{};
-    world_dimension_t dim{};
-    worldgen_t *gen = nullptr;
-    climate_map_t *map = nullptr;
+struct mesh_world_t : bench_overworld_t {
     physics_params_t params{};
     std::vector<uint16_t> materials;
     int32_t places[PLACE_COUNT][3] = {};
 
     mesh_world_t()
     {
-        std::string dir = bench_engine_start(&engine, "mesher");
-        std::filesystem::path server = bench_server_assets_folder("mesher_bench");
-        assets_folder_load(server.string().c_str());
-        assets_folder_load((server.parent_path() / "assets").string().c_str());
-        bench_content_load(dir);
-        const json_doc_t *doc = assets_json_get("base:world/dimensions/overworld");
-        dim.root = doc;
-        dim.definition = "base:world/dimensions/overworld";
-        dim.ambience = json_member(doc, "ambience");
-        dim.physics = json_member(doc, "physics");
-        dim.base_y = 64;
+        bench_overworld_open(this, "mesher", "mesher_bench", 20261216);
         uint16_t air = blocks_id_get("base:air");
-        gen = worldgen_create("base:worldgen/overworld", 20261216, air);
-        map = gen ? climate_map_create(&dim, gen, 20261216) : nullptr;
-        if (!map || !r_baked_build() || !r_shapes_baked_build()) {
-            fprintf(stderr, "mesher_bench: the overworld or the model tables did not load\n");
+        if (!r_baked_build() || !r_shapes_baked_build()) {
+            fprintf(stderr, "mesher_bench: the model tables did not load\n");
             exit(1);
         }
-        worldgen_climate_map_set(gen, map);
-        worldgen_ambient_set(gen, &dim, _mb_field_of, map);
         physics_params_from_dimension(&dim, &params);
         r_mesher_empty_def_set(air);
         // Until the render materials exist: solid 0, liquid 1, gas 2, translucent solid 3.

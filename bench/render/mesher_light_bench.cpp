@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_overworld.h"
 #include "content/blocks.h"
 #include "content/registry.h"
 #include "content/shapes.h"
@@ -30,47 +31,25 @@
 
 namespace {
 
-float _field_of(void *user, int32_t x, int32_t z)
-{
-    return climate_map_temperature_offset((climate_map_t *)user, x, z);
-}
-
-struct light_world_t {
-    engine_t engine{};
-    world_dimension_t dim{};
-    worldgen_t *gen = nullptr;
-    climate_map_t *map = nullptr;
+struct light_world_t : bench_overworld_t {
     physics_params_t params{};
     std::vector<model_baked_t> blocks, shapes;
     uint16_t air = 0, stone = 0, lamp = 0;
 
     light_world_t()
     {
-        std::string dir = bench_engine_start(&engine, "mesher-light");
-        bench_file_write(dir + "/base/blocks/bench_lamp.json",
-                         R"({"texture": "base:blocks/stone", "properties": {"luminosity_intensity": 1,
-                         "luminosity_color": "#fc8"}})");
-        std::filesystem::path server = bench_server_assets_folder("mesher_light_bench");
-        assets_folder_load(server.string().c_str());
-        assets_folder_load((server.parent_path() / "assets").string().c_str());
-        bench_content_load(dir);
-        const json_doc_t *doc = assets_json_get("base:world/dimensions/overworld");
-        dim.root = doc;
-        dim.definition = "base:world/dimensions/overworld";
-        dim.ambience = json_member(doc, "ambience");
-        dim.physics = json_member(doc, "physics");
-        dim.base_y = 64;
+        bench_overworld_open(this, "mesher-light", "mesher_light_bench", 20261214, [](const std::string &dir) {
+            bench_file_write(dir + "/base/blocks/bench_lamp.json",
+                             R"({"texture": "base:blocks/stone", "properties": {"luminosity_intensity": 1,
+                             "luminosity_color": "#fc8"}})");
+        });
         air = blocks_id_get("base:air");
         stone = blocks_id_get("base:stone");
         lamp = blocks_id_get("base:bench_lamp");
-        gen = worldgen_create("base:worldgen/overworld", 20261214, air);
-        map = gen ? climate_map_create(&dim, gen, 20261214) : nullptr;
-        if (!map || !lamp) {
-            fprintf(stderr, "mesher_light_bench: the overworld or the lamp did not load\n");
+        if (!lamp) {
+            fprintf(stderr, "mesher_light_bench: the lamp did not load\n");
             exit(1);
         }
-        worldgen_climate_map_set(gen, map);
-        worldgen_ambient_set(gen, &dim, _field_of, map);
         physics_params_from_dimension(&dim, &params);
         uint32_t n = registry_slot_count(blocks_registry_get());
         blocks.assign(n, model_baked_t{});
