@@ -4,7 +4,7 @@ set -e
 PKGS="build-essential cmake ninja-build pkg-config ccache git
 libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libluajit-5.1-dev
 libzstd-dev libcurl4-openssl-dev uthash-dev cc65 clang libclang-rt-14-dev lld python3
-libsdl2-dev libvulkan-dev libvulkan-volk-dev glslang-dev libimgui-dev libstb-dev mesa-vulkan-drivers
+libsdl2-dev libvulkan-dev libvulkan-volk-dev glslang-dev glslang-tools libimgui-dev libstb-dev mesa-vulkan-drivers
 xvfb xauth fonts-dejavu-core vulkan-validationlayers"
 missing=""
 for p in $PKGS; do
