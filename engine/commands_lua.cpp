@@ -329,6 +329,11 @@ static void _scripts_run(lua_State *L, void *data, uint64_t size) {
     commands_script_key_set(NULL);
 }
 
+static bool _scripts_foreign_locked(const char *source) {
+    size_t prefix = strlen(g_scripts_foreign);
+    return prefix > 0 && source && strncmp(source, g_scripts_foreign, prefix) == 0;
+}
+
 struct _scripts_collect_t {
     char plain[SCRIPTS_PATH_MAX + 1];
     char variant[SCRIPTS_PATH_MAX + 1];
@@ -342,8 +347,7 @@ static void _scripts_collect(const assets_entry_view_t *view, void *user) {
     const char *colon = strchr(view->key, ':');
     if (!colon) return;
     if (strcmp(colon + 1, c->plain) != 0 && strcmp(colon + 1, c->variant) != 0) return;
-    size_t prefix = strlen(g_scripts_foreign);
-    if (prefix > 0 && view->source && strncmp(view->source, g_scripts_foreign, prefix) == 0)
+    if (_scripts_foreign_locked(view->source))
         c->foreign.push_back(view->key);
     else
         c->keys.push_back(view->key);
@@ -409,6 +413,13 @@ void commands_scripts_foreign_prefix_set(const char *prefix) {
     thread_mutex_lock(&g_scripts_lock);
     string_copy(g_scripts_foreign, prefix ? prefix : "", sizeof g_scripts_foreign);
     thread_mutex_unlock(&g_scripts_lock);
+}
+
+bool commands_scripts_source_foreign(const char *source) {
+    thread_mutex_lock(&g_scripts_lock);
+    bool foreign = _scripts_foreign_locked(source);
+    thread_mutex_unlock(&g_scripts_lock);
+    return foreign;
 }
 
 void commands_scripts_shutdown(void) {

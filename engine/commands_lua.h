@@ -14,5 +14,8 @@ void commands_scripts_load(console_session_t *session, const char *variant);
 // Command scripts loaded from asset folders below this path prefix (files a
 // peer sent) are not run; "" or NULL runs every script again.
 void commands_scripts_foreign_prefix_set(const char *prefix);
+// Whether an asset loaded from source (a file path) lies below that prefix,
+// so that other Lua a peer sent can be held to less.
+bool commands_scripts_source_foreign(const char *source);
 // Stops the asset listener and forgets the session and variant.
 void commands_scripts_shutdown(void);

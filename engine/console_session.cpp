@@ -503,6 +503,7 @@ static console_session_t *_session_create(const char *name, uint32_t flags, cons
         s->limited = 1;
         s->limits.memory_max = limits->memory_max;
         s->limits.time_ms = limits->time_ms;
+        s->limits.instructions_max = limits->instructions_max;
         s->state = lua_limits_state_new(&s->limits);
     } else {
         s->state = luaL_newstate();
@@ -587,6 +588,7 @@ bool console_session_limits_get(console_session_t *session, console_session_limi
     if (!session || !session->limited || !limits) return false;
     limits->memory_max = session->limits.memory_max;
     limits->time_ms = session->limits.time_ms;
+    limits->instructions_max = session->limits.instructions_max;
     return true;
 }
 

@@ -31,11 +31,13 @@ struct console_session_t;
 
 // Limits of a session that runs outside code: the bytes its Lua state may hold
 // while a line or an event callback runs (0 = no cap), and the wall-clock time
-// each may take (0 = no limit; the JIT is then off, so loops stay hookable).
-// A run that reaches either fails with an error naming the limit.
+// each may take (0 = no limit; the JIT is then off, so loops stay hookable),
+// and the Lua instructions each may run (0 = no limit; the JIT is off too).
+// A run that reaches any fails with an error naming the limit.
 struct console_session_limits_t {
     uint64_t memory_max;
     uint64_t time_ms;
+    uint64_t instructions_max;
 };
 
 // Payload of "console:output"; its size is 8 + length of the text + 1.

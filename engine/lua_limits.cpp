@@ -51,22 +51,34 @@ static void _limits_time_text(const lua_limits_t *limits, char *text, size_t siz
         snprintf(text, size, "time limit of %llu ms reached", (unsigned long long)limits->time_ms);
 }
 
+static void _limits_stop_text(const lua_limits_t *limits, char *text, size_t size)
+{
+    if (limits->instructions_hit)
+        snprintf(text, size, "instruction limit of %llu reached", (unsigned long long)limits->instructions_max);
+    else
+        _limits_time_text(limits, text, size);
+}
+
 static void _limits_hook(lua_State *L, lua_Debug *ar)
 {
     (void)ar;
     lua_limits_t *limits = lua_limits_of(L);
-    if (!limits || !limits->armed || !limits->time_ms)
+    if (!limits || !limits->armed || (!limits->time_ms && !limits->instructions_max))
         return;
-    if (!limits->time_hit) {
-        if (time_monotonic_ms_get() < limits->deadline_ms)
+    if (!limits->time_hit && !limits->instructions_hit) {
+        limits->instructions += _LIMITS_HOOK_COUNT;
+        if (limits->instructions_max && limits->instructions >= limits->instructions_max)
+            limits->instructions_hit = 1;
+        else if (!limits->time_ms || time_monotonic_ms_get() < limits->deadline_ms)
             return;
-        limits->time_hit = 1;
+        else
+            limits->time_hit = 1;
         // From now on every instruction raises, so a pcall inside the run
         // cannot swallow the error and carry on.
         lua_sethook(L, _limits_hook, LUA_MASKCOUNT, 1);
     }
     char text[64];
-    _limits_time_text(limits, text, sizeof text);
+    _limits_stop_text(limits, text, sizeof text);
     lua_pushstring(L, text);
     lua_error(L);
 }
@@ -84,14 +96,15 @@ lua_State *lua_limits_state_new(lua_limits_t *limits)
         return nullptr;
     limits->used = limits->collected = 0;
     limits->deadline_ms = 0;
-    limits->armed = limits->memory_hit = limits->time_hit = 0;
+    limits->instructions = 0;
+    limits->armed = limits->memory_hit = limits->time_hit = limits->instructions_hit = 0;
     lua_State *L = lua_newstate(_limits_alloc, limits);
     if (!L) {
         logger_log(LOG_ERROR, _LIMITS_TAG, "Failed to create a Lua state with a counting allocator");
         return nullptr;
     }
     lua_atpanic(L, _limits_panic);
-    if (limits->time_ms) {
+    if (limits->time_ms || limits->instructions_max) {
         luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
         lua_sethook(L, _limits_hook, LUA_MASKCOUNT, _LIMITS_HOOK_COUNT);
     }
@@ -115,7 +128,8 @@ bool lua_limits_arm(lua_State *L, bool on)
         limits->collected = limits->used;
     }
     if (on) {
-        limits->memory_hit = limits->time_hit = 0;
+        limits->memory_hit = limits->time_hit = limits->instructions_hit = 0;
+        limits->instructions = 0;
         limits->deadline_ms = time_monotonic_ms_get() + limits->time_ms;
     }
     limits->armed = on ? 1 : 0;
@@ -127,8 +141,10 @@ int lua_limits_settle(lua_State *L, int status)
     lua_limits_t *limits = lua_limits_of(L);
     if (!limits)
         return status;
-    const bool memory = limits->memory_hit != 0, time = limits->time_hit != 0;
-    limits->memory_hit = limits->time_hit = 0;
+    const bool memory = limits->memory_hit != 0, time = limits->time_hit != 0 || limits->instructions_hit != 0;
+    char stop[64];
+    _limits_stop_text(limits, stop, sizeof stop);
+    limits->memory_hit = limits->time_hit = limits->instructions_hit = 0;
     // A refused run leaves its garbage above the cap until the next cycle,
     // which would refuse the next run from its first allocation.
     if (memory) {
@@ -140,7 +156,7 @@ int lua_limits_settle(lua_State *L, int status)
     if (status != 0 && (time || (memory && status == LUA_ERRMEM))) {
         char text[96];
         if (time)
-            _limits_time_text(limits, text, sizeof text);
+            snprintf(text, sizeof text, "%s", stop);
         else
             snprintf(text, sizeof text, "memory limit of %llu MiB reached",
                      (unsigned long long)(limits->memory_max >> 20));

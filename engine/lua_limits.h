@@ -1,6 +1,6 @@
 // Lua limits: a Lua state whose allocator counts its bytes and, while armed,
-// refuses to grow past a cap, with a wall-clock limit per armed run that a
-// count hook enforces. For states that run code from operators' sessions and
+// refuses to grow past a cap, with a wall-clock limit and an instruction
+// budget per armed run that a count hook enforces. For states that run code from operators' sessions and
 // content scripts, so a runaway allocation or loop fails its call instead of
 // taking the process's memory or a core.
 #pragma once
@@ -12,18 +12,21 @@
 struct lua_limits_t {
     uint64_t memory_max; // bytes; 0 = no cap
     uint64_t time_ms;    // per armed run; 0 = no limit
+    uint64_t instructions_max; // per armed run, counted in steps of 1000; 0 = no limit
     // Kept by the module:
     uint64_t used;
     uint64_t collected; // used after the last full collection made here
     uint64_t deadline_ms;
+    uint64_t instructions; // run by the current armed run
     uint8_t armed;
     uint8_t memory_hit;
     uint8_t time_hit;
+    uint8_t instructions_hit;
 };
 
 // A new state over limits, which must outlive it; the caller fills memory_max
-// and time_ms first. With a time limit the JIT is off, since compiled loops
-// never call the hook. NULL (logged) on failure.
+// time_ms and instructions_max first. With a time limit or an instruction
+// budget the JIT is off, since compiled loops never call the hook. NULL (logged) on failure.
 lua_State *lua_limits_state_new(lua_limits_t *limits);
 // The limits of a state made here, or NULL for any other state.
 lua_limits_t *lua_limits_of(lua_State *L);

@@ -12,6 +12,7 @@
 
 #include "ui/rich_text.h"
 #include "ui/ui.h"
+#include "ui/ui_lua.h"
 #include "ui/ui_texture.h"
 #include "ui/ui_theme.h"
 
@@ -40,9 +41,7 @@ void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint);
 uint32_t ui_tint_col32(uint32_t rgb);
 void ui_slot_held_frame_end(void);
 
-// Lua, chat, look-at tooltip, heads-up display, console window, widget kinds.
-void ui_lua_pump(void);
-void ui_lua_shutdown(void);
+// Chat, look-at tooltip, heads-up display, console window, widget kinds.
 bool _ui_commands_register(void);
 bool _ui_chat_init(void);
 void _ui_chat_shutdown(void);

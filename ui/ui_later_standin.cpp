@@ -225,16 +225,10 @@ bool ui_slot_held_owns_click(void)
     return false;
 }
 
-void ui_lua_pump(void) {}
-
-void ui_lua_shutdown(void)
-{
-    _standin_record("ui_lua_shutdown");
-}
-
 bool _ui_commands_register(void)
 {
     _standin_record("_ui_commands_register");
+    ui_lua_document();
     return true;
 }
 

@@ -1,0 +1,17 @@
+// Lua drawing table: the table (Lua type UiDraw) that window scripts' on_draw
+// receives, and the widgets it caches per window. Called by the UI Lua session
+// with the state locked.
+#pragma once
+
+#include <cstdint>
+
+struct lua_State;
+
+// Pushes the draw table, made on first use.
+void ui_lua_draw_push(lua_State *L);
+// Advances the window's widget cache by one draw and drops stale entries.
+void ui_lua_draw_widgets_age(uint64_t handle);
+// Drops every widget the window cached.
+void ui_lua_draw_widgets_drop(uint64_t handle);
+// Registers the UiDraw type documentation.
+void ui_lua_draw_document(void);
