@@ -483,7 +483,7 @@ TEST_F(ConsoleApi, RunAsyncFromALimitedSessionKeepsItsLimits) {
     temp_dir_t dir;
     dir.write("scripts/spin.lua", "while true do end");
     cwd_guard_t cwd(dir.path());
-    console_session_limits_t limits{64u << 20, 300};
+    console_session_limits_t limits{64u << 20, 300, 0};
     console_session_t *limited = console_session_create_limited("rcon:x", CONSOLE_SESSION_RESTRICTED, &limits);
     ASSERT_NE(limited, nullptr);
     std::vector<std::string> result = capture.texts(limited, "runAsync('spin')");

@@ -359,8 +359,30 @@ TEST_F(ConsoleSession, EventPayloadWithoutFinalNulIsKeptWhole) {
     EXPECT_EQ(texts[1], "3\ta");
 }
 
+TEST_F(ConsoleSession, InstructionBudgetStopsEachRunAndStartsAfreshForTheNext) {
+    console_session_limits_t limits{};
+    limits.instructions_max = 200000;
+    console_session_t *s = console_session_create_limited("budget", CONSOLE_SESSION_RESTRICTED, &limits);
+    ASSERT_NE(s, nullptr);
+    console_session_limits_t got{};
+    ASSERT_TRUE(console_session_limits_get(s, &got));
+    EXPECT_EQ(got.instructions_max, 200000u);
+    const char *stopped[] = {
+        "while true do end",
+        "while true do pcall(error, 'caught') end",
+        "local f f = function() pcall(f) while true do end end f()",
+    };
+    for (const char *line : stopped) {
+        EXPECT_EQ(capture.error_of(s, line), "instruction limit of 200000 reached") << line;
+        // Runs that fit the budget are not charged for the one before.
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(capture.texts(s, "(function() local n = 0 for i = 1, 20000 do n = n + 1 end return n end)()"),
+                      std::vector<std::string>{"20000"}) << line;
+    }
+}
+
 TEST_F(ConsoleSession, LimitedSessionStopsRunawayRunsAndGoesOn) {
-    console_session_limits_t limits{16u << 20, 2500};
+    console_session_limits_t limits{16u << 20, 2500, 0};
     console_session_t *s = console_session_create_limited("remote", CONSOLE_SESSION_RESTRICTED, &limits);
     ASSERT_NE(s, nullptr);
     console_session_limits_t got{};
