@@ -26,6 +26,8 @@
 #include "engine/platform.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
+#include "client/graphics/graphics.h"
+#include "ui/ui.h"
 #include "ui/ui_lua.h"
 #include "ui/ui_model.h"
 
@@ -324,6 +326,19 @@ TEST_F(UiLuaWindow, ClosingRunsOnCloseAndDropsTheTable)
     uint64_t probe = open("base:ui/counter", nullptr);
     EXPECT_TRUE(ui_lua_action(probe, "win.model.closed = closed_key", nullptr));
     EXPECT_EQ(str(probe, "$.closed"), "base:ui/counter");
+}
+
+TEST_F(UiLuaWindow, CloseMethodPostsACloseForItsOwnHandle)
+{
+    graphics_t graphics{};
+    ASSERT_TRUE(ui_init(&graphics));
+    uint64_t w = open("base:ui/counter", "base:ui/counter");
+    const uint64_t before = ui_mailbox_count();
+    EXPECT_TRUE(ui_lua_action(w, "win:close()", nullptr));
+    EXPECT_EQ(ui_mailbox_count(), before + 1);
+    // The window stays until the frame driver closes it.
+    EXPECT_EQ(str(w, "$.open_keys"), "0");
+    ui_shutdown();
 }
 
 TEST_F(UiLuaWindow, ClientScriptsReachConfigAndBytecodeIsRefusedEverywhere)
