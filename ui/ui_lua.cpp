@@ -32,9 +32,9 @@
 #define _UI_LUA_ACTION_MAX 256
 #define _UI_LUA_KEY_SHOWN 127
 
-static console_session_t *g_session;
-static bool g_session_tried;
-static uint64_t g_draw_handle;
+static console_session_t *g_ui_lua_session;
+static bool g_ui_lua_session_tried;
+static uint64_t g_ui_lua_draw_handle;
 // Registry references of the window and environment tables, for lookups
 // without a string key per model access.
 static int g_ui_lua_windows_ref = LUA_NOREF;
@@ -93,34 +93,34 @@ static int _ui_lua_session_prepare(lua_State *L)
 
 static bool _ui_lua_session_ensure(void)
 {
-    if (g_session)
+    if (g_ui_lua_session)
         return true;
-    if (g_session_tried || !console_get())
+    if (g_ui_lua_session_tried || !console_get())
         return false;
-    g_session_tried = true;
+    g_ui_lua_session_tried = true;
     // Window scripts and action texts may come from any server: no files,
     // processes or native code, text chunks only, and a bounded share of
     // memory and instructions per call so a runaway script fails its call.
     console_session_limits_t limits{};
     limits.memory_max = UI_LUA_MEMORY_MAX;
     limits.instructions_max = UI_LUA_INSTRUCTIONS_MAX;
-    g_session = console_session_create_limited("UI", CONSOLE_SESSION_INLINE | CONSOLE_SESSION_RESTRICTED, &limits);
-    if (!g_session) {
+    g_ui_lua_session = console_session_create_limited("UI", CONSOLE_SESSION_INLINE | CONSOLE_SESSION_RESTRICTED, &limits);
+    if (!g_ui_lua_session) {
         logger_log(LOG_WARN, _UI_LUA_TAG, "UI Lua session unavailable: windows run without scripts");
         return false;
     }
-    lua_State *L = console_session_state_lock(g_session);
+    lua_State *L = console_session_state_lock(g_ui_lua_session);
     int top = lua_gettop(L);
     bool ok = lua_cpcall(L, _ui_lua_session_prepare, nullptr) == 0;
     lua_settop(L, top);
-    console_session_state_unlock(g_session);
+    console_session_state_unlock(g_ui_lua_session);
     if (!ok) {
         logger_log(LOG_WARN, _UI_LUA_TAG, "UI Lua session unavailable: windows run without scripts");
-        console_session_destroy(g_session);
-        g_session = nullptr;
+        console_session_destroy(g_ui_lua_session);
+        g_ui_lua_session = nullptr;
         return false;
     }
-    client_commands_session_attach(g_session);
+    client_commands_session_attach(g_ui_lua_session);
     logger_log(LOG_INFO, _UI_LUA_TAG, "UI Lua session ready");
     return true;
 }
@@ -129,25 +129,25 @@ void ui_lua_pump(void)
 {
     if (!_ui_lua_session_ensure() || g_ui_lua_lock_depth > 0)
         return;
-    console_session_pump(g_session);
+    console_session_pump(g_ui_lua_session);
 }
 
 void ui_lua_shutdown(void)
 {
     _ui_model_scopes_reset();
-    if (g_session) {
-        client_commands_session_detach(g_session);
-        console_session_destroy(g_session);
+    if (g_ui_lua_session) {
+        client_commands_session_detach(g_ui_lua_session);
+        console_session_destroy(g_ui_lua_session);
     }
-    g_session = nullptr;
-    g_session_tried = false;
+    g_ui_lua_session = nullptr;
+    g_ui_lua_session_tried = false;
     g_ui_lua_windows_ref = g_ui_lua_envs_ref = LUA_NOREF;
-    g_draw_handle = 0;
+    g_ui_lua_draw_handle = 0;
 }
 
 uint64_t ui_lua_draw_handle(void)
 {
-    return g_draw_handle;
+    return g_ui_lua_draw_handle;
 }
 
 lua_State *_ui_lua_lock(void)
@@ -158,7 +158,7 @@ lua_State *_ui_lua_lock(void)
     }
     if (!_ui_lua_session_ensure())
         return nullptr;
-    lua_State *L = console_session_state_lock(g_session);
+    lua_State *L = console_session_state_lock(g_ui_lua_session);
     if (!L)
         return nullptr;
     g_ui_lua_locked = L;
@@ -172,7 +172,7 @@ void _ui_lua_unlock(void)
         return;
     if (--g_ui_lua_lock_depth == 0) {
         g_ui_lua_locked = nullptr;
-        console_session_state_unlock(g_session);
+        console_session_state_unlock(g_ui_lua_session);
     }
 }
 
@@ -405,6 +405,13 @@ static int _ui_lua_window_build(lua_State *L)
     return 1;
 }
 
+// Argument: the window table; returns its new sandbox environment.
+static int _ui_lua_env_build(lua_State *L)
+{
+    ui_lua_sandbox_env_push(L, 1);
+    return 1;
+}
+
 // Loads and runs the script asset into win.script.
 static void _ui_lua_script_load(lua_State *L, int win, const char *key, const char *script, bool sandboxed)
 {
@@ -446,7 +453,7 @@ void ui_lua_window_open(uint64_t handle, const char *key, const char *script, co
     // Brings the session's globals up to date with the console's functions
     // (and runs what other threads queued), so the script sees them.
     if (g_ui_lua_lock_depth == 0)
-        console_session_pump(g_session);
+        console_session_pump(g_ui_lua_session);
     const bool has_script = script && script[0];
     const bool sandboxed = ui_lua_asset_foreign(key, ASSETS_TYPE_JSON) ||
                            (has_script && ui_lua_asset_foreign(script, ASSETS_TYPE_TEXT));
@@ -466,7 +473,16 @@ void ui_lua_window_open(uint64_t handle, const char *key, const char *script, co
     }
     const int win = lua_gettop(L);
     if (sandboxed) {
-        ui_lua_sandbox_env_push(L, win);
+        lua_pushcfunction(L, _ui_lua_env_build);
+        lua_pushvalue(L, win);
+        if (lua_pcall(L, 1, 1, 0) != 0) {
+            // Never run a server's window in the session's globals: no table at all.
+            logger_log(LOG_ERROR, _UI_LUA_TAG, "Window '%s': its sandbox cannot be made: %s", key ? key : "",
+                       _ui_lua_error_text(L, "(unknown error)"));
+            lua_settop(L, top);
+            _ui_lua_unlock();
+            return;
+        }
         _ui_lua_registry_set(L, g_ui_lua_envs_ref, handle, -1);
         lua_pop(L, 1);
     }
@@ -512,9 +528,9 @@ void ui_lua_window_draw(uint64_t handle)
         if (_ui_lua_callback_push(L, win, "on_draw")) {
             lua_pushvalue(L, win);
             ui_lua_draw_push(L);
-            g_draw_handle = handle;
+            g_ui_lua_draw_handle = handle;
             _ui_lua_callback_call(L, win, "on_draw", 2);
-            g_draw_handle = 0;
+            g_ui_lua_draw_handle = 0;
         }
     }
     lua_settop(L, top);

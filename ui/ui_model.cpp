@@ -26,35 +26,35 @@
 // A scope without an element.
 #define _UI_MODEL_NO_ELEMENT (-2)
 
-static int32_t g_scope_index[UI_MODEL_SCOPES_MAX];
-static int g_scopes[UI_MODEL_SCOPES_MAX];
-static int g_scope_count;
-static uint32_t g_scope_overflow;
+static int32_t g_ui_model_scope_index[UI_MODEL_SCOPES_MAX];
+static int g_ui_model_scopes[UI_MODEL_SCOPES_MAX];
+static int g_ui_model_scope_count;
+static uint32_t g_ui_model_scope_overflow;
 
 // ---- scopes ----
 
 bool _ui_model_scope_active(void)
 {
-    return g_scope_count > 0;
+    return g_ui_model_scope_count > 0;
 }
 
 int32_t _ui_model_scope_index(void)
 {
-    return g_scope_count > 0 ? g_scope_index[g_scope_count - 1] : 0;
+    return g_ui_model_scope_count > 0 ? g_ui_model_scope_index[g_ui_model_scope_count - 1] : 0;
 }
 
 bool _ui_model_scope_element_push(lua_State *L)
 {
-    if (g_scope_count == 0 || g_scopes[g_scope_count - 1] < 0)
+    if (g_ui_model_scope_count == 0 || g_ui_model_scopes[g_ui_model_scope_count - 1] < 0)
         return false;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, g_scopes[g_scope_count - 1]);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, g_ui_model_scopes[g_ui_model_scope_count - 1]);
     return true;
 }
 
 void _ui_model_scopes_reset(void)
 {
-    g_scope_count = 0;
-    g_scope_overflow = 0;
+    g_ui_model_scope_count = 0;
+    g_ui_model_scope_overflow = 0;
 }
 
 // ---- paths ----
@@ -71,7 +71,7 @@ static void _ui_model_resolve(lua_State *L, int win, const char *p, const char *
     if (p < end && *p == '$') {
         p++;
         lua_getfield(L, win, "model");
-    } else if (g_scope_count > 0) {
+    } else if (g_ui_model_scope_count > 0) {
         if (!_ui_model_scope_element_push(L))
             lua_pushnil(L);
     } else {
@@ -338,8 +338,8 @@ void ui_lua_bind_set_bool(uint64_t handle, const char *path, bool value)
 
 void ui_lua_scope_push(uint64_t handle, const char *path, int32_t index)
 {
-    if (g_scope_count >= UI_MODEL_SCOPES_MAX) {
-        g_scope_overflow++;
+    if (g_ui_model_scope_count >= UI_MODEL_SCOPES_MAX) {
+        g_ui_model_scope_overflow++;
         return;
     }
     int ref = _UI_MODEL_NO_ELEMENT;
@@ -353,20 +353,20 @@ void ui_lua_scope_push(uint64_t handle, const char *path, int32_t index)
         }
         _ui_model_done(L, top);
     }
-    g_scope_index[g_scope_count] = index;
-    g_scopes[g_scope_count] = ref < 0 ? _UI_MODEL_NO_ELEMENT : ref;
-    g_scope_count++;
+    g_ui_model_scope_index[g_ui_model_scope_count] = index;
+    g_ui_model_scopes[g_ui_model_scope_count] = ref < 0 ? _UI_MODEL_NO_ELEMENT : ref;
+    g_ui_model_scope_count++;
 }
 
 void ui_lua_scope_pop(void)
 {
-    if (g_scope_overflow > 0) {
-        g_scope_overflow--;
+    if (g_ui_model_scope_overflow > 0) {
+        g_ui_model_scope_overflow--;
         return;
     }
-    if (g_scope_count == 0)
+    if (g_ui_model_scope_count == 0)
         return;
-    const int ref = g_scopes[--g_scope_count];
+    const int ref = g_ui_model_scopes[--g_ui_model_scope_count];
     if (ref < 0)
         return;
     lua_State *L = _ui_lua_lock();
