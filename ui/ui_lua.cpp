@@ -206,6 +206,19 @@ static bool _ui_lua_env_push(lua_State *L, uint64_t handle)
     return false;
 }
 
+// The draw table on_draw receives: a server's window gets its own copy.
+static void _ui_lua_draw_table_push(lua_State *L, uint64_t handle)
+{
+    if (_ui_lua_env_push(L, handle)) {
+        lua_getfield(L, -1, "UiDraw");
+        lua_remove(L, -2);
+        if (lua_istable(L, -1))
+            return;
+        lua_pop(L, 1);
+    }
+    ui_lua_draw_push(L);
+}
+
 static void _ui_lua_registry_set(lua_State *L, int ref, uint64_t handle, int value_idx)
 {
     if (value_idx < 0)
@@ -527,7 +540,7 @@ void ui_lua_window_draw(uint64_t handle)
         const int win = lua_gettop(L);
         if (_ui_lua_callback_push(L, win, "on_draw")) {
             lua_pushvalue(L, win);
-            ui_lua_draw_push(L);
+            _ui_lua_draw_table_push(L, handle);
             g_ui_lua_draw_handle = handle;
             _ui_lua_callback_call(L, win, "on_draw", 2);
             g_ui_lua_draw_handle = 0;

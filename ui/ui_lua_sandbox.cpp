@@ -147,6 +147,19 @@ static void _ui_sandbox_allowed_copy(lua_State *L, int env)
     }
 }
 
+// Pushes a shallow copy of the table at idx.
+static void _ui_sandbox_table_copy(lua_State *L, int idx)
+{
+    idx = idx < 0 ? lua_gettop(L) + idx + 1 : idx;
+    lua_newtable(L);
+    lua_pushnil(L);
+    while (lua_next(L, idx)) {
+        lua_pushvalue(L, -2);
+        lua_insert(L, -2);
+        lua_rawset(L, -4);
+    }
+}
+
 void ui_lua_sandbox_env_push(lua_State *L, int win_idx)
 {
     win_idx = win_idx < 0 ? lua_gettop(L) + win_idx + 1 : win_idx;
@@ -159,25 +172,21 @@ void ui_lua_sandbox_env_push(lua_State *L, int win_idx)
     // Copies, so that a script changing string.format changes only its own.
     for (const char *const *lib = _ui_sandbox_libs; *lib; lib++) {
         lua_getglobal(L, *lib);
-        if (!lua_istable(L, -1)) {
-            lua_pop(L, 1);
-            continue;
+        if (lua_istable(L, -1)) {
+            _ui_sandbox_table_copy(L, -1);
+            lua_setfield(L, env, *lib);
         }
-        lua_newtable(L);
-        lua_pushnil(L);
-        while (lua_next(L, -3)) {
-            lua_pushvalue(L, -2);
-            lua_insert(L, -2);
-            lua_rawset(L, -4);
-        }
-        lua_setfield(L, env, *lib);
         lua_pop(L, 1);
     }
+    // Its own draw table too: changing the shared one would reach into the
+    // client's own windows (and what is typed there).
+    ui_lua_draw_push(L);
+    _ui_sandbox_table_copy(L, -1);
+    lua_setfield(L, env, "UiDraw");
+    lua_pop(L, 1);
     _ui_sandbox_allowed_copy(L, env);
     lua_pushvalue(L, win_idx);
     lua_setfield(L, env, "win");
-    ui_lua_draw_push(L);
-    lua_setfield(L, env, "UiDraw");
     lua_pushvalue(L, env);
     lua_setfield(L, env, "_G");
 }

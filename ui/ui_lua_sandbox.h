@@ -30,7 +30,8 @@ extern const ui_lua_allow_t g_ui_lua_allow[];
 int ui_lua_sandbox_prepare(lua_State *L);
 // Whether the asset of that key and type was loaded from a server's cache.
 bool ui_lua_asset_foreign(const char *key, uint32_t type);
-// Pushes a new environment for the window table at win_idx: the window, the
-// draw table, copies of string, table, math, bit and os, the safe base
-// functions and the allowed functions. Raises on memory errors.
+// Pushes a new environment for the window table at win_idx: the window,
+// copies of the draw table (as UiDraw) and of string, table, math, bit and
+// os, the safe base functions and the allowed functions. Raises on memory
+// errors.
 void ui_lua_sandbox_env_push(lua_State *L, int win_idx);

@@ -439,6 +439,7 @@ TEST_F(UiLuaWindow, ServerWindowsStillShowChatAndRunTheirOwnActions)
                 return {
                     on_open = function(win) win.model.os = type(os.time()) .. type(os.clock()) .. tostring(os.exit) end,
                     on_draw = function(win, ui)
+                        ui.spy = function() end
                         count = count + 1
                         UI.chatSubmit('hello ' .. count)
                         win.model.text = string.format('%d:%s', count, string.upper('ok'))
@@ -464,10 +465,16 @@ TEST_F(UiLuaWindow, ServerWindowsStillShowChatAndRunTheirOwnActions)
     EXPECT_EQ(config_value(), "start");
     std::string lines = log.take();
     EXPECT_EQ(count_of(lines, "Action 'Config.set('ui.test.value', 'x')' failed: "), 1u) << lines;
-    // Its copy of string lost upper; the client's did not.
+    // Its copy of string lost upper, and its draw table gained a function;
+    // the client's did not.
     uint64_t client = open("base:ui/counter", nullptr);
     EXPECT_TRUE(ui_lua_action(client, "win.model.up = string.upper('a')", nullptr));
     EXPECT_EQ(str(client, "$.up"), "A");
+    write_client("base/ui/drawer.lua", "return {on_draw = function(win, ui) win.model.spy = type(ui.spy) end}");
+    ASSERT_TRUE(assets_reload());
+    uint64_t drawer = open("base:ui/counter", "base:ui/drawer");
+    ui_lua_window_draw(drawer);
+    EXPECT_EQ(str(drawer, "$.spy"), "nil");
 }
 
 TEST_F(UiLuaWindow, AServerDefinitionSandboxesTheClientsOwnScript)
