@@ -9,6 +9,7 @@
 
 #include <lua.hpp>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,45 @@ TEST_F(UiLuaWindow, CloseMethodPostsACloseForItsOwnHandle)
     // The window stays until the frame driver closes it.
     EXPECT_EQ(str(w, "$.open_keys"), "0");
     ui_shutdown();
+}
+
+TEST_F(UiLuaWindow, WindowTypesAreDocumentedWithTheirMembers)
+{
+    ui_lua_document();
+    struct found_t {
+        std::string window, entity;
+    } found;
+    console_types_iterate(
+        [](const console_type_doc_t *doc, void *user) {
+            found_t *f = static_cast<found_t *>(user);
+            std::string *out = strcmp(doc->type, "Window") == 0         ? &f->window
+                               : strcmp(doc->type, "WindowEntity") == 0 ? &f->entity
+                                                                          : nullptr;
+            if (!out)
+                return;
+            *out = std::string(doc->help) + "\n";
+            for (const console_member_t *m = doc->members; m && m->name; m++)
+                *out += std::string(m->name) + (m->function ? "()" : "") + ": " + m->help + "\n";
+        },
+        &found);
+    EXPECT_EQ(found.window,
+              "A window script's `win` (every callback's first argument)\n"
+              "handle: Window.handle: the window's handle\n"
+              "key: Window.key: its definition key\n"
+              "model: Window.model: the table the JSON \"$.path\" bindings read (a block entity window: its view)\n"
+              "script: Window.script: the script's callback table\n"
+              "entity: Window.entity: the window's block entity's slot surface (WindowEntity)\n"
+              "close(): Window:close(): close the window\n");
+    EXPECT_EQ(found.entity,
+              "win.entity: the window's block entity's slots and actions\n"
+              "action(): WindowEntity:action(name[, args]) -> boolean: the entity's Lua on_action\n"
+              "slot(): WindowEntity:slot(i) -> string: slot i's address (\"entity@x,y,z/<i>\") for Client.move\n"
+              "x: WindowEntity.x: the entity's cell (y, z, dim too); nil for a window bound to no cell\n");
+    // The methods are on every window table.
+    uint64_t w = open("base:ui/counter", nullptr);
+    EXPECT_TRUE(ui_lua_action(w, "win.model.m = type(win.close) .. type(win.entity.action) .. type(win.entity.slot)",
+                              nullptr));
+    EXPECT_EQ(str(w, "$.m"), "functionfunctionfunction");
 }
 
 TEST_F(UiLuaWindow, ClientScriptsReachConfigAndBytecodeIsRefusedEverywhere)
