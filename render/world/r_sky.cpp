@@ -81,10 +81,12 @@ r_sky_t *r_sky_create(vk_context_t *vk)
         return nullptr;
     }
     VkShaderModule vs = r_shader_load(vk, "base:shaders/sky.vert");
-    VkShaderModule fs = vs ? r_shader_load(vk, "base:shaders/sky.frag") : VK_NULL_HANDLE;
+    VkShaderModule fs = r_shader_load(vk, "base:shaders/sky.frag");
     if (!vs || !fs) {
         if (vs)
             vkDestroyShaderModule(vk->device, vs, nullptr);
+        if (fs)
+            vkDestroyShaderModule(vk->device, fs, nullptr);
         vkDestroyPipelineLayout(vk->device, sky->layout, nullptr);
         mem_free(sky);
         return nullptr;
