@@ -728,3 +728,42 @@ TEST(PostBarrier, ColourCoversEveryLayerDepthOne)
     EXPECT_EQ(overwrite.storeOp, VK_ATTACHMENT_STORE_OP_STORE);
     EXPECT_EQ(overwrite.imageLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
 }
+
+TEST_F(Passes, CullingStepAnswersWhetherALiquidShows)
+{
+    float aspect = 1.0f, fov = 1.0f;
+    r_view_params(&aspect, &fov);
+    r_chunk_slot_t &ahead = add_slot(0, 0, -1);
+    ahead.draws[M_STONE] = draw_of(1, false, 0x3000);
+    r_chunk_slot_t &behind = add_slot(0, 0, 2);
+    behind.draws[M_WATER] = draw_of(1, false, 0x5000);
+    // Water only behind the camera: nothing liquid in view.
+    g_r_scene.frame = 1;
+    EXPECT_FALSE(r_render_scene_cull(aspect, fov));
+    EXPECT_NE(g_test_slots[0].visible_bricks, 0u);
+    EXPECT_EQ(g_test_slots[1].visible_bricks, 0u);
+    g_test_slots[0].draws[M_WATER] = draw_of(1, false, 0x5100);
+    g_r_scene.frame = 2;
+    EXPECT_TRUE(r_render_scene_cull(aspect, fov));
+    // A liquid of the opaque variant is no liquid surface.
+    g_materials.materials[M_WATER].variant = 0;
+    g_r_scene.frame = 3;
+    EXPECT_FALSE(r_render_scene_cull(aspect, fov));
+}
+
+TEST_F(Passes, OpaquePassCullsOnlyWhenTheFrameWasNotCulled)
+{
+    float aspect = 1.0f, fov = 1.0f;
+    r_view_params(&aspect, &fov);
+    r_chunk_slot_t &s = add_slot(0, 0, -1);
+    s.draws[M_STONE] = draw_of(1, false, 0x3000);
+    g_r_scene.frame = 7;
+    r_render_scene_cull(aspect, fov);
+    // What the pre-pass culled stands for the rest of its frame.
+    g_test_slots[0].visible_bricks = 0;
+    r_render_scene_opaque((VkCommandBuffer)fake(0xc0), aspect, fov);
+    EXPECT_EQ(count_kind('D'), 0u);
+    g_r_scene.frame = 8;
+    r_render_scene_opaque((VkCommandBuffer)fake(0xc0), aspect, fov);
+    EXPECT_EQ(count_kind('D'), 1u);
+}
