@@ -170,11 +170,6 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
         r_wx_frame_update();
 }
 
-void r_world_draw(graphics_t *graphics, VkCommandBuffer cmd, void *user)
-{
-    (void)graphics, (void)cmd, (void)user;
-}
-
 bool renderer_init(graphics_t *graphics)
 {
     if (g_renderer.initialised)
