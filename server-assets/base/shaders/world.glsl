@@ -2,6 +2,7 @@
 // the tint palette (binding 3), the rotor block (binding 5) and the block
 // push block. Offsets are fixed by the renderer's C++ records; the sky colour
 // sits at 84, which std430 cannot give a vec3, so it is three floats.
+// Colours in these blocks are linear; shaders write sRGB-encoded colour.
 #ifndef MAPLORN_WORLD_GLSL
 #define MAPLORN_WORLD_GLSL
 
@@ -58,8 +59,11 @@ layout(std430, set = 0, binding = 2) readonly buffer FrameBlock {
     float reflections_on;
 } frame;
 
+// 256 tint colours (RGB, alpha 1), then the four status surface colours,
+// then the four surface overlays: seven u16 layers and a u16 count packed
+// into the bits of each vec4.
 layout(std430, set = 0, binding = 3) readonly buffer TintPalette {
-    uint tints[];
+    vec4 tints[];
 } palette;
 
 // One vec4 per rotor slot, filled each frame.
@@ -69,7 +73,9 @@ layout(std430, set = 0, binding = 5) readonly buffer RotorBlock {
 
 layout(push_constant) uniform BlockPush {
     mat4 view_projection;
-    uvec4 caller;
+    // xyz: the drawn chunk's origin minus the camera; w: the pass flags as a
+    // float (1 fullbright, 32 multisampled, 64 refraction copy made).
+    vec4 chunk;
     vec3 sun_direction;
     float moonlight;
     vec3 sun_color;
