@@ -3,7 +3,6 @@
 // Burning gas: a rolling sheet of flame over the shell, stronger where the
 // view crosses more of it. Light adds onto the scene: MAPLORN_PREMULTIPLIED.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 
 layout(location = 0) in vec3 in_rel;
 layout(location = 1) flat in vec4 in_colour;

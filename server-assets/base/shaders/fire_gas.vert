@@ -3,7 +3,6 @@
 // Burning gas: the shell of the cell above its condensed matter. The layer
 // word holds the strength byte, the emissive word the flame colour.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 
 layout(location = 0) in vec3 in_position;
 layout(location = 1) in vec2 in_uv;

@@ -4,7 +4,6 @@
 // tongue over the fuel that sways a little, bright at its core.
 // Light adds onto the scene: MAPLORN_PREMULTIPLIED.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 
 float box_density(vec3 local, vec3 size, vec3 world);
 vec3 box_shade(vec3 local, vec3 size);

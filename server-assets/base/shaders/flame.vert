@@ -2,5 +2,4 @@
 #extension GL_GOOGLE_include_directive : require
 // Flames of a flame look: the box of each flame.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 #include "base:shaders/fire_box_vert.glsl"

@@ -4,7 +4,6 @@
 // phase (or the amount, for gas records), thinning towards open edges so
 // a cloud of gas has no hard box outline.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 
 layout(set = 0, binding = 0) uniform sampler2DArray block_textures;
 

@@ -4,7 +4,6 @@
 // same gas (0..1) plus twice the number of the cell's faces that touch it;
 // 13.0 marks a band of a layered cell, drawn as fully enclosed.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 
 layout(location = 0) in vec3 in_position;
 layout(location = 1) in vec2 in_uv;

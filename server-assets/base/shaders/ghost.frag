@@ -3,7 +3,6 @@
 // The placement ghost: the block about to be placed, drawn with the solid
 // vertex stage as a pale, gently pulsing see-through copy.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 
 layout(set = 0, binding = 0) uniform sampler2DArray block_textures;
 

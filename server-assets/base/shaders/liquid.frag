@@ -4,7 +4,6 @@
 // phase's opacity, reflecting the sky by the liquid's reflectance (material
 // bits 12-19) more at grazing angles, with the sun's glint on the surface.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 #include "base:shaders/liquid.glsl"
 
 layout(set = 0, binding = 0) uniform sampler2DArray block_textures;

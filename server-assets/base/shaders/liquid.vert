@@ -4,7 +4,6 @@
 // bit 31) ripple a little below their level and ease down from a level that
 // just dropped; nothing rises above the meshed level, so no seam opens.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 #include "base:shaders/liquid.glsl"
 
 layout(location = 0) in vec3 in_position;

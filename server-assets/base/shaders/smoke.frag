@@ -4,7 +4,6 @@
 // in front of the face and the dimension's ambient light; it hides what lies
 // behind it rather than adding light.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 
 float box_density(vec3 local, vec3 size, vec3 world);
 vec3 box_shade(vec3 local, vec3 size);

@@ -4,7 +4,6 @@
 // Opaque faces cut out texels below half alpha; see-through phases blend by
 // the phase's opacity and catch a sheen at grazing angles.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 
 layout(set = 0, binding = 0) uniform sampler2DArray block_textures;
 

@@ -3,7 +3,6 @@
 // Solid block faces: chunk geometry, far terrain, items and the placement
 // ghost. Turns rotor faces, slides moving cells and lights each corner.
 #include "base:shaders/world.glsl"
-#include "base:shaders/block.glsl"
 
 layout(location = 0) in vec3 in_position;
 layout(location = 1) in vec2 in_uv;
