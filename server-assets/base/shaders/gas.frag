@@ -20,7 +20,8 @@ layout(location = 0) out vec4 out_color;
 void main()
 {
     vec2 drift = frame.wind_velocity * frame.short_clock * 0.02 + vec2(frame.short_clock * 0.01);
-    vec4 texel = texture(block_textures, vec3(in_uv + drift, float(in_layer)));
+    // A gas without a texture of its own is a plain haze.
+    vec4 texel = in_layer == 0u ? vec4(0.8) : texture(block_textures, vec3(in_uv + drift, float(in_layer)));
     vec3 world = in_rel + frame.camera_position;
     float swirl = 0.85 + 0.15 * sin(world.x * 0.7 + world.y * 0.9 + frame.short_clock * 0.8) *
                              sin(world.z * 0.8 - frame.short_clock * 0.6);

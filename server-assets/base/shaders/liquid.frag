@@ -21,7 +21,7 @@ layout(location = 0) out vec4 out_color;
 
 void main()
 {
-    vec4 texel = texture(block_textures, vec3(in_uv, float(in_layer)));
+    vec4 texel = in_layer == 0u ? vec4(0.8) : texture(block_textures, vec3(in_uv, float(in_layer)));
     vec3 view = normalize(-in_rel);
     vec3 n = normalize(in_normal);
     if (in_surface > 0.5 && n.y > 0.5)
