@@ -208,9 +208,11 @@ struct draw_t {
     std::vector<block_vertex_t> vertices; // or none: a full-screen triangle of 3 vertices
 };
 
-// Clears to (10, 20, 30), draws, and returns the pixel at (x, y) as
-// 0xRRGGBB of the swapchain's format.
-uint32_t draw_pixel(vk_context_t *vk, const draw_t &d, uint32_t x = 1, uint32_t y = 1)
+constexpr uint32_t k_clear = 0x0a141e;
+
+// Clears to k_clear, draws, and returns the k_side x k_side pixels, rows from
+// the top, as 0xRRGGBB whatever the swapchain's channel order.
+std::vector<uint32_t> draw_pixels(vk_context_t *vk, const draw_t &d)
 {
     shot_t t;
     VkImageCreateInfo image = {};
@@ -272,7 +274,7 @@ uint32_t draw_pixel(vk_context_t *vk, const draw_t &d, uint32_t x = 1, uint32_t 
     colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
     colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     bool bgr = vk->color_format == VK_FORMAT_B8G8R8A8_UNORM;
-    colour.clearValue.color = {{(bgr ? 30 : 10) / 255.0f, 20 / 255.0f, (bgr ? 10 : 30) / 255.0f, 1.0f}};
+    colour.clearValue.color = {{10 / 255.0f, 20 / 255.0f, 30 / 255.0f, 1.0f}}; // the format's own channel order
     VkRenderingAttachmentInfo depth = colour;
     depth.imageView = t.depth_view;
     depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
@@ -312,9 +314,12 @@ uint32_t draw_pixel(vk_context_t *vk, const draw_t &d, uint32_t x = 1, uint32_t 
     vkCmdCopyImageToBuffer(cmd, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.readback, 1, &copy);
     EXPECT_TRUE(vk_upload_end(vk, cmd));
     vk_alloc_invalidate(vk->allocator, t.readback_memory);
-    const uint8_t *px = (const uint8_t *)t.mapped + (y * k_side + x) * 4;
-    uint32_t rgb = bgr ? (uint32_t)px[2] << 16 | (uint32_t)px[1] << 8 | px[0]
-                       : (uint32_t)px[0] << 16 | (uint32_t)px[1] << 8 | px[2];
+    std::vector<uint32_t> rgb;
+    for (uint32_t i = 0; i < k_side * k_side; i++) {
+        const uint8_t *px = (const uint8_t *)t.mapped + i * 4;
+        rgb.push_back(bgr ? (uint32_t)px[2] << 16 | (uint32_t)px[1] << 8 | px[0]
+                          : (uint32_t)px[0] << 16 | (uint32_t)px[1] << 8 | px[2]);
+    }
     if (t.vertices)
         vk_alloc_buffer_destroy(vk->allocator, t.vertices, t.vertex_memory);
     vk_alloc_buffer_destroy(vk->allocator, t.readback, t.readback_memory);
@@ -328,7 +333,33 @@ uint32_t draw_pixel(vk_context_t *vk, const draw_t &d, uint32_t x = 1, uint32_t 
 int channel(uint32_t rgb, int shift) { return (int)((rgb >> shift) & 255); }
 
 // The byte a shader writes for a linear value (gamma 2.2 encoding).
-int encoded(float linear) { return (int)std::lround(std::pow(std::min(std::max(linear, 0.0f), 1.0f), 1.0f / 2.2f) * 255.0f); }
+int encoded(float linear)
+{
+    return (int)std::lround(std::pow(std::min(std::max(linear, 0.0f), 1.0f), 1.0f / 2.2f) * 255.0f);
+}
+
+// What an sRGB texture read gives for a byte.
+float srgb_linear(int byte)
+{
+    float c = byte / 255.0f;
+    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
+// RGBA of texel (x, y) of a texture asset.
+std::vector<int> texel_of(const char *key, int x, int y)
+{
+    uint64_t size = 0;
+    const uint8_t *bytes = assets_binary_get(key, ASSETS_TYPE_TEXTURE, &size);
+    EXPECT_NE(bytes, nullptr) << key;
+    if (!bytes)
+        return {0, 0, 0, 0};
+    int w = 0, h = 0, n = 0;
+    uint8_t *pixels = stbi_load_from_memory(bytes, (int)size, &w, &h, &n, 4);
+    const uint8_t *p = pixels + (y * w + x) * 4;
+    std::vector<int> out = {p[0], p[1], p[2], p[3]};
+    stbi_image_free(pixels);
+    return out;
+}
 
 } // namespace
 
@@ -503,4 +534,264 @@ TEST_F(Shipped, EveryNamedTextureIsASixteenSquarePicture)
         EXPECT_EQ(y, 16);
         stbi_image_free(pixels);
     }
+}
+
+// ---- What the solid and sky stages draw ----
+
+namespace {
+
+// One screen-covering triangle of block vertices at depth 0.5 under an
+// identity view-projection, every corner the same apart from its position.
+std::vector<block_vertex_t> covering(const block_vertex_t &corner)
+{
+    std::vector<block_vertex_t> v(3, corner);
+    const float xy[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+    for (int i = 0; i < 3; i++) {
+        v[i].pos[0] = xy[i][0];
+        v[i].pos[1] = xy[i][1];
+        v[i].pos[2] = 0.5f;
+    }
+    return v;
+}
+
+} // namespace
+
+TEST_F(Shipped, SolidFacesShowTextureTintLightAndFog)
+{
+    session_build();
+    ASSERT_FALSE(HasFatalFailure());
+    r_block_variant_t variant = {};
+    variant.depth_write = 1;
+    variant.blend = 1;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_TRUE(r_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/solid.frag", &variant, &pipeline));
+    uint16_t stone = 0, leaves = 0;
+    ASSERT_TRUE(blocks_id_find("base:stone", &stone));
+    ASSERT_TRUE(blocks_id_find("base:leaves", &leaves));
+    const uint32_t stone_layer = g_model_tables.blocks[stone].solid_layer;
+    const uint32_t leaves_layer = g_model_tables.blocks[leaves].solid_layer;
+    ASSERT_NE(stone_layer, 0u);
+    ASSERT_NE(leaves_layer, 0u);
+    // A texel of leaves that is a hole in the foliage.
+    int hole_x = -1, hole_y = -1;
+    for (int i = 0; i < 256 && hole_x < 0; i++)
+        if (texel_of("base:blocks/leaves", i % 16, i / 16)[3] < 128) {
+            hole_x = i % 16;
+            hole_y = i / 16;
+        }
+    ASSERT_GE(hole_x, 0) << "the leaves texture has no holes";
+    const std::vector<int> stone_texel = texel_of("base:blocks/stone", 3, 5);
+    float albedo[3];
+    for (int c = 0; c < 3; c++)
+        albedo[c] = srgb_linear(stone_texel[c]);
+
+    float *palette = (float *)r_palette_mapped_get();
+    ASSERT_NE(palette, nullptr);
+    const uint32_t green_slot = 200;
+    palette[green_slot * 4 + 0] = 0.0f;
+    palette[green_slot * 4 + 1] = 1.0f;
+    palette[green_slot * 4 + 2] = 0.0f;
+
+    enum expect_t { TEXEL, FOG, GREEN_TEXEL, DARK, RED_LAMP, NOON, CLEAR, EMBER };
+    struct {
+        const char *name;
+        float flags;
+        float daylight;
+        uint32_t sky;          // sky light 0..15
+        float lamp[3];         // block light
+        uint32_t tint_slot;
+        uint32_t emissive;
+        bool fog;
+        bool hole;             // uv on a hole of the leaves
+        expect_t expect;
+    } cases[] = {
+        {"fullbright shows the texel as it is", 1, 0, 0, {0, 0, 0}, 0, 0, false, false, TEXEL},
+        {"far fog covers everything past its range", 1, 0, 0, {0, 0, 0}, 0, 0, true, false, FOG},
+        {"the palette slot tints the texel", 1, 0, 0, {0, 0, 0}, green_slot, 0, false, false, GREEN_TEXEL},
+        {"no light at night is almost black", 0, 0, 0, {0, 0, 0}, 0, 0, false, false, DARK},
+        {"red block light lights red", 0, 0, 0, {1, 0, 0}, 0, 0, false, false, RED_LAMP},
+        {"full sky light at noon is about the texel", 0, 1, 15, {0, 0, 0}, 0, 0, false, false, NOON},
+        {"an opaque face cuts out its texture's holes", 1, 0, 0, {0, 0, 0}, 0, 0, false, true, CLEAR},
+        // Emissive words hold red in their low byte.
+        {"an emissive face glows in the dark", 0, 0, 0, {0, 0, 0}, 0, 0x1040ff, false, false, EMBER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        r_frame_block_t *frame = (r_frame_block_t *)r_frame_block_mapped_get(0);
+        ASSERT_NE(frame, nullptr);
+        memset(frame, 0, sizeof *frame);
+        frame->fog_color[0] = 0.2f;
+        frame->fog_color[1] = 0.4f;
+        frame->fog_color[2] = 0.6f;
+        if (c.fog) {
+            frame->far_fog_start = 0.0f;
+            frame->far_fog_inv_range = 10.0f; // every point lies at least 0.5 away
+        }
+        r_block_push_t push = {};
+        for (int i = 0; i < 4; i++)
+            push.view_projection[i * 5] = 1.0f;
+        const float offset_and_flags[4] = {0, 0, 0, c.flags};
+        memcpy(push.caller, offset_and_flags, sizeof offset_and_flags);
+        push.sun_direction[1] = 1.0f;
+        push.sun_color[0] = push.sun_color[1] = push.sun_color[2] = 1.0f;
+        push.daylight = c.daylight;
+
+        block_vertex_t corner = {};
+        const bool hole = c.hole;
+        corner.uv[0] = ((hole ? hole_x : 3) + 0.5f) / 16.0f;
+        corner.uv[1] = ((hole ? hole_y : 5) + 0.5f) / 16.0f;
+        corner.normal[1] = 1.0f;
+        corner.shade = 1.0f;
+        corner.layer = hole ? leaves_layer : stone_layer;
+        corner.emissive = c.emissive;
+        memcpy(corner.light, c.lamp, sizeof c.lamp);
+        corner.material = 0xffu | c.tint_slot << 12 | c.sky << 24;
+        draw_t d;
+        d.pipeline = pipeline;
+        d.layout = r_block_pipeline_layout_get();
+        d.set = r_frame_desc_set_get(0);
+        d.push = &push;
+        d.push_size = sizeof push;
+        d.push_stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+        d.vertices = covering(corner);
+        uint32_t rgb = draw_pixels(vk, d)[5];
+        int r = channel(rgb, 16), g = channel(rgb, 8), b = channel(rgb, 0);
+        switch (c.expect) {
+        case TEXEL:
+            EXPECT_NEAR(r, encoded(albedo[0]), 2) << std::hex << rgb;
+            EXPECT_NEAR(g, encoded(albedo[1]), 2) << std::hex << rgb;
+            EXPECT_NEAR(b, encoded(albedo[2]), 2) << std::hex << rgb;
+            break;
+        case FOG:
+            EXPECT_NEAR(r, encoded(0.2f), 2) << std::hex << rgb;
+            EXPECT_NEAR(g, encoded(0.4f), 2) << std::hex << rgb;
+            EXPECT_NEAR(b, encoded(0.6f), 2) << std::hex << rgb;
+            break;
+        case GREEN_TEXEL:
+            EXPECT_LE(r, 1) << std::hex << rgb;
+            EXPECT_NEAR(g, encoded(albedo[1]), 2) << std::hex << rgb;
+            EXPECT_LE(b, 1) << std::hex << rgb;
+            break;
+        case DARK:
+            EXPECT_LT(std::max(r, std::max(g, b)), 40) << std::hex << rgb;
+            EXPECT_GT(r + g + b, 0) << "not pitch black" << std::hex << rgb;
+            break;
+        case RED_LAMP:
+            EXPECT_GT(r, 2 * g) << std::hex << rgb;
+            EXPECT_GT(r, 2 * b) << std::hex << rgb;
+            EXPECT_GT(r, encoded(albedo[0] * 0.5f)) << std::hex << rgb;
+            break;
+        case NOON:
+            for (int k = 0; k < 3; k++) {
+                int got = channel(rgb, 16 - 8 * k), lit = encoded(albedo[k]);
+                EXPECT_GE(got, lit * 9 / 10) << k << " " << std::hex << rgb;
+                EXPECT_LE(got, lit * 12 / 10) << k << " " << std::hex << rgb;
+            }
+            break;
+        case CLEAR:
+            EXPECT_EQ(rgb, k_clear) << std::hex << rgb;
+            break;
+        case EMBER:
+            EXPECT_GT(r, 90) << std::hex << rgb;
+            EXPECT_GT(r, g + 30) << std::hex << rgb;
+            EXPECT_GT(g, b) << std::hex << rgb;
+            break;
+        }
+    }
+    vkDestroyPipeline(vk->device, pipeline, nullptr);
+}
+
+TEST_F(Shipped, SkyShadesEachViewRay)
+{
+    // The sky's pipeline as the session builds it: no sets, a 112-byte
+    // fragment push block, a full-screen triangle at the far depth.
+    VkPushConstantRange range = {VK_SHADER_STAGE_FRAGMENT_BIT, 0, 112};
+    VkPipelineLayoutCreateInfo layout_info = {};
+    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &range;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreatePipelineLayout(vk->device, &layout_info, nullptr, &layout), VK_SUCCESS);
+    VkShaderModule vert = r_shader_load(vk, "base:shaders/sky.vert");
+    VkShaderModule frag = r_shader_load(vk, "base:shaders/sky.frag");
+    ASSERT_NE(vert, VK_NULL_HANDLE);
+    ASSERT_NE(frag, VK_NULL_HANDLE);
+    VkPipelineColorBlendAttachmentState blend = {};
+    blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.colorWriteMask = 0xf;
+    r_pipeline_desc_t desc = {};
+    desc.layout = layout;
+    desc.vertex_module = vert;
+    desc.fragment_module = frag;
+    desc.samples = 1;
+    desc.depth_test = 1;
+    desc.depth_compare = VK_COMPARE_OP_LESS_OR_EQUAL;
+    desc.blend = &blend;
+    desc.color_format = vk->color_format;
+    desc.depth_format = vk->depth_format;
+    VkPipeline pipeline = r_graphics_pipeline_create(vk, &desc);
+    vkDestroyShaderModule(vk->device, vert, nullptr);
+    vkDestroyShaderModule(vk->device, frag, nullptr);
+    ASSERT_NE(pipeline, VK_NULL_HANDLE);
+
+    struct sky_push_t {
+        float right[3], tan_half_x, up[3], tan_half_y, forward[3], horizon_cut, sun_dir[3], fog, sun_color[3],
+            twilight, atmos[4], atmosphere_color[3], under_cloud;
+    };
+    static_assert(sizeof(sky_push_t) == 112);
+    auto shoot = [&](const sky_push_t &push) {
+        draw_t d;
+        d.pipeline = pipeline;
+        d.layout = layout;
+        d.push = &push;
+        d.push_size = sizeof push;
+        d.push_stages = VK_SHADER_STAGE_FRAGMENT_BIT;
+        return draw_pixels(vk, d);
+    };
+    const float s = 1.0f / std::sqrt(2.0f);
+    // Looking north at the horizon, a high sun behind the camera.
+    sky_push_t day = {{1, 0, 0}, 1.0f, {0, 1, 0}, 1.0f, {0, 0, -1}, -0.02f, {0, s, s}, 0.0f, {1, 1, 0.85f}, 0.0f,
+                      {0, 1, 1, 0}, {0.2f, 0.42f, 1.0f}, 0.0f};
+    std::vector<uint32_t> px = shoot(day);
+    uint32_t top = px[1], bottom = px[k_side * (k_side - 1) + 1];
+    // Clip y points down: the top row looks up into the sky, the bottom row
+    // below the horizon cut keeps what was there.
+    EXPECT_EQ(bottom, k_clear) << std::hex << bottom;
+    EXPECT_GT(channel(top, 0), channel(top, 16) + 30) << "a blue day sky " << std::hex << top;
+    EXPECT_GT(channel(top, 0), 120) << std::hex << top;
+
+    sky_push_t night = day;
+    night.sun_dir[1] = -s;
+    uint32_t night_top = shoot(night)[1];
+    EXPECT_LT(channel(night_top, 0) * 3, channel(top, 0)) << std::hex << night_top;
+
+    sky_push_t grey = day;
+    grey.atmos[2] = 0.55f; // fully overcast
+    uint32_t grey_top = shoot(grey)[1];
+    EXPECT_LT(std::abs(channel(grey_top, 0) - channel(grey_top, 16)), channel(top, 0) - channel(top, 16))
+        << std::hex << grey_top;
+    EXPECT_LT(channel(grey_top, 0), channel(top, 0)) << std::hex << grey_top;
+
+    sky_push_t space = day;
+    space.atmos[1] = 0.0f;
+    uint32_t space_top = shoot(space)[1];
+    EXPECT_LT(std::max(channel(space_top, 16), std::max(channel(space_top, 8), channel(space_top, 0))), 40)
+        << std::hex << space_top;
+
+    // Looking straight at the sun: its disc.
+    sky_push_t sun = day;
+    const float f[3] = {0, s, -s}, u[3] = {0, s, s};
+    memcpy(sun.forward, f, sizeof f);
+    memcpy(sun.up, u, sizeof u);
+    memcpy(sun.sun_dir, f, sizeof f);
+    sun.tan_half_x = sun.tan_half_y = 0.001f;
+    uint32_t disc = shoot(sun)[5];
+    EXPECT_GT(channel(disc, 16), 240) << std::hex << disc;
+    EXPECT_GT(channel(disc, 8), 240) << std::hex << disc;
+
+    vkDestroyPipeline(vk->device, pipeline, nullptr);
+    vkDestroyPipelineLayout(vk->device, layout, nullptr);
 }
