@@ -18,7 +18,7 @@ float box_density(vec3 local, vec3 size, vec3 world)
     float n = box_fbm(q);
     vec3 edge = min(local, size - local) / max(size, vec3(0.2));
     float soft = smoothstep(0.0, 0.25, min(min(edge.x, edge.z), edge.y * 2.0));
-    return max(n - 0.35, 0.0) * 2.5 * soft;
+    return max(n - 0.3, 0.0) * 4.0 * soft;
 }
 
 vec3 box_shade(vec3 local, vec3 size)

@@ -2,7 +2,8 @@
 #extension GL_GOOGLE_include_directive : require
 // Solid block faces: texture times tint and light, status surfaces, fog.
 // Opaque faces cut out texels below half alpha; see-through phases blend by
-// the phase's opacity and catch a sheen at grazing angles.
+// the phase's opacity, keep their texture's solid parts and catch a sheen at
+// grazing angles.
 #include "base:shaders/world.glsl"
 
 layout(set = 0, binding = 0) uniform sampler2DArray block_textures;
@@ -50,9 +51,13 @@ void main()
             discard;
         alpha = 1.0;
     } else {
+        // Texels of full alpha are the solid parts of a see-through face
+        // (a pane's frame); the rest lets the phase's opacity through.
+        float frame_part = smoothstep(0.9, 1.0, texel.a) * 0.9;
         float facing = abs(dot(normalize(in_normal), normalize(-in_rel)));
         float sheen = pow(1.0 - facing, 4.0) * 0.6;
-        alpha = clamp(texel.a * opacity + sheen * (1.0 - texel.a * opacity), 0.0, 1.0);
+        alpha = texel.a * opacity + (1.0 - opacity) * frame_part;
+        alpha = clamp(alpha + sheen * (1.0 - alpha), 0.0, 1.0);
     }
     vec3 albedo = surfaces(texel.rgb * in_tint);
     vec3 colour = albedo * in_light + albedo * in_emissive * 1.5 + in_emissive * 0.15;
