@@ -19,23 +19,28 @@ layout(location = 7) in vec3 in_normal;
 
 layout(location = 0) out vec4 out_color;
 
-// The status surfaces present on the cell: their colour, then the current
-// frame of their overlay texture.
-vec3 surfaces(vec3 albedo)
+// The status surfaces present on the cell: each multiplies the colour by its
+// tint and darkening, and lays its overlay texture on top; a staged overlay
+// (cracks) shows the stage the cell's material word carries, others their first.
+// The texture gradients come from main: inside the loop they are undefined.
+vec3 surfaces(vec3 albedo, vec2 du, vec2 dv)
 {
     uint present = (in_material >> 20) & 15u;
+    uint stage = (in_material >> 28) & 15u;
     for (uint s = 0u; s < 4u; s++) {
         if ((present & (1u << s)) == 0u)
             continue;
-        albedo = mix(albedo, albedo * 0.4 + block_srgb_to_linear(palette.tints[256u + s].rgb) * 0.6, 0.5);
+        albedo *= palette.tints[256u + s].rgb;
         uvec4 packed = floatBitsToUint(palette.tints[260u + s]);
         uint count = min(packed.w >> 16, 7u);
         if (count == 0u)
             continue;
-        uint frame_index = uint(frame.short_clock * 4.0) % count;
-        uint word = packed[frame_index >> 1];
-        uint layer = (frame_index & 1u) != 0u ? word >> 16 : word & 65535u;
-        vec4 overlay = texture(block_textures, vec3(in_uv, float(layer)));
+        uint index = stage > 0u ? min(stage, count) - 1u : 0u;
+        uint word = packed[index >> 1];
+        uint layer = (index & 1u) != 0u ? word >> 16 : word & 65535u;
+        if (layer == 0u)
+            continue;
+        vec4 overlay = textureGrad(block_textures, vec3(in_uv, float(layer)), du, dv);
         albedo = mix(albedo, overlay.rgb, overlay.a);
     }
     return albedo;
@@ -43,6 +48,7 @@ vec3 surfaces(vec3 albedo)
 
 void main()
 {
+    vec2 du = dFdx(in_uv), dv = dFdy(in_uv);
     vec4 texel = texture(block_textures, vec3(in_uv, float(in_layer)));
     float opacity = float(in_material & 255u) / 255.0;
     float alpha;
@@ -59,7 +65,7 @@ void main()
         alpha = texel.a * opacity + (1.0 - opacity) * frame_part;
         alpha = clamp(alpha + sheen * (1.0 - alpha), 0.0, 1.0);
     }
-    vec3 albedo = surfaces(texel.rgb * in_tint);
+    vec3 albedo = surfaces(texel.rgb * in_tint, du, dv);
     vec3 colour = albedo * in_light + albedo * in_emissive * 1.5 + in_emissive * 0.15;
     colour = mix(colour, frame.fog_color, block_fog(length(in_rel)));
     out_color = vec4(block_linear_to_srgb(colour), alpha);

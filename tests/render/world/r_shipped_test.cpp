@@ -542,6 +542,8 @@ namespace {
 
 // One screen-covering triangle of block vertices at depth 0.5 under an
 // identity view-projection, every corner the same apart from its position.
+// The texture coordinates move 1/64 texel a pixel from the corner's: a
+// magnified texel, as close up in a game.
 std::vector<block_vertex_t> covering(const block_vertex_t &corner)
 {
     std::vector<block_vertex_t> v(3, corner);
@@ -550,6 +552,8 @@ std::vector<block_vertex_t> covering(const block_vertex_t &corner)
         v[i].pos[0] = xy[i][0];
         v[i].pos[1] = xy[i][1];
         v[i].pos[2] = 0.5f;
+        for (int k = 0; k < 2; k++)
+            v[i].uv[k] += (xy[i][k] + 1.0f) * 0.5f * k_side / 1024.0f;
     }
     return v;
 }
@@ -558,6 +562,9 @@ std::vector<block_vertex_t> covering(const block_vertex_t &corner)
 
 TEST_F(Shipped, SolidFacesShowTextureTintLightAndFog)
 {
+    // Lavapipe's anisotropic sampler filters magnified texels too; without
+    // it a texel reads back exactly.
+    vk->anisotropy_supported = false;
     session_build();
     ASSERT_FALSE(HasFatalFailure());
     r_block_variant_t variant = {};
@@ -592,7 +599,24 @@ TEST_F(Shipped, SolidFacesShowTextureTintLightAndFog)
     palette[green_slot * 4 + 1] = 1.0f;
     palette[green_slot * 4 + 2] = 0.0f;
 
-    enum expect_t { TEXEL, FOG, GREEN_TEXEL, DARK, RED_LAMP, NOON, CLEAR, EMBER };
+    // Status surfaces: slot 1 halves red; slot 2 overlays dirt, then brick
+    // at its second stage.
+    uint16_t dirt = 0, brick = 0;
+    ASSERT_TRUE(blocks_id_find("base:dirt", &dirt));
+    ASSERT_TRUE(blocks_id_find("base:brick", &brick));
+    const float half_red[4] = {0.5f, 1.0f, 1.0f, 1.0f};
+    memcpy(palette + (256 + 1) * 4, half_red, sizeof half_red);
+    uint16_t overlay[8] = {(uint16_t)g_model_tables.blocks[dirt].solid_layer,
+                           (uint16_t)g_model_tables.blocks[brick].solid_layer, 0, 0, 0, 0, 0, 2};
+    memcpy(palette + (260 + 2) * 4, overlay, sizeof overlay);
+    const float plain[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    memcpy(palette + (256 + 2) * 4, plain, sizeof plain);
+    const std::vector<int> dirt_texel = texel_of("base:blocks/dirt", 3, 5);
+    const std::vector<int> brick_texel = texel_of("base:blocks/brick", 3, 5);
+    ASSERT_EQ(dirt_texel[3], 255);
+    ASSERT_EQ(brick_texel[3], 255);
+
+    enum expect_t { TEXEL, FOG, GREEN_TEXEL, DARK, RED_LAMP, NOON, CLEAR, EMBER, HALF_RED, DIRT, BRICK };
     struct {
         const char *name;
         float flags;
@@ -604,6 +628,8 @@ TEST_F(Shipped, SolidFacesShowTextureTintLightAndFog)
         bool fog;
         bool hole;             // uv on a hole of the leaves
         expect_t expect;
+        uint32_t surfaces;     // material bits 20-23
+        uint32_t stage;        // material bits 28-31
     } cases[] = {
         {"fullbright shows the texel as it is", 1, 0, 0, {0, 0, 0}, 0, 0, false, false, TEXEL},
         {"far fog covers everything past its range", 1, 0, 0, {0, 0, 0}, 0, 0, true, false, FOG},
@@ -614,6 +640,9 @@ TEST_F(Shipped, SolidFacesShowTextureTintLightAndFog)
         {"an opaque face cuts out its texture's holes", 1, 0, 0, {0, 0, 0}, 0, 0, false, true, CLEAR},
         // Emissive words hold red in their low byte.
         {"an emissive face glows in the dark", 0, 0, 0, {0, 0, 0}, 0, 0x1040ff, false, false, EMBER},
+        {"a status surface multiplies by its colour", 1, 0, 0, {0, 0, 0}, 0, 0, false, false, HALF_RED, 1u << 1},
+        {"an overlay without a stage shows its first texture", 1, 0, 0, {0, 0, 0}, 0, 0, false, false, DIRT, 1u << 2},
+        {"a staged overlay shows its stage's texture", 1, 0, 0, {0, 0, 0}, 0, 0, false, false, BRICK, 1u << 2, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -645,7 +674,7 @@ TEST_F(Shipped, SolidFacesShowTextureTintLightAndFog)
         corner.layer = hole ? leaves_layer : stone_layer;
         corner.emissive = c.emissive;
         memcpy(corner.light, c.lamp, sizeof c.lamp);
-        corner.material = 0xffu | c.tint_slot << 12 | c.sky << 24;
+        corner.material = 0xffu | c.tint_slot << 12 | c.surfaces << 20 | c.sky << 24 | c.stage << 28;
         draw_t d;
         d.pipeline = pipeline;
         d.layout = r_block_pipeline_layout_get();
@@ -690,6 +719,17 @@ TEST_F(Shipped, SolidFacesShowTextureTintLightAndFog)
             break;
         case CLEAR:
             EXPECT_EQ(rgb, k_clear) << std::hex << rgb;
+            break;
+        case HALF_RED:
+            EXPECT_NEAR(r, encoded(albedo[0] * 0.5f), 2) << std::hex << rgb;
+            EXPECT_NEAR(g, encoded(albedo[1]), 2) << std::hex << rgb;
+            break;
+        case DIRT:
+        case BRICK:
+            for (int k = 0; k < 3; k++) {
+                int want = (c.expect == DIRT ? dirt_texel : brick_texel)[k];
+                EXPECT_NEAR(channel(rgb, 16 - 8 * k), encoded(srgb_linear(want)), 2) << k << " " << std::hex << rgb;
+            }
             break;
         case EMBER:
             EXPECT_GT(r, 90) << std::hex << rgb;
