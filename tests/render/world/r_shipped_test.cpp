@@ -628,8 +628,8 @@ TEST_F(Shipped, SolidFacesShowTextureTintLightAndFog)
         bool fog;
         bool hole;             // uv on a hole of the leaves
         expect_t expect;
-        uint32_t surfaces;     // material bits 20-23
-        uint32_t stage;        // material bits 28-31
+        uint32_t surfaces = 0; // material bits 20-23
+        uint32_t stage = 0;    // material bits 28-31
     } cases[] = {
         {"fullbright shows the texel as it is", 1, 0, 0, {0, 0, 0}, 0, 0, false, false, TEXEL},
         {"far fog covers everything past its range", 1, 0, 0, {0, 0, 0}, 0, 0, true, false, FOG},
