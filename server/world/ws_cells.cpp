@@ -111,14 +111,17 @@ float ws_cell_temperature_delta(ws_dimension_t *dim, int32_t x, int32_t y, int32
 
 void ws_broadcast_block_update(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float delta)
 {
-    uint8_t bytes[WS_BLOCK_UPDATE_MAX];
-    uint32_t size = ws_block_update_bytes(dim, x, y, z, delta, bytes);
-    if (size == 0)
-        return;
     const ws_net_ops_t *net = ws_net_ops();
     ws_player_t *players = nullptr;
-    uint32_t count = net->players_get(g_service.network, &players);
-    for (uint32_t i = 0; i < count; i++)
+    const uint32_t count = net->players_get(g_service.network, &players);
+    // Heat passes tell thousands of cells a tick: with nobody in the
+    // dimension the update is not worth packing.
+    uint32_t first = 0;
+    while (first < count && players[first].dimension != dim->index)
+        first++;
+    uint8_t bytes[WS_BLOCK_UPDATE_MAX];
+    const uint32_t size = first < count ? ws_block_update_bytes(dim, x, y, z, delta, bytes) : 0;
+    for (uint32_t i = first; size > 0 && i < count; i++)
         if (players[i].dimension == dim->index)
             net->send_reliable(g_service.network, players[i].uuid, PACKET_BLOCK_UPDATE, bytes, size);
     mem_free(players);

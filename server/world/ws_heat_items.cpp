@@ -199,7 +199,32 @@ static float _cadence(uint64_t *last, uint64_t now)
     return dt;
 }
 
+static uint16_t _heat_items_strata_of(const item_def_t *def);
+
+namespace {
+// The stratum of an item, kept for the bracketed pass that asked: its names
+// are looked up in the registries, and a pass asks it for every stack.
+struct _heat_items_strata_slot_t {
+    uint32_t pass;
+    const item_def_t *def;
+    uint16_t strata;
+};
+} // namespace
+
+static thread_local _heat_items_strata_slot_t _heat_items_strata_kept[64];
+
 uint16_t ws_item_strata_def(const item_def_t *def)
+{
+    const uint32_t pass = phys_heat_pass_serial();
+    if (!def || pass == 0)
+        return _heat_items_strata_of(def);
+    _heat_items_strata_slot_t &slot = _heat_items_strata_kept[((uintptr_t)def >> 4) % 64];
+    if (slot.pass != pass || slot.def != def)
+        slot = _heat_items_strata_slot_t{pass, def, _heat_items_strata_of(def)};
+    return slot.strata;
+}
+
+static uint16_t _heat_items_strata_of(const item_def_t *def)
 {
     if (!def)
         return 0;
@@ -342,6 +367,23 @@ uint32_t ws_item_heat_land_locked(ws_dimension_t *dim, int32_t x, int32_t y, int
 
 // ---- the passes ----
 
+// A pass reads the same few matters and cell kinds thousands of times: within
+// a physics pass bracket their values are kept on this thread. Returns whether
+// this call opened the bracket (an enclosing pass keeps its own).
+static bool _heat_items_bracket_begin(void)
+{
+    if (phys_heat_pass_serial() != 0)
+        return false;
+    phys_heat_pass_begin();
+    return true;
+}
+
+static void _heat_items_bracket_end(bool opened)
+{
+    if (opened)
+        phys_heat_pass_end();
+}
+
 void ws_items_heat_pass(ws_dimension_t *dim, uint64_t now_ms)
 {
     if (!dim)
@@ -351,8 +393,10 @@ void ws_items_heat_pass(ws_dimension_t *dim, uint64_t now_ms)
         return;
     // Piles share cells: each touched cell follows up once, after the pass.
     ws_heat_defer_begin();
+    const bool bracket = _heat_items_bracket_begin();
     _containers_heat(dim, dt);
     _items_ground_heat(dim, dt);
+    _heat_items_bracket_end(bracket);
     ws_heat_defer_end();
 }
 
@@ -367,6 +411,7 @@ void ws_players_heat_pass(const ws_player_t *players, uint32_t count, uint64_t n
     if (dt <= 0.0f || !players)
         return;
     ws_heat_defer_begin();
+    const bool bracket = _heat_items_bracket_begin();
     for (uint32_t p = 0; p < count; p++) {
         const ws_player_t &player = players[p];
         ws_dimension_t *dim = ws_dim_get(player.dimension);
@@ -401,5 +446,6 @@ void ws_players_heat_pass(const ws_player_t *players, uint32_t count, uint64_t n
         if (visible)
             server_inventory_send(player.uuid);
     }
+    _heat_items_bracket_end(bracket);
     ws_heat_defer_end();
 }
