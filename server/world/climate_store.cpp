@@ -273,8 +273,10 @@ static uint16_t _cs_offset_cell(void *user, int32_t cx, int32_t cz)
 
 // A thread's recent offsets: a region's ids never change once stored, so an
 // offset weighed over them holds for the store's life, and the heat passes
-// and cell reads ask it for the same columns tick after tick.
-#define _CS_MEMO_SLOTS 8192u // 2^13: the index is the hash's top 13 bits
+// and cell reads ask it for the same columns tick after tick. Sets of four
+// slots, so that a few thousand columns asked in turn do not evict each other.
+#define _CS_MEMO_SETS 2048u // 2^11: the set is the hash's top 11 bits
+#define _CS_MEMO_WAYS 4u
 
 namespace {
 struct _cs_memo_slot_t {
@@ -283,20 +285,24 @@ struct _cs_memo_slot_t {
     int32_t x, z;
     float offset;
 };
+struct _cs_memo_set_t {
+    _cs_memo_slot_t ways[_CS_MEMO_WAYS];
+    uint32_t next; // the way the next new offset takes
+};
 } // namespace
 
-static thread_local std::unique_ptr<_cs_memo_slot_t[]> _cs_memo;
+static thread_local std::unique_ptr<_cs_memo_set_t[]> _cs_memo;
 
-static _cs_memo_slot_t *_cs_memo_slot(const climate_store_t *store, int32_t x, int32_t z)
+static _cs_memo_set_t *_cs_memo_set(const climate_store_t *store, int32_t x, int32_t z)
 {
     if (!_cs_memo) {
-        _cs_memo.reset(new (std::nothrow) _cs_memo_slot_t[_CS_MEMO_SLOTS]());
+        _cs_memo.reset(new (std::nothrow) _cs_memo_set_t[_CS_MEMO_SETS]());
         if (!_cs_memo)
             return nullptr;
     }
     const uint64_t h = ((uint64_t)(uint32_t)x * 0x9E3779B97F4A7C15ull) ^ ((uint64_t)(uint32_t)z * 0xC2B2AE3D27D4EB4Full) ^
                        store->serial;
-    return &_cs_memo[h >> 51];
+    return &_cs_memo[(h * 0x9E3779B97F4A7C15ull) >> 53];
 }
 
 float climate_store_temperature_offset(climate_store_t *store, climate_map_t *map, int32_t x, int32_t z)
@@ -305,14 +311,19 @@ float climate_store_temperature_offset(climate_store_t *store, climate_map_t *ma
         return 0.0f;
     if (!store)
         return climate_map_temperature_offset(map, x, z);
-    _cs_memo_slot_t *slot = _cs_memo_slot(store, x, z);
-    if (slot && slot->serial == store->serial && slot->map == map && slot->x == x && slot->z == z)
-        return slot->offset;
+    _cs_memo_set_t *set = _cs_memo_set(store, x, z);
+    for (uint32_t i = 0; set && i < _CS_MEMO_WAYS; i++) {
+        const _cs_memo_slot_t &slot = set->ways[i];
+        if (slot.serial == store->serial && slot.map == map && slot.x == x && slot.z == z)
+            return slot.offset;
+    }
     _cs_offset_ctx_t ctx{};
     ctx.store = store;
     ctx.map = map;
     const float offset = climate_temperature_offset(_cs_offset_cell, &ctx, x, z);
-    if (slot && !ctx.fell_back)
-        *slot = _cs_memo_slot_t{store->serial, map, x, z, offset};
+    if (set && !ctx.fell_back) {
+        set->ways[set->next] = _cs_memo_slot_t{store->serial, map, x, z, offset};
+        set->next = (set->next + 1) % _CS_MEMO_WAYS;
+    }
     return offset;
 }

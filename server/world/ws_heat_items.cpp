@@ -280,17 +280,19 @@ static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, 
         phys_body_contact_t contacts[2];
         const uint32_t n = physics_body_contacts(dim->store, &params, x, y, z, strata, w, layers, on_ground, contacts);
         for (uint32_t i = 0; i < n && i < 2; i++) {
+            // The contacts are two cells, and heat moved into one leaves the
+            // other as the contacts read it.
             const phys_body_contact_t &c = contacts[i];
-            const float capacity = physics_cell_heat_capacity(dim->store, &params, c.x, c.y, c.z);
+            const float capacity = c.capacity;
             if (!(capacity > 0.0f))
                 continue;
             const float reduced = v * capacity / (capacity + v);
-            const float g = physics_cell_temperature(dim->store, &params, c.x, c.y, c.z);
+            const float g = c.temperature;
             const float k = reduced * (w - g) * (1.0f - std::exp(-c.conductance * dt / reduced));
             if (!(std::fabs(k) >= 1.0f))
                 continue;
-            const float taken = c.x == x && c.z == z ? ws_heat_add_with_locked(dim, &params, c.x, c.y, c.z, k, w)
-                                                     : ws_heat_add_locked(dim, c.x, c.y, c.z, k, w);
+            const phys_heat_known_t known{capacity, c.ambient};
+            const float taken = ws_heat_add_known_locked(dim, &params, c.x, c.y, c.z, k, w, &known);
             w -= taken / v;
         }
     }
