@@ -1274,7 +1274,15 @@ float phys_heat_deposit(float temperature, float capacity, float target, float *
 }
 
 static float _cell_heat_add(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                            float heat, float target, phys_change_fn on_change, void *user, bool wake);
+                            float heat, float target, phys_change_fn on_change, void *user, bool wake,
+                            const phys_heat_known_t *known = nullptr);
+
+float physics_cell_heat_add_known(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                  int32_t z, float heat, float target, const phys_heat_known_t *known,
+                                  phys_change_fn on_change, void *user)
+{
+    return _cell_heat_add(store, params, x, y, z, heat, target, on_change, user, false, known);
+}
 
 float physics_cell_heat_add(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
                             float heat, float target, phys_change_fn on_change, void *user)
@@ -1289,20 +1297,28 @@ float physics_cell_heat_add_unwoken(chunk_store_t *store, const physics_params_t
 }
 
 static float _cell_heat_add(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
-                            float heat, float target, phys_change_fn on_change, void *user, bool wake)
+                            float heat, float target, phys_change_fn on_change, void *user, bool wake,
+                            const phys_heat_known_t *known)
 {
     if (!store || !params || heat == 0.0f || !std::isfinite(heat))
         return 0.0f;
-    uint64_t word = chunk_store_block_get(store, x, y, z);
-    if (phys_cell_matterless(store, word, x, y, z))
-        return 0.0f;
-    phys_cell_heat_t h;
-    phys_cell_heat(store, params, x, y, z, &h);
-    float c = h.capacity;
-    float ta = 0.0f;
-    physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    float c = 0.0f, ta = 0.0f;
+    if (known) {
+        c = known->capacity;
+        ta = known->ambient;
+    } else {
+        uint64_t word = chunk_store_block_get(store, x, y, z);
+        if (phys_cell_matterless(store, word, x, y, z))
+            return 0.0f;
+        phys_cell_heat_t h;
+        phys_cell_heat(store, params, x, y, z, &h);
+        c = h.capacity;
+        physics_ambient_at(store, params, x, y, z, &ta, nullptr);
+    }
     chunk_dynamics_t entry;
-    bool has_entry = chunk_store_dynamics_get(store, x, y, z, &entry);
+    // The entry's place serves the wake below without a second search.
+    uint32_t place = CHUNK_DYN_NOWHERE;
+    bool has_entry = chunk_store_dynamics_find(store, x, y, z, &entry, &place);
     float delta = has_entry && std::isfinite(entry.delta) ? entry.delta : 0.0f;
     float kept = has_entry ? entry.kept : 0.0f;
     float t = ta + delta;
@@ -1329,7 +1345,7 @@ static float _cell_heat_add(chunk_store_t *store, const physics_params_t *params
     if (rest == 0.0f && !bank_changed)
         return 0.0f;
     float new_delta = rest != 0.0f ? t_new - ta : delta;
-    if (!chunk_store_dynamics_wake(store, x, y, z, new_delta, kept, CHUNK_TIER_HEAT))
+    if (!chunk_store_dynamics_wake_at(store, x, y, z, place, new_delta, kept, CHUNK_TIER_HEAT))
         return 0.0f;
     if (bank_changed)
         chunk_store_dynamics_set_latent(store, x, y, z, new_bank);
@@ -1359,7 +1375,8 @@ uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *par
         phys_cell_heat(store, params, x, y, z, &h);
         float ta = 0.0f;
         physics_ambient_at(store, params, x, y, z, &ta, nullptr);
-        float t = (phys_cell_delta(store, x, y, z) + ta + temperature) * 0.5f;
+        const float delta = phys_cell_delta(store, x, y, z);
+        float t = (delta + ta + temperature) * 0.5f;
         float v = _face_keff(params, &body, &h.top, t, false);
         if (h.top.is_gas)
             v += 4.0f * body.emissivity * PHYS_SIGMA * t * t * t * L;
@@ -1368,21 +1385,22 @@ uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *par
             float g = (v + _face_keff(params, &body, &h.bottom, t, false)) * scale;
             if (!(g > 0.0f) || !(h.capacity > 0.0f))
                 return 0;
-            out[0] = phys_body_contact_t{x, y, z, g};
+            out[0] = phys_body_contact_t{x, y, z, g, h.capacity, ta + delta, ta};
             return 1;
         }
         if (v > 0.0f && h.capacity > 0.0f)
-            out[count++] = phys_body_contact_t{x, y, z, v * scale};
+            out[count++] = phys_body_contact_t{x, y, z, v * scale, h.capacity, ta + delta, ta};
     }
     if (with_below && _cell_conducts(store, x, y - 1, z)) {
         phys_cell_heat_t b;
         phys_cell_heat(store, params, x, y - 1, z, &b);
         float ta = 0.0f;
         physics_ambient_at(store, params, x, y - 1, z, &ta, nullptr);
-        float t = (phys_cell_delta(store, x, y - 1, z) + ta + temperature) * 0.5f;
+        const float delta = phys_cell_delta(store, x, y - 1, z);
+        float t = (delta + ta + temperature) * 0.5f;
         float u = _face_keff(params, &body, &b.top, t, false);
         if (u > 0.0f && b.capacity > 0.0f)
-            out[count++] = phys_body_contact_t{x, y - 1, z, u * scale};
+            out[count++] = phys_body_contact_t{x, y - 1, z, u * scale, b.capacity, ta + delta, ta};
     }
     return count;
 }

@@ -46,10 +46,21 @@ struct phys_cell_heat_t {
     uint8_t condensing; // set by the thermal cell step while the gas layer condenses
 };
 
-// One contact of a body with a cell.
+// One contact of a body with a cell, with what the cell held when the
+// contact was read: its heat capacity (above 0) and its temperature.
 struct phys_body_contact_t {
     int32_t x, y, z;
     float conductance; // W/K
+    float capacity;    // J/K
+    float temperature; // K
+    float ambient;     // K, the cell's ambient temperature
+};
+
+// What a caller already read of a cell it adds heat to, so the add does not
+// read it again: valid while the cell holds the same matter and gas.
+struct phys_heat_known_t {
+    float capacity; // J/K, above 0
+    float ambient;  // K
 };
 
 // Bracket a physics pass on its thread: between them the thread keeps the
@@ -191,6 +202,11 @@ float physics_cell_heat_add(chunk_store_t *store, const physics_params_t *params
 // itself, once for many transfers into the cell.
 float physics_cell_heat_add_unwoken(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                     int32_t z, float heat, float target, phys_change_fn on_change, void *user);
+// physics_cell_heat_add_unwoken for a cell that holds matter, its capacity
+// and ambient temperature given as read (by physics_body_contacts).
+float physics_cell_heat_add_known(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                                  int32_t z, float heat, float target, const phys_heat_known_t *known,
+                                  phys_change_fn on_change, void *user);
 // Conductances of a body of one matter touching the cell (and, with
 // with_below, the cell under it); area is its contact factor. Returns 0..2.
 uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,

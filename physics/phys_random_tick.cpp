@@ -526,14 +526,26 @@ static bool _rt_taken_at(const chunk_t *chunk, const std::vector<uint8_t> &taken
 #define _RT_TOPS_CHUNKS 192 // 32 KiB each
 #define _RT_TOP_UNKNOWN 0xff
 
+struct _rt_column_t {
+    uint32_t seen;  // low bits of cells_edits when the column was last looked at
+    uint8_t top[4]; // per block: the top taken local y + 1, 0 for none
+};
+
+// Whether the column may have been edited since it was last looked at. A
+// chunk with no edit at all since then needs no look at its record of edits.
+static bool _rt_column_stale(const chunk_t *chunk, uint32_t column, uint32_t seen)
+{
+    return (uint32_t)chunk->cells_edits != seen && ck_column_edited_since(chunk, column, seen);
+}
+
 struct _rt_tops_t {
     uint64_t uid = 0; // 0: unused
     uint64_t used = 0;
     uint64_t since = 0;   // the chunk's cells_edits when this record was started
     uint64_t renewed = 0; // and its cells_renewed
     uint16_t medium = 0;
-    uint32_t seen[CHUNK_SIZE * CHUNK_SIZE]; // low bits of cells_edits when the column was last looked at
-    uint8_t top[4][CHUNK_SIZE * CHUNK_SIZE]; // per block: the top taken local y + 1, 0 for none
+    // Per column, together so that a sample reads one place of the record.
+    _rt_column_t columns[CHUNK_SIZE * CHUNK_SIZE];
 };
 
 struct _rt_tops_keep_t {
@@ -551,8 +563,8 @@ static void _rt_tops_reset(_rt_tops_t *t, const chunk_t *chunk, uint16_t medium)
     t->since = chunk->cells_edits;
     t->renewed = chunk->cells_renewed;
     t->medium = medium;
-    memset(t->top, _RT_TOP_UNKNOWN, sizeof t->top);
-    memset(t->seen, 0, sizeof t->seen);
+    for (_rt_column_t &c : t->columns)
+        c = _rt_column_t{0, {_RT_TOP_UNKNOWN, _RT_TOP_UNKNOWN, _RT_TOP_UNKNOWN, _RT_TOP_UNKNOWN}};
 }
 
 static bool g_rt_keep_on = true;
@@ -642,11 +654,10 @@ static void _rt_sample_prefetch_keep(const chunk_t *chunk, const _rt_tops_t *top
         return;
     if (s->f < 0.7f) {
         const uint32_t column = s->lx + CHUNK_SIZE * s->lz;
-        if (tops) {
-            __builtin_prefetch(&tops->seen[column]);
-            __builtin_prefetch(&tops->top[s->by][column]);
-        }
-        if (chunk->column_edits)
+        if (tops)
+            __builtin_prefetch(&tops->columns[column]);
+        // A chunk unedited since its record began answers without its edits.
+        if (chunk->column_edits && !(tops && chunk->cells_edits == tops->since))
             __builtin_prefetch(&chunk->column_edits[column]);
     } else {
         __builtin_prefetch(&indices[chunk_cell_index(s->lx, s->by * 16 + s->dy, s->lz)]);
@@ -662,7 +673,8 @@ static void _rt_sample_prefetch_cells(const chunk_t *chunk, const _rt_tops_t *to
     if (!indices || s->f >= 0.7f)
         return;
     const uint32_t column = s->lx + CHUNK_SIZE * s->lz;
-    if (tops && tops->top[s->by][column] != _RT_TOP_UNKNOWN && !ck_column_edited_since(chunk, column, tops->seen[column]))
+    if (tops && tops->columns[column].top[s->by] != _RT_TOP_UNKNOWN &&
+        !_rt_column_stale(chunk, column, tops->columns[column].seen))
         return;
     for (uint32_t y = s->by * 16; y < s->by * 16 + 16; y++)
         __builtin_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
@@ -751,11 +763,12 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                 _rt_tops_t *tops = tops_kept;
                 uint8_t known = _RT_TOP_UNKNOWN;
                 if (tops) {
-                    if (ck_column_edited_since(chunk, column, tops->seen[column]))
+                    _rt_column_t &kept = tops->columns[column];
+                    if (_rt_column_stale(chunk, column, kept.seen))
                         for (uint32_t b = 0; b < 4; b++)
-                            tops->top[b][column] = _RT_TOP_UNKNOWN;
-                    tops->seen[column] = (uint32_t)chunk->cells_edits;
-                    known = tops->top[sample.by][column];
+                            kept.top[b] = _RT_TOP_UNKNOWN;
+                    kept.seen = (uint32_t)chunk->cells_edits;
+                    known = kept.top[sample.by];
                 }
                 if (known != _RT_TOP_UNKNOWN) {
                     ly = known ? (int32_t)(y_low + known - 1) : -1;
@@ -764,7 +777,7 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                         if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, (uint32_t)y, sample.lz)))
                             ly = y;
                     if (tops)
-                        tops->top[sample.by][column] = (uint8_t)(ly < 0 ? 0 : ly - (int32_t)y_low + 1);
+                        tops->columns[column].top[sample.by] = (uint8_t)(ly < 0 ? 0 : ly - (int32_t)y_low + 1);
                 }
             } else if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, y_low + sample.dy, sample.lz))) {
                 ly = (int32_t)(y_low + sample.dy);

@@ -84,10 +84,13 @@ float physics_wall_flaw(int32_t x, int32_t y, int32_t z)
 
 bool phys_wall_overpressured(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
 {
+    // Most cells hold no gas record: that answers before the volume is read.
+    cell_gas_t gas;
+    if (!store || !chunk_store_gas_get(store, x, y, z, &gas))
+        return false;
     phys_gas_cell_t v;
     phys_gas_cell_read(store, params, x, y, z, &v);
-    cell_gas_t gas;
-    return v.loaded && store && chunk_store_gas_get(store, x, y, z, &gas) && v.total > v.capacity;
+    return v.loaded && v.total > v.capacity;
 }
 
 uint32_t physics_cell_free_volume(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
@@ -299,12 +302,36 @@ bool phys_wall_gas_step_open(chunk_store_t *store, const physics_params_t *param
     return leaked;
 }
 
+// Whether none of the cells a wall ray from (x, y, z) can reach holds gas.
+static bool _walls_ray_gasless(chunk_store_t *store, int32_t x, int32_t y, int32_t z, const int8_t d[3])
+{
+    static_assert(PHYS_WALL_MAX_THICKNESS < CHUNK_SIZE, "a ray spans at most two chunks");
+    const int32_t far = PHYS_WALL_MAX_THICKNESS;
+    const chunk_t *near_chunk =
+        chunk_store_cached(store, chunk_coord_of(x + d[0]), chunk_coord_of(y + d[1]), chunk_coord_of(z + d[2]));
+    const chunk_t *far_chunk = chunk_store_cached(store, chunk_coord_of(x + d[0] * far), chunk_coord_of(y + d[1] * far),
+                                                  chunk_coord_of(z + d[2] * far));
+    if ((!near_chunk || near_chunk->gas_count == 0) && (!far_chunk || far_chunk->gas_count == 0))
+        return true;
+    for (int32_t i = 1; i <= PHYS_WALL_MAX_THICKNESS; i++) {
+        cell_gas_t gas;
+        if (chunk_store_gas_get(store, x + d[0] * i, y + d[1] * i, z + d[2] * i, &gas))
+            return false;
+    }
+    return true;
+}
+
 void physics_wall_changed(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z)
 {
     if (!store || !params)
         return;
     for (uint32_t f = 0; f < 6; f++) {
         const int8_t *d = PHYS_NEIGHBOURS[f];
+        // Only a cell with a gas record can be overpressured: a ray with none
+        // along its reach wakes nothing wherever its walls end, and walking
+        // them costs a volume read each.
+        if (_walls_ray_gasless(store, x, y, z, d))
+            continue;
         int32_t cx = x, cy = y, cz = z;
         for (uint32_t i = 0; i < PHYS_WALL_MAX_THICKNESS; i++) {
             cx += d[0];

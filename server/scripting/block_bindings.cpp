@@ -505,35 +505,35 @@ static int _bb_keys_push(lua_State *L)
 // Each sets one field of the table on top of the stack.
 static void _bk_number(lua_State *L, int keys, int key, double value)
 {
-    lua_rawgeti(L, keys, key);
+    lua_pushvalue(L, keys + key);
     lua_pushnumber(L, value);
     lua_rawset(L, -3);
 }
 
 static void _bk_integer(lua_State *L, int keys, int key, lua_Integer value)
 {
-    lua_rawgeti(L, keys, key);
+    lua_pushvalue(L, keys + key);
     lua_pushinteger(L, value);
     lua_rawset(L, -3);
 }
 
 static void _bk_bool(lua_State *L, int keys, int key, bool value)
 {
-    lua_rawgeti(L, keys, key);
+    lua_pushvalue(L, keys + key);
     lua_pushboolean(L, value);
     lua_rawset(L, -3);
 }
 
 static void _bk_string(lua_State *L, int keys, int key, const char *value)
 {
-    lua_rawgeti(L, keys, key);
+    lua_pushvalue(L, keys + key);
     lua_pushstring(L, value);
     lua_rawset(L, -3);
 }
 
 static void _bk_layers(lua_State *L, int keys, int key, uint32_t amount)
 {
-    lua_rawgeti(L, keys, key);
+    lua_pushvalue(L, keys + key);
     console_lua_layers_push(L, amount);
     lua_rawset(L, -3);
 }
@@ -541,18 +541,25 @@ static void _bk_layers(lua_State *L, int keys, int key, uint32_t amount)
 // Sets the value on top of the stack under the key, into the table below it.
 static void _bk_set(lua_State *L, int keys, int key)
 {
-    lua_rawgeti(L, keys, key);
+    lua_pushvalue(L, keys + key);
     lua_insert(L, -2);
     lua_rawset(L, -3);
 }
 
+// Pushes the key a value built next is set under with lua_rawset(L, -3).
+static void _bk_key(lua_State *L, int keys, int key)
+{
+    lua_pushvalue(L, keys + key);
+}
+
 static void _bk_dir(lua_State *L, int keys, int key, const int8_t dir[3])
 {
+    _bk_key(L, keys, key);
     lua_createtable(L, 0, 3);
     _bk_integer(L, keys, _BK_X, dir[0]);
     _bk_integer(L, keys, _BK_Y, dir[1]);
     _bk_integer(L, keys, _BK_Z, dir[2]);
-    _bk_set(L, keys, key);
+    lua_rawset(L, -3);
 }
 
 void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z)
@@ -565,55 +572,143 @@ void block_bindings_push(lua_State *L, uint16_t dimension, int32_t x, int32_t y,
     block_bindings_push_view(L, dimension, x, y, z, view);
 }
 
+// The string of a block id or phase, interned once per batch: keys 1..3 the
+// phases, 4 + 2 * index the block's id, 5 + 2 * index its entity binding.
+static void _bb_batch_string(lua_State *L, const block_bindings_batch_t *batch, int key, const char *text)
+{
+    lua_rawgeti(L, batch->strings, key);
+    if (lua_type(L, -1) == LUA_TSTRING)
+        return;
+    lua_pop(L, 1);
+    lua_pushstring(L, text);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, batch->strings, key);
+}
+
+static void _bb_batch_phase(lua_State *L, const block_bindings_batch_t *batch, uint32_t phase)
+{
+    _bb_batch_string(L, batch, phase == 1 ? 2 : phase == 2 ? 3 : 1, _bb_phase_name(phase));
+}
+
+static void _bb_batch_block_id(lua_State *L, const block_bindings_batch_t *batch, uint16_t index)
+{
+    _bb_batch_string(L, batch, 4 + 2 * (int)index, _bb_block_id(index));
+}
+
+void block_bindings_batch_begin(lua_State *L, uint16_t dimension, block_bindings_batch_t *batch)
+{
+    // The keys lie on the stack, key k at keys + k: a copy of a slot is the
+    // cheapest way to push one, and an object sets some forty.
+    lua_checkstack(L, _BK_COUNT + 24);
+    const int table = _bb_keys_push(L);
+    for (int k = 1; k < _BK_COUNT; k++)
+        lua_rawgeti(L, table, k);
+    lua_remove(L, table); // key 1 now lies where the table was
+    batch->keys = table - 1;
+    if (luaL_newmetatable(L, _BB_META)) {
+        lua_createtable(L, 0, 8);
+        console_members_set(L, _block_members);
+        console_members_set(L, block_views_members);
+        console_members_set(L, electric_bindings_block_members);
+        lua_setfield(L, -2, "__index");
+    }
+    batch->meta = lua_gettop(L);
+    lua_createtable(L, 8, 8);
+    batch->strings = lua_gettop(L);
+    const char *dim_key = dimension_key_get(dimension);
+    if (dim_key)
+        lua_pushstring(L, dim_key);
+    else
+        lua_pushnil(L);
+    batch->dim_key = lua_gettop(L);
+    batch->dimension = dimension;
+    batch->burning = status_id_find("base:burning");
+    batch->wet = status_id_find("base:wet");
+    batch->frozen = status_frozen_id();
+}
+
+void block_bindings_batch_end(lua_State *L, const block_bindings_batch_t *batch)
+{
+    // The keys, the metatable, the strings and the dimension key.
+    for (int i = 0; i < _BK_COUNT - 1 + 3; i++)
+        lua_remove(L, batch->keys + 1);
+}
+
 void block_bindings_push_view(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z,
                               const ws_block_view_t &view)
 {
-    const int keys = _bb_keys_push(L);
+    block_bindings_batch_t batch{};
+    block_bindings_batch_begin(L, dimension, &batch);
+    block_bindings_push_batched(L, &batch, x, y, z, view);
+    block_bindings_batch_end(L, &batch);
+}
+
+void block_bindings_push_batched(lua_State *L, const block_bindings_batch_t *batch, int32_t x, int32_t y, int32_t z,
+                                 const ws_block_view_t &view)
+{
+    const int keys = batch->keys;
     const block_def_t *def = blocks_def_by_id(view.block);
     lua_createtable(L, 0, 40);
+    _bk_key(L, keys, _BK_POS);
     lua_createtable(L, 0, 4);
     _bk_number(L, keys, _BK_X, x);
     _bk_number(L, keys, _BK_Y, y);
     _bk_number(L, keys, _BK_Z, z);
-    const char *dim_key = dimension_key_get(dimension);
-    if (dim_key)
-        _bk_string(L, keys, _BK_DIM, dim_key);
-    _bk_set(L, keys, _BK_POS);
-    _bk_string(L, keys, _BK_ID, def && def->id ? def->id : "base:void");
+    if (!lua_isnil(L, batch->dim_key)) {
+        _bk_key(L, keys, _BK_DIM);
+        lua_pushvalue(L, batch->dim_key);
+        lua_rawset(L, -3);
+    }
+    lua_rawset(L, -3);
+    _bk_key(L, keys, _BK_ID);
+    _bb_batch_string(L, batch, 4 + 2 * (int)view.block, def && def->id ? def->id : "base:void");
+    lua_rawset(L, -3);
     _bk_integer(L, keys, _BK_INDEX, view.block);
-    _bk_string(L, keys, _BK_ENTITY_TYPE, def && def->block_entity ? def->block_entity : "");
-    _bk_string(L, keys, _BK_PHASE, _bb_phase_name(view.phase));
+    _bk_key(L, keys, _BK_ENTITY_TYPE);
+    _bb_batch_string(L, batch, 5 + 2 * (int)view.block, def && def->block_entity ? def->block_entity : "");
+    lua_rawset(L, -3);
+    _bk_key(L, keys, _BK_PHASE);
+    _bb_batch_phase(L, batch, view.phase);
+    lua_rawset(L, -3);
     if (view.block == 0 || view.empty)
         _bk_integer(L, keys, _BK_FILL, 0);
     else
         _bk_layers(L, keys, _BK_FILL, view.amount ? view.amount : 256u);
     _bk_integer(L, keys, _BK_INTEGRITY, view.integrity);
 
+    _bk_key(L, keys, _BK_LAYERS);
     lua_createtable(L, view.run_count, 0);
     for (uint8_t i = 0; i < view.run_count && i < WS_VIEW_RUNS_MAX; i++) {
         const ws_view_run_t &run = view.runs[i];
         lua_createtable(L, 0, 4);
-        _bk_string(L, keys, _BK_ID, _bb_block_id(run.block));
-        _bk_string(L, keys, _BK_PHASE, _bb_phase_name(run.phase));
+        _bk_key(L, keys, _BK_ID);
+        _bb_batch_block_id(L, batch, run.block);
+        lua_rawset(L, -3);
+        _bk_key(L, keys, _BK_PHASE);
+        _bb_batch_phase(L, batch, run.phase);
+        lua_rawset(L, -3);
         _bk_layers(L, keys, _BK_TOP, run.amount);
         _bk_number(L, keys, _BK_PERCENT, run.amount / 256.0 * 100.0);
         lua_rawseti(L, -2, i + 1);
     }
-    _bk_set(L, keys, _BK_LAYERS);
+    lua_rawset(L, -3);
 
     uint32_t gas_sum = 0;
     for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++)
         gas_sum += view.gases[i].units;
+    _bk_key(L, keys, _BK_GASES);
     lua_createtable(L, view.gas_count, 0);
     for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++) {
         lua_createtable(L, 0, 3);
-        _bk_string(L, keys, _BK_ID, _bb_block_id(view.gases[i].gas));
+        _bk_key(L, keys, _BK_ID);
+        _bb_batch_block_id(L, batch, view.gases[i].gas);
+        lua_rawset(L, -3);
         _bk_layers(L, keys, _BK_QUANTITY, view.gases[i].units);
         if (gas_sum)
             _bk_number(L, keys, _BK_PRESSURE, (double)view.gases[i].units * view.pressure / gas_sum);
         lua_rawseti(L, -2, i + 1);
     }
-    _bk_set(L, keys, _BK_GASES);
+    lua_rawset(L, -3);
 
     if (view.paint & 0x1000u) {
         static const char hex[] = "0123456789abcdef";
@@ -637,21 +732,27 @@ void block_bindings_push_view(lua_State *L, uint16_t dimension, int32_t x, int32
     orient_basis(turn, x_axis, up, front);
     _bk_dir(L, keys, _BK_UP, up);
     _bk_dir(L, keys, _BK_FRONT, front);
+    _bk_key(L, keys, _BK_STATUS);
     status_list_lua_push(L, &view.statuses);
-    _bk_set(L, keys, _BK_STATUS);
-    const uint16_t burning = status_id_find("base:burning"), wet = status_id_find("base:wet");
-    const status_entry_t *burning_entry = burning ? status_list_find_const(&view.statuses, burning) : nullptr;
-    const status_entry_t *wet_entry = wet ? status_list_find_const(&view.statuses, wet) : nullptr;
+    lua_rawset(L, -3);
+    const status_entry_t *burning_entry =
+        batch->burning ? status_list_find_const(&view.statuses, batch->burning) : nullptr;
+    const status_entry_t *wet_entry = batch->wet ? status_list_find_const(&view.statuses, batch->wet) : nullptr;
     _bk_bool(L, keys, _BK_IS_BURNING, burning_entry != nullptr);
     if (burning_entry) {
-        _bk_string(L, keys, _BK_BURNING, _bb_block_id(burning_entry->block));
+        _bk_key(L, keys, _BK_BURNING);
+        _bb_batch_block_id(L, batch, burning_entry->block);
+        lua_rawset(L, -3);
         _bk_number(L, keys, _BK_BURN_TIME_LEFT, burning_entry->value);
     }
     _bk_bool(L, keys, _BK_IS_WET, wet_entry != nullptr);
-    if (wet_entry)
-        _bk_string(L, keys, _BK_WET, _bb_block_id(wet_entry->block));
+    if (wet_entry) {
+        _bk_key(L, keys, _BK_WET);
+        _bb_batch_block_id(L, batch, wet_entry->block);
+        lua_rawset(L, -3);
+    }
 
-    const uint16_t frozen = status_frozen_id();
+    const uint16_t frozen = batch->frozen;
     const status_entry_t *frozen_entry = frozen ? status_list_find_const(&view.statuses, frozen) : nullptr;
     if (frozen_entry && status_frozen_mask(frozen_entry->value)) {
         status_frozen_lua_push(L, status_frozen_mask(frozen_entry->value));
@@ -666,14 +767,7 @@ void block_bindings_push_view(lua_State *L, uint16_t dimension, int32_t x, int32
     _bk_bool(L, keys, _BK_IS_SOLID, flags[0]);
     _bk_bool(L, keys, _BK_IS_LIQUID, flags[1]);
     _bk_bool(L, keys, _BK_IS_GAS, flags[2]);
-    lua_remove(L, keys);
 
-    if (luaL_newmetatable(L, _BB_META)) {
-        lua_createtable(L, 0, 8);
-        console_members_set(L, _block_members);
-        console_members_set(L, block_views_members);
-        console_members_set(L, electric_bindings_block_members);
-        lua_setfield(L, -2, "__index");
-    }
+    lua_pushvalue(L, batch->meta);
     lua_setmetatable(L, -2);
 }

@@ -16,6 +16,21 @@ struct ws_block_view_t;
 // Pushes the object of a view the caller has read.
 void block_bindings_push_view(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z,
                               const ws_block_view_t &view);
+// What the objects of one batch share, made once on the Lua stack by
+// block_bindings_batch_begin (four slots) and dropped by _end: the keys, the
+// metatable, the strings of the ids met so far and the dimension's key.
+struct block_bindings_batch_t {
+    int keys, meta, strings, dim_key; // stack slots
+    uint16_t dimension;
+    uint16_t burning, wet, frozen; // status ids
+};
+void block_bindings_batch_begin(lua_State *L, uint16_t dimension, block_bindings_batch_t *batch);
+// Pushes the object of a view within the batch (any number of values may lie
+// above the batch's slots).
+void block_bindings_push_batched(lua_State *L, const block_bindings_batch_t *batch, int32_t x, int32_t y, int32_t z,
+                                 const ws_block_view_t &view);
+// Removes the batch's slots; whatever lies above them moves down.
+void block_bindings_batch_end(lua_State *L, const block_bindings_batch_t *batch);
 // Documents the "BlockObject" type.
 bool block_bindings_document(void);
 // The block registry index of the string argument, or the error

@@ -270,6 +270,10 @@ static int _dim_get_blocks(lua_State *L)
     std::vector<uint8_t> read((size_t)count);
     world_service_block_read_box(dimension, lo, hi, views.data(), read.data());
     lua_createtable(L, (int)count, 0);
+    const int out = lua_gettop(L);
+    // The objects share their keys, metatable and id strings.
+    block_bindings_batch_t batch{};
+    block_bindings_batch_begin(L, dimension, &batch);
     int n = 0;
     for (int32_t y = lo[1]; y <= hi[1]; y++)
         for (int32_t z = lo[2]; z <= hi[2]; z++)
@@ -277,9 +281,10 @@ static int _dim_get_blocks(lua_State *L)
                 n++;
                 if (!read[(size_t)n - 1])
                     continue;
-                block_bindings_push_view(L, dimension, x, y, z, views[(size_t)n - 1]);
-                lua_rawseti(L, -2, n);
+                block_bindings_push_batched(L, &batch, x, y, z, views[(size_t)n - 1]);
+                lua_rawseti(L, out, n);
             }
+    block_bindings_batch_end(L, &batch);
     return 1;
 }
 

@@ -2,9 +2,11 @@
 // and persisted as palette-coded records in the dimension's "climate.mlr".
 #include "server/world/climate_store.h"
 
+#include <atomic>
 #include <cstring>
 #include <sys/stat.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -30,7 +32,10 @@ struct climate_store_t {
     reclog_t *log;
     thread_mutex_t lock;
     std::map<std::pair<int32_t, int32_t>, _cs_region_t *> regions;
+    uint64_t serial; // tells this store from one made later at the same address
 };
+
+static std::atomic<uint64_t> _cs_serial_next{1};
 
 int32_t climate_store_region_of(int32_t cell)
 {
@@ -45,6 +50,7 @@ climate_store_t *climate_store_create(const char *folder)
     climate_store_t *store = new (std::nothrow) climate_store_t();
     if (!store)
         return nullptr;
+    store->serial = _cs_serial_next.fetch_add(1);
     if (!thread_mutex_init(&store->lock)) {
         delete store;
         return nullptr;
@@ -239,6 +245,7 @@ struct _cs_offset_ctx_t {
     int32_t rx[4], rz[4];
     const uint16_t *ids[4];
     uint32_t count;
+    bool fell_back; // a region could not be had: the answer is not the store's for good
 };
 
 static uint16_t _cs_offset_cell(void *user, int32_t cx, int32_t cz)
@@ -257,9 +264,45 @@ static uint16_t _cs_offset_cell(void *user, int32_t cx, int32_t cz)
             ctx->ids[ctx->count++] = ids;
         }
     }
-    if (!ids)
+    if (!ids) {
+        ctx->fell_back = true;
         return climate_map_select(ctx->map, cx, cz);
+    }
     return ids[(cz - rz * CLIMATE_REGION_SIDE) * CLIMATE_REGION_SIDE + (cx - rx * CLIMATE_REGION_SIDE)];
+}
+
+// A thread's recent offsets: a region's ids never change once stored, so an
+// offset weighed over them holds for the store's life, and the heat passes
+// and cell reads ask it for the same columns tick after tick. Sets of four
+// slots, so that a few thousand columns asked in turn do not evict each other.
+#define _CS_MEMO_SETS 2048u // 2^11: the set is the hash's top 11 bits
+#define _CS_MEMO_WAYS 4u
+
+namespace {
+struct _cs_memo_slot_t {
+    uint64_t serial; // 0: empty
+    const climate_map_t *map;
+    int32_t x, z;
+    float offset;
+};
+struct _cs_memo_set_t {
+    _cs_memo_slot_t ways[_CS_MEMO_WAYS];
+    uint32_t next; // the way the next new offset takes
+};
+} // namespace
+
+static thread_local std::unique_ptr<_cs_memo_set_t[]> _cs_memo;
+
+static _cs_memo_set_t *_cs_memo_set(const climate_store_t *store, int32_t x, int32_t z)
+{
+    if (!_cs_memo) {
+        _cs_memo.reset(new (std::nothrow) _cs_memo_set_t[_CS_MEMO_SETS]());
+        if (!_cs_memo)
+            return nullptr;
+    }
+    const uint64_t h = ((uint64_t)(uint32_t)x * 0x9E3779B97F4A7C15ull) ^ ((uint64_t)(uint32_t)z * 0xC2B2AE3D27D4EB4Full) ^
+                       store->serial;
+    return &_cs_memo[(h * 0x9E3779B97F4A7C15ull) >> 53];
 }
 
 float climate_store_temperature_offset(climate_store_t *store, climate_map_t *map, int32_t x, int32_t z)
@@ -268,8 +311,19 @@ float climate_store_temperature_offset(climate_store_t *store, climate_map_t *ma
         return 0.0f;
     if (!store)
         return climate_map_temperature_offset(map, x, z);
+    _cs_memo_set_t *set = _cs_memo_set(store, x, z);
+    for (uint32_t i = 0; set && i < _CS_MEMO_WAYS; i++) {
+        const _cs_memo_slot_t &slot = set->ways[i];
+        if (slot.serial == store->serial && slot.map == map && slot.x == x && slot.z == z)
+            return slot.offset;
+    }
     _cs_offset_ctx_t ctx{};
     ctx.store = store;
     ctx.map = map;
-    return climate_temperature_offset(_cs_offset_cell, &ctx, x, z);
+    const float offset = climate_temperature_offset(_cs_offset_cell, &ctx, x, z);
+    if (set && !ctx.fell_back) {
+        set->ways[set->next] = _cs_memo_slot_t{store->serial, map, x, z, offset};
+        set->next = (set->next + 1) % _CS_MEMO_WAYS;
+    }
+    return offset;
 }

@@ -111,14 +111,17 @@ float ws_cell_temperature_delta(ws_dimension_t *dim, int32_t x, int32_t y, int32
 
 void ws_broadcast_block_update(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float delta)
 {
-    uint8_t bytes[WS_BLOCK_UPDATE_MAX];
-    uint32_t size = ws_block_update_bytes(dim, x, y, z, delta, bytes);
-    if (size == 0)
-        return;
     const ws_net_ops_t *net = ws_net_ops();
     ws_player_t *players = nullptr;
-    uint32_t count = net->players_get(g_service.network, &players);
-    for (uint32_t i = 0; i < count; i++)
+    const uint32_t count = net->players_get(g_service.network, &players);
+    // Heat passes tell thousands of cells a tick: with nobody in the
+    // dimension the update is not worth packing.
+    uint32_t first = 0;
+    while (first < count && players[first].dimension != dim->index)
+        first++;
+    uint8_t bytes[WS_BLOCK_UPDATE_MAX];
+    const uint32_t size = first < count ? ws_block_update_bytes(dim, x, y, z, delta, bytes) : 0;
+    for (uint32_t i = first; size > 0 && i < count; i++)
         if (players[i].dimension == dim->index)
             net->send_reliable(g_service.network, players[i].uuid, PACKET_BLOCK_UPDATE, bytes, size);
     mem_free(players);
@@ -459,8 +462,23 @@ void ws_heat_defer_end(void)
         _heat_touched.swap(touched);
 }
 
+static float _heat_add_in(ws_dimension_t *dim, const physics_params_t *column, int32_t x, int32_t y, int32_t z,
+                          float joules, float limit, const phys_heat_known_t *known);
+
 float ws_heat_add_with_locked(ws_dimension_t *dim, const physics_params_t *column, int32_t x, int32_t y, int32_t z,
                               float joules, float limit)
+{
+    return _heat_add_in(dim, column, x, y, z, joules, limit, nullptr);
+}
+
+float ws_heat_add_known_locked(ws_dimension_t *dim, const physics_params_t *column, int32_t x, int32_t y, int32_t z,
+                               float joules, float limit, const phys_heat_known_t *known)
+{
+    return _heat_add_in(dim, column, x, y, z, joules, limit, known);
+}
+
+static float _heat_add_in(ws_dimension_t *dim, const physics_params_t *column, int32_t x, int32_t y, int32_t z,
+                          float joules, float limit, const phys_heat_known_t *known)
 {
     if (!dim || !dim->store || !column)
         return 0.0f;
@@ -468,9 +486,13 @@ float ws_heat_add_with_locked(ws_dimension_t *dim, const physics_params_t *colum
     const bool deferred = _heat_defer_depth > 0;
     const uint64_t word = chunk_store_block_get(dim->store, x, y, z);
     // Deferred, the follow-up wakes the neighbours (motion and heat) once.
-    float taken = deferred ? physics_cell_heat_add_unwoken(dim->store, &params, x, y, z, joules, limit,
-                                                           _heat_on_change, dim)
-                           : physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit, ws_fire_on_change, dim);
+    float taken = 0.0f;
+    if (deferred && known)
+        taken = physics_cell_heat_add_known(dim->store, &params, x, y, z, joules, limit, known, _heat_on_change, dim);
+    else if (deferred)
+        taken = physics_cell_heat_add_unwoken(dim->store, &params, x, y, z, joules, limit, _heat_on_change, dim);
+    else
+        taken = physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit, ws_fire_on_change, dim);
     if (taken == 0.0f)
         return 0.0f;
     // Heat alone leaves the cell's matter as it was, and with it whether it

@@ -39,6 +39,8 @@ enum {
 #define WS_BLOCK_UPDATE_MAX 155u
 #define WS_GRANTS_MAX 16u
 
+struct phys_heat_known_t;
+
 struct ws_edit_cmd_t {
     ws_edit_cmd_t *next;
     uint32_t kind;
@@ -152,6 +154,10 @@ float ws_heat_add_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, f
 // from ws_dim_params_at.
 float ws_heat_add_with_locked(ws_dimension_t *dim, const physics_params_t *column, int32_t x, int32_t y, int32_t z,
                               float joules, float limit);
+// The same for a cell that holds matter, its capacity and ambient as the
+// caller read them (physics_body_contacts) since nothing changed the cell.
+float ws_heat_add_known_locked(ws_dimension_t *dim, const physics_params_t *column, int32_t x, int32_t y, int32_t z,
+                               float joules, float limit, const phys_heat_known_t *known);
 
 // Notices; any thread without the session mutex.
 bool ws_use_notice_send(const uint8_t player[16], const char *key, uint8_t notice);

@@ -199,7 +199,32 @@ static float _cadence(uint64_t *last, uint64_t now)
     return dt;
 }
 
+static uint16_t _heat_items_strata_of(const item_def_t *def);
+
+namespace {
+// The stratum of an item, kept for the bracketed pass that asked: its names
+// are looked up in the registries, and a pass asks it for every stack.
+struct _heat_items_strata_slot_t {
+    uint32_t pass;
+    const item_def_t *def;
+    uint16_t strata;
+};
+} // namespace
+
+static thread_local _heat_items_strata_slot_t _heat_items_strata_kept[64];
+
 uint16_t ws_item_strata_def(const item_def_t *def)
+{
+    const uint32_t pass = phys_heat_pass_serial();
+    if (!def || pass == 0)
+        return _heat_items_strata_of(def);
+    _heat_items_strata_slot_t &slot = _heat_items_strata_kept[((uintptr_t)def >> 4) % 64];
+    if (slot.pass != pass || slot.def != def)
+        slot = _heat_items_strata_slot_t{pass, def, _heat_items_strata_of(def)};
+    return slot.strata;
+}
+
+static uint16_t _heat_items_strata_of(const item_def_t *def)
 {
     if (!def)
         return 0;
@@ -255,17 +280,19 @@ static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, 
         phys_body_contact_t contacts[2];
         const uint32_t n = physics_body_contacts(dim->store, &params, x, y, z, strata, w, layers, on_ground, contacts);
         for (uint32_t i = 0; i < n && i < 2; i++) {
+            // The contacts are two cells, and heat moved into one leaves the
+            // other as the contacts read it.
             const phys_body_contact_t &c = contacts[i];
-            const float capacity = physics_cell_heat_capacity(dim->store, &params, c.x, c.y, c.z);
+            const float capacity = c.capacity;
             if (!(capacity > 0.0f))
                 continue;
             const float reduced = v * capacity / (capacity + v);
-            const float g = physics_cell_temperature(dim->store, &params, c.x, c.y, c.z);
+            const float g = c.temperature;
             const float k = reduced * (w - g) * (1.0f - std::exp(-c.conductance * dt / reduced));
             if (!(std::fabs(k) >= 1.0f))
                 continue;
-            const float taken = c.x == x && c.z == z ? ws_heat_add_with_locked(dim, &params, c.x, c.y, c.z, k, w)
-                                                     : ws_heat_add_locked(dim, c.x, c.y, c.z, k, w);
+            const phys_heat_known_t known{capacity, c.ambient};
+            const float taken = ws_heat_add_known_locked(dim, &params, c.x, c.y, c.z, k, w, &known);
             w -= taken / v;
         }
     }
@@ -342,6 +369,23 @@ uint32_t ws_item_heat_land_locked(ws_dimension_t *dim, int32_t x, int32_t y, int
 
 // ---- the passes ----
 
+// A pass reads the same few matters and cell kinds thousands of times: within
+// a physics pass bracket their values are kept on this thread. Returns whether
+// this call opened the bracket (an enclosing pass keeps its own).
+static bool _heat_items_bracket_begin(void)
+{
+    if (phys_heat_pass_serial() != 0)
+        return false;
+    phys_heat_pass_begin();
+    return true;
+}
+
+static void _heat_items_bracket_end(bool opened)
+{
+    if (opened)
+        phys_heat_pass_end();
+}
+
 void ws_items_heat_pass(ws_dimension_t *dim, uint64_t now_ms)
 {
     if (!dim)
@@ -351,8 +395,10 @@ void ws_items_heat_pass(ws_dimension_t *dim, uint64_t now_ms)
         return;
     // Piles share cells: each touched cell follows up once, after the pass.
     ws_heat_defer_begin();
+    const bool bracket = _heat_items_bracket_begin();
     _containers_heat(dim, dt);
     _items_ground_heat(dim, dt);
+    _heat_items_bracket_end(bracket);
     ws_heat_defer_end();
 }
 
@@ -367,6 +413,7 @@ void ws_players_heat_pass(const ws_player_t *players, uint32_t count, uint64_t n
     if (dt <= 0.0f || !players)
         return;
     ws_heat_defer_begin();
+    const bool bracket = _heat_items_bracket_begin();
     for (uint32_t p = 0; p < count; p++) {
         const ws_player_t &player = players[p];
         ws_dimension_t *dim = ws_dim_get(player.dimension);
@@ -401,5 +448,6 @@ void ws_players_heat_pass(const ws_player_t *players, uint32_t count, uint64_t n
         if (visible)
             server_inventory_send(player.uuid);
     }
+    _heat_items_bracket_end(bracket);
     ws_heat_defer_end();
 }

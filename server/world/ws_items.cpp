@@ -36,12 +36,11 @@ static const float _SLOT_SPOTS[WS_CELL_PILES_MAX][2] = {
 
 // ---- broadcasts ----
 
-static void _ws_send_dim(uint16_t dimension, bool all_dims, uint16_t type, const void *payload, uint32_t size,
-                         bool reliable)
+// Sends to the players of the list (every dimension's, or one's); frees it.
+static void _ws_send_listed(ws_player_t *players, uint32_t count, uint16_t dimension, bool all_dims, uint16_t type,
+                            const void *payload, uint32_t size, bool reliable)
 {
     const ws_net_ops_t *net = ws_net_ops();
-    ws_player_t *players = nullptr;
-    uint32_t count = net->players_get(g_service.network, &players);
     for (uint32_t i = 0; i < count; i++) {
         if (!all_dims && players[i].dimension != dimension)
             continue;
@@ -51,6 +50,14 @@ static void _ws_send_dim(uint16_t dimension, bool all_dims, uint16_t type, const
             net->send_reliable(g_service.network, players[i].uuid, type, payload, size);
     }
     mem_free(players);
+}
+
+static void _ws_send_dim(uint16_t dimension, bool all_dims, uint16_t type, const void *payload, uint32_t size,
+                         bool reliable)
+{
+    ws_player_t *players = nullptr;
+    const uint32_t count = ws_net_ops()->players_get(g_service.network, &players);
+    _ws_send_listed(players, count, dimension, all_dims, type, payload, size, reliable);
 }
 
 void ws_items_unreliable_dim(uint16_t dimension, uint16_t type, const void *payload, uint32_t size)
@@ -75,10 +82,19 @@ static bool _ws_spawn_write(net_buffer_t *w, uint16_t dimension, const ws_item_t
 
 void ws_item_spawn_broadcast(ws_dimension_t *dim, const ws_item_t *pile)
 {
+    ws_player_t *players = nullptr;
+    const uint32_t count = ws_net_ops()->players_get(g_service.network, &players);
+    // A heat pass may show thousands of piles anew: unpacked when nobody is there.
+    bool heard = false;
+    for (uint32_t i = 0; i < count && !heard; i++)
+        heard = players[i].dimension == dim->index;
     uint8_t bytes[WS_ITEM_SPAWN_BYTES];
     net_buffer_t w = net_buffer_writer(bytes, sizeof bytes);
-    if (_ws_spawn_write(&w, dim->index, pile) && net_buffer_ok(&w))
-        _ws_send_dim(dim->index, false, PACKET_ITEM_SPAWN, bytes, (uint32_t)w.position, true);
+    if (heard && _ws_spawn_write(&w, dim->index, pile) && net_buffer_ok(&w)) {
+        _ws_send_listed(players, count, dim->index, false, PACKET_ITEM_SPAWN, bytes, (uint32_t)w.position, true);
+        return;
+    }
+    mem_free(players);
 }
 
 void ws_item_despawn_broadcast(uint32_t id)

@@ -800,6 +800,68 @@ TEST_F(PhysHeat, BodyContacts)
     EXPECT_EQ(physics_body_contacts(store, &air, 1, 1, 1, content.ids.wood, 300.0f, 0.0f, true, out), 0u);
 }
 
+// A body's contacts carry the capacity and temperature the cells hold, and
+// heat added with them as known leaves a cell exactly as an add that reads
+// the cell itself: the same twin setups at two places, one add each way.
+TEST_F(PhysHeat, ContactsCarryWhatTheirHeatAddNeeds)
+{
+    const struct {
+        const char *name;
+        uint64_t ground, cell;
+        float ground_delta, cell_delta, latent, heat, target;
+    } cases[] = {
+        {"air over stone, warmed", w(content.ids.stone), w(content.ids.air, PHYS_PHASE_GAS), 0.0f, 0.0f, 0.0f, 4e4f, 0.0f},
+        {"air over warm stone, cooled", w(content.ids.stone), w(content.ids.air, PHYS_PHASE_GAS), 30.0f, 12.0f, 0.0f,
+         -9e4f, 0.0f},
+        {"on stone, capped by the target", w(content.ids.stone), w(content.ids.stone), 0.0f, 5.0f, 0.0f, 1e9f, 310.0f},
+        {"in water", w(content.ids.stone), w(content.ids.water, PHYS_PHASE_LIQUID), 0.0f, -3.0f, 0.0f, 2e5f, 0.0f},
+        {"ice banking toward melting", w(content.ids.stone), w(content.ids.water, PHYS_PHASE_SOLID), 0.0f, 0.0f,
+         1000.0f, 5e5f, 0.0f},
+    };
+    const float ta = physics_cell_temperature(store, &air, 1, 2, 1);
+    int32_t z = 0;
+    for (const auto &c : cases) {
+        z += 3;
+        SCOPED_TRACE(c.name);
+        const bool ice = c.latent > 0.0f;
+        for (int32_t x : {5, 15}) {
+            fill_air(x - 1, x + 1, 1, 3, z - 1, z + 1);
+            put({x, 1, z}, c.ground);
+            put({x, 2, z}, c.cell);
+            if (c.ground_delta != 0.0f)
+                wake({x, 1, z}, c.ground_delta);
+            if (ice || c.cell_delta != 0.0f)
+                wake({x, 2, z}, ice ? 273.15f - ta : c.cell_delta);
+            if (ice)
+                ASSERT_TRUE(chunk_store_dynamics_set_latent(store, x, 2, z, c.latent));
+        }
+        phys_body_contact_t known[2], plain[2];
+        const uint32_t n = physics_body_contacts(store, &air, 5, 2, z, anvil, 600.0f, 1.0f, true, known);
+        ASSERT_EQ(physics_body_contacts(store, &air, 15, 2, z, anvil, 600.0f, 1.0f, true, plain), n);
+        ASSERT_GT(n, 0u);
+        for (uint32_t i = 0; i < n; i++) {
+            const phys_body_contact_t &k = known[i];
+            EXPECT_EQ(k.capacity, physics_cell_heat_capacity(store, &air, k.x, k.y, k.z));
+            EXPECT_EQ(k.temperature, physics_cell_temperature(store, &air, k.x, k.y, k.z));
+            const phys_heat_known_t given{k.capacity, k.ambient};
+            const float a = physics_cell_heat_add_known(store, &air, k.x, k.y, k.z, c.heat, c.target, &given,
+                                                        nullptr, nullptr);
+            const phys_body_contact_t &p = plain[i];
+            const float b =
+                physics_cell_heat_add_unwoken(store, &air, p.x, p.y, p.z, c.heat, c.target, nullptr, nullptr);
+            EXPECT_EQ(a, b) << "contact " << i;
+            EXPECT_NE(a, 0.0f) << "contact " << i;
+            chunk_dynamics_t ea{}, eb{};
+            ASSERT_TRUE(chunk_store_dynamics_get(store, k.x, k.y, k.z, &ea));
+            ASSERT_TRUE(chunk_store_dynamics_get(store, p.x, p.y, p.z, &eb));
+            EXPECT_EQ(ea.delta, eb.delta);
+            EXPECT_EQ(ea.latent, eb.latent);
+            EXPECT_EQ(ea.tiers, eb.tiers);
+            EXPECT_EQ(ea.heat_in, eb.heat_in);
+        }
+    }
+}
+
 TEST_F(PhysHeat, SealedBoxOfMixedMatterKeepsItsHeat)
 {
     // A 5 x 5 x 5 box of stone, water, sand, wood, layered cells and gas in a

@@ -419,6 +419,37 @@ TEST_F(PhysWalls, ChangedWallWakesOverpressuredGasBehindIt)
     EXPECT_TRUE(phys_wall_overpressured(store, &air, 30, 5, 13));
 }
 
+// The gas behind the walls may lie in the next chunk while the changed
+// cell's own chunk holds none: it is woken all the same, in either direction.
+TEST_F(PhysWalls, ChangedWallWakesOverpressuredGasInTheNextChunk)
+{
+    ASSERT_NE(chunk_store_put(store, chunk_create(1, 0, 0)), nullptr);
+    const struct {
+        int32_t start, step, walls;
+    } cases[] = {
+        {63, 1, 0}, // the gas is the next cell, over the border
+        {60, 1, 3},
+        {56, 1, 7}, // the farthest cell a ray reaches
+        {64, -1, 2},
+        {71, -1, 7},
+    };
+    int32_t z = 20;
+    for (const auto &c : cases) {
+        z++;
+        for (int32_t x = 0; x < 128; x++)
+            put(x, 5, z, w(content.ids.air, PHYS_PHASE_GAS));
+        for (int32_t i = 1; i <= c.walls; i++)
+            put(c.start + c.step * i, 5, z, w(granite));
+        const int32_t behind = c.start + c.step * (c.walls + 1);
+        ASSERT_NE(chunk_coord_of(behind), chunk_coord_of(c.start));
+        gas(behind, 5, z, neon, 48);
+        physics_wall_changed(store, &air, c.start, 5, z);
+        chunk_dynamics_t e{};
+        ASSERT_TRUE(chunk_store_dynamics_get(store, behind, 5, z, &e)) << "from " << c.start << " step " << c.step;
+        EXPECT_TRUE(e.tiers & CHUNK_TIER_MOTION);
+    }
+}
+
 TEST_F(PhysWalls, ExpansionWorkOfOneCell)
 {
     vacuum.pressure = PHYS_PRESSURE_STANDARD;

@@ -291,6 +291,16 @@ TEST_F(WorldsLua, GetBlocksAreYMajorThenZThenX)
               "12\t0\t100\t4\t1\t4\t2\t101\t5\ttrue");
 }
 
+TEST_F(WorldsLua, GetBlocksObjectsAreBlockObjectsOfTheirOwnCells)
+{
+    ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));
+    EXPECT_EQ(lua("(function() local b = D:getBlocks({0, 100, 0}, {1, 100, 1}) local m = getmetatable(b[1]) "
+                  "return m == getmetatable(D:getBlock({0, 100, 0})), getmetatable(b[4]) == m, b[4].pos.x, "
+                  "b[4].pos.z, type(b[2].set), b[1].pos ~= b[2].pos, b[1].up ~= b[2].up, b[3].layers ~= b[4].layers "
+                  "end)()"),
+              "true\ttrue\t1\t1\tfunction\ttrue\ttrue\ttrue");
+}
+
 TEST_F(WorldsLua, GetBlocksGivesWhatGetBlockGivesForEachCellAcrossAChunkEdge)
 {
     ASSERT_TRUE(server->console_line("D = Worlds.current():dim()"));

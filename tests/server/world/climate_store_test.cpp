@@ -164,4 +164,52 @@ TEST_F(ClimateStore, WorldServiceTemperatureOffsetMatchesTheMap)
     climate_store_destroy(store);
 }
 
+// Two stores answer the same cell from their own regions, also when one was
+// asked first and when a store is made anew after another was destroyed.
+TEST_F(ClimateStore, TemperatureOffsetIsEachStoresOwn)
+{
+    const uint16_t desert = climates_id_get("base:climates/desert");
+    ASSERT_NE(desert, 0);
+    const int32_t x = 1000, z = 1000; // every climate cell it weighs lies in region (0, 0)
+    // Region (0, 0) of folder "b" is desert throughout.
+    const std::string b = dir.file("b");
+    ASSERT_TRUE(file_dir_recursive_create(b.c_str()));
+    std::vector<uint16_t> deserts(CLIMATE_REGION_CELLS, desert);
+    uint32_t length = 0;
+    uint8_t *payload = climate_store_region_encode(deserts.data(), &length);
+    ASSERT_NE(payload, nullptr);
+    const uint8_t tag[4] = {0x43, 0x4C, 0x01, 0x20};
+    reclog_options_t options{};
+    options.tag = tag;
+    options.tag_length = 4;
+    reclog_t *log = reclog_create((b + "/climate.mlr").c_str(), &options);
+    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(reclog_save(log, reclog_key_t{0, 0, 0}, payload, length, reclog_hash(payload, length), length));
+    reclog_destroy(log);
+    mem_free(payload);
+    const float hot = climate_temperature_offset([](void *, int32_t, int32_t) { return climates_id_get("base:climates/desert"); },
+                                                 nullptr, x, z);
+    const float mapped = climate_map_temperature_offset(map, x, z);
+    ASSERT_NE(hot, mapped) << "the map must not be desert there for this test to tell the stores apart";
+
+    ASSERT_TRUE(file_dir_recursive_create(dir.file("a").c_str()));
+    climate_store_t *a = climate_store_create(dir.file("a").c_str());
+    climate_store_t *desert_store = climate_store_create(b.c_str());
+    ASSERT_TRUE(a && desert_store);
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(climate_store_temperature_offset(a, map, x, z), mapped) << "round " << round;
+        EXPECT_EQ(climate_store_temperature_offset(desert_store, map, x, z), hot) << "round " << round;
+    }
+    climate_store_destroy(a);
+    climate_store_destroy(desert_store);
+    for (int round = 0; round < 2; round++) {
+        desert_store = climate_store_create(b.c_str());
+        EXPECT_EQ(climate_store_temperature_offset(desert_store, map, x, z), hot);
+        climate_store_destroy(desert_store);
+        a = climate_store_create(dir.file("a").c_str());
+        EXPECT_EQ(climate_store_temperature_offset(a, map, x, z), mapped);
+        climate_store_destroy(a);
+    }
+}
+
 } // namespace
