@@ -629,6 +629,31 @@ static void _rhs_solve(electric_solve_ctx_t *ctx)
     }
 }
 
+// A driving logic output is a current sized by the supply of the last solve.
+// When that supply has since lost its return path (a wire cut, a switch or
+// relay opened), the current has nowhere to go and would solve to thousands
+// of volts across the element, popping it. Such an element drives from the
+// supply this solve found (none when it is gone), and the circuit solves again.
+static bool _esolve_logic_supply_sagged(electric_solve_ctx_t *ctx)
+{
+    electric_store_t *store = ctx->store;
+    bool sagged = false;
+    for (uint32_t i = 0; i < store->element_count; i++) {
+        const electric_element_t *e = &store->elements[i];
+        if (e->kind != ELECTRIC_ELEMENT_LOGIC)
+            continue;
+        electric_member_t *m = _member(store, e);
+        if (!m || m->broken || m->logic_out == 0 || !(m->logic_drive > 0.0f))
+            continue;
+        const double vs = electric_v_dc(ctx, e->nodes[0], e->nodes[1]);
+        if (vs >= 0.5 * m->logic_drive)
+            continue;
+        m->logic_supply = vs > 0.0 ? (float)vs : 0.0f;
+        sagged = true;
+    }
+    return sagged;
+}
+
 static void _solve_once(electric_solve_ctx_t *ctx, electric_complex_t *work)
 {
     _refactor_dirty(ctx->store, work);
@@ -780,6 +805,7 @@ bool electric_solve(electric_store_t *store, const electric_world_ops_t *ops)
             else
                 changed |= electric_switching_update(&ctx, e, m, electric_record_value(def, m));
         }
+        changed |= _esolve_logic_supply_sagged(&ctx);
         if (!changed)
             break;
     }

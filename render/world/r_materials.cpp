@@ -58,5 +58,7 @@ uint32_t r_block_material(uint16_t block, uint8_t phase)
 {
     if (!g_materials.block || block >= g_materials.block_ids || phase > 2)
         return g_materials.default_material;
-    return (uint32_t)g_materials.block[block * 3u + phase];
+    // Read as the mesher reads the same table.
+    const uint16_t v = g_materials.block[block * 3u + phase];
+    return v < R_MATERIALS_MAX ? v : 0u;
 }

@@ -31,8 +31,11 @@ struct r_materials_t {
     render_material_t materials[R_MATERIALS_MAX];
     uint32_t count;
     uint32_t default_material;
-    int16_t *block;     // block id * 3 + phase; never negative
-    int16_t *far_block; // as block, displacing shaders replaced by the phase default
+    // The material maps the mesher and the far-terrain mesher read as they
+    // are (one type with their inputs): a material index per block id * 3 +
+    // phase; a reader takes any entry past the materials as material 0.
+    uint16_t *block;
+    uint16_t *far_block; // as block, displacing shaders replaced by the phase default
     uint32_t block_ids;
     int16_t *item;        // never negative
     uint8_t *item_empty;  // the item's block draws nothing
@@ -65,7 +68,8 @@ int32_t r_status_volume_material_get(uint16_t status, bool gas);
 // The item's material; the default material when the table is missing, the
 // id is out of range or the entry is negative.
 uint32_t r_item_material(uint16_t item);
-// The block phase's material; the default material without a table.
+// The block phase's material; the default material without a table, and
+// material 0 for an entry past the materials (as the mesher reads it).
 uint32_t r_block_material(uint16_t block, uint8_t phase);
 
 // Device side (client library): builds the materials and the six tables from

@@ -122,8 +122,8 @@ bool r_materials_build(void)
     const r_model_tables_t &t = g_model_tables;
     uint32_t blocks = t.block_count > 65536 ? 65536 : t.block_count;
     if (blocks) {
-        g_materials.block = (int16_t *)mem_calloc_q((size_t)blocks * 3, sizeof(int16_t));
-        g_materials.far_block = (int16_t *)mem_calloc_q((size_t)blocks * 3, sizeof(int16_t));
+        g_materials.block = (uint16_t *)mem_calloc_q((size_t)blocks * 3, sizeof(uint16_t));
+        g_materials.far_block = (uint16_t *)mem_calloc_q((size_t)blocks * 3, sizeof(uint16_t));
         if (!g_materials.block || !g_materials.far_block)
             return false;
         g_materials.block_ids = blocks;

@@ -1,7 +1,9 @@
 // Use resolution and performing a use against the real server over loopback:
 // a god break predicted in the same frame and confirmed, a refused one put
-// back, a container's window and its view closing at a distance, and picking
-// up one item or the whole pile.
+// back, shaped harvests taking the top layers, a non-consuming action left to
+// the server, a wire action without a terminal never sent, a container's
+// window and its view closing at a distance, and picking up one item or the
+// whole pile.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -87,6 +90,9 @@ protected:
     // A window asset named after the container's view type.
     bool window_assets = false;
     temp_dir_t ui;
+    // A quarter shape (four units) in a test namespace, on both sides.
+    bool quarter_shape = false;
+    temp_dir_t extra;
 
     void SetUp() override
     {
@@ -101,6 +107,16 @@ protected:
         if (window_assets) {
             ui.write("base/ui/container.json", R"({"title": "crate"})");
             ASSERT_TRUE(assets_folder_load(ui.path().c_str()));
+        }
+        std::vector<std::string> args = {"--op=mira", "--world.seed=7"};
+        if (quarter_shape) {
+            const std::filesystem::path assets = std::filesystem::path(extra.path()) / "assets";
+            std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+                                  std::filesystem::copy_options::recursive);
+            extra.write("assets/test/shapes/quarter.json",
+                        R"({"volume": 0.25, "collision": [{"min": [0, 0, 0], "max": [1, 0.25, 1]}]})");
+            ASSERT_TRUE(assets_folder_load(assets.string().c_str()));
+            args.push_back("--assets-dir=" + assets.string());
         }
         events_flush();
         locale = locale_init();
@@ -117,7 +133,7 @@ protected:
         g_uses.clear();
         g_pickups.clear();
 
-        ASSERT_TRUE(server.start(tmp, {"--op=mira", "--world.seed=7"}));
+        ASSERT_TRUE(server.start(tmp, args));
         ASSERT_TRUE(net_channels_init());
         unsetenv("MAPLORN_TEST_CLIENT_TIMEOUTS");
         net = client_network_create();
@@ -245,6 +261,53 @@ protected:
         action.hand = 1;
         ASSERT_TRUE(client_network_block_action_send(net, &action));
         ASSERT_TRUE(until([&] { return block(x, y, z) == id; })) << server.log();
+    }
+    // Stone layers in the cell as this client's world copy holds them.
+    int stone_layers(int32_t x, int32_t y, int32_t z)
+    {
+        const uint16_t stone = blocks_id_get("base:stone");
+        client_store_ref_t *ref = client_network_store_acquire(net);
+        if (!ref)
+            return -1;
+        uint16_t ids[16];
+        uint8_t phases[16];
+        chunk_store_edit_lock(ref->store);
+        block_edit_cell_slots(ref->store, x, y, z, ids, phases);
+        chunk_store_edit_unlock(ref->store);
+        client_store_ref_release(ref);
+        int n = 0;
+        for (uint16_t id : ids)
+            n += id == stone;
+        return n;
+    }
+    // Six layers of stone laid on the chest, in the cell above it.
+    void six_layers(int32_t y)
+    {
+        for (int32_t dx = -2; dx <= 0; dx++)
+            clear_cell(c[0] + dx, y, c[2]);
+        ASSERT_TRUE(client_network_inventory_set_send(net, "base:right_hand", "base:stone", 64));
+        for (uint8_t slot = 1; slot <= 6; slot++) {
+            packet_layer_action_t layer{};
+            layer.x = c[0], layer.y = y, layer.z = c[2];
+            layer.slot = slot;
+            layer.block = blocks_id_get("base:stone");
+            layer.hand = 1;
+            ASSERT_TRUE(client_network_layer_action_send(net, &layer));
+        }
+        ASSERT_TRUE(until([&] { return stone_layers(c[0], y, c[2]) == 6; }))
+            << stone_layers(c[0], y, c[2]) << "\n"
+            << server.log();
+    }
+    // Waits until the right hand holds count of the item, as the client sees it.
+    void held(const char *item, uint32_t count)
+    {
+        ASSERT_TRUE(client_network_inventory_set_send(net, "base:right_hand", item, count));
+        ASSERT_TRUE(until([&] {
+            char key[128];
+            int32_t n = 0;
+            r_held_item_get(net, key, sizeof key, &n);
+            return strcmp(key, item) == 0 && n == (int32_t)count;
+        })) << server.log();
     }
     // Opens the chest with the secondary click and checks the window key.
     void open_container(const char *expected)
@@ -381,6 +444,125 @@ TEST_F(UseServer, AShapedGodBreakTakesTheTopLayersHereAndOnTheServer)
     // A later edit shows once the break's update has come: the server took the same two.
     place(c[0], c[1] + 3, c[2], chest);
     EXPECT_EQ(layers(), 4);
+}
+
+class UseServerShapes : public UseServer {
+protected:
+    void SetUp() override
+    {
+        quarter_shape = true;
+        UseServer::SetUp();
+    }
+};
+
+// A pick mining with the quarter shape (four units) takes the top four of six
+// layers in the frame it is used, and the server takes the same four.
+TEST_F(UseServerShapes, AFourUnitShapedHarvestOfSixLayersTakesTheTopFourHereAndOnTheServer)
+{
+    const int32_t y = c[1] + 1;
+    six_layers(y);
+    const uint32_t quarter = shapes_id_get("test:shapes/quarter");
+    ASSERT_NE(quarter, 0u);
+    ASSERT_EQ(shapes_units(quarter), 4u);
+    // God mode spares the range test of the player's place on the server; the
+    // named action still decides what is taken.
+    held("base:iron_pick", 1);
+
+    g_renderer.camera.x = c[0] - 1.5, g_renderer.camera.y = y + 0.2, g_renderer.camera.z = c[2] + 0.5;
+    const float eye[3] = {(float)g_renderer.camera.x, (float)g_renderer.camera.y, (float)g_renderer.camera.z};
+    const float east[3] = {1, 0, 0};
+    lookat_block_event_t target{};
+    ASSERT_TRUE(until([&] {
+        lookat_update(eye, east, g_renderer.player.dimension);
+        return lookat_current_get(&target) && target.y == y;
+    })) << target.y;
+    renderer_build_shape_set((uint8_t)quarter);
+    r_use_block_perform(net, "base:actions/using/mine", &target, "base:iron_pick");
+    renderer_build_shape_set(0);
+    ASSERT_EQ(g_uses.size(), 1u);
+    EXPECT_EQ(g_uses[0].build_shape, quarter);
+    EXPECT_NE(g_uses[0].action, PACKET_ACTION_NONE);
+    EXPECT_EQ(stone_layers(c[0], y, c[2]), 2) << "predicted at once";
+    // The mined stone reaches the player: the server took four layers.
+    uint32_t stone = 0;
+    EXPECT_TRUE(until([&] {
+        static packet_inventory_slot_t slots[64];
+        const uint32_t count = client_network_inventory_get(net, slots, 64);
+        stone = 0;
+        for (uint32_t i = 0; i < count; i++)
+            if (strcmp(slots[i].item, "base:stone") == 0)
+                stone += slots[i].count;
+        client_inventory_slots_free(slots, count);
+        return stone == 4;
+    })) << stone << "\n" << server.log();
+}
+
+// A non-consuming action (flipping a switch) is left to the server: the cell
+// is not changed or remeshed here, and the server's answer leaves it as it was.
+TEST_F(UseServer, AnActionWithoutConsumeChangesNothingHereAndTheServerAgrees)
+{
+    const uint16_t sw = blocks_id_get("base:switch");
+    ASSERT_NE(sw, 0);
+    clear_cell(c[0], c[1], c[2]);
+    place(c[0], c[1], c[2], sw);
+    ASSERT_TRUE(until([&] { return lookat_kind_get() == LOOKAT_BLOCK; })) << server.log();
+    lookat_block_event_t target{};
+    ASSERT_TRUE(lookat_current_get(&target));
+    ASSERT_EQ(target.x, c[0]);
+    const uint64_t before = word(c[0], c[1], c[2]);
+    const uint64_t remeshes = r_chunk_remesh_standin_count();
+    char text[256];
+    uint8_t notice = 0;
+    while (client_network_use_failed_take(net, text, sizeof text, &notice)) {
+    }
+    r_use_block_perform(net, "base:actions/using/operate", &target, "");
+    ASSERT_EQ(g_uses.size(), 1u);
+    EXPECT_NE(g_uses[0].action, PACKET_ACTION_NONE);
+    EXPECT_EQ(word(c[0], c[1], c[2]), before) << "nothing predicted";
+    EXPECT_EQ(r_chunk_remesh_standin_count(), remeshes) << "nothing remeshed";
+    // The server flipped it: its entity was used.
+    uint32_t used[3] = {0, 0, 0};
+    EXPECT_TRUE(until([&] { return client_network_block_entity_used_take(net, &used[0], &used[1], &used[2]) != 0; }))
+        << server.log();
+    EXPECT_EQ((int32_t)used[0], c[0]);
+    // A later edit shows once the use's answer has come: the cell is unchanged and no refusal came.
+    place(c[0], c[1] + 3, c[2], chest);
+    EXPECT_EQ(block(c[0], c[1], c[2]), sw);
+    EXPECT_EQ(word(c[0], c[1], c[2]), before);
+    EXPECT_FALSE(client_network_use_failed_take(net, text, sizeof text, &notice)) << text;
+}
+
+// The wire tool aimed at a block without terminals sends nothing: the next
+// notice the server sends is the answer to a later use, not a wire notice.
+TEST_F(UseServer, AWireActionWithNoTerminalSendsNothing)
+{
+    ASSERT_TRUE(until([&] { return lookat_kind_get() == LOOKAT_BLOCK; })) << server.log();
+    held("base:copper_wire", 4);
+    lookat_block_event_t target{};
+    ASSERT_TRUE(lookat_current_get(&target));
+    ASSERT_EQ(target.x, c[0]);
+    char text[256];
+    uint8_t notice = 0;
+    while (client_network_use_failed_take(net, text, sizeof text, &notice)) {
+    }
+    EXPECT_LT(r_use_wire_perform(net, &target, false), 0);
+    EXPECT_LT(r_use_wire_perform(net, &target, true), 0);
+    EXPECT_TRUE(g_uses.empty());
+    // A mine on the chest is refused with its notice; nothing came before it.
+    r_use_block_perform(net, "base:actions/using/mine", &target, "base:copper_wire");
+    ASSERT_EQ(g_uses.size(), 1u);
+    ASSERT_TRUE(until([&] { return client_network_use_failed_take(net, text, sizeof text, &notice); }))
+        << server.log();
+    EXPECT_STREQ(text, "base:actions.fail.generic");
+    // The same wire request, had it been sent, would have had its own answer.
+    packet_item_use_t wire{};
+    wire.x = c[0], wire.y = c[1], wire.z = c[2];
+    wire.hand = 1;
+    wire.action = PACKET_ACTION_WIRE_TOOL;
+    ASSERT_TRUE(client_network_item_use_send(net, &wire));
+    ASSERT_TRUE(until([&] { return client_network_use_failed_take(net, text, sizeof text, &notice); }))
+        << server.log();
+    EXPECT_STREQ(text, "base:actions.wire.no_terminal");
 }
 
 TEST_F(UseServer, AnActionTheServerRefusesBringsItsNotice)

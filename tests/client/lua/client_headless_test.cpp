@@ -215,4 +215,120 @@ TEST(ClientLuaHeadless, SinglePlayStatesAndTheWorldCopyOfBuiltGround)
     EXPECT_NE(run.out.find("@\tplaying\ttrue\t127.0.0.1\ttrue\n"), std::string::npos) << run.out;
 }
 
+// The sending functions acting as the player, checked on the server's side:
+// a script in a single-play game builds its floor through the server's
+// console, then each call's effect (or its absence) is read back from the
+// server's world and the client's copy of it.
+TEST(ClientLuaHeadless, SendingFunctionsReachTheServerAsTheyPromise)
+{
+    temp_dir_t tmp;
+    write_real_server(tmp);
+    const std::string script = R"LUA(
+local function say(...) print('@', ...) end
+-- Polls the test for up to a minute.
+local function settle(test)
+  local start = os.time()
+  while os.time() - start < 60 do
+    if test() then return true end
+    wait(0.05)
+  end
+  return false
+end
+-- The server's answer to a console expression, as text.
+local function srv(code)
+  local ok, text = __server_rpc(code)
+  return (tostring(text):gsub('^"(.*)"$', '%1')), ok
+end
+for _ = 1, 4 do settle(function() return Client.state() == 'PLAYING' end) end
+settle(function()
+  local _, ok = srv('1')
+  return ok
+end)
+local at = (srv("local q = Players.list()[1].pos "
+  .. "local x, y, z = math.floor(q.x / 64) * 64 + 8, (math.floor(q.y / 64) + 1) * 64 + 8, math.floor(q.z / 64) * 64 + 8 "
+  .. "local d = Worlds.current():dim() "
+  .. "d:fillBlock({x, y, z}, {x + 3, y, z + 3}, 'base:stone', {frozen = 'gravity'}) "
+  .. "return x .. ',' .. y .. ',' .. z"))
+local x, y, z = string.match(at, '(%-?%d+),(%-?%d+),(%-?%d+)')
+x, y, z = tonumber(x), tonumber(y), tonumber(z)
+local function cell(dx, dy, dz, field)
+  return (srv(string.format("return tostring(Worlds.current():dim():getBlock({%d, %d, %d}).%s)", x + dx, y + dy, z + dz, field)))
+end
+local function hand()
+  return (srv("local s = Players.list()[1]:inventory()['base:right_hand'] return s and s.item .. '=' .. s.count or 'empty'"))
+end
+settle(function()
+  local c = Client.cellAt{x + 3, y, z + 3}
+  if c and c.id == 'base:stone' then return true end
+  Client.requestChunks({x, y, z}, 0)
+  return false
+end)
+Client.setGodMode(true)
+settle(function() return Client.isGodMode() end)
+say('god', Client.isGodMode())
+
+-- itemUse with its defaults is the god break of the top layer (slot 16) only.
+say('use_sent', Client.itemUse{x = x, y = y, z = z})
+settle(function() return cell(0, 0, 0, 'fill') ~= '16' end)
+settle(function() return Client.cellAt{x, y, z}.fill ~= 16 end)
+say('use', cell(0, 0, 0, 'fill'), cell(0, 0, 0, 'id'), Client.cellAt{x, y, z}.fill)
+
+-- placeBlock: a whole block, then one layer, each paid from the hand.
+Client.setSlot('base:right_hand', {item = 'base:chest', count = 2})
+settle(function() return hand() == 'base:chest=2' end)
+say('block_sent', Client.placeBlock{x = x + 1, y = y + 1, z = z, block = 'base:chest'})
+settle(function() return cell(1, 1, 0, 'id') == 'base:chest' end)
+say('block', cell(1, 1, 0, 'id'))
+Client.setSlot('base:right_hand', {item = 'base:stone', count = 8})
+settle(function() return hand() == 'base:stone=8' end)
+say('held', hand())
+say('layer_sent', Client.placeBlock{x = x + 2, y = y + 1, z = z, block = 'base:stone', layer = 3})
+settle(function() return cell(2, 1, 0, 'fill') ~= '0' end)
+say('layer', cell(2, 1, 0, 'fill'))
+
+-- Refused before anything is sent: a later use lands and the cell stays empty.
+say('unknown', select(2, pcall(Client.placeBlock, {x = x + 3, y = y + 1, z = z, block = 'base:nothing_here', layer = 3})))
+local before = hand()
+say('drop', select(2, pcall(Client.drop, 'base:right_hand', -1)))
+Client.itemUse{x = x + 3, y = y, z = z + 3}
+settle(function() return cell(3, 0, 3, 'fill') ~= '16' end)
+say('after', cell(3, 1, 0, 'fill'), cell(3, 0, 3, 'fill'), hand() == before)
+
+-- The physics readout asked of the server, and the world copy, agree with it.
+say('first_ask', Client.blockPhysics{x + 2, y, z + 2})
+settle(function() return Client.blockPhysics{x + 2, y, z + 2} ~= nil end)
+local reading = Client.blockPhysics{x + 2, y, z + 2}
+say('physics', reading.has_data, reading.phase, math.abs(reading.temperature - tonumber(cell(2, 0, 2, 'temperature'))) < 1)
+settle(function() return Client.cellAt{x + 2, y + 1, z}.fill ~= 0 end)
+say('cells', Client.cellAt{x + 3, y, z}.fill, cell(3, 0, 0, 'fill'), Client.cellAt{x + 2, y + 1, z}.fill,
+  Client.cellAt{x + 2, y + 2, z}.fill, Client.cellAt{x, y, z}.fill, Client.cellAt{x + 1, y + 1, z}.id)
+say('done')
+quit(0)
+)LUA";
+    tmp.write("t.lua", script);
+    client_run_t run;
+    ASSERT_TRUE(run.start(tmp, {"--launch=solo", "--world.seed=5", "--exec=" + tmp.file("t.lua")}));
+    ASSERT_TRUE(run.wait_for_out("@\tdone")) << run.out << run.log();
+    ASSERT_TRUE(run.finish());
+    EXPECT_EQ(run.code, 0);
+    const char *const lines[] = {
+        "@\tgod\ttrue\n",
+        "@\tuse_sent\ttrue\n",
+        "@\tuse\t15\tbase:stone\t15\n",
+        "@\tblock_sent\ttrue\n",
+        "@\tblock\tbase:chest\n",
+        "@\theld\tbase:stone=8\n",
+        "@\tlayer_sent\ttrue\n",
+        "@\tlayer\t1\n",
+        "@\tunknown\tplaceBlock: unknown block 'base:nothing_here'\n",
+        "@\tdrop\tbad argument #2 to '?' (count must be >= 0)\n",
+        "@\tafter\t0\t15\ttrue\n",
+        "@\tfirst_ask\tnil\n",
+        "@\tphysics\ttrue\t0\ttrue\n",
+        "@\tcells\t16\t16\t1\t0\t15\tbase:chest\n",
+    };
+    for (const char *line : lines)
+        EXPECT_NE(run.out.find(line), std::string::npos) << "want " << line << run.out;
+}
+
 } // namespace

@@ -55,6 +55,14 @@ protected:
             "element": {"type": "source", "emf": 5, "resistance": 0.01}})");
         block("shift", logic(R"({"name": "d"}, {"name": "c"}, {"name": "q", "bus": true})",
                              R"({"kind": "shift_register"})"));
+        // A filament lamp: its output draws the supply through 24 ohm, and it
+        // pops past 30 V.
+        block("bulb", logic(R"({"name": "x"}, {"name": "q"})", R"({"inputs": 1, "table": "01", "output_resistance": 24})",
+                            R"(, "limits": {"max_voltage": 30, "on_exceed": "pop"})"));
+        block("source12", R"({"terminals": [{"name": "a"}, {"name": "b"}],
+            "element": {"type": "source", "emf": 12, "resistance": 0.05}})");
+        block("gap", R"({"terminals": [{"name": "a"}, {"name": "b"}],
+            "element": {"type": "load", "resistance": 0.01}})");
     }
     // A whole computer on wires: the processor at x = 2 runs from a 64 KiB
     // memory at 4 on its buses, clocked by the clock at 6 (a rising edge
@@ -580,6 +588,41 @@ TEST_F(ElectricLogic, GatedCounterShowsEachDigitInTurnOnADisplay)
     // counter's step of latency; the display trails the counter by a step.
     EXPECT_EQ(member(6)->logic_out, 39u);
     EXPECT_EQ(shown.size() - first, 39u);
+}
+
+// A lit lamp whose return path opens (a switch, a relay, a cut wire) goes dark
+// and stays whole; closed again, it shines as before.
+TEST_F(ElectricLogic, ALitLampWhoseLoopOpensGoesDarkWithoutPopping)
+{
+    start();
+    place("base:source12", 0, 0, 0);
+    place("base:bulb", 2, 0, 0);
+    place("base:gap", 4, 0, 0);
+    wire(0, 0, 2, 0); // supply
+    wire(2, 2, 0, 0); // the lamp's input on the plus side
+    wire(2, 1, 4, 0); // its ground through the gap
+    wire(4, 1, 0, 1);
+    auto lit = [&](const char *when) {
+        for (int i = 0; i < 10; i++)
+            tick();
+        EXPECT_EQ(member(2)->logic_out, 1u) << when;
+        EXPECT_NEAR(reading(2).i_dc, 12.0 / 24.06, 0.01) << when;
+    };
+    lit("closed");
+    for (int opened = 0; opened < 2; opened++) {
+        ASSERT_TRUE(electric_load_set(store, 4, 0, 0, 0.0f));
+        for (int i = 0; i < 10; i++) {
+            tick();
+            ASSERT_NE(member(2), nullptr) << "tick " << i;
+            EXPECT_LE(std::fabs(reading(2).v_dc), 12.0f) << "tick " << i;
+            electric_failure_t failures[4];
+            ASSERT_EQ(electric_failures_take(store, failures, 4), 0u) << "tick " << i << ": kind " << (int)failures[0].kind;
+        }
+        EXPECT_FALSE(member(2)->broken);
+        EXPECT_NEAR(reading(2).i_dc, 0.0, 0.001);
+        ASSERT_TRUE(electric_load_set(store, 4, 0, 0, 0.01f));
+        lit("closed again");
+    }
 }
 
 } // namespace

@@ -574,7 +574,8 @@ TEST(EntityVmServer, ServerRunsEntityScriptsAndRerunsThemAfterAReload)
     server.console = true;
     ASSERT_TRUE(server.start(dir, {"--assets-dir=" + assets.string()}));
     EXPECT_TRUE(server.wait_log("Registered Lua block entity type 'test:lamp' (ticking)"));
-    EXPECT_TRUE(server.wait_log("Ran 1 entity script(s), 1 Lua type(s) registered"));
+    // The base content's hand-operated blocks are the other script and two types.
+    EXPECT_TRUE(server.wait_log("Ran 2 entity script(s), 3 Lua type(s) registered"));
     ASSERT_TRUE(server.console_line("reload()"));
     EXPECT_TRUE(server.wait_log("Assets reloaded: re-running the entity scripts"));
     EXPECT_EQ(server.stop(), 0);
@@ -805,7 +806,7 @@ TEST(EntityVmServer, ScriptedFurnaceKeepsItsStateThroughARestartAndAReload)
     // An asset reload re-runs the scripts; the live furnace keeps ticking.
     ASSERT_TRUE(server.console_line("reload()"));
     ASSERT_TRUE(server.wait_log("Assets reloaded: re-running the entity scripts")) << server.log();
-    ASSERT_TRUE(server.wait_log("Ran 1 entity script(s), 1 Lua type(s) registered"));
+    ASSERT_TRUE(server.wait_log("Ran 2 entity script(s), 3 Lua type(s) registered"));
     ASSERT_TRUE(furnace_interact(client, c, PACKET_INTERACT_ACTION, "mark", "{\"v\":\"again\"}"));
     ASSERT_TRUE(furnace_view(
         client, c, [](const std::string &j) { return j.find("\"mark\":\"again\"") != std::string::npos; }, &json))

@@ -360,10 +360,10 @@ TEST_F(BasePlay, AFlintPickCraftedFromItemsOnTheGroundMinesStone)
 }
 
 // Accumulator, lamp and relay in one loop; the relay's control terminal on
-// the accumulator's plus side closes it and the lamp's input reads that side.
-// The lamp's filament is its 24 ohm output; with 0.05 ohm inside the
-// accumulator, 0.01 ohm of closed relay and copper wires of 1 mm2 (0.0168 ohm
-// a metre) it draws 12 V over their sum.
+// the accumulator's plus side closes it and the lamp's input reads that side
+// through a switch. The lamp's filament is its 24 ohm output; with 0.05 ohm
+// inside the accumulator, 0.01 ohm of closed relay and copper wires of 1 mm2
+// (0.0168 ohm a metre) it draws 12 V over their sum.
 double loop_current(const int32_t a[3], const int32_t l[3], const int32_t r[3])
 {
     // Terminal points of the unturned blocks: accumulator p (0.3, 1, 0.5) and
@@ -379,26 +379,44 @@ double loop_current(const int32_t a[3], const int32_t l[3], const int32_t r[3])
     return 12.0 / (24.0 + 0.05 + 0.01 + metres / (59600000.0 * 0.000001));
 }
 
-TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
+TEST_F(BasePlay, ALampWiredToACellThroughASwitchDrawsItsCurrentAndShinesAfterARestart)
 {
     start();
     clearing();
     place(-2, 0, 1, "base:accumulator");
     place(0, 0, 1, "base:lamp");
     place(2, 0, 1, "base:relay");
-    const int acc[3] = {-2, 0, 1}, lamp[3] = {0, 0, 1}, relay[3] = {2, 0, 1};
+    place(0, 0, -1, "base:switch");
+    const int acc[3] = {-2, 0, 1}, lamp[3] = {0, 0, 1}, relay[3] = {2, 0, 1}, sw[3] = {0, 0, -1};
     hold("base:right_hand", "base:copper_wire", 8);
     wire(acc, 0, lamp, 0);
     wire(lamp, 1, relay, 1);
     wire(relay, 2, acc, 1);
     wire(relay, 0, acc, 0);
-    wire(lamp, 2, acc, 0);
-    EXPECT_EQ(lua("Players.get('alice'):inventory()['base:right_hand'].count"), "3") << "one wire item a span";
+    wire(lamp, 2, sw, 0);
+    wire(sw, 1, acc, 0);
+    EXPECT_EQ(lua("Players.get('alice'):inventory()['base:right_hand'].count"), "2") << "one wire item a span";
     // A new cell is flat; the console charges it full (10 Ah).
     ASSERT_EQ(lua("D:getBlock(" + at(acc[0], acc[1], acc[2]) + "):electricCharge(36000)"), "true");
 
     const int32_t a[3] = {c[0] - 2, c[1], c[2] + 1}, l[3] = {c[0], c[1], c[2] + 1}, r[3] = {c[0] + 2, c[1], c[2] + 1};
     const double expected = loop_current(a, l, r);
+    const uint16_t current = status_id_get("base:current");
+    const uint16_t operate = action("base:actions/using/operate");
+    // The lamp is there with its three wires, draws no current and shows no current status.
+    auto dark = [&](const char *when) {
+        SCOPED_TRACE(when);
+        packet_block_physics_response_t out{};
+        EXPECT_TRUE(readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
+            for (uint8_t i = 0; i < x.status_count; i++)
+                if (x.statuses[i].status == current)
+                    return false;
+            return x.electric.wire_count == 3 && std::fabs(x.electric.i_dc) < 0.001;
+        })) << out.electric.i_dc << " A, " << out.electric.wire_count << " wires";
+    };
+    // A new switch is open: the lamp's input reads nothing and it stays dark.
+    dark("as placed");
+
     auto check = [&](const char *when) {
         SCOPED_TRACE(when);
         packet_block_physics_response_t out{};
@@ -427,7 +445,6 @@ TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
         EXPECT_EQ(props.luminosity_intensity, 1.0f);
 
         // The current the server reads through the filament lights it too.
-        const uint16_t current = status_id_get("base:current");
         status_entry_t carried{};
         const bool reads = readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
             for (uint8_t i = 0; i < x.status_count; i++)
@@ -444,9 +461,30 @@ TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
         ASSERT_TRUE(status_list_props_apply(&by_current, &lit_props));
         EXPECT_GT(lit_props.luminosity_intensity, 0.99f) << "half an ampere lights the lamp fully";
     };
-    check("as built");
+    // The player flips the switch until it shows the state wanted: a click
+    // inside the action's cooldown is ignored, as a player sees.
+    const std::string closed = "D:getBlock(" + at(sw[0], sw[1], sw[2]) + "):entity().closed";
+    auto flip = [&](const char *want) {
+        for (int i = 0; i < 20; i++) {
+            ASSERT_TRUE(use(sw[0], sw[1], sw[2], operate, 1));
+            for (int j = 0; j < 10; j++) {
+                if (lua(closed) == want)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        FAIL() << "the switch never showed closed = " << want;
+    };
+    flip("true");
+    check("switched on");
     restart();
     check("after a restart");
+
+    // Opened again, the lamp goes dark; closed, it shines.
+    flip("false");
+    dark("switched off");
+    flip("true");
+    check("switched on again");
 
     // Cutting the relay's control wire opens it: the lamp goes dark.
     hold("base:right_hand", "base:copper_wire", 1);
@@ -458,18 +496,7 @@ TEST_F(BasePlay, ALampWiredToACellAndRelayDrawsItsCurrentAndShinesAfterARestart)
     cut.cut = 1;
     ASSERT_TRUE(client.send_packet(PACKET_ITEM_USE, packet_item_use_write, cut));
     EXPECT_EQ(notice(), "base:actions.wire.cut_done");
-    packet_block_physics_response_t out{};
-    EXPECT_TRUE(readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
-        return std::fabs(x.electric.i_dc) < 0.001;
-    })) << out.electric.i_dc;
-    // Without current the lamp loses its current status.
-    const uint16_t current = status_id_get("base:current");
-    EXPECT_TRUE(readout(0, 0, 1, &out, [&](const packet_block_physics_response_t &x) {
-        for (uint8_t i = 0; i < x.status_count; i++)
-            if (x.statuses[i].status == current)
-                return false;
-        return true;
-    }));
+    dark("relay control cut");
     EXPECT_EQ(server.stop(), 0);
 }
 TEST_F(BasePlay, AHandCrankTurnsAShaftThroughAGearPairAtTheRatioOfTheirTeeth)
@@ -482,8 +509,8 @@ TEST_F(BasePlay, AHandCrankTurnsAShaftThroughAGearPairAtTheRatioOfTheirTeeth)
     place(1, 1, 1, "base:hand_crank");
     place(2, 0, 2, "base:large_gear");
     place(2, 1, 2, "base:axle");
-    // The player's arm: 60 rpm with up to 100 N m.
-    ASSERT_EQ(lua("D:getBlock(" + at(1, 1, 1) + "):kineticSource(60, 100)"), "true");
+    // The player turns the crank: 60 rpm with up to 100 N m, for a while.
+    ASSERT_TRUE(use(1, 1, 1, action("base:actions/using/operate"), 1));
 
     packet_block_physics_response_t crank{}, axle{};
     ASSERT_TRUE(readout(1, 1, 1, &crank, [](const packet_block_physics_response_t &x) {
@@ -494,6 +521,10 @@ TEST_F(BasePlay, AHandCrankTurnsAShaftThroughAGearPairAtTheRatioOfTheirTeeth)
     // 60 rpm is 2 pi rad/s; the crank's own friction slows it a little below.
     EXPECT_NEAR(crank.kinetic.speed, 2.0 * M_PI, 0.01 * 2.0 * M_PI);
     EXPECT_NEAR(axle.kinetic.speed / crank.kinetic.speed, -12.0 / 24.0, 0.0005);
+    // Left alone, the crank stops and so does the train.
+    EXPECT_TRUE(readout(2, 1, 2, &axle, [](const packet_block_physics_response_t &x) {
+        return std::fabs(x.kinetic.speed) < 0.01;
+    }, 60)) << axle.kinetic.speed;
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -548,13 +579,18 @@ TEST_F(BasePlay, APumpMovesAPoolThroughAPipeIntoATankAndNoWaterIsLost)
                               ") local n = p and p.liquid and p.liquid.layers or 0 return " + pool +
                               " .. ' ' .. n end)()";
     ASSERT_EQ(lua(water), "16 0");
-    ASSERT_EQ(lua("D:getBlock(" + at(2, 0, -1) + "):pipeDrive(20000)"), "true");
+    // The player works the pump, again whenever its last stroke is spent.
+    const uint16_t operate = action("base:actions/using/operate");
+    const std::string stroke = "D:getBlock(" + at(2, 0, -1) + "):entity().left";
+    ASSERT_TRUE(use(2, 0, -1, operate, 1));
 
     // Every reading holds the sixteen layers, in the pool or in the tank's network.
-    const auto until = clock_type::now() + std::chrono::seconds(30);
+    const auto until = clock_type::now() + std::chrono::seconds(90);
     std::string now;
     int seen = 0;
     while (clock_type::now() < until) {
+        if (atof(lua(stroke).c_str()) <= 0.0)
+            ASSERT_TRUE(use(2, 0, -1, operate, 1));
         now = lua(water);
         int in_pool = -1, in_tank = -1;
         ASSERT_EQ(sscanf(now.c_str(), "%d %d", &in_pool, &in_tank), 2) << now;
