@@ -436,7 +436,8 @@ static void _amb_steps_count(_amb_steps_t *st, double dx, double dz)
     if (d > 2.0)
         return;
     st->walk += d;
-    if (st->walk < 1.8)
+    // The tolerance lets a walk of exactly n x 1.8 cells count n steps.
+    if (st->walk < 1.8 - 1e-9)
         return;
     st->walk -= 1.8;
     const char *key = _amb_block_pick(st->last_ground, BLOCK_SOUND_WALK);
