@@ -8,6 +8,7 @@
 
 #include <SDL.h>
 
+#include "audio/audio_ambience.h"
 #include "audio/audio_internal.h"
 #include "engine/config.h"
 #include "engine/events.h"
@@ -172,6 +173,8 @@ bool audio_init(void)
     if (finished != EVENTS_TYPE_INVALID)
         _audio_listen_assets = events_listen(finished, _audio_assets_finished, nullptr);
     logger_log(LOG_INFO, AUDIO_TAG, "Audio ready (%d Hz, %d channels, %d voices)", AUDIO_RATE, 2, AUDIO_VOICES);
+    if (!audio_ambience_init())
+        logger_log(LOG_WARN, AUDIO_TAG, "Ambience unavailable; game sounds stay silent");
     return true;
 }
 
@@ -179,6 +182,7 @@ void audio_shutdown(void)
 {
     if (!g_audio.ready)
         return;
+    audio_ambience_shutdown();
     if (_audio_listen_config)
         events_unlisten(_audio_listen_config);
     if (_audio_listen_assets)
@@ -593,4 +597,5 @@ void audio_update(void)
     _audio_pending_decode();
     _audio_sweep();
     _audio_retired_free();
+    audio_ambience_update(dt);
 }

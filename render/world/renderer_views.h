@@ -56,6 +56,28 @@ struct renderer_gpu_stats_t {
     float fluid_copy, fluid_ssr;
 };
 
+// What the ambience hears from the camera's place.
+struct renderer_audio_env_t {
+    float sky_open;     // 0..1, 1 open sky
+    float depth;        // cells below the terrain surface
+    float daylight;     // 0..1
+    float day_fraction;
+    int32_t season;     // -1 none
+    uint8_t submerged;
+    uint16_t medium;    // block around the camera
+    uint16_t ground;    // solid block under the feet, 0 none
+    uint16_t feet;      // liquid block at the feet, 0 none
+    uint8_t band;       // SOUND_BAND_*
+    float exposure;     // sky openness above ground, the buried factor below
+    uint8_t god;
+};
+
+struct renderer_player_debug_t {
+    double pos[3];
+    float vel[3];
+    uint8_t on_ground;
+};
+
 // Always fills the view (zeros and weather 0 without a session).
 void renderer_wx_view_get(renderer_wx_view_t *out);
 // False without a render session.
@@ -72,3 +94,12 @@ void renderer_lightning_strike(const float position[3], const float color[3], fl
 bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
 bool renderer_memory_stats_get(renderer_memory_stats_t *out);
 bool renderer_gpu_stats_get(renderer_gpu_stats_t *out);
+// False without a render session.
+bool renderer_audio_env_get(renderer_audio_env_t *out);
+bool renderer_player_debug_get(renderer_player_debug_t *out);
+// The dimension's season set and common set (either may be NULL); false
+// without a session.
+struct ambience_sounds_t;
+bool renderer_ambience_sources_get(const ambience_sounds_t **season, const ambience_sounds_t **common);
+// The dimension's thunder sound, NULL when none.
+const char *renderer_dimension_thunder_get(void);

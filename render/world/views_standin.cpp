@@ -80,3 +80,49 @@ bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
         }
     return true;
 }
+
+// The ambience view until the renderer measures the sky and the ground: an
+// open surface in daylight, dry, with the player's god mode.
+bool renderer_audio_env_get(renderer_audio_env_t *out)
+{
+    double xyz[3];
+    if (!out || !g_renderer.session_running || !renderer_camera_position_get(xyz))
+        return false;
+    memset(out, 0, sizeof *out);
+    out->sky_open = 1.0f;
+    out->daylight = 1.0f;
+    out->day_fraction = 0.5f;
+    out->season = (int32_t)r_season_index_get();
+    out->band = 0;
+    out->exposure = 1.0f;
+    out->god = g_renderer.player.godmode;
+    return true;
+}
+
+bool renderer_player_debug_get(renderer_player_debug_t *out)
+{
+    if (!out || !g_renderer.session_running)
+        return false;
+    const player_move_state_t &m = g_renderer.player.move;
+    out->pos[0] = m.x, out->pos[1] = m.y, out->pos[2] = m.z;
+    out->vel[0] = m.vx, out->vel[1] = m.vy, out->vel[2] = m.vz;
+    out->on_ground = m.on_ground;
+    return true;
+}
+
+bool renderer_ambience_sources_get(const ambience_sounds_t **season, const ambience_sounds_t **common)
+{
+    if (!g_renderer.session_running)
+        return false;
+    uint32_t index = r_season_index_get();
+    if (season)
+        *season = index < g_renderer.dim.season_count ? &g_renderer.dim.seasons[index].sounds : nullptr;
+    if (common)
+        *common = &g_renderer.dim.sounds;
+    return true;
+}
+
+const char *renderer_dimension_thunder_get(void)
+{
+    return g_renderer.session_running ? g_renderer.dim.thunder_sound : nullptr;
+}

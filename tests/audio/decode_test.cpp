@@ -219,3 +219,71 @@ TEST_F(AudioDecode, BuiltInSoundsDecode)
 }
 
 } // namespace
+
+namespace {
+
+// The project's Ogg files (scripts/make_ogg_fixtures.py): one second of 440 Hz
+// left and 660 Hz right at 48 kHz, and one second of 440 Hz mono at 44.1 kHz.
+std::vector<uint8_t> ogg_fixture(const char *name)
+{
+    std::ifstream in(std::string(MAPLORN_SOURCE_DIR) + "/tests/audio/ogg/" + name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Zero crossings upwards per second: the tone's frequency.
+double ogg_rising_per_second(const float *samples, uint32_t frames, int channel)
+{
+    uint32_t from = 4800, to = frames - 4800, rising = 0;
+    for (uint32_t i = from + 1; i < to; i++)
+        rising += samples[2 * (i - 1) + channel] < 0 && samples[2 * i + channel] >= 0;
+    return rising * 48000.0 / (to - from);
+}
+
+class AudioDecodeOgg : public audio_env_t {};
+
+TEST_F(AudioDecodeOgg, FilesDecodeToTheirLengthPitchAndSides)
+{
+    struct {
+        const char *file;
+        double left_hz, right_hz;
+    } cases[] = {
+        {"tone_48000_stereo.ogg", 440.0, 660.0},
+        {"tone_44100_mono.ogg", 440.0, 440.0},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> file = ogg_fixture(c.file);
+        ASSERT_GT(file.size(), 1000u) << c.file;
+        float *out = nullptr;
+        uint32_t frames = 0;
+        ASSERT_TRUE(audio_decode(file.data(), file.size(), &out, &frames)) << c.file;
+        EXPECT_NEAR((double)frames, 48000.0, 8.0) << c.file;
+        EXPECT_NEAR(ogg_rising_per_second(out, frames, 0), c.left_hz, 3.0) << c.file;
+        EXPECT_NEAR(ogg_rising_per_second(out, frames, 1), c.right_hz, 3.0) << c.file;
+        double energy = 0;
+        for (uint32_t i = 4800; i < frames - 4800; i++)
+            energy += out[2 * i] * out[2 * i];
+        // Amplitude 0.5: power 0.125 survives the encoder and the conversion.
+        EXPECT_NEAR(energy / (frames - 9600), 0.125, 0.015) << c.file;
+        mem_free(out);
+    }
+}
+
+TEST_F(AudioDecodeOgg, ACutFileFailsAndLeavesNothing)
+{
+    std::vector<uint8_t> file = ogg_fixture("tone_48000_stereo.ogg");
+    for (size_t keep : {(size_t)3, (size_t)58, file.size() / 8}) {
+        float *out = nullptr;
+        uint32_t frames = 0;
+        bool ok = audio_decode(file.data(), keep, &out, &frames);
+        // A cut after the headers may decode what it holds, never more; the
+        // leak check sees anything a failure left allocated.
+        if (ok) {
+            EXPECT_LT(frames, 48000u) << keep;
+            mem_free(out);
+        }
+        if (keep == 3)
+            EXPECT_FALSE(ok);
+    }
+}
+
+} // namespace
