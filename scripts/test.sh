@@ -70,9 +70,11 @@ if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
 fi
 
 # Benchmarks, optimised and without sanitizers: built and run briefly, so a
-# broken one shows.
+# broken one shows. Here they are only run, never timed: clang at -O2 compiles
+# them in about half the CPU time of GCC at -O3 and still runs them optimised.
 phase "bench build and run"
-cmake -S . -B "$BUILD_DIR-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAPLORN_LTO=OFF \
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAPLORN_LTO=OFF \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DMAPLORN_UNITY=ON >/dev/null
 cmake --build "$BUILD_DIR-bench" -j "$JOBS" --target benchmarks
 (cd "$BUILD_DIR-bench" && ctest --output-on-failure -j "$JOBS" --timeout 300 -L bench)
