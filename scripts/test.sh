@@ -71,7 +71,7 @@ fi
 
 # Benchmarks, optimised and without sanitizers: built and run briefly, so a
 # broken one shows. Here they are only run, never timed: clang at -O2 compiles
-# them in about half the CPU time of GCC at -O3 and still runs them optimised.
+# them in about a quarter less CPU time than GCC at -O3 and still optimises.
 phase "bench build and run"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAPLORN_LTO=OFF \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
