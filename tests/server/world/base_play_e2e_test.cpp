@@ -583,6 +583,15 @@ TEST_F(BasePlay, APumpMovesAPoolThroughAPipeIntoATankAndNoWaterIsLost)
     const uint16_t operate = action("base:actions/using/operate");
     const std::string stroke = "D:getBlock(" + at(2, 0, -1) + "):entity().left";
     ASSERT_TRUE(use(2, 0, -1, operate, 1));
+    // Where the water is when the count is off: the pool's runs and gases,
+    // the cell over it, the tank's network.
+    const std::string detail =
+        "(function() local b = D:getBlock(" + at(2, 0, -2) + ") local p = D:pipe(" + at(2, 0, 1) +
+        ") or {} local s = b.id .. ' fill ' .. b.fill .. string.format(' %.1f C', b.temperature) "
+        "for _, r in ipairs(b.layers or {}) do s = s .. ' run ' .. r.id .. '/' .. r.phase end "
+        "for _, g in ipairs(b.gases or {}) do s = s .. ' gas ' .. g.id .. ' ' .. tostring(g.quantity) end "
+        "return s .. '; over it ' .. D:getBlock(" + at(2, 1, -2) + ").id .. '; network of ' .. tostring(p.members) .. "
+        "' volume ' .. tostring(p.volume) end)()";
 
     // Every reading holds the sixteen layers, in the pool or in the tank's network.
     const auto until = clock_type::now() + std::chrono::seconds(90);
@@ -594,14 +603,14 @@ TEST_F(BasePlay, APumpMovesAPoolThroughAPipeIntoATankAndNoWaterIsLost)
         now = lua(water);
         int in_pool = -1, in_tank = -1;
         ASSERT_EQ(sscanf(now.c_str(), "%d %d", &in_pool, &in_tank), 2) << now;
-        EXPECT_EQ(in_pool + in_tank, 16) << now;
+        EXPECT_EQ(in_pool + in_tank, 16) << now << ": " << lua(detail);
         if (in_pool > 0 && in_pool < 16)
             seen++;
         if (in_tank == 16)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(now, "0 16") << server.log();
+    EXPECT_EQ(now, "0 16") << lua(detail) << "\n" << server.log();
     EXPECT_GT(seen, 0) << "the pool emptied in one step";
     packet_block_physics_response_t tank{};
     ASSERT_TRUE(readout(2, 0, 1, &tank, [](const packet_block_physics_response_t &x) {

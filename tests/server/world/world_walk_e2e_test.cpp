@@ -37,6 +37,7 @@ struct walk_inbox_t {
     std::vector<std::string> bad_chunks;
     std::set<std::pair<int32_t, int32_t>> heights;
     std::vector<packet_player_move_t> corrections;
+    std::chrono::steady_clock::time_point pinged{};
 };
 
 // A CHUNK_DATA payload through the wire's compression and the chunk codec.
@@ -68,6 +69,17 @@ bool _chunk_decodes(const net_test_frame_t &frame, chunk_key_t *key)
 
 void _pump(net_test_client_t &client, walk_inbox_t &inbox, int timeout_ms)
 {
+    // Pings every few seconds as a game client does: the server closes a
+    // connection silent for half a minute, and on a loaded machine a wait for
+    // chunks can last that long.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - inbox.pinged > std::chrono::seconds(2)) {
+        inbox.pinged = now;
+        uint8_t ping[16];
+        net_buffer_t w = net_buffer_writer(ping, sizeof ping);
+        if (packet_ping_write(&w, time_monotonic_us_get()))
+            client.send(PACKET_PING, ping, (size_t)w.position);
+    }
     net_test_frame_t frame;
     // The client reads its socket only when given time.
     while (client.receive(&frame, timeout_ms > 5 ? timeout_ms : 5)) {
@@ -279,10 +291,10 @@ TEST_F(WorldWalk, TeleportIsCorrectedAndGeneratesNothingWhileHeightsHaveTheirOwn
     _pump_for(client, inbox, 1500);
     EXPECT_EQ(inbox.chunks.count(chunk_key_t(far, cy, cz)), 0u) << "a chunk at the refused spot was served";
 
-    ASSERT_TRUE(_height_request(client, dimension, cx + 96, cz));
-    ASSERT_TRUE(_height_request(client, dimension, cx, cz - 96));
-    ASSERT_TRUE(_height_request(client, dimension, cx + 97, cz));
-    ASSERT_TRUE(_height_request(client, dimension, cx, cz - 97));
+    ASSERT_TRUE(_height_request(client, dimension, cx + 96, cz)) << server.log();
+    ASSERT_TRUE(_height_request(client, dimension, cx, cz - 96)) << server.log();
+    ASSERT_TRUE(_height_request(client, dimension, cx + 97, cz)) << server.log();
+    ASSERT_TRUE(_height_request(client, dimension, cx, cz - 97)) << server.log();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (inbox.heights.size() < 2 && std::chrono::steady_clock::now() < end)
         _pump(client, inbox, 50);

@@ -5,6 +5,8 @@
 // started again, sent to the joining player in a batch.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -41,6 +43,33 @@ int left_ms(clock_t_::time_point until)
 {
     int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_t_::now()).count();
     return left > 0 ? left : 0;
+}
+
+// The world's pile file as it stands: its path, inode and change time. The
+// server writes it whole to a new file and renames it over the old one, so a
+// save always shows as a change here.
+struct items_file_t {
+    std::string path;
+    uint64_t inode = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const items_file_t &) const = default;
+};
+
+items_file_t items_file_now(const temp_dir_t &tmp)
+{
+    items_file_t now;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(tmp.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st;
+        if (it->path().filename() != "items.dat" || (!now.path.empty() && it->path().string() > now.path) ||
+            stat(it->path().c_str(), &st) != 0)
+            continue;
+        now.path = it->path().string();
+        now.inode = (uint64_t)st.st_ino;
+        now.changed_ns = (int64_t)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec;
+    }
+    return now;
 }
 
 // The next ITEM_SPAWN whose record passes the test, within ms.
@@ -167,8 +196,12 @@ TEST_F(ItemsNet, ThrownPileIsSeenFlyingPickedUpInPartAndOutlivesAKill)
         net_test_frame_t action;
         ASSERT_TRUE(bob.client.wait_for(PACKET_PLAYER_ACTION, &action, 10000));
 
-        // Past the periodic save, then no clean shut-down at all.
-        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+        // Past the next periodic save of the piles, then no clean shut-down at all.
+        const items_file_t before = items_file_now(tmp);
+        const auto saved_by = clock_t_::now() + std::chrono::seconds(60);
+        while (items_file_now(tmp) == before && left_ms(saved_by) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_NE(items_file_now(tmp), before) << "the piles were never saved\n" << server.log();
         ASSERT_TRUE(process_signal_send(server.process, PROCESS_SIGNAL_KILL));
         server.stop();
     }
