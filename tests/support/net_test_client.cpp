@@ -183,7 +183,12 @@ bool net_test_client_t::assets_sync(uint64_t set_key, const std::vector<uint64_t
             return false;
         if (frame.type == PACKET_ASSETS_MANIFEST)
             started = true;
-        if (!started) {
+        // World packets (climate cells, say) may come between the asset
+        // packets on a slow server; they are not part of the stream.
+        bool asset_stream = frame.type == PACKET_ASSETS_MANIFEST || frame.type == PACKET_ASSETS_CHUNK ||
+                            frame.type == PACKET_REGISTRY_SYNC || frame.type == PACKET_PLUGIN_CHANNELS ||
+                            frame.type == PACKET_ASSETS_END;
+        if (!started || !asset_stream) {
             skipped.push_back(std::move(frame));
             continue;
         }
