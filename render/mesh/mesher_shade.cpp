@@ -176,14 +176,14 @@ static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks
     return h;
 }
 
-static float _opaque_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
+static float _shade_opaque_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
 {
     return _shade_memo_height(_shade_memo_for(chunks, m), chunks, x, y, z, m);
 }
 
 bool ms_opaque_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
 {
-    return _opaque_height(chunks, x, y, z, m) >= 0.9999f;
+    return _shade_opaque_height(chunks, x, y, z, m) >= 0.9999f;
 }
 
 bool ms_full_solid_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
@@ -204,7 +204,7 @@ bool ms_full_solid_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z
 
 float ms_opaque_column_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
 {
-    return _opaque_height(chunks, x, y, z, m);
+    return _shade_opaque_height(chunks, x, y, z, m);
 }
 
 float ms_solid_column_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
