@@ -49,6 +49,7 @@ static std::atomic<uint32_t> g_smoke_id{0};
 static std::atomic<uint32_t> g_cracked_id{0};
 static std::atomic<uint32_t> g_strain_id{0};
 static std::atomic<uint32_t> g_current_id{0};
+static std::atomic<uint32_t> g_signal_id{0};
 
 static const struct {
     const char *name;
@@ -57,7 +58,7 @@ static const struct {
     {"base:burning", &g_burning_id},   {"base:flame", &g_flame_id},         {"base:wet", &g_wet_id},
     {"base:rotation", &g_rotation_id}, {"base:frozen", &g_frozen_id},       {"base:fuel_left", &g_fuel_left_id},
     {"base:smoke", &g_smoke_id},       {"base:cracked", &g_cracked_id},     {"base:strain", &g_strain_id},
-    {"base:current", &g_current_id},
+    {"base:current", &g_current_id},   {"base:signal", &g_signal_id},
 };
 
 // Block properties a modifier may name but that no modifier applies yet.
@@ -176,6 +177,7 @@ uint16_t status_smoke_id(void) { return (uint16_t)g_smoke_id.load(std::memory_or
 uint16_t status_cracked_id(void) { return (uint16_t)g_cracked_id.load(std::memory_order_relaxed); }
 uint16_t status_strain_id(void) { return (uint16_t)g_strain_id.load(std::memory_order_relaxed); }
 uint16_t status_current_id(void) { return (uint16_t)g_current_id.load(std::memory_order_relaxed); }
+uint16_t status_signal_id(void) { return (uint16_t)g_signal_id.load(std::memory_order_relaxed); }
 
 const char *status_frozen_bit_name(uint32_t bit) { return bit < 4 ? _FROZEN_BITS[bit] : NULL; }
 

@@ -116,6 +116,7 @@ uint16_t status_smoke_id(void);
 uint16_t status_cracked_id(void);
 uint16_t status_strain_id(void);
 uint16_t status_current_id(void);
+uint16_t status_signal_id(void);
 
 // "gravity", "heat", "phase", "flow" for bits 0 to 3; NULL above.
 const char *status_frozen_bit_name(uint32_t bit);

@@ -414,6 +414,15 @@ bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int3
     }
     if (!memo->self_quiet)
         return false;
+    // Inside the centre chunk, six neighbours of the cell's own entry settle it
+    // with six index reads (the common case deep in rock).
+    const chunk_t *centre = chunks[13];
+    if (centre->indices && x > 0 && y > 0 && z > 0 && x < 63 && y < 63 && z < 63) {
+        const uint16_t *at = &centre->indices[chunk_cell_index((uint32_t)x, (uint32_t)y, (uint32_t)z)];
+        uint16_t own = at[0];
+        if (at[-1] == own && at[1] == own && at[-64] == own && at[64] == own && at[-4096] == own && at[4096] == own)
+            return true;
+    }
     for (const auto &d : dir) {
         const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, d);
         if (!n)
@@ -455,8 +464,37 @@ float _build_temperature(build_ambient_t *a, const chunk_t *centre, int32_t x, i
     return offset + a->t[column][y - a->by];
 }
 
+// The centre chunk's status entries (sorted by cell) walked along with the
+// brick's cells, which come in rising cell order: one step per entry instead
+// of a search per cell.
+struct build_statuses_t {
+    const chunk_cell_status_t *at, *end;
+};
+
+build_statuses_t _build_statuses_from(const chunk_t *centre, uint32_t first_cell)
+{
+    const chunk_cell_status_t *s = centre->statuses, *end = s ? s + centre->status_count : s;
+    uint32_t lo = 0, hi = s ? centre->status_count : 0;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (s[mid].cell < first_cell)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return {s ? s + lo : s, end};
+}
+
+// The status list of cell, which is past every cell asked before; NULL without one.
+const status_list_t *_build_statuses_at(build_statuses_t *w, uint32_t cell)
+{
+    while (w->at != w->end && w->at->cell < cell)
+        w->at++;
+    return w->at != w->end && w->at->cell == cell ? &w->at->list : nullptr;
+}
+
 bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, const mesher_inputs_t *in,
-                 const int32_t origin[3], int32_t x, int32_t y, int32_t z, bool gas_layer, bool has_statuses,
+                 const int32_t origin[3], int32_t x, int32_t y, int32_t z, bool gas_layer, build_statuses_t *statuses,
                  build_ambient_t *ambient, build_memo_t *memo)
 {
     const chunk_t *centre = in->chunks[13];
@@ -469,7 +507,12 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     c.id = block_word_id(c.word);
     if (!c.id || c.id >= m->block_count || !m->blocks[c.id].drawable)
         return true;
-    c.has_list = has_statuses && chunk_status_get(centre, cell, &c.list) && c.list.count;
+    const status_list_t *list = statuses ? _build_statuses_at(statuses, cell) : nullptr;
+    c.has_list = list && list->count;
+    if (list)
+        c.list = *list;
+    else
+        c.list.count = 0;
     if (!c.has_list && !in->moving_count &&
         _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m, memo))
         return true;
@@ -674,12 +717,20 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     ambient.by = by;
     ambient.bz = bz;
     memset(ambient.ready, 0, sizeof ambient.ready);
+    ms_height_memo_begin(in->chunks, &ctx.models, bx - 2, by - 2, bz - 2);
     build_memo_t memo = {};
+    build_statuses_t statuses = {};
+    if (has_statuses)
+        statuses = _build_statuses_from(centre, chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz));
     for (int32_t y = by; y < by + 16; y++)
         for (int32_t z = bz; z < bz + 16; z++)
             for (int32_t x = bx; x < bx + 16; x++)
-                if (!_build_cell(out->streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses, &ambient, &memo))
+                if (!_build_cell(out->streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses ? &statuses : nullptr,
+                                 &ambient, &memo)) {
+                    ms_height_memo_end();
                     return false;
+                }
+    ms_height_memo_end();
     if (brick == g_mesher_fail_brick.load(std::memory_order_relaxed))
         return false;
     ms_brick_streams_shrink(out->streams);

@@ -178,17 +178,27 @@ bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
         corners[0] = corners[1] = corners[2] = corners[3] = 1.0f;
         surface = false;
     } else {
+        // Each of the 3 x 3 columns around the cell is shared by up to four
+        // corners: its level (1 under more of the liquid) is read once.
+        float column[3][3];
+        for (int i = 0; i < 3; i++)
+            for (int j = 0; j < 3; j++) {
+                int32_t cx = x + i - 1, cz = z + j - 1;
+                float l = _fluid_body_at(chunks, cx, y, cz, block, nullptr, m);
+                if (l >= 0.0f && _fluid_body_at(chunks, cx, y + 1, cz, block, nullptr, m) >= 0.0f)
+                    l = 1.0f;
+                column[i][j] = l;
+            }
         for (int fx = 0; fx < 2; fx++) {
             for (int fz = 0; fz < 2; fz++) {
                 float sum = 0.0f;
                 int n = 0;
                 for (int i = 0; i < 2; i++) {
                     for (int j = 0; j < 2; j++) {
-                        int32_t cx = x + fx - 1 + i, cz = z + fz - 1 + j;
-                        float l = _fluid_body_at(chunks, cx, y, cz, block, nullptr, m);
+                        float l = column[fx + i][fz + j];
                         if (l < 0.0f)
                             continue;
-                        sum += _fluid_body_at(chunks, cx, y + 1, cz, block, nullptr, m) >= 0.0f ? 1.0f : l;
+                        sum += l;
                         n++;
                     }
                 }

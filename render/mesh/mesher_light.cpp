@@ -108,7 +108,11 @@ ms_flame_t *ms_flame_of(ms_flame_t *out, const status_list_t *list)
         out->gas_fire_material = (int16_t)(gas_fire < -1 || gas_fire > INT16_MAX ? -1 : gas_fire);
         break;
     }
-    uint16_t signal_id = status_id_get("base:signal");
+    // The id cached at the last load; a name looked up on every burning or
+    // wet cell costs more than the rest of the record.
+    uint16_t signal_id = status_signal_id();
+    if (signal_id == 0)
+        signal_id = status_id_get("base:signal");
     if (signal_id != 0) {
         const status_entry_t *signal = status_list_find_const(list, signal_id);
         if (signal && signal->value > 0.0f)

@@ -2,6 +2,7 @@
 #include "render/mesh/mesher_shade.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
@@ -114,9 +115,75 @@ static float _height_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t
     return ms_entry_height(ck_cell_desc_at(chunk, cell), m, skip_definition);
 }
 
+namespace {
+
+constexpr int32_t k_shade_memo_side = 20;
+constexpr int32_t k_shade_memo_cells = k_shade_memo_side * k_shade_memo_side * k_shade_memo_side;
+
+struct shade_memo_t {
+    chunk_t *const *chunks; // NULL while no brick is meshed
+    ms_models_t models;
+    int32_t x, y, z;
+    uint64_t known[(k_shade_memo_cells + 63) / 64];
+    float height[k_shade_memo_cells];
+};
+
+thread_local shade_memo_t t_shade_memo;
+
+} // namespace
+
+void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32_t x, int32_t y, int32_t z)
+{
+    shade_memo_t *memo = &t_shade_memo;
+    memo->chunks = chunks;
+    memo->models = *m;
+    memo->x = x;
+    memo->y = y;
+    memo->z = z;
+    memset(memo->known, 0, sizeof memo->known);
+}
+
+void ms_height_memo_end(void)
+{
+    t_shade_memo.chunks = nullptr;
+}
+
+// The memo when it answers for these chunks and tables, else NULL.
+static shade_memo_t *_shade_memo_for(chunk_t *const chunks[27], const ms_models_t *m)
+{
+    shade_memo_t *memo = &t_shade_memo;
+    if (memo->chunks != chunks || memo->models.blocks != m->blocks || memo->models.block_count != m->block_count ||
+        memo->models.shapes != m->shapes || memo->models.shape_count != m->shape_count)
+        return nullptr;
+    return memo;
+}
+
+// The opaque height, through the memo (NULL: none) when the cell lies in it.
+static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
+                                       const ms_models_t *m)
+{
+    if (!memo)
+        return _height_at(chunks, x, y, z, m, false);
+    uint32_t dx = (uint32_t)(x - memo->x), dy = (uint32_t)(y - memo->y), dz = (uint32_t)(z - memo->z);
+    if (dx >= (uint32_t)k_shade_memo_side || dy >= (uint32_t)k_shade_memo_side || dz >= (uint32_t)k_shade_memo_side)
+        return _height_at(chunks, x, y, z, m, false);
+    uint32_t i = dx + (uint32_t)k_shade_memo_side * (dz + (uint32_t)k_shade_memo_side * dy);
+    if (memo->known[i >> 6] >> (i & 63) & 1)
+        return memo->height[i];
+    float h = _height_at(chunks, x, y, z, m, false);
+    memo->height[i] = h;
+    memo->known[i >> 6] |= 1ull << (i & 63);
+    return h;
+}
+
+static float _shade_opaque_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
+{
+    return _shade_memo_height(_shade_memo_for(chunks, m), chunks, x, y, z, m);
+}
+
 bool ms_opaque_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
 {
-    return _height_at(chunks, x, y, z, m, false) >= 0.9999f;
+    return _shade_opaque_height(chunks, x, y, z, m) >= 0.9999f;
 }
 
 bool ms_full_solid_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
@@ -137,7 +204,7 @@ bool ms_full_solid_at(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z
 
 float ms_opaque_column_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
 {
-    return _height_at(chunks, x, y, z, m, false);
+    return _shade_opaque_height(chunks, x, y, z, m);
 }
 
 float ms_solid_column_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
@@ -250,12 +317,12 @@ static _face_frame_t _face_frame(const float normal[3], const float vertex[3])
     return f;
 }
 
-static float _ao_occlusion(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const int32_t o[3], float k,
-                           bool top, const ms_models_t *m)
+static float _ao_occlusion(shade_memo_t *memo, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
+                           const int32_t o[3], float k, bool top, const ms_models_t *m)
 {
     bool in_layer = o[1] == 0 || (o[1] == 1 && k < 0.9999f) || (o[1] == -1 && k > 0.0001f);
     int32_t px = x + o[0], py = in_layer ? y : y + o[1], pz = z + o[2];
-    float h = ms_opaque_column_height(chunks, px, py, pz, m);
+    float h = _shade_memo_height(memo, chunks, px, py, pz, m);
     if (!in_layer)
         return _clamp01(h);
     float v;
@@ -268,7 +335,7 @@ static float _ao_occlusion(chunk_t *const chunks[27], int32_t x, int32_t y, int3
     } else {
         v = h - k;
         if (h >= 0.9999f)
-            v += ms_opaque_column_height(chunks, px, py + 1, pz, m);
+            v += _shade_memo_height(memo, chunks, px, py + 1, pz, m);
     }
     return _clamp01(v);
 }
@@ -301,9 +368,10 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
     probe[2][f.tan[1]] = f.t[1];
     float k = _clamp01(level);
     float v[3];
+    shade_memo_t *memo = _shade_memo_for(chunks, m);
     if (f.k == 1) {
         for (int i = 0; i < 3; i++)
-            v[i] = _ao_occlusion(chunks, x, y, z, probe[i], k, false, m);
+            v[i] = _ao_occlusion(memo, chunks, x, y, z, probe[i], k, false, m);
     } else if (lid >= 0.0f && ((f.s == -1 && lid > 0.0001f) || (f.s == 1 && lid < 0.9999f))) {
         for (int i = 0; i < 3; i++) {
             int32_t p[3] = {x + probe[i][0], y + probe[i][1], z + probe[i][2]};
@@ -313,11 +381,11 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
     } else {
         bool top = vertex[1] > 0.5f;
         for (int i = 0; i < 3; i++)
-            v[i] = _ao_occlusion(chunks, x, y, z, probe[i], k, top, m);
+            v[i] = _ao_occlusion(memo, chunks, x, y, z, probe[i], k, top, m);
         if (top && k >= 0.9999f) {
             int32_t n[3] = {x, y, z};
             n[f.k] += f.s;
-            float fh = ms_opaque_column_height(chunks, n[0], n[1], n[2], m);
+            float fh = _shade_memo_height(memo, chunks, n[0], n[1], n[2], m);
             int ys = f.k == 0 ? 0 : 1, other = 1 - ys;
             if (fh > v[ys]) {
                 v[ys] = fh;
@@ -350,21 +418,24 @@ void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int
     int32_t front[3] = {x, y, z};
     front[f.k] += f.s;
     uint32_t sum[3] = {}, sky = 0, n = 0;
+    shade_memo_t *memo = _shade_memo_for(chunks, m);
     for (int i = 0; i < 4; i++) {
         int32_t p[3] = {front[0], front[1], front[2]};
         if (i & 1)
             p[f.tan[0]] += f.t[0];
         if (i & 2)
             p[f.tan[1]] += f.t[1];
-        uint32_t cell = 0;
-        const chunk_t *chunk = ms_chunk_of(chunks, p[0], p[1], p[2], &cell);
-        if (!chunk || ms_entry_height(ck_cell_desc_at(chunk, cell), m, false) >= 0.9999f)
+        // An absent chunk reads as opaque: skipped too.
+        if (_shade_memo_height(memo, chunks, p[0], p[1], p[2], m) >= 0.9999f)
             continue;
-        uint32_t bl = ms_bl_sample_local(volume, p[0], p[1], p[2]);
-        sum[0] += bl & 0xff;
-        sum[1] += (bl >> 8) & 0xff;
-        sum[2] += (bl >> 16) & 0xff;
-        sky += (uint32_t)ms_sky_at(volume, p[0], p[1], p[2]);
+        // One read of the volume word for both lights (ms_bl_sample_local, ms_sky_at).
+        if (ml_inside(p[0], p[1], p[2])) {
+            uint32_t w = volume[ml_index(p[0], p[1], p[2])];
+            sum[0] += (w & 0xf) * 17;
+            sum[1] += ((w >> 4) & 0xf) * 17;
+            sum[2] += ((w >> 8) & 0xf) * 17;
+            sky += w >> 12;
+        }
         n++;
     }
     if (n) {

@@ -67,6 +67,14 @@ float ms_opaque_axis_reach(chunk_t *const chunks[27], int32_t x, int32_t y, int3
                            const ms_models_t *m);
 int32_t ms_sign_i(float v);
 
+// While a brick is meshed on this thread, the opaque heights of the cells
+// around it (x, y, z from the corner given to 19 past it) are remembered the
+// first time a test asks for one under the same neighbourhood and model
+// tables: the vertex light and occlusion of neighbouring faces ask for the
+// same cells many times over. The chunks must not change until the end.
+void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32_t x, int32_t y, int32_t z);
+void ms_height_memo_end(void);
+
 // Ambient occlusion factor 0.35..1 of a face vertex: vertex is its position
 // in the cell (0..1), level its height in the cell, lid the level of a
 // layer's top turned sideways, or -1.

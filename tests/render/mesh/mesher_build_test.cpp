@@ -19,6 +19,7 @@
 #include "render/mesh/mesher_tables.h"
 #include "render/mesh/model_tables.h"
 #include "render/mesh/rotors.h"
+#include "render/world/r_materials.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/neighbourhood.h"
 #include "tests/support/world_content_fixture.h"
@@ -56,7 +57,10 @@ protected:
                  R"({"kind": "modeled", "model": "base:models/blocks/crate", "texture": "base:blocks/stone",
                      "status_models": {"base:wet": "base:models/blocks/axle", "base:cracked": "base:models/blocks/chest"}})"},
                 {"base/blocks/test_clear.json",
-                 R"({"texture": "base:blocks/stone", "properties": {"transparency": {"solid": 1.0}}})"}}));
+                 R"({"texture": "base:blocks/stone", "properties": {"transparency": {"solid": 1.0}}})"},
+                {"base/statuses/test_fromref.json",
+                 R"({"carry": "none", "merge": "max",
+                     "look": {"volume": {"color": [1, 1, 1, 1], "from_ref": true, "light": true}}})"}}));
         bake_log = log_during([] {
             ASSERT_TRUE(r_baked_build());
             ASSERT_TRUE(r_shapes_baked_build());
@@ -389,3 +393,86 @@ TEST_F(Build, RotorRefreshReadsTheClientsChunks)
 }
 
 } // namespace
+
+namespace {
+
+// The session's fire tables for one test, put back as they were after it.
+struct fire_tables_t {
+    r_materials_t saved = g_materials;
+    std::vector<int16_t> fire, gas_fire;
+    explicit fire_tables_t(uint32_t blocks) : fire(blocks, -1), gas_fire(blocks, -1)
+    {
+        g_materials.fire = fire.data();
+        g_materials.gas_fire = gas_fire.data();
+        g_materials.fire_ids = blocks;
+        g_materials.volume_count = 0;
+    }
+    void volume(uint16_t status, int16_t shader, int16_t gas_shader)
+    {
+        g_materials.volumes[g_materials.volume_count++] = {status, shader, gas_shader};
+    }
+    ~fire_tables_t() { g_materials = saved; }
+};
+
+} // namespace
+
+// Burning cells draw their flame into the stream of the material the tables
+// name: the fuel block's own fire material for a look that refers to it, else
+// the status's volume material; burning gas into the gas-fire material; none
+// at all without a material.
+TEST_F(Build, FlamesDrawIntoTheirFireMaterials)
+{
+    const uint16_t burning = status_burning_id(), fromref = status_id_find("base:test_fromref");
+    const uint16_t methane = blocks_id_get("base:methane");
+    ASSERT_TRUE(burning && fromref && methane);
+    struct fire_case_t {
+        const char *name;
+        uint16_t status, fuel;
+        bool stone_fire;  // stone names fire material 7 and gas-fire material 8
+        bool volumes;     // both statuses have volume materials 5 and 6
+        bool gas_fuel;    // the fuel is methane in the cell's gas record
+        int stream;       // where the flame goes, -1 nowhere
+        uint32_t quads;
+    };
+    // A full band under open sky: three rows of four pushed-out sides and the
+    // top at 2.2. Burning gas over a quarter slab: the six faces of its shell.
+    const std::vector<fire_case_t> cases = {
+        {"burning stone: the status's volume material", burning, stone, true, true, false, 5, 13},
+        {"no volume material: no flame", burning, stone, true, false, false, -1, 0},
+        {"a look referring to its fuel: the block's own fire material", fromref, stone, true, true, false, 7, 13},
+        {"the fuel names none: the status's volume material", fromref, stone, false, true, false, 5, 13},
+        {"burning gas: the shell in the gas-fire material", burning, methane, true, true, true, 6, 6},
+        {"burning gas without a gas-fire material: nothing", burning, methane, true, false, true, -1, 0},
+    };
+    for (const fire_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        fire_tables_t tables(g_model_tables.block_count);
+        if (c.stone_fire) {
+            tables.fire[stone] = 7;
+            tables.gas_fire[stone] = 8;
+        }
+        if (c.volumes) {
+            tables.volume(burning, 5, 6);
+            tables.volume(fromref, 5, 6);
+        }
+        neighbourhood_t n;
+        n.fill(gas(air));
+        if (c.gas_fuel)
+            n.cell(8, 8, 8, solid(stone, 64)).gas(8, 8, 8, {{methane, 16}});
+        else
+            n.cell(8, 8, 8, solid(stone));
+        n.status(8, 8, 8, c.status, 127.0f, c.fuel);
+        mesh_t m = build(n, 1);
+        for (int s = 4; s < MESH_MATERIALS; s++) {
+            const mesh_stream_t &st = m->bricks[0].streams[s];
+            EXPECT_EQ(st.vertex_count, s == c.stream ? c.quads * 4 : 0u) << "stream " << s;
+            EXPECT_EQ(st.index_count, s == c.stream ? c.quads * 6 : 0u) << "stream " << s;
+        }
+        if (c.stream < 0)
+            continue;
+        // Every fire vertex carries its box's colour: the look's or the fuel's.
+        const mesh_stream_t &st = m->bricks[0].streams[c.stream];
+        for (uint32_t i = 0; i < st.vertex_count; i++)
+            ASSERT_NE(st.vertices[i].emissive, 0u) << "vertex " << i;
+    }
+}

@@ -3,13 +3,19 @@
 // split path (light first, then brick by brick) gives the whole chunk's
 // bricks, indices stay in range, the faces of full opaque cubes match an
 // independent count of (opaque cube, open neighbour) pairs, and every
-// brick's connectivity matches a flood recomputed here.
+// brick's connectivity matches a flood recomputed here. A digest of every
+// brick's streams is pinned, so work on the mesher's speed provably leaves its
+// output alone.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -175,6 +181,30 @@ bool same_brick(const mesh_brick_t &a, const mesh_brick_t &b)
     return true;
 }
 
+// FNV-1a over every brick's connectivity and the counts and bytes of its 32
+// streams, in brick and material order.
+uint64_t digest_of(const mesh_data_t &m)
+{
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void *p, size_t n) {
+        const uint8_t *b = (const uint8_t *)p;
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ b[i]) * 1099511628211ull;
+    };
+    for (const mesh_brick_t &b : m.bricks) {
+        mix(&b.connectivity, sizeof b.connectivity);
+        for (const mesh_stream_t &s : b.streams) {
+            mix(&s.vertex_count, sizeof s.vertex_count);
+            mix(&s.index_count, sizeof s.index_count);
+            if (s.vertex_count)
+                mix(s.vertices, s.vertex_count * sizeof(block_vertex_t));
+            if (s.index_count)
+                mix(s.indices, s.index_count * sizeof(uint32_t));
+        }
+    }
+    return h;
+}
+
 TEST_F(World, PlacesAreFound)
 {
     ASSERT_EQ(places->size(), 4u);
@@ -221,6 +251,32 @@ TEST_F(World, MeshingIsRepeatableAndTheSplitPathMatches)
         }
         mem_free(light);
     }
+}
+
+// The digests were recorded from the mesher as first written. A change of the
+// shipped content or of the generator moves them on purpose: rerun with
+// MAPLORN_UPDATE_GOLDEN=1 and review the file's diff with that change.
+TEST_F(World, OutputMatchesTheRecordedDigests)
+{
+    const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/render/mesh/golden/mesher_world_digests.txt";
+    std::ostringstream now;
+    for (size_t h = 0; h < places->size(); h++) {
+        const place_t &p = (*places)[h];
+        mesh_t m = build(*(*hoods)[h]);
+        char line[128];
+        snprintf(line, sizeof line, "%s %d %d %d %016" PRIx64 "\n", p.name, p.cx, p.cy, p.cz, digest_of(*m));
+        now << line;
+    }
+    if (getenv("MAPLORN_UPDATE_GOLDEN")) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << now.str();
+        ASSERT_TRUE(out.good()) << path;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << path;
+    std::ostringstream recorded;
+    recorded << in.rdbuf();
+    EXPECT_EQ(now.str(), recorded.str());
 }
 
 // Plain cells for the face count: a full opaque cube, or gas or liquid

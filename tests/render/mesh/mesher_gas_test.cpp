@@ -14,6 +14,7 @@
 #include "content/blocks.h"
 #include "content/registry.h"
 #include "content/statuses.h"
+#include "engine/orient.h"
 #include "render/mesh/mesher_build.h"
 #include "render/mesh/mesher_fluid.h"
 #include "render/mesh/mesher_gas.h"
@@ -78,7 +79,7 @@ void free_stream(mesh_stream_t *s)
 class Gas : public testing::Test {
 protected:
     static shipped_world_t *world;
-    static uint16_t stone, air, heavy, light_gas, even, smoky, planks; // planks: a log block
+    static uint16_t stone, air, heavy, light_gas, even, smoky, planks, hearth; // planks: a log block
     static uint16_t flame_status;
 
     static void SetUpTestSuite()
@@ -95,7 +96,14 @@ protected:
                      R"("properties": {"density": {"gas": 1.204}, "transparency": {"gas": 0.5}}})"},
                 {"base/blocks/test_smoky_gas.json",
                  std::string("{") + gas_look +
-                     R"("properties": {"density": {"gas": 1.0}, "transparency": {"gas": 0.2157}}})"}}));
+                     R"("properties": {"density": {"gas": 1.0}, "transparency": {"gas": 0.2157}}})"},
+                // A hearth: a low slab with a flame element over its west part.
+                {"base/models/blocks/test_hearth.json",
+                 R"({"textures": {"all": "base:blocks/stone"}, "elements": [
+                     {"from": [0, 0, 0], "to": [16, 4, 16], "faces": {"up": {"texture": "#all"}}},
+                     {"name": "flame", "from": [2, 4, 0], "to": [6, 12, 16], "faces": {"up": {"texture": "#all"}}}]})"},
+                {"base/blocks/test_hearth.json",
+                 R"({"kind": "modeled", "placement": "yaw", "model": "base:models/blocks/test_hearth", "texture": "base:blocks/stone"})"}}));
         ASSERT_TRUE(r_baked_build());
         ASSERT_TRUE(r_shapes_baked_build());
         stone = blocks_id_get("base:stone");
@@ -105,6 +113,8 @@ protected:
         even = blocks_id_get("base:test_even_gas");
         smoky = blocks_id_get("base:test_smoky_gas");
         planks = blocks_id_get("base:oak");
+        hearth = blocks_id_get("base:test_hearth");
+        ASSERT_NE(hearth, 0);
         ASSERT_NE(smoky, 0);
         // The texture array fills gas layers; here every test gas has one.
         for (uint16_t id : {heavy, light_gas, even, smoky})
@@ -131,7 +141,8 @@ protected:
 };
 
 shipped_world_t *Gas::world = nullptr;
-uint16_t Gas::stone, Gas::air, Gas::heavy, Gas::light_gas, Gas::even, Gas::smoky, Gas::planks, Gas::flame_status;
+uint16_t Gas::stone, Gas::air, Gas::heavy, Gas::light_gas, Gas::even, Gas::smoky, Gas::planks, Gas::hearth,
+    Gas::flame_status;
 
 TEST_F(Gas, GasCellsLieLowOrGatherHigh)
 {
@@ -435,6 +446,9 @@ TEST_F(Gas, FlamePlacement)
     burn.rgb[0] = 1;
     burn.fire_material = 3;
     burn.gas_fire_material = -1;
+    static const int8_t up[3] = {0, 1, 0};
+    const uint8_t quarter = orient_turn(0, up);
+    ASSERT_NE(quarter, 0);
     struct flame_case_t {
         const char *name;
         std::function<void(neighbourhood_t &)> build;
@@ -464,6 +478,12 @@ TEST_F(Gas, FlamePlacement)
         {"a burning neighbour adds no side bit",
          [](neighbourhood_t &n) { n.status(11, 10, 10, flame_status, 100.0f); }, solid(stone), stone, MS_FLAME_BOX,
          {-0.2f, 0, -0.2f}, {1, 2.2f, 1.2f}, 1, 1, 1.2f, 0x177},
+        {"a modeled fuel: its flame box, topped by level * 0.35",
+         [](neighbourhood_t &) {}, block_word_make(hearth, 0, 0, CHUNK_PHASE_SOLID, 256), hearth, MS_FLAME_BOX,
+         {0.125f, 0.25f, 0}, {0.375f, 1.1f, 1}, 0.25f, 0.25f, 0.85f, 15},
+        {"the same turned a quarter turn: the box turned with it",
+         [](neighbourhood_t &) {}, block_word_make(hearth, 0, quarter, CHUNK_PHASE_SOLID, 256), hearth, MS_FLAME_BOX,
+         {0, 0.25f, 0.125f}, {1, 1.1f, 0.375f}, 0.25f, 0.25f, 0.85f, 15},
         {"no fuel: on the condensed matter, level * 0.95 high",
          [](neighbourhood_t &) {}, solid(stone, 64), 0, MS_FLAME_CONDENSED, {0, 0.25f, 0}, {1, 1.2f, 1}, 0.25f,
          0.25f, 0.95f, 15},
