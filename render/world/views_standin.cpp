@@ -1,6 +1,6 @@
-// Stand-in for the renderer's views until the renderer lands: the climate
-// comes from the mirror; there is no block light or memory accounting, and
-// the GPU figures come from the graphics front.
+// Stand-in for the renderer's views until the renderer queries land: the
+// climate comes from the mirror; there is no block light, and the GPU figures
+// come from the graphics front. Memory accounting is the session's.
 #include "render/world/renderer_views.h"
 
 #include <atomic>
@@ -15,6 +15,11 @@
 #include "client/world/weather_mirror.h"
 #include "content/climates.h"
 #include "engine/platform.h"
+#include "render/world/msaa.h"
+#include "engine/config.h"
+#include "render/world/r_mesh_jobs.h"
+#include "render/world/r_slots.h"
+#include "render/world/r_slots_gpu.h"
 #include "render/world/renderer.h"
 
 static bool _views_camera(double xyz[3], uint16_t *dimension)
@@ -49,8 +54,29 @@ bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], u
 
 bool renderer_memory_stats_get(renderer_memory_stats_t *out)
 {
-    (void)out;
-    return false;
+    vk_context_t *vk = g_renderer.vk;
+    if (!out || !g_renderer.session_running.load() || !vk)
+        return false;
+    memset(out, 0, sizeof *out);
+    out->slots = g_slots.count;
+    out->brick_cache = r_slots_brick_cache_bytes();
+    out->gpu_mesh = r_slots_gpu_bytes(&out->gpu_mesh_buffers);
+    out->pending_free = r_pending_bytes();
+    out->jobs_in_flight = r_mesh_jobs_in_flight();
+    out->lod_cache_budget = (uint64_t)config_int_get("graphics.lod_cache_mb") << 20;
+    if (!vk->allocator || !vk->physical_device)
+        return true;
+    VkPhysicalDeviceMemoryProperties props{};
+    vkGetPhysicalDeviceMemoryProperties(vk->physical_device, &props);
+    vk_heap_totals_t heaps[VK_MAX_MEMORY_HEAPS];
+    uint32_t n = vk_alloc_heap_totals_get(vk->allocator, heaps, VK_MAX_MEMORY_HEAPS);
+    for (uint32_t h = 0; h < n && h < props.memoryHeapCount; h++) {
+        if (props.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
+            out->vma_vram += heaps[h].used_bytes;
+        else
+            out->vma_host += heaps[h].used_bytes;
+    }
+    return true;
 }
 
 bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
@@ -72,7 +98,7 @@ bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
     out->cpu_frame = last && now > last ? (float)((double)(now - last) / 1000.0) : 0.0f;
     out->width = vk->width;
     out->height = vk->height;
-    out->msaa = 1;
+    out->msaa = (uint32_t)r_msaa_samples();
     for (uint32_t bit = 64; bit; bit >>= 1)
         if (vk->sample_counts & bit) {
             out->msaa_max = bit;
