@@ -17,6 +17,7 @@
 #include "engine/platform.h"
 #include "render/world/msaa.h"
 #include "engine/config.h"
+#include "render/world/r_cull.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
@@ -89,6 +90,7 @@ bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
     if (vk_gpu_zones_get(vk, zones)) {
         out->gpu_available = 1;
         out->frame = zones[0];
+        out->scene = zones[2];
         out->final_pass = zones[VK_GPU_ZONE_COUNT - 1];
     }
     // The frame's CPU time: the interval since the previous frame as seen here.
@@ -96,6 +98,16 @@ bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
     uint64_t now = time_monotonic_us_get();
     uint64_t last = last_us.exchange(now);
     out->cpu_frame = last && now > last ? (float)((double)(now - last) / 1000.0) : 0.0f;
+    if (g_renderer.session_running.load()) {
+        const r_scene_stats_t *scene = r_scene_stats_get();
+        out->chunks = g_slots.count;
+        out->scene_chunks = scene->chunks;
+        out->scene_bricks = scene->bricks;
+        out->scene_hidden = scene->removed;
+        out->scene_draws = scene->draw_calls;
+        out->scene_triangles = (uint32_t)scene->triangles;
+        out->mesh_backlog = r_mesh_jobs_in_flight();
+    }
     out->width = vk->width;
     out->height = vk->height;
     out->msaa = (uint32_t)r_msaa_samples();
