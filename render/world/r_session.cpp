@@ -434,11 +434,14 @@ bool r_session_begin(void)
         return false;
     g_renderer.vk = vk;
     g_renderer.latch_primary = 0;
-    if (!_rsession_pools_create())
+    if (!_rsession_pools_create()) {
+        g_renderer.vk = nullptr;
         return false;
+    }
     if (!_rsession_ops.build(vk)) {
         r_msaa_reset();
         _rsession_pools_destroy();
+        g_renderer.vk = nullptr;
         return false;
     }
     // Restarts are decided against what this start wanted, not against the

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "audio/audio.h"
 #include "client/control/ghost.h"
 #include "client/control/lookat.h"
 #include "client/control/place.h"

@@ -92,7 +92,7 @@ const char *const _script_head =
     "    local ok, text = rpc('local d = Worlds.current():dim() return d:getBlock(' .. probe .. ').id')\n"
     "    return ok and text:find(expect, 1, true) ~= nil\n"
     "  end, 60)\n"
-    "  rpc('Worlds.current():setTime(375) freeze(true)')\n"
+    "  rpc('Worlds.current():setTime(5000) freeze(true)')\n"
     "end\n"
     "local function spawn_cells()\n"
     "  until_true(function() return Camera.position() ~= nil end, 90)\n"
@@ -160,11 +160,13 @@ protected:
         server = new net_test_server_t();
         server->console = true;
         ASSERT_TRUE(server->start(*server_dir, {"--world.seed=5", "--op=Player", "--server.spawn-pregen-radius=0"}));
-        // Noon held still under a clear sky.
-        ASSERT_TRUE(server->console_line("Worlds.current():setTime(375) freeze(true) "
+        // Late morning held still under a clear sky; the console prints its answer.
+        ASSERT_TRUE(server->console_line("Worlds.current():setTime(5000) freeze(true) "
                                          "print('held', Weather.force({x = 0, z = 0}, 'clear', 1000000, 30000))"));
-        ASSERT_TRUE(server->wait_log("held", 10000) || server->output().find("held\ttrue") != std::string::npos)
-            << server->output();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->output().find("held\t") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_NE(server->output().find("held\ttrue"), std::string::npos) << server->output();
     }
     static void TearDownTestSuite()
     {
