@@ -952,7 +952,8 @@ void _ui_draw(graphics_t *graphics, void *user)
     if (g_ui.alert_open)
         _ui_alert_draw();
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && ImGui::IsAnyItemActive())
-        audio_play("base:sounds/ui/click", 4, nullptr);
+        // Typed: in a batch that also sees audio.h both overloads match a bare null.
+        audio_play("base:sounds/ui/click", 4, (const void *)nullptr);
     _ui_menu_settle();
 }
 

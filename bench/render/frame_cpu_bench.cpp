@@ -1,7 +1,9 @@
 // The near terrain's per-frame CPU work over the 7 x 7 x 7 slots kept at mesh
 // radius 2 around a camera on the generated overworld's surface: the
 // streaming update (nothing left to mesh: the steady state) and the scene
-// cull with its cave flood. Goal: both together under 2 ms a frame.
+// cull with its cave flood; then the same with the recording of both scene
+// passes over the slots' real meshes, the device calls going to a table that
+// only counts them. Goal: under 2 ms a frame.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +15,8 @@
 
 #include "bench/support/bench_content.h"
 #include "bench/support/bench_overworld.h"
+#include "client/graphics/graphics.h"
+#include "client/graphics/vk_context.h"
 #include "content/blocks.h"
 #include "engine/assets.h"
 #include "engine/assets_load.h"
@@ -20,12 +24,18 @@
 #include "engine/json.h"
 #include "engine/threads.h"
 #include "render/mesh/mesher_build.h"
+#include "physics/physics_params.h"
+#include "render/mesh/mesher_solid.h"
 #include "render/mesh/model_tables.h"
 #include "render/world/r_bricks.h"
 #include "render/world/r_chunks.h"
 #include "render/world/r_chunks_stream.h"
 #include "render/world/r_cull.h"
+#include "render/world/r_materials.h"
 #include "render/world/r_mesh_jobs.h"
+#include "render/world/r_passes.h"
+#include "render/world/r_passes_scene.h"
+#include "render/world/renderer.h"
 #include "world/chunk.h"
 #include "world/chunk_snapshot.h"
 #include "world/chunk_store.h"
@@ -58,8 +68,44 @@ chunk_store_t *_store(void)
     return g_store;
 }
 
+// The recorded frame: counted, never sent anywhere.
+uint64_t g_recorded;
+void _count_draw(void *, uint32_t, uint32_t)
+{
+    g_recorded++;
+}
+void _count_bind(void *, void *)
+{
+    g_recorded++;
+}
+void _count_set(void *, void *, void *)
+{
+    g_recorded++;
+}
+void _count_push(void *, void *, const void *, uint32_t)
+{
+    g_recorded++;
+}
+void _count_buffers(void *, void *, void *)
+{
+    g_recorded++;
+}
+uintptr_t g_next_buffer = 0x1000;
+bool _host_upload(const void *, uint64_t, void **buffer, void **allocation)
+{
+    *buffer = (void *)g_next_buffer++;
+    *allocation = nullptr;
+    return true;
+}
+
+// Render materials as the shipped content makes them: solid, liquid, gas
+// and translucent solid.
+enum { FB_SOLID, FB_LIQUID, FB_GAS, FB_GLASS, FB_MATERIALS };
+
 struct frame_world_t : bench_overworld_t {
     thread_pool_t *pool = nullptr;
+    physics_params_t params{};
+    std::vector<uint16_t> materials;
     int32_t centre[3] = {};
     float camera[3] = {};
 
@@ -72,10 +118,17 @@ struct frame_world_t : bench_overworld_t {
             fprintf(stderr, "frame_cpu_bench: the block models or a pool did not start\n");
             exit(1);
         }
-        config_meta_t meta = {};
-        meta.min = 1;
-        meta.max = 2;
-        config_int_register("graphics.render_distance", 2, "near terrain radius", &meta);
+        graphics_config_register();
+        config_int_set("graphics.render_distance", 2);
+        physics_params_from_dimension(&dim, &params);
+        r_mesher_empty_def_set(blocks_id_get("base:air"));
+        materials.assign(g_model_tables.block_count * 3, FB_SOLID);
+        for (uint32_t id = 0; id < g_model_tables.block_count; id++) {
+            const block_def_t *def = blocks_def_by_id((uint16_t)id);
+            materials[id * 3] = def && def->transparency[0] > 0.0f ? FB_GLASS : FB_SOLID;
+            materials[id * 3 + 1] = FB_LIQUID;
+            materials[id * 3 + 2] = FB_GAS;
+        }
         r_bricks_models_set(g_model_tables.blocks, g_model_tables.block_count, g_model_tables.shapes,
                             g_model_tables.shape_count);
 
@@ -87,7 +140,9 @@ struct frame_world_t : bench_overworld_t {
             for (int32_t dz = -3; dz <= 3; dz++)
                 for (int32_t dx = -3; dx <= 3; dx++)
                     _install(dx, centre[1] + dy, dz);
-        const r_near_ops_t near = {_find, _all, nullptr, nullptr};
+        for (auto &slot : g_slots)
+            _mesh(slot);
+        const r_near_ops_t near = {_find, _all, _count_draw, nullptr};
         r_near_ops_set(&near);
         r_mesh_jobs_init();
         const r_stream_ops_t ops = {_store, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -112,6 +167,59 @@ struct frame_world_t : bench_overworld_t {
             s.brick_links[b] = ms_brick_connectivity(c, b, g_model_tables.blocks, g_model_tables.block_count,
                                                      g_model_tables.shapes, g_model_tables.shape_count);
         g_slots.push_back(s);
+    }
+
+    // The slot's draws from a real mesh of its chunk: per material the index
+    // count and brick offsets (buffers are stand-in handles), and the kept
+    // triangles of translucent solids that the re-sort reads.
+    void _mesh(r_chunk_slot_t &slot)
+    {
+        chunk_t *hood[27];
+        for (int i = 0; i < 27; i++)
+            hood[i] = chunk_store_get(g_store, slot.x + i % 3 - 1, slot.y + i / 9 - 1, slot.z + (i / 3) % 3 - 1);
+        auto *m = new mesh_data_t();
+        if (!mesher_build_chunk(hood, g_model_tables.blocks, g_model_tables.block_count, g_model_tables.shapes,
+                                g_model_tables.shape_count, materials.data(), true, &params, nullptr, 0, ~0ull,
+                                nullptr, 0, m)) {
+            fprintf(stderr, "frame_cpu_bench: a chunk did not mesh\n");
+            exit(1);
+        }
+        for (uint32_t mat = 0; mat < FB_MATERIALS; mat++) {
+            r_chunk_draw_t &d = slot.draws[mat];
+            uint32_t at = 0;
+            std::vector<uint32_t> indices;
+            std::vector<float> centroids;
+            for (uint32_t b = 0; b < 64; b++) {
+                d.brick_offsets[b] = at;
+                const mesh_stream_t &st = m->bricks[b].streams[mat];
+                at += st.index_count;
+                if (mat != FB_GLASS)
+                    continue;
+                for (uint32_t i = 0; i + 2 < st.index_count; i += 3)
+                    for (uint32_t k = 0; k < 3; k++) {
+                        float c = 0.0f;
+                        for (uint32_t v = 0; v < 3; v++)
+                            c += st.vertices[st.indices[i + v]].pos[k] / 3.0f;
+                        indices.push_back(st.indices[i + k]);
+                        centroids.push_back(c);
+                    }
+            }
+            d.brick_offsets[64] = at;
+            d.index_count = at;
+            if (!at)
+                continue;
+            d.vertex_buffer = (void *)g_next_buffer++;
+            d.index_buffer = (void *)g_next_buffer++;
+            if (mat == FB_GLASS && at / 3 <= 32768) {
+                d.tri_count = at / 3;
+                d.tri_indices = new uint32_t[indices.size()];
+                d.tri_centroids = new float[centroids.size()];
+                memcpy(d.tri_indices, indices.data(), indices.size() * 4);
+                memcpy(d.tri_centroids, centroids.data(), centroids.size() * 4);
+            }
+        }
+        mesh_data_free(m);
+        delete m;
     }
 };
 
@@ -183,5 +291,54 @@ void BM_NearFrame(benchmark::State &state)
     state.counters["cave_removed"] = frame ? (double)removed / (double)frame : 0.0;
 }
 BENCHMARK(BM_NearFrame)->Unit(benchmark::kMicrosecond);
+
+// The frame as the renderer runs it: the streaming update, the culling step
+// and both scene passes recorded.
+void BM_SceneFrame(benchmark::State &state)
+{
+    frame_world_t &w = _world();
+    static vk_context_t vk{};
+    vk.width = 1280;
+    vk.height = 720;
+    g_r_scene = {};
+    g_r_scene.vk = &vk;
+    memset((void *)&g_materials, 0, sizeof g_materials);
+    const struct {
+        uint8_t phase;
+        int32_t variant;
+    } roles[FB_MATERIALS] = {{0, 0}, {1, 1}, {2, 1}, {0, 1}};
+    for (uint32_t m = 0; m < FB_MATERIALS; m++) {
+        g_materials.materials[m].pipeline = (VkPipeline_T *)(uintptr_t)(0x100 + m);
+        g_materials.materials[m].phase = roles[m].phase;
+        g_materials.materials[m].variant = roles[m].variant;
+    }
+    g_materials.count = FB_MATERIALS;
+    const r_scene_ops_t ops = {_count_bind, _count_set, _count_push, _count_buffers, nullptr, _host_upload, nullptr};
+    r_scene_ops_set(&ops);
+    g_renderer.camera.x = w.camera[0];
+    g_renderer.camera.y = w.camera[1];
+    g_renderer.camera.z = w.camera[2];
+    VkCommandBuffer cmd = (VkCommandBuffer)(uintptr_t)0xc0;
+    uint64_t frame = 0, draws = 0, triangles = 0;
+    g_recorded = 0;
+    for (auto _ : state) {
+        r_camera_look_set(&g_renderer.camera, (float)(frame % 628) * 0.01f, -0.3f);
+        g_r_scene.frame = ++frame;
+        r_chunks_update();
+        float aspect = 1.0f, fov = 1.5707964f;
+        r_view_params(&aspect, &fov);
+        benchmark::DoNotOptimize(r_render_scene_cull(aspect, fov));
+        r_render_scene_opaque(cmd, aspect, fov);
+        r_render_scene_translucent(cmd, aspect, fov);
+        draws += r_scene_stats_get()->draw_calls;
+        triangles += r_scene_stats_get()->triangles;
+    }
+    state.counters["draw_calls"] = frame ? (double)draws / (double)frame : 0.0;
+    state.counters["triangles"] = frame ? (double)triangles / (double)frame : 0.0;
+    state.counters["device_calls"] = frame ? (double)g_recorded / (double)frame : 0.0;
+    r_scene_ops_set(nullptr);
+    memset((void *)&g_materials, 0, sizeof g_materials);
+}
+BENCHMARK(BM_SceneFrame)->Unit(benchmark::kMicrosecond);
 
 } // namespace

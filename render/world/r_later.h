@@ -1,0 +1,146 @@
+// Renderer parts that arrive later (sun shadows, outlines and overlays, items,
+// remote players, wires, previews, far-terrain drawing, the scene target and
+// bloom, weather passes, clouds, celestial bodies, liquid copies and sun
+// shafts), as the render session, frame driver and scene passes call them.
+// Until each lands its object is absent: creators return NULL, queries answer
+// false or 0 and draws record nothing (r_later_standin.cpp). Main thread.
+#pragma once
+
+#include <volk.h>
+
+#include <cstdint>
+
+#include "engine/json.h"
+
+struct vk_context_t;
+struct client_network_t;
+struct r_camera_t;
+struct r_bloom_t;
+struct r_weather_t;
+struct r_clouds_t;
+struct r_celestials_t;
+struct r_shafts_t; // the sun-shaft record (r_dimension.h's r_volumetric_t is the medium)
+
+// One frame's scene targets, as the scene target hands them to other passes;
+// all zero when there are none.
+struct r_scene_targets_t {
+    VkImage color_image;
+    VkImageView color_view;
+    VkImage depth_image;
+    VkImageView depth_view;
+    VkImage attachment_image; // the multisampled colour target, else color_image
+    VkImageView attachment_view;
+    uint32_t samples, width, height;
+};
+
+struct r_bloom_params_t {
+    float threshold, knee, intensity;
+};
+
+// Parameter records of the weather, cloud and sun-shaft passes; their fields
+// come with those passes.
+struct r_weather_params_t {
+    uint8_t bytes[208];
+};
+struct r_cloud_params_t {
+    uint8_t bytes[144];
+};
+struct r_volumetric_params_t {
+    uint8_t bytes[128];
+};
+
+// Scene target and bloom.
+r_bloom_t *r_bloom_create(vk_context_t *vk);
+void r_bloom_destroy(vk_context_t *vk, r_bloom_t *bloom);
+bool r_bloom_ensure(r_bloom_t *bloom, vk_context_t *vk);
+void r_bloom_scene_begin(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd, uint8_t load, uint8_t keep_msaa);
+void r_bloom_scene_end(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd);
+void r_bloom_scene_sample_ready(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd);
+void r_bloom_generate(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd, int32_t quality,
+                      r_bloom_params_t params);
+void r_bloom_composite(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd, uint8_t bloom_on,
+                       r_bloom_params_t params);
+void r_bloom_scene_get(r_bloom_t *bloom, uint32_t frame, r_scene_targets_t *out);
+
+// Weather passes.
+r_weather_t *r_weather_create(vk_context_t *vk);
+void r_weather_destroy(vk_context_t *vk, r_weather_t *weather);
+VkDescriptorSetLayout r_weather_map_set_layout(r_weather_t *weather);
+VkDescriptorSet r_weather_map_set(r_weather_t *weather, uint32_t frame);
+void r_weather_map_upload(r_weather_t *weather, vk_context_t *vk, VkCommandBuffer cmd, const uint8_t *rgba,
+                          const float *texels, const r_weather_params_t *params);
+void r_weather_sky_pass_draw(r_weather_t *weather, vk_context_t *vk, VkCommandBuffer cmd, const r_camera_t *camera,
+                             float aspect, float fov, const char *shader, const float sun_color[3], float twilight,
+                             const float cloud_color[3], const float cloud_offset[2], float clock, float intensity,
+                             const float cloud[3]);
+
+// Volumetric clouds.
+r_clouds_t *r_clouds_create(vk_context_t *vk, VkDescriptorSetLayout map_layout);
+void r_clouds_destroy(vk_context_t *vk, r_clouds_t *clouds);
+bool r_clouds_render(r_clouds_t *clouds, vk_context_t *vk, VkCommandBuffer cmd, const r_scene_targets_t *scene,
+                     VkDescriptorSet map_set, const r_cloud_params_t *params, int32_t quality);
+bool r_clouds_shadow_render(r_clouds_t *clouds, vk_context_t *vk, VkCommandBuffer cmd, VkDescriptorSet map_set,
+                            VkImage image, VkImageView view, uint32_t size, const float push[8]);
+
+// Celestial bodies.
+r_celestials_t *r_celestials_create(vk_context_t *vk, const json_value_t *celestials);
+void r_celestials_destroy(vk_context_t *vk, r_celestials_t *celestials);
+void r_celestials_draw(r_celestials_t *celestials, VkCommandBuffer cmd, const r_camera_t *camera, float aspect,
+                       float fov, float time, float day_fraction, float twilight, uint8_t lens_flare, float dim);
+
+// Sun shafts.
+r_shafts_t *r_volumetric_create(vk_context_t *vk, VkDescriptorSetLayout frame_layout);
+void r_volumetric_destroy(vk_context_t *vk, r_shafts_t *shafts);
+bool r_volumetric_render(r_shafts_t *shafts, vk_context_t *vk, VkCommandBuffer cmd, const r_scene_targets_t *scene,
+                         VkDescriptorSet frame_set, const float view_proj[16], const float sun_direction[3],
+                         float daylight, float shadow_extent, const r_volumetric_params_t *params, int32_t quality);
+
+// Liquid refraction copy and reflections.
+bool r_fluid_ensure(bool wanted);
+bool r_fluid_ssr_ensure(bool refraction_active);
+void r_fluid_copy(VkCommandBuffer cmd, const r_scene_targets_t *scene);
+void r_fluid_ssr_render(VkCommandBuffer cmd, const float view_proj[16], const float inverse[16], bool reflections);
+// A refraction copy was recorded during the current frame.
+bool r_fluid_copied(void);
+
+// Sun shadows.
+int32_t r_shadow_update(void);
+float r_shadow_extent_for(int32_t quality);
+void r_shadow_light_matrix(const float sun_direction[3], float half_extent, float depth_range, float map_size,
+                           float out[16]);
+void r_shadow_draw(VkCommandBuffer cmd, const float near_matrix[16], const float far_matrix[16], bool near_on,
+                   bool volumetric_on);
+
+// Far-terrain session, scheduling and drawing.
+bool r_lod_session_begin(void);
+void r_lod_session_end(void);
+void r_lod_hooks_detach(void);
+void r_lod_update(const int32_t camera_chunk[3], uint16_t dimension, int32_t radius);
+void r_lod_draw_prepare(const float view_proj[16], const float camera[3], const int32_t camera_chunk[3],
+                        int32_t radius, uint8_t open_sides);
+void r_lod_draw_hide(void);
+bool r_lod_material_drawn(uint32_t material);
+void r_lod_opaque_draw(VkCommandBuffer cmd, VkPipelineLayout layout, uint32_t material, const void *push, float flags);
+void r_lod_translucent_draw(VkCommandBuffer cmd, VkPipelineLayout layout, uint32_t material, const void *push,
+                            float flags);
+
+// Items, remote players, wires and previews.
+void r_remotes_update(client_network_t *net, float dt);
+void r_items_update(client_network_t *net, float dt);
+void r_wires_update(client_network_t *net);
+void r_items_destroy(void);
+void r_wires_destroy(void);
+void r_remotes_draw(VkCommandBuffer cmd, const void *push);
+void r_items_draw(VkCommandBuffer cmd, const void *push);
+void r_wires_draw(VkCommandBuffer cmd, const void *push);
+void r_block_preview_frame_begin(void);
+void r_block_preview_reset(void);
+
+// Outlines and overlays.
+// The aimed block's (and its multiblock's) outline, after the opaque geometry.
+void r_selection_outlines_draw(VkCommandBuffer cmd, const float view_proj[16]);
+// Chunk and brick borders around the camera when "graphics.chunk_borders" is on.
+void r_chunk_borders_draw(VkCommandBuffer cmd, const float view_proj[16]);
+// Lightning bolts: mode 1 depth-tested in the translucent pass, 0 as overlay.
+void _lightning_draw(VkCommandBuffer cmd, float aspect, float fov, uint8_t mode, uint8_t single_sample);
+void r_render_overlays(VkCommandBuffer cmd, float aspect, float fov, uint8_t single_sample);
