@@ -21,11 +21,11 @@
 #include "render/world/renderer.h"
 
 #define _WORLD_R_MATERIALS_BUILD_TAG "Renderer"
-#define _SOLID_FRAG "base:shaders/solid.frag"
+#define _R_MATERIALS_BUILD_SOLID_FRAG "base:shaders/solid.frag"
 
 namespace {
 
-vk_context_t *s_vk;
+vk_context_t *s_rmatb_vk;
 
 } // namespace
 
@@ -38,8 +38,8 @@ int32_t r_material_get(const char *key, uint8_t phase, int32_t variant)
         if (m.key == key && m.phase == phase && m.variant == variant)
             return (int32_t)i;
     }
-    if (!s_vk)
-        s_vk = g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr;
+    if (!s_rmatb_vk)
+        s_rmatb_vk = g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr;
     if (g_materials.count >= R_MATERIALS_MAX) {
         logger_log(LOG_WARN, _WORLD_R_MATERIALS_BUILD_TAG, "Too many render materials (max %d)", R_MATERIALS_MAX);
         return -1;
@@ -54,8 +54,8 @@ int32_t r_material_get(const char *key, uint8_t phase, int32_t variant)
     uint64_t frag_size = 0;
     const uint8_t *frag_source = assets_binary_get(frag, ASSETS_TYPE_SHADER, &frag_size);
     if (!frag_source || !frag_size) {
-        logger_log(LOG_DEBUG, _WORLD_R_MATERIALS_BUILD_TAG, "Shader '%s' ships no fragment stage; using " _SOLID_FRAG, key);
-        snprintf(frag, sizeof frag, "%s", _SOLID_FRAG);
+        logger_log(LOG_DEBUG, _WORLD_R_MATERIALS_BUILD_TAG, "Shader '%s' ships no fragment stage; using " _R_MATERIALS_BUILD_SOLID_FRAG, key);
+        snprintf(frag, sizeof frag, "%s", _R_MATERIALS_BUILD_SOLID_FRAG);
         frag_source = assets_binary_get(frag, ASSETS_TYPE_SHADER, &frag_size);
     }
     r_block_variant_t v = {};
@@ -89,16 +89,16 @@ int32_t r_material_get(const char *key, uint8_t phase, int32_t variant)
 
 namespace {
 
-int16_t _or_default(int32_t m) { return (int16_t)(m < 0 ? (int32_t)g_materials.default_material : m); }
+int16_t _rmatb_or_default(int32_t m) { return (int16_t)(m < 0 ? (int32_t)g_materials.default_material : m); }
 
-struct _volume_ids_t {
+struct _rmatb_volume_ids_t {
     uint16_t ids[R_STATUS_VOLUMES_MAX];
     uint32_t count;
 };
 
-void _volume_visit(const registry_entry_t *entry, void *user)
+void _rmatb_volume_visit(const registry_entry_t *entry, void *user)
 {
-    _volume_ids_t *ids = (_volume_ids_t *)user;
+    _rmatb_volume_ids_t *ids = (_rmatb_volume_ids_t *)user;
     const status_def_t *def = status_def_by_id((uint16_t)entry->index);
     if (def && def->has_volume && ids->count < R_STATUS_VOLUMES_MAX)
         ids->ids[ids->count++] = (uint16_t)entry->index;
@@ -133,12 +133,12 @@ bool r_materials_build(void)
                 int32_t variant = def ? r_phase_variant(p, def->transparency[p]) : (p == 1 ? 1 : 0);
                 const block_state_visual_t *visual = def ? blocks_def_state_visual(def, p) : nullptr;
                 const char *key = visual && visual->shader ? visual->shader : defaults[p];
-                int16_t m = _or_default(r_material_get(key, p, variant));
+                int16_t m = _rmatb_or_default(r_material_get(key, p, variant));
                 g_materials.block[id * 3 + p] = m;
                 if (g_materials.materials[m].displaces) {
                     t.blocks[id].displaces = 1;
                     g_materials.far_block[id * 3 + p] =
-                        _or_default(r_material_get(defaults[p], p, g_materials.materials[m].variant));
+                        _rmatb_or_default(r_material_get(defaults[p], p, g_materials.materials[m].variant));
                 } else {
                     g_materials.far_block[id * 3 + p] = m;
                 }
@@ -159,7 +159,7 @@ bool r_materials_build(void)
             if (!def)
                 continue;
             if (def->shader)
-                g_materials.item[id] = _or_default(r_material_get(def->shader, 0, 0));
+                g_materials.item[id] = _rmatb_or_default(r_material_get(def->shader, 0, 0));
             uint16_t block = 0;
             if (def->block && blocks_id_find(def->block, &block))
                 g_materials.item_empty[id] = r_block_model_empty(block) ? 1 : 0;
@@ -180,9 +180,9 @@ bool r_materials_build(void)
         }
     }
 
-    _volume_ids_t ids = {};
+    _rmatb_volume_ids_t ids = {};
     if (registry_t *statuses = statuses_registry_get())
-        registry_iterate(statuses, _volume_visit, &ids);
+        registry_iterate(statuses, _rmatb_volume_visit, &ids);
     g_materials.volume_count = 0;
     for (uint32_t i = 0; i < ids.count; i++) {
         const status_def_t *def = status_def_by_id(ids.ids[i]);
@@ -199,10 +199,10 @@ bool r_materials_build(void)
 
 void r_materials_destroy(void)
 {
-    if (s_vk && s_vk->device) {
+    if (s_rmatb_vk && s_rmatb_vk->device) {
         for (uint32_t i = 0; i < g_materials.count; i++)
             if (g_materials.materials[i].pipeline)
-                vkDestroyPipeline(s_vk->device, g_materials.materials[i].pipeline, nullptr);
+                vkDestroyPipeline(s_rmatb_vk->device, g_materials.materials[i].pipeline, nullptr);
     }
     mem_free_q(g_materials.block);
     mem_free_q(g_materials.far_block);
@@ -211,7 +211,7 @@ void r_materials_destroy(void)
     mem_free_q(g_materials.fire);
     mem_free_q(g_materials.gas_fire);
     g_materials = {};
-    s_vk = nullptr;
+    s_rmatb_vk = nullptr;
 }
 
 VkPipeline_T *r_opaque_pipeline(void)

@@ -22,11 +22,11 @@
 #include "render/world/renderer.h"
 
 #define _WORLD_R_TEXTURES_TAG "Renderer"
-#define _TEXTURE_ASSET_TYPE 3
+#define _R_TEXTURES_ASSET_TYPE 3
 
 namespace {
 
-struct _textures_t {
+struct _rtextures_t {
     vk_context_t *vk;
     VkImage image;
     vk_allocation_t *allocation;
@@ -36,16 +36,16 @@ struct _textures_t {
     std::vector<const char *> keys; // key i is layer i + 1
 };
 
-_textures_t s_tex;
+_rtextures_t s_rtextures;
 
-vk_context_t *_textures_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
+vk_context_t *_rtextures_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
 
 // Decoded RGBA8 of a texture asset, or NULL when it is missing, does not
 // decode or has a side over the limit (warned once per call).
-uint8_t *_decode(const char *key, int *w, int *h, bool warn)
+uint8_t *_rtextures_decode(const char *key, int *w, int *h, bool warn)
 {
     uint64_t size = 0;
-    const uint8_t *bytes = key ? assets_binary_get(key, _TEXTURE_ASSET_TYPE, &size) : nullptr;
+    const uint8_t *bytes = key ? assets_binary_get(key, _R_TEXTURES_ASSET_TYPE, &size) : nullptr;
     if (!bytes || !size || size > 0x7fffffff)
         return nullptr;
     int iw = 0, ih = 0, channels = 0;
@@ -65,7 +65,7 @@ uint8_t *_decode(const char *key, int *w, int *h, bool warn)
     return pixels;
 }
 
-uint32_t _mip_count(uint32_t w, uint32_t h)
+uint32_t _rtextures_mip_count(uint32_t w, uint32_t h)
 {
     uint32_t levels = 1;
     for (uint32_t side = std::max(w, h); side > 1; side >>= 1)
@@ -73,7 +73,7 @@ uint32_t _mip_count(uint32_t w, uint32_t h)
     return levels;
 }
 
-void _barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, uint32_t levels, uint32_t layers,
+void _rtextures_barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, uint32_t levels, uint32_t layers,
               VkImageLayout from, VkImageLayout to, VkAccessFlags src_access, VkAccessFlags dst_access,
               VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage)
 {
@@ -90,21 +90,21 @@ void _barrier(VkCommandBuffer cmd, VkImage image, uint32_t level, uint32_t level
     vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
-bool _upload(vk_context_t *vk, VkBuffer staging)
+bool _rtextures_upload(vk_context_t *vk, VkBuffer staging)
 {
     VkCommandBuffer cmd = vk_upload_begin(vk);
     if (!cmd)
         return false;
-    uint32_t layers = s_tex.layers, mips = s_tex.mips;
-    _barrier(cmd, s_tex.image, 0, mips, layers, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+    uint32_t layers = s_rtextures.layers, mips = s_rtextures.mips;
+    _rtextures_barrier(cmd, s_rtextures.image, 0, mips, layers, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
              VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     VkBufferImageCopy copy = {};
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, layers};
-    copy.imageExtent = {s_tex.width, s_tex.height, 1};
-    vkCmdCopyBufferToImage(cmd, staging, s_tex.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    int32_t w = (int32_t)s_tex.width, h = (int32_t)s_tex.height;
+    copy.imageExtent = {s_rtextures.width, s_rtextures.height, 1};
+    vkCmdCopyBufferToImage(cmd, staging, s_rtextures.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    int32_t w = (int32_t)s_rtextures.width, h = (int32_t)s_rtextures.height;
     for (uint32_t m = 1; m < mips; m++) {
-        _barrier(cmd, s_tex.image, m - 1, 1, layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        _rtextures_barrier(cmd, s_rtextures.image, m - 1, 1, layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         int32_t nw = std::max(1, w / 2), nh = std::max(1, h / 2);
@@ -113,17 +113,17 @@ bool _upload(vk_context_t *vk, VkBuffer staging)
         blit.srcOffsets[1] = {w, h, 1};
         blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, m, 0, layers};
         blit.dstOffsets[1] = {nw, nh, 1};
-        vkCmdBlitImage(cmd, s_tex.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_tex.image,
+        vkCmdBlitImage(cmd, s_rtextures.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s_rtextures.image,
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
         w = nw;
         h = nh;
     }
     // Levels below the last sit in transfer-source layout, the last in transfer-destination.
     if (mips > 1)
-        _barrier(cmd, s_tex.image, 0, mips - 1, layers, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+        _rtextures_barrier(cmd, s_rtextures.image, 0, mips - 1, layers, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT, VK_ACCESS_SHADER_READ_BIT,
                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-    _barrier(cmd, s_tex.image, mips - 1, 1, layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+    _rtextures_barrier(cmd, s_rtextures.image, mips - 1, 1, layers, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
              VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     return vk_upload_end(vk, cmd);
@@ -147,34 +147,34 @@ void r_texture_checkerboard(uint8_t *rgba, uint32_t width, uint32_t height)
 bool r_textures_build_keys(const char *const *keys, uint32_t count)
 {
     r_textures_destroy();
-    vk_context_t *vk = _textures_vk();
+    vk_context_t *vk = _rtextures_vk();
     if (!vk || !vk->device)
         return false;
-    s_tex.vk = vk;
+    s_rtextures.vk = vk;
     uint32_t dropped = 0;
     for (uint32_t i = 0; i < count; i++) {
-        if (!keys[i] || std::find(s_tex.keys.begin(), s_tex.keys.end(), keys[i]) != s_tex.keys.end())
+        if (!keys[i] || std::find(s_rtextures.keys.begin(), s_rtextures.keys.end(), keys[i]) != s_rtextures.keys.end())
             continue;
-        if (s_tex.keys.size() >= R_TEXTURE_KEYS_MAX)
+        if (s_rtextures.keys.size() >= R_TEXTURE_KEYS_MAX)
             dropped++;
         else
-            s_tex.keys.push_back(keys[i]);
+            s_rtextures.keys.push_back(keys[i]);
     }
     uint32_t cap = vk->max_array_layers > 1 ? vk->max_array_layers : 256;
-    if (s_tex.keys.size() > cap - 1) {
-        dropped += (uint32_t)s_tex.keys.size() - (cap - 1);
-        s_tex.keys.resize(cap - 1);
+    if (s_rtextures.keys.size() > cap - 1) {
+        dropped += (uint32_t)s_rtextures.keys.size() - (cap - 1);
+        s_rtextures.keys.resize(cap - 1);
     }
     if (dropped)
         logger_log(LOG_WARN, _WORLD_R_TEXTURES_TAG, "Block texture array full: %u texture(s) dropped, they draw the checkerboard (cap %u)",
-                   dropped, (uint32_t)s_tex.keys.size());
-    s_tex.layers = (uint32_t)s_tex.keys.size() + 1;
+                   dropped, (uint32_t)s_rtextures.keys.size());
+    s_rtextures.layers = (uint32_t)s_rtextures.keys.size() + 1;
 
     // The first texture that decodes fixes the size.
     uint32_t width = 16, height = 16;
-    for (const char *key : s_tex.keys) {
+    for (const char *key : s_rtextures.keys) {
         int w = 0, h = 0;
-        uint8_t *pixels = _decode(key, &w, &h, false);
+        uint8_t *pixels = _rtextures_decode(key, &w, &h, false);
         if (pixels) {
             stbi_image_free(pixels);
             width = (uint32_t)w;
@@ -182,18 +182,18 @@ bool r_textures_build_keys(const char *const *keys, uint32_t count)
             break;
         }
     }
-    if ((uint64_t)s_tex.layers * width * height * 4 > R_TEXTURE_ARRAY_BYTES_MAX) {
+    if ((uint64_t)s_rtextures.layers * width * height * 4 > R_TEXTURE_ARRAY_BYTES_MAX) {
         logger_log(LOG_WARN, _WORLD_R_TEXTURES_TAG, "Block texture array of %u layer(s) at %ux%u is over %llu MiB; using 16x16",
-                   s_tex.layers, width, height, (unsigned long long)(R_TEXTURE_ARRAY_BYTES_MAX >> 20));
+                   s_rtextures.layers, width, height, (unsigned long long)(R_TEXTURE_ARRAY_BYTES_MAX >> 20));
         width = height = 16;
     }
-    s_tex.width = width;
-    s_tex.height = height;
+    s_rtextures.width = width;
+    s_rtextures.height = height;
 
     size_t layer_bytes = (size_t)width * height * 4;
     VkBufferCreateInfo buffer_info = {};
     buffer_info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    buffer_info.size = layer_bytes * s_tex.layers;
+    buffer_info.size = layer_bytes * s_rtextures.layers;
     buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     vk_alloc_request_t staging_request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_SEQUENTIAL | VK_ALLOC_PREFER_HOST, nullptr};
     VkBuffer staging = VK_NULL_HANDLE;
@@ -204,21 +204,21 @@ bool r_textures_build_keys(const char *const *keys, uint32_t count)
         !mapped) {
         if (staging)
             vk_alloc_buffer_destroy(vk->allocator, staging, staging_allocation);
-        s_tex.keys.clear();
+        s_rtextures.keys.clear();
         return false;
     }
     uint8_t *out = (uint8_t *)mapped;
     r_texture_checkerboard(out, width, height);
-    for (size_t i = 0; i < s_tex.keys.size(); i++) {
+    for (size_t i = 0; i < s_rtextures.keys.size(); i++) {
         uint8_t *layer = out + (i + 1) * layer_bytes;
         int w = 0, h = 0;
-        uint8_t *pixels = _decode(s_tex.keys[i], &w, &h, true);
+        uint8_t *pixels = _rtextures_decode(s_rtextures.keys[i], &w, &h, true);
         bool ok = false;
         if (pixels && (uint32_t)w == width && (uint32_t)h == height) {
             memcpy(layer, pixels, layer_bytes);
             ok = true;
         } else if (pixels) {
-            logger_log(LOG_WARN, _WORLD_R_TEXTURES_TAG, "Texture '%s' is %dx%d, expected %ux%u; rescaling", s_tex.keys[i], w, h, width,
+            logger_log(LOG_WARN, _WORLD_R_TEXTURES_TAG, "Texture '%s' is %dx%d, expected %ux%u; rescaling", s_rtextures.keys[i], w, h, width,
                        height);
             ok = stbir_resize_uint8_srgb(pixels, w, h, 0, layer, (int)width, (int)height, 0, 4, 3, 0) == 1;
         }
@@ -232,24 +232,24 @@ bool r_textures_build_keys(const char *const *keys, uint32_t count)
     VkFormatProperties props = {};
     vkGetPhysicalDeviceFormatProperties(vk->physical_device, VK_FORMAT_R8G8B8A8_SRGB, &props);
     bool linear = (props.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
-    s_tex.mips = linear ? _mip_count(width, height) : 1;
+    s_rtextures.mips = linear ? _rtextures_mip_count(width, height) : 1;
 
     VkImageCreateInfo image_info = {};
     image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     image_info.imageType = VK_IMAGE_TYPE_2D;
     image_info.format = VK_FORMAT_R8G8B8A8_SRGB;
     image_info.extent = {width, height, 1};
-    image_info.mipLevels = s_tex.mips;
-    image_info.arrayLayers = s_tex.layers;
+    image_info.mipLevels = s_rtextures.mips;
+    image_info.arrayLayers = s_rtextures.layers;
     image_info.samples = VK_SAMPLE_COUNT_1_BIT;
     image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
     image_info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     vk_alloc_request_t image_request = {0, nullptr};
-    bool uploaded = vk_alloc_image_create(vk->allocator, &image_info, &image_request, &s_tex.image, &s_tex.allocation);
+    bool uploaded = vk_alloc_image_create(vk->allocator, &image_info, &image_request, &s_rtextures.image, &s_rtextures.allocation);
     if (!uploaded)
-        s_tex.image = VK_NULL_HANDLE;
-    uploaded = uploaded && _upload(vk, staging);
+        s_rtextures.image = VK_NULL_HANDLE;
+    uploaded = uploaded && _rtextures_upload(vk, staging);
     vk_alloc_buffer_destroy(vk->allocator, staging, staging_allocation);
     if (!uploaded) {
         logger_log(LOG_ERROR, _WORLD_R_TEXTURES_TAG, "Failed to upload the block texture array");
@@ -259,39 +259,39 @@ bool r_textures_build_keys(const char *const *keys, uint32_t count)
 
     VkImageViewCreateInfo view_info = {};
     view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view_info.image = s_tex.image;
+    view_info.image = s_rtextures.image;
     view_info.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
     view_info.format = VK_FORMAT_R8G8B8A8_SRGB;
-    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, s_tex.mips, 0, s_tex.layers};
-    if (vkCreateImageView(vk->device, &view_info, nullptr, &s_tex.view) != VK_SUCCESS) {
-        s_tex.view = VK_NULL_HANDLE;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, s_rtextures.mips, 0, s_rtextures.layers};
+    if (vkCreateImageView(vk->device, &view_info, nullptr, &s_rtextures.view) != VK_SUCCESS) {
+        s_rtextures.view = VK_NULL_HANDLE;
         r_textures_destroy();
         return false;
     }
-    bool anisotropy = s_tex.mips > 1 && vk->anisotropy_supported;
+    bool anisotropy = s_rtextures.mips > 1 && vk->anisotropy_supported;
     VkSamplerCreateInfo sampler_info = {};
     sampler_info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     sampler_info.magFilter = VK_FILTER_NEAREST;
     sampler_info.minFilter = VK_FILTER_LINEAR;
-    sampler_info.mipmapMode = s_tex.mips > 1 ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    sampler_info.mipmapMode = s_rtextures.mips > 1 ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
     sampler_info.addressModeU = sampler_info.addressModeV = sampler_info.addressModeW =
         VK_SAMPLER_ADDRESS_MODE_REPEAT;
     sampler_info.anisotropyEnable = anisotropy ? VK_TRUE : VK_FALSE;
     sampler_info.maxAnisotropy = anisotropy ? std::min(16.0f, vk->max_anisotropy) : 1.0f;
     sampler_info.maxLod = 1000.0f;
-    if (vkCreateSampler(vk->device, &sampler_info, nullptr, &s_tex.sampler) != VK_SUCCESS) {
-        s_tex.sampler = VK_NULL_HANDLE;
+    if (vkCreateSampler(vk->device, &sampler_info, nullptr, &s_rtextures.sampler) != VK_SUCCESS) {
+        s_rtextures.sampler = VK_NULL_HANDLE;
         r_textures_destroy();
         return false;
     }
-    logger_log(LOG_INFO, _WORLD_R_TEXTURES_TAG, "Block texture array: %u layer(s), %ux%u, %u mip(s)%s", s_tex.layers, width, height,
-               s_tex.mips, anisotropy ? "" : ", no anisotropy");
+    logger_log(LOG_INFO, _WORLD_R_TEXTURES_TAG, "Block texture array: %u layer(s), %ux%u, %u mip(s)%s", s_rtextures.layers, width, height,
+               s_rtextures.mips, anisotropy ? "" : ", no anisotropy");
     return true;
 }
 
 namespace {
 
-void _keys_of_model(const model_baked_t *m, std::vector<const char *> &keys)
+void _rtextures_keys_of_model(const model_baked_t *m, std::vector<const char *> &keys)
 {
     if (!m)
         return;
@@ -299,14 +299,14 @@ void _keys_of_model(const model_baked_t *m, std::vector<const char *> &keys)
         keys.push_back(m->quads[q].texture);
 }
 
-void _layers_of_model(model_baked_t *m)
+void _rtextures_layers_of_model(model_baked_t *m)
 {
     if (!m)
         return;
     for (uint32_t q = 0; q < m->quad_count; q++)
         m->quads[q].layer = r_texture_layer_of(m->quads[q].texture);
-    _layers_of_model(m->wall);
-    _layers_of_model(m->ceiling);
+    _rtextures_layers_of_model(m->wall);
+    _rtextures_layers_of_model(m->ceiling);
 }
 
 } // namespace
@@ -323,16 +323,16 @@ bool r_textures_build(void)
         keys.push_back(def->state_solid.texture);
         keys.push_back(def->state_liquid.texture);
         keys.push_back(def->state_gas.texture);
-        _keys_of_model(&t.blocks[id], keys);
-        _keys_of_model(t.blocks[id].wall, keys);
-        _keys_of_model(t.blocks[id].ceiling, keys);
+        _rtextures_keys_of_model(&t.blocks[id], keys);
+        _rtextures_keys_of_model(t.blocks[id].wall, keys);
+        _rtextures_keys_of_model(t.blocks[id].ceiling, keys);
     }
     for (uint32_t i = 0; i < t.item_count; i++)
-        _keys_of_model(&t.items[i], keys);
+        _rtextures_keys_of_model(&t.items[i], keys);
     for (uint32_t i = 0; i < t.formed_count; i++)
-        _keys_of_model(&t.formed[i], keys);
+        _rtextures_keys_of_model(&t.formed[i], keys);
     for (uint32_t i = 0; i < t.status_count; i++)
-        _keys_of_model(&t.status[i].model, keys);
+        _rtextures_keys_of_model(&t.status[i].model, keys);
     for (uint32_t slot = 0; slot < 4; slot++) {
         const char *overlay[STATUS_OVERLAY_MAX] = {};
         uint32_t n = status_surface_overlay_textures(slot, overlay);
@@ -351,14 +351,14 @@ bool r_textures_build(void)
             m.liquid_layer = r_texture_layer_of(def->state_liquid.texture ? def->state_liquid.texture : fallback);
             m.gas_layer = r_texture_layer_of(def->state_gas.texture ? def->state_gas.texture : fallback);
         }
-        _layers_of_model(&m);
+        _rtextures_layers_of_model(&m);
     }
     for (uint32_t i = 0; i < t.item_count; i++)
-        _layers_of_model(&t.items[i]);
+        _rtextures_layers_of_model(&t.items[i]);
     for (uint32_t i = 0; i < t.formed_count; i++)
-        _layers_of_model(&t.formed[i]);
+        _rtextures_layers_of_model(&t.formed[i]);
     for (uint32_t i = 0; i < t.status_count; i++)
-        _layers_of_model(&t.status[i].model);
+        _rtextures_layers_of_model(&t.status[i].model);
     for (uint32_t slot = 0; slot < 4; slot++) {
         const char *overlay[STATUS_OVERLAY_MAX] = {};
         uint32_t n = status_surface_overlay_textures(slot, overlay);
@@ -372,46 +372,46 @@ bool r_textures_build(void)
 
 void r_textures_destroy(void)
 {
-    vk_context_t *vk = s_tex.vk;
+    vk_context_t *vk = s_rtextures.vk;
     if (vk && vk->device) {
-        if (s_tex.sampler)
-            vkDestroySampler(vk->device, s_tex.sampler, nullptr);
-        if (s_tex.view)
-            vkDestroyImageView(vk->device, s_tex.view, nullptr);
-        if (s_tex.image)
-            vk_alloc_image_destroy(vk->allocator, s_tex.image, s_tex.allocation);
+        if (s_rtextures.sampler)
+            vkDestroySampler(vk->device, s_rtextures.sampler, nullptr);
+        if (s_rtextures.view)
+            vkDestroyImageView(vk->device, s_rtextures.view, nullptr);
+        if (s_rtextures.image)
+            vk_alloc_image_destroy(vk->allocator, s_rtextures.image, s_rtextures.allocation);
     }
-    s_tex.vk = nullptr;
-    s_tex.image = VK_NULL_HANDLE;
-    s_tex.allocation = nullptr;
-    s_tex.view = VK_NULL_HANDLE;
-    s_tex.sampler = VK_NULL_HANDLE;
-    s_tex.layers = s_tex.width = s_tex.height = s_tex.mips = 0;
-    s_tex.keys.clear();
+    s_rtextures.vk = nullptr;
+    s_rtextures.image = VK_NULL_HANDLE;
+    s_rtextures.allocation = nullptr;
+    s_rtextures.view = VK_NULL_HANDLE;
+    s_rtextures.sampler = VK_NULL_HANDLE;
+    s_rtextures.layers = s_rtextures.width = s_rtextures.height = s_rtextures.mips = 0;
+    s_rtextures.keys.clear();
 }
 
 uint32_t r_texture_layer_of(const char *key)
 {
     if (!key)
         return 0;
-    for (size_t i = 0; i < s_tex.keys.size(); i++)
-        if (s_tex.keys[i] == key)
+    for (size_t i = 0; i < s_rtextures.keys.size(); i++)
+        if (s_rtextures.keys[i] == key)
             return (uint32_t)i + 1;
     return 0;
 }
 
-VkImageView r_textures_view_get(void) { return s_tex.view; }
-VkSampler r_textures_sampler_get(void) { return s_tex.sampler; }
-VkImage r_textures_image_get(void) { return s_tex.image; }
+VkImageView r_textures_view_get(void) { return s_rtextures.view; }
+VkSampler r_textures_sampler_get(void) { return s_rtextures.sampler; }
+VkImage r_textures_image_get(void) { return s_rtextures.image; }
 
 void r_textures_info(uint32_t *layers, uint32_t *width, uint32_t *height, uint32_t *mips)
 {
     if (layers)
-        *layers = s_tex.image ? s_tex.layers : 0;
+        *layers = s_rtextures.image ? s_rtextures.layers : 0;
     if (width)
-        *width = s_tex.image ? s_tex.width : 0;
+        *width = s_rtextures.image ? s_rtextures.width : 0;
     if (height)
-        *height = s_tex.image ? s_tex.height : 0;
+        *height = s_rtextures.image ? s_rtextures.height : 0;
     if (mips)
-        *mips = s_tex.image ? s_tex.mips : 0;
+        *mips = s_rtextures.image ? s_rtextures.mips : 0;
 }

@@ -227,7 +227,7 @@ TEST_F(Device, BlockPipelinesFromShaderPairs)
         {"no inputs binds all", "base:shaders/none.vert", "base:shaders/plain.frag", {1, 0, 0, 0, 0, 0, 0, 0}, 1,
          true, "Shader 'base:shaders/none.vert' declares no vertex inputs; binding the whole block vertex", nullptr},
         {"translucent premultiplied, biased", "base:shaders/solid.vert", "base:shaders/solid.frag",
-         {0, 1, 1, 1, 0, 0, 0, 0}, 1, true, "consumes vertex inputs 0x00f (4 of 9", nullptr},
+         {0, 1, 1, 1, 0, 0, 0, 0}, 1, true, "consumes vertex inputs 0x1ff (9 of 9", nullptr},
         {"depth only", "base:shaders/few.vert", "base:shaders/plain.frag", {1, 0, 0, 0, 1, 0, 0, 1}, 4, true, nullptr,
          nullptr},
         {"coverage at four samples", "base:shaders/solid.vert", "base:shaders/solid.frag", {1, 1, 0, 0, 1, 0, 1, 0},

@@ -213,7 +213,7 @@ TEST_F(Shaders, InputMaskWithoutADevice)
     } cases[] = {
         {"base:shaders/inputs.vert", 0x107u | (1u << 5)},
         {"base:shaders/none.vert", 0u},
-        {"base:shaders/solid.vert", 0xFu},
+        {"base:shaders/solid.vert", 0x1FFu}, // the shipped solid stage reads the whole vertex
     };
     for (const auto &c : cases) {
         uint32_t mask = 0xdeadbeef;
