@@ -30,7 +30,9 @@
 #include "render/world/r_materials.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_pipeline.h"
-#include "render/world/r_session_later.h"
+#include "render/world/r_later.h"
+#include "render/world/r_passes_scene.h"
+#include "render/world/r_sky.h"
 #include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/r_textures.h"
@@ -233,15 +235,21 @@ static bool _rsession_box_build(vk_context_t *vk)
     return true;
 }
 
-static void _rsession_effects_destroy(void)
+static void _rsession_effects_destroy(vk_context_t *vk)
 {
-    renderer_t &s = g_renderer;
-    r_sky_destroy(s.sky);
-    r_weather_destroy(s.weather);
-    r_volumetric_destroy(s.volumetric);
-    r_clouds_destroy(s.clouds);
-    r_bloom_destroy(s.bloom);
-    s.sky = nullptr, s.weather = nullptr, s.volumetric = nullptr, s.clouds = nullptr, s.bloom = nullptr;
+    r_scene_session_t &s = g_r_scene;
+    if (s.sky)
+        r_sky_destroy(vk, s.sky);
+    if (s.weather)
+        r_weather_destroy(vk, s.weather);
+    if (s.volumetric)
+        r_volumetric_destroy(vk, s.volumetric);
+    if (g_renderer.clouds)
+        r_clouds_destroy(vk, g_renderer.clouds);
+    if (s.bloom)
+        r_bloom_destroy(vk, s.bloom);
+    s.sky = nullptr, s.weather = nullptr, s.volumetric = nullptr, s.bloom = nullptr;
+    g_renderer.clouds = nullptr;
 }
 
 static void _rsession_models_destroy(void)
@@ -260,7 +268,7 @@ static void _rsession_build_undo(vk_context_t *vk)
     r_msaa_reset();
     _rsession_box_destroy(vk);
     r_lod_session_end();
-    _rsession_effects_destroy();
+    _rsession_effects_destroy(vk);
     r_materials_destroy();
     r_pipeline_destroy();
     r_uploads_drop();
@@ -271,7 +279,7 @@ static void _rsession_build_undo(vk_context_t *vk)
 
 static bool _rsession_real_build(vk_context_t *vk)
 {
-    renderer_t &s = g_renderer;
+    r_scene_session_t &s = g_r_scene;
     bool ok = _rsession_timed("block model bake", r_baked_build) && _rsession_timed("shape bake", r_shapes_baked_build) &&
               _rsession_timed("item model bake", r_item_baked_build);
     if (ok) {
@@ -312,17 +320,17 @@ static bool _rsession_real_build(vk_context_t *vk)
     if (!r_lod_session_begin())
         logger_log(LOG_WARN, _R_SESSION_TAG, "LOD cache unavailable — far terrain disabled");
     if (s.bloom) {
-        s.volumetric = r_volumetric_create(vk, (void *)r_block_set_layout_get());
+        s.volumetric = r_volumetric_create(vk, r_block_set_layout_get());
         if (!s.volumetric)
             logger_log(LOG_WARN, _R_SESSION_TAG, "Volumetric lighting unavailable (post shaders missing?)");
         if (s.weather) {
             uint64_t c0 = time_monotonic_ms_get();
-            s.clouds = r_clouds_create(vk, r_weather_map_set_layout(s.weather));
-            if (s.clouds)
+            g_renderer.clouds = r_clouds_create(vk, r_weather_map_set_layout(s.weather));
+            if (g_renderer.clouds)
                 logger_log(LOG_DEBUG, _R_SESSION_TAG, "Cloud noise generated in %llu ms",
                            (unsigned long long)(time_monotonic_ms_get() - c0));
         }
-        if (!s.clouds)
+        if (!g_renderer.clouds)
             logger_log(LOG_WARN, _R_SESSION_TAG, "Volumetric clouds unavailable: no clouds this session");
     }
     if (!_rsession_box_build(vk))
@@ -370,6 +378,8 @@ static void _rsession_real_stream_begin(thread_pool_t *pool_a, thread_pool_t *po
 {
     static const r_stream_ops_t ops = {_rsession_store,  _rsession_motion_pending, _rsession_motion_snapshot,
                                        _rsession_tint_slot, r_slot_add,             nullptr};
+    g_r_scene.vk = g_renderer.vk;
+    r_scene_ops_set(r_scene_ops_vk());
     r_near_ops_set(&g_slots_near_ops);
     r_stream_begin(&ops, pool_a, pool_c);
 }
@@ -384,7 +394,7 @@ static void _rsession_real_release(vk_context_t *vk)
     r_pipeline_destroy();
     r_textures_destroy();
     _rsession_box_destroy(vk);
-    _rsession_effects_destroy();
+    _rsession_effects_destroy(vk);
     _rsession_models_destroy();
 }
 
@@ -502,6 +512,7 @@ bool r_session_begin(void)
     _rsession_ops.stream_begin(_rsession_state.pools[0], _rsession_state.pools[2]);
     r_stream_camera_chunk_set(g_renderer.camera_chunk);
     r_cull_reset();
+    r_scene_passes_reset();
     g_renderer.frame_counter = 0;
     g_renderer.ready_sent = 0;
     g_renderer.dim_changed = 0;
@@ -549,6 +560,9 @@ void r_session_end(void)
     r_sky_block_mask_cache_clear();
     r_cull_reset();
     _rsession_ops.release(vk);
+    r_scene_ops_set(nullptr);
+    r_scene_passes_reset();
+    g_r_scene = {};
     r_mesh_tables_set(nullptr);
     r_bricks_models_set(nullptr, 0, nullptr, 0);
     _rsession_state.material_map.clear();

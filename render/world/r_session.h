@@ -59,3 +59,6 @@ struct r_remote_box_t {
     uint32_t index_count;
 };
 const r_remote_box_t *r_remote_box_get(void);
+
+// Renderer queries: the frame's GPU figures, once a frame.
+void r_gpu_stats_publish(void);

@@ -29,7 +29,8 @@
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_pipeline.h"
 #include "render/world/r_session.h"
-#include "render/world/r_session_later.h"
+#include "render/world/r_later.h"
+#include "render/world/r_passes_scene.h"
 #include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/r_textures_tint.h"
@@ -124,6 +125,7 @@ static void _rframe_update(float dt)
         dt = 0.1f;
     g_renderer.last_frame_ms = now;
     g_renderer.frame_counter++;
+    g_r_scene.frame = g_renderer.frame_counter;
     r_gpu_frame_advance();
 
     r_pending_flush(false);
@@ -154,9 +156,9 @@ static void _rframe_update(float dt)
     r_item_place_try(net, g_renderer.active);
     if (game_screen)
         r_hand_select_poll();
-    r_remotes_update(dt);
-    r_items_update(dt);
-    r_wires_update();
+    r_remotes_update(net, dt);
+    r_items_update(net, dt);
+    r_wires_update(net);
 
     int32_t *cc = g_renderer.camera_chunk;
     cc[0] = _rframe_chunk_of(g_renderer.camera.x);
@@ -182,6 +184,13 @@ void r_world_update(graphics_t *graphics, void *user)
     _rframe_update(-1.0f);
 }
 
+// Shadow map sizes of the two cascades: 1 x 1 targets until sun shadows land.
+static uint32_t _rframe_cascade_size(uint32_t cascade)
+{
+    (void)cascade;
+    return 1;
+}
+
 static void _rframe_identity(float m[16])
 {
     for (int i = 0; i < 16; i++)
@@ -196,7 +205,7 @@ static void _rframe_block_fill(r_frame_block_t *b, const float sun[3], float twi
     memset(b, 0, sizeof *b);
     memcpy(b->far_light_vp, far_vp, sizeof b->far_light_vp);
     memcpy(b->near_light_vp, near_vp, sizeof b->near_light_vp);
-    uint32_t size0 = r_shadow_map_size(0), size1 = r_shadow_map_size(1);
+    uint32_t size0 = _rframe_cascade_size(0), size1 = _rframe_cascade_size(1);
     b->far_map_inv_size = size0 > 1 ? 1.0f / (float)size0 : 1.0f;
     b->cascade_ratio = size0 > 1 ? (float)size1 / (float)size0 : 1.0f;
     b->shadow_quality = (float)quality;
@@ -257,6 +266,7 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
 {
     (void)graphics, (void)user;
     _rframe_prepass = {};
+    g_r_scene.target_in_use = g_r_scene.scene_in_target = g_r_scene.bloom_generated = 0;
     vk_context_t *vk = g_renderer.vk;
     if (!g_renderer.session_running.load() || !vk || !r_opaque_pipeline())
         return;
@@ -278,10 +288,10 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
     bool near_on = false;
     if (shadows) {
         float e = r_shadow_extent_for(quality);
-        uint32_t size0 = r_shadow_map_size(0), size1 = r_shadow_map_size(1);
-        r_shadow_light_matrix(sun, e, 4.0f * e, size0, far_vp);
+        uint32_t size0 = _rframe_cascade_size(0), size1 = _rframe_cascade_size(1);
+        r_shadow_light_matrix(sun, e, 4.0f * e, (float)size0, far_vp);
         float near_extent = std::fmin(e / 2.0f, (float)size1 * 0.03f / 2.0f);
-        r_shadow_light_matrix(sun, near_extent, 4.0f * e, size1, near_vp);
+        r_shadow_light_matrix(sun, near_extent, 4.0f * e, (float)size1, near_vp);
         near_on = !config_bool_get("graphics.shadow_near_off");
     }
     r_frame_block_t block;
@@ -290,7 +300,7 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
     bool volumetric = shadows && r_volumetric_quality() > 0 && g_r_wx.vol_density.current > 0.0001f;
     int64_t cloud_quality = config_int_get("graphics.clouds");
     config_bool_get("graphics.cloud_shadows");
-    bool clouds = g_renderer.clouds && g_renderer.weather && g_renderer.atmosphere && !r_wx_sky_clear() &&
+    bool clouds = g_renderer.clouds && g_r_scene.weather && g_renderer.atmosphere && !r_wx_sky_clear() &&
                   cloud_quality > 0;
 
     float aspect = 1.0f, fov = 70.0f;
@@ -300,8 +310,11 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
     int32_t bloom_quality = r_bloom_quality();
     int32_t samples = r_msaa_samples();
     bool target = (bloom_quality > 0 || volumetric || samples > 1 || clouds || liquid_pass) &&
-                  g_renderer.bloom && r_bloom_ensure(g_renderer.bloom, vk);
+                  g_r_scene.bloom && r_bloom_ensure(g_r_scene.bloom, vk);
     _rframe_prepass.scene_target_in_use = target ? 1 : 0;
+    g_r_scene.target_in_use = target ? 1 : 0;
+    g_r_scene.scene_in_target = 0;
+    g_r_scene.bloom_generated = 0;
     bool refraction_active = target && reflections && liquid_pass;
     bool reflection_pass = refraction_active && config_int_get("graphics.fluid_reflections") > 0;
     block.refraction_on = refraction_active ? 1.0f : 0.0f;
@@ -311,7 +324,6 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
         memcpy(mapped, &block, sizeof block);
     if (void *rotors = r_rotor_block_mapped_get(slot))
         r_rotors_frame((float(*)[4])rotors, R_ROTOR_BLOCK_BYTES / 16);
-    r_shadow_counters_reset();
     if (shadows)
         r_shadow_draw(cmd, near_vp, far_vp, near_on, volumetric);
     _rframe_prepass.recorded = 1;

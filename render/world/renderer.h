@@ -46,10 +46,6 @@ struct r_resume_t {
 };
 
 struct vk_context_t;
-struct r_sky_t;
-struct r_bloom_t;
-struct r_weather_t;
-struct r_volumetric_t;
 struct r_clouds_t;
 
 // Renderer state; main thread unless a field says otherwise.
@@ -90,11 +86,8 @@ struct renderer_t {
     r_resume_t resume;
     int32_t spawn_chunk[3], camera_chunk[3];
     uint64_t frame_counter;
-    // Effect objects of the session; NULL when absent.
-    r_sky_t *sky;
-    r_bloom_t *bloom;
-    r_weather_t *weather;
-    r_volumetric_t *volumetric;
+    // The session's clouds (NULL when absent); its other effect objects are
+    // the scene passes' (g_r_scene).
     r_clouds_t *clouds;
     r_dim_visuals_t dim;
     // Baked models of the render session (NULL until baked) and the ghost's

@@ -22,6 +22,7 @@
 #include "engine/logger.h"
 #include "render/world/msaa.h"
 #include "render/world/r_materials.h"
+#include "render/world/r_passes_scene.h"
 #include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "tests/support/log_capture.h" // count_of
@@ -157,7 +158,7 @@ TEST_F(SessionDevice, StartsWithEveryStepAndEndsWithNothingLeft)
         EXPECT_EQ(count_of(log, "World session started (spawn 0.0,0.0,0.0 dim 0)"), 1u) << log;
         EXPECT_EQ(count_of(log, "Dimension 0: no config from the server"), 0u) << log;
         EXPECT_NE(r_opaque_pipeline(), nullptr);
-        EXPECT_NE(g_renderer.sky, nullptr);
+        EXPECT_NE(g_r_scene.sky, nullptr);
         for (uint32_t pool = 0; pool < 3; pool++)
             EXPECT_NE(r_session_pool_get(pool), nullptr) << pool;
         EXPECT_EQ(r_remote_box_get()->index_count, 36u);
