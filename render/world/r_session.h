@@ -62,3 +62,5 @@ const r_remote_box_t *r_remote_box_get(void);
 
 // Renderer queries: the frame's GPU figures, once a frame.
 void r_gpu_stats_publish(void);
+// The memory readout, gathered on the main thread once a frame.
+void r_memory_stats_publish(void);

@@ -171,6 +171,7 @@ static void _rframe_update(float dt)
     r_chunks_update();
     r_lod_update(cc, g_renderer.player.dimension, radius);
     _rframe_world_ready_check(now);
+    r_memory_stats_publish();
 }
 
 void r_world_update(float dt)

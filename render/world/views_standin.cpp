@@ -19,6 +19,7 @@
 #include "engine/config.h"
 #include "render/world/r_cull.h"
 #include "render/world/r_mesh_jobs.h"
+#include "render/world/r_session.h"
 #include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/renderer.h"
@@ -53,30 +54,48 @@ bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], u
     return false;
 }
 
-bool renderer_memory_stats_get(renderer_memory_stats_t *out)
+// Gathered on the main thread once a frame: the slot table and brick caches
+// change under any other thread that walked them.
+static std::mutex _views_memory_lock;
+static renderer_memory_stats_t _views_memory;
+static bool _views_memory_valid;
+
+void r_memory_stats_publish(void)
 {
     vk_context_t *vk = g_renderer.vk;
-    if (!out || !g_renderer.session_running.load() || !vk)
-        return false;
-    memset(out, 0, sizeof *out);
-    out->slots = g_slots.count;
-    out->brick_cache = r_slots_brick_cache_bytes();
-    out->gpu_mesh = r_slots_gpu_bytes(&out->gpu_mesh_buffers);
-    out->pending_free = r_pending_bytes();
-    out->jobs_in_flight = r_mesh_jobs_in_flight();
-    out->lod_cache_budget = (uint64_t)config_int_get("graphics.lod_cache_mb") << 20;
-    if (!vk->allocator || !vk->physical_device)
-        return true;
-    VkPhysicalDeviceMemoryProperties props{};
-    vkGetPhysicalDeviceMemoryProperties(vk->physical_device, &props);
-    vk_heap_totals_t heaps[VK_MAX_MEMORY_HEAPS];
-    uint32_t n = vk_alloc_heap_totals_get(vk->allocator, heaps, VK_MAX_MEMORY_HEAPS);
-    for (uint32_t h = 0; h < n && h < props.memoryHeapCount; h++) {
-        if (props.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
-            out->vma_vram += heaps[h].used_bytes;
-        else
-            out->vma_host += heaps[h].used_bytes;
+    renderer_memory_stats_t m{};
+    bool valid = g_renderer.session_running.load() && vk;
+    if (valid) {
+        m.slots = g_slots.count;
+        m.brick_cache = r_slots_brick_cache_bytes();
+        m.gpu_mesh = r_slots_gpu_bytes(&m.gpu_mesh_buffers);
+        m.pending_free = r_pending_bytes();
+        m.jobs_in_flight = r_mesh_jobs_in_flight();
+        m.lod_cache_budget = (uint64_t)config_int_get("graphics.lod_cache_mb") << 20;
     }
+    if (valid && vk->allocator && vk->physical_device) {
+        VkPhysicalDeviceMemoryProperties props{};
+        vkGetPhysicalDeviceMemoryProperties(vk->physical_device, &props);
+        vk_heap_totals_t heaps[VK_MAX_MEMORY_HEAPS];
+        uint32_t n = vk_alloc_heap_totals_get(vk->allocator, heaps, VK_MAX_MEMORY_HEAPS);
+        for (uint32_t h = 0; h < n && h < props.memoryHeapCount; h++) {
+            if (props.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
+                m.vma_vram += heaps[h].used_bytes;
+            else
+                m.vma_host += heaps[h].used_bytes;
+        }
+    }
+    std::lock_guard<std::mutex> guard(_views_memory_lock);
+    _views_memory = m;
+    _views_memory_valid = valid;
+}
+
+bool renderer_memory_stats_get(renderer_memory_stats_t *out)
+{
+    std::lock_guard<std::mutex> guard(_views_memory_lock);
+    if (!out || !_views_memory_valid || !g_renderer.session_running.load())
+        return false;
+    *out = _views_memory;
     return true;
 }
 

@@ -64,13 +64,18 @@ std::multimap<std::string, std::string> results_of(const temp_dir_t &tmp)
 // an offset from the player's eye, waiting until nothing is left to mesh.
 const char *const _script_head =
     "local function note(kind, value)\n"
-    "  local f = io.open('result.txt', 'a'); f:write(kind, '\\t', tostring(value), '\\n'); f:close()\n"
+    "  local f = io.open('result.txt', 'a')\n"
+    "  f:write(kind, '\\t', (tostring(value):gsub('\\n', ' | ')), '\\n'); f:close()\n"
     "end\n"
 
     "local function until_true(fn, seconds)\n"
     "  local t0 = now()\n"
     "  while not fn() do\n"
-    "    if now() - t0 > seconds then note('timeout', debug.traceback()); quit(); return false end\n"
+    "    if now() - t0 > seconds then\n"
+    "      local m = Client.memory().renderer or {}\n"
+    "      note('timeout', debug.traceback() .. ' jobs ' .. tostring(m.jobs_in_flight) .. ' slots ' .. tostring(m.slots))\n"
+    "      quit(); return false\n"
+    "    end\n"
     "    wait(0.05)\n"
     "  end\n"
     "  return true\n"
@@ -101,13 +106,13 @@ const char *const _script_head =
     "end\n"
     "local function at(x, y, z) return '{' .. x .. ',' .. y .. ',' .. z .. '}' end\n"
     "local function settle()\n"
-    "  until_true(function() return Client.isWorldReady() end, 90)\n"
+    "  until_true(function() return Client.isWorldReady() end, 180)\n"
     "  local calm = 0\n"
     "  until_true(function()\n"
     "    local m = Client.memory().renderer\n"
-    "    if m and m.jobs_in_flight == 0 then calm = calm + 1 else calm = 0 end\n"
+    "    if m and m.jobs_in_flight == 0 and m.slots >= 27 then calm = calm + 1 else calm = 0 end\n"
     "    return calm >= 40\n"
-    "  end, 90)\n"
+    "  end, 240)\n"
     "end\n";
 
 std::string golden_path(const std::string &name)
@@ -151,6 +156,7 @@ protected:
     static temp_dir_t *server_dir;
     static net_test_server_t *server;
     static xvfb_display_t *display;
+    static size_t runs; // clients started on the shared server
 
     static void SetUpTestSuite()
     {
@@ -162,7 +168,7 @@ protected:
         ASSERT_TRUE(server->start(*server_dir, {"--world.seed=5", "--op=Player", "--server.spawn-pregen-radius=0"}));
         // Late morning held still under a clear sky; the console prints its answer.
         ASSERT_TRUE(server->console_line("Worlds.current():setTime(5000) freeze(true) "
-                                         "print('held', Weather.force({x = 0, z = 0}, 'clear', 1000000, 30000))"));
+                                         "print('held', Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192))"));
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (server->output().find("held\t") == std::string::npos && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -183,27 +189,33 @@ protected:
     bool run_client(client_process_t &run, const temp_dir_t &tmp, const std::string &script,
                     std::vector<std::string> extra = {}, std::vector<std::string> env = {})
     {
+        // The server turns a second "Player" away until the last one has left.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (count_of(server->log(), "Player 'Player' disconnected (") < runs &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        runs++;
         tmp.write("shot.lua", std::string(_script_head) + script);
         run.env = display->client_env();
         run.env.insert(run.env.end(), env.begin(), env.end());
         std::vector<std::string> args = {"--graphics.resolution=640x360",
                                          "--graphics.fullscreen=false",
                                          "--graphics.msaa=1",
-                                         "--graphics.shadow_quality=0",
+                                         "--graphics.shadow-quality=0",
                                          "--graphics.bloom=0",
                                          "--graphics.clouds=0",
                                          "--graphics.volumetric=0",
-                                         "--graphics.fluid_refraction=0",
-                                         "--graphics.lod_distance=0",
-                                         "--graphics.render_distance=1",
-                                         "--graphics.placement_ghost=false",
-                                         "--graphics.selection_outline=false",
+                                         "--graphics.fluid-refraction=0",
+                                         "--graphics.lod-distance=0",
+                                         "--graphics.render-distance=1",
+                                         "--graphics.placement-ghost=false",
+                                         "--graphics.selection-outline=false",
                                          "--connect=127.0.0.1:" + std::to_string(server->port),
                                          "--exec=" + tmp.file("shot.lua")};
         args.insert(args.end(), extra.begin(), extra.end());
         if (!run.start(tmp, args))
             return false;
-        return run.finish(240000);
+        return run.finish(420000);
     }
 
     // Runs the script, which notes 'shot', and checks the log and
@@ -230,6 +242,7 @@ protected:
         auto results = results_of(tmp);
         ASSERT_EQ(results.count("timeout"), 0u) << results.find("timeout")->second << log;
         ASSERT_EQ(results.count("shot"), 1u) << log;
+        EXPECT_EQ(count_of(log, "Unknown option"), 0u) << log;
         EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
         for (const char *step : {"block model bake", "shape bake", "item model bake", "tint palette",
                                  "texture decode+upload", "pipeline build", "material/shader compile"})
@@ -244,6 +257,7 @@ protected:
 temp_dir_t *WorldPictures::server_dir = nullptr;
 net_test_server_t *WorldPictures::server = nullptr;
 xvfb_display_t *WorldPictures::display = nullptr;
+size_t WorldPictures::runs = 0;
 
 // Each view keeps the other views' edits out of its field of view, so any
 // one of them may run alone.
