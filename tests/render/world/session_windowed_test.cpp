@@ -80,6 +80,7 @@ const char *const _script_head =
     "  end\n"
     "  return true\n"
     "end\n"
+    // Yaw and pitch in degrees; yaw 0 looks along -z, 180 along +z, 90 along +x.
     "local function place_camera(x, y, z, yaw, pitch)\n"
     "  Camera.setLocked(true)\n"
     "  Camera.setPosition{x = x, y = y, z = z}\n"
@@ -157,12 +158,15 @@ protected:
     static net_test_server_t *server;
     static xvfb_display_t *display;
     static size_t runs; // clients started on the shared server
+    // One client folder for every run: the server keeps the player's identity.
+    static temp_dir_t *client_dir;
 
     static void SetUpTestSuite()
     {
         display = new xvfb_display_t();
         ASSERT_TRUE(display->start(712, 400));
         server_dir = new temp_dir_t();
+        client_dir = new temp_dir_t();
         server = new net_test_server_t();
         server->console = true;
         ASSERT_TRUE(server->start(*server_dir, {"--world.seed=5", "--op=Player", "--server.spawn-pregen-radius=0"}));
@@ -180,6 +184,7 @@ protected:
             server->stop();
         delete server;
         delete server_dir;
+        delete client_dir;
         delete display;
         server = nullptr, server_dir = nullptr, display = nullptr;
     }
@@ -195,6 +200,9 @@ protected:
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         runs++;
+        // Each run reads only its own notes and log.
+        std::filesystem::remove(tmp.file("result.txt"));
+        std::filesystem::remove_all(tmp.file("logs"));
         tmp.write("shot.lua", std::string(_script_head) + script);
         run.env = display->client_env();
         run.env.insert(run.env.end(), env.begin(), env.end());
@@ -223,7 +231,7 @@ protected:
     // error it reports.
     void shot_matches(const std::string &script, const std::string &name, bool validation = false)
     {
-        temp_dir_t tmp;
+        const temp_dir_t &tmp = *client_dir;
         client_process_t run;
         std::vector<std::string> env;
         if (validation) {
@@ -258,13 +266,14 @@ temp_dir_t *WorldPictures::server_dir = nullptr;
 net_test_server_t *WorldPictures::server = nullptr;
 xvfb_display_t *WorldPictures::display = nullptr;
 size_t WorldPictures::runs = 0;
+temp_dir_t *WorldPictures::client_dir = nullptr;
 
 // Each view keeps the other views' edits out of its field of view, so any
 // one of them may run alone.
 TEST_F(WorldPictures, SpawnView)
 {
     shot_matches("local x, y, z = spawn_cells()\n"
-                 "place_camera(x + 0.5, y + 7, z + 0.5, 0, -0.6)\n"
+                 "place_camera(x + 0.5, y + 7, z + 0.5, 0, -35)\n"
                  "settle()\n"
 
                  "note('shot', Screenshot.take(true))\n"
@@ -275,7 +284,7 @@ TEST_F(WorldPictures, SpawnView)
 TEST_F(WorldPictures, PlacedBlock)
 {
     shot_matches("local x, y, z = spawn_cells()\n"
-                 "place_camera(x + 0.5, y + 3, z + 0.5, math.pi, -0.35)\n"
+                 "place_camera(x + 0.5, y + 3, z + 0.5, 180, -20)\n"
                  "settle()\n"
                  "edit('d:fillBlock(' .. at(x - 1, y + 1, z + 3) .. ', ' .. at(x + 1, y + 3, z + 7) .. \", 'base:air', nil, true) \" ..\n"
                  "     'd:setBlock(' .. at(x, y + 1, z + 5) .. \", 'base:brick', {frozen = 'gravity'}, true)\",\n"
@@ -292,7 +301,7 @@ TEST_F(WorldPictures, PlacedBlock)
 TEST_F(WorldPictures, AcrossWater)
 {
     shot_matches("local x, y, z = spawn_cells()\n"
-                 "place_camera(x + 4.5, y + 4, z + 0.5, -math.pi / 2, -0.3)\n"
+                 "place_camera(x + 4.5, y + 4, z + 0.5, 90, -15)\n"
                  "settle()\n"
                  "edit('d:fillBlock(' .. at(x + 10, y - 3, z - 5) .. ', ' .. at(x + 32, y, z + 5) .. \", 'base:stone', {frozen = 'gravity'}, true) \" ..\n"
                  "     'd:fillBlock(' .. at(x + 10, y + 1, z - 5) .. ', ' .. at(x + 32, y + 12, z + 5) .. \", 'base:air', nil, true) \" ..\n"
@@ -311,7 +320,7 @@ TEST_F(WorldPictures, AcrossWater)
 // the session keeps one sample and is not rebuilt again.
 TEST_F(WorldPictures, SampleCountSwitchRebuildsOnce)
 {
-    temp_dir_t tmp;
+    const temp_dir_t &tmp = *client_dir;
     client_process_t run;
     ASSERT_TRUE(run_client(run, tmp,
                            "spawn_cells()\n"
