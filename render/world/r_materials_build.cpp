@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
@@ -27,6 +28,21 @@ namespace {
 
 vk_context_t *s_rmatb_vk;
 
+// Materials that failed this session: every block phase asks again, and a
+// missing shader would otherwise be compiled and reported once per block.
+struct _rmatb_failed_t {
+    const char *key;
+    uint8_t phase;
+    int32_t variant;
+};
+std::vector<_rmatb_failed_t> s_rmatb_failed;
+
+int32_t _rmatb_fail(const char *key, uint8_t phase, int32_t variant)
+{
+    s_rmatb_failed.push_back({key, phase, variant});
+    return -1;
+}
+
 } // namespace
 
 int32_t r_material_get(const char *key, uint8_t phase, int32_t variant)
@@ -38,6 +54,9 @@ int32_t r_material_get(const char *key, uint8_t phase, int32_t variant)
         if (m.key == key && m.phase == phase && m.variant == variant)
             return (int32_t)i;
     }
+    for (const _rmatb_failed_t &f : s_rmatb_failed)
+        if (f.key == key && f.phase == phase && f.variant == variant)
+            return -1;
     if (!s_rmatb_vk)
         s_rmatb_vk = g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr;
     if (g_materials.count >= R_MATERIALS_MAX) {
@@ -68,7 +87,7 @@ int32_t r_material_get(const char *key, uint8_t phase, int32_t variant)
     VkPipeline pipeline = VK_NULL_HANDLE;
     if (!r_block_pipeline_variant(vert, frag, &v, &pipeline)) {
         logger_log(LOG_WARN, _WORLD_R_MATERIALS_BUILD_TAG, "Shader '%s' unavailable", key);
-        return -1;
+        return _rmatb_fail(key, phase, variant);
     }
     render_material_t &m = g_materials.materials[g_materials.count];
     m = {};
@@ -212,6 +231,7 @@ void r_materials_destroy(void)
     mem_free_q(g_materials.gas_fire);
     g_materials = {};
     s_rmatb_vk = nullptr;
+    s_rmatb_failed.clear();
 }
 
 VkPipeline_T *r_opaque_pipeline(void)

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "render/mesh/mesher.h"
+#include "render/world/r_chunks.h"
 
 struct vk_allocation_t;
 
@@ -19,42 +20,6 @@ struct vk_allocation_t;
 #define R_SORT_TRIANGLES_MAX 32768
 // A mesh with moving cells is meshed once more after this.
 #define R_MOTION_RECHECK_MS 2500
-
-struct r_chunk_draw_t {
-    VkBuffer vertex_buffer;
-    vk_allocation_t *vertex_allocation;
-    VkBuffer index_buffer;
-    vk_allocation_t *index_allocation;
-    VkBuffer position_buffer; // position and motion word per vertex; opaque materials only
-    vk_allocation_t *position_allocation;
-    uint32_t index_count;
-    uint32_t brick_offsets[MESH_BRICKS + 1]; // first index of each brick, then the count
-    uint32_t *tri_indices;                   // translucent solid only: the index list as installed
-    float *tri_centroids;                    // chunk-local centre of each triangle
-    uint32_t tri_count;
-    float sort_eye[3];
-    uint8_t sorted; // the index buffer is a back-to-front copy: drawn whole
-};
-
-struct r_chunk_slot_t {
-    int32_t x, y, z;
-    r_chunk_draw_t draws[MESH_MATERIALS];
-    mesh_brick_t *brick_cache; // MESH_BRICKS groups, owned; NULL while a job holds it
-    uint64_t dirty_bricks;
-    uint64_t skylit_bricks;
-    uint16_t brick_links[MESH_BRICKS];
-    uint32_t idle;
-    uint8_t needs_remesh;
-    uint8_t urgent;
-    int32_t revision;
-    uint64_t motion_recheck_ms;
-    uint64_t next_remesh_ms;
-    uint32_t neighbours;
-    uint8_t meshed;
-    uint8_t emitter_near;
-    uint8_t in_view;
-    uint64_t visible_bricks;
-};
 
 struct r_slot_table_t {
     r_chunk_slot_t *slots;
@@ -94,6 +59,16 @@ void r_slot_install_mesh(r_chunk_slot_t *slot, r_slot_mesh_t *mesh);
 void r_chunks_evict(const int32_t centre[3], int32_t radius);
 // Frees all streams of a brick cache and the cache; NULL is ignored.
 void r_bricks_free(mesh_brick_t *cache);
+// Installs a finished job's merged arrays (r_slot_install_mesh) and counts
+// the install; the near ops' install.
+void r_slot_install(r_chunk_slot_t *slot, r_mesh_job_t *job);
+// The near ops over this table and the device (draws recorded with
+// vkCmdDrawIndexed into a VkCommandBuffer).
+extern const r_near_ops_t g_slots_near_ops;
+// Bytes of the CPU brick caches, and the sizes and count of the slots' GPU
+// buffers (the memory readout).
+uint64_t r_slots_brick_cache_bytes(void);
+uint64_t r_slots_gpu_bytes(uint32_t *buffers);
 // Session end, with no job in flight: waits for the device, drops the copies
 // not yet recorded, destroys every slot's buffers at once, all deferred
 // buffers, and the table.

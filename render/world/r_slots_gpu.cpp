@@ -194,6 +194,14 @@ void r_pending_flush(bool all)
 }
 
 uint32_t r_pending_count(void) { return (uint32_t)s_pending.size(); }
+
+uint64_t r_pending_bytes(void)
+{
+    uint64_t bytes = 0;
+    for (const _pending_free_t &p : s_pending)
+        bytes += (p.a_alloc ? vk_alloc_size_get(p.a_alloc) : 0) + (p.b_alloc ? vk_alloc_size_get(p.b_alloc) : 0);
+    return bytes;
+}
 void r_gpu_frame_advance(void) { s_frame++; }
 uint64_t r_gpu_frame_get(void) { return s_frame; }
 

@@ -35,6 +35,8 @@ void r_defer_free_pair(VkBuffer a, vk_allocation_t *a_alloc, VkBuffer b, vk_allo
 // Destroys the due entries (at most R_PENDING_FLUSH_MAX), or all of them.
 void r_pending_flush(bool all);
 uint32_t r_pending_count(void);
+// The allocation sizes of the queued buffers.
+uint64_t r_pending_bytes(void);
 
 struct vk_context_t;
 struct model_baked_t;

@@ -1,7 +1,6 @@
 // World renderer: the process-wide renderer record, its start-up and
-// shutdown, and the per-frame update hook that runs the player's interaction.
-// Render sessions stream the chunk window around the camera and dispatch
-// "renderer:ready" once the camera's chunk is held; drawing comes later.
+// shutdown, and the three graphics hooks: the frame driver's update and
+// pre-pass (r_session_frame.cpp) and the scene passes' draw.
 #pragma once
 
 #include <atomic>
@@ -36,6 +35,19 @@ struct r_player_t {
     float move_accum; // seconds since the last position send
 };
 
+// What a session end leaves for the next start within the same join.
+struct r_resume_t {
+    uint8_t valid;
+    int32_t join_epoch;
+    double position[3];
+    uint16_t dimension;
+    float yaw, pitch;
+    float camera[3];
+};
+
+struct vk_context_t;
+struct r_clouds_t;
+
 // Renderer state; main thread unless a field says otherwise.
 struct renderer_t {
     uint8_t initialised;
@@ -66,6 +78,17 @@ struct renderer_t {
     uint8_t ready_sent;
     int32_t join_epoch;
     uint32_t session_starts;
+    // Render session (r_session.cpp) and frame driver.
+    vk_context_t *vk;
+    uint64_t last_frame_ms, session_start_ms;
+    uint8_t start_failed;
+    int32_t msaa_wanted; // what "graphics.msaa" asked for when the session started
+    r_resume_t resume;
+    int32_t spawn_chunk[3], camera_chunk[3];
+    uint64_t frame_counter;
+    // The session's clouds (NULL when absent); its other effect objects are
+    // the scene passes' (g_r_scene).
+    r_clouds_t *clouds;
     r_dim_visuals_t dim;
     // Baked models of the render session (NULL until baked) and the ghost's
     // and outline's pipelines (NULL until made).
@@ -113,8 +136,6 @@ uint8_t renderer_build_shape_get_hand(uint32_t hand);
 
 // The update hook's body, for tests: dt in seconds (limited to 0.1 here).
 void r_world_update(float dt);
-// Starts (or restarts) the render session on the session's player.
-void r_session_begin(bool at_spawn);
 
 // Camera operations and queries: camera.h.
 bool renderer_world_ready(void);
@@ -128,3 +149,12 @@ bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t c
                                   float ox, float oy, float oz, float out_min[3], float out_max[3]);
 // Remeshes the brick of the cell (and the bricks its borders touch) at once.
 void r_chunk_remesh_cell(int32_t x, int32_t y, int32_t z);
+// The frame the pre-pass filled (for tests and the draw hook): the flags it
+// left and whether it wrote the frame block.
+struct r_prepass_state_t {
+    uint8_t scene_in_target, bloom_generated, volumetric_rendered, scene_target_in_use;
+    uint8_t recorded;
+    uint8_t shadows_on, near_cascade_on;
+    uint8_t liquid_in_view;
+};
+const r_prepass_state_t *r_prepass_state_get(void);

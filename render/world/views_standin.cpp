@@ -1,6 +1,6 @@
-// Stand-in for the renderer's views until the renderer lands: the climate
-// comes from the mirror; there is no block light or memory accounting, and
-// the GPU figures come from the graphics front.
+// Stand-in for the renderer's views until the renderer queries land: the
+// climate comes from the mirror; there is no block light, and the GPU figures
+// come from the graphics front. Memory accounting is the session's.
 #include "render/world/renderer_views.h"
 
 #include <atomic>
@@ -15,6 +15,13 @@
 #include "client/world/weather_mirror.h"
 #include "content/climates.h"
 #include "engine/platform.h"
+#include "render/world/msaa.h"
+#include "engine/config.h"
+#include "render/world/r_cull.h"
+#include "render/world/r_mesh_jobs.h"
+#include "render/world/r_session.h"
+#include "render/world/r_slots.h"
+#include "render/world/r_slots_gpu.h"
 #include "render/world/renderer.h"
 
 static bool _views_camera(double xyz[3], uint16_t *dimension)
@@ -47,10 +54,49 @@ bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], u
     return false;
 }
 
+// Gathered on the main thread once a frame: the slot table and brick caches
+// change under any other thread that walked them.
+static std::mutex _views_memory_lock;
+static renderer_memory_stats_t _views_memory;
+static bool _views_memory_valid;
+
+void r_memory_stats_publish(void)
+{
+    vk_context_t *vk = g_renderer.vk;
+    renderer_memory_stats_t m{};
+    bool valid = g_renderer.session_running.load() && vk;
+    if (valid) {
+        m.slots = g_slots.count;
+        m.brick_cache = r_slots_brick_cache_bytes();
+        m.gpu_mesh = r_slots_gpu_bytes(&m.gpu_mesh_buffers);
+        m.pending_free = r_pending_bytes();
+        m.jobs_in_flight = r_mesh_jobs_in_flight();
+        m.lod_cache_budget = (uint64_t)config_int_get("graphics.lod_cache_mb") << 20;
+    }
+    if (valid && vk->allocator && vk->physical_device) {
+        VkPhysicalDeviceMemoryProperties props{};
+        vkGetPhysicalDeviceMemoryProperties(vk->physical_device, &props);
+        vk_heap_totals_t heaps[VK_MAX_MEMORY_HEAPS];
+        uint32_t n = vk_alloc_heap_totals_get(vk->allocator, heaps, VK_MAX_MEMORY_HEAPS);
+        for (uint32_t h = 0; h < n && h < props.memoryHeapCount; h++) {
+            if (props.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
+                m.vma_vram += heaps[h].used_bytes;
+            else
+                m.vma_host += heaps[h].used_bytes;
+        }
+    }
+    std::lock_guard<std::mutex> guard(_views_memory_lock);
+    _views_memory = m;
+    _views_memory_valid = valid;
+}
+
 bool renderer_memory_stats_get(renderer_memory_stats_t *out)
 {
-    (void)out;
-    return false;
+    std::lock_guard<std::mutex> guard(_views_memory_lock);
+    if (!out || !_views_memory_valid || !g_renderer.session_running.load())
+        return false;
+    *out = _views_memory;
+    return true;
 }
 
 bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
@@ -63,6 +109,7 @@ bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
     if (vk_gpu_zones_get(vk, zones)) {
         out->gpu_available = 1;
         out->frame = zones[0];
+        out->scene = zones[2];
         out->final_pass = zones[VK_GPU_ZONE_COUNT - 1];
     }
     // The frame's CPU time: the interval since the previous frame as seen here.
@@ -70,9 +117,19 @@ bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
     uint64_t now = time_monotonic_us_get();
     uint64_t last = last_us.exchange(now);
     out->cpu_frame = last && now > last ? (float)((double)(now - last) / 1000.0) : 0.0f;
+    if (g_renderer.session_running.load()) {
+        const r_scene_stats_t *scene = r_scene_stats_get();
+        out->chunks = g_slots.count;
+        out->scene_chunks = scene->chunks;
+        out->scene_bricks = scene->bricks;
+        out->scene_hidden = scene->removed;
+        out->scene_draws = scene->draw_calls;
+        out->scene_triangles = (uint32_t)scene->triangles;
+        out->mesh_backlog = r_mesh_jobs_in_flight();
+    }
     out->width = vk->width;
     out->height = vk->height;
-    out->msaa = 1;
+    out->msaa = (uint32_t)r_msaa_samples();
     for (uint32_t bit = 64; bit; bit >>= 1)
         if (vk->sample_counts & bit) {
             out->msaa_max = bit;

@@ -14,6 +14,7 @@
 #include "client/world/world_mirror.h"
 #include "net/net_buffer.h"
 #include "net/net_channels.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "tests/support/world_content_fixture.h"
 #include "world/chunk.h"
@@ -28,6 +29,8 @@ inline void control_renderer_start(void)
     static graphics_t graphics{};
     static const renderer_startup_ops_t ops = {[] { return true; }, [] {}, [] { return true; }, [] {}};
     renderer_startup_ops_set(&ops);
+    // Sessions place the camera and player without a device behind them.
+    r_session_ops_set(&r_session_headless_ops);
     ASSERT_TRUE(renderer_init(&graphics));
 }
 
@@ -35,6 +38,7 @@ inline void control_renderer_stop(void)
 {
     renderer_shutdown();
     renderer_startup_ops_set(nullptr);
+    r_session_ops_set(nullptr);
 }
 
 class control_session_test_t : public world_content_test_t {
@@ -51,12 +55,15 @@ protected:
         ASSERT_NE(net, nullptr);
         cl_mirror_connect_reset(net);
         cl_conn_state_set(net, CLIENT_CONN_IN_GAME, 0, nullptr, -1.0f);
+        r_session_ops_set(&r_session_headless_ops);
         acquire();
         load(0, 0, 0);
     }
     void TearDown() override
     {
         release();
+        r_session_end();
+        r_session_ops_set(nullptr);
         client_network_destroy(net);
         net = nullptr;
         net_channels_shutdown();

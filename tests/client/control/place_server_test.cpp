@@ -38,6 +38,7 @@
 #include "net/packets_cell.h"
 #include "net/packets_edit.h"
 #include "net/packets_player.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
@@ -166,7 +167,7 @@ protected:
         ASSERT_TRUE(lookat_init());
         r_game_events_register();
         control_renderer_start();
-        r_session_begin(true);
+        r_session_restart(true);
         g_renderer.hand = 1;
         g_renderer.latch_secondary = 0;
         r_place_reset();

@@ -34,6 +34,7 @@
 #include "net/packets_edit.h"
 #include "net/packets_player.h"
 #include "render/mesh/model_bake.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
@@ -108,7 +109,7 @@ protected:
             for (int32_t z = 0; z < 16; z++)
                 solid(x, 9, z, content.ids.stone);
         control_renderer_start();
-        r_session_begin(true);
+        r_session_restart(true);
         g_renderer.hand = 1;
         g_renderer.latch_secondary = 0;
         g_renderer.empty_block = 0;
@@ -427,7 +428,7 @@ TEST_F(Place, ADropNamesItsSlotAndALongerNameIsRefused)
     aim_floor();
     // Drops read the camera other threads see: publish this one.
     g_renderer.camera_hold = 1;
-    r_session_begin(false);
+    r_camera_sync_to_player();
     g_renderer.camera_hold = 0;
     ASSERT_TRUE(renderer_item_drop("base:belt", 0));
     std::vector<packet_item_place_t> p = places(sent());

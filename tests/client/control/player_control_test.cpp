@@ -15,10 +15,12 @@
 #include "content/item_state.h"
 #include "net/packets_player.h"
 #include "net/packets_world.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
 #include "ui/ui.h"
+#include "world/dimensions.h"
 
 namespace {
 
@@ -79,7 +81,7 @@ protected:
         for (int32_t x = 0; x < 16; x++)
             for (int32_t z = 0; z < 16; z++)
                 solid(x, 9, z, content.ids.stone);
-        r_session_begin(true);
+        r_session_restart(true);
         g_renderer.player.move.x = 8.5, g_renderer.player.move.y = 10.0, g_renderer.player.move.z = 8.5;
         g_renderer.player.move.on_ground = 1;
         g_renderer.player.move_accum = 0;
@@ -157,6 +159,8 @@ TEST_F(PlayerControl, CorrectionReplacesThePlayerAndAnotherDimensionRestartsTheS
 
     r_world_update(0.016f);
     uint32_t starts = g_renderer.session_starts;
+    // A session starts only in a dimension whose configuration has come.
+    dimension_config_set(1, "{}");
     move.dimension = 1;
     feed(cl_player_move_handle, packet_player_move_write, move);
     for (int i = 0; i < 3; i++)
@@ -164,6 +168,7 @@ TEST_F(PlayerControl, CorrectionReplacesThePlayerAndAnotherDimensionRestartsTheS
     EXPECT_EQ(g_renderer.session_starts, starts + 1);
     EXPECT_EQ(g_renderer.player.dimension, 1);
     EXPECT_EQ(g_renderer.dim_changed, 0);
+    dimension_config_set(1, nullptr);
 }
 
 TEST_F(PlayerControl, TheClickThatClosesTheMenuActsOnNothing)

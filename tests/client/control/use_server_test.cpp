@@ -43,6 +43,7 @@
 #include "engine/events.h"
 #include "engine/locale.h"
 #include "net/net_channels.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
@@ -143,7 +144,7 @@ protected:
             << server.log();
         ASSERT_TRUE(until([&] { return client_network_stream_ready(net); }, 60000)) << server.log();
         control_renderer_start();
-        r_session_begin(true);
+        r_session_restart(true);
         g_renderer.hand = 1;
         g_renderer.latch_primary = g_renderer.latch_secondary = g_renderer.latch_use = 0;
         double spawn[3];

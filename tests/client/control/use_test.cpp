@@ -29,6 +29,7 @@
 #include "content/shapes.h"
 #include "engine/events.h"
 #include "net/packets_player.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
@@ -141,7 +142,7 @@ protected:
         solid(X_DIRT, 4, 8, content.ids.dirt); // alone on its row, for distances
         solid(X_STONE, 4, 12, blocks_id_get("base:knot"));
         control_renderer_start();
-        r_session_begin(true);
+        r_session_restart(true);
         g_renderer.hand = 1;
         g_renderer.player.godmode = 0;
         g_renderer.latch_primary = g_renderer.latch_secondary = g_renderer.latch_use = 0;

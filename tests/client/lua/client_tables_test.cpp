@@ -35,6 +35,7 @@
 #include "render/mesh/model_bake.h"
 #include "render/world/r_fog.h"
 #include "render/world/r_wx.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "render/world/renderer_views.h"
 #include "tests/client/session/fake_server_peer.h"
@@ -65,6 +66,7 @@ protected:
         ASSERT_TRUE(client_bindings_register(net));
         ASSERT_TRUE(gui_bindings_register());
         // The world renderer's session with no window behind it.
+        r_session_ops_set(&r_session_headless_ops);
         ASSERT_TRUE(renderer_init(&graphics));
         L = luaL_newstate();
         luaL_openlibs(L);
@@ -74,12 +76,13 @@ protected:
     static void frame()
     {
         r_camera_ctl_apply();
-        r_session_begin(false);
+        r_session_restart(false);
     }
     void TearDown() override
     {
         renderer_camera_lock_set(false);
         renderer_shutdown();
+        r_session_ops_set(nullptr);
         if (L)
             lua_close(L);
         if (ref)
@@ -350,7 +353,7 @@ TEST_F(ClientTables, CameraFollowsTheRenderSession)
     EXPECT_EQ(eval("Camera.position(), Camera.direction(), LookAt.target(), Camera.isLocked()"),
               "nil\tnil\tnil\tfalse");
     EXPECT_EQ(eval("Camera.setLocked(true)"), "error: no active world session");
-    r_session_begin(true);
+    r_session_restart(true);
     EXPECT_EQ(eval("math.floor(Camera.position().x * 10), math.floor(Camera.position().z)"), "105\t-3");
 
     // Unlocked: refused before the table's fields are read.
@@ -377,7 +380,7 @@ TEST_F(ClientTables, SkyMapIsClampedAndBlankWithoutASyncedMap)
 {
     play();
     EXPECT_EQ(eval("Sky.map()"), "error: no active world session");
-    r_session_begin(true);
+    r_session_restart(true);
     EXPECT_EQ(eval("Sky.map(0)"), "   \n @ \n   \n");
     const std::string big = eval("Sky.map(100)");
     size_t lines = 0, at = 0;
@@ -401,7 +404,7 @@ TEST_F(ClientTables, LookAtNamesTheBlocksLocaleKey)
     play();
     ASSERT_TRUE(lookat_init());
     cell(8, 4, 8, block_word_make(content.ids.stone, 0, 0, 0, 256));
-    r_session_begin(true);
+    r_session_restart(true);
     const float eye[3] = {8.5f, 6.5f, 8.5f}, down[3] = {0.0f, -1.0f, 0.0f};
     lookat_update(eye, down, 0);
     EXPECT_EQ(eval("LookAt.target().type, LookAt.target().name, LookAt.target().id, LookAt.target().face"),
@@ -562,7 +565,7 @@ protected:
     void start(float y)
     {
         play();
-        r_session_begin(true);
+        r_session_restart(true);
         g_renderer.block_models = models.data();
         g_renderer.block_model_count = (uint32_t)models.size();
         place(y);
@@ -777,7 +780,7 @@ TEST_F(ClientPreview, PlacementPreviewIsTheGhostsCell)
     for (int32_t x = 0; x < 16; x++)
         for (int32_t z = 0; z < 16; z++)
             cell(x, 9, z, block_word_make(content.ids.stone, 0, 0, 0, 256));
-    r_session_begin(true);
+    r_session_restart(true);
     g_renderer.hand = 1;
     EXPECT_EQ(eval("Client.placementPreview()"), "nil");
     struct preview_case_t {

@@ -750,8 +750,13 @@ TEST_F(Materials, MadeOncePerKeyPhaseAndVariant)
         if (c.line) {
             EXPECT_EQ(count_of(log, c.line), 1u) << log;
         }
-        if (index < 0)
+        if (index < 0) {
+            // Every block phase asks: a failure is not tried or reported again.
+            log = log_during([&] { index = r_material_get(c.key, c.phase, c.variant); });
+            EXPECT_EQ(index, -1);
+            EXPECT_EQ(log.find("unavailable"), std::string::npos) << log;
             continue;
+        }
         const render_material_t &m = g_materials.materials[index];
         EXPECT_NE(m.pipeline, nullptr);
         EXPECT_EQ(m.key, c.key);

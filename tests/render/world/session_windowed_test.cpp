@@ -1,0 +1,383 @@
+// The first pictures of the world end to end: one real server (fixed seed,
+// clear weather, the clock held) and the real maplorn on its own Xvfb screen
+// with lavapipe at 640 x 360, one sample, every later effect off. A script
+// locks the camera, waits for the world to show and to settle, and takes a
+// shot compared with a reviewed golden. Also: a sample-count switch rebuilds
+// the session once, and a server without the sky shader is left.
+// MAPLORN_UPDATE_GOLDEN=1 writes the shots as the new goldens, for review.
+#include <gtest/gtest.h>
+
+#include <stb/stb_image.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/client_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/net_test_server.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
+
+namespace {
+
+struct image_t {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+bool image_load(const std::string &path, image_t *out)
+{
+    std::string bytes = test_read_file(path);
+    int w = 0, h = 0, n = 0;
+    stbi_uc *pixels = stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &w, &h, &n, 3);
+    if (!pixels)
+        return false;
+    out->width = w, out->height = h;
+    out->rgb.assign(pixels, pixels + (size_t)w * h * 3);
+    stbi_image_free(pixels);
+    return true;
+}
+
+// Lines "kind<TAB>value" the client's script appended to result.txt.
+std::multimap<std::string, std::string> results_of(const temp_dir_t &tmp)
+{
+    std::multimap<std::string, std::string> out;
+    std::string text = test_read_file(tmp.file("result.txt"));
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos)
+            out.emplace(line.substr(0, tab), line.substr(tab + 1));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+// The script's helpers: notes, waiting for the session, locking the camera at
+// an offset from the player's eye, waiting until nothing is left to mesh.
+const char *const _script_head =
+    "local function note(kind, value)\n"
+    "  local f = io.open('result.txt', 'a')\n"
+    "  f:write(kind, '\\t', (tostring(value):gsub('\\n', ' | ')), '\\n'); f:close()\n"
+    "end\n"
+
+    "local function until_true(fn, seconds)\n"
+    "  local t0 = now()\n"
+    "  while not fn() do\n"
+    "    if now() - t0 > seconds then\n"
+    "      local m = Client.memory().renderer or {}\n"
+    "      note('timeout', debug.traceback() .. ' jobs ' .. tostring(m.jobs_in_flight) .. ' slots ' .. tostring(m.slots))\n"
+    "      quit(); return false\n"
+    "    end\n"
+    "    wait(0.05)\n"
+    "  end\n"
+    "  return true\n"
+    "end\n"
+    // Yaw and pitch in degrees; yaw 0 looks along -z, 180 along +z, 90 along +x.
+    "local function place_camera(x, y, z, yaw, pitch)\n"
+    "  Camera.setLocked(true)\n"
+    "  Camera.setPosition{x = x, y = y, z = z}\n"
+    "  Camera.setDirection{yaw = yaw, pitch = pitch}\n"
+    "end\n"
+    "local function rpc(code)\n"
+    "  local ok, text = __server_rpc(code)\n"
+    "  if not ok then note('rpc', text) end\n"
+    "  return ok, text\n"
+    "end\n"
+    // Edits need the simulation running; the clock is set back and held after.
+    "local function edit(code, probe, expect)\n"
+    "  rpc('freeze(false) local d = Worlds.current():dim() ' .. code)\n"
+    "  until_true(function()\n"
+    "    local ok, text = rpc('local d = Worlds.current():dim() return d:getBlock(' .. probe .. ').id')\n"
+    "    return ok and text:find(expect, 1, true) ~= nil\n"
+    "  end, 60)\n"
+    "  rpc('Worlds.current():setTime(5000) freeze(true)')\n"
+    "end\n"
+    // The world spawn of seed 5: a rejoining player starts where he left, and
+    // a camera read later would already follow the falling player.
+    "local function spawn_cells()\n"
+    "  until_true(function() return Camera.position() ~= nil end, 90)\n"
+    "  return 9, 89, 15\n"
+    "end\n"
+    "local function at(x, y, z) return '{' .. x .. ',' .. y .. ',' .. z .. '}' end\n"
+    "local function settle()\n"
+    "  until_true(function() return Client.isWorldReady() end, 180)\n"
+    "  local calm = 0\n"
+    "  until_true(function()\n"
+    "    local m = Client.memory().renderer\n"
+    "    if m and m.jobs_in_flight == 0 and m.slots >= 27 then calm = calm + 1 else calm = 0 end\n"
+    "    return calm >= 40\n"
+    "  end, 240)\n"
+    "end\n";
+
+std::string golden_path(const std::string &name)
+{
+    return std::string(MAPLORN_SOURCE_DIR) + "/tests/render/world/golden/" + name + ".png";
+}
+
+// 99.5 % of pixels within 8/255 on every channel, mean difference within 1.5/255.
+void expect_matches_golden(const std::string &shot_path, const std::string &name)
+{
+    image_t shot;
+    ASSERT_TRUE(image_load(shot_path, &shot)) << shot_path;
+    ASSERT_EQ(shot.width, 640);
+    ASSERT_EQ(shot.height, 360);
+    if (getenv("MAPLORN_UPDATE_GOLDEN")) {
+        std::filesystem::create_directories(std::filesystem::path(golden_path(name)).parent_path());
+        std::filesystem::copy_file(shot_path, golden_path(name), std::filesystem::copy_options::overwrite_existing);
+    }
+    image_t golden;
+    ASSERT_TRUE(image_load(golden_path(name), &golden)) << golden_path(name);
+    ASSERT_EQ(golden.width, shot.width);
+    ASSERT_EQ(golden.height, shot.height);
+    size_t off = 0;
+    double sum = 0;
+    for (size_t i = 0; i < shot.rgb.size(); i += 3) {
+        bool far = false;
+        for (int c = 0; c < 3; c++) {
+            int d = std::abs((int)shot.rgb[i + c] - (int)golden.rgb[i + c]);
+            sum += d;
+            far = far || d > 8;
+        }
+        off += far ? 1 : 0;
+    }
+    size_t pixels = (size_t)shot.width * shot.height;
+    EXPECT_LE(off * 200, pixels) << name << ": " << off << " pixels differ";
+    EXPECT_LE(sum / (double)(pixels * 3), 1.5) << name;
+}
+
+class WorldPictures : public testing::Test {
+protected:
+    static temp_dir_t *server_dir;
+    static net_test_server_t *server;
+    static xvfb_display_t *display;
+    static size_t runs; // clients started on the shared server
+    // One client folder for every run: the server keeps the player's identity.
+    static temp_dir_t *client_dir;
+
+    static void SetUpTestSuite()
+    {
+        display = new xvfb_display_t();
+        ASSERT_TRUE(display->start(712, 400));
+        server_dir = new temp_dir_t();
+        client_dir = new temp_dir_t();
+        server = new net_test_server_t();
+        server->console = true;
+        ASSERT_TRUE(server->start(*server_dir, {"--world.seed=5", "--op=Player", "--server.spawn-pregen-radius=0"}));
+        // Late morning held still under a clear sky; the console prints its answer.
+        ASSERT_TRUE(server->console_line("Worlds.current():setTime(5000) freeze(true) "
+                                         "print('held', Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192))"));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->output().find("held\t") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_NE(server->output().find("held\ttrue"), std::string::npos) << server->output();
+    }
+    static void TearDownTestSuite()
+    {
+        if (server)
+            server->stop();
+        delete server;
+        delete server_dir;
+        delete client_dir;
+        delete display;
+        server = nullptr, server_dir = nullptr, display = nullptr;
+    }
+
+    // Runs maplorn against the shared server with the script; false when it
+    // did not end in time.
+    bool run_client(client_process_t &run, const temp_dir_t &tmp, const std::string &script,
+                    std::vector<std::string> extra = {}, std::vector<std::string> env = {})
+    {
+        // The server turns a second "Player" away until the last one has left.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (count_of(server->log(), "Player 'Player' disconnected (") < runs &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        runs++;
+        // Each run reads only its own notes and log.
+        std::filesystem::remove(tmp.file("result.txt"));
+        std::filesystem::remove_all(tmp.file("logs"));
+        tmp.write("shot.lua", std::string(_script_head) + script);
+        run.env = display->client_env();
+        run.env.insert(run.env.end(), env.begin(), env.end());
+        std::vector<std::string> args = {"--graphics.resolution=640x360",
+                                         "--graphics.fullscreen=false",
+                                         "--graphics.msaa=1",
+                                         "--graphics.shadow-quality=0",
+                                         "--graphics.bloom=0",
+                                         "--graphics.clouds=0",
+                                         "--graphics.volumetric=0",
+                                         "--graphics.fluid-refraction=0",
+                                         "--graphics.lod-distance=0",
+                                         "--graphics.render-distance=1",
+                                         "--graphics.placement-ghost=false",
+                                         "--graphics.selection-outline=false",
+                                         "--connect=127.0.0.1:" + std::to_string(server->port),
+                                         "--exec=" + tmp.file("shot.lua")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!run.start(tmp, args))
+            return false;
+        return run.finish(420000);
+    }
+
+    // Runs the script, which notes 'shot', and checks the log and
+    // the picture; with validation, under the Khronos layer failing on any
+    // error it reports.
+    void shot_matches(const std::string &script, const std::string &name, bool validation = false)
+    {
+        const temp_dir_t &tmp = *client_dir;
+        client_process_t run;
+        std::vector<std::string> env;
+        if (validation) {
+            tmp.write("vk_layer_settings.txt", "khronos_validation.report_flags = error\n"
+                                               "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                                               "khronos_validation.log_filename = " +
+                                                   tmp.file("layer.log") + "\n");
+            env = {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation", "VK_LAYER_SETTINGS_PATH=" + tmp.path()};
+        }
+        ASSERT_TRUE(run_client(run, tmp, script, {}, env)) << run.log();
+        if (validation) {
+            std::string layer = test_read_file(tmp.file("layer.log"));
+            EXPECT_EQ(layer.find("Validation Error"), std::string::npos) << layer;
+        }
+        std::string log = run.log();
+        auto results = results_of(tmp);
+        ASSERT_EQ(results.count("timeout"), 0u) << results.find("timeout")->second << log;
+        ASSERT_EQ(results.count("shot"), 1u) << log;
+        EXPECT_EQ(count_of(log, "Unknown option"), 0u) << log;
+        EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
+        for (const char *step : {"block model bake", "shape bake", "item model bake", "tint palette",
+                                 "texture decode+upload", "pipeline build", "material/shader compile"})
+            EXPECT_EQ(count_of(log, std::string("Session begin: ") + step + " took "), 1u) << step << log;
+        // "renderer:ready" goes out with this line, once per session.
+        EXPECT_EQ(count_of(log, "World ready to show\n"), 1u) << log;
+        EXPECT_EQ(count_of(log, "World ready to show (timeout)"), 0u) << log;
+        expect_matches_golden(tmp.file(results.find("shot")->second), name);
+    }
+};
+
+temp_dir_t *WorldPictures::server_dir = nullptr;
+net_test_server_t *WorldPictures::server = nullptr;
+xvfb_display_t *WorldPictures::display = nullptr;
+size_t WorldPictures::runs = 0;
+temp_dir_t *WorldPictures::client_dir = nullptr;
+
+// Each view keeps the other views' edits out of its field of view, so any
+// one of them may run alone.
+TEST_F(WorldPictures, SpawnView)
+{
+    shot_matches("local x, y, z = spawn_cells()\n"
+                 "place_camera(x + 0.5, y + 7, z + 0.5, 0, -35)\n"
+                 "settle()\n"
+
+                 "note('shot', Screenshot.take(true))\n"
+                 "quit()\n",
+                 "spawn_view", true);
+}
+
+// Off until the liquid surface can be held still: its ripples follow the
+// real-time clock, and shots that show water differ from run to run on 1 to
+// 4 % of the pixels.
+TEST_F(WorldPictures, DISABLED_PlacedBlock)
+{
+    shot_matches("local x, y, z = spawn_cells()\n"
+                 "place_camera(x + 0.5, y + 3, z + 0.5, 180, -20)\n"
+                 "settle()\n"
+                 "edit('d:fillBlock(' .. at(x - 1, y + 1, z + 3) .. ', ' .. at(x + 1, y + 3, z + 7) .. \", 'base:air', nil, true) \" ..\n"
+                 "     'd:setBlock(' .. at(x, y + 1, z + 5) .. \", 'base:brick', {frozen = 'gravity'}, true)\",\n"
+                 "     at(x, y + 1, z + 5), 'base:brick')\n"
+                 "until_true(function() local c = Client.cellAt{x = x, y = y + 1, z = z + 5}\n"
+                 "  return c and c.id == 'base:brick' end, 60)\n"
+                 "settle()\n"
+
+                 "note('shot', Screenshot.take(true))\n"
+                 "quit()\n",
+                 "placed_block");
+}
+
+TEST_F(WorldPictures, DISABLED_AcrossWater)
+{
+    shot_matches("local x, y, z = spawn_cells()\n"
+                 "place_camera(x + 4.5, y + 4, z + 0.5, 90, -15)\n"
+                 "settle()\n"
+                 "edit('d:fillBlock(' .. at(x + 10, y - 3, z - 5) .. ', ' .. at(x + 32, y, z + 5) .. \", 'base:stone', {frozen = 'gravity'}, true) \" ..\n"
+                 "     'd:fillBlock(' .. at(x + 10, y + 1, z - 5) .. ', ' .. at(x + 32, y + 12, z + 5) .. \", 'base:air', nil, true) \" ..\n"
+                 "     'd:fillBlock(' .. at(x + 11, y - 2, z - 4) .. ', ' .. at(x + 31, y, z + 4) .. \", 'base:water', nil, true)\",\n"
+                 "     at(x + 20, y, z), 'base:water')\n"
+                 "until_true(function() local c = Client.cellAt{x = x + 20, y = y, z = z}\n"
+                 "  return c and c.id == 'base:water' end, 60)\n"
+                 "settle()\n"
+
+                 "note('shot', Screenshot.take(true))\n"
+                 "quit()\n",
+                 "across_water");
+}
+
+// Asking for four samples rebuilds the session once; without a scene target
+// the session keeps one sample and is not rebuilt again.
+TEST_F(WorldPictures, SampleCountSwitchRebuildsOnce)
+{
+    const temp_dir_t &tmp = *client_dir;
+    client_process_t run;
+    ASSERT_TRUE(run_client(run, tmp,
+                           "spawn_cells()\n"
+                           "settle()\n"
+                           "Config.set('graphics.msaa', 4)\n"
+                           "until_true(function() return not Client.isWorldReady() end, 60)\n"
+                           "settle()\n"
+          
+                           "quit()\n"))
+        << run.log();
+    std::string log = run.log();
+    auto results = results_of(tmp);
+    ASSERT_EQ(results.count("timeout"), 0u) << log;
+    EXPECT_EQ(count_of(log, "graphics.msaa changed \xe2\x80\x94 rebuilding the render session"), 1u) << log;
+    EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
+    EXPECT_EQ(count_of(log, "World session ended"), 2u) << log; // the rebuild, then leaving
+    // "renderer:ready" goes out with this line, once per session.
+    EXPECT_EQ(count_of(log, "World ready to show\n"), 2u) << log;
+}
+
+// A server whose assets lack the sky's fragment shader: the session cannot
+// start, the client says why, leaves, and does not try again.
+TEST(WorldSessionAssets, MissingSkyShaderLeavesTheWorldOnce)
+{
+    xvfb_display_t x;
+    ASSERT_TRUE(x.start(712, 400));
+    temp_dir_t server_dir;
+    const std::string assets = server_dir.file("assets");
+    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(assets + "/base/shaders/sky.frag");
+    net_test_server_t server;
+    ASSERT_TRUE(server.start(server_dir, {"--assets-dir=" + assets, "--world.seed=5"}));
+    temp_dir_t tmp;
+    tmp.write("left.lua", std::string(_script_head) +
+                              "until_true(function() return Client.state() == 'PLAYING' end, 90)\n"
+                              "until_true(function() return Client.state() == 'DISCONNECTED' end, 90)\n"
+                              "note('left', Client.state())\n"
+                              "quit()\n");
+    client_process_t run;
+    run.env = x.client_env();
+    ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false",
+                                "--connect=127.0.0.1:" + std::to_string(server.port), "--exec=" + tmp.file("left.lua")}));
+    ASSERT_TRUE(run.finish(240000)) << run.log();
+    std::string log = run.log();
+    auto results = results_of(tmp);
+    ASSERT_EQ(results.count("timeout"), 0u) << log;
+    ASSERT_EQ(results.count("left"), 1u) << log;
+    EXPECT_EQ(count_of(log, "World session failed to start (assets missing or unusable) \xe2\x80\x94 leaving the world"),
+              1u)
+        << log;
+    EXPECT_NE(log.find("Renderer failed: server assets missing or broken"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "World session started"), 0u) << log;
+}
+
+} // namespace
