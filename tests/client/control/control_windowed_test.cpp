@@ -9,6 +9,7 @@
 #include <stb/stb_image.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -72,17 +73,37 @@ struct x_input_t {
     }
 };
 
-bool all_black(const std::string &path, bool *ok)
+// How many of the crosshair's four arms (3 to 10 pixels from the centre)
+// show: a white core with its dark edge beside it, across the arm.
+int crosshair_arms(const std::string &path, bool *ok)
 {
     std::string bytes = test_read_file(path);
     int w = 0, h = 0, n = 0;
     stbi_uc *pixels = stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &w, &h, &n, 3);
     *ok = pixels != nullptr;
-    bool black = true;
-    for (int i = 0; pixels && i < w * h * 3; i++)
-        black = black && pixels[i] == 0;
+    if (!pixels)
+        return 0;
+    auto sum = [&](int x, int y) {
+        const stbi_uc *p = pixels + ((size_t)y * w + x) * 3;
+        return p[0] + p[1] + p[2];
+    };
+    const int cx = w / 2, cy = h / 2;
+    const int arms[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+    int lit = 0;
+    for (const auto &a : arms) {
+        bool seen = false;
+        for (int d = 5; d <= 8 && !seen; d++) {
+            int hi = 0, lo = 3 * 255;
+            for (int s = -3; s <= 3; s++) {
+                int v = sum(cx + a[0] * d + a[1] * s, cy + a[1] * d + a[0] * s);
+                hi = std::max(hi, v), lo = std::min(lo, v);
+            }
+            seen = hi >= 3 * 200 && hi - lo >= 150;
+        }
+        lit += seen;
+    }
     stbi_image_free(pixels);
-    return black;
+    return lit;
 }
 
 // "Saved <path>" lines of the client's log, in order.
@@ -188,10 +209,12 @@ TEST(ControlWindowed, HeldForwardWalksTheWatcherSeesItAndF2TakesShots)
     if (const char *keep = getenv("MAPLORN_KEEP_SHOTS"))
         for (size_t i = 0; i < shots.size(); i++)
             std::ofstream(std::string(keep) + "/shot" + std::to_string(i) + ".png") << test_read_file(tmp.file(shots[i]));
+    // The world shows in both; only the first carries the crosshair, whose
+    // four white arms no stretch of ground repeats.
     bool read_ok = false;
-    EXPECT_FALSE(all_black(tmp.file(shots[0]), &read_ok)) << shots[0];
+    EXPECT_EQ(crosshair_arms(tmp.file(shots[0]), &read_ok), 4) << shots[0];
     EXPECT_TRUE(read_ok);
-    EXPECT_TRUE(all_black(tmp.file(shots[1]), &read_ok)) << shots[1];
+    EXPECT_LT(crosshair_arms(tmp.file(shots[1]), &read_ok), 4) << shots[1];
     EXPECT_TRUE(read_ok);
 
     bob.close();

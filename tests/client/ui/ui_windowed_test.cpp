@@ -136,13 +136,29 @@ TEST(UiWindowed, JoiningARealServerShowsTheCrosshair)
         run, tmp, [](const picture_t &p) { return p.width == 640 && p.at(326, 180)[0] > 150; }, &shot, &bytes,
         60000))
         << run.log();
-    for (auto [cx, cy] : {std::pair{0, 0}, {639, 359}, {320, 180}, {100, 100}}) {
-        const uint8_t *p = shot.at(cx, cy);
-        EXPECT_EQ(p[0] + p[1] + p[2], 0) << cx << "," << cy;
-    }
     for (auto [cx, cy] : {std::pair{313, 180}, {326, 180}, {320, 173}, {320, 187}})
         EXPECT_GT(shot.at(cx, cy)[1], 150) << cx << "," << cy;
-    expect_golden("crosshair_640x360.png", shot, bytes);
+    // The world now shows behind it, so only the crosshair's white core, drawn
+    // over black in the golden, is compared: it stays white over any ground.
+    const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/crosshair_640x360.png";
+    picture_t golden;
+    ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_EQ(golden.width, shot.width);
+    ASSERT_EQ(golden.height, shot.height);
+    size_t core = 0, off = 0;
+    for (int y = 0; y < golden.height; y++)
+        for (int x = 0; x < golden.width; x++) {
+            const uint8_t *g = golden.at(x, y), *p = shot.at(x, y);
+            if (g[0] + g[1] + g[2] < 3 * 200)
+                continue;
+            core++;
+            bool differs = false;
+            for (int c = 0; c < 3; c++)
+                differs = differs || std::abs((int)g[c] - (int)p[c]) > 40;
+            off += differs;
+        }
+    EXPECT_GE(core, 24u);
+    EXPECT_LE(off, core / 10) << off << " of " << core << " crosshair pixels differ";
     run.signal(SIGTERM);
     ASSERT_TRUE(run.finish(60000));
     EXPECT_EQ(run.code, 0) << run.out;

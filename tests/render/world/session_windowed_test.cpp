@@ -170,7 +170,7 @@ protected:
         client_dir = new temp_dir_t();
         server = new net_test_server_t();
         server->console = true;
-        ASSERT_TRUE(server->start(*server_dir, {"--world.seed=5", "--op=Player", "--server.spawn-pregen-radius=0"}));
+        ASSERT_TRUE(server->start(*server_dir, {"--world.seed=5", "--op=Player", "--server.spawn-pregen-radius=1"}));
         // Late morning held still under a clear sky; the console prints its answer.
         ASSERT_TRUE(server->console_line("Worlds.current():setTime(5000) freeze(true) "
                                          "print('held', Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192))"));
