@@ -404,7 +404,7 @@ static void _rsession_mesh_tables_set(void)
     r_session_state_t &s = _rsession_state;
     s.material_map.assign((size_t)g_model_tables.block_count * 3, 0);
     for (uint32_t i = 0; g_materials.block && i < g_materials.block_ids * 3 && i < s.material_map.size(); i++)
-        s.material_map[i] = (uint16_t)(g_materials.block[i] < 0 ? 0 : g_materials.block[i]);
+        s.material_map[i] = g_materials.block[i];
     static uint8_t variants[R_MATERIALS_MAX];
     for (uint32_t m = 0; m < g_materials.count && m < R_MATERIALS_MAX; m++)
         variants[m] = (uint8_t)g_materials.materials[m].variant;

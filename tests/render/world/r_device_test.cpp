@@ -41,6 +41,7 @@
 #include "content/statuses.h"
 #include "render/world/renderer.h"
 #include "tests/support/log_capture.h" // count_of
+#include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
 #include "tests/support/xvfb_display.h"
 
@@ -54,58 +55,8 @@ namespace {
 
 testing::Environment *const env = testing::AddGlobalTestEnvironment(new world_content_env_t);
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Everything logged so far (the logger runs at debug level into a folder).
-std::string logged(const std::string &dir)
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        text += read_file(entry.path().string());
-    return text;
-}
-
-// One X screen, validation settings and debug-level log for the whole
-// program: the layer keeps the settings it read first.
-class device_env_t : public testing::Environment {
-public:
-    xvfb_display_t *x = nullptr;
-    temp_dir_t *dir = nullptr;
-    void SetUp() override
-    {
-        x = new xvfb_display_t();
-        ASSERT_TRUE(x->start(712, 400));
-        dir = new temp_dir_t();
-        setenv("DISPLAY", x->display.c_str(), 1);
-        setenv("VK_ICD_FILENAMES", XVFB_LAVAPIPE_ICD, 1);
-        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
-        // The layer reads its settings from this file and writes its errors to layer.log.
-        dir->write("vk_layer_settings.txt", "khronos_validation.report_flags = error\n"
-                                            "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                                            "khronos_validation.log_filename = " +
-                                                dir->file("layer.log") + "\n");
-        setenv("VK_LAYER_SETTINGS_PATH", dir->path().c_str(), 1);
-        std::filesystem::create_directories(dir->file("logs"));
-        logger_init(dir->file("logs").c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        unsetenv("VK_INSTANCE_LAYERS");
-        logger_shutdown();
-        delete dir;
-        dir = nullptr;
-        delete x;
-        x = nullptr;
-    }
-};
-
-device_env_t *const device_env = (device_env_t *)testing::AddGlobalTestEnvironment(new device_env_t);
+vk_device_env_t *const device_env =
+    (vk_device_env_t *)testing::AddGlobalTestEnvironment(new vk_device_env_t(712, 400));
 
 class Device : public testing::Test {
 protected:
@@ -115,16 +66,16 @@ protected:
     // What fn logged.
     template <typename F> static std::string log_during(F fn)
     {
-        size_t before = logged(device_env->dir->file("logs")).size();
+        size_t before = device_env->logged().size();
         fn();
-        return logged(device_env->dir->file("logs")).substr(before);
+        return device_env->logged().substr(before);
     }
     // Shader fixtures beside the shipped solid pair.
     virtual void write_assets()
     {
         for (const char *name : {"world.glsl", "solid.vert", "solid.frag"})
             content.write(std::string("base/shaders/") + name,
-                          read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/" + name));
+                          test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/" + name));
         content.write("base/shaders/few.vert", R"(#version 450
 #extension GL_GOOGLE_include_directive : require
 #include "base:shaders/world.glsl"
@@ -169,7 +120,7 @@ void main() { o = vec4(palette.tints[0]) * push.daylight; })");
         graphics_shutdown();
         r_shader_system_shutdown();
         content.stop();
-        std::string layer_log = read_file(device_env->dir->file("layer.log")); // rewritten per instance
+        std::string layer_log = test_read_file(device_env->dir->file("layer.log")); // rewritten per instance
         EXPECT_EQ(layer_log.find("Validation Error"), std::string::npos) << layer_log;
     }
 };
@@ -703,7 +654,7 @@ void main() { o = vec4(palette.tints[0]); })";
             content.write(std::string("base/shaders/") + name + ".frag", frag);
         }
         content.write("base/shaders/vertonly.vert",
-                      read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/solid.vert"));
+                      test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/solid.vert"));
         content.write("base/shaders/wavy.vert", "// MAPLORN_DISPLACES: moves vertices\n" + vert);
         content.write("base/shaders/wavy.frag", "// writes MAPLORN_PREMULTIPLIED colour\n" + frag);
         content.write("base/blocks/glassy.json", R"({"states": {"solid": {"shader": "base:shaders/wavy"}},

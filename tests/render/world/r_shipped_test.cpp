@@ -45,6 +45,7 @@
 #include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
 #include "tests/support/log_capture.h" // count_of
+#include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
 #include "tests/support/xvfb_display.h"
 
@@ -60,56 +61,8 @@ testing::Environment *const engine_env = testing::AddGlobalTestEnvironment(new w
 
 const std::string k_source = MAPLORN_SOURCE_DIR;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string logged(const std::string &dir)
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        text += read_file(entry.path().string());
-    return text;
-}
-
-// One X screen, the validation layer's settings and a debug-level log for
-// the whole program: the layer keeps the settings it read first.
-class device_env_t : public testing::Environment {
-public:
-    xvfb_display_t *x = nullptr;
-    temp_dir_t *dir = nullptr;
-    void SetUp() override
-    {
-        x = new xvfb_display_t();
-        ASSERT_TRUE(x->start(712, 400));
-        dir = new temp_dir_t();
-        setenv("DISPLAY", x->display.c_str(), 1);
-        setenv("VK_ICD_FILENAMES", XVFB_LAVAPIPE_ICD, 1);
-        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
-        dir->write("vk_layer_settings.txt", "khronos_validation.report_flags = error\n"
-                                            "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                                            "khronos_validation.log_filename = " +
-                                                dir->file("layer.log") + "\n");
-        setenv("VK_LAYER_SETTINGS_PATH", dir->path().c_str(), 1);
-        std::filesystem::create_directories(dir->file("logs"));
-        logger_init(dir->file("logs").c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        unsetenv("VK_INSTANCE_LAYERS");
-        logger_shutdown();
-        delete dir;
-        dir = nullptr;
-        delete x;
-        x = nullptr;
-    }
-};
-
-device_env_t *const device_env = (device_env_t *)testing::AddGlobalTestEnvironment(new device_env_t);
+vk_device_env_t *const device_env =
+    (vk_device_env_t *)testing::AddGlobalTestEnvironment(new vk_device_env_t(712, 400));
 
 // The base content as a client in a game holds it, on a real device.
 class Shipped : public testing::Test {
@@ -118,9 +71,9 @@ protected:
 
     template <typename F> static std::string log_during(F fn)
     {
-        size_t before = logged(device_env->dir->file("logs")).size();
+        size_t before = device_env->logged().size();
         fn();
-        return logged(device_env->dir->file("logs")).substr(before);
+        return device_env->logged().substr(before);
     }
     void SetUp() override
     {
@@ -156,7 +109,7 @@ protected:
         registries_shutdown(registries_instance_get());
         locale_shutdown(locale_instance_get());
         assets_shutdown(assets_get());
-        std::string layer_log = read_file(device_env->dir->file("layer.log"));
+        std::string layer_log = test_read_file(device_env->dir->file("layer.log"));
         EXPECT_EQ(layer_log.find("Validation Error"), std::string::npos) << layer_log;
     }
     // The session's start, in its order, up to the materials.
@@ -515,7 +468,7 @@ TEST_F(Shipped, EveryNamedTextureIsASixteenSquarePicture)
             for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
                 if (entry.path().extension() != ".json")
                     continue;
-                std::string text = read_file(entry.path().string());
+                std::string text = test_read_file(entry.path().string());
                 json_doc_t doc;
                 ASSERT_TRUE(json_parse(&doc, text.data(), text.size(), nullptr, nullptr)) << entry.path();
                 walk(doc, "");

@@ -26,6 +26,7 @@
 #include "render/world/r_shader.h"
 #include "render/world/r_sky.h"
 #include "render/world/renderer.h"
+#include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
 #include "tests/support/xvfb_display.h"
 
@@ -39,54 +40,8 @@ namespace {
 
 testing::Environment *const env = testing::AddGlobalTestEnvironment(new world_content_env_t);
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string logged(const std::string &dir)
-{
-    std::string text;
-    for (const auto &entry : std::filesystem::directory_iterator(dir))
-        text += read_file(entry.path().string());
-    return text;
-}
-
-class sky_device_env_t : public testing::Environment {
-public:
-    xvfb_display_t *x = nullptr;
-    temp_dir_t *dir = nullptr;
-    void SetUp() override
-    {
-        x = new xvfb_display_t();
-        ASSERT_TRUE(x->start(640, 360));
-        dir = new temp_dir_t();
-        setenv("DISPLAY", x->display.c_str(), 1);
-        setenv("VK_ICD_FILENAMES", XVFB_LAVAPIPE_ICD, 1);
-        setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 1);
-        dir->write("vk_layer_settings.txt", "khronos_validation.report_flags = error\n"
-                                            "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                                            "khronos_validation.log_filename = " +
-                                                dir->file("layer.log") + "\n");
-        setenv("VK_LAYER_SETTINGS_PATH", dir->path().c_str(), 1);
-        std::filesystem::create_directories(dir->file("logs"));
-        logger_init(dir->file("logs").c_str(), LOG_DEBUG, false, "test");
-    }
-    void TearDown() override
-    {
-        unsetenv("VK_INSTANCE_LAYERS");
-        logger_shutdown();
-        delete dir;
-        dir = nullptr;
-        delete x;
-        x = nullptr;
-    }
-};
-
-sky_device_env_t *const device_env = (sky_device_env_t *)testing::AddGlobalTestEnvironment(new sky_device_env_t);
+vk_device_env_t *const device_env =
+    (vk_device_env_t *)testing::AddGlobalTestEnvironment(new vk_device_env_t(640, 360));
 
 // A sky that paints the sun colour from its push block at the far depth, and
 // a post pair that paints a constant.
@@ -114,9 +69,9 @@ protected:
 
     template <typename F> static std::string log_during(F fn)
     {
-        size_t before = logged(device_env->dir->file("logs")).size();
+        size_t before = device_env->logged().size();
         fn();
-        return logged(device_env->dir->file("logs")).substr(before);
+        return device_env->logged().substr(before);
     }
     void start()
     {
@@ -143,7 +98,7 @@ protected:
         graphics_shutdown();
         r_shader_system_shutdown();
         content.stop();
-        std::string layer_log = read_file(device_env->dir->file("layer.log"));
+        std::string layer_log = test_read_file(device_env->dir->file("layer.log"));
         EXPECT_EQ(layer_log.find("Validation Error"), std::string::npos) << layer_log;
     }
 };
