@@ -176,11 +176,12 @@ void _ui_lua_unlock(void)
     }
 }
 
-bool _ui_lua_window_push(lua_State *L, uint64_t handle)
+// Pushes the table kept under handle in the registry table ref, or nothing (false).
+static bool _ui_lua_handle_table_push(lua_State *L, int ref, uint64_t handle)
 {
-    if (g_ui_lua_windows_ref == LUA_NOREF || handle == 0)
+    if (ref == LUA_NOREF)
         return false;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, g_ui_lua_windows_ref);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
     lua_pushnumber(L, (lua_Number)handle);
     lua_rawget(L, -2);
     lua_remove(L, -2);
@@ -190,20 +191,16 @@ bool _ui_lua_window_push(lua_State *L, uint64_t handle)
     return false;
 }
 
+bool _ui_lua_window_push(lua_State *L, uint64_t handle)
+{
+    return handle != 0 && _ui_lua_handle_table_push(L, g_ui_lua_windows_ref, handle);
+}
+
 // Pushes the sandbox environment of handle, or nothing (false) for a window
 // that runs in the session's globals.
 static bool _ui_lua_env_push(lua_State *L, uint64_t handle)
 {
-    if (g_ui_lua_envs_ref == LUA_NOREF)
-        return false;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, g_ui_lua_envs_ref);
-    lua_pushnumber(L, (lua_Number)handle);
-    lua_rawget(L, -2);
-    lua_remove(L, -2);
-    if (lua_istable(L, -1))
-        return true;
-    lua_pop(L, 1);
-    return false;
+    return _ui_lua_handle_table_push(L, g_ui_lua_envs_ref, handle);
 }
 
 // The draw table on_draw receives: a server's window gets its own copy.
