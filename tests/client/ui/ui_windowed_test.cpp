@@ -129,15 +129,19 @@ TEST(UiWindowed, JoiningARealServerShowsTheCrosshair)
     ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "")));
     ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
     tmp.write("go", "");
-    // The arm right of the centre, white over the empty world.
+    // The four arms, white over whatever ground is behind them.
     picture_t shot;
     std::string bytes;
-    ASSERT_TRUE(shot_until(
-        run, tmp, [](const picture_t &p) { return p.width == 640 && p.at(326, 180)[0] > 150; }, &shot, &bytes,
-        60000))
-        << run.log();
-    for (auto [cx, cy] : {std::pair{313, 180}, {326, 180}, {320, 173}, {320, 187}})
-        EXPECT_GT(shot.at(cx, cy)[1], 150) << cx << "," << cy;
+    auto crosshair = [](const picture_t &p) {
+        if (p.width != 640 || p.height != 360)
+            return false;
+        for (auto [cx, cy] : {std::pair{313, 180}, {326, 180}, {320, 173}, {320, 187}})
+            for (int c = 0; c < 3; c++)
+                if (p.at(cx, cy)[c] <= 200)
+                    return false;
+        return true;
+    };
+    ASSERT_TRUE(shot_until(run, tmp, crosshair, &shot, &bytes, 60000)) << run.log();
     // The world now shows behind it, so only the crosshair's white core, drawn
     // over black in the golden, is compared: it stays white over any ground.
     const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/crosshair_640x360.png";
