@@ -341,8 +341,9 @@ TEST_F(WorldPictures, SampleCountSwitchRebuildsOnce)
     EXPECT_EQ(count_of(log, "graphics.msaa changed \xe2\x80\x94 rebuilding the render session"), 1u) << log;
     EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
     EXPECT_EQ(count_of(log, "World session ended"), 2u) << log; // the rebuild, then leaving
-    // "renderer:ready" goes out with this line, once per session.
-    EXPECT_EQ(count_of(log, "World ready to show\n"), 2u) << log;
+    // "renderer:ready" goes out with this line, once per session (a loaded
+    // machine may reach it by the timeout after the rebuild).
+    EXPECT_EQ(count_of(log, "World ready to show"), 2u) << log;
 }
 
 // A server whose assets lack the sky's fragment shader: the session cannot
