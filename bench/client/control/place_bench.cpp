@@ -26,6 +26,7 @@
 #include "engine/engine.h"
 #include "net/net_channels.h"
 #include "net/packets_player.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "world/chunk.h"
 #include "world/chunk_cells.h"
@@ -78,7 +79,9 @@ struct _bench_session_t {
         input_init();
         lookat_init();
         config_bool_register("graphics.placement_ghost", true, "ghost", nullptr);
-        r_session_begin(true);
+        // The session places the camera and player with no device behind it.
+        r_session_ops_set(&r_session_headless_ops);
+        r_session_restart(true);
         r_use_reset();
         g_renderer.hand = 1;
         g_renderer.camera = r_camera_t{20.5, 12.62, 20.5, 0.3f, -1.2f};

@@ -14,6 +14,7 @@
 #include "content/blocks.h"
 #include "engine/engine.h"
 #include "net/net_channels.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "world/chunk.h"
 #include "world/chunk_cells.h"
@@ -69,7 +70,9 @@ struct _bench_session_t {
         lookat_init();
         r_use_init();
         r_use_sender_set(&_quiet);
-        r_session_begin(false);
+        // The session places the camera and player with no device behind it.
+        r_session_ops_set(&r_session_headless_ops);
+        r_session_restart(false);
         g_renderer.hand = 1;
     }
     void aim(float x, float y, float z)

@@ -24,6 +24,7 @@
 #include "engine/engine.h"
 #include "net/net_channels.h"
 #include "net/packets_player.h"
+#include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "world/chunk.h"
 #include "world/chunk_cells.h"
@@ -83,7 +84,9 @@ struct _bench_session_t {
         console_command_register("Bench", "empty", _empty, nullptr, "Bench.empty(): nothing");
         input_init();
         lookat_init();
-        r_session_begin(true);
+        // The session places the camera and player with no device behind it.
+        r_session_ops_set(&r_session_headless_ops);
+        r_session_restart(true);
         const float eye[3] = {8.5f, 11.62f, 8.5f}, down[3] = {0.0f, -1.0f, 0.0f};
         lookat_update(eye, down, 0);
 
