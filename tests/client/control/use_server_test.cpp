@@ -134,6 +134,7 @@ protected:
         g_uses.clear();
         g_pickups.clear();
 
+        server.console = true;
         ASSERT_TRUE(server.start(tmp, args));
         ASSERT_TRUE(net_channels_init());
         unsetenv("MAPLORN_TEST_CLIENT_TIMEOUTS");
@@ -398,8 +399,16 @@ TEST_F(UseServerWindows, AWindowAssetNamedAfterTheViewTypeOpensInsteadOfTheFallb
 
 TEST_F(UseServer, AShapedGodBreakTakesTheTopLayersHereAndOnTheServer)
 {
-    // Six layers of stone on the chest; the pane shape holds two units.
+    // Six layers of stone on the chest; the pane shape holds two units. The
+    // chest floats: once the break wakes the cell, the chest and the stone
+    // left on it fall unless something held against gravity bears them.
     const int32_t y = c[1] + 1;
+    const std::string under = "{" + std::to_string(c[0]) + ", " + std::to_string(c[1] - 1) + ", " +
+                              std::to_string(c[2]) + "}";
+    ASSERT_TRUE(server.console_line("local d = Worlds.current():dim() d:fillBlock(" + under + ", " + under +
+                                    ", 'base:stone', {frozen = 'gravity'}, true)"));
+    ASSERT_TRUE(until([&] { return block(c[0], c[1] - 1, c[2]) == blocks_id_get("base:stone"); }))
+        << server.log();
     for (int32_t dx = -2; dx <= 0; dx++)
         clear_cell(c[0] + dx, y, c[2]);
     const uint16_t stone = blocks_id_get("base:stone");
