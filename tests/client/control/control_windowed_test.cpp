@@ -141,7 +141,7 @@ TEST(ControlWindowed, HeldForwardWalksTheWatcherSeesItAndF2TakesShots)
     client_process_t run;
     run.env = x.client_env();
     ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--graphics.msaa=0",
-                                "--launch=walk", "--world.seed=5"}));
+                                "--graphics.render-distance=1", "--launch=walk", "--world.seed=5"}));
     ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
     std::string log = run.log();
     const std::string marker = "Singleplayer 'walk' on 127.0.0.1:";
@@ -159,12 +159,24 @@ TEST(ControlWindowed, HeldForwardWalksTheWatcherSeesItAndF2TakesShots)
     ASSERT_TRUE(packet_ping_write(&pw, 1));
     ASSERT_TRUE(bob.datagram_send(PACKET_PING, true, ping, sizeof ping)); // makes bob's datagram port known
 
-    // The player's position as bob hears it.
+    // The player's position as bob hears it. Bob pings and reads his stream
+    // as a game client does: the server closes a connection silent for half a
+    // minute, and on a loaded machine these waits can last that long.
+    auto pinged = std::chrono::steady_clock::now();
     auto heard = [&](double *px, double *pz, int timeout_ms) {
         net_test_frame_t frame;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < until) {
             run.drain();
+            if (std::chrono::steady_clock::now() - pinged > std::chrono::seconds(2)) {
+                pinged = std::chrono::steady_clock::now();
+                uint8_t bytes[16];
+                net_buffer_t w = net_buffer_writer(bytes, sizeof bytes);
+                if (packet_ping_write(&w, 2))
+                    bob.send(PACKET_PING, bytes, (size_t)w.position);
+            }
+            while (bob.receive(&frame, 1)) {
+            }
             if (!bob.datagram_receive(&frame, 200))
                 continue;
             packet_player_state_t state{};
@@ -177,14 +189,14 @@ TEST(ControlWindowed, HeldForwardWalksTheWatcherSeesItAndF2TakesShots)
         return false;
     };
     double x0 = 0, z0 = 0;
-    ASSERT_TRUE(heard(&x0, &z0, 30000)) << run.log();
+    ASSERT_TRUE(heard(&x0, &z0, 90000)) << run.log();
 
     x_input_t input;
     ASSERT_TRUE(input.start(x.display));
     input.key(XK_w, true);
     double x1 = x0, z1 = z0;
     bool walked = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!walked && std::chrono::steady_clock::now() < until)
         if (heard(&x1, &z1, 1000))
             walked = std::hypot(x1 - x0, z1 - z0) > 0.5;
