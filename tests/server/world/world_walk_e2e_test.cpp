@@ -200,11 +200,14 @@ TEST_F(WorldWalk, EveryChunkAskedForOnTheWayArrivesAndDecodes)
     const double home = position[0];
     std::set<chunk_key_t> asked;
     int32_t last_cx = INT32_MIN, boundaries = 0;
-    // 4 cells per 50 ms: 80 cells a second, under the server's speed limit.
-    const int steps = 60;
+    // 2 cells per 50 ms: 40 cells a second, under the server's speed limit.
+    // A datagram may overtake TCP moves queued behind a busy server; at this
+    // stride even four steps at once stay within the distance always allowed.
+    const int steps = 120;
+    const double stride = 2.0;
     for (int step = 0; step < steps; step++) {
         _pump(client, inbox, 0);
-        position[0] += 4.0;
+        position[0] += stride;
         // Every fifth move goes as a datagram, never the one that enters a
         // chunk: TCP keeps that one ahead of the requests that follow it.
         const int32_t cx = _chunk_of(position[0]);
@@ -229,7 +232,7 @@ TEST_F(WorldWalk, EveryChunkAskedForOnTheWayArrivesAndDecodes)
     EXPECT_TRUE(inbox.bad_chunks.empty()) << "undecodable chunk " << inbox.bad_chunks[0];
     EXPECT_TRUE(inbox.corrections.empty()) << inbox.corrections.size() << " steps corrected, first to x "
                                             << inbox.corrections[0].x << " y " << inbox.corrections[0].y;
-    EXPECT_EQ(position[0], home + 4.0 * steps);
+    EXPECT_EQ(position[0], home + stride * steps);
 
     // Reach is counted from the server's record: a datagram move into the
     // next chunk makes a request 5 chunks ahead of it (6 from before) served.
