@@ -29,6 +29,7 @@
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_pipeline.h"
 #include "render/world/r_session.h"
+#include "render/world/r_shadow.h"
 #include "render/world/r_later.h"
 #include "render/world/r_passes_scene.h"
 #include "render/world/r_slots.h"
@@ -185,11 +186,11 @@ void r_world_update(graphics_t *graphics, void *user)
     _rframe_update(-1.0f);
 }
 
-// Shadow map sizes of the two cascades: 1 x 1 targets until sun shadows land.
+// Shadow map sizes of the far (0) and near (1) cascades.
 static uint32_t _rframe_cascade_size(uint32_t cascade)
 {
-    (void)cascade;
-    return 1;
+    uint32_t size = cascade == 0 ? r_shadow_map_size() : r_shadow_near_size();
+    return size ? size : 1;
 }
 
 static void _rframe_identity(float m[16])
