@@ -89,8 +89,3 @@ void r_items_draw(VkCommandBuffer, const void *) {}
 void r_wires_draw(VkCommandBuffer, const void *) {}
 void r_block_preview_frame_begin(void) {}
 void r_block_preview_reset(void) {}
-
-void r_selection_outlines_draw(VkCommandBuffer, const float *) {}
-void r_chunk_borders_draw(VkCommandBuffer, const float *) {}
-void _lightning_draw(VkCommandBuffer, float, float, uint8_t, uint8_t) {}
-void r_render_overlays(VkCommandBuffer, float, float, uint8_t) {}

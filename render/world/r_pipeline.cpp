@@ -10,6 +10,7 @@
 #include "render/mesh/mesher.h"
 #include "render/world/msaa.h"
 #include "render/world/r_materials.h"
+#include "render/world/r_overlay.h"
 #include "render/world/r_shader.h"
 #include "render/world/r_shadow.h"
 #include "render/world/r_textures.h"
@@ -574,6 +575,7 @@ void r_pipeline_destroy(void)
         if (s_state.shadow_layout)
             vkDestroyPipelineLayout(vk->device, s_state.shadow_layout, nullptr);
         r_shadow_resources_destroy();
+        r_submerged_cache_destroy();
         if (s_state.submerged_layout)
             vkDestroyPipelineLayout(vk->device, s_state.submerged_layout, nullptr);
         if (s_state.selection)

@@ -26,6 +26,7 @@
 #include "render/world/r_fog.h"
 #include "render/world/r_frame.h"
 #include "render/world/r_materials.h"
+#include "render/world/r_overlay.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_pipeline.h"
 #include "render/world/r_session.h"
@@ -258,7 +259,7 @@ static void _rframe_block_fill(r_frame_block_t *b, const float sun[3], float twi
     b->held_light_radius = held[3];
     r_frame_clocks(time_monotonic_ms_get(), &b->wave_clock, &b->short_clock);
     b->gravity = g_renderer.gravity > 0.0f ? g_renderer.gravity : R_GRAVITY_DEFAULT;
-    b->camera_in_fluid = 0.0f;
+    b->camera_in_fluid = r_camera_in_fluid() ? 1.0f : 0.0f;
     b->near_plane = R_CAMERA_NEAR;
     float far = r_lod_far_plane();
     b->far_plane = far > R_CAMERA_FAR_MIN ? far : R_CAMERA_FAR_MIN;
