@@ -7,8 +7,3 @@ uint32_t r_remotes_shadow_positions(double (*out)[3], uint32_t max)
     (void)out, (void)max;
     return 0;
 }
-
-void r_wires_shadow_draw(VkCommandBuffer cmd, const r_frustum_t *frustum, uint32_t *draws, uint64_t *triangles)
-{
-    (void)cmd, (void)frustum, (void)draws, (void)triangles;
-}
