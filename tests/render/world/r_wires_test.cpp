@@ -15,8 +15,10 @@
 #include "content/blocks.h"
 #include "content/registry.h"
 #include "engine/platform.h"
+#include "physics/machines/electric.h"
 #include "render/mesh/mesher.h"
 #include "render/mesh/model_bake.h"
+#include "render/world/camera.h"
 #include "render/world/r_bricks.h"
 #include "render/world/r_wires.h"
 #include "render/world/renderer.h"
@@ -260,6 +262,7 @@ struct wire_session_t {
     std::map<std::tuple<int, int, int>, std::vector<packet_wire_t>> chunks;
     chunk_store_t *store = nullptr;
     uint64_t now = 10000;
+    packet_wire_pending_t pending = {};
     uintptr_t next_handle = 1;
     uint32_t uploads = 0, frees = 0;
 };
@@ -298,7 +301,7 @@ uint32_t fake_copy(client_network_t *, const client_chunk_pos_t *chunk, packet_w
 
 bool fake_pending(client_network_t *, packet_wire_pending_t *out)
 {
-    *out = {};
+    *out = g_session->pending;
     return true;
 }
 
@@ -483,4 +486,59 @@ TEST_F(WirePass, ChunksWaitForTheirTerrainAndResetsDropEverything)
     r_wires_update(net);
     EXPECT_EQ(entry(2, 0, 0), nullptr);
     EXPECT_EQ(session.frees, frees + 3);
+}
+
+TEST_F(WirePass, HandWireFollowsTheViewAndStopsAfterTwoMinutes)
+{
+    // A capacitor's terminal 0 at (5, 10, 5), the camera two blocks away.
+    put(0, 0, 0);
+    uint16_t capacitor = blocks_id_get("base:capacitor");
+    ASSERT_NE(capacitor, 0);
+    ASSERT_TRUE(chunk_block_set(chunk_store_get(store, 0, 0, 0), 5, 10, 5,
+                                block_word_make(capacitor, 0, 0, CHUNK_PHASE_SOLID, 256)));
+    float terminal[3];
+    ASSERT_NE(electric_terminal_point(capacitor, 0, 5, 10, 5, 0, terminal), 0);
+    r_camera_look_set(&g_renderer.camera, 0.0f, 0.0f);
+    session.pending = {1, 0, 5, 10, 5, 0, 0};
+    r_wires_update(net);
+    uint32_t indices = r_wires_hand_indices();
+    EXPECT_GT(indices, 0u);
+    uint32_t uploads = session.uploads;
+    EXPECT_EQ(uploads, 2u); // vertices and indices, no shadow copy
+
+    // Unchanged view: kept. A turn within 49 ms of the build: kept; later: rebuilt.
+    r_wires_update(net);
+    EXPECT_EQ(session.uploads, uploads);
+    r_camera_look_set(&g_renderer.camera, 0.5f, 0.0f);
+    session.now += 20;
+    r_wires_update(net);
+    EXPECT_EQ(session.uploads, uploads);
+    session.now += 30;
+    r_wires_update(net);
+    EXPECT_EQ(session.uploads, uploads + 2);
+    EXPECT_GT(r_wires_hand_indices(), 0u);
+
+    // Held unchanged for two minutes: no longer drawn, and not rebuilt.
+    session.now += 120000;
+    r_wires_update(net);
+    EXPECT_EQ(r_wires_hand_indices(), 0u);
+    r_camera_look_set(&g_renderer.camera, 1.0f, 0.2f);
+    session.now += 1000;
+    r_wires_update(net);
+    EXPECT_EQ(r_wires_hand_indices(), 0u);
+
+    // Another terminal starts over; a cleared pending wire drops it.
+    session.pending.terminal = 1;
+    float other[3];
+    if (electric_terminal_point(capacitor, 0, 5, 10, 5, 1, other)) {
+        r_wires_update(net);
+        EXPECT_GT(r_wires_hand_indices(), 0u);
+    }
+    session.pending = {};
+    r_wires_update(net);
+    EXPECT_EQ(r_wires_hand_indices(), 0u);
+    // Another dimension's pending wire is not drawn.
+    session.pending = {1, 3, 5, 10, 5, 0, 0};
+    r_wires_update(net);
+    EXPECT_EQ(r_wires_hand_indices(), 0u);
 }
