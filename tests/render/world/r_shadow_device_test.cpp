@@ -18,6 +18,7 @@
 #include "engine/config.h"
 #include "engine/platform.h"
 #include "render/mesh/mesher.h"
+#include "client/world/world_mirror.h"
 #include "render/world/msaa.h"
 #include "render/world/r_materials.h"
 #include "render/world/r_pipeline.h"
@@ -27,10 +28,13 @@
 #include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/r_textures.h"
+#include "render/world/r_wires.h"
 #include "render/world/renderer.h"
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
 #include "tests/support/xvfb_display.h"
+#include "world/chunk.h"
+#include "world/chunk_store.h"
 
 extern "C" const char *__lsan_default_suppressions()
 {
@@ -75,6 +79,8 @@ protected:
     {
         if (vk)
             vkDeviceWaitIdle(vk->device);
+        r_wires_destroy();
+        r_wires_ops_set(nullptr);
         r_slots_clear();
         g_materials = {};
         r_near_ops_set(nullptr);
@@ -129,6 +135,49 @@ std::vector<float> read_layers(vk_context_t *vk, VkCommandBuffer cmd, VkImage im
     memcpy(out.data(), mapped, out.size() * 4);
     vk_alloc_buffer_destroy(vk->allocator, host, memory);
     return out;
+}
+
+// One chunk of wires the session reports once, over a store holding its chunk.
+chunk_store_t *g_wire_store;
+packet_wire_t g_wire;
+bool g_wire_reported;
+
+uint32_t wire_changed(client_network_t *, uint32_t *, uint64_t *, client_chunk_pos_t **positions, uint32_t *capacity,
+                      uint16_t *dimension, uint8_t *reset)
+{
+    *dimension = 0;
+    *reset = 0;
+    if (g_wire_reported)
+        return 0;
+    g_wire_reported = true;
+    if (!*capacity) {
+        *positions = (client_chunk_pos_t *)mem_alloc(sizeof(client_chunk_pos_t));
+        *capacity = 1;
+    }
+    (*positions)[0] = {0, 0, 0};
+    return 1;
+}
+
+uint32_t wire_copy(client_network_t *, const client_chunk_pos_t *, packet_wire_t **wires, uint32_t *capacity)
+{
+    if (!*capacity) {
+        *wires = (packet_wire_t *)mem_alloc(sizeof(packet_wire_t));
+        *capacity = 1;
+    }
+    (*wires)[0] = g_wire;
+    return 1;
+}
+
+bool wire_pending(client_network_t *, packet_wire_pending_t *out)
+{
+    *out = {};
+    return true;
+}
+
+chunk_store_t *wire_store(client_network_t *, void **ref)
+{
+    *ref = nullptr;
+    return g_wire_store;
 }
 
 } // namespace
@@ -278,4 +327,69 @@ TEST_F(ShadowDevice, PassDrawsSkyLitBricksIntoBothCascades)
         }
     }
     config_bool_set("graphics.shadow_cast_buried", false);
+}
+
+TEST_F(ShadowDevice, NearCascadeCastsWiresFromQualityTwo)
+{
+    start();
+    config_int_set("graphics.render_distance", 4);
+    chunk_store_t *store = chunk_store_create();
+    ASSERT_NE(store, nullptr);
+    ASSERT_NE(chunk_store_put(store, chunk_create(0, 0, 0)), nullptr);
+    g_wire_store = store;
+    g_wire_reported = false;
+    // A fat cable over the camera, across the sun's line through it.
+    g_wire = {0.0f, 12.0f, 8.0f, 16.0f, 12.0f, 8.0f, 0, 255};
+    r_wires_ops_t ops = {};
+    ops.changed = wire_changed;
+    ops.copy = wire_copy;
+    ops.pending = wire_pending;
+    ops.store_acquire = wire_store;
+    r_wires_ops_set(&ops);
+    g_renderer.player.dimension = 0;
+    g_renderer.camera.x = 8.0f;
+    g_renderer.camera.y = 2.0f;
+    g_renderer.camera.z = 8.0f;
+    int dummy = 0;
+    r_wires_update((client_network_t *)&dummy);
+    uint32_t entries = 0;
+    ASSERT_NE(r_wires_entries(&entries), nullptr);
+    ASSERT_EQ(entries, 1u);
+
+    const float sun[3] = {0.2f, 1.0f, 0.0f};
+    struct {
+        int64_t quality;
+        bool cast;
+    } const cases[] = {{1, false}, {2, true}, {3, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.quality);
+        config_int_set("graphics.shadow_quality", c.quality);
+        ASSERT_EQ(r_shadow_update(), (int32_t)c.quality);
+        uint32_t size = r_shadow_map_size(), n = r_shadow_near_size();
+        float e = r_shadow_extent_for((int32_t)c.quality), far_vp[16], near_vp[16];
+        r_shadow_light_matrix(sun, e, 4.0f * e, (float)size, far_vp);
+        r_shadow_light_matrix(sun, std::fmin(e / 2.0f, 0.015f * (float)n), 4.0f * e, (float)n, near_vp);
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        ASSERT_NE(cmd, nullptr);
+        r_uploads_flush(cmd);
+        uint32_t frame = vk->frame_index % VK_FRAMES_IN_FLIGHT;
+        vk_frame_t *f = &vk->frames[frame];
+        if (f->query_pool)
+            vkCmdResetQueryPool(cmd, f->query_pool, 2, 2);
+        f->zones_begun = f->zones_ended = 0;
+        r_shadow_draw(cmd, near_vp, far_vp, true, false);
+        std::vector<float> depth = read_layers(vk, cmd, r_shadow_image_get(frame), size);
+        uint32_t near_hits = 0, far_hits = 0;
+        for (uint32_t y = 0; y < n; y++)
+            for (uint32_t x = 0; x < n; x++)
+                near_hits += depth[(size_t)y * size + x] < 1.0f ? 1 : 0;
+        for (size_t i = (size_t)size * size; i < depth.size(); i++)
+            far_hits += depth[i] < 1.0f ? 1 : 0;
+        EXPECT_EQ(near_hits > 0, c.cast) << near_hits;
+        EXPECT_EQ(far_hits, 0u); // the far cascade never draws wires
+        EXPECT_EQ(r_shadow_stats_get()->draws, c.cast ? 1u : 0u);
+    }
+    r_wires_destroy();
+    chunk_store_destroy(store);
+    g_wire_store = nullptr;
 }
