@@ -543,7 +543,7 @@ bool r_pipeline_build(void)
         return false;
     // Shadows start with the 1 x 1 placeholder; the first frame with a
     // quality replaces it.
-    if (!r_shadow_resources_init() || !r_shadow_target_create(1))
+    if (!r_shadow_resources_init() || !r_shadow_target_create(1) || !r_cloud_map_create())
         return false;
     if (vk->wireframe_supported) {
         r_block_variant_t wire = {};

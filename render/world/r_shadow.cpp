@@ -42,6 +42,11 @@ struct _rshadow_state_t {
     int32_t quality;    // Q
     VkSampler sampler;
     r_shadow_stats_t stats;
+    // Cloud-shadow maps, one per frame in flight, and their sampler.
+    VkImage cloud_images[VK_FRAMES_IN_FLIGHT];
+    vk_allocation_t *cloud_allocations[VK_FRAMES_IN_FLIGHT];
+    VkImageView cloud_views[VK_FRAMES_IN_FLIGHT];
+    VkSampler cloud_sampler;
 };
 
 _rshadow_state_t _rshadow_state;
@@ -129,15 +134,17 @@ bool _rshadow_frame_create(vk_context_t *vk, uint32_t size, _rshadow_frame_t *ou
     return out->array_view && out->layer_views[0] && out->layer_views[1];
 }
 
-void _rshadow_set_write(vk_context_t *vk, VkDescriptorSet set, VkImageView view)
+void _rshadow_set_write(vk_context_t *vk, VkDescriptorSet set, VkImageView view, VkSampler sampler = VK_NULL_HANDLE,
+                        uint32_t binding = 1)
 {
     if (!set || !view)
         return;
-    VkDescriptorImageInfo image = {_rshadow_state.sampler, view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkDescriptorImageInfo image = {sampler ? sampler : _rshadow_state.sampler, view,
+                                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkWriteDescriptorSet write = {};
     write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     write.dstSet = set;
-    write.dstBinding = 1;
+    write.dstBinding = binding;
     write.descriptorCount = 1;
     write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
     write.pImageInfo = &image;
@@ -334,9 +341,76 @@ bool r_shadow_target_create(uint32_t size)
     return true;
 }
 
+void r_cloud_map_destroy(void)
+{
+    vk_context_t *vk = _rshadow_state.vk;
+    for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++) {
+        if (vk && vk->device) {
+            if (_rshadow_state.cloud_views[f])
+                vkDestroyImageView(vk->device, _rshadow_state.cloud_views[f], nullptr);
+            if (_rshadow_state.cloud_images[f])
+                vk_alloc_image_destroy(vk->allocator, _rshadow_state.cloud_images[f],
+                                       _rshadow_state.cloud_allocations[f]);
+        }
+        _rshadow_state.cloud_views[f] = VK_NULL_HANDLE;
+        _rshadow_state.cloud_images[f] = VK_NULL_HANDLE;
+        _rshadow_state.cloud_allocations[f] = nullptr;
+    }
+    if (vk && vk->device && _rshadow_state.cloud_sampler)
+        vkDestroySampler(vk->device, _rshadow_state.cloud_sampler, nullptr);
+    _rshadow_state.cloud_sampler = VK_NULL_HANDLE;
+}
+
+bool r_cloud_map_create(void)
+{
+    r_cloud_map_destroy();
+    vk_context_t *vk = _rshadow_vk();
+    if (!vk || !vk->device)
+        return false;
+    _rshadow_state.vk = vk;
+    VkSamplerCreateInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    si.magFilter = si.minFilter = VK_FILTER_LINEAR;
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    if (vkCreateSampler(vk->device, &si, nullptr, &_rshadow_state.cloud_sampler) != VK_SUCCESS) {
+        _rshadow_state.cloud_sampler = VK_NULL_HANDLE;
+        return false;
+    }
+    for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++) {
+        if (!r_post_image_create(vk, R_CLOUD_MAP_SIZE, R_CLOUD_MAP_SIZE, VK_FORMAT_R16G16_SFLOAT,
+                                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                 VK_IMAGE_ASPECT_COLOR_BIT, 1, &_rshadow_state.cloud_images[f],
+                                 &_rshadow_state.cloud_views[f], &_rshadow_state.cloud_allocations[f])) {
+            r_cloud_map_destroy();
+            return false;
+        }
+    }
+    if (!_images_to_shader_read(_rshadow_state.cloud_images[0], _rshadow_state.cloud_images[1],
+                                VK_IMAGE_ASPECT_COLOR_BIT, 1)) {
+        r_cloud_map_destroy();
+        return false;
+    }
+    for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++)
+        _rshadow_set_write(vk, r_frame_desc_set_get(f), _rshadow_state.cloud_views[f], _rshadow_state.cloud_sampler,
+                           4);
+    _rshadow_set_write(vk, r_preview_desc_set_get(), _rshadow_state.cloud_views[0], _rshadow_state.cloud_sampler, 4);
+    return true;
+}
+
+VkImage r_cloud_map_image_get(uint32_t frame)
+{
+    return frame < VK_FRAMES_IN_FLIGHT ? _rshadow_state.cloud_images[frame] : VK_NULL_HANDLE;
+}
+
+VkImageView r_cloud_map_view_get(uint32_t frame)
+{
+    return frame < VK_FRAMES_IN_FLIGHT ? _rshadow_state.cloud_views[frame] : VK_NULL_HANDLE;
+}
+
 void r_shadow_resources_destroy(void)
 {
     r_shadow_target_destroy();
+    r_cloud_map_destroy();
     vk_context_t *vk = _rshadow_state.vk;
     if (vk && vk->device && _rshadow_state.sampler)
         vkDestroySampler(vk->device, _rshadow_state.sampler, nullptr);

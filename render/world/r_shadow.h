@@ -15,6 +15,7 @@ struct r_frustum_t;
 
 #define R_SHADOW_NEAR_MAX 2048u
 #define R_SHADOW_PUSH_BYTES 80u
+#define R_CLOUD_MAP_SIZE 512u
 
 // Layer of each cascade in the shadow image.
 #define R_SHADOW_LAYER_NEAR 0u
@@ -43,13 +44,21 @@ void r_shadow_light_matrix_at(const double camera[3], const float sun_direction[
 
 // Device side. The compare sampler; false when it cannot be made.
 bool r_shadow_resources_init(void);
-// Releases the targets and the sampler; safe when nothing exists.
+// Releases the targets, the cloud maps and the samplers; safe when nothing exists.
 void r_shadow_resources_destroy(void);
 // (Re)creates the shadow images of both frames at size x size and writes
 // binding 1 of the frame sets and the preview set. False (targets released)
 // on failure, without a message.
 bool r_shadow_target_create(uint32_t size);
 void r_shadow_target_destroy(void);
+// The cloud-shadow maps (R16G16, 512 x 512, one per frame in flight) with
+// their sampler, bound at binding 4 of the frame sets and the preview set.
+// False (nothing left) on failure.
+bool r_cloud_map_create(void);
+void r_cloud_map_destroy(void);
+VkImage r_cloud_map_image_get(uint32_t frame);
+VkImageView r_cloud_map_view_get(uint32_t frame);
+
 // Applies "graphics.shadow_quality"; the frame's quality, 0 when shadows are
 // off or the shadow pipeline is absent.
 int32_t r_shadow_update(void);

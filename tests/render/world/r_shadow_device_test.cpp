@@ -1,9 +1,11 @@
-// Sun shadows on lavapipe under the Khronos validation layer: the quality
+// Sun shadows on lavapipe under the Khronos validation layer: the pipeline
+// build leaves the 1 x 1 placeholder and the cloud-shadow maps, the quality
 // switch replaces the two-layer targets at the sizes of each quality (the
 // near cascade capped at 2048), fullbright and a missing shadow shader keep
 // shadows off without touching the target, and the pass draws a chunk's
 // sky-lit bricks into the far layer and the near layer (read back from the
-// device). Every test ends by checking that the layer reported no error.
+// device), and wires cast into the near cascade from quality 2 only. Every
+// test ends by checking that the layer reported no error.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -190,6 +192,10 @@ TEST_F(ShadowDevice, QualitySwitchReplacesTargetsAtEachSize)
     EXPECT_EQ(r_shadow_quality_get(), 0);
     ASSERT_NE(r_shadow_view_get(0), nullptr);
     ASSERT_NE(r_shadow_view_get(1), nullptr);
+    // And one cloud-shadow map per frame in flight.
+    EXPECT_NE(r_cloud_map_view_get(0), nullptr);
+    EXPECT_NE(r_cloud_map_view_get(1), nullptr);
+    EXPECT_NE(r_cloud_map_image_get(0), r_cloud_map_image_get(1));
     struct {
         int64_t quality;
         bool fullbright;
