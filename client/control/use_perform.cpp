@@ -73,7 +73,7 @@ void r_use_window_reset(void)
     g_be = {};
 }
 
-static void _camera_ray(float eye[3], float dir[3])
+static void _use_perform_camera_ray(float eye[3], float dir[3])
 {
     r_camera_direction(&g_renderer.camera, dir);
     float length = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
@@ -103,7 +103,7 @@ void r_use_aim_resolve(chunk_store_t *store, const lookat_block_event_t *target,
         } else {
             out->layered = 1;
             float eye[3], dir[3];
-            _camera_ray(eye, dir);
+            _use_perform_camera_ray(eye, dir);
             const double h = std::floor(((double)dir[1] * target->distance + (double)eye[1] - (double)y) * 16.0);
             int32_t level = h < 0 ? 1 : (int32_t)h + 1;
             if (level > 16)
@@ -325,7 +325,7 @@ int32_t r_use_wire_terminal(client_network_t *net, const lookat_block_event_t *t
     chunk_store_edit_unlock(ref->store);
     client_store_ref_release(ref);
     float eye[3], dir[3];
-    _camera_ray(eye, dir);
+    _use_perform_camera_ray(eye, dir);
     return electric_terminal_aimed(block_word_id(word), block_word_orientation(word), target->x, target->y,
                                    target->z, eye, dir);
 }

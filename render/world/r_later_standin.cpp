@@ -67,15 +67,6 @@ void r_fluid_copy(VkCommandBuffer, const r_scene_targets_t *) {}
 void r_fluid_ssr_render(VkCommandBuffer, const float *, const float *, bool) {}
 bool r_fluid_copied(void) { return false; }
 
-int32_t r_shadow_update(void) { return 0; }
-float r_shadow_extent_for(int32_t) { return 0.0f; }
-void r_shadow_light_matrix(const float *, float, float, float, float out[16])
-{
-    for (int i = 0; i < 16; i++)
-        out[i] = i % 5 == 0 ? 1.0f : 0.0f;
-}
-void r_shadow_draw(VkCommandBuffer, const float *, const float *, bool, bool) {}
-
 bool r_lod_session_begin(void) { return false; }
 void r_lod_session_end(void) {}
 void r_lod_hooks_detach(void) {}
@@ -90,16 +81,8 @@ bool r_lod_floor_y_get(float *) { return false; }
 
 void r_remotes_update(client_network_t *, float) {}
 void r_items_update(client_network_t *, float) {}
-void r_wires_update(client_network_t *) {}
 void r_items_destroy(void) {}
-void r_wires_destroy(void) {}
 void r_remotes_draw(VkCommandBuffer, const void *) {}
 void r_items_draw(VkCommandBuffer, const void *) {}
-void r_wires_draw(VkCommandBuffer, const void *) {}
 void r_block_preview_frame_begin(void) {}
 void r_block_preview_reset(void) {}
-
-void r_selection_outlines_draw(VkCommandBuffer, const float *) {}
-void r_chunk_borders_draw(VkCommandBuffer, const float *) {}
-void _lightning_draw(VkCommandBuffer, float, float, uint8_t, uint8_t) {}
-void r_render_overlays(VkCommandBuffer, float, float, uint8_t) {}

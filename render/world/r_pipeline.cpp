@@ -10,7 +10,9 @@
 #include "render/mesh/mesher.h"
 #include "render/world/msaa.h"
 #include "render/world/r_materials.h"
+#include "render/world/r_overlay.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_shadow.h"
 #include "render/world/r_textures.h"
 #include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
@@ -539,6 +541,10 @@ bool r_pipeline_build(void)
     s_state.vk = vk;
     if (!_layouts_create(vk) || !_palette_create(vk) || !_sets_create(vk))
         return false;
+    // Shadows start with the 1 x 1 placeholder; the first frame with a
+    // quality replaces it.
+    if (!r_shadow_resources_init() || !r_shadow_target_create(1) || !r_cloud_map_create())
+        return false;
     if (vk->wireframe_supported) {
         r_block_variant_t wire = {};
         wire.depth_write = 1;
@@ -568,6 +574,8 @@ void r_pipeline_destroy(void)
             vkDestroyPipeline(vk->device, s_state.shadow, nullptr);
         if (s_state.shadow_layout)
             vkDestroyPipelineLayout(vk->device, s_state.shadow_layout, nullptr);
+        r_shadow_resources_destroy();
+        r_submerged_cache_destroy();
         if (s_state.submerged_layout)
             vkDestroyPipelineLayout(vk->device, s_state.submerged_layout, nullptr);
         if (s_state.selection)

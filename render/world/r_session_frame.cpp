@@ -26,9 +26,11 @@
 #include "render/world/r_fog.h"
 #include "render/world/r_frame.h"
 #include "render/world/r_materials.h"
+#include "render/world/r_overlay.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_pipeline.h"
 #include "render/world/r_session.h"
+#include "render/world/r_shadow.h"
 #include "render/world/r_later.h"
 #include "render/world/r_passes_scene.h"
 #include "render/world/r_slots.h"
@@ -185,11 +187,11 @@ void r_world_update(graphics_t *graphics, void *user)
     _rframe_update(-1.0f);
 }
 
-// Shadow map sizes of the two cascades: 1 x 1 targets until sun shadows land.
+// Shadow map sizes of the far (0) and near (1) cascades.
 static uint32_t _rframe_cascade_size(uint32_t cascade)
 {
-    (void)cascade;
-    return 1;
+    uint32_t size = cascade == 0 ? r_shadow_map_size() : r_shadow_near_size();
+    return size ? size : 1;
 }
 
 static void _rframe_identity(float m[16])
@@ -257,7 +259,7 @@ static void _rframe_block_fill(r_frame_block_t *b, const float sun[3], float twi
     b->held_light_radius = held[3];
     r_frame_clocks(time_monotonic_ms_get(), &b->wave_clock, &b->short_clock);
     b->gravity = g_renderer.gravity > 0.0f ? g_renderer.gravity : R_GRAVITY_DEFAULT;
-    b->camera_in_fluid = 0.0f;
+    b->camera_in_fluid = r_camera_in_fluid() ? 1.0f : 0.0f;
     b->near_plane = R_CAMERA_NEAR;
     float far = r_lod_far_plane();
     b->far_plane = far > R_CAMERA_FAR_MIN ? far : R_CAMERA_FAR_MIN;

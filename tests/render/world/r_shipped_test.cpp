@@ -312,6 +312,7 @@ TEST_F(Shipped, EveryShaderCompilesAndReadsTheVertexInputsItsPipelineBinds)
     const std::map<std::string, uint32_t> masks = {
         {"solid", 0x1ff},      {"liquid", 0x1ff},    {"gas", 0x1ff}, {"fire", 0x0fb}, {"flame", 0x0fb},
         {"smoke", 0x0fb},      {"fire_gas", 0x037},  {"sky", 0x000},
+        {"shadow", 0x003},     {"selection", 0x000}, {"underwater", 0x000},
     };
     std::set<std::string> seen;
     for (const auto &entry : std::filesystem::directory_iterator(k_source + "/server-assets/base/shaders")) {
@@ -340,7 +341,9 @@ TEST_F(Shipped, EveryShaderCompilesAndReadsTheVertexInputsItsPipelineBinds)
           "base:shaders/gas.vert", "base:shaders/gas.frag", "base:shaders/ghost.frag", "base:shaders/sky.vert",
           "base:shaders/sky.frag", "base:shaders/fire.vert", "base:shaders/fire.frag", "base:shaders/fire_gas.vert",
           "base:shaders/fire_gas.frag", "base:shaders/flame.vert", "base:shaders/flame.frag",
-          "base:shaders/smoke.vert", "base:shaders/smoke.frag"})
+          "base:shaders/smoke.vert", "base:shaders/smoke.frag", "base:shaders/shadow.vert",
+          "base:shaders/shadow.frag", "base:shaders/selection.vert", "base:shaders/selection.frag",
+          "base:shaders/underwater.vert", "base:shaders/underwater.frag"})
         EXPECT_EQ(seen.count(key), 1u) << key;
 }
 
