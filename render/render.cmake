@@ -8,7 +8,7 @@ list(FILTER RENDER_SOURCES EXCLUDE REGEX
     "/render/world/(renderer|camera|camera_fluid|msaa|r_shader|r_frame|r_dimension|r_session[a-z_]*|r_wx[a-z_]*|r_fog[a-z_]*|[a-z_]*_standin)\\.cpp$")
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_pipeline|r_textures|r_materials_build|r_slots|r_passes_|r_post|r_sky)[a-z_]*\\.cpp$")
 # Item, remote-player and preview drawing; their arithmetic stays here.
-list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_items)\\.cpp$")
+list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_items|r_preview)\\.cpp$")
 add_library(maplorn_render STATIC ${RENDER_SOURCES})
 target_link_libraries(maplorn_render PUBLIC maplorn_engine)
 
@@ -19,7 +19,7 @@ function(_maplorn_render_link)
         get_target_property(sources ${t} SOURCES)
         if(t STREQUAL "maplorn_client")
             target_link_libraries(${t} PUBLIC maplorn_render)
-        elseif(sources MATCHES "/tests/render/world/|/bench/render/(shader|frame_cpu|upload)_bench")
+        elseif(sources MATCHES "/tests/render/world/|/bench/render/(shader|frame_cpu|upload|preview)_bench")
             target_link_libraries(${t} PRIVATE maplorn_client)
             # Windowed tests drive the real programs.
             if(sources MATCHES "_windowed_test\\.cpp")

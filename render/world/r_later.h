@@ -12,6 +12,7 @@
 
 #include "engine/json.h"
 #include "render/world/r_items.h"
+#include "render/world/r_preview.h"
 
 struct vk_context_t;
 struct client_network_t;
@@ -125,12 +126,10 @@ void r_lod_opaque_draw(VkCommandBuffer cmd, VkPipelineLayout layout, uint32_t ma
 void r_lod_translucent_draw(VkCommandBuffer cmd, VkPipelineLayout layout, uint32_t material, const void *push,
                             float flags);
 
-// Wires and previews (items and remote players: r_items.h).
+// Wires (items, remote players and previews: r_items.h, r_preview.h).
 void r_wires_update(client_network_t *net);
 void r_wires_destroy(void);
 void r_wires_draw(VkCommandBuffer cmd, const void *push);
-void r_block_preview_frame_begin(void);
-void r_block_preview_reset(void);
 
 // Outlines and overlays.
 // The aimed block's (and its multiblock's) outline, after the opaque geometry.

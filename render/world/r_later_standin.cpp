@@ -91,8 +91,6 @@ bool r_lod_floor_y_get(float *) { return false; }
 void r_wires_update(client_network_t *) {}
 void r_wires_destroy(void) {}
 void r_wires_draw(VkCommandBuffer, const void *) {}
-void r_block_preview_frame_begin(void) {}
-void r_block_preview_reset(void) {}
 
 void r_selection_outlines_draw(VkCommandBuffer, const float *) {}
 void r_chunk_borders_draw(VkCommandBuffer, const float *) {}
