@@ -449,8 +449,6 @@ TEST_F(PreviewDevice, ItemsAndRemotePlayersDrawIntoTheScene)
     EXPECT_EQ(r_item_mesh_count(items[1]), 1u);
 
     picture_t p = read_back(colour.image, w, h, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    if (getenv("MAPLORN_KEEP_SHOTS"))
-        stbi_write_png("/tmp/items_scene.png", (int)w, (int)h, 4, p.rgba.data(), (int)w * 4);
     uint32_t left = 0, right = 0;
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w; x++) {
