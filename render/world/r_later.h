@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "engine/json.h"
+#include "render/world/r_items.h"
+#include "render/world/r_preview.h"
 
 struct vk_context_t;
 struct client_network_t;
@@ -124,17 +126,10 @@ void r_lod_opaque_draw(VkCommandBuffer cmd, VkPipelineLayout layout, uint32_t ma
 void r_lod_translucent_draw(VkCommandBuffer cmd, VkPipelineLayout layout, uint32_t material, const void *push,
                             float flags);
 
-// Items, remote players, wires and previews.
-void r_remotes_update(client_network_t *net, float dt);
-void r_items_update(client_network_t *net, float dt);
+// Wires (items, remote players and previews: r_items.h, r_preview.h).
 void r_wires_update(client_network_t *net);
-void r_items_destroy(void);
 void r_wires_destroy(void);
-void r_remotes_draw(VkCommandBuffer cmd, const void *push);
-void r_items_draw(VkCommandBuffer cmd, const void *push);
 void r_wires_draw(VkCommandBuffer cmd, const void *push);
-void r_block_preview_frame_begin(void);
-void r_block_preview_reset(void);
 
 // Outlines and overlays.
 // The aimed block's (and its multiblock's) outline, after the opaque geometry.

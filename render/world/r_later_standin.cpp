@@ -79,10 +79,3 @@ void r_lod_translucent_draw(VkCommandBuffer, VkPipelineLayout, uint32_t, const v
 float r_lod_far_plane(void) { return 0.0f; }
 bool r_lod_floor_y_get(float *) { return false; }
 
-void r_remotes_update(client_network_t *, float) {}
-void r_items_update(client_network_t *, float) {}
-void r_items_destroy(void) {}
-void r_remotes_draw(VkCommandBuffer, const void *) {}
-void r_items_draw(VkCommandBuffer, const void *) {}
-void r_block_preview_frame_begin(void) {}
-void r_block_preview_reset(void) {}

@@ -548,7 +548,8 @@ void r_session_end(void)
     if (vk && vk->device)
         vkDeviceWaitIdle(vk->device);
     r_block_preview_reset();
-    r_items_destroy();
+    r_item_meshes_destroy();
+    r_remotes_destroy();
     r_ghost_destroy();
     r_wires_destroy();
     r_lod_hooks_detach();

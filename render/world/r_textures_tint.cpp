@@ -11,6 +11,7 @@
 #include "engine/logger.h"
 #include "render/mesh/model_tables.h"
 #include "render/world/r_dimension.h"
+#include "render/world/r_preview.h"
 #include "render/world/renderer.h"
 
 #define _WORLD_R_TEXTURES_TINT_TAG "Renderer"
@@ -195,6 +196,8 @@ uint32_t r_tint_palette_sync(void)
         }
         written += _rtint_write(slot, value);
     }
+    // The previews were drawn with the old colours.
+    r_block_preview_invalidate();
     return written;
 }
 

@@ -117,10 +117,3 @@ bool renderer_world_ready(void)
     return g_renderer.session_running.load() && g_renderer.ready_sent;
 }
 
-bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t count, int32_t x, int32_t y, int32_t z,
-                                  float ox, float oy, float oz, float out_min[3], float out_max[3])
-{
-    (void)item, (void)orientation, (void)count, (void)x, (void)y, (void)z, (void)ox, (void)oy, (void)oz;
-    (void)out_min, (void)out_max;
-    return false;
-}

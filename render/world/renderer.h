@@ -144,7 +144,8 @@ bool renderer_waiting_for_terrain(void);
 bool renderer_time_debug_get(renderer_time_debug_t *out);
 // The rendered weather; id 0 and intensity 0 without a session.
 bool renderer_wx_debug_get(uint32_t *out_id, float *out_intensity);
-// The world box of an item's placed model; this stand-in has no models.
+// The world box of an item's placed model (count items at cell x, y, z, in-cell
+// position ox, oy, oz); false without a render session or an item model.
 bool renderer_item_world_aabb_get(uint16_t item, uint8_t orientation, uint32_t count, int32_t x, int32_t y, int32_t z,
                                   float ox, float oy, float oz, float out_min[3], float out_max[3]);
 // Remeshes the brick of the cell (and the bricks its borders touch) at once.
