@@ -444,6 +444,43 @@ struct _ws_cells_wake_chunk_t {
 
 static thread_local std::vector<_ws_cells_wake_chunk_t> _ws_cells_wake_chunks;
 static thread_local std::vector<uint32_t> _ws_cells_wake_cells;
+// Open addressing over the chunks of a batch: slot i holds an index into the
+// chunks + 1, 0 for none. A pass over piles in many chunks asks it often.
+static thread_local std::vector<uint32_t> _ws_cells_wake_slots;
+
+static uint64_t _ws_cells_wake_hash(int32_t cx, int32_t cy, int32_t cz)
+{
+    return ((uint64_t)(uint32_t)cx * 0x9E3779B97F4A7C15ull) ^ ((uint64_t)(uint32_t)cy * 0xC2B2AE3D27D4EB4Full) ^
+           ((uint64_t)(uint32_t)cz * 0x165667B19E3779F9ull);
+}
+
+// The batch's entry of the chunk, added when new.
+static size_t _ws_cells_wake_chunk(int32_t cx, int32_t cy, int32_t cz, size_t *used)
+{
+    std::vector<_ws_cells_wake_chunk_t> &chunks = _ws_cells_wake_chunks;
+    std::vector<uint32_t> &slots = _ws_cells_wake_slots;
+    if (slots.size() < 2 * (*used + 1)) {
+        // Grown (and refilled) to keep the table at most half full.
+        slots.assign(slots.empty() ? 64 : slots.size() * 2, 0);
+        for (size_t c = 0; c < *used; c++) {
+            size_t at = (size_t)(_ws_cells_wake_hash(chunks[c].cx, chunks[c].cy, chunks[c].cz) >> 40) & (slots.size() - 1);
+            while (slots[at])
+                at = (at + 1) & (slots.size() - 1);
+            slots[at] = (uint32_t)c + 1;
+        }
+    }
+    size_t at = (size_t)(_ws_cells_wake_hash(cx, cy, cz) >> 40) & (slots.size() - 1);
+    for (; slots[at]; at = (at + 1) & (slots.size() - 1)) {
+        const _ws_cells_wake_chunk_t &c = chunks[slots[at] - 1];
+        if (c.cx == cx && c.cy == cy && c.cz == cz)
+            return slots[at] - 1;
+    }
+    if (*used == chunks.size())
+        chunks.push_back(_ws_cells_wake_chunk_t{0, 0, 0, std::vector<uint64_t>(CHUNK_MASK_WORDS)});
+    chunks[*used].cx = cx, chunks[*used].cy = cy, chunks[*used].cz = cz;
+    slots[at] = (uint32_t)*used + 1;
+    return (*used)++;
+}
 
 // The neighbour wakes of the follow-ups of count touched cells of one
 // dimension: neighbouring piles share most of them, so each neighbour is
@@ -461,17 +498,8 @@ static void _ws_cells_wake_batch(ws_dimension_t *dim, const _heat_touch_t *touch
             if (physics_cell_matterless(dim->store, nx, ny, nz))
                 continue;
             const int32_t cx = chunk_coord_of(nx), cy = chunk_coord_of(ny), cz = chunk_coord_of(nz);
-            if (last >= used || chunks[last].cx != cx || chunks[last].cy != cy || chunks[last].cz != cz) {
-                last = 0;
-                while (last < used && (chunks[last].cx != cx || chunks[last].cy != cy || chunks[last].cz != cz))
-                    last++;
-                if (last == used) {
-                    if (used == chunks.size())
-                        chunks.push_back(_ws_cells_wake_chunk_t{0, 0, 0, std::vector<uint64_t>(CHUNK_MASK_WORDS)});
-                    chunks[used].cx = cx, chunks[used].cy = cy, chunks[used].cz = cz;
-                    used++;
-                }
-            }
+            if (last >= used || chunks[last].cx != cx || chunks[last].cy != cy || chunks[last].cz != cz)
+                last = _ws_cells_wake_chunk(cx, cy, cz, &used);
             const uint32_t cell = chunk_cell_index(chunk_local_of(nx), chunk_local_of(ny), chunk_local_of(nz));
             chunks[last].bits[cell >> 6] |= 1ull << (cell & 63);
         }
@@ -488,9 +516,12 @@ static void _ws_cells_wake_batch(ws_dimension_t *dim, const _heat_touch_t *touch
             chunk_dynamics_wake_sorted(chunk, cells.data(), (uint32_t)cells.size(),
                                        CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
     }
-    // A burst over many chunks leaves no large pool behind.
-    if (chunks.size() > 64)
-        chunks.resize(64);
+    std::fill(_ws_cells_wake_slots.begin(), _ws_cells_wake_slots.end(), 0);
+    // A pass over many chunks leaves no large pool behind.
+    if (chunks.size() > 16) {
+        chunks.resize(16);
+        _ws_cells_wake_slots.clear();
+    }
 }
 
 // The follow-up of heat moved into or out of a cell: its neighbours wake,
