@@ -2,6 +2,7 @@
 // light hints, each list in its own copy-on-write page sorted by cell index.
 #include "world/chunk_layers.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "content/blocks.h"
@@ -744,6 +745,58 @@ bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tier
             entry.tiers |= tiers;
             chunk->dynamics[--out] = entry;
         }
+    }
+    chunk->dynamics_count = total;
+    _ck_dynamics_rank_rebuild(chunk);
+    chunk->changes++;
+    return true;
+}
+
+bool chunk_dynamics_wake_sorted(chunk_t *chunk, const uint32_t *cells, uint32_t n, uint8_t tiers) {
+    if (!chunk || !cells) return false;
+    if (!n) return true;
+    tiers = _ck_tiers(tiers);
+    // A few cells of a long list: each one's search costs less than a merge.
+    if ((uint64_t)n * 16 < chunk_dynamics_count(chunk)) {
+        bool ok = true;
+        for (uint32_t i = 0; i < n; i++) {
+            chunk_dynamics_t d;
+            uint32_t place = CHUNK_DYN_NOWHERE;
+            const bool found = chunk_dynamics_find(chunk, cells[i], &d, &place);
+            const float delta = found && std::isfinite(d.delta) ? d.delta : 0.0f;
+            ok &= chunk_dynamics_wake_at(chunk, cells[i], place, delta, 0.0f, tiers);
+        }
+        return ok;
+    }
+    if (cells[n - 1] > CHUNK_CELL_MAX) return false;
+    if (!ck_dynamics_fold(chunk)) return false;
+    uint32_t overlap = 0;
+    {
+        const chunk_dynamics_t *list = _ck_dyn(chunk);
+        for (uint32_t i = 0, j = 0; i < chunk->dynamics_count && j < n;) {
+            if (list[i].cell < cells[j]) i++;
+            else if (list[i].cell > cells[j]) j++;
+            else overlap++, i++, j++;
+        }
+    }
+    const uint32_t total = chunk->dynamics_count + n - overlap;
+    if (!ck_dynamics_unshare(chunk)) return false;
+    _ck_dynamics_flatten(chunk);
+    if (!_ck_list_grow(&chunk->dynamics, &chunk->dynamics_capacity, total)) return false;
+    // Merge from the top down so existing entries move at most once, in place.
+    int64_t old = (int64_t)chunk->dynamics_count - 1;
+    uint32_t out = total;
+    for (uint32_t j = n; j-- > 0;) {
+        const uint32_t cell = cells[j];
+        while (old >= 0 && chunk->dynamics[old].cell > cell) chunk->dynamics[--out] = chunk->dynamics[old--];
+        chunk_dynamics_t entry = {};
+        if (old >= 0 && chunk->dynamics[old].cell == cell) entry = chunk->dynamics[old--];
+        else entry.cell = cell;
+        if (!std::isfinite(entry.delta)) entry.delta = 0.0f;
+        entry.kept = 0.0f;
+        ck_tier_counts_add(chunk, (uint8_t)(tiers & ~entry.tiers), 1);
+        entry.tiers |= tiers;
+        chunk->dynamics[--out] = entry;
     }
     chunk->dynamics_count = total;
     _ck_dynamics_rank_rebuild(chunk);

@@ -53,6 +53,10 @@ void chunk_dynamics_clear(chunk_t *chunk, uint32_t cell);
 // Mask forms over CHUNK_MASK_WORDS u64 words (cell i is bit i % 64 of word i / 64).
 bool chunk_dynamics_wake_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);
 bool chunk_dynamics_tier_clear_mask(chunk_t *chunk, const uint64_t *mask, uint8_t tiers);
+// chunk_dynamics_wake of each of n cells (rising, each once) with its present
+// delta (0 for a new entry or a non-finite one) and kept 0, in one merge of
+// the list; false for a cell above 0x3ffff or when memory runs out.
+bool chunk_dynamics_wake_sorted(chunk_t *chunk, const uint32_t *cells, uint32_t n, uint8_t tiers);
 uint32_t chunk_dynamics_tier_count(const chunk_t *chunk, uint8_t tiers);
 // Stamp and cursor reads use the lowest bit of tiers; writes set every bit's.
 uint64_t chunk_dynamics_tier_stamp_get(const chunk_t *chunk, uint8_t tiers);

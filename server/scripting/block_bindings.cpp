@@ -14,6 +14,7 @@
 #include "content/registries_lua.h"
 #include "content/item_state.h"
 #include "content/statuses.h"
+#include "engine/logger.h"
 #include "engine/orient.h"
 #include "server/scripting/lua_fields.h"
 #include "server/world/ws_block_ops.h"
@@ -27,6 +28,7 @@
 #include "world/dimensions.h"
 
 #define _BB_META "maplorn.block"
+#define _BB_TAG "BlockObject"
 
 static const char *_bb_phase_name(uint32_t phase)
 {
@@ -595,6 +597,45 @@ static void _bb_batch_block_id(lua_State *L, const block_bindings_batch_t *batch
     _bb_batch_string(L, batch, 4 + 2 * (int)index, _bb_block_id(index));
 }
 
+// The maker of a BlockObject without optional fields, from its values in one
+// table constructor: LuaJIT copies a constructor's keys from a template, where
+// setting thirty fields from C hashed and inserted each key anew.
+static const char _bb_make_source[] =
+    "return function(x, y, z, dim, id, index, entity_type, phase, fill, integrity, layers, gases, temperature,\n"
+    "    ambient, field, pressure, is_vacuum, mass, heat_capacity, latent_j, latent_need_j, orientation, snap,\n"
+    "    ux, uy, uz, fx, fy, fz, status, is_empty, is_solid, is_liquid, is_gas)\n"
+    "  return {pos = {x = x, y = y, z = z, dim = dim}, id = id, index = index, entity_type = entity_type,\n"
+    "    phase = phase, fill = fill, integrity = integrity, layers = layers, gases = gases,\n"
+    "    temperature = temperature, ambient = ambient, field = field, pressure = pressure, is_vacuum = is_vacuum,\n"
+    "    mass = mass, heat_capacity = heat_capacity, latent_j = latent_j, latent_need_j = latent_need_j,\n"
+    "    orientation = orientation, snap = snap, up = {x = ux, y = uy, z = uz}, front = {x = fx, y = fy, z = fz},\n"
+    "    status = status, is_burning = false, is_wet = false, is_empty = is_empty, is_solid = is_solid,\n"
+    "    is_liquid = is_liquid, is_gas = is_gas}\n"
+    "end\n";
+
+#define _BB_MAKE "maplorn.block.make"
+#define _BB_MAKE_ARGS 34
+
+// Pushes the maker (nil when it would not compile) and returns its stack index.
+static int _bb_make_push(lua_State *L)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, _BB_MAKE);
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        if (luaL_loadbuffer(L, _bb_make_source, sizeof _bb_make_source - 1, "=BlockObject") != 0 ||
+            lua_pcall(L, 0, 1, 0) != 0 || !lua_isfunction(L, -1)) {
+            logger_log(LOG_ERROR, _BB_TAG, "The BlockObject maker did not compile: %s",
+                       lua_isstring(L, -1) ? lua_tostring(L, -1) : "?");
+            lua_pop(L, 1);
+            lua_pushnil(L);
+            return lua_gettop(L);
+        }
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, _BB_MAKE);
+    }
+    return lua_gettop(L);
+}
+
 void block_bindings_batch_begin(lua_State *L, uint16_t dimension, block_bindings_batch_t *batch)
 {
     // The keys lie on the stack, key k at keys + k: a copy of a slot is the
@@ -621,6 +662,7 @@ void block_bindings_batch_begin(lua_State *L, uint16_t dimension, block_bindings
     else
         lua_pushnil(L);
     batch->dim_key = lua_gettop(L);
+    batch->make = _bb_make_push(L);
     batch->dimension = dimension;
     batch->burning = status_id_find("base:burning");
     batch->wet = status_id_find("base:wet");
@@ -629,8 +671,8 @@ void block_bindings_batch_begin(lua_State *L, uint16_t dimension, block_bindings
 
 void block_bindings_batch_end(lua_State *L, const block_bindings_batch_t *batch)
 {
-    // The keys, the metatable, the strings and the dimension key.
-    for (int i = 0; i < _BK_COUNT - 1 + 3; i++)
+    // The keys, the metatable, the strings, the dimension key and the maker.
+    for (int i = 0; i < _BK_COUNT - 1 + 4; i++)
         lua_remove(L, batch->keys + 1);
 }
 
@@ -643,12 +685,131 @@ void block_bindings_push_view(lua_State *L, uint16_t dimension, int32_t x, int32
     block_bindings_batch_end(L, &batch);
 }
 
+// The object's runs above the primary, { { id, phase, top, percent }, ... }.
+static void _bb_layers_push(lua_State *L, const block_bindings_batch_t *batch, const ws_block_view_t &view)
+{
+    const int keys = batch->keys;
+    lua_createtable(L, view.run_count, 0);
+    for (uint8_t i = 0; i < view.run_count && i < WS_VIEW_RUNS_MAX; i++) {
+        const ws_view_run_t &run = view.runs[i];
+        lua_createtable(L, 0, 4);
+        _bk_key(L, keys, _BK_ID);
+        _bb_batch_block_id(L, batch, run.block);
+        lua_rawset(L, -3);
+        _bk_key(L, keys, _BK_PHASE);
+        _bb_batch_phase(L, batch, run.phase);
+        lua_rawset(L, -3);
+        _bk_layers(L, keys, _BK_TOP, run.amount);
+        _bk_number(L, keys, _BK_PERCENT, run.amount / 256.0 * 100.0);
+        lua_rawseti(L, -2, i + 1);
+    }
+}
+
+// The object's gas record, { { id, quantity[, pressure] }, ... }.
+static void _bb_gases_push(lua_State *L, const block_bindings_batch_t *batch, const ws_block_view_t &view)
+{
+    const int keys = batch->keys;
+    uint32_t gas_sum = 0;
+    for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++)
+        gas_sum += view.gases[i].units;
+    lua_createtable(L, view.gas_count, 0);
+    for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++) {
+        lua_createtable(L, 0, 3);
+        _bk_key(L, keys, _BK_ID);
+        _bb_batch_block_id(L, batch, view.gases[i].gas);
+        lua_rawset(L, -3);
+        _bk_layers(L, keys, _BK_QUANTITY, view.gases[i].units);
+        if (gas_sum)
+            _bk_number(L, keys, _BK_PRESSURE, (double)view.gases[i].units * view.pressure / gas_sum);
+        lua_rawseti(L, -2, i + 1);
+    }
+}
+
+// Whether each phase holds matter in the cell, the dimension's air aside.
+static void _bb_phases_held(const ws_block_view_t &view, bool flags[3])
+{
+    flags[0] = flags[1] = flags[2] = false;
+    if (view.block != 0)
+        _bb_phase_flags(view, flags, view.block, view.phase);
+    for (uint8_t i = 0; i < view.run_count && i < WS_VIEW_RUNS_MAX; i++)
+        _bb_phase_flags(view, flags, view.runs[i].block, (uint8_t)view.runs[i].phase);
+}
+
+// The object of a cell without paint, fire, wetness or a frozen status, made
+// by the maker; false (nothing pushed) when there is none.
+static bool _bb_push_made(lua_State *L, const block_bindings_batch_t *batch, int32_t x, int32_t y, int32_t z,
+                          const ws_block_view_t &view, const block_def_t *def)
+{
+    if (!lua_isfunction(L, batch->make) || !lua_checkstack(L, _BB_MAKE_ARGS + 8))
+        return false;
+    lua_pushvalue(L, batch->make);
+    lua_pushnumber(L, x);
+    lua_pushnumber(L, y);
+    lua_pushnumber(L, z);
+    lua_pushvalue(L, batch->dim_key);
+    _bb_batch_string(L, batch, 4 + 2 * (int)view.block, def && def->id ? def->id : "base:void");
+    lua_pushinteger(L, view.block);
+    _bb_batch_string(L, batch, 5 + 2 * (int)view.block, def && def->block_entity ? def->block_entity : "");
+    _bb_batch_phase(L, batch, view.phase);
+    if (view.block == 0 || view.empty)
+        lua_pushinteger(L, 0);
+    else
+        console_lua_layers_push(L, view.amount ? view.amount : 256u);
+    lua_pushinteger(L, view.integrity);
+    _bb_layers_push(L, batch, view);
+    _bb_gases_push(L, batch, view);
+    lua_pushnumber(L, (double)view.temperature - 273.15);
+    lua_pushnumber(L, (double)view.ambient - 273.15);
+    lua_pushnumber(L, view.field);
+    lua_pushnumber(L, view.pressure);
+    lua_pushboolean(L, view.vacuum != 0);
+    lua_pushnumber(L, view.mass);
+    lua_pushnumber(L, view.heat_capacity);
+    lua_pushnumber(L, view.latent_banked);
+    lua_pushnumber(L, view.latent_needed);
+    const uint8_t turn = blocks_orient_unpack(view.block, view.shape, view.orientation);
+    lua_pushinteger(L, turn);
+    lua_pushboolean(L, view.snap != 0);
+    int8_t x_axis[3], up[3], front[3];
+    orient_basis(turn, x_axis, up, front);
+    for (int i = 0; i < 3; i++)
+        lua_pushinteger(L, up[i]);
+    for (int i = 0; i < 3; i++)
+        lua_pushinteger(L, front[i]);
+    status_list_lua_push(L, &view.statuses);
+    bool flags[3];
+    _bb_phases_held(view, flags);
+    lua_pushboolean(L, view.empty != 0);
+    lua_pushboolean(L, flags[0]);
+    lua_pushboolean(L, flags[1]);
+    lua_pushboolean(L, flags[2]);
+    lua_call(L, _BB_MAKE_ARGS, 1);
+    lua_pushvalue(L, batch->meta);
+    lua_setmetatable(L, -2);
+    return true;
+}
+
+// The fields every BlockObject has: those without a condition below.
+#define _BB_FIELDS_ALWAYS 29
+
 void block_bindings_push_batched(lua_State *L, const block_bindings_batch_t *batch, int32_t x, int32_t y, int32_t z,
                                  const ws_block_view_t &view)
 {
     const int keys = batch->keys;
     const block_def_t *def = blocks_def_by_id(view.block);
-    lua_createtable(L, 0, 40);
+    const status_entry_t *burning_entry =
+        batch->burning ? status_list_find_const(&view.statuses, batch->burning) : nullptr;
+    const status_entry_t *wet_entry = batch->wet ? status_list_find_const(&view.statuses, batch->wet) : nullptr;
+    const uint16_t frozen = batch->frozen;
+    const status_entry_t *frozen_entry = frozen ? status_list_find_const(&view.statuses, frozen) : nullptr;
+    const bool frozen_listed = frozen_entry && status_frozen_mask(frozen_entry->value);
+    // Sized to the fields it gets: a getBlocks makes thousands, and a table
+    // sized for every optional field rounds up to twice the slots.
+    const int fields = _BB_FIELDS_ALWAYS + ((view.paint & 0x1000u) ? 1 : 0) + (burning_entry ? 2 : 0) +
+                       (wet_entry ? 1 : 0) + (frozen_listed ? 1 : 0);
+    if (fields == _BB_FIELDS_ALWAYS && _bb_push_made(L, batch, x, y, z, view, def))
+        return;
+    lua_createtable(L, 0, fields);
     _bk_key(L, keys, _BK_POS);
     lua_createtable(L, 0, 4);
     _bk_number(L, keys, _BK_X, x);
@@ -677,37 +838,10 @@ void block_bindings_push_batched(lua_State *L, const block_bindings_batch_t *bat
     _bk_integer(L, keys, _BK_INTEGRITY, view.integrity);
 
     _bk_key(L, keys, _BK_LAYERS);
-    lua_createtable(L, view.run_count, 0);
-    for (uint8_t i = 0; i < view.run_count && i < WS_VIEW_RUNS_MAX; i++) {
-        const ws_view_run_t &run = view.runs[i];
-        lua_createtable(L, 0, 4);
-        _bk_key(L, keys, _BK_ID);
-        _bb_batch_block_id(L, batch, run.block);
-        lua_rawset(L, -3);
-        _bk_key(L, keys, _BK_PHASE);
-        _bb_batch_phase(L, batch, run.phase);
-        lua_rawset(L, -3);
-        _bk_layers(L, keys, _BK_TOP, run.amount);
-        _bk_number(L, keys, _BK_PERCENT, run.amount / 256.0 * 100.0);
-        lua_rawseti(L, -2, i + 1);
-    }
+    _bb_layers_push(L, batch, view);
     lua_rawset(L, -3);
-
-    uint32_t gas_sum = 0;
-    for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++)
-        gas_sum += view.gases[i].units;
     _bk_key(L, keys, _BK_GASES);
-    lua_createtable(L, view.gas_count, 0);
-    for (uint8_t i = 0; i < view.gas_count && i < WS_VIEW_GASES_MAX; i++) {
-        lua_createtable(L, 0, 3);
-        _bk_key(L, keys, _BK_ID);
-        _bb_batch_block_id(L, batch, view.gases[i].gas);
-        lua_rawset(L, -3);
-        _bk_layers(L, keys, _BK_QUANTITY, view.gases[i].units);
-        if (gas_sum)
-            _bk_number(L, keys, _BK_PRESSURE, (double)view.gases[i].units * view.pressure / gas_sum);
-        lua_rawseti(L, -2, i + 1);
-    }
+    _bb_gases_push(L, batch, view);
     lua_rawset(L, -3);
 
     if (view.paint & 0x1000u) {
@@ -735,9 +869,6 @@ void block_bindings_push_batched(lua_State *L, const block_bindings_batch_t *bat
     _bk_key(L, keys, _BK_STATUS);
     status_list_lua_push(L, &view.statuses);
     lua_rawset(L, -3);
-    const status_entry_t *burning_entry =
-        batch->burning ? status_list_find_const(&view.statuses, batch->burning) : nullptr;
-    const status_entry_t *wet_entry = batch->wet ? status_list_find_const(&view.statuses, batch->wet) : nullptr;
     _bk_bool(L, keys, _BK_IS_BURNING, burning_entry != nullptr);
     if (burning_entry) {
         _bk_key(L, keys, _BK_BURNING);
@@ -752,17 +883,12 @@ void block_bindings_push_batched(lua_State *L, const block_bindings_batch_t *bat
         lua_rawset(L, -3);
     }
 
-    const uint16_t frozen = batch->frozen;
-    const status_entry_t *frozen_entry = frozen ? status_list_find_const(&view.statuses, frozen) : nullptr;
-    if (frozen_entry && status_frozen_mask(frozen_entry->value)) {
+    if (frozen_listed) {
         status_frozen_lua_push(L, status_frozen_mask(frozen_entry->value));
         _bk_set(L, keys, _BK_FROZEN);
     }
-    bool flags[3] = {false, false, false};
-    if (view.block != 0)
-        _bb_phase_flags(view, flags, view.block, view.phase);
-    for (uint8_t i = 0; i < view.run_count && i < WS_VIEW_RUNS_MAX; i++)
-        _bb_phase_flags(view, flags, view.runs[i].block, (uint8_t)view.runs[i].phase);
+    bool flags[3];
+    _bb_phases_held(view, flags);
     _bk_bool(L, keys, _BK_IS_EMPTY, view.empty != 0);
     _bk_bool(L, keys, _BK_IS_SOLID, flags[0]);
     _bk_bool(L, keys, _BK_IS_LIQUID, flags[1]);

@@ -17,10 +17,10 @@ struct ws_block_view_t;
 void block_bindings_push_view(lua_State *L, uint16_t dimension, int32_t x, int32_t y, int32_t z,
                               const ws_block_view_t &view);
 // What the objects of one batch share, made once on the Lua stack by
-// block_bindings_batch_begin (four slots) and dropped by _end: the keys, the
-// metatable, the strings of the ids met so far and the dimension's key.
+// block_bindings_batch_begin and dropped by _end: the keys, the metatable, the
+// strings of the ids met so far, the dimension's key and the object maker.
 struct block_bindings_batch_t {
-    int keys, meta, strings, dim_key; // stack slots
+    int keys, meta, strings, dim_key, make; // stack slots
     uint16_t dimension;
     uint16_t burning, wet, frozen; // status ids
 };

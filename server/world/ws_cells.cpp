@@ -410,15 +410,6 @@ static uint64_t _heat_key(int32_t x, int32_t y, int32_t z)
     return ((uint64_t)(uint32_t)y << 40) ^ ((uint64_t)((uint32_t)z & 0xFFFFFu) << 20) ^ ((uint32_t)x & 0xFFFFFu);
 }
 
-// The follow-up of heat moved into or out of a cell: its neighbours wake,
-// the chunk is saved and the players see the new temperature.
-static void _heat_follow_up(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
-{
-    ws_edit_propagate_ex(dim, x, y, z, false);
-    ws_dim_dirty_mark(dim, x, y, z);
-    ws_broadcast_block_update(dim, x, y, z, ws_cell_temperature_delta(dim, x, y, z));
-}
-
 // The change callback of a deferred transfer: only a temperature change waits.
 static void _heat_on_change(void *user, int32_t x, int32_t y, int32_t z, uint64_t block_word, float delta,
                             uint32_t flags)
@@ -442,20 +433,127 @@ void ws_heat_defer_begin(void)
     _heat_defer_depth++;
 }
 
+namespace {
+// The neighbours a batch of follow-ups wakes in one chunk, one bit a cell:
+// setting bits drops the repeats and reading them back sorts the cells.
+struct _ws_cells_wake_chunk_t {
+    int32_t cx, cy, cz;
+    std::vector<uint64_t> bits;
+};
+} // namespace
+
+static thread_local std::vector<_ws_cells_wake_chunk_t> _ws_cells_wake_chunks;
+static thread_local std::vector<uint32_t> _ws_cells_wake_cells;
+// Open addressing over the chunks of a batch: slot i holds an index into the
+// chunks + 1, 0 for none. A pass over piles in many chunks asks it often.
+static thread_local std::vector<uint32_t> _ws_cells_wake_slots;
+
+static uint64_t _ws_cells_wake_hash(int32_t cx, int32_t cy, int32_t cz)
+{
+    return ((uint64_t)(uint32_t)cx * 0x9E3779B97F4A7C15ull) ^ ((uint64_t)(uint32_t)cy * 0xC2B2AE3D27D4EB4Full) ^
+           ((uint64_t)(uint32_t)cz * 0x165667B19E3779F9ull);
+}
+
+// The batch's entry of the chunk, added when new.
+static size_t _ws_cells_wake_chunk(int32_t cx, int32_t cy, int32_t cz, size_t *used)
+{
+    std::vector<_ws_cells_wake_chunk_t> &chunks = _ws_cells_wake_chunks;
+    std::vector<uint32_t> &slots = _ws_cells_wake_slots;
+    if (slots.size() < 2 * (*used + 1)) {
+        // Grown (and refilled) to keep the table at most half full.
+        slots.assign(slots.empty() ? 64 : slots.size() * 2, 0);
+        for (size_t c = 0; c < *used; c++) {
+            size_t at = (size_t)(_ws_cells_wake_hash(chunks[c].cx, chunks[c].cy, chunks[c].cz) >> 40) & (slots.size() - 1);
+            while (slots[at])
+                at = (at + 1) & (slots.size() - 1);
+            slots[at] = (uint32_t)c + 1;
+        }
+    }
+    size_t at = (size_t)(_ws_cells_wake_hash(cx, cy, cz) >> 40) & (slots.size() - 1);
+    for (; slots[at]; at = (at + 1) & (slots.size() - 1)) {
+        const _ws_cells_wake_chunk_t &c = chunks[slots[at] - 1];
+        if (c.cx == cx && c.cy == cy && c.cz == cz)
+            return slots[at] - 1;
+    }
+    if (*used == chunks.size())
+        chunks.push_back(_ws_cells_wake_chunk_t{0, 0, 0, std::vector<uint64_t>(CHUNK_MASK_WORDS)});
+    chunks[*used].cx = cx, chunks[*used].cy = cy, chunks[*used].cz = cz;
+    slots[at] = (uint32_t)*used + 1;
+    return (*used)++;
+}
+
+// The neighbour wakes of the follow-ups of count touched cells of one
+// dimension: neighbouring piles share most of them, so each neighbour is
+// woken once, and each chunk's in one merge of its awake list rather than a
+// search per wake. Waking moves no matter, so the same cells hold matter
+// whichever order the wakes come in.
+static void _ws_cells_wake_batch(ws_dimension_t *dim, const _heat_touch_t *touched, size_t count)
+{
+    std::vector<_ws_cells_wake_chunk_t> &chunks = _ws_cells_wake_chunks;
+    size_t used = 0, last = 0;
+    for (size_t i = 0; i < count; i++)
+        for (uint32_t f = 0; f < 6; f++) {
+            const int32_t nx = touched[i].x + PHYS_NEIGHBOURS[f][0], ny = touched[i].y + PHYS_NEIGHBOURS[f][1],
+                          nz = touched[i].z + PHYS_NEIGHBOURS[f][2];
+            if (physics_cell_matterless(dim->store, nx, ny, nz))
+                continue;
+            const int32_t cx = chunk_coord_of(nx), cy = chunk_coord_of(ny), cz = chunk_coord_of(nz);
+            if (last >= used || chunks[last].cx != cx || chunks[last].cy != cy || chunks[last].cz != cz)
+                last = _ws_cells_wake_chunk(cx, cy, cz, &used);
+            const uint32_t cell = chunk_cell_index(chunk_local_of(nx), chunk_local_of(ny), chunk_local_of(nz));
+            chunks[last].bits[cell >> 6] |= 1ull << (cell & 63);
+        }
+    std::vector<uint32_t> &cells = _ws_cells_wake_cells;
+    for (size_t c = 0; c < used; c++) {
+        _ws_cells_wake_chunk_t &wake = chunks[c];
+        cells.clear();
+        for (uint32_t w = 0; w < CHUNK_MASK_WORDS; w++)
+            for (uint64_t word = wake.bits[w]; word; word &= word - 1)
+                cells.push_back(w * 64 + (uint32_t)__builtin_ctzll(word));
+        std::fill(wake.bits.begin(), wake.bits.end(), 0);
+        chunk_t *chunk = chunk_store_get(dim->store, wake.cx, wake.cy, wake.cz);
+        if (chunk)
+            chunk_dynamics_wake_sorted(chunk, cells.data(), (uint32_t)cells.size(),
+                                       CHUNK_TIER_MOTION | CHUNK_TIER_HEAT);
+    }
+    std::fill(_ws_cells_wake_slots.begin(), _ws_cells_wake_slots.end(), 0);
+    // A pass over many chunks leaves no large pool behind.
+    if (chunks.size() > 16) {
+        chunks.resize(16);
+        _ws_cells_wake_slots.clear();
+    }
+}
+
+// The follow-up of heat moved into or out of a cell: its neighbours wake,
+// the chunk is saved and the players see the new temperature.
 void ws_heat_defer_end(void)
 {
     if (_heat_defer_depth == 0 || --_heat_defer_depth > 0)
         return;
     std::vector<_heat_touch_t> touched;
     touched.swap(_heat_touched);
-    std::stable_sort(touched.begin(), touched.end(), [](const _heat_touch_t &a, const _heat_touch_t &b) {
+    std::sort(touched.begin(), touched.end(), [](const _heat_touch_t &a, const _heat_touch_t &b) {
         return a.dim != b.dim ? a.dim->index < b.dim->index : a.key < b.key;
     });
-    for (size_t i = 0; i < touched.size(); i++) {
-        const _heat_touch_t &t = touched[i];
-        if (i > 0 && touched[i - 1].dim == t.dim && touched[i - 1].key == t.key)
-            continue;
-        _heat_follow_up(t.dim, t.x, t.y, t.z);
+    touched.erase(std::unique(touched.begin(), touched.end(),
+                              [](const _heat_touch_t &a, const _heat_touch_t &b) {
+                                  return a.dim == b.dim && a.key == b.key;
+                              }),
+                  touched.end());
+    for (size_t i = 0; i < touched.size();) {
+        size_t j = i;
+        while (j < touched.size() && touched[j].dim == touched[i].dim)
+            j++;
+        ws_dimension_t *dim = touched[i].dim;
+        _ws_cells_wake_batch(dim, &touched[i], j - i);
+        for (size_t k = i; k < j; k++) {
+            const _heat_touch_t &t = touched[k];
+            physics_cell_wet_spread(dim->store, &dim->params, t.x, t.y, t.z, ws_fire_on_change, dim);
+            physics_wall_changed(dim->store, &dim->params, t.x, t.y, t.z);
+            ws_dim_dirty_mark(dim, t.x, t.y, t.z);
+            ws_broadcast_block_update(dim, t.x, t.y, t.z, ws_cell_temperature_delta(dim, t.x, t.y, t.z));
+        }
+        i = j;
     }
     touched.clear();
     if (_heat_touched.empty())

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -182,6 +184,90 @@ TEST_F(ChunkLayers, MaskWakeOfManyCellsKeepsOrder) {
     ASSERT_TRUE(chunk_dynamics_tier_clear_mask(chunk, mask.data(), 3));
     expect_counts_consistent();
     EXPECT_EQ(chunk_dynamics_count(chunk), chunk_dynamics_tier_count(chunk, 4));
+}
+
+// A batch wake must leave each chunk exactly as the same wakes one by one
+// do (present delta, 0 for a new or non-finite one, kept 0), whether it
+// merges the list or, for a few cells of a long one, wakes each in turn;
+// over short and long lists with side runs, dropped entries and a shared page.
+TEST_F(ChunkLayers, SortedWakeMatchesWakingEachCell) {
+    struct wake_case_t {
+        const char *name;
+        uint32_t listed;   // entries before the batch, every 7th cell from 5
+        uint32_t batch;    // cells woken, every 11th from 3 (some listed)
+        bool dropped;      // entries in the middle cleared first (left in place)
+        bool side;         // new entries in the middle woken first (side runs)
+        bool published;    // the page shared with a snapshot
+    };
+    const wake_case_t cases[] = {
+        {"empty list", 0, 40, false, false, false},
+        {"short list", 30, 40, false, false, false},
+        {"long list, many cells", 3000, 2000, true, true, false},
+        {"long list, few cells", 3000, 20, true, true, false},
+        {"shared page", 600, 300, false, false, true},
+    };
+    for (const wake_case_t &c : cases) {
+        chunk_t *batch = chunk_create(0, 0, 0), *each = chunk_create(0, 0, 0);
+        ASSERT_TRUE(batch && each);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        for (chunk_t *k : {batch, each}) {
+            for (uint32_t i = 0; i < c.listed; i++) {
+                const uint32_t cell = 5 + 7 * i;
+                ASSERT_TRUE(chunk_dynamics_wake(k, cell, i % 13 == 0 ? nan : 0.25f * (float)i, 1.5f,
+                                                (uint8_t)(1u << (i % 4))));
+                ASSERT_TRUE(chunk_dynamics_set_latent(k, cell, (float)i));
+            }
+            for (uint32_t i = c.listed / 3; c.dropped && i < c.listed / 3 + 50; i += 2)
+                chunk_dynamics_tier_clear(k, 5 + 7 * i, CHUNK_TIER_ALL);
+            for (uint32_t i = c.listed / 2; c.side && i < c.listed / 2 + 40; i++)
+                ASSERT_TRUE(chunk_dynamics_wake(k, 6 + 7 * i, 2.0f, 3.0f, CHUNK_TIER_GAS));
+        }
+        chunk_snapshot_t *held = nullptr;
+        if (c.published) {
+            ASSERT_TRUE(chunk_snapshot_publish(batch));
+            held = chunk_snapshot_acquire(batch);
+        }
+        std::vector<uint32_t> cells;
+        for (uint32_t i = 0; i < c.batch; i++) cells.push_back(3 + 11 * i);
+        ASSERT_TRUE(chunk_dynamics_wake_sorted(batch, cells.data(), (uint32_t)cells.size(),
+                                               CHUNK_TIER_MOTION | CHUNK_TIER_HEAT))
+            << c.name;
+        for (uint32_t cell : cells) {
+            chunk_dynamics_t d{};
+            uint32_t place = CHUNK_DYN_NOWHERE;
+            const bool found = chunk_dynamics_find(each, cell, &d, &place);
+            ASSERT_TRUE(chunk_dynamics_wake_at(each, cell, place, found && std::isfinite(d.delta) ? d.delta : 0.0f,
+                                               0.0f, CHUNK_TIER_MOTION | CHUNK_TIER_HEAT));
+        }
+        ASSERT_EQ(chunk_dynamics_count(batch), chunk_dynamics_count(each)) << c.name;
+        for (uint32_t n = 0; n < chunk_dynamics_count(each); n++) {
+            chunk_dynamics_t a{}, b{};
+            ASSERT_TRUE(chunk_dynamics_at(batch, n, &a));
+            ASSERT_TRUE(chunk_dynamics_at(each, n, &b));
+            ASSERT_EQ(a.cell, b.cell) << c.name << " entry " << n;
+            EXPECT_EQ(a.tiers, b.tiers) << c.name << " cell " << a.cell;
+            EXPECT_EQ(memcmp(&a.delta, &b.delta, sizeof a.delta), 0) << c.name << " cell " << a.cell;
+            EXPECT_EQ(a.kept, b.kept) << c.name << " cell " << a.cell;
+            EXPECT_EQ(a.latent, b.latent) << c.name << " cell " << a.cell;
+        }
+        for (uint8_t tier = 1; tier <= 8; tier <<= 1)
+            EXPECT_EQ(chunk_dynamics_tier_count(batch, tier), chunk_dynamics_tier_count(each, tier))
+                << c.name << " tier " << (int)tier;
+        for (uint32_t cell : cells) {
+            chunk_dynamics_t d{};
+            ASSERT_TRUE(chunk_dynamics_get(batch, cell, &d)) << c.name << " cell " << cell;
+        }
+        if (held) {
+            // The snapshot still reads the list from before the batch.
+            EXPECT_EQ(chunk_dynamics_count(chunk_snapshot_chunk_get(held)), c.listed) << c.name;
+            chunk_snapshot_release(held);
+        }
+        chunk_destroy(batch);
+        chunk_destroy(each);
+    }
+    uint32_t past = CHUNK_CELL_MAX + 1;
+    EXPECT_FALSE(chunk_dynamics_wake_sorted(chunk, &past, 1, CHUNK_TIER_HEAT));
+    EXPECT_EQ(chunk_dynamics_count(chunk), 0u);
 }
 
 TEST_F(ChunkLayers, StampsAndCursorsReadTheLowestTier) {

@@ -108,4 +108,50 @@ TEST_F(BlockSnapshot, TheDimensionsAirIsNoGasRun)
               "true|gas|false|false|false|0|0|3|" + std::to_string(kY) + "|0|nil");
 }
 
+// Most objects are made by one table constructor and the rest field by
+// field; both must give the same object. Each cell is read both ways (the
+// maker put aside) and dumped whole, nested tables and metatable included.
+TEST_F(BlockSnapshot, MadeObjectsHoldWhatFieldByFieldObjectsHold)
+{
+    const uint16_t stone = blocks_id_get("base:stone"), water = blocks_id_get("base:water");
+    ASSERT_NE(stone, 0);
+    ASSERT_NE(water, 0);
+    word_set(4, block_word_make(stone, 0, 0, 0, 24));
+    word_set(5, block_word_make(stone, 0, 0, 0, 128));
+    word_set(6, block_word_make(water, 0, 0, 1, 256));
+    word_set(7, block_word_make(stone, 0, 5, 0, 256));
+    const cell_gas_species_t gases[2] = {{water, 16}, {stone, 48}};
+    ws_edit_lock();
+    ASSERT_TRUE(chunk_store_gas_set(dim()->store, 5, kY, 0, gases, 2));
+    // Warmer than the air, so that no two of the temperatures agree.
+    for (int32_t x = 4; x <= 7; x++)
+        ASSERT_TRUE(chunk_store_dynamics_wake(dim()->store, x, kY, 0, 10.0f * (float)x, 0.0f, CHUNK_TIER_HEAT));
+    ws_edit_unlock();
+    ASSERT_EQ(luaL_dostring(L, "function Dump(v) if type(v) ~= 'table' then return type(v) .. ':' .. tostring(v) end "
+                               "local k = {} for key in pairs(v) do k[#k + 1] = key end "
+                               "table.sort(k, function(a, b) return tostring(a) < tostring(b) end) local out = {} "
+                               "for _, key in ipairs(k) do out[#out + 1] = tostring(key) .. '=' .. Dump(v[key]) end "
+                               "return '{' .. table.concat(out, ',') .. '}' end"),
+              0);
+    const struct {
+        const char *name;
+        int32_t x;
+    } cells[] = {{"the dimension's air", 3}, {"a part-filled run", 4}, {"a run under a gas record", 5},
+                 {"a full liquid", 6}, {"a turned block", 7}};
+    for (const auto &c : cells) {
+        const std::string made = eval(c.x, "Dump(b), getmetatable(b) == debug.getregistry()['maplorn.block']");
+        lua_getfield(L, LUA_REGISTRYINDEX, "maplorn.block.make");
+        EXPECT_TRUE(lua_isfunction(L, -1)) << c.name << ": the maker was not there to make it";
+        lua_pop(L, 1);
+        lua_pushboolean(L, 0);
+        lua_setfield(L, LUA_REGISTRYINDEX, "maplorn.block.make");
+        const std::string plain = eval(c.x, "Dump(b), getmetatable(b) == debug.getregistry()['maplorn.block']");
+        lua_pushnil(L);
+        lua_setfield(L, LUA_REGISTRYINDEX, "maplorn.block.make");
+        EXPECT_EQ(made, plain) << c.name;
+        EXPECT_NE(made.find("pos={dim=string:"), std::string::npos) << c.name << ": " << made;
+        EXPECT_NE(made.find("|true"), std::string::npos) << c.name;
+    }
+}
+
 } // namespace

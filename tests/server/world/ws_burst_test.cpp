@@ -591,6 +591,55 @@ TEST_F(WsBurst, TheHeatPassFollowsUpEachCellItWarmedOnceWithWhatItLeft)
         << "the floor's neighbour is awake";
 }
 
+// Hot piles on floors at the corners and floor of the loaded chunks: the
+// pass wakes each warmed floor's neighbours whichever chunk they lie in.
+TEST_F(WsBurst, TheHeatPassWakesTheNeighboursOfWarmedFloorsAcrossChunkEdges)
+{
+    struct {
+        const char *name;
+        int32_t floor[3];     // a wall with hot piles on it
+        int32_t neighbour[3]; // a wall beside it, asleep before the pass
+    } cases[] = {
+        {"west across x", {0, Y - 1, 10}, {-1, Y - 1, 10}},
+        {"east across x", {-1, Y - 1, 12}, {0, Y - 1, 12}},
+        {"north across z", {10, Y - 1, 0}, {10, Y - 1, -1}},
+        {"corner, across both", {-1, Y - 1, -1}, {-1, Y - 1, 0}},
+        {"down across y", {10, 192, 10}, {10, 191, 10}},
+        {"same chunk", {20, Y - 1, 20}, {21, Y - 1, 20}},
+    };
+    const uint16_t flint = items_id_get("base:flint");
+    ASSERT_NE(flint, 0);
+    for (const auto &c : cases) {
+        place("base:wall", c.floor[0], c.floor[1], c.floor[2]);
+        place("base:wall", c.neighbour[0], c.neighbour[1], c.neighbour[2]);
+    }
+    ws_edit_lock();
+    for (const auto &c : cases) {
+        for (int i = 0; i < 2; i++) {
+            ws_item_t *p = ws_slot_open(dim(), c.floor[0], c.floor[1] + 1, c.floor[2], flint, 16, 1,
+                                        0.3f + 0.4f * (float)i, 0.0f, 0.5f, 0, nullptr);
+            ASSERT_NE(p, nullptr) << c.name;
+            p->state.temperature = 700.0f;
+            p->awake = 0;
+        }
+    }
+    for (const auto &c : cases)
+        chunk_store_dynamics_tier_clear(dim()->store, c.neighbour[0], c.neighbour[1], c.neighbour[2], CHUNK_TIER_ALL);
+    dim()->items_heat_ms = 0;
+    ws_items_heat_pass(dim(), 50000);
+    for (const auto &c : cases) {
+        EXPECT_GT(ws_cell_temperature_delta(dim(), c.floor[0], c.floor[1], c.floor[2]), 0.0f)
+            << c.name << ": the piles warm their floor";
+        chunk_dynamics_t beside{};
+        const bool listed =
+            chunk_store_dynamics_get(dim()->store, c.neighbour[0], c.neighbour[1], c.neighbour[2], &beside);
+        EXPECT_TRUE(listed && (beside.tiers & CHUNK_TIER_MOTION) && (beside.tiers & CHUNK_TIER_HEAT))
+            << c.name << ": the floor's neighbour is awake";
+        EXPECT_EQ(beside.kept, 0.0f) << c.name;
+    }
+    ws_edit_unlock();
+}
+
 // ---- slot heat ----
 
 class WsSlotHeat : public WsBurst {
