@@ -1,6 +1,7 @@
 // Frame driver: the update hook (session control, deferred frees and mesh
 // installs, the player's control and interaction, streaming, the world-ready
-// check) and the pre-pass hook (uploads, the frame block, culling). Main
+// check) and the pre-pass hook (uploads, the frame block, culling, and the
+// scene through the scene target with the liquid copies and bloom). Main
 // thread.
 #include <cmath>
 #include <cstring>
