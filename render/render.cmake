@@ -6,7 +6,7 @@ file(GLOB_RECURSE RENDER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/render/*.
 # session, so it joins the client library instead (cmake/graphics.cmake).
 list(FILTER RENDER_SOURCES EXCLUDE REGEX
     "/render/world/(renderer|camera|camera_fluid|msaa|r_shader|r_frame|r_dimension|r_session[a-z_]*|r_wx[a-z_]*|r_fog[a-z_]*|[a-z_]*_standin)\\.cpp$")
-list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_pipeline|r_textures|r_materials_build|r_slots|r_passes_|r_post|r_sky)[a-z_]*\\.cpp$")
+list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_pipeline|r_textures|r_materials_build|r_slots|r_passes_|r_post|r_sky|r_bloom|r_fluid)[a-z_]*\\.cpp$")
 # Sun shadows, outlines and overlays, and wires record device commands.
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_shadow|r_outline|r_overlay|r_wires)[a-z_]*\\.cpp$")
 # Item, remote-player and preview drawing; their arithmetic stays here.

@@ -1,7 +1,8 @@
 // Renderer parts that arrive later (sun shadows, outlines and overlays, items,
-// remote players, wires, previews, far-terrain drawing, the scene target and
-// bloom, weather passes, clouds, celestial bodies, liquid copies and sun
-// shafts), as the render session, frame driver and scene passes call them.
+// remote players, wires, previews, far-terrain drawing, weather passes,
+// clouds, celestial bodies and sun shafts), as the render session, frame
+// driver and scene passes call them; the scene target and liquid copies
+// come in from their own headers.
 // Until each lands its object is absent: creators return NULL, queries answer
 // false or 0 and draws record nothing (r_later_standin.cpp). Main thread.
 #pragma once
@@ -11,33 +12,18 @@
 #include <cstdint>
 
 #include "engine/json.h"
+#include "render/world/r_bloom.h"
+#include "render/world/r_fluid.h"
 #include "render/world/r_items.h"
 #include "render/world/r_preview.h"
 
 struct vk_context_t;
 struct client_network_t;
 struct r_camera_t;
-struct r_bloom_t;
 struct r_weather_t;
 struct r_clouds_t;
 struct r_celestials_t;
 struct r_shafts_t; // the sun-shaft record (r_dimension.h's r_volumetric_t is the medium)
-
-// One frame's scene targets, as the scene target hands them to other passes;
-// all zero when there are none.
-struct r_scene_targets_t {
-    VkImage color_image;
-    VkImageView color_view;
-    VkImage depth_image;
-    VkImageView depth_view;
-    VkImage attachment_image; // the multisampled colour target, else color_image
-    VkImageView attachment_view;
-    uint32_t samples, width, height;
-};
-
-struct r_bloom_params_t {
-    float threshold, knee, intensity;
-};
 
 // Parameter records of the weather, cloud and sun-shaft passes; their fields
 // come with those passes.
@@ -50,19 +36,6 @@ struct r_cloud_params_t {
 struct r_volumetric_params_t {
     uint8_t bytes[128];
 };
-
-// Scene target and bloom.
-r_bloom_t *r_bloom_create(vk_context_t *vk);
-void r_bloom_destroy(vk_context_t *vk, r_bloom_t *bloom);
-bool r_bloom_ensure(r_bloom_t *bloom, vk_context_t *vk);
-void r_bloom_scene_begin(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd, uint8_t load, uint8_t keep_msaa);
-void r_bloom_scene_end(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd);
-void r_bloom_scene_sample_ready(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd);
-void r_bloom_generate(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd, int32_t quality,
-                      r_bloom_params_t params);
-void r_bloom_composite(r_bloom_t *bloom, vk_context_t *vk, VkCommandBuffer cmd, uint8_t bloom_on,
-                       r_bloom_params_t params);
-void r_bloom_scene_get(r_bloom_t *bloom, uint32_t frame, r_scene_targets_t *out);
 
 // Weather passes.
 r_weather_t *r_weather_create(vk_context_t *vk);
@@ -96,14 +69,6 @@ void r_volumetric_destroy(vk_context_t *vk, r_shafts_t *shafts);
 bool r_volumetric_render(r_shafts_t *shafts, vk_context_t *vk, VkCommandBuffer cmd, const r_scene_targets_t *scene,
                          VkDescriptorSet frame_set, const float view_proj[16], const float sun_direction[3],
                          float daylight, float shadow_extent, const r_volumetric_params_t *params, int32_t quality);
-
-// Liquid refraction copy and reflections.
-bool r_fluid_ensure(bool wanted);
-bool r_fluid_ssr_ensure(bool refraction_active);
-void r_fluid_copy(VkCommandBuffer cmd, const r_scene_targets_t *scene);
-void r_fluid_ssr_render(VkCommandBuffer cmd, const float view_proj[16], const float inverse[16], bool reflections);
-// A refraction copy was recorded during the current frame.
-bool r_fluid_copied(void);
 
 // Sun shadows.
 int32_t r_shadow_update(void);

@@ -5,20 +5,6 @@
 
 #include "render/world/r_fog.h"
 
-r_bloom_t *r_bloom_create(vk_context_t *) { return nullptr; }
-void r_bloom_destroy(vk_context_t *, r_bloom_t *) {}
-bool r_bloom_ensure(r_bloom_t *, vk_context_t *) { return false; }
-void r_bloom_scene_begin(r_bloom_t *, vk_context_t *, VkCommandBuffer, uint8_t, uint8_t) {}
-void r_bloom_scene_end(r_bloom_t *, vk_context_t *, VkCommandBuffer) {}
-void r_bloom_scene_sample_ready(r_bloom_t *, vk_context_t *, VkCommandBuffer) {}
-void r_bloom_generate(r_bloom_t *, vk_context_t *, VkCommandBuffer, int32_t, r_bloom_params_t) {}
-void r_bloom_composite(r_bloom_t *, vk_context_t *, VkCommandBuffer, uint8_t, r_bloom_params_t) {}
-void r_bloom_scene_get(r_bloom_t *, uint32_t, r_scene_targets_t *out)
-{
-    if (out)
-        *out = {};
-}
-
 r_weather_t *r_weather_create(vk_context_t *) { return nullptr; }
 void r_weather_destroy(vk_context_t *, r_weather_t *) {}
 VkDescriptorSetLayout r_weather_map_set_layout(r_weather_t *) { return VK_NULL_HANDLE; }
@@ -61,11 +47,6 @@ bool r_volumetric_render(r_shafts_t *, vk_context_t *, VkCommandBuffer, const r_
     return false;
 }
 
-bool r_fluid_ensure(bool) { return false; }
-bool r_fluid_ssr_ensure(bool) { return false; }
-void r_fluid_copy(VkCommandBuffer, const r_scene_targets_t *) {}
-void r_fluid_ssr_render(VkCommandBuffer, const float *, const float *, bool) {}
-bool r_fluid_copied(void) { return false; }
 
 bool r_lod_session_begin(void) { return false; }
 void r_lod_session_end(void) {}

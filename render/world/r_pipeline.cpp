@@ -9,6 +9,7 @@
 #include "engine/logger.h"
 #include "render/mesh/mesher.h"
 #include "render/world/msaa.h"
+#include "render/world/r_fluid.h"
 #include "render/world/r_materials.h"
 #include "render/world/r_overlay.h"
 #include "render/world/r_shader.h"
@@ -563,12 +564,15 @@ bool r_pipeline_build(void)
     if (!s_state.submerged_layout)
         logger_log(LOG_WARN, _WORLD_R_PIPELINE_TAG, "Submerged overlay unavailable (no pipeline layout)");
     _shadow_build(vk);
-    return true;
+    // The liquid copies and reflection targets own bindings 6 to 9.
+    return r_fluid_create() && r_fluid_ssr_create();
 }
 
 void r_pipeline_destroy(void)
 {
     vk_context_t *vk = s_state.vk;
+    r_fluid_ssr_destroy();
+    r_fluid_destroy();
     if (vk && vk->device) {
         if (s_state.shadow)
             vkDestroyPipeline(vk->device, s_state.shadow, nullptr);

@@ -1,6 +1,7 @@
 // Frame driver: the update hook (session control, deferred frees and mesh
 // installs, the player's control and interaction, streaming, the world-ready
-// check) and the pre-pass hook (uploads, the frame block, culling). Main
+// check) and the pre-pass hook (uploads, the frame block, culling, and the
+// scene through the scene target with the liquid copies and bloom). Main
 // thread.
 #include <cmath>
 #include <cstring>
@@ -21,7 +22,12 @@
 #include "engine/platform.h"
 #include "engine/threads.h"
 #include "render/mesh/rotors.h"
+#include "client/graphics/vk_frame.h"
+#include "render/world/camera.h"
 #include "render/world/msaa.h"
+#include "render/world/r_bloom.h"
+#include "render/world/r_fluid.h"
+#include "render/world/r_post.h"
 #include "render/world/r_chunks_stream.h"
 #include "render/world/r_fog.h"
 #include "render/world/r_frame.h"
@@ -265,6 +271,87 @@ static void _rframe_block_fill(r_frame_block_t *b, const float sun[3], float twi
     b->far_plane = far > R_CAMERA_FAR_MIN ? far : R_CAMERA_FAR_MIN;
 }
 
+// The scene through the scene target: opaque half, then (split) clouds, the
+// refraction copy and the reflections, the translucent half, overlays on the
+// resolved image and bloom.
+static void _rframe_scene_target(vk_context_t *vk, VkCommandBuffer cmd, uint32_t slot, float aspect, float fov,
+                                 int32_t cloud_quality, bool refraction, bool reflections, int32_t bloom_quality)
+{
+    r_bloom_t *bloom = g_r_scene.bloom;
+    const bool split = refraction || cloud_quality > 0;
+    vk_gpu_zone_begin(vk, cmd, 2);
+    r_post_viewport_set(cmd, vk->width, vk->height);
+    r_bloom_scene_begin(bloom, vk, cmd, 0, split ? 1 : 0);
+    r_render_scene_opaque(cmd, aspect, fov);
+    r_scene_targets_t scene;
+    r_bloom_scene_get(bloom, slot, &scene);
+    r_mat4_t vp;
+    r_camera_view_proj_rel(&g_renderer.camera, aspect, fov, r_lod_far_plane(), &vp);
+    if (split) {
+        r_bloom_scene_end(bloom, vk, cmd);
+        float inverse[16];
+        const bool invertible = mat4_inverse(vp.m, inverse);
+        if (cloud_quality > 0) {
+            const uint64_t frag = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, sampled = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
+            const uint64_t tests =
+                VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+            const uint64_t depth_rw =
+                VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+            r_post_depth_barrier(cmd, scene.depth_image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                                 VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, frag, sampled);
+            r_cloud_params_t params = {};
+            if (invertible) {
+                memcpy(params.bytes, inverse, sizeof inverse);
+                vk_gpu_zone_begin(vk, cmd, 3);
+                r_clouds_render(g_renderer.clouds, vk, cmd, &scene, r_weather_map_set(g_r_scene.weather, slot),
+                                &params, cloud_quality);
+                vk_gpu_zone_end(vk, cmd, 3);
+            }
+            r_post_depth_barrier(cmd, scene.depth_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                 VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, frag, sampled, tests, depth_rw);
+        }
+        if (refraction) {
+            vk_gpu_zone_begin(vk, cmd, 4);
+            r_fluid_copy(cmd, &scene);
+            vk_gpu_zone_end(vk, cmd, 4);
+            vk_gpu_zone_begin(vk, cmd, 5);
+            if (reflections && invertible)
+                r_fluid_ssr_render(cmd, vp.m, inverse, true);
+            else
+                r_fluid_ssr_render(cmd, vp.m, vp.m, false);
+            vk_gpu_zone_end(vk, cmd, 5);
+        }
+        r_bloom_scene_begin(bloom, vk, cmd, 1, 0);
+        r_post_viewport_set(cmd, vk->width, vk->height);
+    }
+    r_render_scene_translucent(cmd, aspect, fov);
+    r_bloom_scene_end(bloom, vk, cmd);
+    vk_gpu_zone_end(vk, cmd, 2);
+
+    // The overlays load what the scene's resolve wrote.
+    r_post_color_barrier(cmd, scene.color_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                         VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+    r_post_viewport_set(cmd, scene.width, scene.height);
+    r_post_rendering_begin(cmd, scene.color_view, scene.width, scene.height, true);
+    r_render_overlays(cmd, aspect, fov, 1);
+    vkCmdEndRendering(cmd);
+    r_bloom_scene_sample_ready(bloom, vk, cmd);
+    if (bloom_quality > 0) {
+        vk_gpu_zone_begin(vk, cmd, 7);
+        r_bloom_params_t params;
+        r_bloom_params(&params);
+        r_bloom_generate(bloom, vk, cmd, bloom_quality, params);
+        vk_gpu_zone_end(vk, cmd, 7);
+    }
+    g_r_scene.scene_in_target = 1;
+    g_r_scene.bloom_generated = bloom_quality > 0 ? 1 : 0;
+    _rframe_prepass.scene_in_target = 1;
+    _rframe_prepass.bloom_generated = bloom_quality > 0 ? 1 : 0;
+}
+
 void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
 {
     (void)graphics, (void)user;
@@ -334,5 +421,9 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
     _rframe_prepass.near_cascade_on = near_on ? 1 : 0;
     _rframe_prepass.liquid_in_view = liquid ? 1 : 0;
     // Without the scene target the draw hook draws the scene straight into
-    // the swapchain pass; the target's passes come with the bloom object.
+    // the swapchain pass.
+    if (!target)
+        return;
+    _rframe_scene_target(vk, cmd, slot, aspect, fov, clouds ? (int32_t)cloud_quality : 0, refraction_active,
+                         reflection_pass, bloom_quality);
 }

@@ -74,7 +74,8 @@ protected:
     // Shader fixtures beside the shipped solid pair.
     virtual void write_assets()
     {
-        for (const char *name : {"world.glsl", "solid.vert", "solid.frag"})
+        for (const char *name : {"world.glsl", "solid.vert", "solid.frag", "liquid.glsl", "liquid.vert",
+                                 "fluid_prepass.frag", "post/post.vert", "post/fluid_ssr.frag"})
             content.write(std::string("base/shaders/") + name,
                           test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/" + name));
         content.write("base/shaders/few.vert", R"(#version 450
