@@ -5,7 +5,7 @@ file(GLOB_RECURSE RENDER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/render/*.
 # The renderer's device and session side calls into the client's graphics and
 # session, so it joins the client library instead (cmake/graphics.cmake).
 list(FILTER RENDER_SOURCES EXCLUDE REGEX
-    "/render/world/(renderer|camera|camera_fluid|msaa|r_shader|r_frame|r_dimension|r_session[a-z_]*|r_wx[a-z_]*|r_fog[a-z_]*|[a-z_]*_standin)\\.cpp$")
+    "/render/world/(renderer|camera|camera_fluid|msaa|r_shader|r_frame|r_dimension|r_session[a-z_]*|r_wx[a-z_]*|r_fog[a-z_]*|r_lod[a-z_]*|[a-z_]*_standin)\\.cpp$")
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_pipeline|r_textures|r_materials_build|r_slots|r_passes_|r_post|r_sky)[a-z_]*\\.cpp$")
 add_library(maplorn_render STATIC ${RENDER_SOURCES})
 target_link_libraries(maplorn_render PUBLIC maplorn_engine)

@@ -76,18 +76,6 @@ void r_shadow_light_matrix(const float *, float, float, float, float out[16])
 }
 void r_shadow_draw(VkCommandBuffer, const float *, const float *, bool, bool) {}
 
-bool r_lod_session_begin(void) { return false; }
-void r_lod_session_end(void) {}
-void r_lod_hooks_detach(void) {}
-void r_lod_update(const int32_t *, uint16_t, int32_t) {}
-void r_lod_draw_prepare(const float *, const float *, const int32_t *, int32_t, uint8_t) {}
-void r_lod_draw_hide(void) {}
-bool r_lod_material_drawn(uint32_t) { return false; }
-void r_lod_opaque_draw(VkCommandBuffer, VkPipelineLayout, uint32_t, const void *, float) {}
-void r_lod_translucent_draw(VkCommandBuffer, VkPipelineLayout, uint32_t, const void *, float) {}
-float r_lod_far_plane(void) { return 0.0f; }
-bool r_lod_floor_y_get(float *) { return false; }
-
 void r_remotes_update(client_network_t *, float) {}
 void r_items_update(client_network_t *, float) {}
 void r_wires_update(client_network_t *) {}
