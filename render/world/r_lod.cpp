@@ -20,6 +20,8 @@
 #include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/r_textures_tint.h"
+#include "render/world/renderer.h"
+#include "render/world/renderer_views.h"
 #include "world/chunk_snapshot.h"
 #include "world/chunk_store.h"
 
@@ -749,4 +751,21 @@ void r_lod_stats_get(r_lod_stats_t *out)
     out->meshing = (uint32_t)std::max(g_r_lod.mesh_in_flight.load(), 0);
     out->drawn = g_r_lod.order_count;
     out->seeding = g_r_lod.key_count;
+}
+
+bool renderer_lod_stats_get(renderer_lod_stats_t *out)
+{
+    if (!out || !g_renderer.session_running.load())
+        return false;
+    r_lod_stats_t st;
+    r_lod_stats_get(&st);
+    out->cached = st.cache.live;
+    out->cached_mb = (uint32_t)(st.cache.bytes >> 20);
+    out->slots = st.slots;
+    out->drawn = st.drawn;
+    out->pending = st.pending;
+    out->downsampling = st.downsampling;
+    out->meshing = st.meshing;
+    out->seeding = st.seeding;
+    return true;
 }

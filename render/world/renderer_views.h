@@ -72,6 +72,17 @@ struct renderer_audio_env_t {
     uint8_t god;
 };
 
+// Far-terrain counters; plug-ins read these fields in this order and width.
+struct renderer_lod_stats_t {
+    uint32_t cached, cached_mb, slots, drawn, pending, downsampling, meshing, seeding;
+};
+static_assert(sizeof(renderer_lod_stats_t) == 32, "far-terrain statistics size");
+static_assert(offsetof(renderer_lod_stats_t, cached_mb) == 4 && offsetof(renderer_lod_stats_t, slots) == 8 &&
+                  offsetof(renderer_lod_stats_t, drawn) == 12 && offsetof(renderer_lod_stats_t, pending) == 16 &&
+                  offsetof(renderer_lod_stats_t, downsampling) == 20 && offsetof(renderer_lod_stats_t, meshing) == 24 &&
+                  offsetof(renderer_lod_stats_t, seeding) == 28,
+              "far-terrain statistics layout");
+
 struct renderer_player_debug_t {
     double pos[3];
     float vel[3];
@@ -94,6 +105,8 @@ void renderer_lightning_strike(const float position[3], const float color[3], fl
 bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
 bool renderer_memory_stats_get(renderer_memory_stats_t *out);
 bool renderer_gpu_stats_get(renderer_gpu_stats_t *out);
+// False without a session or for NULL; else every field is written. Main thread.
+bool renderer_lod_stats_get(renderer_lod_stats_t *out);
 // False without a render session.
 bool renderer_audio_env_get(renderer_audio_env_t *out);
 bool renderer_player_debug_get(renderer_player_debug_t *out);

@@ -18,6 +18,7 @@
 #include "render/world/msaa.h"
 #include "engine/config.h"
 #include "render/world/r_cull.h"
+#include "render/world/r_lod.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_session.h"
 #include "render/world/r_slots.h"
@@ -72,6 +73,9 @@ void r_memory_stats_publish(void)
         m.pending_free = r_pending_bytes();
         m.jobs_in_flight = r_mesh_jobs_in_flight();
         m.lod_cache_budget = (uint64_t)config_int_get("graphics.lod_cache_mb") << 20;
+        r_lod_stats_t lod;
+        r_lod_stats_get(&lod);
+        m.lod_cache = lod.cache.bytes;
     }
     if (valid && vk->allocator && vk->physical_device) {
         VkPhysicalDeviceMemoryProperties props{};

@@ -19,6 +19,8 @@
 #include "net/packets_conn.h"
 #include "render/world/r_lod.h"
 #include "render/world/r_slots_gpu.h"
+#include "render/world/renderer.h"
+#include "render/world/renderer_views.h"
 #include "tests/client/control/control_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/world_content_fixture.h"
@@ -726,6 +728,36 @@ TEST_F(LodSession, FloorCountsSlotsOutsideTheFrustumAndDistanceZeroDrawsNothing)
     EXPECT_FALSE(r_lod_material_drawn(1));
     EXPECT_EQ(r_lod_far_plane(), 0.0f);
     EXPECT_TRUE(g_r_lod.slots.empty()) << "idle slots go when far terrain is off";
+}
+
+TEST_F(LodSession, StatisticsRepackTheSchedulersCounters)
+{
+    renderer_lod_stats_t out;
+    EXPECT_FALSE(renderer_lod_stats_get(&out)) << "no render session";
+    for (int32_t x = 1; x <= 3; x++)
+        done(x, 0, 0);
+    client_chunk_pos_t p{50, 0, 0};
+    rl_chunk_added(0, &p, nullptr);
+    update(0, 0, 0);
+    rl_chunk_added(0, &p, nullptr);
+    shown(2, 0, 0, {1});
+    float cam[3] = {0, 0, 0};
+    int32_t cc[3] = {0, 0, 0};
+    r_lod_draw_prepare(g_all_in, cam, cc, 1, 63);
+    g_renderer.session_running.store(1);
+    memset(&out, 0xff, sizeof out);
+    bool ok = renderer_lod_stats_get(&out);
+    g_renderer.session_running.store(0);
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(renderer_lod_stats_get(nullptr));
+    EXPECT_EQ(out.slots, 3u);
+    EXPECT_EQ(out.drawn, 1u);
+    EXPECT_EQ(out.pending, 1u);
+    EXPECT_EQ(out.cached, 0u);
+    EXPECT_EQ(out.cached_mb, 0u);
+    EXPECT_EQ(out.downsampling, 0u);
+    EXPECT_EQ(out.meshing, 0u);
+    EXPECT_EQ(out.seeding, 0u);
 }
 
 TEST(LodDrawFlags, TintsSetTheirBitsOnTheScenesFlags)
