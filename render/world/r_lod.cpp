@@ -333,8 +333,11 @@ void rl_chunk_release(uint16_t dim, const client_chunk_pos_t *pos, void *user)
         client_store_ref_release(ref);
         return;
     }
+    chunk_store_edit_lock(ref->store);
+    uint32_t revision = chunk_revision_get(chunk);
+    chunk_store_edit_unlock(ref->store);
     lod_chunk_t *held = lod_cache_chunk_acquire(g_r_lod.cache, dim, pos->x, pos->y, pos->z);
-    bool same = held && lod_chunk_revision_get(held) == chunk_revision_get(chunk);
+    bool same = held && lod_chunk_revision_get(held) == revision;
     lod_cache_chunk_release(g_r_lod.cache, held);
     if (!same) {
         chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
