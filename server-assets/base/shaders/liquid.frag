@@ -40,6 +40,7 @@ void main()
     float alpha = clamp(float(in_material & 255u) / 255.0 * texel.a + fresnel * 0.3 + glint, 0.0, 1.0);
     if (block_fullbright())
         colour = texel.rgb;
+    colour = block_lod_tint(colour);
     colour = mix(colour, frame.fog_color, block_fog(length(in_rel)));
     out_color = vec4(block_linear_to_srgb(colour), alpha);
 }
