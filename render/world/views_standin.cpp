@@ -1,5 +1,5 @@
 // Stand-in for the renderer's views until the renderer queries land: the
-// climate comes from the mirror; there is no block light, and the GPU figures
+// climate comes from the mirror and the GPU figures
 // come from the graphics front. Memory accounting is the session's.
 #include "render/world/renderer_views.h"
 
@@ -47,12 +47,6 @@ void renderer_climate_info_get(uint16_t *climate, uint16_t *weather, float *temp
         *temperature = 0.0f;
     if (humidity)
         *humidity = 0.0f;
-}
-
-bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky)
-{
-    (void)x, (void)y, (void)z, (void)rgb, (void)sky;
-    return false;
 }
 
 // Gathered on the main thread once a frame: the slot table and brick caches

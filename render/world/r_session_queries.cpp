@@ -1,0 +1,104 @@
+// Renderer queries over the client's world copy: block light at a cell, with
+// a one-entry cache so that a reader asking every frame for the same cell
+// computes the light volume again only when that cell's chunk changes.
+// Main thread.
+#include <cstring>
+
+#include "client/session/client_network.h"
+#include "client/world/world_mirror.h"
+#include "engine/platform.h"
+#include "render/mesh/mesher_light.h"
+#include "render/world/r_bricks.h"
+#include "render/world/r_chunks_stream.h"
+#include "render/world/r_mesh_jobs.h"
+#include "render/world/r_session.h"
+#include "render/world/renderer.h"
+#include "render/world/renderer_views.h"
+#include "world/chunk_snapshot.h"
+#include "world/chunk_store.h"
+
+struct _rsq_light_cache_t {
+    int32_t cell[3];
+    uint32_t revision;
+    uint8_t valid, result;
+    uint8_t rgb[3], sky;
+};
+static _rsq_light_cache_t _rsq_light;
+static uint64_t _rsq_light_computes;
+
+uint64_t r_block_light_computes(void)
+{
+    return _rsq_light_computes;
+}
+
+void r_block_light_reset(void)
+{
+    _rsq_light = {};
+}
+
+static void _rsq_light_compute(chunk_store_t *store, const int32_t pos[3], int32_t x, int32_t y, int32_t z)
+{
+    chunk_snapshot_t *snaps[27] = {};
+    chunk_t *chunks[27] = {};
+    // x fastest, then z, then y: index 13 is the cell's chunk.
+    for (int32_t dy = -1; dy <= 1; dy++)
+        for (int32_t dz = -1; dz <= 1; dz++)
+            for (int32_t dx = -1; dx <= 1; dx++) {
+                uint32_t i = (uint32_t)((dy + 1) * 9 + (dz + 1) * 3 + (dx + 1));
+                chunk_t *c = chunk_store_acquire(store, pos[0] + dx, pos[1] + dy, pos[2] + dz);
+                if (!c)
+                    continue;
+                snaps[i] = chunk_snapshot_acquire(c);
+                chunk_store_release(store, c);
+                chunks[i] = snaps[i] ? const_cast<chunk_t *>(chunk_snapshot_chunk_get(snaps[i])) : nullptr;
+            }
+    static uint64_t roof[9][64];
+    r_sky_roof_scout(store, pos, roof);
+    const r_mesh_tables_t *t = r_mesh_tables_get();
+    uint16_t *volume = mesher_light_compute(chunks, t ? t->blocks : nullptr, t ? t->block_count : 0,
+                                            t ? t->shapes : nullptr, t ? t->shape_count : 0, t ? t->params : nullptr,
+                                            &roof[0][0]);
+    _rsq_light.result = mesher_light_sample(volume, x - pos[0] * 64, y - pos[1] * 64, z - pos[2] * 64, _rsq_light.rgb,
+                                            &_rsq_light.sky)
+                            ? 1
+                            : 0;
+    mem_free(volume);
+    for (chunk_snapshot_t *s : snaps)
+        if (s)
+            chunk_snapshot_release(s);
+    _rsq_light_computes++;
+}
+
+bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky)
+{
+    if (!g_renderer.session_running.load())
+        return false;
+    client_store_ref_t *ref = client_network_store_acquire(client_network_get());
+    if (!ref)
+        return false;
+    int32_t pos[3] = {r_block_to_chunk(x), r_block_to_chunk(y), r_block_to_chunk(z)};
+    chunk_t *chunk = chunk_store_acquire(ref->store, pos[0], pos[1], pos[2]);
+    if (!chunk) {
+        client_store_ref_release(ref);
+        return false;
+    }
+    chunk_store_edit_lock(ref->store);
+    uint32_t revision = chunk_revision_get(chunk);
+    chunk_store_edit_unlock(ref->store);
+    chunk_store_release(ref->store, chunk);
+    _rsq_light_cache_t &c = _rsq_light;
+    if (!c.valid || c.cell[0] != x || c.cell[1] != y || c.cell[2] != z || c.revision != revision) {
+        c.cell[0] = x, c.cell[1] = y, c.cell[2] = z;
+        c.revision = revision;
+        c.valid = 1;
+        _rsq_light_compute(ref->store, pos, x, y, z);
+    }
+    client_store_ref_release(ref);
+    if (!c.result)
+        return false;
+    if (rgb)
+        memcpy(rgb, c.rgb, 3);
+    if (sky)
+        *sky = c.sky;
+    return true;
+}
