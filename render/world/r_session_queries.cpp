@@ -1,17 +1,25 @@
-// Renderer queries over the client's world copy: block light at a cell, with
-// a one-entry cache so that a reader asking every frame for the same cell
-// computes the light volume again only when that cell's chunk changes.
-// Main thread.
+// Renderer queries over the client's world copy and the frame: block light
+// at a cell, with a one-entry cache so that a reader asking every frame for
+// the same cell computes the light volume again only when that cell's chunk
+// changes, and the published mesh and GPU statistics. Main thread.
+#include <algorithm>
 #include <cstring>
+
+#include "client/graphics/graphics.h"
+#include "client/graphics/vk_context.h"
+#include "client/graphics/vk_frame.h"
 
 #include "client/session/client_network.h"
 #include "client/world/world_mirror.h"
 #include "engine/platform.h"
 #include "render/mesh/mesher_light.h"
 #include "render/world/r_bricks.h"
+#include "render/world/msaa.h"
 #include "render/world/r_chunks_stream.h"
+#include "render/world/r_cull.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_session.h"
+#include "render/world/r_slots.h"
 #include "render/world/renderer.h"
 #include "render/world/renderer_views.h"
 #include "world/chunk_snapshot.h"
@@ -100,5 +108,83 @@ bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], u
         memcpy(rgb, c.rgb, 3);
     if (sky)
         *sky = c.sky;
+    return true;
+}
+
+// --- Statistics -------------------------------------------------------------
+
+struct _rsq_gpu_published_t {
+    uint8_t published;
+    renderer_gpu_stats_t stats;
+    uint64_t last_us;
+    float smoothed_ms;
+};
+static _rsq_gpu_published_t _rsq_gpu;
+
+static uint32_t _rsq_slots_dirty(void)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < g_slots.count; i++)
+        n += g_slots.slots[i].needs_remesh || g_slots.slots[i].dirty_bricks ? 1 : 0;
+    return n;
+}
+
+void r_gpu_stats_publish(void)
+{
+    vk_context_t *vk = g_renderer.vk ? g_renderer.vk : graphics_vk_get(graphics_get());
+    if (!vk)
+        return;
+    renderer_gpu_stats_t &s = _rsq_gpu.stats;
+    uint64_t now = time_monotonic_us_get();
+    if (_rsq_gpu.last_us) {
+        float d = (float)((double)(now - _rsq_gpu.last_us) / 1000.0);
+        _rsq_gpu.smoothed_ms = _rsq_gpu.smoothed_ms > 0.0f ? _rsq_gpu.smoothed_ms + (d - _rsq_gpu.smoothed_ms) * 0.1f : d;
+    }
+    _rsq_gpu.last_us = now;
+    s.cpu_frame = _rsq_gpu.smoothed_ms;
+    float zones[VK_GPU_ZONE_COUNT] = {};
+    s.has_gpu_times = vk_gpu_zones_get(vk, zones) ? 1 : 0;
+    s.frame = zones[0], s.shadow = zones[1], s.scene = zones[2], s.clouds = zones[3];
+    s.fluid_copy = zones[4], s.fluid_ssr = zones[5];
+    s.volumetric = zones[6], s.bloom = zones[7], s.final = zones[8];
+    bool session = g_renderer.session_running.load();
+    s.chunks = session ? g_slots.count : 0;
+    // The shadow pass publishes no counters yet.
+    s.shadow_dim = 0, s.shadow_extent = 0.0f;
+    s.shadow_chunks = s.shadow_draws = 0, s.shadow_triangles = 0;
+    const r_scene_stats_t *scene = session ? r_scene_stats_get() : nullptr;
+    s.scene_chunks = scene ? scene->chunks : 0;
+    s.scene_bricks = scene ? scene->bricks : 0;
+    s.scene_hidden = scene ? scene->removed : 0;
+    s.scene_draws = scene ? scene->draw_calls : 0;
+    s.scene_triangles = scene ? scene->triangles : 0;
+    s.msaa = (uint32_t)std::max(renderer_msaa_active_samples(), 0);
+    s.msaa_max = (uint32_t)std::max(renderer_msaa_max_samples(), 0);
+    s.mesh_backlog = session ? r_mesh_jobs_in_flight() + _rsq_slots_dirty() + r_mesh_jobs_finished_count() : 0;
+    s.width = vk->width, s.height = vk->height;
+    _rsq_gpu.published = 1;
+}
+
+bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
+{
+    if (!out || !_rsq_gpu.published)
+        return false;
+    memset(out, 0, sizeof *out);
+    *out = _rsq_gpu.stats;
+    return true;
+}
+
+bool renderer_mesh_stats_get(renderer_mesh_stats_t *out)
+{
+    if (!out || !g_renderer.session_running.load())
+        return false;
+    const r_mesher_stats_t *m = r_mesher_stats_get();
+    out->slots = g_slots.count;
+    out->dirty = _rsq_slots_dirty();
+    out->in_flight = r_mesh_jobs_in_flight();
+    out->to_install = r_mesh_jobs_finished_count();
+    out->build_ms = m ? m->avg_build_ms : 0.0f;
+    out->light_ms = m ? m->avg_light_ms : 0.0f;
+    out->bricks_per_build = m ? m->avg_bricks : 0.0f;
     return true;
 }

@@ -1,6 +1,5 @@
 // Stand-in for the renderer's views until the renderer queries land: the
-// climate comes from the mirror and the GPU figures
-// come from the graphics front. Memory accounting is the session's.
+// climate comes from the mirror. Memory accounting is the session's.
 #include "render/world/renderer_views.h"
 
 #include <atomic>
@@ -94,45 +93,6 @@ bool renderer_memory_stats_get(renderer_memory_stats_t *out)
     if (!out || !_views_memory_valid || !g_renderer.session_running.load())
         return false;
     *out = _views_memory;
-    return true;
-}
-
-bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
-{
-    vk_context_t *vk = graphics_vk_get(graphics_get());
-    if (!out || !vk)
-        return false;
-    memset(out, 0, sizeof *out);
-    float zones[VK_GPU_ZONE_COUNT] = {};
-    if (vk_gpu_zones_get(vk, zones)) {
-        out->gpu_available = 1;
-        out->frame = zones[0];
-        out->scene = zones[2];
-        out->final_pass = zones[VK_GPU_ZONE_COUNT - 1];
-    }
-    // The frame's CPU time: the interval since the previous frame as seen here.
-    static std::atomic<uint64_t> last_us{0};
-    uint64_t now = time_monotonic_us_get();
-    uint64_t last = last_us.exchange(now);
-    out->cpu_frame = last && now > last ? (float)((double)(now - last) / 1000.0) : 0.0f;
-    if (g_renderer.session_running.load()) {
-        const r_scene_stats_t *scene = r_scene_stats_get();
-        out->chunks = g_slots.count;
-        out->scene_chunks = scene->chunks;
-        out->scene_bricks = scene->bricks;
-        out->scene_hidden = scene->removed;
-        out->scene_draws = scene->draw_calls;
-        out->scene_triangles = (uint32_t)scene->triangles;
-        out->mesh_backlog = r_mesh_jobs_in_flight();
-    }
-    out->width = vk->width;
-    out->height = vk->height;
-    out->msaa = (uint32_t)r_msaa_samples();
-    for (uint32_t bit = 64; bit; bit >>= 1)
-        if (vk->sample_counts & bit) {
-            out->msaa_max = bit;
-            break;
-        }
     return true;
 }
 

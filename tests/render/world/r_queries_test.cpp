@@ -3,6 +3,8 @@
 // revision.
 #include <gtest/gtest.h>
 
+#include "client/graphics/vk_context.h"
+#include "engine/threads.h"
 #include "render/mesh/model_tables.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_session.h"
@@ -16,6 +18,37 @@
 namespace {
 
 testing::Environment *const env = testing::AddGlobalTestEnvironment(new world_content_env_t);
+
+TEST(GpuStats, NothingBeforeTheFirstPublishThenEachZoneInItsField)
+{
+    renderer_gpu_stats_t out;
+    EXPECT_FALSE(renderer_gpu_stats_get(&out));
+    vk_context_t vk{};
+    vk.width = 640, vk.height = 360;
+    vk.timestamp_mask = ~0ull;
+    vk.frames[0].query_pool = (VkQueryPool)(uintptr_t)1;
+    for (int z = 0; z < VK_GPU_ZONE_COUNT; z++)
+        vk.zone_ms[z] = (float)(z + 1);
+    g_renderer.vk = &vk;
+    r_gpu_stats_publish();
+    thread_sleep_ms(2);
+    r_gpu_stats_publish();
+    g_renderer.vk = nullptr;
+    EXPECT_FALSE(renderer_gpu_stats_get(nullptr));
+    ASSERT_TRUE(renderer_gpu_stats_get(&out));
+    EXPECT_EQ(out.has_gpu_times, 1);
+    const float zones[] = {out.frame, out.shadow, out.scene, out.clouds, out.fluid_copy,
+                           out.fluid_ssr, out.volumetric, out.bloom, out.final};
+    for (int z = 0; z < VK_GPU_ZONE_COUNT; z++)
+        EXPECT_EQ(zones[z], (float)(z + 1)) << "zone " << z;
+    EXPECT_GE(out.cpu_frame, 1.0f) << "the interval between the two publishes";
+    EXPECT_EQ(out.width, 640u);
+    EXPECT_EQ(out.height, 360u);
+    EXPECT_EQ(out.chunks, 0u) << "no session";
+    EXPECT_EQ(out.mesh_backlog, 0u);
+    renderer_mesh_stats_t mesh;
+    EXPECT_FALSE(renderer_mesh_stats_get(&mesh));
+}
 
 class BlockLight : public control_session_test_t {
 protected:
