@@ -3,6 +3,7 @@
 // the same cell computes the light volume again only when that cell's chunk
 // changes, and the published mesh and GPU statistics. Main thread.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "client/graphics/graphics.h"
@@ -22,6 +23,7 @@
 #include "render/world/r_slots.h"
 #include "render/world/renderer.h"
 #include "render/world/renderer_views.h"
+#include "world/chunk_cells.h"
 #include "world/chunk_snapshot.h"
 #include "world/chunk_store.h"
 
@@ -187,4 +189,42 @@ bool renderer_mesh_stats_get(renderer_mesh_stats_t *out)
     out->light_ms = m ? m->avg_light_ms : 0.0f;
     out->bricks_per_build = m ? m->avg_bricks : 0.0f;
     return true;
+}
+
+// --- Audio ground --------------------------------------------------------------
+
+bool renderer_audio_ground_get(double x, double y, double z, uint16_t *block, uint8_t *phase, uint16_t *liquid)
+{
+    uint16_t ground = 0, wet = 0;
+    uint8_t ground_phase = 0;
+    client_store_ref_t *ref = g_renderer.session_running.load() ? client_network_store_acquire(client_network_get())
+                                                                 : nullptr;
+    if (ref) {
+        double lifted = y + 0.01;
+        int32_t cx = (int32_t)std::floor(x), cy = (int32_t)std::floor(lifted), cz = (int32_t)std::floor(z);
+        double h = lifted - std::floor(lifted);
+        bool found = false, wet_found = false;
+        chunk_cell_run_t runs[CHUNK_RUNS_MAX];
+        chunk_store_edit_lock(ref->store);
+        for (int pass = 0; pass < 2 && !found; pass++, cy--, h = 1.0) {
+            uint32_t n = chunk_store_cell_runs_get(ref->store, cx, cy, cz, runs);
+            for (uint32_t i = 0; i < n && !wet_found; i++)
+                if (runs[i].phase == 1 && runs[i].top / 256.0 >= h - 0.05)
+                    wet = runs[i].block, wet_found = true;
+            for (uint32_t i = n; i-- > 0;)
+                if (runs[i].phase != 1 && runs[i].phase != 2 && runs[i].top / 256.0 <= h + 0.05) {
+                    ground = runs[i].block, ground_phase = runs[i].phase, found = true;
+                    break;
+                }
+        }
+        chunk_store_edit_unlock(ref->store);
+        client_store_ref_release(ref);
+    }
+    if (block)
+        *block = ground;
+    if (phase)
+        *phase = ground_phase;
+    if (liquid)
+        *liquid = wet;
+    return ref != nullptr;
 }

@@ -140,6 +140,11 @@ bool renderer_mesh_stats_get(renderer_mesh_stats_t *out);
 bool renderer_lod_stats_get(renderer_lod_stats_t *out);
 // False without a render session.
 bool renderer_audio_env_get(renderer_audio_env_t *out);
+// The ground and liquid under a position for footsteps: block and phase of
+// the top solid run within reach of the feet (or the cell below), and the
+// lowest liquid reaching them; outputs may be NULL and are 0 when nothing is
+// found. False without a session or the client's chunk store. Main thread.
+bool renderer_audio_ground_get(double x, double y, double z, uint16_t *block, uint8_t *phase, uint16_t *liquid);
 bool renderer_player_debug_get(renderer_player_debug_t *out);
 // The dimension's season set and common set (either may be NULL); false
 // without a session.

@@ -96,8 +96,8 @@ bool renderer_memory_stats_get(renderer_memory_stats_t *out)
     return true;
 }
 
-// The ambience view until the renderer measures the sky and the ground: an
-// open surface in daylight, dry, with the player's god mode.
+// The ambience view until the renderer measures the sky: an open surface in
+// daylight, with the player's god mode and the ground and liquid underfoot.
 bool renderer_audio_env_get(renderer_audio_env_t *out)
 {
     double xyz[3];
@@ -111,6 +111,9 @@ bool renderer_audio_env_get(renderer_audio_env_t *out)
     out->band = 0;
     out->exposure = 1.0f;
     out->god = g_renderer.player.godmode;
+    const player_move_state_t &m = g_renderer.player.move;
+    uint8_t phase = 0;
+    renderer_audio_ground_get(m.x, m.y, m.z, &out->ground, &phase, &out->feet);
     return true;
 }
 

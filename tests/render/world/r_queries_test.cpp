@@ -120,3 +120,58 @@ TEST_F(BlockLight, NoAnswerWithoutSessionOrChunk)
 }
 
 } // namespace
+
+namespace {
+
+class AudioGround : public control_session_test_t {
+protected:
+    void SetUp() override
+    {
+        control_session_test_t::SetUp();
+        g_renderer.session_running.store(1);
+    }
+    void TearDown() override
+    {
+        g_renderer.session_running.store(0);
+        control_session_test_t::TearDown();
+    }
+    void put(int32_t x, int32_t y, int32_t z, uint64_t word)
+    {
+        chunk_store_edit_lock(store);
+        ASSERT_TRUE(chunk_store_block_set(store, x, y, z, word));
+        chunk_store_edit_unlock(store);
+    }
+};
+
+TEST_F(AudioGround, FeetFindTheRunWithinReachOrTheCellBelow)
+{
+    const uint16_t stone = content.ids.stone, water = content.ids.water;
+    put(5, 10, 5, block_word_make(stone, 0, 0, 0, 128)); // half a cell
+    put(8, 9, 8, block_word_make(stone, 0, 0, 0, 0));    // a full cell below an empty one
+    put(6, 10, 6, block_word_make(water, 0, 0, 1, 0));   // water over stone
+    put(6, 9, 6, block_word_make(stone, 0, 0, 0, 0));
+    const struct {
+        double x, y, z;
+        uint16_t ground, liquid;
+    } cases[] = {
+        {5.5, 10.52, 5.5, stone, 0}, // h = 0.53: 0.5 is within 0.05
+        {5.5, 10.30, 5.5, 0, 0},     // inside the half cell's air part, nothing below
+        {8.5, 10.0, 8.5, stone, 0},  // the cell below as a whole
+        {6.5, 10.2, 6.5, stone, water},
+        {5.5, 5000.0, 5.5, 0, 0},    // no chunk there
+    };
+    for (const auto &c : cases) {
+        uint16_t ground = 99, liquid = 99;
+        uint8_t phase = 99;
+        EXPECT_TRUE(renderer_audio_ground_get(c.x, c.y, c.z, &ground, &phase, &liquid));
+        EXPECT_EQ(ground, c.ground) << c.x << "," << c.y;
+        EXPECT_EQ(liquid, c.liquid) << c.x << "," << c.y;
+        EXPECT_EQ(phase, 0) << c.x << "," << c.y;
+    }
+    g_renderer.session_running.store(0);
+    uint16_t ground = 99;
+    EXPECT_FALSE(renderer_audio_ground_get(5.5, 10.52, 5.5, &ground, nullptr, nullptr));
+    EXPECT_EQ(ground, 0);
+}
+
+} // namespace
