@@ -13,11 +13,15 @@
 #include "client/session/client_network.h"
 #include "client/world/world_mirror.h"
 #include "engine/platform.h"
+#include "physics/phys_field.h"
+#include "physics/phys_heat.h"
+#include "physics/physics_params.h"
 #include "render/mesh/mesher_light.h"
 #include "render/world/r_bricks.h"
 #include "render/world/msaa.h"
 #include "render/world/r_chunks_stream.h"
 #include "render/world/r_cull.h"
+#include "render/world/r_dimension.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_session.h"
 #include "render/world/r_slots.h"
@@ -227,4 +231,39 @@ bool renderer_audio_ground_get(double x, double y, double z, uint16_t *block, ui
     if (liquid)
         *liquid = wet;
     return ref != nullptr;
+}
+
+// --- Sky and temperature at a cell ------------------------------------------------
+
+bool renderer_block_sky_open_get(int32_t x, int32_t y, int32_t z, uint8_t *out)
+{
+    client_store_ref_t *ref = out ? client_network_store_acquire(client_network_get()) : nullptr;
+    if (!ref)
+        return false;
+    static physics_params_t params;
+    r_physics_at(x, z, &params);
+    chunk_store_edit_lock(ref->store);
+    *out = physics_cell_sky_open(ref->store, &params, x, y, z) ? 1 : 0;
+    chunk_store_edit_unlock(ref->store);
+    client_store_ref_release(ref);
+    return true;
+}
+
+float renderer_player_ambient_k(void)
+{
+    if (!g_renderer.session_running.load())
+        return 0.0f;
+    client_store_ref_t *ref = client_network_store_acquire(client_network_get());
+    if (!ref)
+        return 0.0f;
+    const player_move_state_t &m = g_renderer.player.move;
+    int32_t x = (int32_t)std::floor(m.x), y = (int32_t)std::floor(m.y), z = (int32_t)std::floor(m.z);
+    static physics_params_t params;
+    r_physics_at(x, z, &params);
+    float kelvin = 0.0f;
+    chunk_store_edit_lock(ref->store);
+    physics_ambient_at(ref->store, &params, x, y, z, &kelvin, nullptr);
+    chunk_store_edit_unlock(ref->store);
+    client_store_ref_release(ref);
+    return kelvin;
 }

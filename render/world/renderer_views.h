@@ -145,6 +145,11 @@ bool renderer_audio_env_get(renderer_audio_env_t *out);
 // lowest liquid reaching them; outputs may be NULL and are 0 when nothing is
 // found. False without a session or the client's chunk store. Main thread.
 bool renderer_audio_ground_get(double x, double y, double z, uint16_t *block, uint8_t *phase, uint16_t *liquid);
+// Whether the cell sees the sky, with the session's physics at its column;
+// false for NULL or without the client's chunk store (no session needed).
+bool renderer_block_sky_open_get(int32_t x, int32_t y, int32_t z, uint8_t *out);
+// Ambient temperature in kelvin at the player's cell; 0 without a session.
+float renderer_player_ambient_k(void);
 bool renderer_player_debug_get(renderer_player_debug_t *out);
 // The dimension's season set and common set (either may be NULL); false
 // without a session.

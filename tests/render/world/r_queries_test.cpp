@@ -175,3 +175,27 @@ TEST_F(AudioGround, FeetFindTheRunWithinReachOrTheCellBelow)
 }
 
 } // namespace
+
+namespace {
+
+class CellQueries : public control_session_test_t {};
+
+TEST_F(CellQueries, SkyOpenFollowsTheColumnAndNeedsNoSession)
+{
+    chunk_store_edit_lock(store);
+    ASSERT_TRUE(chunk_store_block_set(store, 5, 20, 5, block_word_make(content.ids.stone, 0, 0, 0, 0)));
+    chunk_store_edit_unlock(store);
+    const struct {
+        int32_t x, y, z;
+        uint8_t open;
+    } cases[] = {{5, 10, 5, 0}, {5, 21, 5, 1}, {6, 10, 6, 1}};
+    for (const auto &c : cases) {
+        uint8_t open = 99;
+        ASSERT_TRUE(renderer_block_sky_open_get(c.x, c.y, c.z, &open));
+        EXPECT_EQ(open, c.open) << c.x << "," << c.y << "," << c.z;
+    }
+    EXPECT_FALSE(renderer_block_sky_open_get(5, 10, 5, nullptr));
+    EXPECT_EQ(renderer_player_ambient_k(), 0.0f) << "no session";
+}
+
+} // namespace
