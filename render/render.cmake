@@ -5,7 +5,7 @@ file(GLOB_RECURSE RENDER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/render/*.
 # The renderer's device and session side calls into the client's graphics and
 # session, so it joins the client library instead (cmake/graphics.cmake).
 list(FILTER RENDER_SOURCES EXCLUDE REGEX
-    "/render/world/(renderer|camera|camera_fluid|msaa|r_shader|r_frame|r_dimension|r_session[a-z_]*|r_wx[a-z_]*|r_fog[a-z_]*|[a-z_]*_standin)\\.cpp$")
+    "/render/world/(renderer|camera|camera_fluid|msaa|r_shader|r_frame|r_dimension|r_session[a-z_]*|r_wx[a-z_]*|r_fog[a-z_]*|r_lod[a-z_]*|[a-z_]*_standin)\\.cpp$")
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_pipeline|r_textures|r_materials_build|r_slots|r_passes_|r_post|r_sky|r_bloom|r_fluid)[a-z_]*\\.cpp$")
 # Sun shadows, outlines and overlays, and wires record device commands.
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_shadow|r_outline|r_overlay|r_wires)[a-z_]*\\.cpp$")
@@ -21,7 +21,7 @@ function(_maplorn_render_link)
         get_target_property(sources ${t} SOURCES)
         if(t STREQUAL "maplorn_client")
             target_link_libraries(${t} PUBLIC maplorn_render)
-        elseif(sources MATCHES "/tests/render/world/|/bench/render/(shader|frame_cpu|upload|wires|preview)_bench")
+        elseif(sources MATCHES "/tests/render/world/|/bench/render/(shader|frame_cpu|upload|wires|preview|lod_update)_bench")
             target_link_libraries(${t} PRIVATE maplorn_client)
             # Windowed tests drive the real programs.
             if(sources MATCHES "_windowed_test\\.cpp")

@@ -396,7 +396,7 @@ int cb_gpu_stats(lua_State *L)
     lua_createtable(L, 0, 32);
     _cs_set_num(L, "cpu_frame", stats.cpu_frame);
     _cs_set_num(L, "fps", stats.cpu_frame > 0.0f ? 1000.0 / stats.cpu_frame : 0.0);
-    if (stats.gpu_available) {
+    if (stats.has_gpu_times) {
         _cs_set_num(L, "frame", stats.frame);
         _cs_set_num(L, "shadow", stats.shadow);
         _cs_set_num(L, "scene", stats.scene);
@@ -405,7 +405,7 @@ int cb_gpu_stats(lua_State *L)
         _cs_set_num(L, "fluid_ssr", stats.fluid_ssr);
         _cs_set_num(L, "volumetric", stats.volumetric);
         _cs_set_num(L, "bloom", stats.bloom);
-        _cs_set_num(L, "final", stats.final_pass);
+        _cs_set_num(L, "final", stats.final);
     }
     _cs_set_int(L, "chunks", stats.chunks);
     _cs_set_int(L, "mesh_backlog", stats.mesh_backlog);

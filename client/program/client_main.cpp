@@ -64,29 +64,6 @@ static volatile sig_atomic_t _signal_received = 0;
 static bool _console_started = false;
 static client_main_seams_t _seams = {app_init, thread_create};
 
-// --- Stand-ins for parts of the client not yet in this tree ----------------
-
-// Stand-in until the far-terrain cache lands: it takes the mirror's chunk
-// arrivals, releases and height regions; here they are only counted.
-static std::atomic<uint64_t> _far_terrain_calls{0};
-static void _far_terrain_chunk(uint16_t dimension, const client_chunk_pos_t *chunk, void *user)
-{
-    (void)dimension, (void)chunk, (void)user;
-    _far_terrain_calls.fetch_add(1);
-}
-static void _far_terrain_height(const packet_height_region_data_t *region, void *user)
-{
-    (void)region, (void)user;
-    _far_terrain_calls.fetch_add(1);
-}
-static void far_terrain_session_begin(client_network_t *net)
-{
-    client_network_chunk_hooks_set(net, _far_terrain_chunk, _far_terrain_chunk, nullptr);
-    client_network_height_hook_set(net, _far_terrain_height, nullptr);
-}
-
-// ---------------------------------------------------------------------------
-
 console_session_t *client_session_get(void)
 {
     return _init_session;
@@ -247,8 +224,6 @@ static int _app_start(void)
     _network = client_network_create();
     if (!_network)
         logger_log(LOG_WARN, _PROGRAM_CLIENT_MAIN_TAG, "Failed to start client networking");
-    else
-        far_terrain_session_begin(_network);
     if (cmdline_has("help") || cmdline_has("version")) {
         cmdline_print_header();
         if (cmdline_has("help"))

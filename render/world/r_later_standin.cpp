@@ -48,15 +48,3 @@ bool r_volumetric_render(r_shafts_t *, vk_context_t *, VkCommandBuffer, const r_
 }
 
 
-bool r_lod_session_begin(void) { return false; }
-void r_lod_session_end(void) {}
-void r_lod_hooks_detach(void) {}
-void r_lod_update(const int32_t *, uint16_t, int32_t) {}
-void r_lod_draw_prepare(const float *, const float *, const int32_t *, int32_t, uint8_t) {}
-void r_lod_draw_hide(void) {}
-bool r_lod_material_drawn(uint32_t) { return false; }
-void r_lod_opaque_draw(VkCommandBuffer, VkPipelineLayout, uint32_t, const void *, float) {}
-void r_lod_translucent_draw(VkCommandBuffer, VkPipelineLayout, uint32_t, const void *, float) {}
-float r_lod_far_plane(void) { return 0.0f; }
-bool r_lod_floor_y_get(float *) { return false; }
-

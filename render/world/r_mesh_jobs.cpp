@@ -87,6 +87,18 @@ uint32_t r_mesh_jobs_in_flight(void)
     return g_jobs.in_flight;
 }
 
+uint32_t r_mesh_jobs_finished_count(void)
+{
+    if (!g_jobs.mutex_ok)
+        return 0;
+    uint32_t n = 0;
+    thread_mutex_lock(&g_jobs.mutex);
+    for (const r_mesh_job_t *j = g_jobs.finished; j; j = j->next)
+        n++;
+    thread_mutex_unlock(&g_jobs.mutex);
+    return n;
+}
+
 void r_mesh_jobs_in_flight_add(void)
 {
     g_jobs.in_flight++;

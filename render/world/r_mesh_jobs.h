@@ -100,6 +100,8 @@ void r_mesh_job_snapshots_release(r_mesh_job_t *job);
 
 // Jobs submitted and not yet reaped.
 uint32_t r_mesh_jobs_in_flight(void);
+// Finished jobs waiting to be installed, counted under the job-list mutex.
+uint32_t r_mesh_jobs_finished_count(void);
 void r_mesh_jobs_in_flight_add(void);
 
 // Main thread, once per frame: installs finished jobs, at most 6 ordinary

@@ -532,6 +532,7 @@ void r_session_end(void)
     }
     vk_context_t *vk = g_renderer.vk;
     r_rotors_reset();
+    r_block_light_reset();
     client_network_t *net = client_network_get();
     r_resume_t &r = g_renderer.resume;
     r.valid = net ? 1 : 0;

@@ -64,3 +64,7 @@ const r_remote_box_t *r_remote_box_get(void);
 void r_gpu_stats_publish(void);
 // The memory readout, gathered on the main thread once a frame.
 void r_memory_stats_publish(void);
+// Light volumes the block-light query computed so far (its cache misses).
+uint64_t r_block_light_computes(void);
+// Forgets the block-light query's cached cell (session start and end).
+void r_block_light_reset(void);

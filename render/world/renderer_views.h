@@ -32,6 +32,17 @@ struct renderer_wx_cell_t {
     int32_t cell_x, cell_z;
 };
 
+// The four statistics records below are read by plug-ins: their fields keep
+// this order and these widths.
+struct renderer_mesh_stats_t {
+    uint32_t slots, dirty, in_flight, to_install;
+    float build_ms, light_ms, bricks_per_build;
+};
+static_assert(sizeof(renderer_mesh_stats_t) == 28 && offsetof(renderer_mesh_stats_t, to_install) == 12 &&
+                  offsetof(renderer_mesh_stats_t, build_ms) == 16 &&
+                  offsetof(renderer_mesh_stats_t, bricks_per_build) == 24,
+              "mesh statistics layout");
+
 struct renderer_memory_stats_t {
     uint32_t slots;
     uint64_t brick_cache, gpu_mesh;
@@ -40,21 +51,38 @@ struct renderer_memory_stats_t {
     uint32_t jobs_in_flight;
     uint64_t lod_cache, lod_cache_budget, vma_vram, vma_host;
 };
+static_assert(sizeof(renderer_memory_stats_t) == 80 && offsetof(renderer_memory_stats_t, brick_cache) == 8 &&
+                  offsetof(renderer_memory_stats_t, gpu_mesh_buffers) == 24 &&
+                  offsetof(renderer_memory_stats_t, pending_free) == 32 &&
+                  offsetof(renderer_memory_stats_t, jobs_in_flight) == 40 &&
+                  offsetof(renderer_memory_stats_t, lod_cache) == 48 &&
+                  offsetof(renderer_memory_stats_t, vma_host) == 72,
+              "memory statistics layout");
 
 struct renderer_gpu_stats_t {
-    uint8_t gpu_available;
+    uint8_t has_gpu_times;
     float cpu_frame;
-    float frame, shadow, scene, clouds, volumetric, bloom, final_pass;
+    float frame, shadow, scene, clouds, volumetric, bloom, final;
     uint32_t chunks;
     uint32_t shadow_dim;
     float shadow_extent;
-    uint32_t shadow_chunks, shadow_draws, shadow_triangles;
-    uint32_t scene_chunks, scene_bricks, scene_hidden, scene_draws, scene_triangles;
+    uint32_t shadow_chunks, shadow_draws;
+    uint64_t shadow_triangles;
+    uint32_t scene_chunks, scene_bricks, scene_hidden, scene_draws;
+    uint64_t scene_triangles;
     uint32_t msaa, msaa_max;
     uint32_t mesh_backlog;
     uint32_t width, height;
     float fluid_copy, fluid_ssr;
 };
+static_assert(sizeof(renderer_gpu_stats_t) == 120 && offsetof(renderer_gpu_stats_t, cpu_frame) == 4 &&
+                  offsetof(renderer_gpu_stats_t, final) == 32 && offsetof(renderer_gpu_stats_t, chunks) == 36 &&
+                  offsetof(renderer_gpu_stats_t, shadow_triangles) == 56 &&
+                  offsetof(renderer_gpu_stats_t, scene_chunks) == 64 &&
+                  offsetof(renderer_gpu_stats_t, scene_triangles) == 80 && offsetof(renderer_gpu_stats_t, msaa) == 88 &&
+                  offsetof(renderer_gpu_stats_t, mesh_backlog) == 96 && offsetof(renderer_gpu_stats_t, width) == 100 &&
+                  offsetof(renderer_gpu_stats_t, fluid_ssr) == 112,
+              "GPU statistics layout");
 
 // What the ambience hears from the camera's place.
 struct renderer_audio_env_t {
@@ -71,6 +99,17 @@ struct renderer_audio_env_t {
     float exposure;     // sky openness above ground, the buried factor below
     uint8_t god;
 };
+
+// Far-terrain counters; plug-ins read these fields in this order and width.
+struct renderer_lod_stats_t {
+    uint32_t cached, cached_mb, slots, drawn, pending, downsampling, meshing, seeding;
+};
+static_assert(sizeof(renderer_lod_stats_t) == 32, "far-terrain statistics size");
+static_assert(offsetof(renderer_lod_stats_t, cached_mb) == 4 && offsetof(renderer_lod_stats_t, slots) == 8 &&
+                  offsetof(renderer_lod_stats_t, drawn) == 12 && offsetof(renderer_lod_stats_t, pending) == 16 &&
+                  offsetof(renderer_lod_stats_t, downsampling) == 20 && offsetof(renderer_lod_stats_t, meshing) == 24 &&
+                  offsetof(renderer_lod_stats_t, seeding) == 28,
+              "far-terrain statistics layout");
 
 struct renderer_player_debug_t {
     double pos[3];
@@ -93,9 +132,24 @@ void renderer_climate_info_get(uint16_t *climate, uint16_t *weather, float *temp
 void renderer_lightning_strike(const float position[3], const float color[3], float intensity);
 bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
 bool renderer_memory_stats_get(renderer_memory_stats_t *out);
+// False for NULL and until the first publish; else the published copy.
 bool renderer_gpu_stats_get(renderer_gpu_stats_t *out);
+// False without a session or for NULL; else every field is written.
+bool renderer_mesh_stats_get(renderer_mesh_stats_t *out);
+// False without a session or for NULL; else every field is written. Main thread.
+bool renderer_lod_stats_get(renderer_lod_stats_t *out);
 // False without a render session.
 bool renderer_audio_env_get(renderer_audio_env_t *out);
+// The ground and liquid under a position for footsteps: block and phase of
+// the top solid run within reach of the feet (or the cell below), and the
+// lowest liquid reaching them; outputs may be NULL and are 0 when nothing is
+// found. False without a session or the client's chunk store. Main thread.
+bool renderer_audio_ground_get(double x, double y, double z, uint16_t *block, uint8_t *phase, uint16_t *liquid);
+// Whether the cell sees the sky, with the session's physics at its column;
+// false for NULL or without the client's chunk store (no session needed).
+bool renderer_block_sky_open_get(int32_t x, int32_t y, int32_t z, uint8_t *out);
+// Ambient temperature in kelvin at the player's cell; 0 without a session.
+float renderer_player_ambient_k(void);
 bool renderer_player_debug_get(renderer_player_debug_t *out);
 // The dimension's season set and common set (either may be NULL); false
 // without a session.

@@ -1,6 +1,5 @@
 // Stand-in for the renderer's views until the renderer queries land: the
-// climate comes from the mirror; there is no block light, and the GPU figures
-// come from the graphics front. Memory accounting is the session's.
+// climate comes from the mirror. Memory accounting is the session's.
 #include "render/world/renderer_views.h"
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "render/world/msaa.h"
 #include "engine/config.h"
 #include "render/world/r_cull.h"
+#include "render/world/r_lod.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_session.h"
 #include "render/world/r_slots.h"
@@ -48,12 +48,6 @@ void renderer_climate_info_get(uint16_t *climate, uint16_t *weather, float *temp
         *humidity = 0.0f;
 }
 
-bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky)
-{
-    (void)x, (void)y, (void)z, (void)rgb, (void)sky;
-    return false;
-}
-
 // Gathered on the main thread once a frame: the slot table and brick caches
 // change under any other thread that walked them.
 static std::mutex _views_memory_lock;
@@ -72,6 +66,9 @@ void r_memory_stats_publish(void)
         m.pending_free = r_pending_bytes();
         m.jobs_in_flight = r_mesh_jobs_in_flight();
         m.lod_cache_budget = (uint64_t)config_int_get("graphics.lod_cache_mb") << 20;
+        r_lod_stats_t lod;
+        r_lod_stats_get(&lod);
+        m.lod_cache = lod.cache.bytes;
     }
     if (valid && vk->allocator && vk->physical_device) {
         VkPhysicalDeviceMemoryProperties props{};
@@ -99,47 +96,8 @@ bool renderer_memory_stats_get(renderer_memory_stats_t *out)
     return true;
 }
 
-bool renderer_gpu_stats_get(renderer_gpu_stats_t *out)
-{
-    vk_context_t *vk = graphics_vk_get(graphics_get());
-    if (!out || !vk)
-        return false;
-    memset(out, 0, sizeof *out);
-    float zones[VK_GPU_ZONE_COUNT] = {};
-    if (vk_gpu_zones_get(vk, zones)) {
-        out->gpu_available = 1;
-        out->frame = zones[0];
-        out->scene = zones[2];
-        out->final_pass = zones[VK_GPU_ZONE_COUNT - 1];
-    }
-    // The frame's CPU time: the interval since the previous frame as seen here.
-    static std::atomic<uint64_t> last_us{0};
-    uint64_t now = time_monotonic_us_get();
-    uint64_t last = last_us.exchange(now);
-    out->cpu_frame = last && now > last ? (float)((double)(now - last) / 1000.0) : 0.0f;
-    if (g_renderer.session_running.load()) {
-        const r_scene_stats_t *scene = r_scene_stats_get();
-        out->chunks = g_slots.count;
-        out->scene_chunks = scene->chunks;
-        out->scene_bricks = scene->bricks;
-        out->scene_hidden = scene->removed;
-        out->scene_draws = scene->draw_calls;
-        out->scene_triangles = (uint32_t)scene->triangles;
-        out->mesh_backlog = r_mesh_jobs_in_flight();
-    }
-    out->width = vk->width;
-    out->height = vk->height;
-    out->msaa = (uint32_t)r_msaa_samples();
-    for (uint32_t bit = 64; bit; bit >>= 1)
-        if (vk->sample_counts & bit) {
-            out->msaa_max = bit;
-            break;
-        }
-    return true;
-}
-
-// The ambience view until the renderer measures the sky and the ground: an
-// open surface in daylight, dry, with the player's god mode.
+// The ambience view until the renderer measures the sky: an open surface in
+// daylight, with the player's god mode and the ground and liquid underfoot.
 bool renderer_audio_env_get(renderer_audio_env_t *out)
 {
     double xyz[3];
@@ -153,6 +111,9 @@ bool renderer_audio_env_get(renderer_audio_env_t *out)
     out->band = 0;
     out->exposure = 1.0f;
     out->god = g_renderer.player.godmode;
+    const player_move_state_t &m = g_renderer.player.move;
+    uint8_t phase = 0;
+    renderer_audio_ground_get(m.x, m.y, m.z, &out->ground, &phase, &out->feet);
     return true;
 }
 

@@ -75,6 +75,7 @@ void main()
     colour += push.sun_color * glint * 2.0 * sky_light * sky_light;
     if (block_fullbright())
         colour = texel.rgb;
+    colour = block_lod_tint(colour);
     colour = mix(colour, frame.fog_color, block_fog(length(in_rel)));
     out_color = vec4(block_linear_to_srgb(colour), alpha);
 }

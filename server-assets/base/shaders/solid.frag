@@ -67,6 +67,7 @@ void main()
     }
     vec3 albedo = surfaces(texel.rgb * in_tint, du, dv);
     vec3 colour = albedo * in_light + albedo * in_emissive * 1.5 + in_emissive * 0.15;
+    colour = block_lod_tint(colour);
     colour = mix(colour, frame.fog_color, block_fog(length(in_rel)));
     out_color = vec4(block_linear_to_srgb(colour), alpha);
 }

@@ -76,7 +76,8 @@ layout(std430, set = 0, binding = 5) readonly buffer RotorBlock {
 layout(push_constant) uniform BlockPush {
     mat4 view_projection;
     // xyz: the drawn chunk's origin minus the camera; w: the pass flags as a
-    // float (1 fullbright, 32 multisampled, 64 refraction copy made).
+    // float (1 fullbright, 2 far-terrain heightmap tint, 4-16 far-terrain
+    // level tint, 32 multisampled, 64 refraction copy made).
     vec4 chunk;
     vec3 sun_direction;
     float moonlight;
@@ -119,6 +120,21 @@ uint block_pass_flags()
 bool block_fullbright()
 {
     return (block_pass_flags() & 1u) != 0u;
+}
+
+// Far-terrain debug tints: geometry built from height summaries turns
+// purple; each level of detail turns yellow (nearest) through orange.
+vec3 block_lod_tint(vec3 c)
+{
+    uint f = block_pass_flags();
+    if ((f & 2u) != 0u)
+        c = mix(c, vec3(0.62, 0.18, 0.85), 0.6);
+    uint level = (f >> 2) & 7u;
+    if (level != 0u) {
+        vec3 tone = mix(vec3(1.0, 0.95, 0.2), vec3(1.0, 0.45, 0.05), float(min(level, 6u) - 1u) / 5.0);
+        c = mix(c, tone, 0.5);
+    }
+    return c;
 }
 
 // Turns v about the given axis (0 x, 1 y, 2 z).
