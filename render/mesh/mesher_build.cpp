@@ -27,6 +27,9 @@
 
 std::atomic<int32_t> g_mesher_fail_brick{-1};
 
+// Vertices a worker's stream may keep between bricks (4 MiB with its indices).
+#define BUILD_SCRATCH_KEEP_VERTICES 65536u
+
 namespace {
 
 struct build_cell_t {
@@ -670,6 +673,43 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     return true;
 }
 
+// A worker's working memory, kept between builds: the streams a brick is
+// meshed into (their capacity stays; the result is copied out right-sized)
+// and the chunk's light volume. Fresh pages for every build cost about as
+// much as the meshing itself.
+struct build_scratch_t {
+    mesh_stream_t streams[MESH_MATERIALS] = {};
+    uint16_t *light = nullptr;
+
+    ~build_scratch_t()
+    {
+        for (mesh_stream_t &s : streams) {
+            mem_free_q(s.vertices);
+            mem_free_q(s.indices);
+        }
+        mem_free_q(light);
+    }
+    // Empty streams for the next brick.
+    mesh_stream_t *streams_begin()
+    {
+        for (mesh_stream_t &s : streams)
+            s.vertex_count = s.index_count = 0;
+        return streams;
+    }
+    // A stream grown past what ordinary bricks need is handed back, so one
+    // odd brick does not pin its memory for the worker's life.
+    void streams_trim()
+    {
+        for (mesh_stream_t &s : streams)
+            if (s.vertex_capacity > BUILD_SCRATCH_KEEP_VERTICES) {
+                mem_free_q(s.vertices);
+                mem_free_q(s.indices);
+                s = {};
+            }
+    }
+};
+thread_local build_scratch_t t_build_scratch;
+
 // Every cell of the brick is the one palette entry of dimension air with no runs.
 bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz)
 {
@@ -722,18 +762,19 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     build_statuses_t statuses = {};
     if (has_statuses)
         statuses = _build_statuses_from(centre, chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz));
-    for (int32_t y = by; y < by + 16; y++)
-        for (int32_t z = bz; z < bz + 16; z++)
-            for (int32_t x = bx; x < bx + 16; x++)
-                if (!_build_cell(out->streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses ? &statuses : nullptr,
-                                 &ambient, &memo)) {
-                    ms_height_memo_end();
-                    return false;
-                }
+    build_scratch_t *scratch = &t_build_scratch;
+    mesh_stream_t *streams = scratch->streams_begin();
+    bool ok = true;
+    for (int32_t y = by; y < by + 16 && ok; y++)
+        for (int32_t z = bz; z < bz + 16 && ok; z++)
+            for (int32_t x = bx; x < bx + 16 && ok; x++)
+                ok = _build_cell(streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses ? &statuses : nullptr,
+                                 &ambient, &memo);
     ms_height_memo_end();
-    if (brick == g_mesher_fail_brick.load(std::memory_order_relaxed))
+    ok = ok && brick != g_mesher_fail_brick.load(std::memory_order_relaxed) && ms_brick_streams_copy(out->streams, streams);
+    scratch->streams_trim();
+    if (!ok)
         return false;
-    ms_brick_streams_shrink(out->streams);
     out->connectivity = ms_brick_connectivity(centre, brick, in->blocks, in->block_count, in->shapes, in->shape_count);
     return true;
 }
@@ -856,7 +897,18 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
     out->material_map = material_map;
     if (!chunks || !chunks[13])
         return true;
-    uint16_t *light = mesher_light_compute(chunks, blocks, block_count, shapes, shape_count, params, roof_mask);
+    build_scratch_t *scratch = &t_build_scratch;
+    if (!scratch->light)
+        scratch->light = (uint16_t *)mem_alloc_q(ML_CELLS * sizeof(uint16_t));
+    const uint16_t *light = nullptr;
+    if (scratch->light) {
+        if (mesher_light_compute_into(chunks, blocks, block_count, shapes, shape_count, params, roof_mask,
+                                      scratch->light))
+            light = scratch->light;
+    } else {
+        // Without room kept for it, the volume is made for this build alone.
+        light = mesher_light_compute(chunks, blocks, block_count, shapes, shape_count, params, roof_mask);
+    }
     uint64_t lit = time_monotonic_us_get();
     out->light_us = (uint32_t)(lit - start);
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
@@ -868,11 +920,13 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
         if (!_build_brick_ctx(&in, light, c, &out->bricks[c])) {
             mesh_data_free(out);
             memset(out, 0, sizeof *out);
-            mem_free(light);
+            if (light != scratch->light)
+                mem_free_q((void *)light);
             return false;
         }
     }
-    mem_free(light);
+    if (light != scratch->light)
+        mem_free_q((void *)light);
     out->build_us = (uint32_t)(time_monotonic_us_get() - start);
     return true;
 }
