@@ -730,6 +730,31 @@ bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t b
            block_word_id(e->word) == g_mesher_empty_def.load(std::memory_order_relaxed);
 }
 
+// What the brick loop can tell of a palette index before reading a cell:
+// its cells never draw (BUILD_QUIET_ALWAYS), draw only with a status list
+// (BUILD_QUIET_UNLESS_STATUS: plain dimension air), or may draw (0). With no
+// gas records and no moving cells, quiet cells are passed over unread.
+enum { BUILD_QUIET_ALWAYS = 1, BUILD_QUIET_UNLESS_STATUS = 2 };
+uint8_t _build_index_quiet(const chunk_t *centre, uint32_t index, const ms_models_t *m)
+{
+    const chunk_cell_desc_t *e = &centre->palette[index < centre->palette_count ? index : 0];
+    uint16_t id = block_word_id(e->word);
+    if (!id || id >= m->block_count || !m->blocks[id].drawable)
+        return BUILD_QUIET_ALWAYS;
+    if (!e->strata_count && !block_word_shape(e->word) && block_word_phase(e->word) == CHUNK_PHASE_GAS &&
+        id == g_mesher_empty_def.load(std::memory_order_relaxed))
+        return BUILD_QUIET_UNLESS_STATUS;
+    return 0;
+}
+
+// No status entry for cells first..end-1; cells before first are not asked again.
+bool _build_statuses_none(build_statuses_t *w, uint32_t first, uint32_t end)
+{
+    while (w->at != w->end && w->at->cell < first)
+        w->at++;
+    return w->at == w->end || w->at->cell >= end;
+}
+
 bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t brick, mesh_brick_t *out)
 {
     const chunk_t *centre = in->chunks[13];
@@ -765,11 +790,44 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     build_scratch_t *scratch = &t_build_scratch;
     mesh_stream_t *streams = scratch->streams_begin();
     bool ok = true;
+    // Most rows of a surface brick are air: a row of one quiet index costs
+    // one test, another quiet cell an index compare.
+    const bool skipping = !gas_layer && !in->moving_count;
+    const uint16_t *indices = centre->indices;
+    uint32_t last_index = indices ? indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)] : 0;
+    uint8_t last_quiet = _build_index_quiet(centre, last_index, &ctx.models);
     for (int32_t y = by; y < by + 16 && ok; y++)
-        for (int32_t z = bz; z < bz + 16 && ok; z++)
-            for (int32_t x = bx; x < bx + 16 && ok; x++)
+        for (int32_t z = bz; z < bz + 16 && ok; z++) {
+            uint32_t first = chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z);
+            const uint16_t *row = indices ? indices + first : nullptr;
+            if (skipping && (!row || chunk_index_row16_uniform(row))) {
+                uint32_t index = row ? row[0] : 0;
+                if (index != last_index) {
+                    last_index = index;
+                    last_quiet = _build_index_quiet(centre, index, &ctx.models);
+                }
+                if (last_quiet == BUILD_QUIET_ALWAYS ||
+                    (last_quiet == BUILD_QUIET_UNLESS_STATUS &&
+                     (!has_statuses || _build_statuses_none(&statuses, first, first + 16))))
+                    continue;
+            }
+            for (int32_t x = bx; x < bx + 16 && ok; x++) {
+                if (skipping && row) {
+                    uint32_t index = row[x - bx];
+                    if (index != last_index) {
+                        last_index = index;
+                        last_quiet = _build_index_quiet(centre, index, &ctx.models);
+                    }
+                    uint32_t cell = first + (uint32_t)(x - bx);
+                    if (last_quiet == BUILD_QUIET_ALWAYS ||
+                        (last_quiet == BUILD_QUIET_UNLESS_STATUS &&
+                         (!has_statuses || _build_statuses_none(&statuses, cell, cell + 1))))
+                        continue;
+                }
                 ok = _build_cell(streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses ? &statuses : nullptr,
                                  &ambient, &memo);
+            }
+        }
     ms_height_memo_end();
     ok = ok && brick != g_mesher_fail_brick.load(std::memory_order_relaxed) && ms_brick_streams_copy(out->streams, streams);
     scratch->streams_trim();
@@ -821,10 +879,24 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
     const chunk_cell_desc_t *last = nullptr;
     bool last_open = false;
     for (int32_t y = 0; y < 16; y++)
-        for (int32_t z = 0; z < 16; z++)
+        for (int32_t z = 0; z < 16; z++) {
+            uint32_t first = chunk_cell_index((uint32_t)bx, (uint32_t)(by + y), (uint32_t)(bz + z));
+            // A row of one entry is settled by its first cell: 16 bits at once.
+            if (centre->indices && chunk_index_row16_uniform(centre->indices + first)) {
+                const chunk_cell_desc_t *e = ck_cell_desc_at(centre, first);
+                if (e != last) {
+                    last = e;
+                    last_open = ms_entry_height(e, &m, false) < 0.9999f;
+                }
+                if (last_open) {
+                    uint32_t i = (uint32_t)(z << 4 | y << 8);
+                    open[i >> 6] |= 0xffffull << (i & 63);
+                    open_count += 16;
+                }
+                continue;
+            }
             for (int32_t x = 0; x < 16; x++) {
-                const chunk_cell_desc_t *e =
-                    ck_cell_desc_at(centre, chunk_cell_index((uint32_t)(bx + x), (uint32_t)(by + y), (uint32_t)(bz + z)));
+                const chunk_cell_desc_t *e = ck_cell_desc_at(centre, first + (uint32_t)x);
                 if (e != last) {
                     last = e;
                     last_open = ms_entry_height(e, &m, false) < 0.9999f;
@@ -835,6 +907,7 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
                     open_count++;
                 }
             }
+        }
     // All open: one region touching every face; none open: no region.
     if (open_count == 4096)
         return MESH_CONNECT_ALL;
