@@ -85,7 +85,7 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
                                const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
                                const uint64_t *roof_mask);
 // The same into volume (ML_CELLS words, every one written when true); false
-// when nothing is lit (volume then unspecified) or memory runs out. The
+// when nothing is lit (volume then not to be read) or memory runs out. The
 // queue and column heights it works with stay with the calling thread.
 bool mesher_light_compute_into(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
                                const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
