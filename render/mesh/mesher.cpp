@@ -83,6 +83,32 @@ void ms_brick_streams_shrink(mesh_stream_t streams[MESH_MATERIALS])
     }
 }
 
+bool ms_brick_streams_copy(mesh_stream_t out[MESH_MATERIALS], const mesh_stream_t from[MESH_MATERIALS])
+{
+    for (uint32_t i = 0; i < MESH_MATERIALS; i++) {
+        const mesh_stream_t *s = &from[i];
+        if (s->index_count == 0)
+            continue;
+        mesh_stream_t *d = &out[i];
+        d->vertices = (block_vertex_t *)mem_alloc_q((size_t)s->vertex_count * sizeof(block_vertex_t));
+        d->indices = (uint32_t *)mem_alloc_q((size_t)s->index_count * sizeof(uint32_t));
+        if (!d->vertices || !d->indices) {
+            for (uint32_t k = 0; k <= i; k++) {
+                mem_free_q(out[k].vertices);
+                mem_free_q(out[k].indices);
+                memset(&out[k], 0, sizeof(out[k]));
+            }
+            return false;
+        }
+        if (s->vertex_count)
+            memcpy(d->vertices, s->vertices, (size_t)s->vertex_count * sizeof(block_vertex_t));
+        memcpy(d->indices, s->indices, (size_t)s->index_count * sizeof(uint32_t));
+        d->vertex_count = d->vertex_capacity = s->vertex_count;
+        d->index_count = d->index_capacity = s->index_count;
+    }
+    return true;
+}
+
 static void _streams_free(mesh_stream_t *streams)
 {
     for (uint32_t i = 0; i < MESH_MATERIALS; i++) {

@@ -183,6 +183,11 @@ bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t vertices, uint32_t indic
 // Trims one brick's streams after meshing: a stream without indices is freed
 // and zeroed, the others shrink to their counts (a failed shrink keeps them).
 void ms_brick_streams_shrink(mesh_stream_t streams[MESH_MATERIALS]);
+// Copies a brick's finished streams into out (zeroed by the caller) as arrays
+// of exactly their counts; a stream without indices stays zeroed. from is not
+// changed, so a worker's streams keep their capacity for the next brick.
+// False, with out zeroed and nothing held, when memory runs out.
+bool ms_brick_streams_copy(mesh_stream_t out[MESH_MATERIALS], const mesh_stream_t from[MESH_MATERIALS]);
 // Frees every array of the chunk-level and brick streams and zeroes the whole
 // record. NULL is ignored; safe on a zeroed or partly filled record.
 void mesh_data_free(mesh_data_t *m);

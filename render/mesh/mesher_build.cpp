@@ -27,6 +27,9 @@
 
 std::atomic<int32_t> g_mesher_fail_brick{-1};
 
+// Vertices a worker's stream may keep between bricks (4 MiB with its indices).
+#define BUILD_SCRATCH_KEEP_VERTICES 65536u
+
 namespace {
 
 struct build_cell_t {
@@ -670,6 +673,43 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     return true;
 }
 
+// A worker's working memory, kept between builds: the streams a brick is
+// meshed into (their capacity stays; the result is copied out right-sized)
+// and the chunk's light volume. Fresh pages for every build cost about as
+// much as the meshing itself.
+struct build_scratch_t {
+    mesh_stream_t streams[MESH_MATERIALS] = {};
+    uint16_t *light = nullptr;
+
+    ~build_scratch_t()
+    {
+        for (mesh_stream_t &s : streams) {
+            mem_free_q(s.vertices);
+            mem_free_q(s.indices);
+        }
+        mem_free_q(light);
+    }
+    // Empty streams for the next brick.
+    mesh_stream_t *streams_begin()
+    {
+        for (mesh_stream_t &s : streams)
+            s.vertex_count = s.index_count = 0;
+        return streams;
+    }
+    // A stream grown past what ordinary bricks need is handed back, so one
+    // odd brick does not pin its memory for the worker's life.
+    void streams_trim()
+    {
+        for (mesh_stream_t &s : streams)
+            if (s.vertex_capacity > BUILD_SCRATCH_KEEP_VERTICES) {
+                mem_free_q(s.vertices);
+                mem_free_q(s.indices);
+                s = {};
+            }
+    }
+};
+thread_local build_scratch_t t_build_scratch;
+
 // Every cell of the brick is the one palette entry of dimension air with no runs.
 bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz)
 {
@@ -688,6 +728,31 @@ bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t b
     const chunk_cell_desc_t *e = &centre->palette[index];
     return !e->strata_count && block_word_phase(e->word) == CHUNK_PHASE_GAS && !block_word_shape(e->word) &&
            block_word_id(e->word) == g_mesher_empty_def.load(std::memory_order_relaxed);
+}
+
+// What the brick loop can tell of a palette index before reading a cell:
+// its cells never draw (BUILD_QUIET_ALWAYS), draw only with a status list
+// (BUILD_QUIET_UNLESS_STATUS: plain dimension air), or may draw (0). With no
+// gas records and no moving cells, quiet cells are passed over unread.
+enum { BUILD_QUIET_ALWAYS = 1, BUILD_QUIET_UNLESS_STATUS = 2 };
+uint8_t _build_index_quiet(const chunk_t *centre, uint32_t index, const ms_models_t *m)
+{
+    const chunk_cell_desc_t *e = &centre->palette[index < centre->palette_count ? index : 0];
+    uint16_t id = block_word_id(e->word);
+    if (!id || id >= m->block_count || !m->blocks[id].drawable)
+        return BUILD_QUIET_ALWAYS;
+    if (!e->strata_count && !block_word_shape(e->word) && block_word_phase(e->word) == CHUNK_PHASE_GAS &&
+        id == g_mesher_empty_def.load(std::memory_order_relaxed))
+        return BUILD_QUIET_UNLESS_STATUS;
+    return 0;
+}
+
+// No status entry for cells first..end-1; cells before first are not asked again.
+bool _build_statuses_none(build_statuses_t *w, uint32_t first, uint32_t end)
+{
+    while (w->at != w->end && w->at->cell < first)
+        w->at++;
+    return w->at == w->end || w->at->cell >= end;
 }
 
 bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t brick, mesh_brick_t *out)
@@ -722,18 +787,52 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     build_statuses_t statuses = {};
     if (has_statuses)
         statuses = _build_statuses_from(centre, chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz));
-    for (int32_t y = by; y < by + 16; y++)
-        for (int32_t z = bz; z < bz + 16; z++)
-            for (int32_t x = bx; x < bx + 16; x++)
-                if (!_build_cell(out->streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses ? &statuses : nullptr,
-                                 &ambient, &memo)) {
-                    ms_height_memo_end();
-                    return false;
+    build_scratch_t *scratch = &t_build_scratch;
+    mesh_stream_t *streams = scratch->streams_begin();
+    bool ok = true;
+    // Most rows of a surface brick are air: a row of one quiet index costs
+    // one test, another quiet cell an index compare.
+    const bool skipping = !gas_layer && !in->moving_count;
+    const uint16_t *indices = centre->indices;
+    uint32_t last_index = indices ? indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)] : 0;
+    uint8_t last_quiet = _build_index_quiet(centre, last_index, &ctx.models);
+    for (int32_t y = by; y < by + 16 && ok; y++)
+        for (int32_t z = bz; z < bz + 16 && ok; z++) {
+            uint32_t first = chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z);
+            const uint16_t *row = indices ? indices + first : nullptr;
+            if (skipping && (!row || chunk_index_row16_uniform(row))) {
+                uint32_t index = row ? row[0] : 0;
+                if (index != last_index) {
+                    last_index = index;
+                    last_quiet = _build_index_quiet(centre, index, &ctx.models);
                 }
+                if (last_quiet == BUILD_QUIET_ALWAYS ||
+                    (last_quiet == BUILD_QUIET_UNLESS_STATUS &&
+                     (!has_statuses || _build_statuses_none(&statuses, first, first + 16))))
+                    continue;
+            }
+            for (int32_t x = bx; x < bx + 16 && ok; x++) {
+                if (skipping && row) {
+                    uint32_t index = row[x - bx];
+                    if (index != last_index) {
+                        last_index = index;
+                        last_quiet = _build_index_quiet(centre, index, &ctx.models);
+                    }
+                    uint32_t cell = first + (uint32_t)(x - bx);
+                    if (last_quiet == BUILD_QUIET_ALWAYS ||
+                        (last_quiet == BUILD_QUIET_UNLESS_STATUS &&
+                         (!has_statuses || _build_statuses_none(&statuses, cell, cell + 1))))
+                        continue;
+                }
+                ok = _build_cell(streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses ? &statuses : nullptr,
+                                 &ambient, &memo);
+            }
+        }
     ms_height_memo_end();
-    if (brick == g_mesher_fail_brick.load(std::memory_order_relaxed))
+    ok = ok && brick != g_mesher_fail_brick.load(std::memory_order_relaxed) && ms_brick_streams_copy(out->streams, streams);
+    scratch->streams_trim();
+    if (!ok)
         return false;
-    ms_brick_streams_shrink(out->streams);
     out->connectivity = ms_brick_connectivity(centre, brick, in->blocks, in->block_count, in->shapes, in->shape_count);
     return true;
 }
@@ -780,10 +879,24 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
     const chunk_cell_desc_t *last = nullptr;
     bool last_open = false;
     for (int32_t y = 0; y < 16; y++)
-        for (int32_t z = 0; z < 16; z++)
+        for (int32_t z = 0; z < 16; z++) {
+            uint32_t first = chunk_cell_index((uint32_t)bx, (uint32_t)(by + y), (uint32_t)(bz + z));
+            // A row of one entry is settled by its first cell: 16 bits at once.
+            if (centre->indices && chunk_index_row16_uniform(centre->indices + first)) {
+                const chunk_cell_desc_t *e = ck_cell_desc_at(centre, first);
+                if (e != last) {
+                    last = e;
+                    last_open = ms_entry_height(e, &m, false) < 0.9999f;
+                }
+                if (last_open) {
+                    uint32_t i = (uint32_t)(z << 4 | y << 8);
+                    open[i >> 6] |= 0xffffull << (i & 63);
+                    open_count += 16;
+                }
+                continue;
+            }
             for (int32_t x = 0; x < 16; x++) {
-                const chunk_cell_desc_t *e =
-                    ck_cell_desc_at(centre, chunk_cell_index((uint32_t)(bx + x), (uint32_t)(by + y), (uint32_t)(bz + z)));
+                const chunk_cell_desc_t *e = ck_cell_desc_at(centre, first + (uint32_t)x);
                 if (e != last) {
                     last = e;
                     last_open = ms_entry_height(e, &m, false) < 0.9999f;
@@ -794,6 +907,7 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
                     open_count++;
                 }
             }
+        }
     // All open: one region touching every face; none open: no region.
     if (open_count == 4096)
         return MESH_CONNECT_ALL;
@@ -856,7 +970,18 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
     out->material_map = material_map;
     if (!chunks || !chunks[13])
         return true;
-    uint16_t *light = mesher_light_compute(chunks, blocks, block_count, shapes, shape_count, params, roof_mask);
+    build_scratch_t *scratch = &t_build_scratch;
+    if (!scratch->light)
+        scratch->light = (uint16_t *)mem_alloc_q(ML_CELLS * sizeof(uint16_t));
+    const uint16_t *light = nullptr;
+    if (scratch->light) {
+        if (mesher_light_compute_into(chunks, blocks, block_count, shapes, shape_count, params, roof_mask,
+                                      scratch->light))
+            light = scratch->light;
+    } else {
+        // Without room kept for it, the volume is made for this build alone.
+        light = mesher_light_compute(chunks, blocks, block_count, shapes, shape_count, params, roof_mask);
+    }
     uint64_t lit = time_monotonic_us_get();
     out->light_us = (uint32_t)(lit - start);
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
@@ -868,11 +993,13 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
         if (!_build_brick_ctx(&in, light, c, &out->bricks[c])) {
             mesh_data_free(out);
             memset(out, 0, sizeof *out);
-            mem_free(light);
+            if (light != scratch->light)
+                mem_free_q((void *)light);
             return false;
         }
     }
-    mem_free(light);
+    if (light != scratch->light)
+        mem_free_q((void *)light);
     out->build_us = (uint32_t)(time_monotonic_us_get() - start);
     return true;
 }

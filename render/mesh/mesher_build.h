@@ -33,15 +33,18 @@ struct mesher_inputs_t {
 };
 
 // Meshes the bricks of brick_mask into out (zeroed first): the light volume is
-// computed and freed here. A NULL centre gives true with an empty result.
-// False, with out zeroed and nothing held, when a stream cannot grow.
+// computed here, in memory the calling thread keeps for its next build, as it
+// keeps the streams bricks are meshed into. A NULL centre gives true with an
+// empty result. False, with out zeroed and nothing held, when a stream cannot
+// grow.
 bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, uint32_t block_count,
                         const model_baked_t *shapes, uint32_t shape_count, const uint16_t *material_map, bool ao,
                         const physics_params_t *params, const uint64_t *roof_mask, uint8_t tint_slot,
                         uint64_t brick_mask, const ms_moving_cell_t *moving, uint32_t moving_count, mesh_data_t *out);
 // Meshes brick (0..63) into out with a light volume computed beforehand
-// (NULL: no light). out should be zeroed; on false it keeps what was built
-// and the caller frees it.
+// (NULL: no light). out should be zeroed: its streams are set to arrays of
+// exactly their counts. False, with nothing added to out, when a stream
+// cannot grow.
 bool mesher_build_brick(chunk_t *const chunks[27], const model_baked_t *blocks, uint32_t block_count,
                         const model_baked_t *shapes, uint32_t shape_count, const uint16_t *material_map, bool ao,
                         const physics_params_t *params, const uint16_t *light, uint8_t tint_slot, int32_t brick,

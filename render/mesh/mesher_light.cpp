@@ -342,6 +342,32 @@ struct _light_queue_t {
     }
 };
 
+// Entries a thread's queue may keep between volumes (16 MiB).
+#define ML_QUEUE_KEEP (1u << 22)
+
+// A thread's working memory, kept between volumes: fresh pages for every
+// chunk cost more than the flood that fills them.
+struct _light_scratch_t {
+    _light_queue_t queue;
+    std::vector<int32_t> heights;
+};
+thread_local _light_scratch_t t_light_scratch;
+
+// Lends the thread's queue, empty, for one volume; an outsized one is freed after.
+struct _light_queue_lease_t {
+    _light_queue_t *queue;
+    _light_queue_lease_t() : queue(&t_light_scratch.queue) { queue->count = queue->head = 0; }
+    ~_light_queue_lease_t()
+    {
+        queue->count = queue->head = 0;
+        if (queue->capacity > ML_QUEUE_KEEP) {
+            mem_free_q(queue->items);
+            queue->items = nullptr;
+            queue->capacity = 0;
+        }
+    }
+};
+
 // Per-chunk answers by palette entry, filled on first ask: bit 0 known, bit 1
 // open (opaque height below 0.9999), bit 2 roofs the sky.
 struct _light_cells_t {
@@ -587,9 +613,11 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
     }
 }
 
-uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
-                               const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
-                               const uint64_t *roof_mask)
+// The volume into `into`, or into a new one when that is NULL; NULL when
+// nothing is lit or memory runs out (a new volume is then not kept).
+static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
+                                const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
+                                const uint64_t *roof_mask, uint16_t *into)
 {
     if (!chunks)
         return nullptr;
@@ -637,9 +665,10 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
     _light_cells_t cells;
     cells.chunks = chunks;
     cells.models = m;
-    int32_t *heights = (int32_t *)mem_alloc_q(sizeof(int32_t) * ML_DIM * ML_DIM);
-    if (!heights)
-        return nullptr;
+    std::vector<int32_t> &kept = t_light_scratch.heights;
+    if (kept.size() != (size_t)ML_DIM * ML_DIM)
+        kept.resize((size_t)ML_DIM * ML_DIM);
+    int32_t *heights = kept.data();
     bool sky = false;
     for (int32_t z = -ML_MARGIN; z < 64 + ML_MARGIN; z++) {
         for (int32_t x = -ML_MARGIN; x < 64 + ML_MARGIN; x++) {
@@ -652,31 +681,26 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
         _sky_heights(&cells, heights);
     for (int32_t i = 0; i < ML_DIM * ML_DIM && !sky; i++)
         sky = heights[i] < 64 + ML_MARGIN - 1;
-    if (!sky && !emitters && !glows) {
-        mem_free_q(heights);
+    if (!sky && !emitters && !glows)
         return nullptr;
-    }
     // Every word written once, row by row: the level's ambient glow and, above
     // its column's height, full sky.
-    uint16_t *volume = (uint16_t *)mem_alloc_q(ML_CELLS * sizeof(uint16_t));
-    if (!volume) {
-        mem_free_q(heights);
+    uint16_t *volume = into ? into : (uint16_t *)mem_alloc_q(ML_CELLS * sizeof(uint16_t));
+    if (!volume)
         return nullptr;
-    }
     for (int32_t y = -ML_MARGIN; y < 64 + ML_MARGIN; y++) {
         uint16_t *row = volume + ml_index(-ML_MARGIN, y, -ML_MARGIN);
         const uint16_t glow = ambient[y + ML_MARGIN];
         for (int32_t c = 0; c < ML_DIM * ML_DIM; c++)
             row[c] = (uint16_t)(glow | (y > heights[c] ? 0xf000 : 0));
     }
-    if (!sky && !emitters) {
-        mem_free_q(heights);
+    if (!sky && !emitters)
         return volume;
-    }
 
     // A sky cell is queued when a side neighbour's column is roofed at or
     // above it, so the light spreads in sideways under that roof.
-    _light_queue_t queue;
+    _light_queue_lease_t lease;
+    _light_queue_t &queue = *lease.queue;
     bool seeding = true;
     static const int32_t k_side[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     for (int32_t z = 0; z < ML_DIM && seeding && sky; z++) {
@@ -697,7 +721,6 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
             }
         }
     }
-    mem_free_q(heights);
 
     if (seeding && emitters) {
         for (int i = 0; i < 27; i++) {
@@ -743,4 +766,20 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
         }
     }
     return volume;
+}
+
+uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
+                               const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
+                               const uint64_t *roof_mask)
+{
+    return _light_compute(chunks, models, model_count, shapes, shape_count, params, roof_mask, nullptr);
+}
+
+bool mesher_light_compute_into(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
+                               const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
+                               const uint64_t *roof_mask, uint16_t *volume)
+{
+    if (!volume)
+        return false;
+    return _light_compute(chunks, models, model_count, shapes, shape_count, params, roof_mask, volume) != nullptr;
 }

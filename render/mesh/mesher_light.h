@@ -84,6 +84,12 @@ inline uint32_t ml_index(int32_t x, int32_t y, int32_t z)
 uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
                                const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
                                const uint64_t *roof_mask);
+// The same into volume (ML_CELLS words, every one written when true); false
+// when nothing is lit (volume then not to be read) or memory runs out. The
+// queue and column heights it works with stay with the calling thread.
+bool mesher_light_compute_into(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
+                               const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
+                               const uint64_t *roof_mask, uint16_t *volume);
 // False outside -14..77; else red, green, blue (0..15) and the sky light when
 // sky is given. A NULL volume reads zeros.
 bool mesher_light_sample(const uint16_t *volume, int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);

@@ -15,17 +15,6 @@ const float _ao_curve[4] = {0.35f, 0.55f, 0.75f, 1.0f};
 // Layer axis code to axis (0 x, 1 y, 2 z).
 static const int32_t k_code_axis[4] = {1, 0, 2, 1};
 
-const chunk_t *ms_chunk_of(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, uint32_t *cell)
-{
-    if (!chunks || x < -64 || y < -64 || z < -64 || x > 127 || y > 127 || z > 127)
-        return nullptr;
-    int32_t i = ((x >> 6) + 1) + 3 * ((z >> 6) + 1) + 9 * ((y >> 6) + 1);
-    const chunk_t *chunk = chunks[i];
-    if (chunk && cell)
-        *cell = chunk_cell_index((uint32_t)x & 63, (uint32_t)y & 63, (uint32_t)z & 63);
-    return chunk;
-}
-
 static bool _full_cube_run(const chunk_stratum_t *run, const ms_models_t *m)
 {
     return run->phase == CHUNK_PHASE_SOLID && run->block < m->block_count && m->blocks[run->block].full_cube;

@@ -26,8 +26,18 @@ extern const float _ao_curve[4];
 
 // The chunk and chunk-local coordinates of a neighbourhood cell (-64..127 on
 // each axis; 27 chunks indexed dx + 3 dz + 9 dy). NULL outside the range or
-// for an absent chunk.
-const chunk_t *ms_chunk_of(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, uint32_t *cell);
+// for an absent chunk. Inline: every neighbour probe of the emitters asks it.
+inline const chunk_t *ms_chunk_of(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, uint32_t *cell)
+{
+    if (!chunks || x < -64 || y < -64 || z < -64 || x > 127 || y > 127 || z > 127)
+        return nullptr;
+    int32_t i = ((x >> 6) + 1) + 3 * ((z >> 6) + 1) + 9 * ((y >> 6) + 1);
+    const chunk_t *chunk = chunks[i];
+    // The cell index as chunk_cell_index gives it, without its header.
+    if (chunk && cell)
+        *cell = ((uint32_t)x & 63) | ((uint32_t)z & 63) << 6 | ((uint32_t)y & 63) << 12;
+    return chunk;
+}
 
 // Level of a run top in 1/256 (0 and 256 up are the cell top), 0..1.
 inline float ms_run_level(uint32_t top)

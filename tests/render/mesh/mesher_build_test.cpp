@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "content/blocks.h"
@@ -251,6 +252,53 @@ TEST_F(Build, AFailingBrickFreesTheBricksBeforeIt)
     mesh_data_t zero;
     memset(&zero, 0, sizeof zero);
     EXPECT_EQ(memcmp(&out, &zero, sizeof out), 0);
+}
+
+// A worker keeps its streams between builds: what a failed build or a bigger
+// chunk left in them must not reach the next result, which gets arrays of
+// exactly its counts.
+TEST_F(Build, AWorkerThatFailedOrMeshedMoreBuildsWhatAFreshThreadBuilds)
+{
+    neighbourhood_t big;
+    big.fill(gas(air)).box(0, 0, 0, 63, 40, 63, solid(glass));
+    for (int32_t i = 0; i < 64; i++)
+        big.cell((i & 3) * 16 + 5, 45 + (i & 7), ((i >> 2) & 3) * 16 + 9, solid(stone));
+    neighbourhood_t n;
+    n.fill(gas(air));
+    for (int32_t i = 0; i < 64; i++)
+        n.cell((i & 3) * 16 + 3, (i >> 4) * 16 + 2, ((i >> 2) & 3) * 16 + 7, solid(stone));
+    n.cell(20, 20, 20, solid(glass));
+
+    mesh_t fresh;
+    std::thread([&] { fresh = build(n); }).join();
+    {
+        mesh_t first = build(big);
+        ASSERT_GT(vertices(first->bricks[0]), 0u);
+    }
+    g_mesher_fail_brick.store(40);
+    mesh_data_t failed = {};
+    EXPECT_FALSE(mesher_build_chunk(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                    g_model_tables.shapes, g_model_tables.shape_count, map->data(), true, nullptr,
+                                    nullptr, 0, ~0ull, nullptr, 0, &failed));
+    g_mesher_fail_brick.store(-1);
+    mesh_t again = build(n);
+    for (int c = 0; c < MESH_BRICKS; c++) {
+        SCOPED_TRACE(c);
+        for (int k = 0; k < MESH_MATERIALS; k++) {
+            const mesh_stream_t &a = fresh->bricks[c].streams[k], &b = again->bricks[c].streams[k];
+            ASSERT_EQ(a.vertex_count, b.vertex_count) << "stream " << k;
+            ASSERT_EQ(a.index_count, b.index_count) << "stream " << k;
+            EXPECT_EQ(b.vertex_capacity, b.vertex_count);
+            EXPECT_EQ(b.index_capacity, b.index_count);
+            EXPECT_EQ(b.vertices == nullptr, b.index_count == 0);
+            if (a.vertex_count)
+                EXPECT_EQ(memcmp(a.vertices, b.vertices, a.vertex_count * sizeof(block_vertex_t)), 0);
+            if (a.index_count)
+                EXPECT_EQ(memcmp(a.indices, b.indices, a.index_count * sizeof(uint32_t)), 0);
+        }
+        EXPECT_EQ(fresh->bricks[c].connectivity, again->bricks[c].connectivity);
+    }
+    EXPECT_GT(vertices(again->bricks[chunk_brick_of(20, 20, 20)]), vertices(again->bricks[0]));
 }
 
 TEST_F(Build, TurningCellsCarryTheirSlots)

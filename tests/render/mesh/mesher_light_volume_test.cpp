@@ -410,6 +410,35 @@ TEST_F(LightVolume, GeneratedChunksMatchTheCellByCellReference)
     }
 }
 
+// One buffer kept across chunks, as a meshing worker keeps it: every word is
+// rewritten, whatever the last chunk or garbage left in it.
+TEST_F(LightVolume, AReusedVolumeIsRewrittenWhole)
+{
+    ms_models_t m = tables();
+    physics_params_t params;
+    physics_params_from_dimension(&world->dimension, &params);
+    std::vector<uint16_t> kept(ML_CELLS, 0xffff);
+    auto into = [&](const neighbourhood_t &n) {
+        return mesher_light_compute_into(n.chunks, models->data(), (uint32_t)models->size(), shapes->data(),
+                                         (uint32_t)shapes->size(), &params, nullptr, kept.data());
+    };
+    std::vector<place_t> places = generated_places(world->generator);
+    ASSERT_EQ(places.size(), 3u);
+    for (const place_t &p : places) {
+        SCOPED_TRACE(p.name);
+        neighbourhood_t n(p.cx, p.cy, p.cz);
+        n.generate(world->generator);
+        ASSERT_TRUE(into(n));
+        expect_same_volume(kept.data(), reference_volume(n.chunks, &m, &params, nullptr));
+    }
+    // Nothing lit: false, and the kept buffer is not a volume to read.
+    neighbourhood_t dark;
+    dark.fill(gas(air));
+    EXPECT_FALSE(into(dark));
+    EXPECT_FALSE(mesher_light_compute_into(dark.chunks, models->data(), (uint32_t)models->size(), shapes->data(),
+                                           (uint32_t)shapes->size(), &params, nullptr, nullptr));
+}
+
 TEST_F(LightVolume, LampsFlamesAndAGlowingPoolUnderGlowingAmbientMatchTheReference)
 {
     ms_models_t m = tables();
