@@ -112,6 +112,15 @@ bool mem_heap_trim(void)
     return true;
 }
 
+void mem_heap_keep_freed(void)
+{
+    // Fixed thresholds: below 32 MiB from the heap, and up to 256 MiB of free
+    // top kept; glibc's own sliding threshold drops back whenever a big block
+    // is freed.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 void print_line(FILE *stream, const char *text)
 {
     if (!stream || !text)

@@ -42,6 +42,10 @@ mem_process_stats_t *mem_process_stats_get(mem_process_stats_t *out);
 double mem_usage_mb_get(void);
 void mem_leaks_dump(void);
 bool mem_heap_trim(void);
+// Keeps freed heap memory for reuse instead of handing it back at once: a
+// program whose workers build and free megabytes per job (chunk meshes) then
+// writes into pages already faulted in. mem_heap_trim still releases them.
+void mem_heap_keep_freed(void);
 
 void print_line(FILE *stream, const char *text);
 void print_text(FILE *stream, const char *text);

@@ -45,6 +45,8 @@ struct mesh_world_t : bench_overworld_t {
 
     mesh_world_t()
     {
+        // The client keeps freed memory the same way.
+        mem_heap_keep_freed();
         bench_overworld_open(this, "mesher", "mesher_bench", 20261216);
         uint16_t air = blocks_id_get("base:air");
         if (!r_baked_build() || !r_shapes_baked_build()) {

@@ -475,6 +475,7 @@ int client_main(int argc, char **argv, const client_main_seams_t *seams)
             _seams.thread_create = seams->thread_create;
     }
     print_set_line_buffered();
+    mem_heap_keep_freed();
     signal_stop_handler_set(_signal_handler);
     // A server that goes away mid-write must not end the client.
     signal(SIGPIPE, SIG_IGN);
