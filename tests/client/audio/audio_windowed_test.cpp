@@ -114,7 +114,9 @@ TEST(AudioWindowed, ServerSoundEmitReachesTheCapture)
     run.env.push_back("SDL_AUDIODRIVER=disk");
     run.env.push_back("SDL_DISKAUDIOFILE=" + tmp.file("capture.raw"));
     ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--graphics.msaa=0",
-                                "--connect=127.0.0.1:" + std::to_string(server.port)}));
+                                "--connect=127.0.0.1:" + std::to_string(server.port),
+                                "--graphics.shadow-quality=0", "--graphics.bloom=0", "--graphics.lod-distance=0",
+                                "--graphics.fluid-refraction=0"}));
     ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
     // Half a second of capture past the world's arrival, then the emit.
     size_t ready = capture_read(tmp.file("capture.raw")).size();

@@ -141,7 +141,10 @@ TEST(ControlWindowed, HeldForwardWalksTheWatcherSeesItAndF2TakesShots)
     client_process_t run;
     run.env = x.client_env();
     ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--graphics.msaa=0",
-                                "--graphics.render-distance=1", "--launch=walk", "--world.seed=5"}));
+                                "--graphics.render-distance=1",
+                                "--graphics.shadow-quality=0", "--graphics.bloom=0", "--graphics.lod-distance=0",
+                                "--graphics.fluid-refraction=0",
+                                "--launch=walk", "--world.seed=5"}));
     ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
     std::string log = run.log();
     const std::string marker = "Singleplayer 'walk' on 127.0.0.1:";

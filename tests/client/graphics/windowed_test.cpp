@@ -244,7 +244,9 @@ TEST(WindowedClient, LaunchEntersTheGameAndSigtermStopsBothProcesses)
     client_process_t run;
     run.env = x.client_env();
     ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--launch=five",
-                                "--world.seed=5", "--exec=" + tmp.file("shot.lua")}));
+                                "--world.seed=5", "--exec=" + tmp.file("shot.lua"),
+                                "--graphics.shadow-quality=0", "--graphics.bloom=0", "--graphics.lod-distance=0",
+                                "--graphics.fluid-refraction=0"}));
     ASSERT_TRUE(run.wait_log("Requested 27 chunk(s) around spawn (dim 0)", 90000)) << run.log();
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (results_of(tmp).count("shot") == 0 && std::chrono::steady_clock::now() < until) {

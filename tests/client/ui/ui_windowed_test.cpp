@@ -107,7 +107,9 @@ std::vector<std::string> client_args(uint16_t port, const temp_dir_t &tmp, const
 {
     std::vector<std::string> args = {"--graphics.resolution=640x360", "--graphics.fullscreen=false",
                                      "--graphics.msaa=0", "--connect=127.0.0.1:" + std::to_string(port),
-                                     "--exec=" + tmp.file("shots.lua")};
+                                     "--exec=" + tmp.file("shots.lua"),
+                                     "--graphics.shadow-quality=0", "--graphics.bloom=0", "--graphics.lod-distance=0",
+                                     "--graphics.fluid-refraction=0"};
     if (!extra.empty())
         args.push_back(extra);
     return args;
