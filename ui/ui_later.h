@@ -12,16 +12,12 @@
 
 #include "ui/rich_text.h"
 #include "ui/ui.h"
+#include "ui/screen.h"
 #include "ui/ui_lua.h"
 #include "ui/ui_texture.h"
+#include "ui/widget.h"
 #include "ui/ui_theme.h"
 
-// Screens.
-void ui_screen_push(int32_t screen);
-void ui_screen_replace(int32_t screen);
-void ui_screen_render(void);
-void ui_screen_textures_drop(void);
-void ui_screen_reset(void);
 
 // Windows.
 uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement,
@@ -51,7 +47,6 @@ bool ui_lookat_init(void);
 void ui_lookat_shutdown(void);
 void ui_hotbar_notice_set(const char *text, const char *colour);
 void ui_console_backlog_free(void);
-bool ui_widget_registry_init(void);
 void ui_widgets_basic_register(void);
 void ui_widgets_settings_register(void);
 

@@ -43,6 +43,7 @@ protected:
         ASSERT_NE(events_init(), nullptr);
         ASSERT_TRUE(ui_init(&graphics));
         EXPECT_EQ(graphics.ui_draw, _ui_draw);
+        ui_screen_clock_set(fake_clock);
         ui_standin_window_count_set(0);
         ui_standin_chat_active_set(false);
         calls();
@@ -52,6 +53,7 @@ protected:
         ui_shutdown();
         EXPECT_EQ(graphics.ui_draw, nullptr);
         ui_mailbox_clock_set(nullptr);
+        ui_screen_clock_set(nullptr);
         events_shutdown();
         intern_shutdown();
     }
@@ -99,6 +101,9 @@ protected:
         event("renderer:ready", nullptr, 0);
         frame();
         ASSERT_EQ(ui_screen_current(), UI_SCREEN_MAIN);
+        g_now_ms += 2 * UI_SCREEN_FADE_MS; // past the fade
+        frame();
+        ASSERT_FALSE(ui_screen_transition_active());
     }
 };
 
@@ -161,7 +166,6 @@ TEST_F(UiSession, RefusedConnectionsReturnToTheMenuWithTheAlertOfTheirReason)
         EXPECT_EQ(alert(), c.alert) << (int)c.reason << " " << c.text;
         EXPECT_EQ(ui_screen_current(), UI_SCREEN_MENU);
         std::vector<std::string> seen = calls();
-        EXPECT_TRUE(has(seen, "ui_screen_replace 2"));
         EXPECT_TRUE(has(seen, "ui_window_close_by_key base:ui/item_browser_window"));
         // The alert's close box: the alert's window is the test's only other window.
         if (ui_alert_get(nullptr, 0)) {
@@ -314,9 +318,15 @@ TEST_F(UiSession, MenuModeFollowsTheMenuKeyWindowsChatAndRequests)
 
 TEST_F(UiSession, TheCrosshairShowsOnTheMainScreenOutsideMenuMode)
 {
+    // Vertices near the centre: the loading bar and text lie well below it.
     auto crosshair_vertices = [&] {
         frame();
-        return ImGui::GetForegroundDrawList()->VtxBuffer.Size;
+        const ImDrawList *list = ImGui::GetForegroundDrawList();
+        const ImVec2 c = ImGui::GetMainViewport()->GetCenter();
+        int near = 0;
+        for (const ImDrawVert &v : list->VtxBuffer)
+            near += std::fabs(v.pos.x - c.x) < 16.0f && std::fabs(v.pos.y - c.y) < 16.0f;
+        return near;
     };
     EXPECT_EQ(crosshair_vertices(), 0); // loading screen
     to_main_screen();
