@@ -16,21 +16,9 @@
 #include "ui/ui_lua.h"
 #include "ui/ui_texture.h"
 #include "ui/widget.h"
+#include "ui/window.h"
 #include "ui/ui_theme.h"
 
-
-// Windows.
-uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement,
-                           const char *seed);
-bool ui_window_close(uint64_t handle);
-void ui_window_close_by_key(const char *key);
-bool ui_window_focus_by_key(const char *key);
-bool ui_window_move(uint64_t handle, float x, float y);
-uint64_t ui_window_open_count(void);
-void ui_window_destroy_all(void);
-void ui_window_textures_drop(void);
-void ui_window_screen_sync(const char *screen);
-void ui_window_render_all(void);
 
 // Theme, rich text, textures, item slots.
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint);
@@ -60,4 +48,3 @@ uint32_t audio_play(const char *key, uint32_t channel, const void *options);
 std::vector<std::string> ui_standin_calls_take(void);
 void ui_standin_texture_set(const char *key, void *texture);
 void ui_standin_chat_active_set(bool active);
-void ui_standin_window_count_set(uint64_t count);

@@ -19,7 +19,6 @@ std::mutex s_standin_lock;
 std::vector<std::string> s_standin_calls;
 std::map<std::string, void *, std::less<>> s_standin_textures;
 bool s_standin_chat_active = false;
-uint64_t s_standin_window_count = 0;
 
 void _standin_record(const std::string &line)
 {
@@ -71,66 +70,6 @@ void ui_standin_chat_active_set(bool active)
 {
     s_standin_chat_active = active;
 }
-
-void ui_standin_window_count_set(uint64_t count)
-{
-    s_standin_window_count = count;
-}
-
-uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement,
-                           const char *seed)
-{
-    _standin_record("ui_window_open_ex " + _standin_text(key) + " " + std::to_string(handle) + (placement ? " placed" : "") +
-            (seed ? " " + std::string(seed) : ""));
-    return 0;
-}
-
-bool ui_window_close(uint64_t handle)
-{
-    _standin_record("ui_window_close " + std::to_string(handle));
-    return false;
-}
-
-void ui_window_close_by_key(const char *key)
-{
-    _standin_record("ui_window_close_by_key " + _standin_text(key));
-}
-
-bool ui_window_focus_by_key(const char *key)
-{
-    _standin_record("ui_window_focus_by_key " + _standin_text(key));
-    return false;
-}
-
-bool ui_window_move(uint64_t handle, float x, float y)
-{
-    char line[96];
-    snprintf(line, sizeof line, "ui_window_move %llu %g %g", (unsigned long long)handle, x, y);
-    _standin_record(line);
-    return false;
-}
-
-uint64_t ui_window_open_count(void)
-{
-    return s_standin_window_count;
-}
-
-void ui_window_destroy_all(void)
-{
-    _standin_record("ui_window_destroy_all");
-}
-
-void ui_window_textures_drop(void)
-{
-    _standin_record("ui_window_textures_drop");
-}
-
-void ui_window_screen_sync(const char *screen)
-{
-    _standin_record("ui_window_screen_sync " + _standin_text(screen));
-}
-
-void ui_window_render_all(void) {}
 
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint)
 {
