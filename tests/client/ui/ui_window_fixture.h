@@ -68,6 +68,10 @@ protected:
     {
         ASSERT_TRUE(assets_folder_load(dir.file("assets").c_str()));
         ui_lua_pump();
+        // As after a full load: the UI takes assets as loaded from the next frame.
+        const assets_finished_event_t done{};
+        ASSERT_TRUE(events_dispatch(events_type_register("assets:load_finished"), &done, sizeof done));
+        events_flush();
     }
     // One UI frame: the mailbox, Lua, the screen, every window.
     void frame()
