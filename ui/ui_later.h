@@ -16,6 +16,7 @@
 #include "ui/ui_lua.h"
 #include "ui/ui_texture.h"
 #include "ui/widget.h"
+#include "ui/widgets_basic_parts.h"
 #include "ui/window.h"
 #include "ui/ui_theme.h"
 
@@ -35,7 +36,6 @@ bool ui_lookat_init(void);
 void ui_lookat_shutdown(void);
 void ui_hotbar_notice_set(const char *text, const char *colour);
 void ui_console_backlog_free(void);
-void ui_widgets_basic_register(void);
 void ui_widgets_settings_register(void);
 
 // Audio.

@@ -147,11 +147,6 @@ void ui_console_backlog_free(void)
     _standin_record("ui_console_backlog_free");
 }
 
-void ui_widgets_basic_register(void)
-{
-    _standin_record("ui_widgets_basic_register");
-}
-
 void ui_widgets_settings_register(void)
 {
     _standin_record("ui_widgets_settings_register");

@@ -60,7 +60,9 @@ struct _ui_widget_plugin_instance_t {
 
 static std::recursive_mutex g_types_mutex;
 static bool g_types_mutex_ready = false;
-static std::vector<ui_widget_kind_t *> g_types; // registry order, at most 64
+// Plain storage: the records stay reachable for the whole run.
+static ui_widget_kind_t *g_types[UI_WIDGET_TYPES_MAX]; // registry order
+static uint64_t g_type_count = 0;
 static uint64_t s_widget_serial = 0;
 static _ui_widget_plugin_entry_t g_plugin_types[UI_WIDGET_PLUGIN_TYPES_MAX];
 static std::vector<_ui_widget_plugin_instance_t *> s_widget_plugin_instances;
@@ -151,15 +153,14 @@ static void _ui_widget_kind_retire_locked(size_t index)
 {
     ui_widget_kind_t *kind = g_types[index];
     kind->live = false;
-    g_types[index] = g_types.back(); // the last kind takes the gap
-    g_types.pop_back();
+    g_types[index] = g_types[--g_type_count]; // the last kind takes the gap
     if (!kind->refs)
         mem_free(kind);
 }
 
 static size_t _ui_widget_kind_index_locked(const char *name)
 {
-    for (size_t i = 0; i < g_types.size(); i++)
+    for (size_t i = 0; i < g_type_count; i++)
         if (!strcmp(g_types[i]->name, name))
             return i;
     return (size_t)-1;
@@ -171,7 +172,7 @@ bool ui_widget_type_register(const ui_widget_type_t *type)
         return false;
     std::lock_guard<std::recursive_mutex> guard(g_types_mutex);
     const size_t at = _ui_widget_kind_index_locked(type->name);
-    if (at == (size_t)-1 && g_types.size() >= UI_WIDGET_TYPES_MAX)
+    if (at == (size_t)-1 && g_type_count >= UI_WIDGET_TYPES_MAX)
         return false;
     ui_widget_kind_t *kind = (ui_widget_kind_t *)mem_calloc_q(1, sizeof *kind);
     if (!kind)
@@ -189,7 +190,7 @@ bool ui_widget_type_register(const ui_widget_type_t *type)
         if (!old->refs)
             mem_free(old);
     } else {
-        g_types.push_back(kind);
+        g_types[g_type_count++] = kind;
     }
     return true;
 }
@@ -222,7 +223,7 @@ bool ui_widget_type_find(const char *name, ui_widget_type_t *out)
 uint64_t ui_widget_type_count(void)
 {
     std::lock_guard<std::recursive_mutex> guard(g_types_mutex);
-    return g_types.size();
+    return g_type_count;
 }
 
 static bool _ui_widget_plugin_parse(ui_widget_t *widget, const json_value_t *element);
