@@ -12,29 +12,14 @@
 
 #include "ui/rich_text.h"
 #include "ui/ui.h"
+#include "ui/screen.h"
 #include "ui/ui_lua.h"
 #include "ui/ui_texture.h"
+#include "ui/widget.h"
+#include "ui/widgets_basic_parts.h"
+#include "ui/window.h"
 #include "ui/ui_theme.h"
 
-// Screens.
-void ui_screen_push(int32_t screen);
-void ui_screen_replace(int32_t screen);
-void ui_screen_render(void);
-void ui_screen_textures_drop(void);
-void ui_screen_reset(void);
-
-// Windows.
-uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement,
-                           const char *seed);
-bool ui_window_close(uint64_t handle);
-void ui_window_close_by_key(const char *key);
-bool ui_window_focus_by_key(const char *key);
-bool ui_window_move(uint64_t handle, float x, float y);
-uint64_t ui_window_open_count(void);
-void ui_window_destroy_all(void);
-void ui_window_textures_drop(void);
-void ui_window_screen_sync(const char *screen);
-void ui_window_render_all(void);
 
 // Theme, rich text, textures, item slots.
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint);
@@ -51,8 +36,6 @@ bool ui_lookat_init(void);
 void ui_lookat_shutdown(void);
 void ui_hotbar_notice_set(const char *text, const char *colour);
 void ui_console_backlog_free(void);
-bool ui_widget_registry_init(void);
-void ui_widgets_basic_register(void);
 void ui_widgets_settings_register(void);
 
 // Audio.
@@ -65,4 +48,3 @@ uint32_t audio_play(const char *key, uint32_t channel, const void *options);
 std::vector<std::string> ui_standin_calls_take(void);
 void ui_standin_texture_set(const char *key, void *texture);
 void ui_standin_chat_active_set(bool active);
-void ui_standin_window_count_set(uint64_t count);

@@ -1,7 +1,5 @@
 // Stand-in for the interface modules that have not landed (see ui_later.h):
-// every operation gives its empty answer and records the call. The screen
-// stack follows the session's requests and draws the base-style window with
-// the program name and the connection state on every screen but the main one.
+// every operation gives its empty answer and records the call.
 #include "ui/ui_later.h"
 
 #include <imgui.h>
@@ -13,7 +11,6 @@
 
 #include "audio/audio.h"
 #include "client/graphics/graphics_texture.h"
-#include "client/session/client_network.h"
 #include "engine/intern.h"
 
 namespace {
@@ -21,9 +18,7 @@ namespace {
 std::mutex s_standin_lock;
 std::vector<std::string> s_standin_calls;
 std::map<std::string, void *, std::less<>> s_standin_textures;
-int32_t s_standin_screen = -1; // -1: no screen pushed; the old rule answers
 bool s_standin_chat_active = false;
-uint64_t s_standin_window_count = 0;
 
 void _standin_record(const std::string &line)
 {
@@ -35,18 +30,6 @@ void _standin_record(const std::string &line)
 std::string _standin_text(const char *text)
 {
     return text ? text : "(null)";
-}
-
-const char *_standin_state_name(uint8_t state)
-{
-    switch (state) {
-    case CLIENT_CONN_CONNECTING: return "connecting";
-    case CLIENT_CONN_HANDSHAKING: return "handshaking";
-    case CLIENT_CONN_AWAITING_SERVER: return "waiting for the server";
-    case CLIENT_CONN_SYNCING_ASSETS: return "syncing assets";
-    case CLIENT_CONN_IN_GAME: return "in game";
-    default: return "disconnected";
-    }
 }
 
 } // namespace
@@ -87,118 +70,6 @@ void ui_standin_chat_active_set(bool active)
 {
     s_standin_chat_active = active;
 }
-
-void ui_standin_window_count_set(uint64_t count)
-{
-    s_standin_window_count = count;
-}
-
-int32_t ui_screen_current(void)
-{
-    if (s_standin_screen >= 0)
-        return s_standin_screen;
-    // Without a UI session (player control tests) the in-world screen is
-    // current while the session is in game.
-    client_network_t *net = client_network_get();
-    return net && client_network_state_get(net) == CLIENT_CONN_IN_GAME ? UI_SCREEN_MAIN : UI_SCREEN_LOADING;
-}
-
-void ui_screen_push(int32_t screen)
-{
-    _standin_record("ui_screen_push " + std::to_string(screen));
-    s_standin_screen = screen;
-}
-
-void ui_screen_replace(int32_t screen)
-{
-    _standin_record("ui_screen_replace " + std::to_string(screen));
-    s_standin_screen = screen;
-}
-
-void ui_screen_render(void)
-{
-    if (ui_screen_current() == UI_SCREEN_MAIN)
-        return;
-    client_network_t *net = client_network_get();
-    uint8_t state = net ? client_network_state_get(net) : (uint8_t)CLIENT_CONN_DISCONNECTED;
-    ImGuiIO &io = ImGui::GetIO();
-    ImVec2 size(320, 120);
-    ImGui::SetNextWindowPos(ImVec2((io.DisplaySize.x - size.x) * 0.5f, (io.DisplaySize.y - size.y) * 0.5f),
-                            ImGuiCond_Always);
-    ImGui::SetNextWindowSize(size, ImGuiCond_Always);
-    ImGui::Begin("Maplorn", nullptr,
-                 ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                     ImGuiWindowFlags_NoSavedSettings);
-    ImGui::TextUnformatted("Maplorn");
-    ImGui::Text("Connection: %s", _standin_state_name(state));
-    ImGui::End();
-}
-
-void ui_screen_textures_drop(void)
-{
-    _standin_record("ui_screen_textures_drop");
-}
-
-void ui_screen_reset(void)
-{
-    _standin_record("ui_screen_reset");
-    s_standin_screen = -1;
-}
-
-uint64_t ui_window_open_ex(const char *key, uint64_t handle, const ui_window_placement_t *placement,
-                           const char *seed)
-{
-    _standin_record("ui_window_open_ex " + _standin_text(key) + " " + std::to_string(handle) + (placement ? " placed" : "") +
-            (seed ? " " + std::string(seed) : ""));
-    return 0;
-}
-
-bool ui_window_close(uint64_t handle)
-{
-    _standin_record("ui_window_close " + std::to_string(handle));
-    return false;
-}
-
-void ui_window_close_by_key(const char *key)
-{
-    _standin_record("ui_window_close_by_key " + _standin_text(key));
-}
-
-bool ui_window_focus_by_key(const char *key)
-{
-    _standin_record("ui_window_focus_by_key " + _standin_text(key));
-    return false;
-}
-
-bool ui_window_move(uint64_t handle, float x, float y)
-{
-    char line[96];
-    snprintf(line, sizeof line, "ui_window_move %llu %g %g", (unsigned long long)handle, x, y);
-    _standin_record(line);
-    return false;
-}
-
-uint64_t ui_window_open_count(void)
-{
-    return s_standin_window_count;
-}
-
-void ui_window_destroy_all(void)
-{
-    _standin_record("ui_window_destroy_all");
-}
-
-void ui_window_textures_drop(void)
-{
-    _standin_record("ui_window_textures_drop");
-}
-
-void ui_window_screen_sync(const char *screen)
-{
-    _standin_record("ui_window_screen_sync " + _standin_text(screen));
-}
-
-void ui_window_render_all(void) {}
 
 void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint)
 {
@@ -274,17 +145,6 @@ void ui_hotbar_notice_set(const char *text, const char *colour)
 void ui_console_backlog_free(void)
 {
     _standin_record("ui_console_backlog_free");
-}
-
-bool ui_widget_registry_init(void)
-{
-    _standin_record("ui_widget_registry_init");
-    return true;
-}
-
-void ui_widgets_basic_register(void)
-{
-    _standin_record("ui_widgets_basic_register");
 }
 
 void ui_widgets_settings_register(void)

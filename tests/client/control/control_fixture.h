@@ -17,9 +17,14 @@
 #include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "tests/support/world_content_fixture.h"
+#include "ui/screen.h"
 #include "world/chunk.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_store.h"
+
+// These tests drive in-world control without a UI session: the main screen
+// is current for the whole program.
+static const bool s_control_fixture_main_screen = (ui_screen_push(UI_SCREEN_MAIN), true);
 
 // Starts the world renderer on a graphics record with no window, so its
 // camera and session answer; look-at and rotors stay the test's own business.

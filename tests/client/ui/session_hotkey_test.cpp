@@ -28,6 +28,7 @@ protected:
     void SetUp() override
     {
         content.write("base/slots/back.json", R"({"accepts": "*", "hotkey": "hotbar_1", "on_hotkey": "open"})");
+        content.write("base/ui/slot_container.json", R"({"components": [{"type": "label"}]})");
         control_session_test_t::SetUp();
         ASSERT_TRUE(input_init());
         ui = new imgui_headless_t();
@@ -80,16 +81,21 @@ TEST_F(UiHotkeys, AnOpeningSlotWithNothingToOpenSaysSoAndTogglesAStandingWindow)
     EXPECT_EQ(count(ui_standin_calls_take(), "ui_hotbar_notice_set"), 0u);
 
     // A container window stands: outside menu mode it is focused, in menu mode closed.
-    _ui_window_handle_reserve("base:ui/slot_container");
+    const uint64_t window = ui_window_open("base:ui/slot_container");
+    ASSERT_NE(window, 0u);
+    frame();
+    ui_menu_mode_exit();
+    frame();
     ASSERT_FALSE(ui_menu_mode_active());
-    press("hotbar_1");
+    press("hotbar_1"); // the focus kicks menu mode on
     calls = ui_standin_calls_take();
-    EXPECT_EQ(count(calls, "ui_window_focus_by_key base:ui/slot_container"), 1u);
+    EXPECT_TRUE(ui_menu_mode_active());
+    EXPECT_TRUE(ui_window_is_open(window));
     EXPECT_EQ(count(calls, "ui_hotbar_notice_set"), 0u);
     ui_menu_mode_request(true);
     frame();
     ASSERT_TRUE(ui_menu_mode_active());
     press("hotbar_1");
-    calls = ui_standin_calls_take();
-    EXPECT_EQ(count(calls, "ui_window_close_by_key base:ui/slot_container"), 1u);
+    EXPECT_FALSE(ui_window_is_open(window));
+    EXPECT_EQ(ui_window_count(), 0u);
 }

@@ -1,8 +1,9 @@
 // The UI session in a headless Dear ImGui context with the real event bus:
 // the bounded mailbox and its throttled warning, connection alerts by
 // reason, where "app:init" leads, menu mode, the window snapshot and
-// toggles, the game pointer, the crosshair and the click sound. Calls into
-// interface modules that have not landed are read from the stand-in's record.
+// toggles, the game pointer, the crosshair and the click sound. Windows are
+// real, from definitions in a temporary asset folder; calls into interface
+// modules that have not landed are read from the stand-in's record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include "engine/cmdline.h"
 #include "engine/config.h"
 #include "engine/engine.h"
+#include "engine/assets.h"
+#include "engine/assets_load.h"
 #include "engine/events.h"
 #include "engine/intern.h"
 #include "tests/client/ui/imgui_headless.h"
@@ -36,14 +39,20 @@ class UiSession : public ::testing::Test {
 protected:
     graphics_t graphics{};
     imgui_headless_t ui;
+    temp_dir_t assets_dir;
 
     void SetUp() override
     {
         ASSERT_TRUE(intern_init());
         ASSERT_NE(events_init(), nullptr);
+        for (const char *name : {"character", "x", "y", "item_browser_window"})
+            assets_dir.write(std::string("base/ui/") + name + ".json", R"({"components": [{"type": "label"}]})");
+        ASSERT_NE(assets_init(), nullptr);
+        ASSERT_TRUE(assets_folder_load(assets_dir.path().c_str()));
+        events_flush(); // the store's own events reach nobody yet
         ASSERT_TRUE(ui_init(&graphics));
         EXPECT_EQ(graphics.ui_draw, _ui_draw);
-        ui_standin_window_count_set(0);
+        ui_screen_clock_set(fake_clock);
         ui_standin_chat_active_set(false);
         calls();
     }
@@ -52,6 +61,8 @@ protected:
         ui_shutdown();
         EXPECT_EQ(graphics.ui_draw, nullptr);
         ui_mailbox_clock_set(nullptr);
+        ui_screen_clock_set(nullptr);
+        assets_shutdown(assets_get());
         events_shutdown();
         intern_shutdown();
     }
@@ -99,6 +110,9 @@ protected:
         event("renderer:ready", nullptr, 0);
         frame();
         ASSERT_EQ(ui_screen_current(), UI_SCREEN_MAIN);
+        g_now_ms += 2 * UI_SCREEN_FADE_MS; // past the fade
+        frame();
+        ASSERT_FALSE(ui_screen_transition_active());
     }
 };
 
@@ -155,14 +169,12 @@ TEST_F(UiSession, RefusedConnectionsReturnToTheMenuWithTheAlertOfTheirReason)
     for (const case_t &c : cases) {
         ui_screen_replace(UI_SCREEN_LOADING);
         frame();
-        calls();
+        ASSERT_NE(ui_window_open("base:ui/item_browser_window"), 0u);
         connection(c.state, c.reason, c.text);
         frame();
         EXPECT_EQ(alert(), c.alert) << (int)c.reason << " " << c.text;
         EXPECT_EQ(ui_screen_current(), UI_SCREEN_MENU);
-        std::vector<std::string> seen = calls();
-        EXPECT_TRUE(has(seen, "ui_screen_replace 2"));
-        EXPECT_TRUE(has(seen, "ui_window_close_by_key base:ui/item_browser_window"));
+        EXPECT_EQ(ui_window_count(), 0u); // the item browser closed
         // The alert's close box: the alert's window is the test's only other window.
         if (ui_alert_get(nullptr, 0)) {
             frame(); // a new window is measured in a hidden first frame
@@ -263,7 +275,9 @@ TEST_F(UiSession, MenuModeFollowsTheMenuKeyWindowsChatAndRequests)
     EXPECT_TRUE(ui_menu_overlay_active());
     EXPECT_TRUE(ui_menu_mode_active());
     // In menu mode it returns to the game even with a window open.
-    ui_standin_window_count_set(1);
+    const uint64_t window = ui_window_open("base:ui/character");
+    ASSERT_NE(window, 0u);
+    frame(); // the opening's kick settles
     action(9);
     frame();
     EXPECT_FALSE(ui_menu_mode_active());
@@ -276,7 +290,7 @@ TEST_F(UiSession, MenuModeFollowsTheMenuKeyWindowsChatAndRequests)
     EXPECT_TRUE(ui_menu_mode_active());
     frame();
     EXPECT_TRUE(ui_menu_mode_active()); // the window still stands
-    ui_standin_window_count_set(0);
+    ASSERT_TRUE(ui_window_close(window));
     frame();
     EXPECT_FALSE(ui_menu_mode_active());
 
@@ -314,9 +328,15 @@ TEST_F(UiSession, MenuModeFollowsTheMenuKeyWindowsChatAndRequests)
 
 TEST_F(UiSession, TheCrosshairShowsOnTheMainScreenOutsideMenuMode)
 {
+    // Vertices near the centre: the loading bar and text lie well below it.
     auto crosshair_vertices = [&] {
         frame();
-        return ImGui::GetForegroundDrawList()->VtxBuffer.Size;
+        const ImDrawList *list = ImGui::GetForegroundDrawList();
+        const ImVec2 c = ImGui::GetMainViewport()->GetCenter();
+        int near = 0;
+        for (const ImDrawVert &v : list->VtxBuffer)
+            near += std::fabs(v.pos.x - c.x) < 16.0f && std::fabs(v.pos.y - c.y) < 16.0f;
+        return near;
     };
     EXPECT_EQ(crosshair_vertices(), 0); // loading screen
     to_main_screen();
@@ -374,30 +394,35 @@ TEST_F(UiSession, TheWindowSnapshotAndTogglesSeeEveryEntry)
     EXPECT_TRUE(_ui_window_open_by_key("base:ui/character"));
     action(29); // "character": a toggle of the existing window, not a second copy
     frame();
-    std::vector<std::string> seen = calls();
-    EXPECT_TRUE(has(seen, "ui_window_close_by_key base:ui/character")) << seen.size(); // menu mode: close
-    for (const std::string &call : seen)
-        EXPECT_EQ(call.find("ui_window_open_ex base:ui/character"), std::string::npos) << call;
+    EXPECT_EQ(ui_window_count(), 0u); // menu mode: closed, no second copy
 
     _ui_snapshot_remove(first);
     EXPECT_FALSE(ui_window_key_get(first, key, sizeof key));
     EXPECT_EQ(ui_window_list(nullptr, 0), 101u);
     EXPECT_FALSE(_ui_window_open_by_key("base:ui/a"));
     action(29);
+    frame();
     _ui_snapshot_remove(late);
     action(29); // now absent: opens with a new handle
     frame();
-    seen = calls();
-    EXPECT_TRUE(has(seen, "ui_window_open_ex base:ui/character 103"));
+    ASSERT_NE(ui_window_find(103), nullptr);
+    EXPECT_TRUE(ui_window_is_open(103));
+    ASSERT_TRUE(ui_window_close(103));
 
-    // Opens posted from elsewhere keep placement and seed.
+    // Opens posted from elsewhere keep placement and seed; windows show
+    // on any screen but the loading one.
+    ui_screen_replace(UI_SCREEN_MENU);
     ui_window_placement_t at{true, 10, 20, false, 0, 0};
     _ui_mailbox_push_open(7, "base:ui/x", &at, "{\"a\":1}");
     _ui_mailbox_push_open(8, "base:ui/y", nullptr, "");
     frame();
-    seen = calls();
-    EXPECT_TRUE(has(seen, "ui_window_open_ex base:ui/x 7 placed {\"a\":1}"));
-    EXPECT_TRUE(has(seen, "ui_window_open_ex base:ui/y 8 placed"));
+    EXPECT_TRUE(ui_window_is_open(7));
+    EXPECT_TRUE(ui_window_is_open(8));
+    frame();
+    ImGuiWindow *placed = ImGui::FindWindowByName("###uiwin_base:ui/x");
+    ASSERT_NE(placed, nullptr);
+    EXPECT_FLOAT_EQ(placed->Pos.x, 10.0f);
+    EXPECT_FLOAT_EQ(placed->Pos.y, 20.0f);
 }
 
 TEST_F(UiSession, TheGamePointerStaysInsideTheViewport)

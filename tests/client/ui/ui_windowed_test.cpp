@@ -8,6 +8,7 @@
 #include <stb/stb_image.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -103,13 +104,43 @@ void expect_golden(const std::string &name, const picture_t &shot, const std::st
     EXPECT_LE(off * 200, (size_t)shot.width * shot.height) << name << ": " << off << " pixels differ";
 }
 
+// The top-left corner of the menu backdrop's sky (about 70, 120, 190), at
+// most 2% darkened by a fade.
+bool menu_sky(const picture_t &p)
+{
+    if (p.width != 640 || p.height != 360)
+        return false;
+    const uint8_t *c = p.at(4, 4);
+    return c[0] >= 64 && c[0] <= 85 && c[2] >= 186;
+}
+
+// As expect_golden, with the rectangle [x0, x1) x [y0, y1) blanked in the
+// golden as the caller blanked it in the shot.
+void expect_golden_masked(const std::string &name, const picture_t &shot, const std::string &bytes, int x0, int y0,
+                          int x1, int y1)
+{
+    const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/" + name;
+    if (getenv("MAPLORN_UPDATE_GOLDEN"))
+        std::ofstream(path, std::ios::binary) << bytes;
+    picture_t golden;
+    ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_EQ(golden.width, shot.width);
+    ASSERT_EQ(golden.height, shot.height);
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++)
+            memset(&golden.rgb[((size_t)y * golden.width + x) * 3], 0, 3);
+    size_t off = pixels_off(shot, golden);
+    EXPECT_LE(off * 200, (size_t)shot.width * shot.height) << name << ": " << off << " pixels differ";
+}
+
 std::vector<std::string> client_args(uint16_t port, const temp_dir_t &tmp, const std::string &extra)
 {
     std::vector<std::string> args = {"--graphics.resolution=640x360", "--graphics.fullscreen=false",
-                                     "--graphics.msaa=0", "--connect=127.0.0.1:" + std::to_string(port),
-                                     "--exec=" + tmp.file("shots.lua"),
+                                     "--graphics.msaa=0", "--exec=" + tmp.file("shots.lua"),
                                      "--graphics.shadow-quality=0", "--graphics.bloom=0", "--graphics.lod-distance=0",
                                      "--graphics.fluid-refraction=0"};
+    if (port)
+        args.push_back("--connect=127.0.0.1:" + std::to_string(port));
     if (!extra.empty())
         args.push_back(extra);
     return args;
@@ -184,17 +215,54 @@ TEST(UiWindowed, AWrongPasswordShowsTheAlert)
     ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "--password=wrong")));
     ASSERT_TRUE(run.wait_log("Handshake refused", 120000)) << run.log();
     tmp.write("go", "");
-    // The alert's dark red background.
+    // The alert's dark red background, over the menu screen once its fade
+    // has ended (the sky of its backdrop shows at full strength).
     auto red = [](const picture_t &p) {
         size_t count = 0;
         for (size_t i = 0; i + 2 < p.rgb.size(); i += 3)
             count += p.rgb[i] > 90 && p.rgb[i + 1] < 40 && p.rgb[i + 2] < 40;
-        return count > 5000;
+        // The menu screen's window stands behind it (its dark top edge).
+        const uint8_t *menu_window = p.at(150, 115);
+        return count > 5000 && menu_sky(p) && menu_window[0] < 50 && menu_window[2] < 100;
     };
     picture_t shot;
     std::string bytes;
     ASSERT_TRUE(shot_until(run, tmp, red, &shot, &bytes, 60000)) << run.log();
     expect_golden("wrong_password_640x360.png", shot, bytes);
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finish(60000));
+    EXPECT_EQ(run.code, 0) << run.out;
+}
+
+TEST(UiWindowed, AFirstStartWithoutANameShowsTheWelcomeScreen)
+{
+    xvfb_display_t x;
+    ASSERT_TRUE(x.start(712, 400));
+    temp_dir_t tmp;
+    tmp.write("config.json", "{}");
+    tmp.write("shots.lua", _shots_lua);
+    client_process_t run;
+    run.env = x.client_env();
+    ASSERT_TRUE(run.start(tmp, client_args(0, tmp, "")));
+    tmp.write("go", "");
+    // The welcome form's continue button: a dark blue-grey band across the
+    // form's width over the green hills, once the fade has ended.
+    auto welcome = [](const picture_t &p) {
+        if (!menu_sky(p))
+            return false;
+        size_t band = 0;
+        for (int x = 100; x < 540; x++)
+            band += p.at(x, 325)[2] > p.at(x, 325)[1] && p.at(x, 325)[0] < 80;
+        return band > 400;
+    };
+    picture_t shot;
+    std::string bytes;
+    ASSERT_TRUE(shot_until(run, tmp, welcome, &shot, &bytes, 120000)) << run.log();
+    // The suggested name is random: its field is left out of the comparison.
+    for (int y = 214; y < 246; y++)
+        for (int x = 88; x < 552; x++)
+            memset(&shot.rgb[((size_t)y * shot.width + x) * 3], 0, 3);
+    expect_golden_masked("welcome_640x360.png", shot, bytes, 88, 214, 552, 246);
     run.signal(SIGTERM);
     ASSERT_TRUE(run.finish(60000));
     EXPECT_EQ(run.code, 0) << run.out;

@@ -1,0 +1,32 @@
+// Stand-in for the model sources and item slots the window manager calls
+// (see window_sources.h): no source, no built model, nothing accepted.
+#include "ui/window_sources.h"
+
+ui_console_source_t *ui_console_source_create(uint64_t) { return nullptr; }
+void ui_console_source_tick(ui_console_source_t *, uint64_t) {}
+void ui_console_source_destroy(ui_console_source_t *) {}
+ui_client_source_t *ui_client_source_create(uint64_t) { return nullptr; }
+void ui_client_source_tick(ui_client_source_t *, uint64_t) {}
+void ui_client_source_destroy(ui_client_source_t *) {}
+ui_lookat_source_t *ui_lookat_source_create(uint64_t) { return nullptr; }
+void ui_lookat_source_tick(ui_lookat_source_t *, uint64_t) {}
+void ui_lookat_source_destroy(ui_lookat_source_t *) {}
+ui_chat_source_t *ui_chat_source_create(uint64_t) { return nullptr; }
+void ui_chat_source_tick(ui_chat_source_t *, uint64_t) {}
+void ui_chat_source_destroy(ui_chat_source_t *) {}
+ui_shapes_source_t *ui_shapes_source_create(uint64_t) { return nullptr; }
+void ui_shapes_source_tick(ui_shapes_source_t *, uint64_t) {}
+void ui_shapes_source_destroy(ui_shapes_source_t *) {}
+
+char *ui_models_items_json_alloc(void) { return nullptr; }
+char *ui_models_item_info_json_alloc(const char *) { return nullptr; }
+char *ui_models_settings_json_alloc(void) { return nullptr; }
+char *ui_models_servers_json_alloc(void) { return nullptr; }
+uint32_t ui_models_items_count(void) { return 0; }
+void ui_servers_source_acquire(void) {}
+void ui_servers_source_release(void) {}
+void ui_servers_source_tick(void) {}
+uint32_t ui_servers_source_generation(void) { return 0; }
+
+uint32_t ui_slot_accept_parse(const json_value_t *) { return 0; }
+bool ui_slot_held_window_drop(uint64_t, uint32_t, ui_slot_drop_t *) { return false; }
