@@ -103,6 +103,19 @@ struct fill_cells_t {
         index[cell] = (uint16_t)found;
         return true;
     }
+    // A plain word with no strata: runs of one block down a column hit the
+    // previous entry, so that test comes before the full put.
+    bool put_word(uint32_t cell, uint64_t word)
+    {
+        if (last != FILL_EMPTY && palette[last].word == word && palette[last].strata_count == 0) {
+            index[cell] = (uint16_t)last;
+            return true;
+        }
+        chunk_cell_desc_t d;
+        d.word = word;
+        d.strata_count = 0;
+        return put(cell, d);
+    }
 };
 
 } // namespace
@@ -217,7 +230,17 @@ struct bake_memo_t {
     uint8_t counts[64] = {};
     uint8_t next[64] = {};
 
-    uint64_t bake(uint32_t ly, uint64_t state, float temperature, float pressure)
+    // The first entry of the height answers nearly every cell of a chunk.
+    inline uint64_t bake(uint32_t ly, uint64_t state, float temperature, float pressure)
+    {
+        const entry_t *e = &entries[ly][0];
+        if (counts[ly] && e->state == state && e->pressure == pressure && temperature >= e->t_lo &&
+            temperature <= e->t_hi)
+            return e->out;
+        return bake_slow(ly, state, temperature, pressure);
+    }
+
+    uint64_t bake_slow(uint32_t ly, uint64_t state, float temperature, float pressure)
     {
         entry_t *row = entries[ly];
         uint32_t n = counts[ly];
@@ -406,12 +429,16 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     physics_params_at_region(&g->ambient, (int32_t)((uint32_t)cx * 64u), (int32_t)((uint32_t)cz * 64u), 64, &params);
 
     std::vector<const wg_stratum_t *> strata;
+    std::vector<uint64_t> strata_word; // the one block of a single-block stratum
+    std::vector<uint8_t> strata_single;
     std::vector<const wg_carver_t *> carvers;
     std::vector<float> planes;
     std::unique_ptr<bake_memo_t> memo;
     try {
         memo.reset(new bake_memo_t);
         strata.resize(total ? total : 1);
+        strata_word.resize(total ? total : 1);
+        strata_single.resize(total ? total : 1);
         carvers.resize(g->carver_count ? g->carver_count : 1);
     } catch (...) {
         return;
@@ -572,7 +599,11 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     if (climate_ok[k] && _gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
                         live_strata[n] = may[k];
                         alive += may[k];
-                        strata[n++] = &arrays[l][i];
+                        const wg_stratum_t *st = &arrays[l][i];
+                        const bool single = st->layer_count == 0 && st->cands.count == 1 && st->cands.states;
+                        strata_single[n] = single;
+                        strata_word[n] = single ? st->cands.states[0] : 0;
+                        strata[n++] = st;
                         reads |= arrays[l][i].gate.mask;
                     }
             for (uint64_t i = 0; i < g->carver_count; i++)
@@ -777,18 +808,19 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
                 if (!((carved_cells >> ly) & 1)) {
                     // Picking reads only the values, so a carved cell need not pick.
-                    const wg_stratum_t *stratum = strata[stratum_at[ly]];
-                    chunk_cell_desc_t picked;
-                    picked.word = 0;
-                    picked.strata_count = 0;
-                    if (stratum->layer_count == 0 && stratum->cands.count == 1 && stratum->cands.states) {
+                    const uint32_t si = stratum_at[ly];
+                    if (strata_single[si]) {
                         // One block: only its phase at the cell's ambient is asked.
-                        const uint64_t state = stratum->cands.states[0];
-                        picked.word = state ? memo->bake(ly, state, t, baked_p) : 0;
-                        if (picked.word && !cells->put(cell, picked))
+                        const uint64_t state = strata_word[si];
+                        const uint64_t word = state ? memo->bake(ly, state, t, baked_p) : 0;
+                        if (word && !cells->put_word(cell, word))
                             return;
                         continue;
                     }
+                    const wg_stratum_t *stratum = strata[si];
+                    chunk_cell_desc_t picked;
+                    picked.word = 0;
+                    picked.strata_count = 0;
                     cell_values(ly);
                     if (_fill_pick(g, stratum, &col, X, Y, Z, ly, memo.get(), &picked) && !cells->put(cell, picked))
                         return;
@@ -807,14 +839,12 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 }
                 if (!carved)
                     continue;
-                chunk_cell_desc_t d = {};
                 if (carver->pressure && block_word_phase(carved) == CHUNK_PHASE_GAS && g->medium != 0) {
                     double atm = worldgen_expr_eval(carver->pressure, &col);
                     uint32_t amount = 16;
                     if (atm >= 1)
                         amount = 16u * (uint32_t)((atm < 256 ? atm : 256) + 0.5);
-                    d.word = m;
-                    if (!cells->put(cell, d))
+                    if (!cells->put_word(cell, m))
                         return;
                     try {
                         cells->gas.push_back({cell, {block_word_id(carved), (uint16_t)amount}});
@@ -822,8 +852,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     }
                     continue;
                 }
-                d.word = carved;
-                if (!cells->put(cell, d))
+                if (!cells->put_word(cell, carved))
                     return;
             }
         }
