@@ -760,22 +760,22 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     shifted[i] = ((varying >> i) & 1) ? rows[i] + a : rows[i];
                 worldgen_expr_eval_lanes(e, shifted, varying, (uint32_t)(b - a + 1), out);
                 for (int32_t j = 0; j <= b - a; j++)
-                    if (out[j] != 0)
-                        bits |= _bit(a + j);
+                    bits |= (uint64_t)(out[j] != 0) << (a + j);
                 return bits & need;
             };
-            uint32_t carver_at[64], stratum_at[64];
+            uint32_t carver_at[64] = {}, stratum_at[64] = {};
             uint64_t taken = 0;
             // Gate i claims the cells of the column it takes that no earlier gate took.
             auto claim = [&](const auto *gate, uint32_t i, uint32_t *at, const uint8_t *alive_list) {
                 if (!alive_list[i])
                     return;
                 const uint64_t got = takes(gate, run_of(gate) & ~taken);
-                for (uint64_t m = got; m;) {
-                    const int ly = __builtin_ctzll(m);
-                    m &= m - 1;
-                    at[ly] = i;
-                }
+                if (!got)
+                    return;
+                // Branch-free over the span the claim covers.
+                const int32_t a = __builtin_ctzll(got), b = 63 - __builtin_clzll(got);
+                for (int32_t ly = a; ly <= b; ly++)
+                    at[ly] = ((got >> ly) & 1) ? i : at[ly];
                 taken |= got;
             };
             for (uint64_t i = 0; i < nc; i++)
