@@ -205,8 +205,10 @@ static bool _mesh_build(const r_ghost_key_t *key, model_baked_t *model)
 
 static void _outline_draw(VkCommandBuffer cmd, const void *frame_uniforms, float line_width)
 {
-    if (!g_renderer.outline_pipeline)
+    if (!cmd || !g_renderer.outline_pipeline)
         return;
+    // The translucent pass left another pipeline bound.
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipeline)g_renderer.outline_pipeline);
     const double cell[3] = {(double)g_ghost.x, (double)g_ghost.y, (double)g_ghost.z};
     const float extent[3] = {1, 1, 1};
     const float rgba[4] = {0.62f, 0.88f, 1.0f, 0.6f};

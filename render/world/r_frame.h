@@ -129,3 +129,7 @@ void r_block_push_lighting(r_block_push_t *out, const float *view_projection, co
                            float moonlight, float daylight, uint32_t moon_color);
 // The two clocks of the frame block from a monotonic time in milliseconds.
 void r_frame_clocks(uint64_t ms, float *wave_clock, float *short_clock);
+// The time the frame clocks run on: the monotonic clock in milliseconds, or
+// the fixed time "MAPLORN_TEST_FRAME_CLOCK_MS=<ms>" names (read once), which
+// holds ripples and flames still for tests that compare pictures.
+uint64_t r_frame_clock_ms(void);

@@ -145,7 +145,7 @@ void _lightning_draw(VkCommandBuffer cmd, float aspect, float fov, uint8_t mode,
     if (!n)
         return;
     float wave = 0.0f, short_clock = 0.0f;
-    r_frame_clocks(time_monotonic_ms_get(), &wave, &short_clock);
+    r_frame_clocks(r_frame_clock_ms(), &wave, &short_clock);
     const double camera[3] = {g_renderer.camera.x, g_renderer.camera.y, g_renderer.camera.z};
     for (uint32_t i = 0; i < n; i++) {
         const r_wx_strike_t &s = g_r_wx.strikes[bolts[i].slot];
@@ -163,7 +163,7 @@ void r_render_overlays(VkCommandBuffer cmd, float aspect, float fov, uint8_t sin
     r_sun_compute(sun);
     float twilight = r_sky_twilight(sun);
     float wave = 0.0f, short_clock = 0.0f;
-    r_frame_clocks(time_monotonic_ms_get(), &wave, &short_clock);
+    r_frame_clocks(r_frame_clock_ms(), &wave, &short_clock);
 
     const r_wx_t &wx = g_r_wx;
     const char *key = wx.overlay_shader;

@@ -146,7 +146,7 @@ static void _render_sky_slot(VkCommandBuffer cmd, float aspect, float fov, const
 
     if (g_renderer.atmosphere && g_r_wx.climate_shader) {
         float wave = 0.0f, short_clock = 0.0f;
-        r_frame_clocks(time_monotonic_ms_get(), &wave, &short_clock);
+        r_frame_clocks(r_frame_clock_ms(), &wave, &short_clock);
         const float cloud[3] = {g_r_wx.cloud_height.current, g_r_wx.cloud_thickness.current,
                                 g_r_wx.cloud_density.current};
         r_weather_sky_pass_draw(g_r_scene.weather, _scene_vk(), cmd, &g_renderer.camera, aspect, fov,

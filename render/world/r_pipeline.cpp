@@ -560,6 +560,10 @@ bool r_pipeline_build(void)
     if (!r_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/ghost.frag", &ghost, &s_state.ghost))
         logger_log(LOG_WARN, _WORLD_R_PIPELINE_TAG, "Placement ghost pipeline unavailable");
     _selection_build(vk);
+    // The placement ghost reads its pipelines from the renderer's record.
+    g_renderer.ghost_pipeline = s_state.ghost;
+    g_renderer.ghost_layout = s_state.block_layout;
+    g_renderer.outline_pipeline = s_state.selection;
     s_state.submerged_layout = _layout_create(vk, nullptr, VK_SHADER_STAGE_FRAGMENT_BIT, 32);
     if (!s_state.submerged_layout)
         logger_log(LOG_WARN, _WORLD_R_PIPELINE_TAG, "Submerged overlay unavailable (no pipeline layout)");
@@ -610,6 +614,9 @@ void r_pipeline_destroy(void)
         }
     }
     s_state = {};
+    g_renderer.ghost_pipeline = nullptr;
+    g_renderer.ghost_layout = nullptr;
+    g_renderer.outline_pipeline = nullptr;
 }
 
 VkDescriptorSetLayout r_block_set_layout_get(void) { return s_state.set_layout; }

@@ -263,7 +263,7 @@ static void _rframe_block_fill(r_frame_block_t *b, const float sun[3], float twi
     r_held_light_fill(held);
     memcpy(b->held_light_color, held, sizeof b->held_light_color);
     b->held_light_radius = held[3];
-    r_frame_clocks(time_monotonic_ms_get(), &b->wave_clock, &b->short_clock);
+    r_frame_clocks(r_frame_clock_ms(), &b->wave_clock, &b->short_clock);
     b->gravity = g_renderer.gravity > 0.0f ? g_renderer.gravity : R_GRAVITY_DEFAULT;
     b->camera_in_fluid = r_camera_in_fluid() ? 1.0f : 0.0f;
     b->near_plane = R_CAMERA_NEAR;

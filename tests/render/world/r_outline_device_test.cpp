@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "client/control/ghost.h"
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_alloc.h"
 #include "client/graphics/vk_context.h"
@@ -246,6 +247,82 @@ TEST_F(OutlineDevice, BoxEdgesAreBandsOfTheirWidthAndColour)
             EXPECT_EQ(px[1], 0);
         }
     }
+}
+
+// The session's pipeline build hands the ghost its pipelines, and the end
+// takes them back.
+TEST_F(OutlineDevice, PipelineBuildGivesTheGhostItsPipelines)
+{
+    EXPECT_NE(g_renderer.outline_pipeline, nullptr);
+    EXPECT_EQ(g_renderer.outline_pipeline, r_selection_pipeline_get(true));
+    EXPECT_EQ(g_renderer.ghost_pipeline, r_ghost_pipeline_get());
+    EXPECT_EQ(g_renderer.ghost_layout, r_block_pipeline_layout_get());
+    r_pipeline_destroy();
+    EXPECT_EQ(g_renderer.outline_pipeline, nullptr);
+    EXPECT_EQ(g_renderer.ghost_pipeline, nullptr);
+    EXPECT_EQ(g_renderer.ghost_layout, nullptr);
+}
+
+// Without baked block models the shown ghost is its pale cell outline, drawn
+// with its own pipeline bound (the pass before it left none here); a hidden
+// ghost draws nothing.
+TEST_F(OutlineDevice, GhostWithoutModelsDrawsItsCellOutline)
+{
+    ASSERT_NE(g_renderer.outline_pipeline, nullptr);
+    ASSERT_EQ(g_renderer.block_models, nullptr);
+    g_renderer.camera.x = 0.5f;
+    g_renderer.camera.y = 0.5f;
+    g_renderer.camera.z = 0.5f;
+    // x and y from -2..2 onto the screen at depth 0.5: cell 0's box spans the
+    // middle quarter, x 240..400 and y 135..225.
+    float vp[16] = {};
+    vp[0] = vp[5] = 0.5f;
+    vp[14] = 0.5f;
+    vp[15] = 1.0f;
+    const struct {
+        uint8_t shown;
+        uint32_t x, y;
+        bool lit;
+    } cases[] = {
+        {1, 240, 180, true},  {1, 400, 180, true},  {1, 320, 135, true}, {1, 320, 225, true},
+        {1, 320, 180, false}, {1, 100, 180, false}, {1, 320, 40, false}, {0, 240, 180, false},
+    };
+    const double eye[3] = {0.5, 0.5, 0.5};
+    for (uint8_t shown : {1, 0}) {
+        SCOPED_TRACE((int)shown);
+        g_ghost = {};
+        g_ghost.shown = shown;
+        g_ghost.block = 1;
+        targets_t t{vk};
+        t.w = 640;
+        t.h = 360;
+        ASSERT_TRUE(t.make());
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        ASSERT_NE(cmd, nullptr);
+        t.begin(cmd);
+        r_ghost_push_t push = {};
+        memcpy(push.view_projection, vp, sizeof vp);
+        r_ghost_draw(cmd, &push, eye, vp, 4.0f);
+        vkCmdEndRendering(cmd);
+        t.read(cmd);
+        ASSERT_TRUE(vk_upload_end(vk, cmd));
+        for (const auto &c : cases) {
+            if (c.shown != shown)
+                continue;
+            int px[3];
+            t.rgb(c.x, c.y, px);
+            if (c.lit) {
+                // Pale blue at 0.6 over black, twice: the front and back
+                // edges fall on one another, 1 - 0.4 * 0.4 = 0.84.
+                EXPECT_NEAR(px[0], 133, 3) << c.x << "," << c.y;
+                EXPECT_NEAR(px[1], 188, 3) << c.x << "," << c.y;
+                EXPECT_NEAR(px[2], 214, 3) << c.x << "," << c.y;
+            } else {
+                EXPECT_EQ(px[0] + px[1] + px[2], 0) << c.x << "," << c.y;
+            }
+        }
+    }
+    g_ghost = {};
 }
 
 TEST_F(OutlineDevice, VeilPipelinesAreCachedPerKeyAndFlag)

@@ -1,9 +1,10 @@
 // The first pictures of the world end to end: one real server (fixed seed,
-// clear weather, the clock held) and the real maplorn on its own Xvfb screen
-// with lavapipe at 640 x 360, one sample, every later effect off. A script
-// locks the camera, waits for the world to show and to settle, and takes a
-// shot compared with a reviewed golden. Also: a sample-count switch rebuilds
-// the session once, and a server without the sky shader is left.
+// clear weather, the clock held) and the real maplorn, its renderer's clock
+// held too, on its own Xvfb screen with lavapipe at 640 x 360, one sample,
+// every later effect off. A script locks the camera, waits for the world to
+// show and to settle, and takes a shot compared with a reviewed golden. Also:
+// a sample-count switch rebuilds the session once, and a server without the
+// sky shader is left.
 // MAPLORN_UPDATE_GOLDEN=1 writes the shots as the new goldens, for review.
 #include <gtest/gtest.h>
 
@@ -149,8 +150,15 @@ void expect_matches_golden(const std::string &shot_path, const std::string &name
         off += far ? 1 : 0;
     }
     size_t pixels = (size_t)shot.width * shot.height;
-    EXPECT_LE(off * 200, pixels) << name << ": " << off << " pixels differ";
-    EXPECT_LE(sum / (double)(pixels * 3), 1.5) << name;
+    // A shot that does not match is kept in the build folder for review.
+    std::string kept;
+    if (off * 200 > pixels || sum / (double)(pixels * 3) > 1.5) {
+        kept = std::string(MAPLORN_BINARY_DIR) + "/golden_failures/" + name + ".png";
+        std::filesystem::create_directories(std::filesystem::path(kept).parent_path());
+        std::filesystem::copy_file(shot_path, kept, std::filesystem::copy_options::overwrite_existing);
+    }
+    EXPECT_LE(off * 200, pixels) << name << ": " << off << " pixels differ; shot kept as " << kept;
+    EXPECT_LE(sum / (double)(pixels * 3), 1.5) << name << "; shot kept as " << kept;
 }
 
 class WorldPictures : public testing::Test {
@@ -206,6 +214,9 @@ protected:
         std::filesystem::remove_all(tmp.file("logs"));
         tmp.write("shot.lua", std::string(_script_head) + script);
         run.env = display->client_env();
+        // Ripples and flames follow the renderer's clock: held, shots of
+        // water compare from run to run.
+        run.env.push_back("MAPLORN_TEST_FRAME_CLOCK_MS=100000");
         run.env.insert(run.env.end(), env.begin(), env.end());
         std::vector<std::string> args = {"--graphics.resolution=640x360",
                                          "--graphics.fullscreen=false",
@@ -282,10 +293,7 @@ TEST_F(WorldPictures, SpawnView)
                  "spawn_view", true);
 }
 
-// Off until the liquid surface can be held still: its ripples follow the
-// real-time clock, and shots that show water differ from run to run on 1 to
-// 4 % of the pixels.
-TEST_F(WorldPictures, DISABLED_PlacedBlock)
+TEST_F(WorldPictures, PlacedBlock)
 {
     shot_matches("local x, y, z = spawn_cells()\n"
                  "place_camera(x + 0.5, y + 3, z + 0.5, 180, -20)\n"
@@ -302,6 +310,8 @@ TEST_F(WorldPictures, DISABLED_PlacedBlock)
                  "placed_block");
 }
 
+// Off until a rare shot that differs on a fifth of its pixels under a heavy
+// load is explained: the ripples are held, so it is not the water's motion.
 TEST_F(WorldPictures, DISABLED_AcrossWater)
 {
     shot_matches("local x, y, z = spawn_cells()\n"
