@@ -19,16 +19,10 @@
 
 namespace {
 
-struct _rfluid_image_t {
-    VkImage image;
-    VkImageView view;
-    vk_allocation_t *allocation;
-};
-
 struct _rfluid_state_t {
     vk_context_t *vk;
-    _rfluid_image_t color[VK_FRAMES_IN_FLIGHT], depth[VK_FRAMES_IN_FLIGHT];
-    _rfluid_image_t placeholder_color, placeholder_depth;
+    r_fluid_image_t color[VK_FRAMES_IN_FLIGHT], depth[VK_FRAMES_IN_FLIGHT];
+    r_fluid_image_t placeholder_color, placeholder_depth;
     VkSampler color_sampler, depth_sampler;
     uint32_t width, height;
     uint64_t stamp;
@@ -36,34 +30,6 @@ struct _rfluid_state_t {
 };
 
 _rfluid_state_t g_fluid;
-
-vk_context_t *_rfluid_vk(void)
-{
-    if (g_renderer.vk)
-        return g_renderer.vk;
-    return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr;
-}
-
-void _rfluid_image_free(vk_context_t *vk, _rfluid_image_t *img)
-{
-    if (img->view)
-        vkDestroyImageView(vk->device, img->view, nullptr);
-    if (img->image)
-        vk_alloc_image_destroy(vk->allocator, img->image, img->allocation);
-    *img = {};
-}
-
-VkSampler _rfluid_sampler(vk_context_t *vk, VkFilter filter)
-{
-    VkSamplerCreateInfo si = {};
-    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    si.magFilter = filter;
-    si.minFilter = filter;
-    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    VkSampler s = VK_NULL_HANDLE;
-    return vkCreateSampler(vk->device, &si, nullptr, &s) == VK_SUCCESS ? s : VK_NULL_HANDLE;
-}
 
 // Bindings 6 and 7 of one set.
 void _rfluid_bind(vk_context_t *vk, VkDescriptorSet set, VkImageView color, VkImageView depth)
@@ -92,7 +58,7 @@ void _rfluid_read_barrier(VkCommandBuffer cmd, VkImage image, bool depth)
        VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
 }
 
-bool _rfluid_make(vk_context_t *vk, uint32_t w, uint32_t h, bool depth, _rfluid_image_t *out)
+bool _rfluid_make(vk_context_t *vk, uint32_t w, uint32_t h, bool depth, r_fluid_image_t *out)
 {
     return r_post_image_create(vk, w, h, depth ? (uint32_t)vk->depth_format : (uint32_t)vk->color_format,
                                VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
@@ -106,8 +72,8 @@ void _rfluid_copies_free(vk_context_t *vk)
     for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++)
         _rfluid_bind(vk, r_frame_desc_set_get(f), g_fluid.placeholder_color.view, g_fluid.placeholder_depth.view);
     for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++) {
-        _rfluid_image_free(vk, &g_fluid.color[f]);
-        _rfluid_image_free(vk, &g_fluid.depth[f]);
+        r_fluid_image_free(vk, &g_fluid.color[f]);
+        r_fluid_image_free(vk, &g_fluid.depth[f]);
     }
     g_fluid.width = g_fluid.height = 0;
 }
@@ -139,6 +105,34 @@ bool _rfluid_build(vk_context_t *vk, uint32_t w, uint32_t h)
 
 } // namespace
 
+vk_context_t *r_fluid_vk(void)
+{
+    if (g_renderer.vk)
+        return g_renderer.vk;
+    return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr;
+}
+
+void r_fluid_image_free(vk_context_t *vk, r_fluid_image_t *img)
+{
+    if (img->view)
+        vkDestroyImageView(vk->device, img->view, nullptr);
+    if (img->image)
+        vk_alloc_image_destroy(vk->allocator, img->image, img->allocation);
+    *img = {};
+}
+
+VkSampler r_fluid_sampler(vk_context_t *vk, VkFilter filter)
+{
+    VkSamplerCreateInfo si = {};
+    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    si.magFilter = filter;
+    si.minFilter = filter;
+    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    VkSampler s = VK_NULL_HANDLE;
+    return vkCreateSampler(vk->device, &si, nullptr, &s) == VK_SUCCESS ? s : VK_NULL_HANDLE;
+}
+
 void r_fluid_size_wanted(bool wanted, uint32_t swap_width, uint32_t swap_height, uint32_t *width, uint32_t *height)
 {
     if (!wanted) {
@@ -152,13 +146,13 @@ void r_fluid_size_wanted(bool wanted, uint32_t swap_width, uint32_t swap_height,
 
 bool r_fluid_create(void)
 {
-    vk_context_t *vk = _rfluid_vk();
+    vk_context_t *vk = r_fluid_vk();
     g_fluid = {};
     if (!vk || !vk->device)
         return false;
     g_fluid.vk = vk;
-    g_fluid.color_sampler = _rfluid_sampler(vk, VK_FILTER_LINEAR);
-    g_fluid.depth_sampler = g_fluid.color_sampler ? _rfluid_sampler(vk, VK_FILTER_NEAREST) : VK_NULL_HANDLE;
+    g_fluid.color_sampler = r_fluid_sampler(vk, VK_FILTER_LINEAR);
+    g_fluid.depth_sampler = g_fluid.color_sampler ? r_fluid_sampler(vk, VK_FILTER_NEAREST) : VK_NULL_HANDLE;
     if (!g_fluid.depth_sampler)
         return false;
     // Made whether or not a preview set exists: the frame sets fall back on
@@ -182,11 +176,11 @@ void r_fluid_destroy(void)
     vk_context_t *vk = g_fluid.vk;
     if (vk && vk->device) {
         for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++) {
-            _rfluid_image_free(vk, &g_fluid.color[f]);
-            _rfluid_image_free(vk, &g_fluid.depth[f]);
+            r_fluid_image_free(vk, &g_fluid.color[f]);
+            r_fluid_image_free(vk, &g_fluid.depth[f]);
         }
-        _rfluid_image_free(vk, &g_fluid.placeholder_color);
-        _rfluid_image_free(vk, &g_fluid.placeholder_depth);
+        r_fluid_image_free(vk, &g_fluid.placeholder_color);
+        r_fluid_image_free(vk, &g_fluid.placeholder_depth);
         if (g_fluid.color_sampler)
             vkDestroySampler(vk->device, g_fluid.color_sampler, nullptr);
         if (g_fluid.depth_sampler)

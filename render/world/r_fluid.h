@@ -12,6 +12,21 @@
 #include <cstdint>
 
 struct r_scene_targets_t;
+struct vk_context_t;
+struct vk_allocation_t;
+
+// One image of the copies or targets, with its view and allocation.
+struct r_fluid_image_t {
+    VkImage image;
+    VkImageView view;
+    vk_allocation_t *allocation;
+};
+// The device of the session (or of the graphics front before it starts).
+vk_context_t *r_fluid_vk(void);
+// Frees what the image holds and clears it.
+void r_fluid_image_free(vk_context_t *vk, r_fluid_image_t *img);
+// A clamped sampler with the filter; VK_NULL_HANDLE on failure.
+VkSampler r_fluid_sampler(vk_context_t *vk, VkFilter filter);
 
 // Created by the pipeline build after the block sets exist; false fails it.
 bool r_fluid_create(void);

@@ -20,16 +20,10 @@
 
 namespace {
 
-struct _rssr_image_t {
-    VkImage image;
-    VkImageView view;
-    vk_allocation_t *allocation;
-};
-
 struct _rssr_state_t {
     vk_context_t *vk;
-    _rssr_image_t depth[VK_FRAMES_IN_FLIGHT], color[VK_FRAMES_IN_FLIGHT];
-    _rssr_image_t placeholder_color, placeholder_depth;
+    r_fluid_image_t depth[VK_FRAMES_IN_FLIGHT], color[VK_FRAMES_IN_FLIGHT];
+    r_fluid_image_t placeholder_color, placeholder_depth;
     VkSampler color_sampler, depth_sampler;
     VkDescriptorSetLayout set_layout;
     VkDescriptorPool pool;
@@ -41,34 +35,6 @@ struct _rssr_state_t {
 };
 
 _rssr_state_t g_ssr;
-
-vk_context_t *_rssr_vk(void)
-{
-    if (g_renderer.vk)
-        return g_renderer.vk;
-    return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr;
-}
-
-void _rssr_image_free(vk_context_t *vk, _rssr_image_t *img)
-{
-    if (img->view)
-        vkDestroyImageView(vk->device, img->view, nullptr);
-    if (img->image)
-        vk_alloc_image_destroy(vk->allocator, img->image, img->allocation);
-    *img = {};
-}
-
-VkSampler _rssr_sampler(vk_context_t *vk, VkFilter filter)
-{
-    VkSamplerCreateInfo si = {};
-    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
-    si.magFilter = filter;
-    si.minFilter = filter;
-    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    VkSampler s = VK_NULL_HANDLE;
-    return vkCreateSampler(vk->device, &si, nullptr, &s) == VK_SUCCESS ? s : VK_NULL_HANDLE;
-}
 
 // Writes images into consecutive bindings from first, each with its sampler.
 void _rssr_write(vk_context_t *vk, VkDescriptorSet set, uint32_t first, uint32_t count, const VkImageView *views,
@@ -101,16 +67,16 @@ void _rssr_targets_release(vk_context_t *vk)
 {
     for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++) {
         _rssr_bind_frame(vk, r_frame_desc_set_get(f), g_ssr.placeholder_color.view, g_ssr.placeholder_depth.view);
-        _rssr_image_free(vk, &g_ssr.depth[f]);
-        _rssr_image_free(vk, &g_ssr.color[f]);
+        r_fluid_image_free(vk, &g_ssr.depth[f]);
+        r_fluid_image_free(vk, &g_ssr.color[f]);
     }
     g_ssr.half_width = g_ssr.half_height = 0;
 }
 
 bool _rssr_objects_create(vk_context_t *vk)
 {
-    g_ssr.color_sampler = _rssr_sampler(vk, VK_FILTER_LINEAR);
-    g_ssr.depth_sampler = _rssr_sampler(vk, VK_FILTER_NEAREST);
+    g_ssr.color_sampler = r_fluid_sampler(vk, VK_FILTER_LINEAR);
+    g_ssr.depth_sampler = r_fluid_sampler(vk, VK_FILTER_NEAREST);
     if (!g_ssr.color_sampler || !g_ssr.depth_sampler)
         return false;
     VkDescriptorSetLayoutBinding binding = {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
@@ -204,7 +170,7 @@ bool _rssr_targets_build(vk_context_t *vk, uint32_t w, uint32_t h)
 {
     g_ssr.builds++;
     for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++) {
-        _rssr_image_t &d = g_ssr.depth[f], &c = g_ssr.color[f];
+        r_fluid_image_t &d = g_ssr.depth[f], &c = g_ssr.color[f];
         if (!r_post_image_create(vk, w, h, vk->depth_format,
                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
                                  VK_IMAGE_ASPECT_DEPTH_BIT, 1, &d.image, &d.view, &d.allocation) ||
@@ -244,7 +210,7 @@ uint32_t r_fluid_ssr_half(uint32_t side)
 
 bool r_fluid_ssr_create(void)
 {
-    vk_context_t *vk = _rssr_vk();
+    vk_context_t *vk = r_fluid_vk();
     g_ssr = {};
     if (!vk || !vk->device)
         return false;
@@ -270,11 +236,11 @@ void r_fluid_ssr_destroy(void)
     vk_context_t *vk = g_ssr.vk;
     if (vk && vk->device) {
         for (uint32_t f = 0; f < VK_FRAMES_IN_FLIGHT; f++) {
-            _rssr_image_free(vk, &g_ssr.depth[f]);
-            _rssr_image_free(vk, &g_ssr.color[f]);
+            r_fluid_image_free(vk, &g_ssr.depth[f]);
+            r_fluid_image_free(vk, &g_ssr.color[f]);
         }
-        _rssr_image_free(vk, &g_ssr.placeholder_color);
-        _rssr_image_free(vk, &g_ssr.placeholder_depth);
+        r_fluid_image_free(vk, &g_ssr.placeholder_color);
+        r_fluid_image_free(vk, &g_ssr.placeholder_depth);
         for (VkPipeline p : {g_ssr.prepass, g_ssr.reflect})
             if (p)
                 vkDestroyPipeline(vk->device, p, nullptr);
