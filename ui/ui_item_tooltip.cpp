@@ -100,7 +100,8 @@ static void _ui_item_tooltip_draw(const char *item, const status_list_t *statuse
     const float p = (float)ui_theme_size("slot_preview", 72.0);
     uint32_t tint = 0xFFFFFF;
     if (void *icon = ui_item_icon(item, 0, &tint)) {
-        ImGui::Image((ImTextureID)icon, ImVec2(p, p), ImVec2(0, 0), ImVec2(1, 1), ImGui::ColorConvertU32ToFloat4(ui_tint_col32(tint)));
+        ImGui::Image((ImTextureID)icon, ImVec2(p, p), ImVec2(0, 0), ImVec2(1, 1),
+                     ImGui::ColorConvertU32ToFloat4(ui_tint_col32(tint)));
     } else {
         const ImVec2 at = ImGui::GetCursorScreenPos();
         ImGui::Dummy(ImVec2(p, p));

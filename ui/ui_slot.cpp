@@ -325,7 +325,8 @@ bool ui_item_slot(const char *id, const char *item, uint32_t count, float size, 
     for (uint32_t i = 0; icons && i < icon_count; i++) {
         if (!icons[i])
             continue;
-        list->AddImage((ImTextureID)(uintptr_t)icons[i], ImVec2(p0.x + 3, icon_y), ImVec2(p0.x + 3 + small, icon_y + small));
+        list->AddImage((ImTextureID)(uintptr_t)icons[i], ImVec2(p0.x + 3, icon_y),
+                       ImVec2(p0.x + 3 + small, icon_y + small));
         icon_y += small + 1;
     }
 
@@ -352,7 +353,8 @@ bool ui_item_slot(const char *id, const char *item, uint32_t count, float size, 
         ui_slot_caption_fit(caption, cs, s - 6, fitted, sizeof fitted);
         const ImVec2 ts = font->CalcTextSizeA(cs, FLT_MAX, 0.0f, fitted);
         const ImVec2 at(p0.x + (s - ts.x) * 0.5f, p1.y - ts.y - 2);
-        list->AddRectFilled(ImVec2(p0.x + 1, at.y - 1), ImVec2(p1.x - 1, p1.y - 1), _uislot_theme("badge_bg", 0x000000A0u),
+        list->AddRectFilled(ImVec2(p0.x + 1, at.y - 1), ImVec2(p1.x - 1, p1.y - 1),
+                            _uislot_theme("badge_bg", 0x000000A0u),
                             3.0f, ImDrawFlags_RoundCornersBottom);
         _uislot_text_shadowed(list, font, cs, at, fitted);
     }
@@ -512,7 +514,8 @@ bool ui_slot_seed_json(const char *key, const char *value, size_t value_max, cha
     }
     json_doc_t doc;
     doc.SetObject();
-    doc.AddMember(json_value_t(key, doc.GetAllocator()), json_value_t(value, (rapidjson::SizeType)len, doc.GetAllocator()),
+    doc.AddMember(json_value_t(key, doc.GetAllocator()),
+                  json_value_t(value, (rapidjson::SizeType)len, doc.GetAllocator()),
                   doc.GetAllocator());
     std::string text;
     if (!json_write(&doc, 0, &text) || text.size() >= size) {

@@ -148,7 +148,10 @@ static bool _ui_widgets_slot_parse(ui_widget_t *widget, const json_value_t *elem
 
 static const char *_ui_widgets_slot_kind_name(uint32_t kind)
 {
-    return kind == UI_DRAG_ITEM ? "item" : kind == UI_DRAG_CONTAINER ? "container" : kind == UI_DRAG_SLOT ? "slot" : nullptr;
+    return kind == UI_DRAG_ITEM        ? "item"
+           : kind == UI_DRAG_CONTAINER ? "container"
+           : kind == UI_DRAG_SLOT      ? "slot"
+                                       : nullptr;
 }
 
 // Runs on_put and on_drop for a stack dropped onto the slot.

@@ -65,7 +65,7 @@ protected:
     }
 };
 
-renderer_use_entry_t entry(uint8_t kind, const char *label, bool hidden = false)
+renderer_use_entry_t _client_source_entry(uint8_t kind, const char *label, bool hidden = false)
 {
     renderer_use_entry_t e{};
     e.kind = kind;
@@ -110,10 +110,11 @@ TEST_F(ClientSource, ActionHintsFollowTheUseView)
     };
     const case_t cases[] = {
         {"no view", {}, -1, -1, -1, R"({"visible":false,"progress":0.0})"},
-        {"nothing chosen", {entry(1, "a")}, -1, -1, -1, R"({"visible":false,"progress":0.5})"},
-        {"hidden only primary", {entry(0, "Dig", true)}, 0, -1, -1, R"({"visible":false,"progress":0.5})"},
+        {"nothing chosen", {_client_source_entry(1, "a")}, -1, -1, -1, R"({"visible":false,"progress":0.5})"},
+        {"hidden only primary", {_client_source_entry(0, "Dig", true)}, 0, -1, -1,
+         R"({"visible":false,"progress":0.5})"},
         {"hidden primary of two",
-         {entry(0, "Dig", true), entry(0, "Hit")},
+         {_client_source_entry(0, "Dig", true), _client_source_entry(0, "Hit")},
          0,
          -1,
          -1,
@@ -121,7 +122,8 @@ TEST_F(ClientSource, ActionHintsFollowTheUseView)
          R"("gap_secondary":false,"primary":{"icon":"","item":"","name":"Dig","cooldown":0.0,"selected":true},)"
          R"("uses":[],"use_name":"","progress":0.5})"},
         {"use with detail",
-         {entry(2, "Open"), entry(1, "Pour: water: cold"), entry(1, "Drink")},
+         {_client_source_entry(2, "Open"), _client_source_entry(1, "Pour: water: cold"),
+          _client_source_entry(1, "Drink")},
          -1,
          0,
          1,

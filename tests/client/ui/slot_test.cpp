@@ -37,7 +37,7 @@ void *_slot_test_icon(const char *, uint8_t, uint32_t *tint)
 }
 
 // Slots drawn 60 px apart in a row starting at (20, 20); slot i's centre.
-ImVec2 slot_centre(int i) { return ImVec2(20 + 60 * i + 28, 20 + 28); }
+ImVec2 _slot_test_centre(int i) { return ImVec2(20 + 60 * i + 28, 20 + 28); }
 
 struct slot_setup_t {
     const char *id;
@@ -166,7 +166,7 @@ TEST_F(ItemSlot, PickingUpTakesTheRightAmountAndEscapeRestores)
         SCOPED_TRACE(testing::Message() << "drag " << c.drag << " count " << c.count << " button " << c.button);
         ui_slot_held_reset();
         slots = {{"a", "base:rock", c.count, c.drag, k_slot_test_all, nullptr}};
-        click(slot_centre(0), c.button);
+        click(_slot_test_centre(0), c.button);
         EXPECT_EQ(ui_slot_held_count(), c.held);
         EXPECT_EQ(taken[0], c.source_taken);
         key(ImGuiKey_Escape);
@@ -178,7 +178,7 @@ TEST_F(ItemSlot, PickingUpTakesTheRightAmountAndEscapeRestores)
 TEST_F(ItemSlot, NonDraggableSlotsReportClicksOnly)
 {
     slots = {{"a", "base:rock", 3, UI_DRAG_NONE, 0, nullptr}};
-    move(slot_centre(0));
+    move(_slot_test_centre(0));
     press(ImGuiMouseButton_Right, true);
     EXPECT_TRUE(results[0].right);
     EXPECT_TRUE(results[0].hovered);
@@ -210,13 +210,13 @@ TEST_F(ItemSlot, SpreadingSharesTheStackOverTheSlotsPassed)
                  {"t1", nullptr, 0, UI_DRAG_CONTAINER, k_slot_test_all, "main"},
                  {"t2", nullptr, 0, UI_DRAG_CONTAINER, k_slot_test_all, "main"},
                  {"t3", nullptr, 0, UI_DRAG_CONTAINER, k_slot_test_all, "main"}};
-        click(slot_centre(0));
+        click(_slot_test_centre(0));
         ASSERT_EQ(ui_slot_held_count(), c.count);
-        move(slot_centre(1));
+        move(_slot_test_centre(1));
         press(ImGuiMouseButton_Left, true);
-        move(slot_centre(2));
-        move(slot_centre(3));
-        move(slot_centre(2)); // no repeats
+        move(_slot_test_centre(2));
+        move(_slot_test_centre(3));
+        move(_slot_test_centre(2)); // no repeats
         press(ImGuiMouseButton_Left, false);
         frame(); // plans are delivered the next frame
         for (int t = 0; t < 3; t++) {
@@ -233,8 +233,8 @@ TEST_F(ItemSlot, SpreadingSharesTheStackOverTheSlotsPassed)
 TEST_F(ItemSlot, SpreadOverOnlyTheSourcePutsTheStackBack)
 {
     slots = {{"src", "base:rock", 5, UI_DRAG_CONTAINER, k_slot_test_all, "main"}};
-    click(slot_centre(0));
-    click(slot_centre(0));
+    click(_slot_test_centre(0));
+    click(_slot_test_centre(0));
     EXPECT_FALSE(ui_slot_held_active());
     frame();
     EXPECT_EQ(taken[0], 0u);
@@ -244,9 +244,9 @@ TEST_F(ItemSlot, DragReleaseDropsTheWholeStackNextFrameAndTheSourceWaitsForTheSe
 {
     slots = {{"hand", "base:rock", 20, UI_DRAG_SLOT, k_slot_test_all, "base:right_hand"},
              {"other", nullptr, 0, UI_DRAG_SLOT, k_slot_test_all, "base:belt"}};
-    move(slot_centre(0));
+    move(_slot_test_centre(0));
     press(ImGuiMouseButton_Left, true);
-    move(slot_centre(1));
+    move(_slot_test_centre(1));
     press(ImGuiMouseButton_Left, false);
     EXPECT_FALSE(ui_slot_held_active());
     frame();
@@ -275,10 +275,10 @@ TEST_F(ItemSlot, LandedAmountsLastUntilTheGenerationAdvancesOr700Ms)
         slots = {{"src", "base:rock", 20, UI_DRAG_CONTAINER, k_slot_test_all, "main"},
                  {"dst", nullptr, 0, UI_DRAG_CONTAINER, k_slot_test_all, "main"}};
         // Pick up 10 with the right button, drop 5 by right clicks.
-        click(slot_centre(0), ImGuiMouseButton_Right);
+        click(_slot_test_centre(0), ImGuiMouseButton_Right);
         ASSERT_EQ(ui_slot_held_count(), 10u);
         for (int i = 0; i < 5; i++)
-            click(slot_centre(1), ImGuiMouseButton_Right);
+            click(_slot_test_centre(1), ImGuiMouseButton_Right);
         key(ImGuiKey_Escape);
         EXPECT_EQ(taken[0], 5u);
         g_slot_test_gen += c.gen_step;
@@ -293,12 +293,12 @@ TEST_F(ItemSlot, RightClickOnATargetDropsOneAtOnce)
     slots = {{"src", "base:rock", 2, UI_DRAG_CONTAINER, k_slot_test_all, "chest"},
              {"dst", nullptr, 0, UI_DRAG_CONTAINER, k_slot_test_all, "chest"},
              {"no", nullptr, 0, UI_DRAG_CONTAINER, 1u << UI_DRAG_ITEM, "chest"}};
-    click(slot_centre(0));
-    move(slot_centre(2));
+    click(_slot_test_centre(0));
+    move(_slot_test_centre(2));
     press(ImGuiMouseButton_Right, true);
     EXPECT_EQ(results[2].dropped, 0u); // refuses the kind
     press(ImGuiMouseButton_Right, false);
-    move(slot_centre(1));
+    move(_slot_test_centre(1));
     press(ImGuiMouseButton_Right, true);
     EXPECT_EQ(results[1].dropped_count, 1u);
     EXPECT_STREQ(results[1].dropped_slot, "chest");
@@ -330,7 +330,7 @@ TEST_F(ItemSlot, WorldClicksDropHandItemsAndOtherwiseCancel)
         g_slot_test_world_drops.clear();
         g_slot_test_world_accepts = c.accepts;
         slots = {{"hand", "base:rock", 6, c.drag, k_slot_test_all, "base:right_hand"}};
-        click(slot_centre(0));
+        click(_slot_test_centre(0));
         click(ImVec2(800, 500), c.button);
         if (c.asked) {
             ASSERT_EQ(g_slot_test_world_drops.size(), 1u);
@@ -349,7 +349,7 @@ TEST_F(ItemSlot, ClickOverADropWindowReportsThereNextFrame)
     window_declares = true;
     slots = {{"src", "base:rock", 9, UI_DRAG_CONTAINER, k_slot_test_all, "chest"}};
     slots[0].drag_slot = "chest";
-    click(slot_centre(0), ImGuiMouseButton_Right); // holds 5
+    click(_slot_test_centre(0), ImGuiMouseButton_Right); // holds 5
     ASSERT_EQ(ui_slot_held_count(), 5u);
     move(ImVec2(100, 400));
     press(ImGuiMouseButton_Right, true);
