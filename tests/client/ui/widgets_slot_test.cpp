@@ -4,7 +4,9 @@
 // hover and the window accept filter.
 #include "tests/client/ui/ui_window_fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "ui/ui_draw.h"
@@ -14,8 +16,10 @@
 
 namespace {
 
-void *_widgets_slot_test_icon(const char *, uint8_t, uint32_t *tint)
+std::string g_widgets_slot_test_drawn; // the last item whose icon was asked for
+void *_widgets_slot_test_icon(const char *item, uint8_t, uint32_t *tint)
 {
+    g_widgets_slot_test_drawn = item ? item : "";
     if (tint)
         *tint = 0xFFFFFF;
     return (void *)(intptr_t)0x100;
@@ -214,4 +218,34 @@ TEST_F(UiSlotKinds, AcceptSpecificationsGiveTheirKindBits)
         EXPECT_EQ(ui_slot_accept_parse(&doc), c.bits) << c.json;
     }
     EXPECT_EQ(ui_slot_accept_parse(nullptr), 0u);
+}
+
+TEST_F(UiSlotKinds, ATagSlotCyclesItsMembersOnTheUiClock)
+{
+    define("tags/items/trio.json", R"({"values": ["base:a", "base:b", "base:c"]})");
+    define("ui/tag.json", R"({"attributes": {"title": false, "remember": false}, "components": [
+        {"type": "tag_slot", "bind": "base:trio", "period": 0.5, "size": 40}]})");
+    load();
+    const uint64_t w = ui_window_open("base:ui/tag");
+    ASSERT_NE(w, 0u);
+    // Frames of 1/60 s: each member stays for 30 frames, in tag order.
+    std::vector<std::pair<std::string, int>> runs;
+    for (int i = 0; i < 120; i++) {
+        g_widgets_slot_test_drawn.clear();
+        frame();
+        if (runs.empty() || runs.back().first != g_widgets_slot_test_drawn)
+            runs.emplace_back(g_widgets_slot_test_drawn, 0);
+        runs.back().second++;
+    }
+    ASSERT_GE(runs.size(), 4u);
+    std::vector<std::string> order;
+    for (const auto &r : runs)
+        order.push_back(r.first);
+    const std::vector<std::string> cycle = {"base:a", "base:b", "base:c"};
+    const auto first = std::find(cycle.begin(), cycle.end(), order[0]);
+    ASSERT_NE(first, cycle.end()) << order[0];
+    for (size_t i = 0; i < order.size(); i++)
+        EXPECT_EQ(order[i], cycle[(size_t)(first - cycle.begin() + i) % 3]) << i;
+    for (size_t i = 1; i + 1 < runs.size(); i++)
+        EXPECT_NEAR(runs[i].second, 30, 1) << runs[i].first;
 }
