@@ -419,3 +419,41 @@ TEST(SlotSeed, IdsWithQuotesAndBackslashesStayOneString)
     char small[8];
     EXPECT_FALSE(ui_slot_seed_json("slot", "base:pack", 0, small, sizeof small));
 }
+
+TEST_F(ItemSlot, BadgesShowCountsAboveOneOrUnaffordableStacksAndPaintTintsTheIcon)
+{
+    struct case_t {
+        uint32_t count;
+        bool unaffordable;
+        uint16_t paint;
+        bool badge;
+        ImU32 icon_colour;
+    };
+    const case_t cases[] = {
+        {1, false, 0, false, IM_COL32_WHITE},
+        {1, true, 0, true, IM_COL32_WHITE},
+        {5, false, 0, true, IM_COL32_WHITE},
+        {0, true, 0, true, IM_COL32_WHITE},
+        {1, false, 0x1000 | 0x00F, false, IM_COL32(255, 0, 0, 255)},
+        {1, false, 0x1000 | 0xF0F, false, IM_COL32(255, 0, 255, 255)},
+        {1, false, 0x00F, false, IM_COL32_WHITE}, // not painted without bit 12
+    };
+    const ImU32 badge_bg = ui_col32(0x000000A0u);
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " " << c.unaffordable << " " << c.paint);
+        double badge = 0;
+        ImU32 icon = 0;
+        ui.frame([&] {
+            ImDrawList *list = ImGui::GetWindowDrawList();
+            const int i0 = list->IdxBuffer.Size;
+            ui_item_slot("##badge", "base:rock", c.count, 56, false, 0, c.unaffordable, "", nullptr, 0, c.paint, 0, 0,
+                         false);
+            badge = draw_area(list, i0, list->IdxBuffer.Size, badge_bg);
+        });
+        for (const ImDrawCmd &cmd : ui.last_list->CmdBuffer)
+            if (cmd.TextureId == (ImTextureID)(intptr_t)0x100 && cmd.ElemCount)
+                icon = ui.last_list->VtxBuffer[ui.last_list->IdxBuffer[cmd.IdxOffset]].col;
+        EXPECT_EQ(badge > 0, c.badge);
+        EXPECT_EQ(icon, c.icon_colour);
+    }
+}
