@@ -735,8 +735,9 @@ static void _ui_hand_hotkey(uint8_t action)
             if (strcmp(inventory[i].slot, def->id) != 0 || !inventory[i].item[0] ||
                 slots_container_count(def, inventory[i].item) == 0)
                 continue;
-            char seed[96];
-            snprintf(seed, sizeof seed, "{\"slot\":\"%.48s\"}", def->id);
+            char seed[160];
+            if (!ui_slot_seed_json("slot", def->id, 48, seed, sizeof seed))
+                continue;
             uint64_t handle = _ui_window_handle_reserve("base:ui/slot_container");
             ui_window_open_ex("base:ui/slot_container", handle, nullptr, seed);
             opened = true;

@@ -19,12 +19,11 @@
 #include "ui/widgets_basic_parts.h"
 #include "ui/window.h"
 #include "ui/ui_theme.h"
+#include "ui/ui_slot.h"
+#include "ui/ui_client_source.h"
 
 
 // Theme, rich text, textures, item slots.
-void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint);
-uint32_t ui_tint_col32(uint32_t rgb);
-void ui_slot_held_frame_end(void);
 
 // Chat, look-at tooltip, heads-up display, console window, widget kinds.
 bool _ui_commands_register(void);

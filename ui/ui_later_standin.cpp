@@ -12,6 +12,7 @@
 #include "audio/audio.h"
 #include "client/graphics/graphics_texture.h"
 #include "engine/intern.h"
+#include "ui/ui_slot.h"
 
 namespace {
 
@@ -47,6 +48,19 @@ static bool _standin_assets_ready(void)
     return true;
 }
 
+// Tests name an item's icon "item:<id>".
+static void *_standin_item_icon(const char *item, uint8_t shape, uint32_t *tint)
+{
+    (void)shape;
+    if (tint)
+        *tint = 0xFFFFFF;
+    if (!item)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(s_standin_lock);
+    auto it = s_standin_textures.find(std::string("item:") + item);
+    return it == s_standin_textures.end() ? nullptr : it->second;
+}
+
 void ui_standin_texture_set(const char *key, void *texture)
 {
     std::lock_guard<std::mutex> guard(s_standin_lock);
@@ -64,36 +78,16 @@ void ui_standin_texture_set(const char *key, void *texture)
         held->texture_id = texture;
     }
     ui_texture_register(intern_get(key), held);
+    if (std::string_view(key).starts_with("item:")) {
+        ui_slot_source_t slots{};
+        slots.item_icon = _standin_item_icon;
+        ui_slot_source_set(&slots);
+    }
 }
 
 void ui_standin_chat_active_set(bool active)
 {
     s_standin_chat_active = active;
-}
-
-void *ui_item_icon(const char *item, uint8_t shape, uint32_t *tint)
-{
-    (void)shape;
-    if (tint)
-        *tint = 0xFFFFFF;
-    if (!item)
-        return nullptr;
-    // Tests name an item's icon "item:<id>".
-    std::lock_guard<std::mutex> guard(s_standin_lock);
-    auto it = s_standin_textures.find(std::string("item:") + item);
-    return it == s_standin_textures.end() ? nullptr : it->second;
-}
-
-uint32_t ui_tint_col32(uint32_t rgb)
-{
-    return 0xFF000000u | ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF);
-}
-
-void ui_slot_held_frame_end(void) {}
-
-bool ui_slot_held_owns_click(void)
-{
-    return false;
 }
 
 bool _ui_commands_register(void)
@@ -140,6 +134,8 @@ void ui_lookat_shutdown(void)
 void ui_hotbar_notice_set(const char *text, const char *colour)
 {
     _standin_record("ui_hotbar_notice_set " + _standin_text(text) + " " + _standin_text(colour));
+    // Recorded for the tests, and shown: the notice is real.
+    ui_client_notice_set(text, colour);
 }
 
 void ui_console_backlog_free(void)

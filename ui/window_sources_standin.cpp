@@ -5,9 +5,6 @@
 ui_console_source_t *ui_console_source_create(uint64_t) { return nullptr; }
 void ui_console_source_tick(ui_console_source_t *, uint64_t) {}
 void ui_console_source_destroy(ui_console_source_t *) {}
-ui_client_source_t *ui_client_source_create(uint64_t) { return nullptr; }
-void ui_client_source_tick(ui_client_source_t *, uint64_t) {}
-void ui_client_source_destroy(ui_client_source_t *) {}
 ui_lookat_source_t *ui_lookat_source_create(uint64_t) { return nullptr; }
 void ui_lookat_source_tick(ui_lookat_source_t *, uint64_t) {}
 void ui_lookat_source_destroy(ui_lookat_source_t *) {}
@@ -28,5 +25,3 @@ void ui_servers_source_release(void) {}
 void ui_servers_source_tick(void) {}
 uint32_t ui_servers_source_generation(void) { return 0; }
 
-uint32_t ui_slot_accept_parse(const json_value_t *) { return 0; }
-bool ui_slot_held_window_drop(uint64_t, uint32_t, ui_slot_drop_t *) { return false; }
