@@ -926,11 +926,14 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
             continue;
         uint16_t region[256] = {};
         region[sr] = sbit;
+        // Only rows next to the region's rows (lo..hi) can join it.
+        int32_t lo = (int32_t)sr, hi = (int32_t)sr;
         for (bool changed = true; changed;) {
             changed = false;
             for (int pass = 0; pass < 2; pass++)
-                for (uint32_t k = 0; k < 256; k++) {
-                    uint32_t r = pass ? 255 - k : k;
+                for (int32_t k = pass ? (hi + 16 < 255 ? hi + 16 : 255) : (lo > 16 ? lo - 16 : 0);
+                     pass ? k >= (lo > 16 ? lo - 16 : 0) : k <= (hi + 16 < 255 ? hi + 16 : 255); k += pass ? -1 : 1) {
+                    uint32_t r = (uint32_t)k;
                     uint32_t g = region[r];
                     uint32_t z = r & 15, y = r >> 4;
                     if (z > 0)
@@ -950,11 +953,13 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
                     if (g != region[r]) {
                         region[r] = (uint16_t)g;
                         changed = true;
+                        lo = k < lo ? k : lo;
+                        hi = k > hi ? k : hi;
                     }
                 }
         }
         uint32_t faces = 0, any = 0;
-        for (uint32_t r = 0; r < 256; r++) {
+        for (uint32_t r = (uint32_t)lo; r <= (uint32_t)hi; r++) {
             uint32_t g = region[r];
             if (!g)
                 continue;
