@@ -873,7 +873,7 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
         return ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff) ? MESH_CONNECT_ALL : 0;
     }
     // Open cells, then one flood per region of them in cell order.
-    uint64_t open[64] = {}, seen[64] = {};
+    uint64_t open[64] = {};
     uint32_t open_count = 0;
     // The height depends on the palette entry only: neighbours mostly share one.
     const chunk_cell_desc_t *last = nullptr;
@@ -913,31 +913,63 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
         return MESH_CONNECT_ALL;
     if (open_count == 0)
         return 0;
-    uint16_t queue[4096];
+    // Regions grow as 256 rows of 16 cells (row y * 16 + z, bit x), a whole
+    // row a step, sweeping up and down until they stop changing.
+    uint16_t rows[256], seen_rows[256] = {};
+    for (uint32_t r = 0; r < 256; r++)
+        rows[r] = (uint16_t)(open[r >> 2] >> ((r & 3) * 16));
     uint32_t mask = 0;
     for (uint32_t start = 0; start < 4096 && mask != MESH_CONNECT_ALL; start++) {
-        if (!(open[start >> 6] >> (start & 63) & 1) || (seen[start >> 6] >> (start & 63) & 1))
+        uint32_t sr = start >> 4;
+        uint16_t sbit = (uint16_t)(1u << (start & 15));
+        if (!(rows[sr] & sbit) || (seen_rows[sr] & sbit))
             continue;
-        uint32_t head = 0, tail = 0, faces = 0;
-        queue[tail++] = (uint16_t)start;
-        seen[start >> 6] |= 1ull << (start & 63);
-        while (head < tail) {
-            uint32_t i = queue[head++];
-            int32_t x = (int32_t)(i & 15), z = (int32_t)(i >> 4 & 15), y = (int32_t)(i >> 8);
-            faces |= (x == 0) << MESH_BRICK_X0 | (x == 15) << MESH_BRICK_X15 | (y == 0) << MESH_BRICK_Y0 |
-                     (y == 15) << MESH_BRICK_Y15 | (z == 0) << MESH_BRICK_Z0 | (z == 15) << MESH_BRICK_Z15;
-            static const int32_t step[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
-            for (int s = 0; s < 6; s++) {
-                int32_t nx = x + step[s][0], ny = y + step[s][1], nz = z + step[s][2];
-                if (nx < 0 || ny < 0 || nz < 0 || nx > 15 || ny > 15 || nz > 15)
-                    continue;
-                uint32_t n = (uint32_t)(nx | nz << 4 | ny << 8);
-                if ((open[n >> 6] >> (n & 63) & 1) && !(seen[n >> 6] >> (n & 63) & 1)) {
-                    seen[n >> 6] |= 1ull << (n & 63);
-                    queue[tail++] = (uint16_t)n;
+        uint16_t region[256] = {};
+        region[sr] = sbit;
+        // Only rows next to the region's rows (lo..hi) can join it.
+        int32_t lo = (int32_t)sr, hi = (int32_t)sr;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (int pass = 0; pass < 2; pass++)
+                for (int32_t k = pass ? (hi + 16 < 255 ? hi + 16 : 255) : (lo > 16 ? lo - 16 : 0);
+                     pass ? k >= (lo > 16 ? lo - 16 : 0) : k <= (hi + 16 < 255 ? hi + 16 : 255); k += pass ? -1 : 1) {
+                    uint32_t r = (uint32_t)k;
+                    uint32_t g = region[r];
+                    uint32_t z = r & 15, y = r >> 4;
+                    if (z > 0)
+                        g |= region[r - 1];
+                    if (z < 15)
+                        g |= region[r + 1];
+                    if (y > 0)
+                        g |= region[r - 16];
+                    if (y < 15)
+                        g |= region[r + 16];
+                    g &= rows[r];
+                    if (!g)
+                        continue;
+                    for (uint32_t grown = (g | g << 1 | g >> 1) & rows[r]; grown != g;
+                         grown = (g | g << 1 | g >> 1) & rows[r])
+                        g = grown;
+                    if (g != region[r]) {
+                        region[r] = (uint16_t)g;
+                        changed = true;
+                        lo = k < lo ? k : lo;
+                        hi = k > hi ? k : hi;
+                    }
                 }
-            }
         }
+        uint32_t faces = 0, any = 0;
+        for (uint32_t r = (uint32_t)lo; r <= (uint32_t)hi; r++) {
+            uint32_t g = region[r];
+            if (!g)
+                continue;
+            seen_rows[r] |= (uint16_t)g;
+            any |= g;
+            uint32_t z = r & 15, y = r >> 4;
+            faces |= (uint32_t)(y == 0) << MESH_BRICK_Y0 | (uint32_t)(y == 15) << MESH_BRICK_Y15 |
+                     (uint32_t)(z == 0) << MESH_BRICK_Z0 | (uint32_t)(z == 15) << MESH_BRICK_Z15;
+        }
+        faces |= (any & 1u) << MESH_BRICK_X0 | (any >> 15 & 1u) << MESH_BRICK_X15;
         for (uint32_t a = 0; a < 6; a++)
             for (uint32_t b = a + 1; b < 6; b++)
                 if ((faces >> a & 1) && (faces >> b & 1))

@@ -206,6 +206,32 @@ TEST_F(Build, BricksOfStoneAndAirAndUniformChunks)
     }
 }
 
+// A tunnel winding up and down through a stone brick joins only the faces at
+// its two ends; a pocket open to one face joins none.
+TEST_F(Build, AWindingTunnelJoinsOnlyItsEnds)
+{
+    neighbourhood_t n;
+    n.fill(gas(air)).box(0, 0, 0, 15, 15, 15, solid(stone));
+    // From the y 0 face: up, over, down, over, up, over, down, then out
+    // through the z 0 face.
+    n.box(4, 0, 8, 4, 12, 8, gas(air));
+    n.box(4, 12, 8, 8, 12, 8, gas(air));
+    n.box(8, 3, 8, 8, 12, 8, gas(air));
+    n.box(8, 3, 8, 12, 3, 8, gas(air));
+    n.box(12, 3, 8, 12, 12, 8, gas(air));
+    n.box(12, 12, 8, 14, 12, 8, gas(air));
+    n.box(14, 5, 8, 14, 12, 8, gas(air));
+    n.box(14, 5, 0, 14, 5, 8, gas(air));
+    // A pocket open to the z 15 face alone.
+    n.box(5, 5, 13, 6, 6, 15, gas(air));
+    mesh_t m = build(n);
+    EXPECT_EQ(m->bricks[0].connectivity, mesh_connect_bit(MESH_BRICK_Y0, MESH_BRICK_Z0));
+    // Cut the tunnel halfway: nothing joins.
+    n.box(12, 8, 8, 12, 8, 8, solid(stone));
+    mesh_t cut = build(n);
+    EXPECT_EQ(cut->bricks[0].connectivity, 0u);
+}
+
 TEST_F(Build, OneStoneCubeAndTheEmptyMasks)
 {
     neighbourhood_t n;
