@@ -133,6 +133,7 @@ TEST(WindowedClient, ShotsMatchTheGoldenCarryMetadataAndFollowAResize)
     temp_dir_t tmp;
     tmp.write("shots.lua", std::string(_note) +
                                "note('gpu', Client.gpu().type)\n"
+                               "wait(2)\n" // the splash has given way to the menu
                                "for i = 1, 3 do note('shot', Screenshot.take()) end\n"
                                "note('hidden', Screenshot.take(true))\n"
                                "Config.set('graphics.resolution', '800x450')\n"
@@ -143,7 +144,9 @@ TEST(WindowedClient, ShotsMatchTheGoldenCarryMetadataAndFollowAResize)
                                "quit()\n");
     client_process_t run;
     run.env = x.client_env();
-    ASSERT_TRUE(run.start(tmp, {"--graphics.fullscreen=false", "--graphics.msaa=0", "--exec=" + tmp.file("shots.lua")}));
+    // A named player skips the welcome form (its suggested name is random).
+    ASSERT_TRUE(run.start(tmp, {"--graphics.fullscreen=false", "--graphics.msaa=0", "--player.name=Tester",
+                                "--exec=" + tmp.file("shots.lua")}));
     ASSERT_TRUE(run.finish(120000)) << run.log();
     EXPECT_EQ(run.code, 0) << run.out;
     std::string log = run.log();
@@ -170,19 +173,12 @@ TEST(WindowedClient, ShotsMatchTheGoldenCarryMetadataAndFollowAResize)
         EXPECT_EQ(m[3].matched ? (unsigned)std::stoul(m[3].str()) : 1u, counter) << shot;
     }
 
-    // The picture: black corners, the base-style window with its copper
-    // border, and the golden within 8 per channel on all but 0.5 % of pixels.
+    // The picture: the menu screen of a client with no server, the golden
+    // within 8 per channel on all but 0.5 % of pixels.
     image_t shot;
     ASSERT_TRUE(image_load(tmp.file(shots.back()), &shot));
     ASSERT_EQ(shot.width, 640);
     ASSERT_EQ(shot.height, 360);
-    for (auto [cx, cy] : {std::pair{0, 0}, {639, 0}, {0, 359}, {639, 359}}) {
-        const uint8_t *p = shot.at(cx, cy);
-        EXPECT_EQ(p[0] + p[1] + p[2], 0) << cx << "," << cy;
-    }
-    const uint8_t *border = shot.at(160, 200);
-    EXPECT_GT(border[0], border[1]);
-    EXPECT_GT(border[1], border[2]);
     // MAPLORN_UPDATE_GOLDEN=1 writes the shot as the new golden, for review.
     const std::string golden_path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/graphics/golden/interface_640x360.png";
     if (getenv("MAPLORN_UPDATE_GOLDEN"))
@@ -218,7 +214,7 @@ TEST(WindowedClient, ShotsMatchTheGoldenCarryMetadataAndFollowAResize)
     // Every file: one iTXt right after IHDR, valid CRC, members in order.
     for (const std::string &path : shots) {
         std::string meta = png_metadata(tmp.file(path));
-        std::regex members("\\{\n  \"player\": \"Player\",\n  \"version\": \"[^\"]+\",\n  \"commit\": \"[^\"]+\",\n"
+        std::regex members("\\{\n  \"player\": \"Tester\",\n  \"version\": \"[^\"]+\",\n  \"commit\": \"[^\"]+\",\n"
                            "  \"weather\": \\{\n    \"id\": \"\",\n    \"intensity\": 0\\.0\n  \\}\n\\}");
         EXPECT_TRUE(std::regex_match(meta, members)) << meta;
     }

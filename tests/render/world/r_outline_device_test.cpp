@@ -58,7 +58,10 @@ protected:
     }
     void SetUp() override
     {
-        for (const char *name : {"selection.vert", "selection.frag", "underwater.vert", "underwater.frag"})
+        // The pipeline build also makes the liquid reflection targets.
+        for (const char *name : {"selection.vert", "selection.frag", "underwater.vert", "underwater.frag", "world.glsl",
+                                 "liquid.glsl", "liquid.vert", "fluid_prepass.frag", "post/post.vert",
+                                 "post/fluid_ssr.frag"})
             content.write(std::string("base/shaders/") + name,
                           test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/" + name));
         // Eight more veil pairs to fill a cache.
