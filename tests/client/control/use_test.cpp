@@ -680,6 +680,38 @@ TEST_F(Use, AViewThatComesInTimeOpensItsWindowALateOneNone)
     }
 }
 
+// A second request for a cell may still be out when its view is closed: the
+// server's answer to it must not open the view again behind the user's back.
+TEST_F(Use, ClosingAViewForgetsARequestStillOutForItsCell)
+{
+    const struct {
+        int32_t closed_x; // the cell closed while the second request is out
+        int32_t open;     // views open once the late answer came
+    } cases[] = {{X_CRATE, 0}, {X_STONE, 1}};
+    auto answer = [&] {
+        const char *text = R"({"type": "base:crate"})";
+        std::vector<uint8_t> bytes(4096);
+        net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+        packet_block_entity_view_header_t header{0, X_CRATE, 4, 4, (uint32_t)strlen(text)};
+        ASSERT_TRUE(packet_block_entity_view_header_write(&w, &header));
+        net_buffer_write_bytes(&w, text, header.length);
+        net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
+        cl_block_entity_view_handle(net, &r);
+    };
+    client_block_entity_cell_t views[CLIENT_VIEWS_MAX];
+    for (const auto &c : cases) {
+        client_network_block_entity_close(net, nullptr);
+        client_network_block_entity_expect(net, 0, X_CRATE, 4, 4);
+        answer();
+        ASSERT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), 1);
+        client_network_block_entity_expect(net, 0, X_CRATE, 4, 4);
+        const client_block_entity_cell_t closed = {0, c.closed_x, 4, 4};
+        client_network_block_entity_close(net, &closed);
+        answer();
+        EXPECT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), c.open) << c.closed_x;
+    }
+}
+
 TEST_F(Use, RocksLyingTogetherOfferTheirCraftWhichSendsOnTheirCell)
 {
     const struct {
