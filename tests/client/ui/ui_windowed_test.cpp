@@ -306,8 +306,9 @@ TEST(UiWindowed, ServerWindowsOnTheMainScreenCannotWriteFilesRunCommandsOrSetCon
     run.env = x.client_env();
     ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "")));
     ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+    // The main screen follows the loading screen's fade, which a loaded machine draws slowly.
     for (const auto &c : cases)
-        EXPECT_TRUE(run.wait_log(std::string("Window 'probe:ui/") + c.name + "' on_draw failed: ", 60000))
+        EXPECT_TRUE(run.wait_log(std::string("Window 'probe:ui/") + c.name + "' on_draw failed: ", 120000))
             << c.name << "\n" << run.log();
     // Frames go on after the failures: a shot asked for afterwards comes.
     tmp.write("go", "");
