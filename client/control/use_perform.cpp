@@ -24,6 +24,7 @@
 #include "physics/phys_field.h"
 #include "physics/physics_params.h"
 #include "render/world/renderer.h"
+#include "ui/window.h"
 #include "world/block_edit.h"
 #include "world/chunk_cells.h"
 #include "world/dimensions.h"
@@ -423,8 +424,8 @@ void r_use_window_pump(client_network_t *net)
                 snprintf(key, sizeof key, "%s", "base:ui/sides");
             else
                 _window_key(text, key, sizeof key);
-            const ui_block_entity_key_t entity = {g_be.cell.dimension, 0, g_be.cell.x, g_be.cell.y, g_be.cell.z};
-            ui_window_open_block_entity(key, &entity);
+            const ui_view_key_t view = {g_be.cell.dimension, g_be.cell.x, g_be.cell.y, g_be.cell.z};
+            ui_window_open_bound(key, &view);
         }
         g_be = {};
     } else if (g_clock() - g_be.requested_ms > R_USE_WINDOW_WAIT_MS) {

@@ -173,7 +173,10 @@ void client_network_block_entity_close(client_network_t *net, const client_block
         _slot_clear(&v);
         s->generation++;
     }
-    if (!cell)
+    // A request still out for the closed cell would let the server's last
+    // update, already on its way, open the view again with no window on it.
+    if (!cell || (count && s->expected_set && s->expected.dimension == cell->dimension && s->expected.x == cell->x &&
+                  s->expected.y == cell->y && s->expected.z == cell->z))
         s->expected_set = 0;
     thread_mutex_unlock(&net->mutex);
     for (int i = 0; i < count; i++) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,7 @@
 #include "render/world/renderer.h"
 #include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
+#include "tests/client/control/control_windows.h"
 #include "tests/support/log_env.h"
 #include "tests/support/net_test_server.h"
 #include "world/block_edit.h"
@@ -90,7 +92,8 @@ protected:
     uint16_t chest = 0;
     // A window asset named after the container's view type.
     bool window_assets = false;
-    temp_dir_t ui;
+    temp_dir_t ui_assets;
+    std::unique_ptr<control_ui_t> ui;
     // A quarter shape (four units) in a test namespace, on both sides.
     bool quarter_shape = false;
     temp_dir_t extra;
@@ -105,10 +108,11 @@ protected:
         assets_api = assets_init();
         ASSERT_NE(assets_api, nullptr);
         ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
-        if (window_assets) {
-            ui.write("base/ui/container.json", R"({"title": "crate"})");
-            ASSERT_TRUE(assets_folder_load(ui.path().c_str()));
-        }
+        // The client's window for a view without one of its own, and one named after the view's type.
+        ui_assets.write("base/ui/entity_fallback.json", R"({"model": "block_entity", "title": "things"})");
+        if (window_assets)
+            ui_assets.write("base/ui/container.json", R"({"model": "block_entity", "title": "crate"})");
+        ASSERT_TRUE(assets_folder_load(ui_assets.path().c_str()));
         std::vector<std::string> args = {"--op=mira", "--world.seed=7"};
         if (quarter_shape) {
             const std::filesystem::path assets = std::filesystem::path(extra.path()) / "assets";
@@ -129,6 +133,8 @@ protected:
         ASSERT_NE(chest, 0);
         ASSERT_TRUE(input_init());
         ASSERT_TRUE(lookat_init());
+        ui = std::make_unique<control_ui_t>();
+        ASSERT_TRUE(ui->started);
         r_use_init();
         r_use_sender_set(&g_forward);
         g_uses.clear();
@@ -167,6 +173,7 @@ protected:
         input_event_process(&e);
         e.button.button = SDL_BUTTON_RIGHT;
         input_event_process(&e);
+        ui.reset();
         if (net)
             client_network_destroy(net);
         net = nullptr;
@@ -311,20 +318,24 @@ protected:
             return strcmp(key, item) == 0 && n == (int32_t)count;
         })) << server.log();
     }
-    // Opens the chest with the secondary click and checks the window key.
+    // Opens the chest with the secondary click; the window of the expected
+    // key shows, bound to the chest's cell, and no other.
     void open_container(const char *expected)
     {
-        char key[128];
-        const uint32_t before = ui_window_standin_last(nullptr, 0, nullptr);
+        control_windows_clear();
         ASSERT_TRUE(until([&] { return r_use_secondary_claims(); })) << server.log();
         button(SDL_BUTTON_RIGHT, true);
         frame();
-        ui_block_entity_key_t entity{};
-        ASSERT_TRUE(until([&] { return ui_window_standin_last(key, sizeof key, &entity) > before; })) << server.log();
-        EXPECT_EQ(entity.x, c[0]);
-        EXPECT_EQ(entity.y, c[1]);
-        EXPECT_EQ(entity.z, c[2]);
-        EXPECT_STREQ(key, expected);
+        uint64_t handles[8];
+        ASSERT_TRUE(until([&] { return ui_window_list(handles, 8) > 0; })) << server.log();
+        ASSERT_EQ(ui_window_list(handles, 8), 1u);
+        const control_window_seen_t seen = control_window_seen(expected);
+        ASSERT_EQ(seen.count, 1u) << expected;
+        ASSERT_TRUE(seen.bound);
+        EXPECT_EQ(seen.cell.dimension, g_renderer.player.dimension);
+        EXPECT_EQ(seen.cell.x, c[0]);
+        EXPECT_EQ(seen.cell.y, c[1]);
+        EXPECT_EQ(seen.cell.z, c[2]);
         button(SDL_BUTTON_RIGHT, false);
         frame();
     }
@@ -389,7 +400,31 @@ TEST_F(UseServer, AContainerOpensItsWindowAndItsViewClosesThirteenCellsAway)
         for (int i = 0; i < 10; i++)
             frame();
         EXPECT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), k.open) << k.dx;
+        // The window follows its view: it closes itself in the frame after the view went.
+        ui->frame();
+        EXPECT_EQ(control_window_seen("base:ui/entity_fallback").count, (uint32_t)k.open) << k.dx;
     }
+}
+
+// The window keeps to its view while both stay, and closing the window closes
+// the view on the server: opening it again brings a fresh view and window.
+TEST_F(UseServer, AContainerWindowStaysWithItsViewAndClosingItClosesTheView)
+{
+    open_container("base:ui/entity_fallback");
+    client_block_entity_cell_t views[CLIENT_VIEWS_MAX];
+    for (int i = 0; i < 5; i++) {
+        frame();
+        ui->frame();
+    }
+    const control_window_seen_t seen = control_window_seen("base:ui/entity_fallback");
+    ASSERT_EQ(seen.count, 1u);
+    ASSERT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), 1);
+    ASSERT_TRUE(ui_window_close(seen.handle));
+    EXPECT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), 0);
+    ui->frame();
+    EXPECT_EQ(ui_window_count(), 0u);
+    open_container("base:ui/entity_fallback");
+    EXPECT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), 1);
 }
 
 TEST_F(UseServerWindows, AWindowAssetNamedAfterTheViewTypeOpensInsteadOfTheFallback)

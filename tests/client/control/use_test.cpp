@@ -17,7 +17,6 @@
 #include "client/control/use.h"
 #include "client/control/use_perform.h"
 #include "client/control/use_services.h"
-#include "client/control/use_standin.h"
 #include "client/lua/client_bindings.h"
 #include "client/session/client_views.h"
 #include "net/packets_cell.h"
@@ -33,6 +32,7 @@
 #include "render/world/renderer.h"
 #include "tests/client/control/control_input.h"
 #include "tests/client/control/control_fixture.h"
+#include "tests/client/control/control_windows.h"
 #include "tests/support/log_capture.h"
 #include "world/block_edit.h"
 #include "world/dimensions.h"
@@ -123,6 +123,7 @@ protected:
             "electric": {"terminals": [{"at": [0.5, 1.0, 0.5], "name": "top"}]}})");
         content.write("base/items/copper_wire.json", R"({"wire": {"max_span": 8}})");
         content.write("base/items/rock.json", R"({"material": "base:stone"})");
+        content.write("base/ui/sides.json", R"({"model": "block_entity", "title": "sides"})");
         control_session_test_t::SetUp();
         ASSERT_TRUE(input_init());
         ASSERT_TRUE(lookat_init());
@@ -641,6 +642,8 @@ TEST_F(Use, AViewThatComesInTimeOpensItsWindowALateOneNone)
         {1600, R"({"type": "base:crate"})", nullptr},
         {100, "", nullptr}, // an empty view opens no window
     };
+    control_ui_t ui;
+    ASSERT_TRUE(ui.started);
     g_renderer.player.move.x = (double)X_CRATE - 2.0, g_renderer.player.move.y = 4.0, g_renderer.player.move.z = 4.5;
     look(X_CRATE);
     frame();
@@ -653,7 +656,7 @@ TEST_F(Use, AViewThatComesInTimeOpensItsWindowALateOneNone)
         frame();
         g_now += c.delay_ms - 200;
         frame();
-        const uint32_t before = ui_window_standin_last(nullptr, 0, nullptr);
+        control_windows_clear();
         std::vector<uint8_t> bytes(4096);
         net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
         packet_block_entity_view_header_t header{0, X_CRATE, 4, 4, (uint32_t)strlen(c.text)};
@@ -662,16 +665,50 @@ TEST_F(Use, AViewThatComesInTimeOpensItsWindowALateOneNone)
         net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
         cl_block_entity_view_handle(net, &r);
         frame();
-        char key[128];
-        ui_block_entity_key_t entity{};
-        const uint32_t after = ui_window_standin_last(key, sizeof key, &entity);
+        uint64_t handles[8];
         if (!c.window) {
-            EXPECT_EQ(after, before) << c.delay_ms;
+            EXPECT_EQ(ui_window_list(handles, 8), 0u) << c.delay_ms;
             continue;
         }
-        ASSERT_EQ(after, before + 1) << c.delay_ms;
-        EXPECT_STREQ(key, c.window);
-        EXPECT_EQ(entity.x, X_CRATE);
+        ASSERT_EQ(ui_window_list(handles, 8), 1u) << c.delay_ms;
+        const control_window_seen_t seen = control_window_seen(c.window);
+        ASSERT_EQ(seen.count, 1u) << c.delay_ms;
+        ASSERT_TRUE(seen.bound);
+        EXPECT_EQ(seen.cell.x, X_CRATE);
+        EXPECT_EQ(seen.cell.y, 4);
+        EXPECT_EQ(seen.cell.z, 4);
+    }
+}
+
+// A second request for a cell may still be out when its view is closed: the
+// server's answer to it must not open the view again behind the user's back.
+TEST_F(Use, ClosingAViewForgetsARequestStillOutForItsCell)
+{
+    const struct {
+        int32_t closed_x; // the cell closed while the second request is out
+        int32_t open;     // views open once the late answer came
+    } cases[] = {{X_CRATE, 0}, {X_STONE, 1}};
+    auto answer = [&] {
+        const char *text = R"({"type": "base:crate"})";
+        std::vector<uint8_t> bytes(4096);
+        net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
+        packet_block_entity_view_header_t header{0, X_CRATE, 4, 4, (uint32_t)strlen(text)};
+        ASSERT_TRUE(packet_block_entity_view_header_write(&w, &header));
+        net_buffer_write_bytes(&w, text, header.length);
+        net_buffer_t r = net_buffer_reader(bytes.data(), w.position);
+        cl_block_entity_view_handle(net, &r);
+    };
+    client_block_entity_cell_t views[CLIENT_VIEWS_MAX];
+    for (const auto &c : cases) {
+        client_network_block_entity_close(net, nullptr);
+        client_network_block_entity_expect(net, 0, X_CRATE, 4, 4);
+        answer();
+        ASSERT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), 1);
+        client_network_block_entity_expect(net, 0, X_CRATE, 4, 4);
+        const client_block_entity_cell_t closed = {0, c.closed_x, 4, 4};
+        client_network_block_entity_close(net, &closed);
+        answer();
+        EXPECT_EQ(client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX), c.open) << c.closed_x;
     }
 }
 

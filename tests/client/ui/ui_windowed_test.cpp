@@ -1,7 +1,8 @@
 // The UI session in the real windowed maplorn on its own Xvfb screen with
 // lavapipe, against a real server on loopback: in the world it shows the
-// crosshair; refused for a wrong password it shows the alert. Screenshots
-// are compared with reviewed golden pictures.
+// crosshair; refused for a wrong password it shows the alert; windows the
+// server's bundle puts on the main screen run sandboxed. Screenshots are
+// compared with reviewed golden pictures.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -266,4 +268,67 @@ TEST(UiWindowed, AFirstStartWithoutANameShowsTheWelcomeScreen)
     run.signal(SIGTERM);
     ASSERT_TRUE(run.finish(60000));
     EXPECT_EQ(run.code, 0) << run.out;
+}
+
+// Windows from the server's bundle that the main screen opens by itself try
+// to write a file, run a command and change the client's configuration: each
+// call fails once, is logged, and the client draws on with nothing changed.
+TEST(UiWindowed, ServerWindowsOnTheMainScreenCannotWriteFilesRunCommandsOrSetConfig)
+{
+    xvfb_display_t x;
+    ASSERT_TRUE(x.start(712, 400));
+    temp_dir_t server_tmp, tmp;
+    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", server_tmp.file("assets"),
+                          std::filesystem::copy_options::recursive);
+    const std::string written = tmp.file("written.txt"), ran = tmp.file("ran.txt");
+    const struct {
+        const char *name;
+        std::string code;
+    } cases[] = {
+        {"io_open", "io.open('" + written + "', 'w'):write('x')"},
+        {"os_execute", "os.execute('touch " + ran + "')"},
+        {"config_set", "Config.set('player.name', 'Mallory')"},
+    };
+    for (const auto &c : cases) {
+        server_tmp.write(std::string("assets/probe/ui/") + c.name + ".json",
+                         std::string(R"({"screen": "main", "title": ")") + c.name + R"(", "script": "probe:ui/)" +
+                             c.name + R"("})");
+        server_tmp.write(std::string("assets/probe/ui/") + c.name + ".lua",
+                         "return {on_draw = function(win, ui) " + c.code + " end}");
+    }
+    net_test_server_t server;
+    ASSERT_TRUE(
+        server.start(server_tmp, {"--server.spawn-pregen-radius=0", "--assets-dir=" + server_tmp.file("assets")}));
+    const std::string config = "{\"player\": {\"name\": \"Ada\"}}";
+    tmp.write("config.json", config);
+    tmp.write("shots.lua", _shots_lua);
+    client_process_t run;
+    run.env = x.client_env();
+    ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "")));
+    ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+    // The main screen follows the loading screen's fade, which a loaded machine draws slowly.
+    for (const auto &c : cases)
+        EXPECT_TRUE(run.wait_log(std::string("Window 'probe:ui/") + c.name + "' on_draw failed: ", 120000))
+            << c.name << "\n" << run.log();
+    // Frames go on after the failures: a shot asked for afterwards comes.
+    tmp.write("go", "");
+    picture_t shot;
+    std::string bytes;
+    ASSERT_TRUE(shot_until(run, tmp, [](const picture_t &p) { return p.width == 640; }, &shot, &bytes, 120000))
+        << run.log();
+    const std::string log = run.log();
+    for (const auto &c : cases) {
+        const std::string line = std::string("Window 'probe:ui/") + c.name + "' on_draw failed: ";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            count++;
+        EXPECT_EQ(count, 1u) << c.name << "\n" << log;
+    }
+    EXPECT_FALSE(std::filesystem::exists(written));
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finish(60000));
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(test_read_file(tmp.file("config.json")).find("Mallory"), std::string::npos)
+        << test_read_file(tmp.file("config.json"));
 }
