@@ -95,7 +95,10 @@ TEST(UiSessionThreads, EightPostersNeverGrowTheMailboxPastItsBoundAndKeepTheirOr
         }
         last[t] = i;
     }
-    EXPECT_GE(notices, 256u);
+    // A full box drops its oldest message, whatever its type: if the posters
+    // outrun the first frame, the box it drains ends with their newest 256
+    // messages, of which up to 8 x 10 menu requests take slots of notices.
+    EXPECT_GE(notices, 256u - 80u);
     EXPECT_EQ(ui_mailbox_count(), 0u);
     ui_shutdown();
     ui_mailbox_clock_set(nullptr);
