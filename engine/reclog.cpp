@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/mman.h>
@@ -696,58 +697,108 @@ static uint64_t _reclog_zeros_end(reclog_scan_t *scan, uint64_t from)
     return scan->size;
 }
 
-// Where the records go on after the damaged header at x, or UINT64_MAX when
-// the damaged span cannot be accounted for. Payloads may hold record-shaped
-// bytes, so the next header is never searched for; a span is only stepped
-// over when a save explains it:
-// - the header's own length leads exactly to a good header (its magic or a
-//   torn save's missing magic was the only damage);
-// - a zero magic and a zero length, then zeros for at least a header and one
-//   byte: a save that never ran (or stopped inside its header), its space left
-//   as a hole, with the next reserved record right after it.
-// Saves write their magic last, so a torn save shows a zero magic; only such
-// headers are followed further when a step lands on one. (A record whose
+// Returned by the span walk when the damaged span runs to the end of the file
+// as saves cut short there.
+#define RECLOG_SPAN_TO_END (UINT64_MAX - 1)
+// Header reads one span walk may make; each hole tries a few places for the
+// save after it, so a file of many holes cannot make the open crawl.
+#define RECLOG_SPAN_BUDGET 4096u
+
+struct reclog_span_walk_t {
+    reclog_scan_t *scan;
+    uint32_t budget;
+    std::unordered_map<uint64_t, uint64_t> seen; // offsets past the first, walked already
+};
+
+// Where the records go on after the damaged header at x: the offset of the
+// next good header, RECLOG_SPAN_TO_END, or UINT64_MAX when the damaged span
+// cannot be accounted for. Payloads may hold record-shaped bytes, so the next
+// header is never searched for; a span is only stepped over when saves explain
+// it. Saves run side by side, so a crash can leave several in a row, each
+// never run, cut short (a prefix of its bytes after the magic, up to a page
+// boundary) or whole but for the magic, which goes last:
+// - the header's own length leads to a good header or to the next such save;
+// - a zero magic and a zero length (or a cut length), then zeros for at least
+//   a header and one byte: a save that never ran or stopped inside its header,
+//   followed by a good header or by a save cut short, whose zero magic and
+//   first zero fields may be taken for the end of the hole;
+// - a save cut short whose length runs past the end of the file ends the span.
+// Only headers with a zero magic are followed past the first. (A record whose
 // header alone was wiped, over a payload of zeros and then record-shaped bytes
 // up to its very end, has the same bytes as such a hole and finished saves.)
-static uint64_t _reclog_span_skip(reclog_scan_t *scan, uint64_t x)
+static uint64_t _reclog_span_walk(reclog_span_walk_t *w, uint64_t x, bool first)
 {
     static const uint8_t zero_magic[4] = {0, 0, 0, 0};
-    for (bool first = true;; first = false) {
-        if (scan->size - x < RECLOG_HEADER_SIZE)
-            return UINT64_MAX;
-        const uint8_t *p = scan->at(x, RECLOG_HEADER_SIZE);
-        if (!p)
-            return UINT64_MAX;
-        bool torn = memcmp(p, zero_magic, 4) == 0;
-        if (!first && !torn)
-            return UINT64_MAX;
-        uint32_t length = _reclog_get_u32(p + 28);
-        reclog_record_header_t h;
-        if (length >= 1 && length <= RECLOG_PAYLOAD_MAX) {
-            if (length > scan->size - x - RECLOG_HEADER_SIZE)
-                return UINT64_MAX;
-            uint64_t y = x + RECLOG_HEADER_SIZE + length;
-            if (_reclog_scan_header(scan, y, &h))
-                return y;
-            x = y;
-            continue;
-        }
-        if (!torn || length != 0)
-            return UINT64_MAX;
-        uint64_t y = _reclog_zeros_end(scan, x + RECLOG_HEADER_SIZE);
-        if (y == UINT64_MAX || y - x < RECLOG_HEADER_SIZE + 1 || !_reclog_scan_header(scan, y, &h))
-            return UINT64_MAX;
-        return y;
+    if (!first) {
+        auto it = w->seen.find(x);
+        if (it != w->seen.end())
+            return it->second;
     }
+    if (w->budget == 0)
+        return UINT64_MAX;
+    w->budget--;
+    reclog_scan_t *scan = w->scan;
+    if (scan->size - x < RECLOG_HEADER_SIZE)
+        return UINT64_MAX;
+    const uint8_t *p = scan->at(x, RECLOG_HEADER_SIZE);
+    if (!p)
+        return UINT64_MAX;
+    bool torn = memcmp(p, zero_magic, 4) == 0;
+    if (!first && !torn)
+        return UINT64_MAX;
+    uint32_t length = _reclog_get_u32(p + 28);
+    uint64_t result = UINT64_MAX;
+    reclog_record_header_t h;
+    if (length >= 1 && length <= RECLOG_PAYLOAD_MAX) {
+        if (length > scan->size - x - RECLOG_HEADER_SIZE) {
+            if (torn)
+                result = RECLOG_SPAN_TO_END;
+        } else {
+            uint64_t y = x + RECLOG_HEADER_SIZE + length;
+            uint64_t rest = scan->size - y;
+            if (torn && rest < RECLOG_HEADER_SIZE) {
+                // The file ends here or inside the header of the next save cut short.
+                const uint8_t *q = rest ? scan->at(y, rest) : nullptr;
+                if (rest == 0 || (q && rest > 4 && memcmp(q, zero_magic, 4) == 0))
+                    result = RECLOG_SPAN_TO_END;
+            } else {
+                result = _reclog_scan_header(scan, y, &h) ? y : _reclog_span_walk(w, y, false);
+            }
+        }
+    }
+    // A hole, or a save cut inside its length field with nothing after it.
+    if (result == UINT64_MAX && torn) {
+        uint64_t y = _reclog_zeros_end(scan, x + RECLOG_HEADER_SIZE);
+        if (y != UINT64_MAX && y - x >= RECLOG_HEADER_SIZE + 1 && y != scan->size) {
+            if (_reclog_scan_header(scan, y, &h)) {
+                result = y;
+            } else {
+                // The first non-zero byte may lie inside the header of a save cut
+                // short, its zero magic and leading zero fields taken for the
+                // hole's end; the nearest start is the likeliest.
+                uint64_t lowest = std::max<uint64_t>(x + RECLOG_HEADER_SIZE + 1, y >= 31 ? y - 31 : 0);
+                for (uint64_t c = y - 4; c >= lowest && c + 4 <= y && result == UINT64_MAX; c--)
+                    result = _reclog_span_walk(w, c, false);
+            }
+        }
+    }
+    if (!first)
+        w->seen.emplace(x, result);
+    return result;
+}
+
+static uint64_t _reclog_span_skip(reclog_scan_t *scan, uint64_t x)
+{
+    reclog_span_walk_t w{scan, RECLOG_SPAN_BUDGET, {}};
+    return _reclog_span_walk(&w, x, true);
 }
 
 // True when the records from offset on read to the end of the file with every
-// damaged span accounted for, the last one at most a torn save at the very end
-// (zero magic, its length running past the end). A record found past a
-// damaged span is only trusted when the rest of the file agrees with it.
+// damaged span accounted for, the last ones at most saves cut short at the
+// very end. A record found past a damaged span is only trusted when the rest
+// of the file agrees with it.
 static bool _reclog_rest_sound(reclog_scan_t *scan, uint64_t offset)
 {
-    static const uint8_t zero_magic[4] = {0, 0, 0, 0};
     while (scan->size - offset >= RECLOG_HEADER_SIZE) {
         reclog_record_header_t h;
         if (_reclog_scan_header(scan, offset, &h)) {
@@ -755,16 +806,11 @@ static bool _reclog_rest_sound(reclog_scan_t *scan, uint64_t offset)
             continue;
         }
         uint64_t next = _reclog_span_skip(scan, offset);
-        if (next != UINT64_MAX) {
-            offset = next;
-            continue;
-        }
-        const uint8_t *p = scan->at(offset, RECLOG_HEADER_SIZE);
-        if (!p || memcmp(p, zero_magic, 4) != 0)
+        if (next == RECLOG_SPAN_TO_END)
+            return true;
+        if (next == UINT64_MAX)
             return false;
-        uint32_t length = _reclog_get_u32(p + 28);
-        return length >= 1 && length <= RECLOG_PAYLOAD_MAX &&
-               length > scan->size - offset - RECLOG_HEADER_SIZE;
+        offset = next;
     }
     return true;
 }
@@ -853,7 +899,7 @@ static uint64_t _reclog_scan_locked(reclog_t *log, uint64_t size, bool *read_err
         if (first_bad == UINT64_MAX)
             first_bad = off;
         uint64_t next = _reclog_span_skip(&scan, off);
-        if (next == UINT64_MAX)
+        if (next == UINT64_MAX || next == RECLOG_SPAN_TO_END)
             break;
         if (!rest_checked) {
             if (!_reclog_rest_sound(&scan, next))

@@ -191,6 +191,88 @@ TEST(RecordLog, DamagedMiddleKeepsLaterRecordsOnlyWhenTheSpanIsAccountedFor)
     }
 }
 
+// Saves run side by side, so a kill can leave several reserved records in a
+// row, each never written, cut at a page boundary of its bytes after the magic,
+// whole but for the magic, or finished. Every finished record around and
+// between them must reopen, whatever the others left, in the middle of the
+// file and at its end.
+TEST(RecordLog, SavesCutShortSideBySideKeepEveryFinishedRecord)
+{
+    enum kind_t { NEVER_RAN, CUT, ALL_BUT_MAGIC, FINISHED };
+    struct state_t {
+        kind_t kind;
+        size_t written; // CUT: bytes [4, written) of the record were written
+    };
+    const std::vector<state_t> states = {
+        {NEVER_RAN, 0}, {CUT, 5}, {CUT, 13}, {CUT, 30}, {CUT, 33}, {CUT, 200}, {ALL_BUT_MAGIC, 0}, {FINISHED, 0},
+    };
+    // Odd sizes put headers at unaligned offsets; records 2, 3 and 4 were in flight.
+    const uint32_t sizes[] = {777, 2000, 1234, 3000, 900, 5, 300};
+    const uint32_t count = 7, first_flying = 2, flying = 3;
+    temp_dir_t dir;
+    std::string path = dir.file("chunks.mlr");
+    reclog_options_t o = options_with();
+    auto key = [](uint32_t i) { return reclog_key_t{i, 1, 2}; };
+
+    for (bool at_end : {false, true}) {
+        uint32_t saved = at_end ? first_flying + flying : count;
+        file_dir_remove(path.c_str());
+        reclog_t *log = reclog_create(path.c_str(), &o);
+        ASSERT_NE(log, nullptr);
+        std::vector<uint64_t> offsets;
+        for (uint32_t i = 0; i < saved; i++) {
+            offsets.push_back(stats_of(log).end_offset);
+            ASSERT_TRUE(save(log, key(i), payload_of(key(i), sizes[i])));
+        }
+        reclog_destroy(log);
+        const std::string clean = test_read_file(path);
+
+        for (const state_t &s0 : states)
+            for (const state_t &s1 : states)
+                for (const state_t &s2 : states) {
+                    const state_t st[] = {s0, s1, s2};
+                    std::string f = clean;
+                    size_t written_end = offsets[first_flying];
+                    for (uint32_t j = 0; j < flying; j++) {
+                        size_t at = offsets[first_flying + j], length = 32 + sizes[first_flying + j];
+                        size_t from = length;
+                        if (st[j].kind == NEVER_RAN)
+                            from = 0;
+                        else if (st[j].kind == CUT)
+                            from = st[j].written;
+                        if (st[j].kind != FINISHED)
+                            memset(&f[at], 0, 4);
+                        memset(&f[at + from], 0, length - from);
+                        if (st[j].kind != NEVER_RAN)
+                            written_end = at + from;
+                    }
+                    if (at_end)
+                        f.resize(written_end);
+                    std::string name = std::string(at_end ? "at the end:" : "in the middle:");
+                    for (const state_t &s : st)
+                        name += " " + std::to_string(s.kind) + "/" + std::to_string(s.written);
+                    SCOPED_TRACE(name);
+                    write_file(path, f);
+                    stderr_capture_t cap(dir.file("log.txt"));
+                    log = reclog_create(path.c_str(), &o);
+                    ASSERT_NE(log, nullptr);
+                    uint32_t expected = 0;
+                    for (uint32_t i = 0; i < saved; i++) {
+                        bool finished = i < first_flying || i >= first_flying + flying ||
+                                        st[i - first_flying].kind == FINISHED;
+                        if (finished) {
+                            ASSERT_EQ(load(log, key(i)), payload_of(key(i), sizes[i])) << i;
+                            expected++;
+                        } else {
+                            ASSERT_FALSE(reclog_entry_get(log, key(i), nullptr, nullptr)) << i;
+                        }
+                    }
+                    ASSERT_EQ(stats_of(log).live_count, expected);
+                    reclog_destroy(log);
+                }
+    }
+}
+
 // The bytes of one record as a save lays them out.
 std::string record_bytes(reclog_key_t k, const std::string &payload)
 {
