@@ -1,4 +1,5 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
 // The moon: a square, pixel-snapped pale face with darker maria, faint by
 // day and clear at night.
 #include "base:shaders/celestials/celestial.glsl"

@@ -1,4 +1,5 @@
 #version 450
+#extension GL_GOOGLE_include_directive : require
 // The sun: a square, pixel-snapped face hot in the middle and warmer at the
 // rim, a soft glow around it, sinking below the horizon at dusk, and a few
 // lens ghosts across the screen when asked for.

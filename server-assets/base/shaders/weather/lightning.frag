@@ -54,8 +54,8 @@ void main()
 {
     float life = 1.0 - clamp(bolt.age, 0.0, 1.0);
     // Two or three return strokes over the life.
-    float flicker = 0.55 + 0.45 * step(0.5, fract(bolt.age * 3.0 + bolt.seed));
-    float strength = clamp(bolt.intensity, 0.0, 4.0) * life * flicker;
+    float flicker = 0.7 + 0.3 * step(0.5, fract(bolt.age * 3.0 + bolt.seed));
+    float strength = clamp(bolt.intensity, 0.0, 4.0) * (0.35 + 0.65 * life) * flicker;
     vec2 pixel = vec2(in_ndc.x * bolt.tan_half_x / bolt.tan_half_y, in_ndc.y);
     float nearest = 1e9;
     vec3 previous = bolt.position;
@@ -68,10 +68,10 @@ void main()
             nearest = min(nearest, segment_distance(pixel, a.xy, b.xy));
         previous = next;
     }
-    float core = 1.0 - smoothstep(0.002, 0.006, nearest);
-    float glow = exp(-nearest * 60.0) * 0.6;
+    float core = 1.0 - smoothstep(0.005, 0.014, nearest);
+    float glow = exp(-nearest * 30.0) * 0.5;
     float flash = 0.18 * life * life;
     vec3 colour = mix(bolt.color, vec3(1.0), core);
-    float alpha = clamp((core + glow) * strength + flash * min(strength, 1.0), 0.0, 1.0);
+    float alpha = clamp((core * 2.0 + glow) * strength + flash * min(strength, 1.0), 0.0, 1.0);
     out_color = vec4(colour, alpha);
 }
