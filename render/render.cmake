@@ -11,6 +11,8 @@ list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_pipeline|r_textures|r
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_shadow|r_outline|r_overlay|r_wires)[a-z_]*\\.cpp$")
 # Item, remote-player and preview drawing; their arithmetic stays here.
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_items|r_preview)\\.cpp$")
+# Weather passes and celestial bodies own device objects.
+list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_weather|r_celestials)\\.cpp$")
 add_library(maplorn_render STATIC ${RENDER_SOURCES})
 target_link_libraries(maplorn_render PUBLIC maplorn_engine)
 

@@ -16,6 +16,7 @@
 #include "render/world/r_fluid.h"
 #include "render/world/r_items.h"
 #include "render/world/r_preview.h"
+#include "render/world/r_weather.h"
 
 struct vk_context_t;
 struct client_network_t;
@@ -25,11 +26,8 @@ struct r_clouds_t;
 struct r_celestials_t;
 struct r_shafts_t; // the sun-shaft record (r_dimension.h's r_volumetric_t is the medium)
 
-// Parameter records of the weather, cloud and sun-shaft passes; their fields
-// come with those passes.
-struct r_weather_params_t {
-    uint8_t bytes[208];
-};
+// Parameter records of the cloud and sun-shaft passes; their fields come with
+// those passes.
 struct r_cloud_params_t {
     uint8_t bytes[144];
 };

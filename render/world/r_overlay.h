@@ -64,7 +64,7 @@ void r_render_overlays(VkCommandBuffer cmd, float aspect, float fov, uint8_t sin
 uint8_t r_camera_in_fluid(void);
 uint16_t r_camera_fluid_block(void);
 
-// Weather-pass draws the overlays call (absent until the weather passes land).
+// Weather-pass draws the overlays call (r_weather.h).
 void r_weather_overlay_draw(r_weather_t *w, vk_context_t *vk, VkCommandBuffer cmd, const char *key, float aspect,
                             float twilight, float intensity, float clock, float cross_wind, float rain_offset,
                             float wind_speed, uint8_t single_sample);

@@ -24,6 +24,7 @@
 #include "render/mesh/rotors.h"
 #include "render/world/msaa.h"
 #include "render/world/r_bricks.h"
+#include "render/world/r_celestials.h"
 #include "render/world/r_chunks.h"
 #include "render/world/r_chunks_stream.h"
 #include "render/world/r_cull.h"
@@ -238,6 +239,9 @@ static bool _rsession_box_build(vk_context_t *vk)
 static void _rsession_effects_destroy(vk_context_t *vk)
 {
     r_scene_session_t &s = g_r_scene;
+    if (s.celestials)
+        r_celestials_destroy(vk, s.celestials);
+    s.celestials = nullptr;
     if (s.sky)
         r_sky_destroy(vk, s.sky);
     if (s.weather)
@@ -435,6 +439,18 @@ static int32_t _rsession_chunk_of(double v)
     return (int32_t)std::floor((float)v / 64.0f);
 }
 
+// The dimension's bodies, replacing any built before (no device: none).
+static void _rsession_celestials_build(vk_context_t *vk, const json_doc_t *doc)
+{
+    const json_value_t *ambience = doc && doc->IsObject() ? json_member(doc, "ambience") : nullptr;
+    const json_value_t *list = ambience ? json_member(ambience, "celestials") : nullptr;
+    if (!list || !list->IsArray())
+        return;
+    if (g_r_scene.celestials)
+        r_celestials_destroy(vk, g_r_scene.celestials);
+    g_r_scene.celestials = r_celestials_create(vk, list);
+}
+
 bool r_session_begin(void)
 {
     if (g_renderer.session_running.load())
@@ -465,6 +481,7 @@ bool r_session_begin(void)
     if (!doc)
         logger_log(LOG_ERROR, _R_SESSION_TAG, "Dimension %u: no config from the server", (unsigned)dimension);
     r_dim_visuals_read(dimension, doc);
+    _rsession_celestials_build(vk, doc);
     delete doc;
     g_renderer.gravity = g_renderer.dim.gravity;
     g_renderer.empty_block = g_renderer.frame_empty_block = g_renderer.dim.empty_block;

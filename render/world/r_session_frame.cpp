@@ -271,6 +271,36 @@ static void _rframe_block_fill(r_frame_block_t *b, const float sun[3], float twi
     b->far_plane = far > R_CAMERA_FAR_MIN ? far : R_CAMERA_FAR_MIN;
 }
 
+// The weather map's parameters every frame; its float texels while the map
+// is valid and its colour bytes once per frame slot after a refresh.
+static void _rframe_weather_upload(vk_context_t *vk, VkCommandBuffer cmd, uint32_t slot, float twilight)
+{
+    r_weather_t *weather = g_r_scene.weather;
+    if (!weather)
+        return;
+    r_wx_map_t &map = g_r_wx.map;
+    r_weather_params_t params;
+    r_weather_params_fill(&params, time_monotonic_ms_get(), twilight, g_renderer.frame_counter);
+    const uint8_t *rgba = nullptr;
+    const float *texels = nullptr;
+    if (map.valid) {
+        for (uint32_t k = 0; k < R_WX_MAP_CELLS; k++) {
+            const float *wind = map.wind[k];
+            map.texels[k][0] = std::sqrt(wind[0] * wind[0] + wind[1] * wind[1]);
+            map.texels[k][1] = 0.0f;
+            map.texels[k][2] = map.height[k];
+            map.texels[k][3] = 0.0f;
+        }
+        texels = &map.texels[0][0];
+        const uint8_t bit = (uint8_t)(1u << slot);
+        if (map.upload_mask & bit) {
+            rgba = &map.rgba[0][0];
+            map.upload_mask &= (uint8_t)~bit;
+        }
+    }
+    r_weather_map_upload(weather, vk, cmd, rgba, texels, &params);
+}
+
 // The scene through the scene target: opaque half, then (split) clouds, the
 // refraction copy and the reflections, the translucent half, overlays on the
 // resolved image and bloom.
@@ -416,6 +446,7 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
         r_rotors_frame((float(*)[4])rotors, R_ROTOR_BLOCK_BYTES / 16);
     if (shadows)
         r_shadow_draw(cmd, near_vp, far_vp, near_on, volumetric);
+    _rframe_weather_upload(vk, cmd, slot, twilight);
     _rframe_prepass.recorded = 1;
     _rframe_prepass.shadows_on = shadows ? 1 : 0;
     _rframe_prepass.near_cascade_on = near_on ? 1 : 0;

@@ -357,6 +357,103 @@ TEST_F(WorldPictures, SampleCountSwitchRebuildsOnce)
     EXPECT_EQ(count_of(log, "World ready to show"), 2u) << log;
 }
 
+namespace {
+
+// Per picture: the mean colour and the share of thin bright streaks, pixels
+// brighter than both neighbours two columns away.
+struct rain_stats_t {
+    double mean[3] = {0, 0, 0};
+    double streaks = 0; // 0..1
+    size_t white = 0;   // pixels near white on every channel
+};
+
+rain_stats_t rain_stats(const image_t &img)
+{
+    rain_stats_t out;
+    size_t pixels = (size_t)img.width * img.height, streaks = 0;
+    auto lum = [&](int x, int y) {
+        const uint8_t *p = &img.rgb[3 * ((size_t)y * img.width + x)];
+        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    };
+    for (int y = 0; y < img.height; y++)
+        for (int x = 0; x < img.width; x++) {
+            const uint8_t *p = &img.rgb[3 * ((size_t)y * img.width + x)];
+            for (int c = 0; c < 3; c++)
+                out.mean[c] += p[c];
+            out.white += p[0] >= 250 && p[1] >= 250 && p[2] >= 250 ? 1 : 0;
+            if (x >= 2 && x + 2 < img.width) {
+                double l = lum(x, y);
+                streaks += l > lum(x - 2, y) + 8 && l > lum(x + 2, y) + 8 ? 1 : 0;
+            }
+        }
+    for (double &m : out.mean)
+        m /= (double)pixels;
+    out.streaks = (double)streaks / (double)pixels;
+    return out;
+}
+
+} // namespace
+
+// Rain forced from the server falls as streaks over the sky, compared with a
+// reviewed picture by its statistics (the streaks move with time), and
+// lightning struck by the server draws a bolt.
+TEST_F(WorldPictures, RainAndLightningFromTheServer)
+{
+    const temp_dir_t &tmp = *client_dir;
+    client_process_t run;
+    ASSERT_TRUE(run_client(run, tmp,
+                           "local x, y, z = spawn_cells()\n"
+                           "place_camera(x + 0.5, y + 6, z + 0.5, 0, 30)\n"
+                           "settle()\n"
+                           "note('clear', Screenshot.take(true))\n"
+                           "local _, forced = rpc(\"return Weather.force({x = 0, z = 0}, 'base:weather/rain', 1000000, 8192)\")\n"
+                           "note('forced', forced)\n"
+                           "until_true(function() return (Sky.weather().overlay or 0) > 0.75 end, 120)\n"
+                           "note('rain', Screenshot.take(true))\n"
+                           // A bolt lives 800 ms: each shot follows the server's answer.
+                           "for i = 1, 3 do\n"
+                           "  local _, struck = rpc('return Weather.strike(' .. at(x + 6, y, z - 40) .. ')')\n"
+                           "  note('struck', struck)\n"
+                           "  note('bolt', Screenshot.take(true))\n"
+                           "end\n"
+                           "rpc(\"Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192)\")\n"
+                           "quit()\n"))
+        << run.log();
+    std::string log = run.log();
+    auto results = results_of(tmp);
+    const std::string notes = test_read_file(tmp.file("result.txt"));
+    ASSERT_EQ(results.count("timeout"), 0u) << notes << log;
+    ASSERT_EQ(results.count("rpc"), 0u) << notes;
+    ASSERT_EQ(results.count("rain"), 1u) << notes << log;
+    EXPECT_EQ(count_of(notes, "struck\ttrue"), 3u) << notes;
+    EXPECT_EQ(count_of(notes, "forced\ttrue"), 1u) << notes;
+    EXPECT_EQ(count_of(log, "Weather shader"), 0u) << log;
+
+    image_t clear, rain;
+    ASSERT_TRUE(image_load(tmp.file(results.find("clear")->second), &clear));
+    ASSERT_TRUE(image_load(tmp.file(results.find("rain")->second), &rain));
+    if (getenv("MAPLORN_UPDATE_GOLDEN"))
+        std::filesystem::copy_file(tmp.file(results.find("rain")->second), golden_path("rain_sky"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    image_t golden;
+    ASSERT_TRUE(image_load(golden_path("rain_sky"), &golden));
+    rain_stats_t c = rain_stats(clear), r = rain_stats(rain), g = rain_stats(golden);
+    EXPECT_GT(r.streaks, 0.01) << "no streaks";
+    EXPECT_LT(c.streaks * 3, r.streaks) << "streaks without rain";
+    EXPECT_NEAR(r.streaks, g.streaks, 0.03);
+    for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(r.mean[i], g.mean[i], 8.0) << i;
+    // At least one shot catches a bolt in its short life: white its core is.
+    EXPECT_LT(r.white, 5u);
+    size_t brightest = 0;
+    for (auto it = results.equal_range("bolt").first; it != results.equal_range("bolt").second; ++it) {
+        image_t bolt;
+        ASSERT_TRUE(image_load(tmp.file(it->second), &bolt));
+        brightest = std::max(brightest, rain_stats(bolt).white);
+    }
+    EXPECT_GE(brightest, 20u);
+}
+
 // A server whose assets lack the sky's fragment shader: the session cannot
 // start, the client says why, leaves, and does not try again.
 TEST(WorldSessionAssets, MissingSkyShaderLeavesTheWorldOnce)
