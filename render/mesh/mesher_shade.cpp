@@ -109,12 +109,17 @@ namespace {
 constexpr int32_t k_shade_memo_side = 20;
 constexpr int32_t k_shade_memo_cells = k_shade_memo_side * k_shade_memo_side * k_shade_memo_side;
 
+constexpr uint32_t k_shade_entry_slots = 64;
+
 struct shade_memo_t {
     chunk_t *const *chunks; // NULL while no brick is meshed
     ms_models_t models;
     int32_t x, y, z;
     uint64_t known[(k_shade_memo_cells + 63) / 64];
     float height[k_shade_memo_cells];
+    // Heights by palette entry: a brick's cells share a few entries.
+    const chunk_cell_desc_t *entry[k_shade_entry_slots];
+    float entry_height[k_shade_entry_slots];
 };
 
 thread_local shade_memo_t t_shade_memo;
@@ -130,6 +135,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     memo->y = y;
     memo->z = z;
     memset(memo->known, 0, sizeof memo->known);
+    memset(memo->entry, 0, sizeof memo->entry);
 }
 
 void ms_height_memo_end(void)
@@ -159,7 +165,20 @@ static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks
     uint32_t i = dx + (uint32_t)k_shade_memo_side * (dz + (uint32_t)k_shade_memo_side * dy);
     if (memo->known[i >> 6] >> (i & 63) & 1)
         return memo->height[i];
-    float h = _height_at(chunks, x, y, z, m, false);
+    uint32_t cell = 0;
+    const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+    float h = 1.0f;
+    if (chunk) {
+        const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+        uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
+        if (memo->entry[slot] == entry) {
+            h = memo->entry_height[slot];
+        } else {
+            h = ms_entry_height(entry, m, false);
+            memo->entry[slot] = entry;
+            memo->entry_height[slot] = h;
+        }
+    }
     memo->height[i] = h;
     memo->known[i >> 6] |= 1ull << (i & 63);
     return h;
@@ -339,24 +358,24 @@ static inline float _shade_near_height(ms_cell_shade_t *cs, int32_t px, int32_t 
                                       9u * (uint32_t)(py - cs->y + 1));
 }
 
-static float _ao_occlusion(ms_cell_shade_t *n, const int32_t o[3], float k, bool top)
+// o1: the probe's step along y; g: its grid index at the cell's own height.
+static inline float _ao_occlusion(ms_cell_shade_t *n, int32_t o1, uint32_t g, float k, bool top)
 {
-    bool in_layer = o[1] == 0 || (o[1] == 1 && k < 0.9999f) || (o[1] == -1 && k > 0.0001f);
-    int32_t px = n->x + o[0], py = in_layer ? n->y : n->y + o[1], pz = n->z + o[2];
-    float h = _shade_near_height(n, px, py, pz);
+    bool in_layer = o1 == 0 || (o1 == 1 && k < 0.9999f) || (o1 == -1 && k > 0.0001f);
+    float h = _shade_grid_height(n, in_layer ? g : (uint32_t)((int32_t)g + 9 * o1));
     if (!in_layer)
         return _clamp01(h);
     float v;
-    if (o[1] == -1) {
+    if (o1 == -1) {
         v = 1.0f - (k - h);
-    } else if (o[1] == 0 && top && k >= 0.9999f) {
+    } else if (o1 == 0 && top && k >= 0.9999f) {
         v = h;
-    } else if (o[1] == 0 && top && h >= k - 0.0001f) {
+    } else if (o1 == 0 && top && h >= k - 0.0001f) {
         v = 1.0f;
     } else {
         v = h - k;
         if (h >= 0.9999f)
-            v += _shade_near_height(n, px, py + 1, pz);
+            v += _shade_grid_height(n, g + 9);
     }
     return _clamp01(v);
 }
@@ -390,9 +409,12 @@ static float _shade_ao_vertex(ms_cell_shade_t *n, _face_frame_t f, const float v
     probe[2][f.tan[1]] = f.t[1];
     float k = _clamp01(level);
     float v[3];
+    uint32_t g[3];
+    for (int i = 0; i < 3; i++)
+        g[i] = (uint32_t)(13 + probe[i][0] + 3 * probe[i][2]);
     if (f.k == 1) {
         for (int i = 0; i < 3; i++)
-            v[i] = _ao_occlusion(n, probe[i], k, false);
+            v[i] = _ao_occlusion(n, probe[i][1], g[i], k, false);
     } else if (lid >= 0.0f && ((f.s == -1 && lid > 0.0001f) || (f.s == 1 && lid < 0.9999f))) {
         for (int i = 0; i < 3; i++) {
             int32_t p[3] = {n->x + probe[i][0], n->y + probe[i][1], n->z + probe[i][2]};
@@ -402,7 +424,7 @@ static float _shade_ao_vertex(ms_cell_shade_t *n, _face_frame_t f, const float v
     } else {
         bool top = vertex[1] > 0.5f;
         for (int i = 0; i < 3; i++)
-            v[i] = _ao_occlusion(n, probe[i], k, top);
+            v[i] = _ao_occlusion(n, probe[i][1], g[i], k, top);
         if (top && k >= 0.9999f) {
             int32_t c[3] = {n->x, n->y, n->z};
             c[f.k] += f.s;
