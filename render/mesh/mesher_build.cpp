@@ -775,6 +775,23 @@ inline uint8_t _build_index_quiet_memo(build_quiet_memo_t *q, uint32_t index)
     return (uint8_t)(q->known[index] - 1);
 }
 
+// A uniform row of 16 cells from bx whose rows above, below and beside share
+// its index: its cells with both x neighbours of that index too are walled
+// in (lo..hi, the chunk's own faces left out). False when none is.
+inline bool _build_row_enclosed(const uint16_t *row, int32_t bx, int32_t y, int32_t z, int32_t *lo, int32_t *hi)
+{
+    if (!row || y <= 0 || z <= 0 || y >= 63 || z >= 63)
+        return false;
+    uint16_t own = row[0];
+    const uint16_t *around[4] = {row - 64, row + 64, row - 4096, row + 4096};
+    for (const uint16_t *r : around)
+        if (r[0] != own || !chunk_index_row16_uniform(r))
+            return false;
+    *lo = bx > 0 && row[-1] == own ? bx : bx + 1;
+    *hi = bx + 16 < 64 && row[16] == own ? bx + 15 : bx + 14;
+    return true;
+}
+
 // A cell away from the chunk's faces whose six neighbours share its index.
 inline bool _build_index_enclosed(const uint16_t *at, int32_t x, int32_t y, int32_t z)
 {
@@ -841,6 +858,8 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
         for (int32_t z = bz; z < bz + 16 && ok; z++) {
             uint32_t first = chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z);
             const uint16_t *row = indices ? indices + first : nullptr;
+            // Cells skip_lo..skip_hi of the row are known to draw nothing.
+            int32_t skip_lo = bx + 16, skip_hi = bx - 1;
             if (skipping && (!row || chunk_index_row16_uniform(row))) {
                 uint32_t index = row ? row[0] : 0;
                 if (index != last_index) {
@@ -851,8 +870,19 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
                     (last_quiet == BUILD_QUIET_UNLESS_STATUS &&
                      (!has_statuses || _build_statuses_none(&statuses, first, first + 16))))
                     continue;
+                if (last_quiet == BUILD_QUIET_ENCLOSED &&
+                    _build_row_enclosed(row, bx, y, z, &skip_lo, &skip_hi) &&
+                    (!has_statuses || _build_statuses_none(&statuses, first, first + 16))) {
+                    if (skip_lo == bx && skip_hi == bx + 15)
+                        continue;
+                } else {
+                    skip_lo = bx + 16;
+                    skip_hi = bx - 1;
+                }
             }
             for (int32_t x = bx; x < bx + 16 && ok; x++) {
+                if (x >= skip_lo && x <= skip_hi)
+                    continue;
                 if (skipping && row) {
                     uint32_t index = row[x - bx];
                     if (index != last_index) {
