@@ -732,19 +732,73 @@ bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t b
 
 // What the brick loop can tell of a palette index before reading a cell:
 // its cells never draw (BUILD_QUIET_ALWAYS), draw only with a status list
-// (BUILD_QUIET_UNLESS_STATUS: plain dimension air), or may draw (0). With no
-// gas records and no moving cells, quiet cells are passed over unread.
-enum { BUILD_QUIET_ALWAYS = 1, BUILD_QUIET_UNLESS_STATUS = 2 };
+// (BUILD_QUIET_UNLESS_STATUS: plain dimension air), draw nothing without a
+// status list when their six neighbours share the index
+// (BUILD_QUIET_ENCLOSED: plain cubes, full bodies of a still liquid), or may
+// draw (0). With no gas records and no moving cells, quiet cells are passed
+// over unread.
+enum { BUILD_QUIET_ALWAYS = 1, BUILD_QUIET_UNLESS_STATUS = 2, BUILD_QUIET_ENCLOSED = 3 };
 uint8_t _build_index_quiet(const chunk_t *centre, uint32_t index, const ms_models_t *m)
 {
     const chunk_cell_desc_t *e = &centre->palette[index < centre->palette_count ? index : 0];
-    uint16_t id = block_word_id(e->word);
+    uint64_t w = e->word;
+    uint16_t id = block_word_id(w);
     if (!id || id >= m->block_count || !m->blocks[id].drawable)
         return BUILD_QUIET_ALWAYS;
-    if (!e->strata_count && !block_word_shape(e->word) && block_word_phase(e->word) == CHUNK_PHASE_GAS &&
-        id == g_mesher_empty_def.load(std::memory_order_relaxed))
-        return BUILD_QUIET_UNLESS_STATUS;
-    return 0;
+    if (e->strata_count || block_word_shape(w))
+        return 0;
+    uint8_t phase = block_word_phase(w);
+    if (phase == CHUNK_PHASE_GAS)
+        return id == g_mesher_empty_def.load(std::memory_order_relaxed) ? BUILD_QUIET_UNLESS_STATUS : 0;
+    if (phase == CHUNK_PHASE_LIQUID) {
+        if ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff)
+            return 0;
+        const block_def_t *def = blocks_def_by_id(id);
+        return def && def->kinetic ? 0 : BUILD_QUIET_ENCLOSED;
+    }
+    return _build_quiet_cube(e, m) ? BUILD_QUIET_ENCLOSED : 0;
+}
+
+// The class above, remembered for the low indices while one brick is meshed.
+struct build_quiet_memo_t {
+    const chunk_t *centre;
+    const ms_models_t *m;
+    uint8_t known[256]; // class + 1, 0 unknown
+};
+
+inline uint8_t _build_index_quiet_memo(build_quiet_memo_t *q, uint32_t index)
+{
+    if (index >= 256)
+        return _build_index_quiet(q->centre, index, q->m);
+    if (!q->known[index])
+        q->known[index] = (uint8_t)(_build_index_quiet(q->centre, index, q->m) + 1);
+    return (uint8_t)(q->known[index] - 1);
+}
+
+// A uniform row of 16 cells from bx whose rows above, below and beside share
+// its index: its cells with both x neighbours of that index too are walled
+// in (lo..hi, the chunk's own faces left out). False when none is.
+inline bool _build_row_enclosed(const uint16_t *row, int32_t bx, int32_t y, int32_t z, int32_t *lo, int32_t *hi)
+{
+    if (!row || y <= 0 || z <= 0 || y >= 63 || z >= 63)
+        return false;
+    uint16_t own = row[0];
+    const uint16_t *around[4] = {row - 64, row + 64, row - 4096, row + 4096};
+    for (const uint16_t *r : around)
+        if (r[0] != own || !chunk_index_row16_uniform(r))
+            return false;
+    *lo = bx > 0 && row[-1] == own ? bx : bx + 1;
+    *hi = bx + 16 < 64 && row[16] == own ? bx + 15 : bx + 14;
+    return true;
+}
+
+// A cell away from the chunk's faces whose six neighbours share its index.
+inline bool _build_index_enclosed(const uint16_t *at, int32_t x, int32_t y, int32_t z)
+{
+    if (x <= 0 || y <= 0 || z <= 0 || x >= 63 || y >= 63 || z >= 63)
+        return false;
+    uint16_t own = at[0];
+    return at[-1] == own && at[1] == own && at[-64] == own && at[64] == own && at[-4096] == own && at[4096] == own;
 }
 
 // No status entry for cells first..end-1; cells before first are not asked again.
@@ -795,32 +849,51 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     const bool skipping = !gas_layer && !in->moving_count;
     const uint16_t *indices = centre->indices;
     uint32_t last_index = indices ? indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)] : 0;
-    uint8_t last_quiet = _build_index_quiet(centre, last_index, &ctx.models);
+    build_quiet_memo_t quiet;
+    quiet.centre = centre;
+    quiet.m = &ctx.models;
+    memset(quiet.known, 0, sizeof quiet.known);
+    uint8_t last_quiet = _build_index_quiet_memo(&quiet, last_index);
     for (int32_t y = by; y < by + 16 && ok; y++)
         for (int32_t z = bz; z < bz + 16 && ok; z++) {
             uint32_t first = chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z);
             const uint16_t *row = indices ? indices + first : nullptr;
+            // Cells skip_lo..skip_hi of the row are known to draw nothing.
+            int32_t skip_lo = bx + 16, skip_hi = bx - 1;
             if (skipping && (!row || chunk_index_row16_uniform(row))) {
                 uint32_t index = row ? row[0] : 0;
                 if (index != last_index) {
                     last_index = index;
-                    last_quiet = _build_index_quiet(centre, index, &ctx.models);
+                    last_quiet = _build_index_quiet_memo(&quiet, index);
                 }
                 if (last_quiet == BUILD_QUIET_ALWAYS ||
                     (last_quiet == BUILD_QUIET_UNLESS_STATUS &&
                      (!has_statuses || _build_statuses_none(&statuses, first, first + 16))))
                     continue;
+                if (last_quiet == BUILD_QUIET_ENCLOSED &&
+                    _build_row_enclosed(row, bx, y, z, &skip_lo, &skip_hi) &&
+                    (!has_statuses || _build_statuses_none(&statuses, first, first + 16))) {
+                    if (skip_lo == bx && skip_hi == bx + 15)
+                        continue;
+                } else {
+                    skip_lo = bx + 16;
+                    skip_hi = bx - 1;
+                }
             }
             for (int32_t x = bx; x < bx + 16 && ok; x++) {
+                if (x >= skip_lo && x <= skip_hi)
+                    continue;
                 if (skipping && row) {
                     uint32_t index = row[x - bx];
                     if (index != last_index) {
                         last_index = index;
-                        last_quiet = _build_index_quiet(centre, index, &ctx.models);
+                        last_quiet = _build_index_quiet_memo(&quiet, index);
                     }
                     uint32_t cell = first + (uint32_t)(x - bx);
                     if (last_quiet == BUILD_QUIET_ALWAYS ||
                         (last_quiet == BUILD_QUIET_UNLESS_STATUS &&
+                         (!has_statuses || _build_statuses_none(&statuses, cell, cell + 1))) ||
+                        (last_quiet == BUILD_QUIET_ENCLOSED && _build_index_enclosed(&row[x - bx], x, y, z) &&
                          (!has_statuses || _build_statuses_none(&statuses, cell, cell + 1))))
                         continue;
                 }

@@ -209,8 +209,18 @@ bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
     }
     for (int face = 0; face < 6; face++) {
         int32_t nx = x + k_face_dir[face][0], ny = y + k_face_dir[face][1], nz = z + k_face_dir[face][2];
-        if (!ms_chunk_of(chunks, nx, ny, nz, nullptr) || (no_top && face == 1) ||
-            ms_hides_fluid_at(chunks, nx, ny, nz, block, face, 0.0f, o, m))
+        uint32_t cell = 0;
+        const chunk_t *near = ms_chunk_of(chunks, nx, ny, nz, &cell);
+        if (!near || (no_top && face == 1))
+            continue;
+        // The same matter, not solid, beside the cell: the tests below find it
+        // no cover and a body of its level, which hides the face above and
+        // below, and at the sides when it stands as high as the cell.
+        uint64_t nw = ck_block_word(near, cell);
+        if (block_word_id(nw) == block && block_word_phase(nw) != CHUNK_PHASE_SOLID &&
+            (face < 2 || o <= _word_level(nw)))
+            continue;
+        if (ms_hides_fluid_at(chunks, nx, ny, nz, block, face, 0.0f, o, m))
             continue;
         float cover = ms_fluid_cover_height(chunks, nx, ny, nz, block, m);
         float a = 0.0f;

@@ -109,12 +109,17 @@ namespace {
 constexpr int32_t k_shade_memo_side = 20;
 constexpr int32_t k_shade_memo_cells = k_shade_memo_side * k_shade_memo_side * k_shade_memo_side;
 
+constexpr uint32_t k_shade_entry_slots = 64;
+
 struct shade_memo_t {
     chunk_t *const *chunks; // NULL while no brick is meshed
     ms_models_t models;
     int32_t x, y, z;
     uint64_t known[(k_shade_memo_cells + 63) / 64];
     float height[k_shade_memo_cells];
+    // Heights by palette entry: a brick's cells share a few entries.
+    const chunk_cell_desc_t *entry[k_shade_entry_slots];
+    float entry_height[k_shade_entry_slots];
 };
 
 thread_local shade_memo_t t_shade_memo;
@@ -130,6 +135,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     memo->y = y;
     memo->z = z;
     memset(memo->known, 0, sizeof memo->known);
+    memset(memo->entry, 0, sizeof memo->entry);
 }
 
 void ms_height_memo_end(void)
@@ -159,7 +165,20 @@ static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks
     uint32_t i = dx + (uint32_t)k_shade_memo_side * (dz + (uint32_t)k_shade_memo_side * dy);
     if (memo->known[i >> 6] >> (i & 63) & 1)
         return memo->height[i];
-    float h = _height_at(chunks, x, y, z, m, false);
+    uint32_t cell = 0;
+    const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+    float h = 1.0f;
+    if (chunk) {
+        const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+        uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
+        if (memo->entry[slot] == entry) {
+            h = memo->entry_height[slot];
+        } else {
+            h = ms_entry_height(entry, m, false);
+            memo->entry[slot] = entry;
+            memo->entry_height[slot] = h;
+        }
+    }
     memo->height[i] = h;
     memo->known[i >> 6] |= 1ull << (i & 63);
     return h;
@@ -306,25 +325,57 @@ static _face_frame_t _face_frame(const float normal[3], const float vertex[3])
     return f;
 }
 
-static float _ao_occlusion(shade_memo_t *memo, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
-                           const int32_t o[3], float k, bool top, const ms_models_t *m)
+void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *const chunks[27], int32_t x,
+                         int32_t y, int32_t z, const ms_models_t *m)
 {
-    bool in_layer = o[1] == 0 || (o[1] == 1 && k < 0.9999f) || (o[1] == -1 && k > 0.0001f);
-    int32_t px = x + o[0], py = in_layer ? y : y + o[1], pz = z + o[2];
-    float h = _shade_memo_height(memo, chunks, px, py, pz, m);
+    cs->chunks = chunks;
+    cs->m = m;
+    cs->volume = volume;
+    cs->memo = _shade_memo_for(chunks, m);
+    cs->x = x;
+    cs->y = y;
+    cs->z = z;
+    cs->known = 0;
+}
+
+// Offsets within one step of the cell on each axis: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
+static const int32_t k_shade_grid_stride[3] = {1, 9, 3};
+
+static inline float _shade_grid_height(ms_cell_shade_t *cs, uint32_t g)
+{
+    if (cs->known >> g & 1)
+        return cs->height[g];
+    int32_t dx = (int32_t)(g % 3) - 1, dz = (int32_t)(g / 3 % 3) - 1, dy = (int32_t)(g / 9) - 1;
+    float h = _shade_memo_height((shade_memo_t *)cs->memo, cs->chunks, cs->x + dx, cs->y + dy, cs->z + dz, cs->m);
+    cs->height[g] = h;
+    cs->known |= 1u << g;
+    return h;
+}
+
+static inline float _shade_near_height(ms_cell_shade_t *cs, int32_t px, int32_t py, int32_t pz)
+{
+    return _shade_grid_height(cs, (uint32_t)(px - cs->x + 1) + 3u * (uint32_t)(pz - cs->z + 1) +
+                                      9u * (uint32_t)(py - cs->y + 1));
+}
+
+// o1: the probe's step along y; g: its grid index at the cell's own height.
+static inline float _ao_occlusion(ms_cell_shade_t *n, int32_t o1, uint32_t g, float k, bool top)
+{
+    bool in_layer = o1 == 0 || (o1 == 1 && k < 0.9999f) || (o1 == -1 && k > 0.0001f);
+    float h = _shade_grid_height(n, in_layer ? g : (uint32_t)((int32_t)g + 9 * o1));
     if (!in_layer)
         return _clamp01(h);
     float v;
-    if (o[1] == -1) {
+    if (o1 == -1) {
         v = 1.0f - (k - h);
-    } else if (o[1] == 0 && top && k >= 0.9999f) {
+    } else if (o1 == 0 && top && k >= 0.9999f) {
         v = h;
-    } else if (o[1] == 0 && top && h >= k - 0.0001f) {
+    } else if (o1 == 0 && top && h >= k - 0.0001f) {
         v = 1.0f;
     } else {
         v = h - k;
         if (h >= 0.9999f)
-            v += _shade_memo_height(memo, chunks, px, py + 1, pz, m);
+            v += _shade_grid_height(n, g + 9);
     }
     return _clamp01(v);
 }
@@ -343,10 +394,11 @@ static float _ao_lid_occlusion(chunk_t *const chunks[27], const int32_t p[3], in
     return _clamp01(v);
 }
 
-float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const float normal[3],
-                   const float vertex[3], float level, float lid, const ms_models_t *m)
+// Occlusion of one vertex of a face whose frame f gives axis, sign and tangents.
+static float _shade_ao_vertex(ms_cell_shade_t *n, _face_frame_t f, const float vertex[3], float level, float lid)
 {
-    _face_frame_t f = _face_frame(normal, vertex);
+    for (int i = 0; i < 2; i++)
+        f.t[i] = vertex[f.tan[i]] > 0.5f ? 1 : -1;
     int32_t probe[3][3] = {};
     probe[0][f.k] = f.s;
     probe[0][f.tan[0]] = f.t[0];
@@ -357,24 +409,26 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
     probe[2][f.tan[1]] = f.t[1];
     float k = _clamp01(level);
     float v[3];
-    shade_memo_t *memo = _shade_memo_for(chunks, m);
+    uint32_t g[3];
+    for (int i = 0; i < 3; i++)
+        g[i] = (uint32_t)(13 + probe[i][0] + 3 * probe[i][2]);
     if (f.k == 1) {
         for (int i = 0; i < 3; i++)
-            v[i] = _ao_occlusion(memo, chunks, x, y, z, probe[i], k, false, m);
+            v[i] = _ao_occlusion(n, probe[i][1], g[i], k, false);
     } else if (lid >= 0.0f && ((f.s == -1 && lid > 0.0001f) || (f.s == 1 && lid < 0.9999f))) {
         for (int i = 0; i < 3; i++) {
-            int32_t p[3] = {x + probe[i][0], y + probe[i][1], z + probe[i][2]};
+            int32_t p[3] = {n->x + probe[i][0], n->y + probe[i][1], n->z + probe[i][2]};
             p[f.k] -= f.s;
-            v[i] = _ao_lid_occlusion(chunks, p, f.k, f.s, lid, m);
+            v[i] = _ao_lid_occlusion(n->chunks, p, f.k, f.s, lid, n->m);
         }
     } else {
         bool top = vertex[1] > 0.5f;
         for (int i = 0; i < 3; i++)
-            v[i] = _ao_occlusion(memo, chunks, x, y, z, probe[i], k, top, m);
+            v[i] = _ao_occlusion(n, probe[i][1], g[i], k, top);
         if (top && k >= 0.9999f) {
-            int32_t n[3] = {x, y, z};
-            n[f.k] += f.s;
-            float fh = _shade_memo_height(memo, chunks, n[0], n[1], n[2], m);
+            int32_t c[3] = {n->x, n->y, n->z};
+            c[f.k] += f.s;
+            float fh = _shade_near_height(n, c[0], c[1], c[2]);
             int ys = f.k == 0 ? 0 : 1, other = 1 - ys;
             if (fh > v[ys]) {
                 v[ys] = fh;
@@ -394,6 +448,106 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
     return _ao_curve[i] + (_ao_curve[i + 1] - _ao_curve[i]) * (o - (float)i);
 }
 
+float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const float normal[3],
+                   const float vertex[3], float level, float lid, const ms_models_t *m)
+{
+    ms_cell_shade_t cs;
+    ms_cell_shade_begin(&cs, nullptr, chunks, x, y, z, m);
+    return _shade_ao_vertex(&cs, _face_frame(normal, vertex), vertex, level, lid);
+}
+
+void ms_quad_ao(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float lid, float ao_out[4])
+{
+    _face_frame_t f = _face_frame(normal, vertices[0]);
+    for (int c = 0; c < 4; c++)
+        ao_out[c] = _shade_ao_vertex(cs, f, vertices[c], vertices[c][1], lid);
+}
+
+// The light of an open cell in front of a face packed so that the four
+// cells of a vertex add up in one word: red, green and blue times 17 in 10
+// bits each, sky in 6 bits, and a count of one. A closed cell is 0.
+enum {
+    SHADE_PACK_SKY_SHIFT = 30,
+    SHADE_PACK_COUNT_SHIFT = 36,
+};
+
+static inline uint64_t _shade_light_pack(uint32_t w)
+{
+    return (uint64_t)((w & 0xf) * 17) | (uint64_t)(((w >> 4) & 0xf) * 17) << 10 |
+           (uint64_t)(((w >> 8) & 0xf) * 17) << 20 | (uint64_t)(w >> 12) << SHADE_PACK_SKY_SHIFT |
+           1ull << SHADE_PACK_COUNT_SHIFT;
+}
+
+// The nine cells in the plane in front of a face (a, b: steps along the
+// face's two tangents), each read once for all the face's vertices.
+struct shade_front_t {
+    ms_cell_shade_t *cs;
+    _face_frame_t f;
+    int32_t front[3];
+    uint32_t have;
+    uint64_t packed[9];
+};
+
+static inline uint64_t _shade_front_at(shade_front_t *fr, int32_t a, int32_t b)
+{
+    uint32_t i = (uint32_t)(a + 1) + 3u * (uint32_t)(b + 1);
+    if (fr->have >> i & 1)
+        return fr->packed[i];
+    const _face_frame_t *f = &fr->f;
+    int32_t g = 13 + k_shade_grid_stride[f->k] * f->s + k_shade_grid_stride[f->tan[0]] * a +
+                k_shade_grid_stride[f->tan[1]] * b;
+    uint64_t v = 0;
+    // An absent chunk reads as opaque: skipped too.
+    if (_shade_grid_height(fr->cs, (uint32_t)g) < 0.9999f) {
+        int32_t p[3] = {fr->front[0], fr->front[1], fr->front[2]};
+        p[f->tan[0]] += a;
+        p[f->tan[1]] += b;
+        // One read of the volume word for both lights (ms_bl_sample_local, ms_sky_at).
+        v = ml_inside(p[0], p[1], p[2]) ? _shade_light_pack(fr->cs->volume[ml_index(p[0], p[1], p[2])])
+                                        : 1ull << SHADE_PACK_COUNT_SHIFT;
+    }
+    fr->packed[i] = v;
+    fr->have |= 1u << i;
+    return v;
+}
+
+// Light of count vertices of one face (the volume is not NULL).
+static void _shade_light_face(ms_cell_shade_t *cs, const float normal[3], const float (*vertices)[3], int count,
+                              float (*rgb_out)[3], uint8_t *sky_out)
+{
+    shade_front_t fr;
+    fr.cs = cs;
+    fr.f = _face_frame(normal, vertices[0]);
+    fr.front[0] = cs->x;
+    fr.front[1] = cs->y;
+    fr.front[2] = cs->z;
+    fr.front[fr.f.k] += fr.f.s;
+    fr.have = 0;
+    for (int c = 0; c < count; c++) {
+        const float *vertex = vertices[c];
+        int32_t t0 = vertex[fr.f.tan[0]] > 0.5f ? 1 : -1, t1 = vertex[fr.f.tan[1]] > 0.5f ? 1 : -1;
+        uint64_t sum = _shade_front_at(&fr, 0, 0) + _shade_front_at(&fr, t0, 0) + _shade_front_at(&fr, 0, t1) +
+                       _shade_front_at(&fr, t0, t1);
+        uint32_t n = (uint32_t)(sum >> SHADE_PACK_COUNT_SHIFT);
+        float *rgb = rgb_out[c];
+        if (n) {
+            for (int k = 0; k < 3; k++)
+                rgb[k] = (float)(uint32_t)(sum >> (10 * k) & 1023) / (float)(n * 255);
+            if (sky_out) {
+                uint32_t sky = (uint32_t)(sum >> SHADE_PACK_SKY_SHIFT & 63);
+                sky_out[c] = (uint8_t)((sky + n / 2) / n);
+            }
+            continue;
+        }
+        const int32_t *p = fr.front;
+        uint32_t bl = ms_bl_sample_local(cs->volume, p[0], p[1], p[2]);
+        for (int k = 0; k < 3; k++)
+            rgb[k] = (float)((bl >> (8 * k)) & 0xff) / 255.0f;
+        if (sky_out)
+            sky_out[c] = (uint8_t)ms_sky_at(cs->volume, p[0], p[1], p[2]);
+    }
+}
+
 void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
                           const float normal[3], const float vertex[3], const ms_models_t *m, float rgb_out[3],
                           uint8_t *sky_out)
@@ -403,40 +557,18 @@ void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int
         *sky_out = 0;
     if (!volume)
         return;
-    _face_frame_t f = _face_frame(normal, vertex);
-    int32_t front[3] = {x, y, z};
-    front[f.k] += f.s;
-    uint32_t sum[3] = {}, sky = 0, n = 0;
-    shade_memo_t *memo = _shade_memo_for(chunks, m);
-    for (int i = 0; i < 4; i++) {
-        int32_t p[3] = {front[0], front[1], front[2]};
-        if (i & 1)
-            p[f.tan[0]] += f.t[0];
-        if (i & 2)
-            p[f.tan[1]] += f.t[1];
-        // An absent chunk reads as opaque: skipped too.
-        if (_shade_memo_height(memo, chunks, p[0], p[1], p[2], m) >= 0.9999f)
-            continue;
-        // One read of the volume word for both lights (ms_bl_sample_local, ms_sky_at).
-        if (ml_inside(p[0], p[1], p[2])) {
-            uint32_t w = volume[ml_index(p[0], p[1], p[2])];
-            sum[0] += (w & 0xf) * 17;
-            sum[1] += ((w >> 4) & 0xf) * 17;
-            sum[2] += ((w >> 8) & 0xf) * 17;
-            sky += w >> 12;
-        }
-        n++;
-    }
-    if (n) {
-        for (int c = 0; c < 3; c++)
-            rgb_out[c] = (float)sum[c] / (float)(n * 255);
-        if (sky_out)
-            *sky_out = (uint8_t)((sky + n / 2) / n);
+    ms_cell_shade_t cs;
+    ms_cell_shade_begin(&cs, volume, chunks, x, y, z, m);
+    _shade_light_face(&cs, normal, (const float(*)[3])vertex, 1, (float(*)[3])rgb_out, sky_out);
+}
+
+void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float rgb_out[4][3],
+                        uint8_t sky_out[4])
+{
+    if (!cs->volume) {
+        memset(rgb_out, 0, 4 * sizeof rgb_out[0]);
+        memset(sky_out, 0, 4);
         return;
     }
-    uint32_t bl = ms_bl_sample_local(volume, front[0], front[1], front[2]);
-    for (int c = 0; c < 3; c++)
-        rgb_out[c] = (float)((bl >> (8 * c)) & 0xff) / 255.0f;
-    if (sky_out)
-        *sky_out = (uint8_t)ms_sky_at(volume, front[0], front[1], front[2]);
+    _shade_light_face(cs, normal, vertices, 4, rgb_out, sky_out);
 }

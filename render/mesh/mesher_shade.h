@@ -95,3 +95,25 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
 void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
                           const float normal[3], const float vertex[3], const ms_models_t *m, float rgb_out[3],
                           uint8_t *sky_out);
+
+// The cells around one cell, read once for all the vertices of all its faces:
+// opaque heights at offsets -1..1 on each axis (index dx + 1 + 3 (dz + 1) +
+// 9 (dy + 1)), remembered as first asked. On the meshing thread's stack; the
+// chunks must not change while it is used.
+struct ms_cell_shade_t {
+    chunk_t *const *chunks;
+    const ms_models_t *m;
+    const uint16_t *volume; // may be NULL
+    void *memo;             // the brick's height memo when it answers for these chunks
+    int32_t x, y, z;
+    uint32_t known;
+    float height[27];
+};
+void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *const chunks[27], int32_t x,
+                         int32_t y, int32_t z, const ms_models_t *m);
+// ms_vertex_ao and ms_vertex_blocklight for the four vertices of one face of
+// the cell, each equal to the single-vertex call (with the vertex's own y as
+// its level for the occlusion); lid as above, -1 for none.
+void ms_quad_ao(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float lid, float ao_out[4]);
+void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float rgb_out[4][3],
+                        uint8_t sky_out[4]);

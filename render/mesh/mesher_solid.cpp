@@ -119,6 +119,8 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
     const bool ao_on = ctx->ao && !model->ao_off;
     const bool opaque_block = (layer->material & BV_MAT_OPACITY_MASK) == 255;
     const float bottom = layer->bottom, top = layer->top;
+    ms_cell_shade_t shade;
+    ms_cell_shade_begin(&shade, ctx->light, ctx->chunks, x, y, z, m);
     const uint8_t turn = layer->turn;
     for (uint32_t qi = 0; qi < model->quad_count; qi++) {
         const model_quad_t *q = &model->quads[qi];
@@ -191,13 +193,23 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
         memset(v, 0, sizeof v);
         const uint32_t material = _quad_material(layer->material, q);
         const uint32_t motion = _quad_motion(q, paint);
+        float ps[4][3], raws[4][3], rgb[4][3];
+        uint8_t sky[4];
         for (int c = 0; c < 4; c++) {
-            float p[3] = {q->pos[c][0], b + q->pos[c][1] * (top - b), q->pos[c][2]};
-            float raw[3] = {q->pos[c][0], q->pos[c][1], q->pos[c][2]};
+            float *p = ps[c], *raw = raws[c];
+            p[0] = q->pos[c][0];
+            p[1] = b + q->pos[c][1] * (top - b);
+            p[2] = q->pos[c][2];
+            memcpy(raw, q->pos[c], sizeof raws[c]);
             if (turn) {
                 orient_apply_point(turn, p, p);
                 orient_apply_point(turn, raw, raw);
             }
+        }
+        ms_quad_blocklight(&shade, normal, raws, rgb, sky);
+        ms_quad_ao(&shade, normal, ps, lid, ao);
+        for (int c = 0; c < 4; c++) {
+            const float *p = ps[c];
             block_vertex_t *o = &v[c];
             o->pos[0] = (float)x + p[0];
             o->pos[1] = (float)y + p[1];
@@ -208,10 +220,8 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
             o->layer = q->layer;
             o->emissive = emissive;
             o->motion = motion;
-            uint8_t sky = 0;
-            ms_vertex_blocklight(ctx->light, ctx->chunks, x, y, z, normal, raw, m, o->light, &sky);
-            o->material = bv_field_set(material, BV_MAT_SKY_SHIFT, BV_MAT_SKY_MASK, sky);
-            ao[c] = ms_vertex_ao(ctx->chunks, x, y, z, normal, p, p[1], lid, m);
+            memcpy(o->light, rgb[c], sizeof rgb[c]);
+            o->material = bv_field_set(material, BV_MAT_SKY_SHIFT, BV_MAT_SKY_MASK, sky[c]);
             o->shade = ao_on ? (1.0f - (1.0f - ao[c]) * 1.2f) * face : face;
         }
         if (clipped && top - bottom > 1e-4f) {
@@ -244,6 +254,8 @@ bool ms_emit_shape_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
     const ms_models_t *m = &ctx->models;
     const bool ao_on = ctx->ao && !shape->ao_off;
     const bool opaque_cell = (material & BV_MAT_OPACITY_MASK) == 255;
+    ms_cell_shade_t shade;
+    ms_cell_shade_begin(&shade, ctx->light, ctx->chunks, x, y, z, m);
     for (uint32_t qi = 0; qi < shape->quad_count; qi++) {
         const model_quad_t *q = &shape->quads[qi];
         float normal[3];
@@ -261,9 +273,14 @@ bool ms_emit_shape_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
         float ao[4];
         memset(v, 0, sizeof v);
         uint32_t word = material | (q->shade ? 0u : 1u << BV_MAT_UNSHADED_BIT);
+        float ps[4][3], rgb[4][3];
+        uint8_t sky[4];
+        for (int c = 0; c < 4; c++)
+            orient_apply_point(turn, q->pos[c], ps[c]);
+        ms_quad_blocklight(&shade, normal, ps, rgb, sky);
+        ms_quad_ao(&shade, normal, ps, -1.0f, ao);
         for (int c = 0; c < 4; c++) {
-            float p[3];
-            orient_apply_point(turn, q->pos[c], p);
+            const float *p = ps[c];
             block_vertex_t *o = &v[c];
             o->pos[0] = (float)x + p[0];
             o->pos[1] = (float)y + p[1];
@@ -274,10 +291,8 @@ bool ms_emit_shape_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
             o->layer = texture_layer;
             o->emissive = emissive;
             o->motion = _quad_motion(q, paint);
-            uint8_t sky = 0;
-            ms_vertex_blocklight(ctx->light, ctx->chunks, x, y, z, normal, p, m, o->light, &sky);
-            o->material = bv_field_set(word, BV_MAT_SKY_SHIFT, BV_MAT_SKY_MASK, sky);
-            ao[c] = ms_vertex_ao(ctx->chunks, x, y, z, normal, p, p[1], -1.0f, m);
+            memcpy(o->light, rgb[c], sizeof rgb[c]);
+            o->material = bv_field_set(word, BV_MAT_SKY_SHIFT, BV_MAT_SKY_MASK, sky[c]);
             o->shade = ao_on ? 1.0f - (1.0f - ao[c]) * 1.2f : 1.0f;
         }
         if (!ms_quad_push(stream, v, ao))

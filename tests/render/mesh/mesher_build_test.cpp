@@ -426,6 +426,29 @@ TEST_F(Build, APoolInStoneShowsOnlyItsSurface)
     }
 }
 
+// A one-cell hole in a solid mass of stone or of water shows exactly the six
+// faces of its neighbours, wherever it lies against the rows of 16 cells the
+// brick loop reads at once, the bricks' edges and the chunk's faces.
+TEST_F(Build, AHoleInAMassShowsItsSixWalls)
+{
+    const uint16_t water = blocks_id_get("base:water");
+    const uint64_t masses[] = {solid(stone), block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 0)};
+    const int32_t holes[][3] = {{20, 20, 20}, {15, 20, 20}, {16, 20, 20}, {31, 33, 40}, {47, 20, 20},
+                                {48, 20, 20}, {1, 1, 1},    {62, 62, 62}, {20, 15, 16}, {20, 16, 15}};
+    for (uint64_t mass : masses)
+        for (const auto &h : holes) {
+            SCOPED_TRACE(testing::Message() << (mass == masses[0] ? "stone" : "water") << " hole at " << h[0] << ","
+                                            << h[1] << "," << h[2]);
+            neighbourhood_t n;
+            n.fill(mass).cell(h[0], h[1], h[2], gas(air));
+            mesh_t m = build(n);
+            uint32_t total = 0;
+            for (const mesh_brick_t &b : m->bricks)
+                total += vertices(b);
+            EXPECT_EQ(total, 6u * 4u);
+        }
+}
+
 uint64_t g_build_clock = 0;
 uint64_t _build_clock(void) { return g_build_clock; }
 

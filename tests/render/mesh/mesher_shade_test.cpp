@@ -235,4 +235,129 @@ TEST_F(Shade, VertexLight)
     EXPECT_EQ(sky, 0);
 }
 
+struct quad_shade_case_t {
+    const char *name;
+    int32_t x, y, z; // the cell whose faces are shaded
+    std::function<void(neighbourhood_t &)> prepare;
+};
+
+// Faces of a cell as the emitters hand them over: the six of a full cube,
+// a squeezed side, a crossed plant blade and a small element in one corner.
+struct quad_face_t {
+    float normal[3];
+    float v[4][3];
+};
+
+const quad_face_t k_quad_faces[] = {
+    {{0, -1, 0}, {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}},
+    {{0, 1, 0}, {{0, 1, 1}, {1, 1, 1}, {1, 1, 0}, {0, 1, 0}}},
+    {{0, 0, -1}, {{1, 0, 0}, {0, 0, 0}, {0, 1, 0}, {1, 1, 0}}},
+    {{0, 0, 1}, {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}},
+    {{-1, 0, 0}, {{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}}},
+    {{1, 0, 0}, {{1, 0, 1}, {1, 0, 0}, {1, 1, 0}, {1, 1, 1}}},
+    {{1, 0, 0}, {{1, 0.25f, 1}, {1, 0.25f, 0}, {1, 0.75f, 0}, {1, 0.75f, 1}}},
+    {{0.7071f, 0, 0.7071f}, {{0, 0, 1}, {1, 0, 0}, {1, 1, 0}, {0, 1, 1}}},
+    {{0, 1, 0}, {{0.1f, 0.4f, 0.3f}, {0.3f, 0.4f, 0.3f}, {0.3f, 0.4f, 0.1f}, {0.1f, 0.4f, 0.1f}}},
+};
+
+// The four-vertex forms, sharing one cell's reads across all its faces,
+// answer exactly what the single-vertex forms answer, with and without the
+// brick's height memo, over neighbourhoods of mixed matter, chunk edges with
+// an absent neighbour, liquids and light emitters.
+TEST_F(Shade, FaceVerticesMatchSingleVertices)
+{
+    const uint64_t S = solid(stone), A = gas(air);
+    auto scatter = [&](neighbourhood_t &n, int32_t x, int32_t y, int32_t z, uint32_t seed) {
+        const uint64_t mix[] = {S, A, A, solid(stone, 128), block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 256),
+                                block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 96), solid(stone, 128, 1)};
+        for (int32_t dy = -2; dy <= 2; dy++)
+            for (int32_t dz = -2; dz <= 2; dz++)
+                for (int32_t dx = -2; dx <= 2; dx++) {
+                    seed = seed * 1664525u + 1013904223u;
+                    if (dx || dy || dz)
+                        n.cell(x + dx, y + dy, z + dz, mix[(seed >> 16) % 7]);
+                }
+    };
+    const std::vector<quad_shade_case_t> cases = {
+        {"stone amid mixed matter", 10, 10, 10, [&](neighbourhood_t &n) { scatter(n, 10, 10, 10, 1); }},
+        {"another mix", 20, 30, 40, [&](neighbourhood_t &n) { scatter(n, 20, 30, 40, 7); }},
+        {"the low corner beside an absent chunk", 0, 0, 0,
+         [&](neighbourhood_t &n) {
+             scatter(n, 0, 0, 0, 3);
+             n.drop(-1, 0, 0);
+         }},
+        {"the high corner with stone beyond the edge", 63, 63, 63,
+         [&](neighbourhood_t &n) {
+             scatter(n, 63, 63, 63, 5);
+             n.box(64, 62, 62, 64, 64, 64, S);
+         }},
+        {"in a closed pocket", 30, 30, 30, [&](neighbourhood_t &n) { n.box(29, 29, 29, 31, 31, 31, S); }},
+        {"under water", 12, 12, 12,
+         [&](neighbourhood_t &n) {
+             n.box(11, 13, 11, 13, 14, 13, block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 256));
+         }},
+    };
+    ms_models_t m = tables();
+    std::vector<uint16_t> volume(ML_CELLS);
+    for (const quad_shade_case_t &c : cases) {
+        neighbourhood_t n;
+        n.fill(A).cell(c.x, c.y, c.z, S);
+        c.prepare(n);
+        // Sky, coloured emitters and darkness mixed over the cells in front.
+        uint32_t seed = 99;
+        for (uint16_t &w : volume) {
+            seed = seed * 1664525u + 1013904223u;
+            w = (uint16_t)(seed >> 16);
+        }
+        for (int memo = 0; memo < 2; memo++) {
+            SCOPED_TRACE(std::string(c.name) + (memo ? " with the memo" : ""));
+            if (memo)
+                ms_height_memo_begin(n.chunks, &m, c.x - 2, c.y - 2, c.z - 2);
+            ms_cell_shade_t cs;
+            ms_cell_shade_begin(&cs, volume.data(), n.chunks, c.x, c.y, c.z, &m);
+            for (const quad_face_t &f : k_quad_faces) {
+                for (float lid : {-1.0f, 0.5f}) {
+                    float ao[4], rgb[4][3];
+                    uint8_t sky[4];
+                    ms_quad_ao(&cs, f.normal, f.v, lid, ao);
+                    ms_quad_blocklight(&cs, f.normal, f.v, rgb, sky);
+                    for (int v = 0; v < 4; v++) {
+                        SCOPED_TRACE(testing::Message() << "normal " << f.normal[0] << "," << f.normal[1] << ","
+                                                        << f.normal[2] << " vertex " << v << " lid " << lid);
+                        EXPECT_EQ(ao[v], ms_vertex_ao(n.chunks, c.x, c.y, c.z, f.normal, f.v[v], f.v[v][1], lid, &m));
+                        float one[3];
+                        uint8_t one_sky = 0;
+                        ms_vertex_blocklight(volume.data(), n.chunks, c.x, c.y, c.z, f.normal, f.v[v], &m, one,
+                                             &one_sky);
+                        for (int k = 0; k < 3; k++)
+                            EXPECT_EQ(rgb[v][k], one[k]) << k;
+                        EXPECT_EQ(sky[v], one_sky);
+                    }
+                }
+            }
+            if (memo)
+                ms_height_memo_end();
+        }
+    }
+}
+
+// Without a light volume every vertex is dark.
+TEST_F(Shade, FaceVerticesWithoutVolumeAreDark)
+{
+    ms_models_t m = tables();
+    neighbourhood_t n;
+    n.fill(gas(air));
+    ms_cell_shade_t cs;
+    ms_cell_shade_begin(&cs, nullptr, n.chunks, 5, 5, 5, &m);
+    float rgb[4][3];
+    uint8_t sky[4];
+    memset(rgb, 0xff, sizeof rgb);
+    memset(sky, 9, sizeof sky);
+    ms_quad_blocklight(&cs, k_quad_faces[1].normal, k_quad_faces[1].v, rgb, sky);
+    for (int v = 0; v < 4; v++) {
+        EXPECT_EQ(rgb[v][0] + rgb[v][1] + rgb[v][2], 0.0f);
+        EXPECT_EQ(sky[v], 0);
+    }
+}
+
 } // namespace
