@@ -45,7 +45,7 @@ struct _ui_console_shared_t {
     uint32_t history_head, history_count;
 };
 
-static _ui_console_shared_t g_shared;
+static _ui_console_shared_t g_ui_console_shared;
 
 static char *_ui_console_strdup(const char *text)
 {
@@ -87,21 +87,21 @@ static void _ui_console_pending_add(ui_console_source_t *source, const char *tex
 
 static void _ui_console_line_emit(const char *text, int32_t kind, const char *style)
 {
-    if (!g_shared.mutex_ready)
+    if (!g_ui_console_shared.mutex_ready)
         return;
-    thread_mutex_lock(&g_shared.mutex);
+    thread_mutex_lock(&g_ui_console_shared.mutex);
     _ui_console_line_t *slot;
-    if (g_shared.backlog_count == UI_CONSOLE_BACKLOG_MAX) {
-        slot = &g_shared.backlog[g_shared.backlog_start];
+    if (g_ui_console_shared.backlog_count == UI_CONSOLE_BACKLOG_MAX) {
+        slot = &g_ui_console_shared.backlog[g_ui_console_shared.backlog_start];
         mem_free(slot->text);
-        g_shared.backlog_start = (g_shared.backlog_start + 1) % UI_CONSOLE_BACKLOG_MAX;
+        g_ui_console_shared.backlog_start = (g_ui_console_shared.backlog_start + 1) % UI_CONSOLE_BACKLOG_MAX;
     } else {
-        slot = &g_shared.backlog[(g_shared.backlog_start + g_shared.backlog_count++) % UI_CONSOLE_BACKLOG_MAX];
+        slot = &g_ui_console_shared.backlog[(g_ui_console_shared.backlog_start + g_ui_console_shared.backlog_count++) % UI_CONSOLE_BACKLOG_MAX];
     }
     *slot = {_ui_console_strdup(text), kind, style};
-    for (ui_console_source_t *source = g_shared.sources; source; source = source->next)
+    for (ui_console_source_t *source = g_ui_console_shared.sources; source; source = source->next)
         _ui_console_pending_add(source, text, kind, style);
-    thread_mutex_unlock(&g_shared.mutex);
+    thread_mutex_unlock(&g_ui_console_shared.mutex);
 }
 
 static void _ui_console_output_handle(event_t *event, void *)
@@ -109,60 +109,60 @@ static void _ui_console_output_handle(event_t *event, void *)
     if (!event->payload || event->size <= 8)
         return;
     const auto *output = (const console_output_event_t *)event->payload;
-    if (output->session_id != g_shared.session_id || ((const char *)event->payload)[event->size - 1] != '\0')
+    if (output->session_id != g_ui_console_shared.session_id || ((const char *)event->payload)[event->size - 1] != '\0')
         return;
     _ui_console_line_emit(output->text, output->kind, nullptr);
 }
 
 void ui_console_echo(const char *text, const char *colour)
 {
-    if (!text || !g_shared.session)
+    if (!text || !g_ui_console_shared.session)
         return;
     _ui_console_line_emit(text, CONSOLE_STATUS_NORMAL, colour && colour[0] ? "console_echo" : nullptr);
 }
 
 void ui_console_history_push(const char *text)
 {
-    if (!text || !text[0] || !g_shared.session)
+    if (!text || !text[0] || !g_ui_console_shared.session)
         return;
-    thread_mutex_lock(&g_shared.mutex);
-    uint32_t newest = (g_shared.history_head + UI_CONSOLE_HISTORY_MAX - 1) % UI_CONSOLE_HISTORY_MAX;
+    thread_mutex_lock(&g_ui_console_shared.mutex);
+    uint32_t newest = (g_ui_console_shared.history_head + UI_CONSOLE_HISTORY_MAX - 1) % UI_CONSOLE_HISTORY_MAX;
     char entry[UI_CONSOLE_HISTORY_TEXT];
     snprintf(entry, sizeof entry, "%s", text);
-    if (g_shared.history_count == 0 || strcmp(g_shared.history[newest], entry) != 0) {
-        memcpy(g_shared.history[g_shared.history_head], entry, sizeof entry);
-        g_shared.history_head = (g_shared.history_head + 1) % UI_CONSOLE_HISTORY_MAX;
-        if (g_shared.history_count < UI_CONSOLE_HISTORY_MAX)
-            g_shared.history_count++;
+    if (g_ui_console_shared.history_count == 0 || strcmp(g_ui_console_shared.history[newest], entry) != 0) {
+        memcpy(g_ui_console_shared.history[g_ui_console_shared.history_head], entry, sizeof entry);
+        g_ui_console_shared.history_head = (g_ui_console_shared.history_head + 1) % UI_CONSOLE_HISTORY_MAX;
+        if (g_ui_console_shared.history_count < UI_CONSOLE_HISTORY_MAX)
+            g_ui_console_shared.history_count++;
     }
-    thread_mutex_unlock(&g_shared.mutex);
+    thread_mutex_unlock(&g_ui_console_shared.mutex);
 }
 
 uint32_t ui_console_session_id(void)
 {
-    return g_shared.session ? g_shared.session_id : 0;
+    return g_ui_console_shared.session ? g_ui_console_shared.session_id : 0;
 }
 
 static bool _ui_console_shared_start(void)
 {
-    if (!g_shared.mutex_ready) {
-        if (!thread_mutex_init(&g_shared.mutex)) {
+    if (!g_ui_console_shared.mutex_ready) {
+        if (!thread_mutex_init(&g_ui_console_shared.mutex)) {
             logger_log(LOG_ERROR, _UI_CONSOLE_TAG, "Failed to create the console window mutex");
             return false;
         }
-        g_shared.mutex_ready = true;
+        g_ui_console_shared.mutex_ready = true;
     }
     console_session_t *session = console_session_create("GUI Console");
     if (!session) {
         logger_log(LOG_ERROR, _UI_CONSOLE_TAG, "Failed to create the GUI Console session");
         return false;
     }
-    g_shared.session_id = console_session_id_get(session);
+    g_ui_console_shared.session_id = console_session_id_get(session);
     client_commands_session_attach(session);
     uint32_t type = events_type_register("console:output");
-    g_shared.output_listener =
+    g_ui_console_shared.output_listener =
         type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, _ui_console_output_handle, nullptr);
-    g_shared.session = session;
+    g_ui_console_shared.session = session;
     return true;
 }
 
@@ -181,15 +181,15 @@ static char *_ui_console_model_alloc(void)
     doc.SetObject();
     json_allocator_t &alloc = doc.GetAllocator();
     json_value_t lines(rapidjson::kArrayType), history(rapidjson::kArrayType);
-    thread_mutex_lock(&g_shared.mutex);
-    for (uint32_t i = 0; i < g_shared.backlog_count; i++)
-        _ui_console_row_add(&lines, &g_shared.backlog[(g_shared.backlog_start + i) % UI_CONSOLE_BACKLOG_MAX], alloc);
+    thread_mutex_lock(&g_ui_console_shared.mutex);
+    for (uint32_t i = 0; i < g_ui_console_shared.backlog_count; i++)
+        _ui_console_row_add(&lines, &g_ui_console_shared.backlog[(g_ui_console_shared.backlog_start + i) % UI_CONSOLE_BACKLOG_MAX], alloc);
     uint32_t oldest =
-        (g_shared.history_head + UI_CONSOLE_HISTORY_MAX - g_shared.history_count) % UI_CONSOLE_HISTORY_MAX;
-    for (uint32_t i = 0; i < g_shared.history_count; i++)
-        history.PushBack(json_value_t(g_shared.history[(oldest + i) % UI_CONSOLE_HISTORY_MAX], alloc), alloc);
-    thread_mutex_unlock(&g_shared.mutex);
-    doc.AddMember("session", json_value_t(g_shared.session_id), alloc);
+        (g_ui_console_shared.history_head + UI_CONSOLE_HISTORY_MAX - g_ui_console_shared.history_count) % UI_CONSOLE_HISTORY_MAX;
+    for (uint32_t i = 0; i < g_ui_console_shared.history_count; i++)
+        history.PushBack(json_value_t(g_ui_console_shared.history[(oldest + i) % UI_CONSOLE_HISTORY_MAX], alloc), alloc);
+    thread_mutex_unlock(&g_ui_console_shared.mutex);
+    doc.AddMember("session", json_value_t(g_ui_console_shared.session_id), alloc);
     doc.AddMember("lines_rev", json_value_t(0), alloc);
     doc.AddMember("lines", lines, alloc);
     doc.AddMember("history", history, alloc);
@@ -198,7 +198,7 @@ static char *_ui_console_model_alloc(void)
 
 ui_console_source_t *ui_console_source_create(uint64_t window)
 {
-    if (!g_shared.session && !_ui_console_shared_start())
+    if (!g_ui_console_shared.session && !_ui_console_shared_start())
         return nullptr;
     auto *source = (ui_console_source_t *)mem_calloc_q(1, sizeof(ui_console_source_t));
     if (!source || !thread_mutex_init(&source->mutex)) {
@@ -212,10 +212,10 @@ ui_console_source_t *ui_console_source_create(uint64_t window)
         ui_lua_model_set_json(window, model);
     mem_free(model);
 
-    thread_mutex_lock(&g_shared.mutex);
-    source->next = g_shared.sources;
-    g_shared.sources = source;
-    thread_mutex_unlock(&g_shared.mutex);
+    thread_mutex_lock(&g_ui_console_shared.mutex);
+    source->next = g_ui_console_shared.sources;
+    g_ui_console_shared.sources = source;
+    thread_mutex_unlock(&g_ui_console_shared.mutex);
     return source;
 }
 
@@ -249,14 +249,14 @@ void ui_console_source_destroy(ui_console_source_t *source)
 {
     if (!source)
         return;
-    if (g_shared.mutex_ready) {
-        thread_mutex_lock(&g_shared.mutex);
-        for (ui_console_source_t **link = &g_shared.sources; *link; link = &(*link)->next)
+    if (g_ui_console_shared.mutex_ready) {
+        thread_mutex_lock(&g_ui_console_shared.mutex);
+        for (ui_console_source_t **link = &g_ui_console_shared.sources; *link; link = &(*link)->next)
             if (*link == source) {
                 *link = source->next;
                 break;
             }
-        thread_mutex_unlock(&g_shared.mutex);
+        thread_mutex_unlock(&g_ui_console_shared.mutex);
     }
     // The output listener may be inside _ui_console_line_emit with this source.
     events_flush();
@@ -269,15 +269,15 @@ void ui_console_source_destroy(ui_console_source_t *source)
 
 void ui_console_shutdown(void)
 {
-    if (!g_shared.session)
+    if (!g_ui_console_shared.session)
         return;
-    if (g_shared.output_listener)
-        events_unlisten(g_shared.output_listener);
+    if (g_ui_console_shared.output_listener)
+        events_unlisten(g_ui_console_shared.output_listener);
     events_flush();
-    client_commands_session_detach(g_shared.session);
-    console_session_destroy(g_shared.session);
-    for (uint32_t i = 0; i < g_shared.backlog_count; i++)
-        mem_free(g_shared.backlog[(g_shared.backlog_start + i) % UI_CONSOLE_BACKLOG_MAX].text);
-    thread_mutex_destroy(&g_shared.mutex);
-    memset(&g_shared, 0, sizeof g_shared);
+    client_commands_session_detach(g_ui_console_shared.session);
+    console_session_destroy(g_ui_console_shared.session);
+    for (uint32_t i = 0; i < g_ui_console_shared.backlog_count; i++)
+        mem_free(g_ui_console_shared.backlog[(g_ui_console_shared.backlog_start + i) % UI_CONSOLE_BACKLOG_MAX].text);
+    thread_mutex_destroy(&g_ui_console_shared.mutex);
+    memset(&g_ui_console_shared, 0, sizeof g_ui_console_shared);
 }
