@@ -4,8 +4,10 @@
 // pending lines into its model.
 #include "ui/ui_console.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "client/session/client_commands.h"
 #include "engine/console_session.h"
@@ -46,6 +48,8 @@ struct _ui_console_shared_t {
 };
 
 static _ui_console_shared_t g_ui_console_shared;
+// Whether the shared session exists, for callers on other threads.
+static std::atomic<bool> g_ui_console_ready{false};
 
 static char *_ui_console_strdup(const char *text)
 {
@@ -116,14 +120,14 @@ static void _ui_console_output_handle(event_t *event, void *)
 
 void ui_console_echo(const char *text, const char *colour)
 {
-    if (!text || !g_ui_console_shared.session)
+    if (!text || !g_ui_console_ready.load())
         return;
     _ui_console_line_emit(text, CONSOLE_STATUS_NORMAL, colour && colour[0] ? "console_echo" : nullptr);
 }
 
 void ui_console_history_push(const char *text)
 {
-    if (!text || !text[0] || !g_ui_console_shared.session)
+    if (!text || !text[0] || !g_ui_console_ready.load())
         return;
     thread_mutex_lock(&g_ui_console_shared.mutex);
     uint32_t newest = (g_ui_console_shared.history_head + UI_CONSOLE_HISTORY_MAX - 1) % UI_CONSOLE_HISTORY_MAX;
@@ -163,13 +167,48 @@ static bool _ui_console_shared_start(void)
     g_ui_console_shared.output_listener =
         type == EVENTS_TYPE_INVALID ? 0 : events_listen(type, _ui_console_output_handle, nullptr);
     g_ui_console_shared.session = session;
+    g_ui_console_ready.store(true);
     return true;
+}
+
+// Length of the well-formed UTF-8 sequence at text, 0 when it is not one.
+static size_t _ui_console_utf8_length(const unsigned char *text)
+{
+    const unsigned char c = text[0];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 && c >= 0xC2 ? 2 : (c >> 4) == 0xE ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    for (size_t i = 1; i < n; i++)
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+    if (n == 3 && ((c == 0xE0 && text[1] < 0xA0) || (c == 0xED && text[1] >= 0xA0)))
+        return 0;
+    if (n == 4 && ((c == 0xF0 && text[1] < 0x90) || (c == 0xF4 && text[1] >= 0x90)))
+        return 0;
+    return n;
+}
+
+// The model's JSON is parsed strictly, so one line of bytes that are not
+// UTF-8 (a remote command's output) would leave every later window empty:
+// such bytes become "?" in the JSON copy.
+static json_value_t _ui_console_json_text(const char *text, json_allocator_t &alloc)
+{
+    std::string clean;
+    for (const unsigned char *at = (const unsigned char *)(text ? text : ""); *at;) {
+        size_t n = _ui_console_utf8_length(at);
+        if (n) {
+            clean.append((const char *)at, n);
+            at += n;
+        } else {
+            clean += '?';
+            at++;
+        }
+    }
+    return json_value_t(clean.c_str(), (rapidjson::SizeType)clean.size(), alloc);
 }
 
 static void _ui_console_row_add(json_value_t *lines, const _ui_console_line_t *line, json_allocator_t &alloc)
 {
     json_value_t row(rapidjson::kObjectType);
-    row.AddMember("text", json_value_t(line->text ? line->text : "", alloc), alloc);
+    row.AddMember("text", _ui_console_json_text(line->text, alloc), alloc);
     row.AddMember("color", json_value_t(rapidjson::StringRef(_ui_console_colour(line))), alloc);
     lines->PushBack(row, alloc);
 }
@@ -187,7 +226,8 @@ static char *_ui_console_model_alloc(void)
     uint32_t oldest =
         (g_ui_console_shared.history_head + UI_CONSOLE_HISTORY_MAX - g_ui_console_shared.history_count) % UI_CONSOLE_HISTORY_MAX;
     for (uint32_t i = 0; i < g_ui_console_shared.history_count; i++)
-        history.PushBack(json_value_t(g_ui_console_shared.history[(oldest + i) % UI_CONSOLE_HISTORY_MAX], alloc), alloc);
+        history.PushBack(_ui_console_json_text(g_ui_console_shared.history[(oldest + i) % UI_CONSOLE_HISTORY_MAX], alloc),
+                         alloc);
     thread_mutex_unlock(&g_ui_console_shared.mutex);
     doc.AddMember("session", json_value_t(g_ui_console_shared.session_id), alloc);
     doc.AddMember("lines_rev", json_value_t(0), alloc);
@@ -271,6 +311,7 @@ void ui_console_shutdown(void)
 {
     if (!g_ui_console_shared.session)
         return;
+    g_ui_console_ready.store(false);
     if (g_ui_console_shared.output_listener)
         events_unlisten(g_ui_console_shared.output_listener);
     events_flush();

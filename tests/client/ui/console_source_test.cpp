@@ -128,6 +128,18 @@ TEST_F(UiConsoleSource, TheBacklogKeepsTheNewest1000ForWindowsOpenedLater)
     EXPECT_EQ(rows(later, "color").back(), "console_echo");
 }
 
+TEST_F(UiConsoleSource, BytesThatAreNotUtf8DoNotEmptyTheWindowsOpenedLater)
+{
+    close(open());
+    ui_console_echo("bad \xff\xfe line", nullptr);
+    ui_console_echo("cut \xc3", nullptr);
+    ui_console_echo("surrogate \xed\xa0\x80 and \xc3\xa9t\xc3\xa9", nullptr);
+    ui_console_history_push("typed \xe2\x82");
+    const uint64_t later = open();
+    EXPECT_EQ(rows(later), (std::vector<std::string>{"bad ?? line", "cut ?", "surrogate ??? and \xc3\xa9t\xc3\xa9"}));
+    EXPECT_EQ(rows(later, "", "$.history"), std::vector<std::string>{"typed ??"});
+}
+
 TEST_F(UiConsoleSource, TheHistoryDropsRepeatsAndKeepsTheNewest64)
 {
     const uint64_t first = open();
