@@ -1025,7 +1025,7 @@ void ui_shutdown(void)
     ui_lookat_shutdown();
     _ui_chat_shutdown();
     ui_window_destroy_all();
-    ui_console_backlog_free();
+    ui_console_shutdown();
     ui_lua_shutdown();
     ui_screen_reset();
     ui_textures_drop();

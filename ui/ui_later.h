@@ -21,20 +21,17 @@
 #include "ui/ui_theme.h"
 #include "ui/ui_slot.h"
 #include "ui/ui_client_source.h"
+#include "ui/ui_chat.h"
+#include "ui/ui_console.h"
 
 
 // Theme, rich text, textures, item slots.
 
-// Chat, look-at tooltip, heads-up display, console window, widget kinds.
+// Look-at tooltip, heads-up display, widget kinds.
 bool _ui_commands_register(void);
-bool _ui_chat_init(void);
-void _ui_chat_shutdown(void);
-bool _ui_chat_active(void);
-void _ui_chat_close(void);
 bool ui_lookat_init(void);
 void ui_lookat_shutdown(void);
 void ui_hotbar_notice_set(const char *text, const char *colour);
-void ui_console_backlog_free(void);
 void ui_widgets_settings_register(void);
 
 // Audio.
@@ -46,4 +43,4 @@ uint32_t audio_play(const char *key, uint32_t channel, const void *options);
 // answering as if assets were loaded, and "item:<id>" keys as item icons.
 std::vector<std::string> ui_standin_calls_take(void);
 void ui_standin_texture_set(const char *key, void *texture);
-void ui_standin_chat_active_set(bool active);
+

@@ -19,7 +19,6 @@ namespace {
 std::mutex s_standin_lock;
 std::vector<std::string> s_standin_calls;
 std::map<std::string, void *, std::less<>> s_standin_textures;
-bool s_standin_chat_active = false;
 
 void _standin_record(const std::string &line)
 {
@@ -85,10 +84,6 @@ void ui_standin_texture_set(const char *key, void *texture)
     }
 }
 
-void ui_standin_chat_active_set(bool active)
-{
-    s_standin_chat_active = active;
-}
 
 bool _ui_commands_register(void)
 {
@@ -97,28 +92,9 @@ bool _ui_commands_register(void)
     return true;
 }
 
-bool _ui_chat_init(void)
-{
-    _standin_record("_ui_chat_init");
-    s_standin_chat_active = false;
-    return true;
-}
 
-void _ui_chat_shutdown(void)
-{
-    _standin_record("_ui_chat_shutdown");
-}
 
-bool _ui_chat_active(void)
-{
-    return s_standin_chat_active;
-}
 
-void _ui_chat_close(void)
-{
-    _standin_record("_ui_chat_close");
-    s_standin_chat_active = false;
-}
 
 bool ui_lookat_init(void)
 {
@@ -138,10 +114,6 @@ void ui_hotbar_notice_set(const char *text, const char *colour)
     ui_client_notice_set(text, colour);
 }
 
-void ui_console_backlog_free(void)
-{
-    _standin_record("ui_console_backlog_free");
-}
 
 void ui_widgets_settings_register(void)
 {

@@ -2,15 +2,9 @@
 // (see window_sources.h): no source, no built model, nothing accepted.
 #include "ui/window_sources.h"
 
-ui_console_source_t *ui_console_source_create(uint64_t) { return nullptr; }
-void ui_console_source_tick(ui_console_source_t *, uint64_t) {}
-void ui_console_source_destroy(ui_console_source_t *) {}
 ui_lookat_source_t *ui_lookat_source_create(uint64_t) { return nullptr; }
 void ui_lookat_source_tick(ui_lookat_source_t *, uint64_t) {}
 void ui_lookat_source_destroy(ui_lookat_source_t *) {}
-ui_chat_source_t *ui_chat_source_create(uint64_t) { return nullptr; }
-void ui_chat_source_tick(ui_chat_source_t *, uint64_t) {}
-void ui_chat_source_destroy(ui_chat_source_t *) {}
 ui_shapes_source_t *ui_shapes_source_create(uint64_t) { return nullptr; }
 void ui_shapes_source_tick(ui_shapes_source_t *, uint64_t) {}
 void ui_shapes_source_destroy(ui_shapes_source_t *) {}

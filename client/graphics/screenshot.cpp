@@ -22,7 +22,7 @@
 #include "engine/platform.h"
 #include "engine/threads.h"
 #include "render/world/renderer.h"
-#include "ui/chat.h"
+#include "ui/ui_chat.h"
 #include "world/worlds.h"
 
 extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int stride_bytes, int x, int y, int n,

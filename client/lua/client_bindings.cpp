@@ -29,7 +29,7 @@
 #include "engine/str.h"
 #include "render/world/renderer.h"
 #include "render/world/renderer_views.h"
-#include "ui/chat.h"
+#include "ui/ui_chat.h"
 #include "world/console_lua_world.h"
 #include "world/worlds.h"
 

@@ -14,3 +14,7 @@ typedef struct client_main_seams_t {
 // 1 engine, 2 app, 3 graphics, 4 start-up thread, else what quit() asked for.
 // Once per process.
 int client_main(int argc, char **argv, const client_main_seams_t *seams);
+
+struct console_session_t;
+// The client's "init" console session, NULL outside a running client.
+console_session_t *client_session_get(void);

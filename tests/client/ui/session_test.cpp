@@ -53,7 +53,6 @@ protected:
         ASSERT_TRUE(ui_init(&graphics));
         EXPECT_EQ(graphics.ui_draw, _ui_draw);
         ui_screen_clock_set(fake_clock);
-        ui_standin_chat_active_set(false);
         calls();
     }
     void TearDown() override
@@ -278,11 +277,16 @@ TEST_F(UiSession, MenuModeFollowsTheMenuKeyWindowsChatAndRequests)
     const uint64_t window = ui_window_open("base:ui/character");
     ASSERT_NE(window, 0u);
     frame(); // the opening's kick settles
+    // A chat press pending when the menu is left is forgotten with it.
+    ui_chat_source_t *chat = ui_chat_source_create(0);
+    ASSERT_NE(chat, nullptr);
+    action(11);
     action(9);
     frame();
     EXPECT_FALSE(ui_menu_mode_active());
     EXPECT_FALSE(ui_menu_overlay_active());
-    EXPECT_TRUE(has(calls(), "_ui_chat_close"));
+    ui_chat_source_tick(chat, 0);
+    EXPECT_FALSE(_ui_chat_active());
 
     // A window's focus kicks it on; closing the last window turns it off.
     ui_menu_kick();
@@ -295,10 +299,13 @@ TEST_F(UiSession, MenuModeFollowsTheMenuKeyWindowsChatAndRequests)
     EXPECT_FALSE(ui_menu_mode_active());
 
     // The chat box opening turns it on; it holds it while open.
-    ui_standin_chat_active_set(true);
+    action(11);
+    ui_chat_source_tick(chat, 0);
+    ASSERT_TRUE(_ui_chat_active());
     frame();
     EXPECT_TRUE(ui_menu_mode_active());
-    ui_standin_chat_active_set(false);
+    _ui_chat_close();
+    ui_chat_source_destroy(chat);
     frame();
     EXPECT_FALSE(ui_menu_mode_active());
 
