@@ -21,12 +21,12 @@
 #include "ui/ui_theme.h"
 #include "ui/ui_slot.h"
 #include "ui/ui_client_source.h"
+#include "ui/ui_lua_ui.h"
 
 
 // Theme, rich text, textures, item slots.
 
 // Chat, look-at tooltip, heads-up display, console window, widget kinds.
-bool _ui_commands_register(void);
 bool _ui_chat_init(void);
 void _ui_chat_shutdown(void);
 bool _ui_chat_active(void);
@@ -36,6 +36,12 @@ void ui_lookat_shutdown(void);
 void ui_hotbar_notice_set(const char *text, const char *colour);
 void ui_console_backlog_free(void);
 void ui_widgets_settings_register(void);
+
+// Chat and console windows, as the UI Lua table calls them.
+bool ui_chat_send(const char *text, const char *player);
+void ui_chat_source_submit(const char *line);
+void ui_console_echo(const char *text, const char *colour);
+void ui_console_history_push(const char *text);
 
 // Audio.
 uint32_t audio_play(const char *key, uint32_t channel, const void *options);

@@ -90,13 +90,6 @@ void ui_standin_chat_active_set(bool active)
     s_standin_chat_active = active;
 }
 
-bool _ui_commands_register(void)
-{
-    _standin_record("_ui_commands_register");
-    ui_lua_document();
-    return true;
-}
-
 bool _ui_chat_init(void)
 {
     _standin_record("_ui_chat_init");
