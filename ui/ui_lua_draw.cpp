@@ -966,6 +966,14 @@ uint32_t ui_lua_draw_widgets_count(uint64_t handle)
     return n;
 }
 
+bool ui_lua_draw_widget_cached(uint64_t handle, const char *type, const char *attrs)
+{
+    for (const _ui_lua_draw_widget_t &e : g_ui_lua_draw_widgets)
+        if (e.widget && e.window == handle && strcmp(e.type, type) == 0 && strcmp(e.attrs, attrs) == 0)
+            return true;
+    return false;
+}
+
 // ---- the table ----
 
 static const console_member_t g_ui_lua_draw_members[] = {

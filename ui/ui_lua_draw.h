@@ -18,3 +18,5 @@ void ui_lua_draw_widgets_drop(uint64_t handle);
 void ui_lua_draw_document(void);
 // Widgets cached for the window (0: for every window); for tests.
 uint32_t ui_lua_draw_widgets_count(uint64_t handle);
+// Whether a cached widget holds the window, kind and attribute text; for tests.
+bool ui_lua_draw_widget_cached(uint64_t handle, const char *type, const char *attrs);
