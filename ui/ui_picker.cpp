@@ -138,7 +138,8 @@ void ui_shapes_source_tick(ui_shapes_source_t *source, uint64_t window)
         return;
     // 1. The press.
     bool should_open = false;
-    const bool held = _ui_picker_in_game() && _ui_picker_held();
+    const bool in_game = _ui_picker_in_game();
+    const bool held = in_game && _ui_picker_held();
     ui_action_ctx_t ctx{};
     ctx.hand = 0;
     ctx.slot = -1;
@@ -147,7 +148,7 @@ void ui_shapes_source_tick(ui_shapes_source_t *source, uint64_t window)
         if (!source->pressed)
             source->press_ms = now;
         should_open = source->open || now - source->press_ms >= UI_PICKER_HOLD_MS;
-    } else if (source->pressed && !source->open) {
+    } else if (in_game && source->pressed && !source->open) {
         ui_lua_action(window, "tap", &ctx);
     }
     source->pressed = held;
