@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <lua.hpp>
+
 #include "content/registry.h"
 #include "tests/client/ui/ui_window_fixture.h"
 #include "ui/ui_picker.h"
@@ -254,4 +256,83 @@ TEST_F(ShapePicker, TheListIsRebuiltOnlyWhenWhatItShowsChanged)
     frame();
     EXPECT_EQ(str(window, "$.entries[1].current"), "true");
     EXPECT_EQ(str(window, "$.entries[2].current"), "false");
+}
+
+namespace {
+
+std::vector<double> g_picker_test_set_shapes;
+double g_picker_test_build_shape = 0;
+
+int picker_test_lua_build_shape(lua_State *L)
+{
+    lua_pushnumber(L, g_picker_test_build_shape);
+    return 1;
+}
+
+int picker_test_lua_set_build_shape(lua_State *L)
+{
+    g_picker_test_build_shape = luaL_checknumber(L, 1);
+    g_picker_test_set_shapes.push_back(g_picker_test_build_shape);
+    return 0;
+}
+
+} // namespace
+
+// The shipped picker window on the main screen: holding shows the shapes
+// round the centre, steering the pointer right and releasing takes the entry
+// there; taps swap the full block and the last shape.
+TEST_F(ShapePicker, TheShippedWindowPicksWhereThePointerWentAndTapsSwapBack)
+{
+    for (const char *file : {"shape_picker.json", "shape_picker.lua"})
+        define(std::string("ui/") + file,
+               test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/assets/base/ui/" + file));
+    ASSERT_TRUE(console_command_register("Client", "buildShape", picker_test_lua_build_shape, nullptr, "shape"));
+    ASSERT_TRUE(console_command_register("Client", "setBuildShape", picker_test_lua_set_build_shape, nullptr, "set"));
+    g_picker_test_set_shapes.clear();
+    g_picker_test_build_shape = 0;
+    shapes(2);
+    load();
+    ui_window_close(window);
+    ui_screen_replace(UI_SCREEN_MAIN);
+    frame();
+    frame();
+    // The main screen opened it; a layer is named by its handle.
+    uint64_t all[16];
+    uint64_t picker = 0;
+    for (uint64_t i = 0, n = ui_window_list(all, 16); i < n && i < 16; i++) {
+        char key[128] = "";
+        if (ui_window_key_get(all[i], key, sizeof key) && strcmp(key, "base:ui/shape_picker") == 0)
+            picker = all[i];
+    }
+    ASSERT_NE(picker, 0u);
+    const std::string name = "###uiwin_" + std::to_string(picker);
+    ImGuiWindow *layer = imgui_window(name.c_str());
+    EXPECT_TRUE(layer == nullptr || !layer->Active); // shut until held
+
+    tick(0, true);
+    tick(250, true);
+    layer = imgui_window(name.c_str());
+    ASSERT_NE(layer, nullptr);
+    EXPECT_TRUE(layer->Active);
+    ASSERT_TRUE(ui_game_pointer_active());
+    ui_game_pointer_move(120.0f, 0.0f);
+    tick(10, true);
+    tick(10, false);
+    EXPECT_FALSE(ui_game_pointer_active());
+    std::vector<std::pair<uint32_t, std::string>> present;
+    for (uint32_t i = 1; i < registry_slot_count(g_picker_test_shapes); i++) {
+        const registry_entry_t *e = registry_entry_by_index(g_picker_test_shapes, i);
+        if (e && e->live)
+            present.push_back({i, e->name});
+    }
+    ASSERT_EQ(present.size(), 2u);
+    // Three entries: straight right of the centre lies in the second.
+    ASSERT_EQ(g_picker_test_set_shapes.size(), 1u);
+    EXPECT_EQ(g_picker_test_set_shapes[0], present[0].first);
+
+    tick(0, true);
+    tick(50, false); // a tap: back to the full block
+    tick(0, true);
+    tick(50, false); // and again: the shape picked before
+    EXPECT_EQ(g_picker_test_set_shapes, (std::vector<double>{(double)present[0].first, 0, (double)present[0].first}));
 }
