@@ -123,7 +123,7 @@ static int _ui_lua_ui_chat_close(lua_State *L)
 
 static int _ui_lua_ui_menu_overlay(lua_State *L)
 {
-    _ui_mailbox_push(UI_MSG_MENU_OVERLAY, lua_toboolean(L, 1) ? 1 : 0, nullptr, 0, 0);
+    _ui_mailbox_push(UI_MSG_MENU_OVERLAY, 0, nullptr, lua_toboolean(L, 1) ? 1.0f : 0.0f, 0);
     return 0;
 }
 

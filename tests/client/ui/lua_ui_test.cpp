@@ -252,6 +252,26 @@ TEST_F(UiLuaTable, AnEmptyHotbarNoticeClearsIt)
     EXPECT_STREQ(ui_client_notice_text(), "");
 }
 
+TEST_F(UiLuaTable, TheMenuOverlayAndMenuModeFollowTheirRequests)
+{
+    ui_screen_replace(UI_SCREEN_MAIN);
+    frame();
+    const std::pair<const char *, bool> overlay[] = {{"true", true}, {"false", false}, {"1", true}, {"nil", false}};
+    for (const auto &c : overlay) {
+        run(std::string("UI.setMenuOverlay(") + c.first + ")");
+        frame();
+        EXPECT_EQ(ui_menu_overlay_active(), c.second) << c.first;
+    }
+    run("UI.setMenuMode(true)");
+    frame();
+    run("win.model.menu = UI.isMenuMode()");
+    EXPECT_EQ(str(host, "$.menu"), "true");
+    run("UI.setMenuMode(false)");
+    frame();
+    run("win.model.menu = UI.isMenuMode()");
+    EXPECT_EQ(str(host, "$.menu"), "false");
+}
+
 TEST_F(UiLuaTable, LowerFoldsAccentedLettersAndLeavesTheRest)
 {
     const std::pair<const char *, const char *> cases[] = {
