@@ -11,5 +11,5 @@
 // True when every registration succeeded.
 bool _ui_commands_register(void);
 
-// Lines in the error of consoleExecute, for tests that look for them.
+// The error line consoleExecute writes for a slash line no command took.
 #define UI_LUA_UI_UNKNOWN_COMMAND "Unknown command: %s -- type <b>/help</b> for the list"
