@@ -23,12 +23,12 @@
 #include "ui/ui_client_source.h"
 #include "ui/ui_chat.h"
 #include "ui/ui_console.h"
+#include "ui/ui_lua_ui.h"
 
 
 // Theme, rich text, textures, item slots.
 
 // Look-at tooltip, heads-up display, widget kinds.
-bool _ui_commands_register(void);
 bool ui_lookat_init(void);
 void ui_lookat_shutdown(void);
 void ui_hotbar_notice_set(const char *text, const char *colour);

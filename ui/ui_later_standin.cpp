@@ -85,13 +85,6 @@ void ui_standin_texture_set(const char *key, void *texture)
 }
 
 
-bool _ui_commands_register(void)
-{
-    _standin_record("_ui_commands_register");
-    ui_lua_document();
-    return true;
-}
-
 
 
 

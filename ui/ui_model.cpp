@@ -538,6 +538,28 @@ char *ui_lua_json_from_table_alloc(lua_State *L, int idx)
     return text;
 }
 
+// Appends to a caller's string, so its capacity outlives the call.
+struct _ui_model_string_stream_t {
+    typedef char Ch;
+    std::string *text;
+    void Put(char c) { text->push_back(c); }
+    void Flush() {}
+};
+
+bool ui_lua_json_from_table_write(lua_State *L, int idx, std::string *out)
+{
+    if (!L || !out || !lua_istable(L, idx))
+        return false;
+    // The writer's nesting stack is kept too: a fresh writer allocates it.
+    static _ui_model_string_stream_t s_stream{};
+    static rapidjson::Writer<_ui_model_string_stream_t> s_writer(s_stream);
+    out->clear();
+    s_stream.text = out;
+    s_writer.Reset(s_stream);
+    _ui_model_lua_write(L, idx, s_writer, 0);
+    return true;
+}
+
 bool ui_lua_model_dump(uint64_t handle, char *out, size_t size)
 {
     if (!out || size == 0)

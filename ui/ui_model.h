@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct lua_State;
 struct status_list_t;
@@ -39,6 +40,10 @@ bool ui_lua_model_array_push(uint64_t handle, const char *path, const char *cons
 // Compact JSON of the table at idx, NULL when it is not a table; the caller
 // frees it with mem_free. The caller holds the state.
 char *ui_lua_json_from_table_alloc(lua_State *L, int idx);
+// The same text written over *out, whose capacity is kept: a caller that
+// reuses out allocates nothing once it has grown. False when not a table.
+// Main thread (the writer is kept between calls).
+bool ui_lua_json_from_table_write(lua_State *L, int idx, std::string *out);
 
 bool ui_lua_bind_string(uint64_t handle, const char *path, char *out, size_t size);
 bool ui_lua_bind_number(uint64_t handle, const char *path, double *out);
