@@ -468,9 +468,30 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
 
     // Per-cell channels other than the built-in tunnels, tunnels2 and caverns.
     const uint64_t custom_cell = used & ~g->per_column & ~((1ull << WG_VARS_BUILTIN) - 1);
-    float column[WG_VARS_MAX][64];
     const wg_stratum_t *arrays[3] = {g->solid, g->fluid, g->gas};
     const uint64_t counts[3] = {g->solid_count, g->fluid_count, g->gas_count};
+    // tunnels2 joins tunnels in a carver's sum of squares, so most cells
+    // settle without it: it reads 0 until a condition needs it, and is then
+    // sampled at just those cells. A carver's pressure reads every carved
+    // cell's values, so one that reads it keeps it sampled per column.
+    uint64_t deferred = used & _bit(WG_VAR_TUNNELS2);
+    for (uint64_t i = 0; i < g->carver_count; i++)
+        if (g->carvers[i].pressure && (g->carvers[i].pressure->mask & _bit(WG_VAR_TUNNELS2)))
+            deferred = 0;
+    // Conditions that fail wherever they fail with tunnels2 at 0.
+    std::vector<const wg_expr_t *> falls_at_zero;
+    try {
+        for (int l = 0; l < 3 && deferred; l++)
+            for (uint64_t i = 0; i < counts[l]; i++)
+                if (worldgen_expr_falls_with_square(arrays[l][i].gate.condition, WG_VAR_TUNNELS2))
+                    falls_at_zero.push_back(arrays[l][i].gate.condition);
+        for (uint64_t i = 0; i < g->carver_count && deferred; i++)
+            if (worldgen_expr_falls_with_square(g->carvers[i].gate.condition, WG_VAR_TUNNELS2))
+                falls_at_zero.push_back(g->carvers[i].gate.condition);
+    } catch (...) {
+        return;
+    }
+    float column[WG_VARS_MAX][64];
 
     // Per column: the cells' ambient, the rows the evaluator reads and which
     // cells each condition holds at.
@@ -661,10 +682,13 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     lo[i] = 0;
                     hi[i] = 63;
                 }
-                if (lo[i] <= hi[i])
+                if ((deferred >> i) & 1)
+                    memset(column[i], 0, sizeof column[i]);
+                else if (lo[i] <= hi[i])
                     noise_get_column(g->noise[i], (float)X, (float)Z, (float)(y0 + lo[i]), (uint32_t)(hi[i] - lo[i] + 1),
                                      column[i] + lo[i]);
             }
+            uint64_t deferred_have = 0;
             const double column_temperature = v[WG_VAR_TEMPERATURE];
             const bool lapse = (used & _bit(WG_VAR_TEMPERATURE)) != 0;
             // The column's cells side by side, so conditions the quick test
@@ -732,10 +756,9 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 const uint64_t upto = b == 63 ? ~0ull : _bit(b + 1) - 1;
                 return upto & ~(_bit(a) - 1);
             };
-            auto takes = [&](const wg_gate_t *gate, uint64_t need) -> uint64_t {
-                const wg_expr_t *e = gate->condition;
-                if (!need || !e)
-                    return 0;
+            // Which of the need cells the condition holds at, over the rows
+            // as they stand.
+            auto takes_exact = [&](const wg_expr_t *e, uint64_t need) -> uint64_t {
                 uint64_t bits = 0;
                 if (_cond_quick(e)) {
                     const int16_t arg = e->ops[0].argument;
@@ -762,6 +785,40 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 for (int32_t j = 0; j <= b - a; j++)
                     bits |= (uint64_t)(out[j] != 0) << (a + j);
                 return bits & need;
+            };
+            // Samples the deferred channels at the cells not sampled yet.
+            auto fetch_deferred = [&](uint64_t channels, uint64_t cells) {
+                for (uint64_t m = channels; m;) {
+                    const int i = __builtin_ctzll(m);
+                    m &= m - 1;
+                    noise_get_column_cells(g->noise[i], (float)X, (float)Z, (float)y0, cells, column[i]);
+                    for (uint64_t c = cells; c; c &= c - 1) {
+                        const int ly = __builtin_ctzll(c);
+                        rows_channel[i][ly] = column[i][ly];
+                    }
+                }
+                deferred_have |= cells;
+            };
+            auto takes = [&](const wg_gate_t *gate, uint64_t need) -> uint64_t {
+                const wg_expr_t *e = gate->condition;
+                if (!need || !e)
+                    return 0;
+                const uint64_t wanted = e->mask & deferred & per_cell;
+                if (!wanted || !(need & ~deferred_have))
+                    return takes_exact(e, need);
+                // Where the condition fails with the channel at 0 it fails for
+                // every value, so only the cells where it holds need it; any
+                // other condition needs it at all its cells.
+                if (std::find(falls_at_zero.begin(), falls_at_zero.end(), e) == falls_at_zero.end()) {
+                    fetch_deferred(wanted, need & ~deferred_have);
+                    return takes_exact(e, need);
+                }
+                const uint64_t first = takes_exact(e, need);
+                const uint64_t open = first & ~deferred_have;
+                if (!open)
+                    return first;
+                fetch_deferred(wanted, open);
+                return (first & ~open) | takes_exact(e, open);
             };
             uint32_t carver_at[64] = {}, stratum_at[64] = {};
             uint64_t taken = 0;
