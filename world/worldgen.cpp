@@ -12,6 +12,7 @@
 #include "engine/platform.h"
 #include "engine/str.h"
 #include "world/worldgen_column.h"
+#include "world/worldgen_fill.h"
 
 #define WG_TAG "Worldgen"
 
@@ -200,6 +201,7 @@ worldgen_t *worldgen_create(const char *key, uint64_t seed, uint16_t medium)
     worldgen_t *g = (worldgen_t *)mem_calloc_q(1, sizeof(worldgen_t));
     if (!g)
         return NULL;
+    g->column_cache = worldgen_column_cache_create();
     const json_value_t *root = doc;
     g->seed = seed;
     g->medium = wg_state_from_def(medium);
@@ -279,6 +281,7 @@ void worldgen_destroy(worldgen_t *g)
     _worldgen_strata_free(g->solid, g->solid_count);
     _worldgen_strata_free(g->fluid, g->fluid_count);
     _worldgen_strata_free(g->gas, g->gas_count);
+    worldgen_column_cache_destroy(g->column_cache);
     mem_free_q(g);
 }
 

@@ -257,6 +257,41 @@ TEST_F(WorldgenFill, CarversReadingTheSecondTunnelChannelCarveWhereTheirCellsSay
     EXPECT_GT(solid, 0u);
 }
 
+// The chunks of one column share its column pass (channels, surface, rivers):
+// each comes out as a generator that never saw the column makes it.
+TEST_F(WorldgenFill, ChunksOfAColumnFillAlikeWhetherTheColumnPassIsSharedOrMadeAlone)
+{
+    definition("columns", R"json({"surface": {"sea_level": 2,
+          "height": "lerp(2 + continentalness * 30 + base * 6, river_level - 3, river)"},
+        "noise_pipeline": {"continentalness": {"noise_type": "OpenSimplex2", "frequency": 0.004},
+                           "base": {"noise_type": "OpenSimplex2", "frequency": 0.03},
+                           "tunnels": {"noise_type": "OpenSimplex2", "frequency": 0.05}},
+        "rivers": {"cell_size": 96, "density": 0.9, "width": 4, "bank": 7, "depth": 3},
+        "strata": {"solid": [{"condition": "depth >= 3", "block": "base:stone"},
+                             {"condition": "depth > 0", "block": "base:dirt"}],
+                   "fluid": [{"condition": "current_y < sea_level", "block": "base:water"}]},
+        "carvers": [{"condition": "depth > 4 && tunnels > 0.6"}]})json");
+    content.start();
+    gen_ptr_t shared = make("columns");
+    ASSERT_NE(shared, nullptr);
+    std::set<uint16_t> seen;
+    for (const std::array<int32_t, 2> &column : {std::array<int32_t, 2>{-1, 2}, std::array<int32_t, 2>{-1, -4}})
+        for (int32_t cy : {-1, 0, 1, 0}) {
+            chunk_ptr_t together = fill(shared.get(), column[0], cy, column[1]);
+            gen_ptr_t fresh = make("columns");
+            chunk_ptr_t alone = fill(fresh.get(), column[0], cy, column[1]);
+            for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++) {
+                const uint32_t x = chunk_cell_x(cell), y = chunk_cell_y(cell), z = chunk_cell_z(cell);
+                const uint64_t word = chunk_block_get(together.get(), x, y, z);
+                ASSERT_EQ(word, chunk_block_get(alone.get(), x, y, z))
+                    << "chunk " << column[0] << ", " << cy << ", " << column[1] << " cell " << x << ", " << y << ", " << z;
+                seen.insert(block_word_id(word));
+            }
+        }
+    for (uint16_t block : {content.ids.stone, content.ids.dirt, content.ids.water, content.ids.air})
+        EXPECT_TRUE(seen.count(block)) << block;
+}
+
 float tilted_field(void *, int32_t x, int32_t z) { return 3.0f + 0.004f * (float)x - 0.003f * (float)z; }
 
 TEST_F(WorldgenFill, EveryCellTakesThePhaseOfItsOwnAmbientTemperature)
