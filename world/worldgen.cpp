@@ -217,6 +217,7 @@ worldgen_t *worldgen_create(const char *key, uint64_t seed, uint16_t medium)
 
     g->vars = worldgen_vars_create();
     if (!g->vars) {
+        worldgen_column_cache_destroy(g->column_cache);
         mem_free_q(g);
         return NULL;
     }
