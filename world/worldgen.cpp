@@ -178,6 +178,7 @@ static void _worldgen_bounds_compute(worldgen_t *g)
     double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
     worldgen_t uncarved = *g;
     uncarved.rivers = NULL;
+    uncarved.column_cache = NULL; // its columns differ from the generator's
     wg_column_ranges(&uncarved, lo, hi);
     double u_lo, u_hi;
     _worldgen_surface_span(g, lo, hi, &u_lo, &u_hi);
