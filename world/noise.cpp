@@ -737,3 +737,30 @@ void noise_get_column(const noise_t *channel, float x, float z, float y0, uint32
         _block_run(channel, &b, m, out + start);
     }
 }
+
+void noise_get_column_cells(const noise_t *channel, float x, float z, float y0, uint64_t cells, float *out)
+{
+    if (!channel) {
+        for (uint64_t m = cells; m; m &= m - 1)
+            out[__builtin_ctzll(m)] = 0.0f;
+        return;
+    }
+    float ox, oz;
+    _offsets(channel, &ox, &oz);
+    noise_block_t b;
+    uint8_t at[64];
+    float got[64];
+    uint32_t count = 0;
+    for (uint64_t m = cells; m; m &= m - 1) {
+        const uint32_t k = (uint32_t)__builtin_ctzll(m);
+        b.x[count / NOISE_LANES][count % NOISE_LANES] = x + ox;
+        b.y[count / NOISE_LANES][count % NOISE_LANES] = y0 + (float)k;
+        b.z[count / NOISE_LANES][count % NOISE_LANES] = z + oz;
+        at[count++] = (uint8_t)k;
+    }
+    if (count == 0)
+        return;
+    _block_run(channel, &b, count, got);
+    for (uint32_t i = 0; i < count; i++)
+        out[at[i]] = got[i];
+}

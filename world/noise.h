@@ -95,3 +95,7 @@ void noise_get_many(const noise_t *channel, const float *x, const float *y, cons
 void noise_get_plane(const noise_t *channel, float x0, float y, float z0, uint32_t nx, uint32_t nz, float *out);
 // The count cells (x, y0 + k, z) of one column: out[k]. The per-cell channels.
 void noise_get_column(const noise_t *channel, float x, float z, float y0, uint32_t count, float *out);
+// Only the cells (x, y0 + k, z) of that column whose bit k is set in cells,
+// gathered into full batches: out[k] for each, the rest of out untouched.
+// Each equals noise_get_column's out[k] for the same column.
+void noise_get_column_cells(const noise_t *channel, float x, float z, float y0, uint64_t cells, float *out);

@@ -12,6 +12,7 @@
 #include "engine/platform.h"
 #include "engine/str.h"
 #include "world/worldgen_column.h"
+#include "world/worldgen_fill.h"
 
 #define WG_TAG "Worldgen"
 
@@ -177,6 +178,7 @@ static void _worldgen_bounds_compute(worldgen_t *g)
     double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
     worldgen_t uncarved = *g;
     uncarved.rivers = NULL;
+    uncarved.column_cache = NULL; // its columns differ from the generator's
     wg_column_ranges(&uncarved, lo, hi);
     double u_lo, u_hi;
     _worldgen_surface_span(g, lo, hi, &u_lo, &u_hi);
@@ -200,6 +202,7 @@ worldgen_t *worldgen_create(const char *key, uint64_t seed, uint16_t medium)
     worldgen_t *g = (worldgen_t *)mem_calloc_q(1, sizeof(worldgen_t));
     if (!g)
         return NULL;
+    g->column_cache = worldgen_column_cache_create();
     const json_value_t *root = doc;
     g->seed = seed;
     g->medium = wg_state_from_def(medium);
@@ -215,6 +218,7 @@ worldgen_t *worldgen_create(const char *key, uint64_t seed, uint16_t medium)
 
     g->vars = worldgen_vars_create();
     if (!g->vars) {
+        worldgen_column_cache_destroy(g->column_cache);
         mem_free_q(g);
         return NULL;
     }
@@ -279,6 +283,7 @@ void worldgen_destroy(worldgen_t *g)
     _worldgen_strata_free(g->solid, g->solid_count);
     _worldgen_strata_free(g->fluid, g->fluid_count);
     _worldgen_strata_free(g->gas, g->gas_count);
+    worldgen_column_cache_destroy(g->column_cache);
     mem_free_q(g);
 }
 

@@ -19,6 +19,7 @@
 #include "world/worldgen_strata.h"
 
 struct climate_map_t;
+struct worldgen_column_cache_t;
 
 #define WG_SELECTION_BINS 4096
 #define WG_SELECTION_SAMPLES 65536
@@ -52,6 +53,8 @@ struct worldgen_t {
     // Bounds every column's surface height and river level lie in.
     double surface_lo, surface_hi;
     double river_level_lo, river_level_hi;
+    // Column passes shared by the chunks of one column; NULL: none kept.
+    worldgen_column_cache_t *column_cache;
 };
 
 // Raw climate-axis samples of a column.

@@ -734,6 +734,74 @@ bool worldgen_expr_uses(const wg_expr_t *expression, uint32_t index)
     return (expression->mask >> index) & 1;
 }
 
+// ------------------------------------------------------------ square bounds
+
+namespace {
+// How a stack entry depends on the variable: not at all, as its bare load,
+// non-decreasing in its square, as a condition that can only fail as the
+// square grows, or some other way.
+enum wg_sq_kind_t : uint8_t { SQ_NONE, SQ_LOAD, SQ_RISES, SQ_FALLS, SQ_OTHER };
+} // namespace
+
+static wg_sq_kind_t _expr_sq_step(const wg_op_t *op, uint32_t index, const wg_sq_kind_t *s)
+{
+    const int pops = _op_pops(op);
+    bool tagged = false;
+    for (int m = 0; m < pops; m++)
+        tagged = tagged || s[m] != SQ_NONE;
+    switch (op->opcode) {
+    case WG_OP_CONST: return SQ_NONE;
+    case WG_OP_VAR: return op->argument == (int16_t)index ? SQ_LOAD : SQ_NONE;
+    case WG_OP_MUL:
+        if (s[0] == SQ_LOAD && s[1] == SQ_LOAD)
+            return SQ_RISES; // rounding keeps a square at or above 0 * 0
+        break;
+    case WG_OP_ADD:
+        if ((s[0] == SQ_NONE || s[0] == SQ_RISES) && (s[1] == SQ_NONE || s[1] == SQ_RISES))
+            return tagged ? SQ_RISES : SQ_NONE;
+        break;
+    case WG_OP_SUB:
+        if ((s[0] == SQ_NONE || s[0] == SQ_RISES) && s[1] == SQ_NONE)
+            return s[0];
+        break;
+    case WG_OP_LT:
+    case WG_OP_LE:
+        if ((s[0] == SQ_NONE || s[0] == SQ_RISES) && s[1] == SQ_NONE)
+            return s[0] == SQ_RISES ? SQ_FALLS : SQ_NONE;
+        break;
+    case WG_OP_GT:
+    case WG_OP_GE:
+        if (s[0] == SQ_NONE && (s[1] == SQ_NONE || s[1] == SQ_RISES))
+            return s[1] == SQ_RISES ? SQ_FALLS : SQ_NONE;
+        break;
+    case WG_OP_AND:
+    case WG_OP_OR:
+        if ((s[0] == SQ_NONE || s[0] == SQ_FALLS) && (s[1] == SQ_NONE || s[1] == SQ_FALLS))
+            return tagged ? SQ_FALLS : SQ_NONE;
+        break;
+    default: break;
+    }
+    return tagged ? SQ_OTHER : SQ_NONE;
+}
+
+bool worldgen_expr_falls_with_square(const wg_expr_t *expression, uint32_t index)
+{
+    if (!expression || index >= WG_VARS_MAX || !worldgen_expr_uses(expression, index) || !_expr_straight(expression))
+        return false;
+    wg_sq_kind_t stack[WG_EXPR_STACK];
+    int sp = 0;
+    for (uint64_t i = 0; i < expression->count; i++) {
+        const wg_op_t *op = &expression->ops[i];
+        const int pops = _op_pops(op);
+        if (pops > sp || sp - pops >= WG_EXPR_STACK)
+            return false;
+        const wg_sq_kind_t r = _expr_sq_step(op, index, stack + sp - pops);
+        sp = sp - pops + 1;
+        stack[sp - 1] = r;
+    }
+    return sp == 1 && stack[0] == SQ_FALLS;
+}
+
 // ----------------------------------------------------------- variable bounds
 
 namespace {

@@ -114,6 +114,13 @@ bool worldgen_expr_eval_bool(const wg_expr_t *expression, const wg_cell_vars_t *
 void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *rows, uint64_t varying, uint32_t n,
                               double *out);
 bool worldgen_expr_uses(const wg_expr_t *expression, uint32_t index);
+// True when a condition reads variable index only through its square, summed
+// with other terms and held below a bound by < or <= (and such comparisons
+// joined by && and ||). The condition can then only turn false as the
+// variable moves away from 0, so a cell where it fails with the variable at 0
+// fails for every value: a caller may sample that channel only where the
+// condition holds at 0. False for a condition that does not read it.
+bool worldgen_expr_falls_with_square(const wg_expr_t *expression, uint32_t index);
 // Bounds of the expression's value when each variable i lies in [lo[i], hi[i]]:
 // every evaluation over such values gives a result in [*out_lo, *out_hi]
 // (rounding allowed for). Unknown parts come out as (-inf, inf); a condition

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -400,6 +401,145 @@ static bool _gates_may(const worldgen_t *g, double *lo, double *hi, double s_lo,
     return any;
 }
 
+// ------------------------------------------------------------ column pass
+
+namespace {
+
+// What a chunk's 64 x 64 columns hold whatever its height: the column
+// channels' planes, each column's surface, river strength and river level,
+// and the ranges the column values lie in (before any cell's).
+struct fill_columns_t {
+    int32_t cx, cz;
+    std::vector<float> planes; // plane by plane, 4096 columns each, z outer
+    std::vector<double> pass;  // surface, river, river level: 4096 each
+    double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
+    double s_lo, s_hi;
+};
+
+} // namespace
+
+// The last column passes made, for the other chunks of their columns: a
+// column's few heights are generated close together, often on other threads.
+struct worldgen_column_cache_t {
+    std::mutex lock;
+    std::shared_ptr<const fill_columns_t> slots[WG_COLUMN_CACHE_SLOTS];
+    uint32_t next = 0;
+};
+
+worldgen_column_cache_t *worldgen_column_cache_create(void) { return new (std::nothrow) worldgen_column_cache_t; }
+
+void worldgen_column_cache_destroy(worldgen_column_cache_t *cache) { delete cache; }
+
+static std::shared_ptr<fill_columns_t> _fill_columns_make(const worldgen_t *g, int32_t cx, int32_t cz,
+                                                          const int *plane_of, int plane_count, bool rivers)
+{
+    std::shared_ptr<fill_columns_t> out;
+    try {
+        out = std::make_shared<fill_columns_t>();
+        out->planes.resize((size_t)(plane_count ? plane_count : 1) * 4096);
+        out->pass.resize(3 * 4096);
+    } catch (...) {
+        return NULL;
+    }
+    out->cx = cx;
+    out->cz = cz;
+    const double x0 = (double)cx * 64, z0 = (double)cz * 64;
+    float *planes = out->planes.data();
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        if (plane_of[i] >= 0)
+            noise_get_plane(g->noise[i], (float)x0, 0.0f, (float)z0, 64, 64, &planes[(size_t)plane_of[i] * 4096]);
+
+    // The river cells of the chunk's columns, read once instead of per column.
+    std::unique_ptr<worldgen_river_area_t> river_area;
+    if (rivers) {
+        river_area.reset(new (std::nothrow) worldgen_river_area_t);
+        if (river_area && !worldgen_river_area_load(g->rivers, x0, z0, x0 + 63, z0 + 63, river_area.get()))
+            river_area.reset();
+    }
+
+    // Each column's river and surface once, and the ranges the chunk's column
+    // values lie in.
+    double *col_surface = out->pass.data(), *col_river = col_surface + 4096, *col_level = col_river + 4096;
+    wg_cell_vars_t col;
+    double *lo = out->lo, *hi = out->hi;
+    wg_column_ranges(g, lo, hi);
+    double s_lo = HUGE_VAL, s_hi = -HUGE_VAL;
+    double r_lo = HUGE_VAL, r_hi = -HUGE_VAL, l_lo = HUGE_VAL, l_hi = -HUGE_VAL;
+    for (uint32_t at = 0; at < 4096; at++) {
+        const double X = x0 + (at & 63), Z = z0 + (at >> 6);
+        memset(&col, 0, sizeof col);
+        double *v = col.values;
+        v[WG_VAR_SEA_LEVEL] = g->sea_level;
+        for (int i = 0; i < WG_VARS_MAX; i++)
+            if (plane_of[i] >= 0)
+                v[i] = planes[(size_t)plane_of[i] * 4096 + at];
+        if (rivers) {
+            double strength = 0, level = 0;
+            if (river_area ? worldgen_river_area_at(river_area.get(), X, Z, &strength, &level)
+                           : worldgen_river_at(g->rivers, X, Z, &strength, &level)) {
+                v[WG_VAR_RIVER] = strength;
+                v[WG_VAR_RIVER_LEVEL] = level;
+            }
+        }
+        col_river[at] = v[WG_VAR_RIVER];
+        col_level[at] = v[WG_VAR_RIVER_LEVEL];
+        r_lo = std::min(r_lo, v[WG_VAR_RIVER]);
+        r_hi = std::max(r_hi, v[WG_VAR_RIVER]);
+        l_lo = std::min(l_lo, v[WG_VAR_RIVER_LEVEL]);
+        l_hi = std::max(l_hi, v[WG_VAR_RIVER_LEVEL]);
+        const double s = g->surface_height ? worldgen_expr_eval(g->surface_height, &col)
+                                           : g->sea_level + g->continental_amplitude * v[WG_VAR_CONTINENTALNESS] +
+                                                 g->base_amplitude * v[WG_VAR_BASE];
+        col_surface[at] = s;
+        s_lo = std::min(s_lo, s);
+        s_hi = std::max(s_hi, s);
+    }
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        if (plane_of[i] >= 0) {
+            const float *plane = &planes[(size_t)plane_of[i] * 4096];
+            float p_lo = plane[0], p_hi = plane[0];
+            for (uint32_t at = 1; at < 4096; at++) {
+                p_lo = std::min(p_lo, plane[at]);
+                p_hi = std::max(p_hi, plane[at]);
+            }
+            lo[i] = p_lo;
+            hi[i] = p_hi;
+        }
+    lo[WG_VAR_RIVER] = r_lo;
+    hi[WG_VAR_RIVER] = r_hi;
+    lo[WG_VAR_RIVER_LEVEL] = l_lo;
+    hi[WG_VAR_RIVER_LEVEL] = l_hi;
+    if (!(s_lo <= s_hi) || !std::isfinite(s_lo) || !std::isfinite(s_hi)) {
+        s_lo = -HUGE_VAL;
+        s_hi = HUGE_VAL;
+    }
+    out->s_lo = s_lo;
+    out->s_hi = s_hi;
+    return out;
+}
+
+// The column pass of chunk column (cx, cz), from the generator's cache when a
+// chunk above or below made it; NULL when memory runs out. What a column
+// pass holds depends only on the generator, so the planes asked for are the
+// same on every call.
+static std::shared_ptr<const fill_columns_t> _fill_columns_get(const worldgen_t *g, int32_t cx, int32_t cz,
+                                                               const int *plane_of, int plane_count, bool rivers)
+{
+    worldgen_column_cache_t *cache = g->column_cache;
+    if (cache) {
+        std::lock_guard<std::mutex> hold(cache->lock);
+        for (const auto &slot : cache->slots)
+            if (slot && slot->cx == cx && slot->cz == cz)
+                return slot;
+    }
+    std::shared_ptr<const fill_columns_t> made = _fill_columns_make(g, cx, cz, plane_of, plane_count, rivers);
+    if (cache && made) {
+        std::lock_guard<std::mutex> hold(cache->lock);
+        cache->slots[cache->next++ % WG_COLUMN_CACHE_SLOTS] = made;
+    }
+    return made;
+}
+
 static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, int32_t cz, fill_cells_t *cells)
 {
     const uint64_t used = g->used;
@@ -432,7 +572,6 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     std::vector<uint64_t> strata_word; // the one block of a single-block stratum
     std::vector<uint8_t> strata_single;
     std::vector<const wg_carver_t *> carvers;
-    std::vector<float> planes;
     std::unique_ptr<bake_memo_t> memo;
     try {
         memo.reset(new bake_memo_t);
@@ -457,20 +596,46 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     int plane_count = 0;
     for (int i = 0; i < WG_VARS_MAX; i++)
         plane_of[i] = (column_mask & _bit(i)) ? plane_count++ : -1;
-    try {
-        planes.resize((size_t)(plane_count ? plane_count : 1) * 4096);
-    } catch (...) {
+    // The column pass, shared by the chunks of one column.
+    std::shared_ptr<const fill_columns_t> columns = _fill_columns_get(g, cx, cz, plane_of, plane_count, rivers);
+    if (!columns)
         return;
+    const float *planes = columns->planes.data();
+    const double *col_surface = columns->pass.data(), *col_river = col_surface + 4096, *col_level = col_river + 4096;
+    {
+        double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
+        memcpy(lo, columns->lo, sizeof lo);
+        memcpy(hi, columns->hi, sizeof hi);
+        if (!_gates_may(g, lo, hi, columns->s_lo, columns->s_hi, y0, surface_needed, may.data()))
+            return;
     }
-    for (int i = 0; i < WG_VARS_MAX; i++)
-        if (plane_of[i] >= 0)
-            noise_get_plane(g->noise[i], (float)x0, 0.0f, (float)z0, 64, 64, &planes[(size_t)plane_of[i] * 4096]);
 
     // Per-cell channels other than the built-in tunnels, tunnels2 and caverns.
     const uint64_t custom_cell = used & ~g->per_column & ~((1ull << WG_VARS_BUILTIN) - 1);
-    float column[WG_VARS_MAX][64];
     const wg_stratum_t *arrays[3] = {g->solid, g->fluid, g->gas};
     const uint64_t counts[3] = {g->solid_count, g->fluid_count, g->gas_count};
+    // tunnels2 joins tunnels in a carver's sum of squares, so most cells
+    // settle without it: it reads 0 until a condition needs it, and is then
+    // sampled at just those cells. A carver's pressure reads every carved
+    // cell's values, so one that reads it keeps it sampled per column.
+    uint64_t deferred = used & _bit(WG_VAR_TUNNELS2);
+    for (uint64_t i = 0; i < g->carver_count; i++)
+        if (g->carvers[i].pressure && (g->carvers[i].pressure->mask & _bit(WG_VAR_TUNNELS2)))
+            deferred = 0;
+    // Conditions that fail wherever they fail with tunnels2 at 0.
+    std::vector<const wg_expr_t *> falls_at_zero;
+    try {
+        for (int l = 0; l < 3 && deferred; l++)
+            for (uint64_t i = 0; i < counts[l]; i++)
+                if (worldgen_expr_falls_with_square(arrays[l][i].gate.condition, WG_VAR_TUNNELS2))
+                    falls_at_zero.push_back(arrays[l][i].gate.condition);
+        for (uint64_t i = 0; i < g->carver_count && deferred; i++)
+            if (worldgen_expr_falls_with_square(g->carvers[i].gate.condition, WG_VAR_TUNNELS2))
+                falls_at_zero.push_back(g->carvers[i].gate.condition);
+    } catch (...) {
+        return;
+    }
+    float column[WG_VARS_MAX][64];
 
     // Per column: the cells' ambient, the rows the evaluator reads and which
     // cells each condition holds at.
@@ -493,77 +658,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     for (uint64_t i = 0; i < g->carver_count; i++)
         climate_ok[total + i] = _worldgen_climate_allows(&g->carvers[i].gate, climate_key);
 
-    // The river cells of the chunk's columns, read once instead of per column.
-    std::unique_ptr<worldgen_river_area_t> river_area;
-    if (rivers) {
-        river_area.reset(new (std::nothrow) worldgen_river_area_t);
-        if (river_area && !worldgen_river_area_load(g->rivers, x0, z0, x0 + 63, z0 + 63, river_area.get()))
-            river_area.reset();
-    }
-
-    // The column pass: each column's river and surface once, and the ranges
-    // the chunk's column values lie in.
-    std::unique_ptr<double[]> column_pass(new (std::nothrow) double[3 * 4096]);
-    if (!column_pass)
-        return;
-    double *col_surface = column_pass.get(), *col_river = col_surface + 4096, *col_level = col_river + 4096;
     wg_cell_vars_t col;
-    {
-        double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
-        wg_column_ranges(g, lo, hi);
-        double s_lo = HUGE_VAL, s_hi = -HUGE_VAL;
-        double r_lo = HUGE_VAL, r_hi = -HUGE_VAL, l_lo = HUGE_VAL, l_hi = -HUGE_VAL;
-        for (uint32_t at = 0; at < 4096; at++) {
-            const double X = x0 + (at & 63), Z = z0 + (at >> 6);
-            memset(&col, 0, sizeof col);
-            double *v = col.values;
-            v[WG_VAR_SEA_LEVEL] = g->sea_level;
-            for (int i = 0; i < WG_VARS_MAX; i++)
-                if (plane_of[i] >= 0)
-                    v[i] = planes[(size_t)plane_of[i] * 4096 + at];
-            if (rivers) {
-                double strength = 0, level = 0;
-                if (river_area ? worldgen_river_area_at(river_area.get(), X, Z, &strength, &level)
-                               : worldgen_river_at(g->rivers, X, Z, &strength, &level)) {
-                    v[WG_VAR_RIVER] = strength;
-                    v[WG_VAR_RIVER_LEVEL] = level;
-                }
-            }
-            col_river[at] = v[WG_VAR_RIVER];
-            col_level[at] = v[WG_VAR_RIVER_LEVEL];
-            r_lo = std::min(r_lo, v[WG_VAR_RIVER]);
-            r_hi = std::max(r_hi, v[WG_VAR_RIVER]);
-            l_lo = std::min(l_lo, v[WG_VAR_RIVER_LEVEL]);
-            l_hi = std::max(l_hi, v[WG_VAR_RIVER_LEVEL]);
-            const double s = g->surface_height ? worldgen_expr_eval(g->surface_height, &col)
-                                               : g->sea_level + g->continental_amplitude * v[WG_VAR_CONTINENTALNESS] +
-                                                     g->base_amplitude * v[WG_VAR_BASE];
-            col_surface[at] = s;
-            s_lo = std::min(s_lo, s);
-            s_hi = std::max(s_hi, s);
-        }
-        for (int i = 0; i < WG_VARS_MAX; i++)
-            if (plane_of[i] >= 0) {
-                const float *plane = &planes[(size_t)plane_of[i] * 4096];
-                float p_lo = plane[0], p_hi = plane[0];
-                for (uint32_t at = 1; at < 4096; at++) {
-                    p_lo = std::min(p_lo, plane[at]);
-                    p_hi = std::max(p_hi, plane[at]);
-                }
-                lo[i] = p_lo;
-                hi[i] = p_hi;
-            }
-        lo[WG_VAR_RIVER] = r_lo;
-        hi[WG_VAR_RIVER] = r_hi;
-        lo[WG_VAR_RIVER_LEVEL] = l_lo;
-        hi[WG_VAR_RIVER_LEVEL] = l_hi;
-        if (!(s_lo <= s_hi) || !std::isfinite(s_lo) || !std::isfinite(s_hi)) {
-            s_lo = -HUGE_VAL;
-            s_hi = HUGE_VAL;
-        }
-        if (!_gates_may(g, lo, hi, s_lo, s_hi, y0, surface_needed, may.data()))
-            return;
-    }
 
     std::vector<uint8_t> live;
     try {
@@ -661,10 +756,13 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     lo[i] = 0;
                     hi[i] = 63;
                 }
-                if (lo[i] <= hi[i])
+                if ((deferred >> i) & 1)
+                    memset(column[i], 0, sizeof column[i]);
+                else if (lo[i] <= hi[i])
                     noise_get_column(g->noise[i], (float)X, (float)Z, (float)(y0 + lo[i]), (uint32_t)(hi[i] - lo[i] + 1),
                                      column[i] + lo[i]);
             }
+            uint64_t deferred_have = 0;
             const double column_temperature = v[WG_VAR_TEMPERATURE];
             const bool lapse = (used & _bit(WG_VAR_TEMPERATURE)) != 0;
             // The column's cells side by side, so conditions the quick test
@@ -732,10 +830,9 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 const uint64_t upto = b == 63 ? ~0ull : _bit(b + 1) - 1;
                 return upto & ~(_bit(a) - 1);
             };
-            auto takes = [&](const wg_gate_t *gate, uint64_t need) -> uint64_t {
-                const wg_expr_t *e = gate->condition;
-                if (!need || !e)
-                    return 0;
+            // Which of the need cells the condition holds at, over the rows
+            // as they stand.
+            auto takes_exact = [&](const wg_expr_t *e, uint64_t need) -> uint64_t {
                 uint64_t bits = 0;
                 if (_cond_quick(e)) {
                     const int16_t arg = e->ops[0].argument;
@@ -762,6 +859,40 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 for (int32_t j = 0; j <= b - a; j++)
                     bits |= (uint64_t)(out[j] != 0) << (a + j);
                 return bits & need;
+            };
+            // Samples the deferred channels at the cells not sampled yet.
+            auto fetch_deferred = [&](uint64_t channels, uint64_t cells) {
+                for (uint64_t m = channels; m;) {
+                    const int i = __builtin_ctzll(m);
+                    m &= m - 1;
+                    noise_get_column_cells(g->noise[i], (float)X, (float)Z, (float)y0, cells, column[i]);
+                    for (uint64_t c = cells; c; c &= c - 1) {
+                        const int ly = __builtin_ctzll(c);
+                        rows_channel[i][ly] = column[i][ly];
+                    }
+                }
+                deferred_have |= cells;
+            };
+            auto takes = [&](const wg_gate_t *gate, uint64_t need) -> uint64_t {
+                const wg_expr_t *e = gate->condition;
+                if (!need || !e)
+                    return 0;
+                const uint64_t wanted = e->mask & deferred & per_cell;
+                if (!wanted || !(need & ~deferred_have))
+                    return takes_exact(e, need);
+                // Where the condition fails with the channel at 0 it fails for
+                // every value, so only the cells where it holds need it; any
+                // other condition needs it at all its cells.
+                if (std::find(falls_at_zero.begin(), falls_at_zero.end(), e) == falls_at_zero.end()) {
+                    fetch_deferred(wanted, need & ~deferred_have);
+                    return takes_exact(e, need);
+                }
+                const uint64_t first = takes_exact(e, need);
+                const uint64_t open = first & ~deferred_have;
+                if (!open)
+                    return first;
+                fetch_deferred(wanted, open);
+                return (first & ~open) | takes_exact(e, open);
             };
             uint32_t carver_at[64] = {}, stratum_at[64] = {};
             uint64_t taken = 0;

@@ -12,6 +12,12 @@
 #include "world/worldgen.h"
 #include "world/worldgen_features.h"
 
+// Column passes a generator keeps for the other chunks of their columns.
+#define WG_COLUMN_CACHE_SLOTS 32
+// NULL when memory runs out (the fill then makes every column pass itself).
+worldgen_column_cache_t *worldgen_column_cache_create(void);
+void worldgen_column_cache_destroy(worldgen_column_cache_t *cache);
+
 // Nothing for a NULL generator or chunk; spawns may be NULL. Each thread that
 // fills keeps a 512 KB cell index for its later chunks.
 void worldgen_chunk_fill(const worldgen_t *generator, chunk_t *chunk, worldgen_item_spawns_t *spawns);

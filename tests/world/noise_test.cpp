@@ -577,3 +577,44 @@ TEST(NoiseCellular, JitterMovesFeaturePointsOffTheCellCentres)
 }
 
 } // namespace
+
+// ------------------------------------------------------------ gathered cells
+
+TEST(NoiseColumnCells, GatheredCellsEqualTheWholeColumnAndSingleSamples)
+{
+    noise_ptr_t plain = make(R"({"noise_type": "OpenSimplex2", "frequency": 0.018})", 77);
+    noise_ptr_t layered = make(R"({"noise_type": "OpenSimplex2", "frequency": 0.009, "fractal_type": "FBm",
+                                   "octaves": 2})", 77);
+    const struct {
+        float x, z, y0;
+    } columns[] = {{0, 0, 0},       {63, 63, 0},     {-1, -1, -64},  {-64, 63, -1},
+                   {64, -65, 63},   {-4097, 12, 192}, {1.0e6f, -1.0e6f, -8388608.0f}};
+    const uint64_t masks[] = {0, 1, 1ull << 63, 0xffffffffffffffffull, 0x8000000000000001ull,
+                              0x00000000000001feull, 0xf0f0f0f00f0f0f0full, 0x0123456789abcdefull};
+    for (const noise_t *n : {plain.get(), layered.get()})
+        for (const auto &c : columns) {
+            float whole[64];
+            noise_get_column(n, c.x, c.z, c.y0, 64, whole);
+            for (uint64_t mask : masks) {
+                float got[64];
+                for (float &v : got)
+                    v = 7.0f; // cells outside the mask stay as they were
+                noise_get_column_cells(n, c.x, c.z, c.y0, mask, got);
+                for (uint32_t k = 0; k < 64; k++) {
+                    if ((mask >> k) & 1) {
+                        EXPECT_EQ(got[k], whole[k]) << c.x << ", " << c.y0 << " + " << k << ", " << c.z;
+                        EXPECT_EQ(got[k], noise_get(n, c.x, c.y0 + (float)k, c.z)) << c.x << ", " << k << ", " << c.z;
+                    } else {
+                        EXPECT_EQ(got[k], 7.0f) << "cell " << k << " outside mask " << std::hex << mask;
+                    }
+                }
+            }
+        }
+    float untouched[64];
+    for (float &v : untouched)
+        v = 3.0f;
+    noise_get_column_cells(nullptr, 0, 0, 0, 0x5ull, untouched);
+    EXPECT_EQ(untouched[0], 0.0f);
+    EXPECT_EQ(untouched[1], 3.0f);
+    EXPECT_EQ(untouched[2], 0.0f);
+}

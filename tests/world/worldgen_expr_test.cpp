@@ -460,3 +460,68 @@ TEST(WorldgenExprInterval, DecidesConditionsOnlyWhenCertain)
     EXPECT_EQ(r_hi, HUGE_VAL);
     EXPECT_FALSE(worldgen_expr_interval(nullptr, lo, hi, &r_lo, &r_hi));
 }
+
+// --------------------------------------------------------- square bounds
+
+TEST(WorldgenExprSquare, RecognisesConditionsThatOnlyFailAsTheSquareGrows)
+{
+    const struct {
+        const char *text;
+        bool falls;
+    } cases[] = {
+        {"depth > 8 && (tunnels * tunnels + tunnels2 * tunnels2 < 0.006 || caverns > 0.62)", true},
+        {"tunnels2 * tunnels2 < 0.1", true},
+        {"0.1 > tunnels2 * tunnels2 + 1 - depth", true},
+        {"tunnels2 * tunnels2 + tunnels * tunnels <= 0.2 && current_y < 40", true},
+        {"tunnels2 < 0.1", false},                               // not a square
+        {"tunnels2 * tunnels2 > 0.1", false},                    // holds as it grows
+        {"!(tunnels2 * tunnels2 < 0.1)", false},                 // negated
+        {"0.1 - tunnels2 * tunnels2 > 0", false},                // subtracted
+        {"tunnels2 * tunnels < 0.1", false},                     // not the same variable
+        {"tunnels2 * tunnels2 * 2 < 0.1", false},                // scaled
+        {"abs(tunnels2) < 0.1", false},                          // other operations
+        {"tunnels * tunnels < 0.1", false},                      // does not read it
+        {"tunnels2 * tunnels2 < 0.1 == 1", false},
+    };
+    for (const auto &c : cases) {
+        expr_ptr_t e = compile(c.text);
+        ASSERT_NE(e, nullptr) << c.text;
+        EXPECT_EQ(worldgen_expr_falls_with_square(e.get(), WG_VAR_TUNNELS2), c.falls) << c.text;
+    }
+    EXPECT_FALSE(worldgen_expr_falls_with_square(nullptr, WG_VAR_TUNNELS2));
+    expr_ptr_t e = compile("tunnels2 * tunnels2 < 0.1");
+    EXPECT_FALSE(worldgen_expr_falls_with_square(e.get(), WG_VARS_MAX));
+}
+
+TEST(WorldgenExprSquare, WhereTheConditionFailsAtZeroItFailsForEveryValue)
+{
+    const char *texts[] = {"depth > 8 && (tunnels * tunnels + tunnels2 * tunnels2 < 0.006 || caverns > 0.62)",
+                           "0.05 >= tunnels2 * tunnels2 + tunnels * tunnels - 0.01 || current_y < -3"};
+    const double probes[] = {-1.0, -0.5, -0.07, -1e-9, 0.0, 1e-9, 0.01, 0.0774, 0.3, 1.0};
+    const double tunnels[] = {-0.9, -0.0775, -0.0774, -0.05, 0.0, 0.02, 0.0774, 0.0775, 0.2, NAN};
+    for (const char *text : texts) {
+        expr_ptr_t e = compile(text);
+        ASSERT_TRUE(worldgen_expr_falls_with_square(e.get(), WG_VAR_TUNNELS2)) << text;
+        uint32_t failed_at_zero = 0;
+        for (double t : tunnels)
+            for (double depth : {2.0, 9.0})
+                for (double cav : {0.1, 0.7})
+                    for (double y : {-10.0, 10.0}) {
+                        wg_cell_vars_t v;
+                        memset(&v, 0, sizeof v);
+                        v.values[WG_VAR_TUNNELS] = t;
+                        v.values[WG_VAR_DEPTH] = depth;
+                        v.values[WG_VAR_CAVERNS] = cav;
+                        v.values[WG_VAR_CURRENT_Y] = y;
+                        if (worldgen_expr_eval_bool(e.get(), &v))
+                            continue;
+                        failed_at_zero++;
+                        for (double t2 : probes) {
+                            v.values[WG_VAR_TUNNELS2] = t2;
+                            EXPECT_FALSE(worldgen_expr_eval_bool(e.get(), &v))
+                                << text << " tunnels " << t << " tunnels2 " << t2;
+                        }
+                    }
+        EXPECT_GT(failed_at_zero, 0u) << text;
+    }
+}

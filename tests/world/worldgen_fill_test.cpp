@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
@@ -219,6 +220,76 @@ TEST_F(WorldgenFill, EveryCellTakesTheFirstGateThatHoldsThere)
     }
     for (uint32_t k : kinds)
         EXPECT_GT(k, 0u);
+}
+
+// Carvers reading tunnels2 where tunnels nearly settles them, and where
+// nothing does: each cell is carved exactly where its own samples say.
+TEST_F(WorldgenFill, CarversReadingTheSecondTunnelChannelCarveWhereTheirCellsSay)
+{
+    gen_ptr_t g = start_with(R"json({"surface": {"sea_level": -100, "height": "40"},
+        "noise_pipeline": {"tunnels": {"noise_type": "OpenSimplex2", "frequency": 0.05},
+                           "tunnels2": {"noise_type": "OpenSimplex2", "frequency": 0.05}},
+        "strata": {"solid": [{"condition": "depth > 0", "block": "base:stone"}]},
+        "carvers": [{"condition": "depth > 2 && tunnels * tunnels + tunnels2 * tunnels2 < 0.02"},
+                    {"condition": "current_y < -60 && tunnels2 > 0.55"}]})json");
+    ASSERT_NE(g, nullptr);
+    uint32_t carved[2] = {}, solid = 0;
+    for (const std::array<int32_t, 3> &pos : {std::array<int32_t, 3>{-1, -1, 0}, std::array<int32_t, 3>{0, 0, -1}}) {
+        chunk_ptr_t c = fill(g.get(), pos[0], pos[1], pos[2]);
+        for (uint32_t z = 0; z < 64; z += 7)
+            for (uint32_t x = 0; x < 64; x++)
+                for (uint32_t y = 0; y < 64; y++) {
+                    const double X = pos[0] * 64.0 + x, Y = pos[1] * 64.0 + y, Z = pos[2] * 64.0 + z;
+                    const double t = noise_get(g->noise[WG_VAR_TUNNELS], (float)X, (float)Y, (float)Z);
+                    const double t2 = noise_get(g->noise[WG_VAR_TUNNELS2], (float)X, (float)Y, (float)Z);
+                    const bool first = 40 - Y > 2 && t * t + t2 * t2 < 0.02;
+                    const bool second = Y < -60 && t2 > 0.55;
+                    const bool ground = 40 - Y > 0;
+                    carved[0] += ground && first;
+                    carved[1] += ground && second && !first;
+                    solid += ground && !(first || second);
+                    ASSERT_EQ(id(c.get(), x, y, z), ground && !(first || second) ? content.ids.stone : content.ids.air)
+                        << X << ", " << Y << ", " << Z << " tunnels " << t << " tunnels2 " << t2;
+                }
+    }
+    EXPECT_GT(carved[0], 0u);
+    EXPECT_GT(carved[1], 0u);
+    EXPECT_GT(solid, 0u);
+}
+
+// The chunks of one column share its column pass (channels, surface, rivers):
+// each comes out as a generator that never saw the column makes it.
+TEST_F(WorldgenFill, ChunksOfAColumnFillAlikeWhetherTheColumnPassIsSharedOrMadeAlone)
+{
+    definition("columns", R"json({"surface": {"sea_level": 2,
+          "height": "lerp(2 + continentalness * 30 + base * 6, river_level - 3, river)"},
+        "noise_pipeline": {"continentalness": {"noise_type": "OpenSimplex2", "frequency": 0.004},
+                           "base": {"noise_type": "OpenSimplex2", "frequency": 0.03},
+                           "tunnels": {"noise_type": "OpenSimplex2", "frequency": 0.05}},
+        "rivers": {"cell_size": 96, "density": 0.9, "width": 4, "bank": 7, "depth": 3},
+        "strata": {"solid": [{"condition": "depth >= 3", "block": "base:stone"},
+                             {"condition": "depth > 0", "block": "base:dirt"}],
+                   "fluid": [{"condition": "current_y < sea_level", "block": "base:water"}]},
+        "carvers": [{"condition": "depth > 4 && tunnels > 0.6"}]})json");
+    content.start();
+    gen_ptr_t shared = make("columns");
+    ASSERT_NE(shared, nullptr);
+    std::set<uint16_t> seen;
+    for (const std::array<int32_t, 2> &column : {std::array<int32_t, 2>{-1, 2}, std::array<int32_t, 2>{-1, -4}})
+        for (int32_t cy : {-1, 0, 1, 0}) {
+            chunk_ptr_t together = fill(shared.get(), column[0], cy, column[1]);
+            gen_ptr_t fresh = make("columns");
+            chunk_ptr_t alone = fill(fresh.get(), column[0], cy, column[1]);
+            for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++) {
+                const uint32_t x = chunk_cell_x(cell), y = chunk_cell_y(cell), z = chunk_cell_z(cell);
+                const uint64_t word = chunk_block_get(together.get(), x, y, z);
+                ASSERT_EQ(word, chunk_block_get(alone.get(), x, y, z))
+                    << "chunk " << column[0] << ", " << cy << ", " << column[1] << " cell " << x << ", " << y << ", " << z;
+                seen.insert(block_word_id(word));
+            }
+        }
+    for (uint16_t block : {content.ids.stone, content.ids.dirt, content.ids.water, content.ids.air})
+        EXPECT_TRUE(seen.count(block)) << block;
 }
 
 float tilted_field(void *, int32_t x, int32_t z) { return 3.0f + 0.004f * (float)x - 0.003f * (float)z; }

@@ -113,6 +113,10 @@ TEST_F(WorldgenFillThreads, AnyThreadInAnyOrderWritesTheSameBytes)
             chunks.push_back({x, z == 0 ? 1 : 0, z});
     chunks.push_back({-1, -1, 0});
     chunks.push_back({-40, 0, 17});
+    // More heights of columns above, which threads share the column pass of.
+    chunks.push_back({-2, -1, 0});
+    chunks.push_back({-2, 0, 0});
+    chunks.push_back({1, -1, 1});
 
     std::vector<std::vector<uint8_t>> expected;
     {
