@@ -9,6 +9,8 @@
 #include <stb/stb_image.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -331,4 +333,65 @@ TEST(UiWindowed, ServerWindowsOnTheMainScreenCannotWriteFilesRunCommandsOrSetCon
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(test_read_file(tmp.file("config.json")).find("Mallory"), std::string::npos)
         << test_read_file(tmp.file("config.json"));
+}
+
+// In the world the heads-up display shows the hands along the bottom edge:
+// the right hand selected, holding the five stones the server gave it, the
+// left one empty with its placeholder icon. Only the slots are compared, with
+// a tolerance for the world that shows faintly through their backgrounds.
+TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
+{
+    xvfb_display_t x;
+    ASSERT_TRUE(x.start(712, 400));
+    temp_dir_t server_tmp, tmp;
+    net_test_server_t server;
+    ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0", "--op=Ada", "--world.seed=7"}));
+    tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
+    // The right hand gets its stones once the world shows; the camera looks
+    // straight down at the ground.
+    tmp.write("shots.lua", std::string("while not Client.isWorldReady() do wait(0.05) end\n"
+                                       "Client.setGodMode(true)\n"
+                                       "Client.setSlot('base:right_hand', {item = 'base:stone', count = 5})\n"
+                                       "Camera.setLocked(true)\n"
+                                       "Camera.setDirection({x = 0, y = -1, z = 0, pitch = -89.9, yaw = 0})\n") +
+                               _shots_lua);
+    client_process_t run;
+    run.env = x.client_env();
+    ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "")));
+    ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+    tmp.write("go", "");
+    // The selected right hand's gold border; the left hand's edge is not.
+    auto gold = [](const picture_t &p, int px, int py) {
+        const uint8_t *c = p.at(px, py);
+        return c[0] > 200 && c[1] > 170 && c[2] < 110;
+    };
+    auto hud = [&](const picture_t &p) {
+        return p.width == 640 && p.height == 360 && gold(p, 268, 320) && gold(p, 292, 296) && !gold(p, 324, 320);
+    };
+    picture_t shot;
+    std::string bytes;
+    ASSERT_TRUE(shot_until(run, tmp, hud, &shot, &bytes, 120000)) << run.log();
+    const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/hud_hands_640x360.png";
+    if (getenv("MAPLORN_UPDATE_GOLDEN"))
+        std::ofstream(path, std::ios::binary) << bytes;
+    picture_t golden;
+    ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_EQ(golden.width, shot.width);
+    ASSERT_EQ(golden.height, shot.height);
+    // The two slot squares, borders included.
+    const int y0 = 295, y1 = 345;
+    size_t off = 0, compared = 0;
+    for (int left : {267, 323})
+        for (int y = y0; y < y1; y++)
+            for (int x = left; x < left + 50; x++) {
+                bool differs = false;
+                for (int c = 0; c < 3; c++)
+                    differs = differs || std::abs((int)golden.at(x, y)[c] - (int)shot.at(x, y)[c]) > 40;
+                off += differs;
+                compared++;
+            }
+    EXPECT_LE(off * 50, compared) << off << " of " << compared << " slot pixels differ";
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finish(60000));
+    EXPECT_EQ(run.code, 0) << run.out;
 }
