@@ -378,12 +378,12 @@ TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
     ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
-    // The two slot squares, borders included.
-    const int y0 = 295, y1 = 345;
+    // The two slot squares inside their rounded, blended outer edge.
+    const int y0 = 297, y1 = 342;
     size_t off = 0, compared = 0;
     for (int left : {267, 323})
         for (int y = y0; y < y1; y++)
-            for (int x = left; x < left + 50; x++) {
+            for (int x = left + 2; x < left + 48; x++) {
                 bool differs = false;
                 for (int c = 0; c < 3; c++)
                     differs = differs || std::abs((int)golden.at(x, y)[c] - (int)shot.at(x, y)[c]) > 40;
