@@ -1,8 +1,10 @@
 // The UI session in the real windowed maplorn on its own Xvfb screen with
 // lavapipe, against a real server on loopback: in the world it shows the
-// crosshair; refused for a wrong password it shows the alert; windows the
-// server's bundle puts on the main screen run sandboxed. Screenshots are
-// compared with reviewed golden pictures.
+// crosshair and the heads-up display's hands; refused for a wrong password it
+// shows the alert; a first start shows the welcome form, whose Continue
+// (clicked through the X server) brings the menu; windows the server's bundle
+// puts on the main screen run sandboxed. Screenshots are compared with
+// reviewed golden pictures.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include "tests/support/client_process.h"
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_pointer.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
@@ -58,12 +61,15 @@ size_t pixels_off(const picture_t &a, const picture_t &b)
 }
 
 // Once the test writes "go", the client takes a shot every tenth of a second,
-// noting each path, until the test writes "stop".
+// noting each path, while the test has not written "stop" (at most 300).
 const char *const _shots_lua = "while not io.open('go') do wait(0.05) end\n"
-                               "for i = 1, 300 do\n"
-                               "  if io.open('stop') then break end\n"
-                               "  local path = Screenshot.take()\n"
-                               "  local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
+                               "local taken = 0\n"
+                               "while taken < 300 do\n"
+                               "  if not io.open('stop') then\n"
+                               "    local path = Screenshot.take()\n"
+                               "    local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
+                               "    taken = taken + 1\n"
+                               "  end\n"
                                "  wait(0.1)\n"
                                "end\n";
 
@@ -238,7 +244,7 @@ TEST(UiWindowed, AWrongPasswordShowsTheAlert)
     EXPECT_EQ(run.code, 0) << run.out;
 }
 
-TEST(UiWindowed, AFirstStartWithoutANameShowsTheWelcomeScreen)
+TEST(UiWindowed, AFirstStartWithoutANameShowsTheWelcomeScreenAndContinueTheMenu)
 {
     xvfb_display_t x;
     ASSERT_TRUE(x.start(712, 400));
@@ -267,9 +273,26 @@ TEST(UiWindowed, AFirstStartWithoutANameShowsTheWelcomeScreen)
         for (int x = 88; x < 552; x++)
             memset(&shot.rgb[((size_t)y * shot.width + x) * 3], 0, 3);
     expect_golden_masked("welcome_640x360.png", shot, bytes, 88, 214, 552, 246);
+    // Continue, clicked with the X server's pointer, keeps the suggested name
+    // and brings the menu screen with its window (its dark top edge).
+    auto menu = [&](const picture_t &p) {
+        const uint8_t *menu_window = p.at(150, 115);
+        return menu_sky(p) && !welcome(p) && menu_window[0] < 50 && menu_window[2] < 100;
+    };
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; attempt++) {
+        ASSERT_TRUE(x_pointer_click(x.display, 320, 325));
+        std::filesystem::remove(tmp.file("stop"));
+        shown = shot_until(run, tmp, menu, &shot, &bytes, 20000);
+    }
+    ASSERT_TRUE(shown) << run.log();
+    expect_golden("welcome_continue_640x360.png", shot, bytes);
     run.signal(SIGTERM);
     ASSERT_TRUE(run.finish(60000));
     EXPECT_EQ(run.code, 0) << run.out;
+    // The name the form suggested was written on continue.
+    EXPECT_NE(test_read_file(tmp.file("config.json")).find("\"name\""), std::string::npos)
+        << test_read_file(tmp.file("config.json"));
 }
 
 // Windows from the server's bundle that the main screen opens by itself try
