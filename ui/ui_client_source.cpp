@@ -137,9 +137,10 @@ void ui_client_source_actions_json(json_doc_t *doc, json_value_t *root, const re
     }
     const uint32_t n = view->count < R_USE_ENTRIES_MAX ? view->count : R_USE_ENTRIES_MAX;
     uint32_t kinds[3] = {};
+    // The input that fires an entry, not what it does, sorts the hints.
     for (uint32_t i = 0; i < n; i++)
-        if (view->entries[i].kind < 3)
-            kinds[view->entries[i].kind]++;
+        if (view->entries[i].click < 3)
+            kinds[view->entries[i].click]++;
     auto valid = [&](int8_t index) { return index >= 0 && (uint32_t)index < n; };
     const bool has_primary = valid(view->primary) && !(view->entries[view->primary].hidden && kinds[0] == 1);
     const bool has_secondary = valid(view->secondary) && !(view->entries[view->secondary].hidden && kinds[2] == 1);
@@ -162,7 +163,7 @@ void ui_client_source_actions_json(json_doc_t *doc, json_value_t *root, const re
         o.AddMember("secondary", _entry_json(doc, &view->entries[view->secondary], true), a);
     json_value_t uses(rapidjson::kArrayType);
     for (uint32_t i = 0; i < n; i++)
-        if (view->entries[i].kind == 1)
+        if (view->entries[i].click == R_USE_CLICK_USE)
             uses.PushBack(_entry_json(doc, &view->entries[i], (int32_t)i == view->use), a);
     o.AddMember("uses", uses, a);
     char use_name[160] = "";

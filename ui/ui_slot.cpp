@@ -587,7 +587,10 @@ void ui_slot(const ui_slot_desc_t *slot, ui_slot_result_t *result)
     const bool is_source = h->active && slot_id && h->source.source_id == slot_id;
     bool refuses = false;
     if (h->active && !is_source) {
-        if (slot->slot && slot->slot[0])
+        // A block entity's slot address names no slot type: the entity's
+        // own rule comes as the accept filter.
+        const bool entity = slot->slot && (!strncmp(slot->slot, "entity@", 7) || !strncmp(slot->slot, "entity/", 7));
+        if (slot->slot && slot->slot[0] && !entity)
             refuses = !slots_accepts(slot->slot, h->source.item);
         else if (slot->accepts && slot->accepts[0])
             refuses = !slots_spec_accepts(slot->accepts, h->source.item);

@@ -418,13 +418,16 @@ void ui_widget_style_push(ui_style_t *style, uint64_t window)
             double number = 0.0;
             char text[64];
             uint32_t packed = 0;
+            // The model's text names a theme colour ("error" for a refusal
+            // notice); the path itself never does.
             if (ui_lua_bind_number(window, e->token, &number))
                 ui_style_size_push(e->name, number);
-            else if (ui_lua_bind_string(window, e->token, text, sizeof text) && text[0] == '#' &&
-                     ui_color_parse(text, &packed))
+            else if (!ui_lua_bind_string(window, e->token, text, sizeof text))
+                ui_style_color_push_token(e->name, e->token);
+            else if (text[0] == '#' && ui_color_parse(text, &packed))
                 ui_style_color_push(e->name, ui_col32(packed));
             else
-                ui_style_color_push_token(e->name, e->token);
+                ui_style_color_push_token(e->name, text);
         } else if (e->is_size) {
             ui_style_size_push(e->name, e->size);
         } else if (e->token[0]) {

@@ -27,6 +27,7 @@
 #include "client/control/use_services.h"
 #include "client/control/use_standin.h"
 #include "client/graphics/input.h"
+#include "client/lua/client_bindings.h"
 #include "client/session/client_network.h"
 #include "client/session/client_players.h"
 #include "client/session/client_views.h"
@@ -40,6 +41,8 @@
 #include "engine/assets_load.h"
 #include "engine/cmdline.h"
 #include "engine/config.h"
+#include "engine/console.h"
+#include "engine/console_api.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/locale.h"
@@ -51,6 +54,9 @@
 #include "tests/client/control/control_windows.h"
 #include "tests/support/log_env.h"
 #include "tests/support/net_test_server.h"
+#include "ui/ui_lua.h"
+#include "ui/ui_model.h"
+#include "ui/ui_slot.h"
 #include "world/block_edit.h"
 #include "world/chunk_cells.h"
 #include "world/dimensions.h"
@@ -92,6 +98,9 @@ protected:
     uint16_t chest = 0;
     // A window asset named after the container's view type.
     bool window_assets = false;
+    // The client's own assets and windows instead of the fixture's, with the
+    // console its UI Lua session and the Client table run on.
+    bool shipped_windows = false;
     temp_dir_t ui_assets;
     std::unique_ptr<control_ui_t> ui;
     // A quarter shape (four units) in a test namespace, on both sides.
@@ -108,11 +117,15 @@ protected:
         assets_api = assets_init();
         ASSERT_NE(assets_api, nullptr);
         ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
-        // The client's window for a view without one of its own, and one named after the view's type.
-        ui_assets.write("base/ui/entity_fallback.json", R"({"model": "block_entity", "title": "things"})");
-        if (window_assets)
-            ui_assets.write("base/ui/container.json", R"({"model": "block_entity", "title": "crate"})");
-        ASSERT_TRUE(assets_folder_load(ui_assets.path().c_str()));
+        if (shipped_windows) {
+            ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/assets").c_str()));
+        } else {
+            // The client's window for a view without one of its own, and one named after the view's type.
+            ui_assets.write("base/ui/entity_fallback.json", R"({"model": "block_entity", "title": "things"})");
+            if (window_assets)
+                ui_assets.write("base/ui/container.json", R"({"model": "block_entity", "title": "crate"})");
+            ASSERT_TRUE(assets_folder_load(ui_assets.path().c_str()));
+        }
         std::vector<std::string> args = {"--op=mira", "--world.seed=7"};
         if (quarter_shape) {
             const std::filesystem::path assets = std::filesystem::path(extra.path()) / "assets";
@@ -133,6 +146,10 @@ protected:
         ASSERT_NE(chest, 0);
         ASSERT_TRUE(input_init());
         ASSERT_TRUE(lookat_init());
+        if (shipped_windows) {
+            ASSERT_NE(console_init(), nullptr);
+            ASSERT_TRUE(console_api_register());
+        }
         ui = std::make_unique<control_ui_t>();
         ASSERT_TRUE(ui->started);
         r_use_init();
@@ -146,6 +163,8 @@ protected:
         unsetenv("MAPLORN_TEST_CLIENT_TIMEOUTS");
         net = client_network_create();
         ASSERT_NE(net, nullptr);
+        if (shipped_windows)
+            ASSERT_TRUE(client_bindings_register(net));
         ASSERT_TRUE(client_network_connect(net, "127.0.0.1", server.port, k_uuid, "mira", ""));
         ASSERT_TRUE(until([&] { return client_network_state_get(net) == CLIENT_CONN_IN_GAME; }, 60000))
             << server.log();
@@ -174,6 +193,10 @@ protected:
         e.button.button = SDL_BUTTON_RIGHT;
         input_event_process(&e);
         ui.reset();
+        if (shipped_windows) {
+            client_bindings_shutdown();
+            console_shutdown();
+        }
         if (net)
             client_network_destroy(net);
         net = nullptr;
@@ -690,6 +713,184 @@ TEST_F(UseServer, PickUpTakesOneAndWithSprintThePile)
     ASSERT_EQ(g_pickups.size(), 2u);
     EXPECT_EQ(g_pickups[1][1], 0u);
     EXPECT_TRUE(until([&] { return pile(nullptr) == 0; })) << server.log();
+}
+
+class UseServerShipped : public UseServer {
+protected:
+    void SetUp() override
+    {
+        shipped_windows = true;
+        UseServer::SetUp();
+        ui_screen_reset();
+        ui_screen_push(UI_SCREEN_MAIN);
+        ui_slot_held_reset();
+        ImGui::GetIO().MouseDragThreshold = 6.0f;
+    }
+    void TearDown() override
+    {
+        ui_slot_held_reset();
+        UseServer::TearDown();
+    }
+    // A UI frame of the windows and the held stack, the mouse at p, free of
+    // the game as while windows are open.
+    void ui_at(ImVec2 p, bool down)
+    {
+        g_renderer.mouse_captured = 0;
+        ImGuiIO &io = ImGui::GetIO();
+        io.MousePos = p;
+        io.MouseDown[0] = down;
+        ImGui::NewFrame();
+        ui_window_render_all();
+        ui_slot_held_frame_end();
+        ImGui::Render();
+        frame();
+    }
+    // Steps the world and the windows until the condition holds.
+    bool ui_until(const std::function<bool()> &condition)
+    {
+        return until([&] {
+            ui->frame();
+            return condition();
+        });
+    }
+    static std::string text(uint64_t window, const char *path)
+    {
+        char out[256] = "";
+        ui_lua_bind_string(window, path, out, sizeof out);
+        return out;
+    }
+    static double number(uint64_t window, const char *path)
+    {
+        double n = -1;
+        ui_lua_bind_number(window, path, &n);
+        return n;
+    }
+    // A point well inside the first slot of the window's first list.
+    static ImVec2 first_slot(const char *window_name)
+    {
+        ImGuiWindow *w = ImGui::FindWindowByName(window_name);
+        EXPECT_NE(w, nullptr) << window_name;
+        return w ? ImVec2(w->DC.CursorStartPos.x + 20, w->DC.CursorStartPos.y + 20) : ImVec2(0, 0);
+    }
+    std::string view_text()
+    {
+        client_block_entity_cell_t views[CLIENT_VIEWS_MAX];
+        if (client_network_block_entity_views_get(net, views, CLIENT_VIEWS_MAX) != 1)
+            return "(none)";
+        uint32_t revision = 0;
+        uint8_t flag = 0;
+        char *view = client_network_block_entity_view_copy(net, &views[0], &revision, &flag);
+        std::string out = view ? view : "(none)";
+        mem_free(view);
+        return out;
+    }
+    // The chest's first slot as the server's view has it: item and count.
+    std::pair<std::string, uint32_t> chest_slot()
+    {
+        const std::string text = view_text();
+        const char *view = text.c_str();
+        std::pair<std::string, uint32_t> out{"", 0};
+        json_doc_t doc;
+        if (view && json_parse(&doc, view, strlen(view), nullptr, nullptr) && doc.IsObject()) {
+            const json_value_t *slots = json_member(&doc, "slots");
+            if (slots && slots->IsArray() && slots->Size() > 0 && (*slots)[0].IsObject()) {
+                const char *item = json_member_string(&(*slots)[0], "item");
+                const json_value_t *count = json_member(&(*slots)[0], "count");
+                out = {item ? item : "", count && count->IsUint() ? count->GetUint() : 0};
+            }
+        }
+        return out;
+    }
+    std::pair<std::string, int32_t> right_hand()
+    {
+        char key[128] = "";
+        int32_t n = 0;
+        r_held_item_get(net, key, sizeof key, &n);
+        return {key, n};
+    }
+};
+
+// The game's own container window: each of the chest's slots names its slot
+// on the server, so a stack dragged from the hand in the character window
+// onto the first one goes into the chest, and dragged back returns to the hand.
+TEST_F(UseServerShipped, AStackDraggedIntoTheFallbackWindowGoesIntoTheChestAndBackToTheHand)
+{
+    // The chest floats: a change of its contents wakes its cell, and it
+    // falls unless something held against gravity bears it.
+    const std::string under = "{" + std::to_string(c[0]) + ", " + std::to_string(c[1] - 1) + ", " +
+                              std::to_string(c[2]) + "}";
+    ASSERT_TRUE(server.console_line("local d = Worlds.current():dim() d:fillBlock(" + under + ", " + under +
+                                    ", 'base:stone', {frozen = 'gravity'}, true)"));
+    ASSERT_TRUE(until([&] { return block(c[0], c[1] - 1, c[2]) == blocks_id_get("base:stone"); }))
+        << server.log();
+    open_container("base:ui/entity_fallback");
+    const uint64_t chest_window = control_window_seen("base:ui/entity_fallback").handle;
+    held("base:stone", 5);
+    const uint64_t character = ui_window_open("base:ui/character");
+    ASSERT_NE(character, 0u);
+    // The view lists the chest's slots, each with its address; the character
+    // window lists the right hand first.
+    ASSERT_TRUE(ui_until([&] {
+        return text(chest_window, "$.slots[1].at") ==
+                   "entity@" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "/1" &&
+               text(character, "$.slots[1].id") == "base:right_hand" &&
+               text(character, "$.slots[1].item") == "base:stone" && number(character, "$.slots[1].count") == 5;
+    })) << text(chest_window, "$.slots[1].at") << " / " << text(character, "$.slots[1].id") << " "
+        << text(character, "$.slots[1].item") << "\n"
+        << log_text();
+
+    // Both windows settle where their anchors put them.
+    for (int i = 0; i < 3; i++)
+        ui_at(ImVec2(0, 0), false);
+    char chest_name[64];
+    snprintf(chest_name, sizeof chest_name, "###uiwin_%llu", (unsigned long long)chest_window);
+    const struct {
+        const char *from, *to;
+        std::pair<std::string, uint32_t> chest;
+        std::pair<std::string, int32_t> hand;
+    } moves[] = {
+        {"###uiwin_base:ui/character", chest_name, {"base:stone", 5}, {"", 0}},
+        {chest_name, "###uiwin_base:ui/character", {"", 0}, {"base:stone", 5}},
+    };
+    for (const auto &m : moves) {
+        SCOPED_TRACE(m.from);
+        const ImVec2 a = first_slot(m.from), b = first_slot(m.to);
+        ui_at(a, false);
+        ui_at(a, true);
+        ui_at(b, true);
+        EXPECT_TRUE(ui_slot_held_active());
+        ui_at(b, false);
+        ui_at(b, false); // the target reports the drop the next frame
+        EXPECT_TRUE(ui_until([&] { return chest_slot() == m.chest && right_hand() == m.hand; }))
+            << chest_slot().first << " " << chest_slot().second << " / " << right_hand().first << " "
+            << right_hand().second << "\n"
+            << view_text() << "\n"
+            << server.log();
+    }
+}
+
+// The sides window shows each face's mode from the entity's view.
+TEST_F(UseServerShipped, TheSidesWindowShowsTheModeOfEveryFace)
+{
+    control_windows_clear();
+    ASSERT_TRUE(until([&] { return lookat_kind_get() == LOOKAT_BLOCK; })) << server.log();
+    lookat_block_event_t target{};
+    ASSERT_TRUE(lookat_current_get(&target));
+    ASSERT_TRUE(r_use_entity_open(net, &target, true));
+    ASSERT_TRUE(until([&] { return control_window_seen("base:ui/sides").count == 1; })) << server.log();
+    const control_window_seen_t seen = control_window_seen("base:ui/sides");
+    EXPECT_TRUE(seen.bound);
+    EXPECT_EQ(seen.cell.x, c[0]);
+    for (const char *face : {"top", "bottom", "front", "back", "left", "right"}) {
+        const std::string path = std::string("$.faces.") + face;
+        EXPECT_TRUE(ui_until([&] {
+            const std::string mode = text(seen.handle, path.c_str());
+            return mode == "auto" || mode == "in" || mode == "out" || mode == "off";
+        })) << face;
+    }
+    uint64_t count = 0;
+    ui_window_widgets(seen.handle, &count);
+    EXPECT_EQ(count, 8u);
 }
 
 } // namespace

@@ -65,10 +65,13 @@ protected:
     }
 };
 
-renderer_use_entry_t _client_source_entry(uint8_t kind, const char *label, bool hidden = false)
+// An entry fired by the input click (0 primary, 1 use, 2 secondary); what it
+// does (its kind, here opening a window) has no say in the hints.
+renderer_use_entry_t _client_source_entry(uint8_t click, const char *label, bool hidden = false)
 {
     renderer_use_entry_t e{};
-    e.kind = kind;
+    e.kind = 3;
+    e.click = click;
     e.hidden = hidden;
     snprintf(e.label, sizeof e.label, "%s", label);
     return e;

@@ -46,6 +46,8 @@ struct slot_setup_t {
     int32_t drag;
     uint32_t accept;
     const char *drag_slot;
+    const char *slot = nullptr;    // the slot's type or address
+    const char *accepts = nullptr; // its accept filter
 };
 
 class ItemSlot : public ::testing::Test {
@@ -99,6 +101,8 @@ protected:
             d.drag = slots[i].drag;
             d.accept = slots[i].accept;
             d.drag_slot = slots[i].drag_slot;
+            d.slot = slots[i].slot;
+            d.accepts = slots[i].accepts;
             ui_slot(&d, &results[i]);
             taken[i] = ui_slot_taken(slots[i].id);
         }
@@ -255,6 +259,40 @@ TEST_F(ItemSlot, DragReleaseDropsTheWholeStackNextFrameAndTheSourceWaitsForTheSe
     EXPECT_STREQ(results[1].dropped_slot, "base:right_hand");
     EXPECT_EQ(results[1].dropped_hand, 1);
     EXPECT_EQ(taken[0], 20u);
+}
+
+// A block entity's slot address is not a slot type of the registry: its
+// accept filter decides, while a slot type the registry does not know refuses.
+TEST_F(ItemSlot, AnEntitySlotAddressTakesADropItsAcceptFilterAllows)
+{
+    const struct {
+        const char *slot, *accepts;
+        uint32_t dropped;
+    } cases[] = {
+        {"entity@1,-2,3/1", nullptr, 20},
+        {"entity@1,-2,3/1", "*", 20},
+        {"entity/4", nullptr, 20},
+        {"entity@1,-2,3/1", "#base:wood", 0},
+        {"base:belt", nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.slot) + " " + (c.accepts ? c.accepts : "(none)"));
+        ui_slot_held_reset();
+        slots = {{"hand", "base:rock", 20, UI_DRAG_SLOT, k_slot_test_all, "base:right_hand"},
+                 {"chest", nullptr, 0, UI_DRAG_SLOT, k_slot_test_all, c.slot, c.slot, c.accepts}};
+        move(_slot_test_centre(0));
+        press(ImGuiMouseButton_Left, true);
+        move(_slot_test_centre(1));
+        press(ImGuiMouseButton_Left, false);
+        frame();
+        EXPECT_EQ(results[1].dropped_count, c.dropped);
+        EXPECT_STREQ(results[1].dropped_slot, c.dropped ? "base:right_hand" : "");
+        press(ImGuiMouseButton_Left, false);
+        ui.key(ImGuiKey_Escape, true);
+        frame();
+        ui.key(ImGuiKey_Escape, false);
+        frame();
+    }
 }
 
 TEST_F(ItemSlot, LandedAmountsLastUntilTheGenerationAdvancesOr700Ms)

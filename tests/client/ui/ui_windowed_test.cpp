@@ -1,14 +1,18 @@
 // The UI session in the real windowed maplorn on its own Xvfb screen with
 // lavapipe, against a real server on loopback: in the world it shows the
-// crosshair; refused for a wrong password it shows the alert; windows the
-// server's bundle puts on the main screen run sandboxed. Screenshots are
-// compared with reviewed golden pictures.
+// crosshair and the heads-up display's hands; refused for a wrong password it
+// shows the alert; a first start shows the welcome form, whose Continue
+// (clicked through the X server) brings the menu; windows the server's bundle
+// puts on the main screen run sandboxed. Screenshots are compared with
+// reviewed golden pictures.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stb/stb_image.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include "tests/support/client_process.h"
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_pointer.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
@@ -56,12 +61,15 @@ size_t pixels_off(const picture_t &a, const picture_t &b)
 }
 
 // Once the test writes "go", the client takes a shot every tenth of a second,
-// noting each path, until the test writes "stop".
+// noting each path, while the test has not written "stop" (at most 300).
 const char *const _shots_lua = "while not io.open('go') do wait(0.05) end\n"
-                               "for i = 1, 300 do\n"
-                               "  if io.open('stop') then break end\n"
-                               "  local path = Screenshot.take()\n"
-                               "  local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
+                               "local taken = 0\n"
+                               "while taken < 300 do\n"
+                               "  if not io.open('stop') then\n"
+                               "    local path = Screenshot.take()\n"
+                               "    local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
+                               "    taken = taken + 1\n"
+                               "  end\n"
                                "  wait(0.1)\n"
                                "end\n";
 
@@ -236,7 +244,7 @@ TEST(UiWindowed, AWrongPasswordShowsTheAlert)
     EXPECT_EQ(run.code, 0) << run.out;
 }
 
-TEST(UiWindowed, AFirstStartWithoutANameShowsTheWelcomeScreen)
+TEST(UiWindowed, AFirstStartWithoutANameShowsTheWelcomeScreenAndContinueTheMenu)
 {
     xvfb_display_t x;
     ASSERT_TRUE(x.start(712, 400));
@@ -265,9 +273,26 @@ TEST(UiWindowed, AFirstStartWithoutANameShowsTheWelcomeScreen)
         for (int x = 88; x < 552; x++)
             memset(&shot.rgb[((size_t)y * shot.width + x) * 3], 0, 3);
     expect_golden_masked("welcome_640x360.png", shot, bytes, 88, 214, 552, 246);
+    // Continue, clicked with the X server's pointer, keeps the suggested name
+    // and brings the menu screen with its window (its dark top edge).
+    auto menu = [&](const picture_t &p) {
+        const uint8_t *menu_window = p.at(150, 115);
+        return menu_sky(p) && !welcome(p) && menu_window[0] < 50 && menu_window[2] < 100;
+    };
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; attempt++) {
+        ASSERT_TRUE(x_pointer_click(x.display, 320, 325));
+        std::filesystem::remove(tmp.file("stop"));
+        shown = shot_until(run, tmp, menu, &shot, &bytes, 20000);
+    }
+    ASSERT_TRUE(shown) << run.log();
+    expect_golden("welcome_continue_640x360.png", shot, bytes);
     run.signal(SIGTERM);
     ASSERT_TRUE(run.finish(60000));
     EXPECT_EQ(run.code, 0) << run.out;
+    // The name the form suggested was written on continue.
+    EXPECT_NE(test_read_file(tmp.file("config.json")).find("\"name\""), std::string::npos)
+        << test_read_file(tmp.file("config.json"));
 }
 
 // Windows from the server's bundle that the main screen opens by itself try
@@ -331,4 +356,65 @@ TEST(UiWindowed, ServerWindowsOnTheMainScreenCannotWriteFilesRunCommandsOrSetCon
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(test_read_file(tmp.file("config.json")).find("Mallory"), std::string::npos)
         << test_read_file(tmp.file("config.json"));
+}
+
+// In the world the heads-up display shows the hands along the bottom edge:
+// the right hand selected, holding the five stones the server gave it, the
+// left one empty with its placeholder icon. Only the slots are compared, with
+// a tolerance for the world that shows faintly through their backgrounds.
+TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
+{
+    xvfb_display_t x;
+    ASSERT_TRUE(x.start(712, 400));
+    temp_dir_t server_tmp, tmp;
+    net_test_server_t server;
+    ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0", "--op=Ada", "--world.seed=7"}));
+    tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
+    // The right hand gets its stones once the world shows; the camera looks
+    // straight down at the ground.
+    tmp.write("shots.lua", std::string("while not Client.isWorldReady() do wait(0.05) end\n"
+                                       "Client.setGodMode(true)\n"
+                                       "Client.setSlot('base:right_hand', {item = 'base:stone', count = 5})\n"
+                                       "Camera.setLocked(true)\n"
+                                       "Camera.setDirection({x = 0, y = -1, z = 0, pitch = -89.9, yaw = 0})\n") +
+                               _shots_lua);
+    client_process_t run;
+    run.env = x.client_env();
+    ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "")));
+    ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+    tmp.write("go", "");
+    // The selected right hand's gold border; the left hand's edge is not.
+    auto gold = [](const picture_t &p, int px, int py) {
+        const uint8_t *c = p.at(px, py);
+        return c[0] > 200 && c[1] > 170 && c[2] < 110;
+    };
+    auto hud = [&](const picture_t &p) {
+        return p.width == 640 && p.height == 360 && gold(p, 268, 320) && gold(p, 292, 296) && !gold(p, 324, 320);
+    };
+    picture_t shot;
+    std::string bytes;
+    ASSERT_TRUE(shot_until(run, tmp, hud, &shot, &bytes, 120000)) << run.log();
+    const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/hud_hands_640x360.png";
+    if (getenv("MAPLORN_UPDATE_GOLDEN"))
+        std::ofstream(path, std::ios::binary) << bytes;
+    picture_t golden;
+    ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_EQ(golden.width, shot.width);
+    ASSERT_EQ(golden.height, shot.height);
+    // The two slot squares inside their rounded, blended outer edge.
+    const int y0 = 297, y1 = 342;
+    size_t off = 0, compared = 0;
+    for (int left : {267, 323})
+        for (int y = y0; y < y1; y++)
+            for (int x = left + 2; x < left + 48; x++) {
+                bool differs = false;
+                for (int c = 0; c < 3; c++)
+                    differs = differs || std::abs((int)golden.at(x, y)[c] - (int)shot.at(x, y)[c]) > 40;
+                off += differs;
+                compared++;
+            }
+    EXPECT_LE(off * 50, compared) << off << " of " << compared << " slot pixels differ";
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finish(60000));
+    EXPECT_EQ(run.code, 0) << run.out;
 }

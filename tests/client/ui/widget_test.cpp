@@ -11,6 +11,8 @@
 
 #include "engine/commands.h"
 #include "engine/plugin_context.h"
+#include "ui/ui_draw.h"
+#include "ui/ui_theme.h"
 
 namespace {
 
@@ -248,6 +250,46 @@ TEST_F(UiWidget, ALabelBoundToAMissingPathIsEmptyEvenWithAText)
     frame();
     EXPECT_EQ(vertices(bound), vertices(empty));
     EXPECT_GT(vertices(shown), vertices(empty));
+}
+
+// A style entry given as a path takes the model's value each frame: a number
+// sets the variable, a hex text the colour, any other text names a theme
+// colour; a missing value leaves the colour alone.
+TEST_F(UiWidget, AStylePathReadsANumberAColourOrAThemeTokenFromTheModel)
+{
+    define("ui/theme.json", R"({"colors": {"error": "#ff0000ff", "text": "#102030ff"}})");
+    define("ui/toned.json", R"({"attributes": {"title": false, "remember": false}, "components": []})");
+    load();
+    ASSERT_TRUE(ui_theme_reload());
+    const uint64_t h = ui_window_open("base:ui/toned");
+    ASSERT_NE(h, 0u);
+    json_doc_t doc = parse(R"({"text": "$.tone", "alpha": "$.fade"})");
+    ui_style_t style;
+    ui_widget_style_parse(&style, &doc);
+    const struct {
+        const char *model;
+        ImVec4 text;
+        float alpha;
+    } cases[] = {
+        {R"({"tone": "error", "fade": 0.25})", ImVec4(1, 0, 0, 1), 0.25f},
+        {R"({"tone": "#00ff00", "fade": 1})", ImVec4(0, 1, 0, 1), 1.0f},
+        {R"({"tone": "", "fade": 0.5})", ImVec4(0x10 / 255.0f, 0x20 / 255.0f, 0x30 / 255.0f, 1), 0.5f},
+        {R"({"tone": "no_such_token", "fade": 0})", ImVec4(0x10 / 255.0f, 0x20 / 255.0f, 0x30 / 255.0f, 1), 0.0f},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(ui_lua_model_set_json(h, c.model)) << c.model;
+        ImGui::NewFrame();
+        ui_theme_apply();
+        ui_widget_style_push(&style, h);
+        const ImVec4 text = ImGui::GetStyle().Colors[ImGuiCol_Text];
+        const float alpha = ImGui::GetStyle().Alpha;
+        ui_widget_style_pop(&style);
+        ImGui::EndFrame();
+        EXPECT_NEAR(text.x, c.text.x, 0.01f) << c.model;
+        EXPECT_NEAR(text.y, c.text.y, 0.01f) << c.model;
+        EXPECT_NEAR(text.z, c.text.z, 0.01f) << c.model;
+        EXPECT_NEAR(alpha, c.alpha, 0.001f) << c.model;
+    }
 }
 
 TEST_F(UiWidget, OnClickWinsOverOnChange)

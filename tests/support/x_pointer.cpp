@@ -1,0 +1,78 @@
+// Pointer input for windowed tests through XTEST, loaded at run time.
+#include "tests/support/x_pointer.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+namespace {
+
+typedef unsigned long _xptr_window_t;
+struct _xptr_api_t {
+    void *(*open_display)(const char *);
+    int (*close_display)(void *);
+    _xptr_window_t (*default_root)(void *);
+    int (*query_tree)(void *, _xptr_window_t, _xptr_window_t *, _xptr_window_t *, _xptr_window_t **, unsigned *);
+    int (*translate)(void *, _xptr_window_t, _xptr_window_t, int, int, int *, int *, _xptr_window_t *);
+    int (*free)(void *);
+    int (*sync)(void *, int);
+    int (*fake_motion)(void *, int, int, int, unsigned long);
+    int (*fake_button)(void *, unsigned, int, unsigned long);
+};
+
+bool _xptr_load(_xptr_api_t *api)
+{
+    static void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    static void *xtst = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!x11 || !xtst) {
+        fprintf(stderr, "x_pointer: libX11.so.6 or libXtst.so.6 is missing\n");
+        return false;
+    }
+    api->open_display = (void *(*)(const char *))dlsym(x11, "XOpenDisplay");
+    api->close_display = (int (*)(void *))dlsym(x11, "XCloseDisplay");
+    api->default_root = (_xptr_window_t(*)(void *))dlsym(x11, "XDefaultRootWindow");
+    api->query_tree = (int (*)(void *, _xptr_window_t, _xptr_window_t *, _xptr_window_t *, _xptr_window_t **,
+                               unsigned *))dlsym(x11, "XQueryTree");
+    api->translate = (int (*)(void *, _xptr_window_t, _xptr_window_t, int, int, int *, int *,
+                              _xptr_window_t *))dlsym(x11, "XTranslateCoordinates");
+    api->free = (int (*)(void *))dlsym(x11, "XFree");
+    api->sync = (int (*)(void *, int))dlsym(x11, "XSync");
+    api->fake_motion = (int (*)(void *, int, int, int, unsigned long))dlsym(xtst, "XTestFakeMotionEvent");
+    api->fake_button = (int (*)(void *, unsigned, int, unsigned long))dlsym(xtst, "XTestFakeButtonEvent");
+    return api->open_display && api->close_display && api->default_root && api->query_tree && api->translate &&
+           api->free && api->sync && api->fake_motion && api->fake_button;
+}
+
+} // namespace
+
+bool x_pointer_click(const std::string &display, int x, int y)
+{
+    _xptr_api_t api{};
+    if (!_xptr_load(&api))
+        return false;
+    void *dpy = api.open_display(display.c_str());
+    if (!dpy) {
+        fprintf(stderr, "x_pointer: cannot open display %s\n", display.c_str());
+        return false;
+    }
+    const _xptr_window_t root = api.default_root(dpy);
+    _xptr_window_t root_out = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool ok = api.query_tree(dpy, root, &root_out, &parent, &children, &count) && count > 0;
+    int ox = 0, oy = 0;
+    _xptr_window_t child = 0;
+    // The last child is the topmost: the client's window.
+    if (ok)
+        ok = api.translate(dpy, children[count - 1], root, 0, 0, &ox, &oy, &child);
+    if (children)
+        api.free(children);
+    if (ok) {
+        ok = api.fake_motion(dpy, -1, ox + x, oy + y, 0) && api.fake_button(dpy, 1, 1, 0) &&
+             api.fake_button(dpy, 1, 0, 0);
+        api.sync(dpy, 0);
+    }
+    if (!ok)
+        fprintf(stderr, "x_pointer: no window to click on %s\n", display.c_str());
+    api.close_display(dpy);
+    return ok;
+}

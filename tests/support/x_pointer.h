@@ -1,0 +1,10 @@
+// Pointer input for windowed tests: moves the pointer and presses buttons on
+// the test's own X server through its XTEST extension, as a user's mouse
+// would. The X libraries are loaded at run time, so no development headers
+// are needed; false (and one line on stderr) when they or the server lack it.
+#pragma once
+
+#include <string>
+
+// A primary click at (x, y) inside the topmost window of the display.
+bool x_pointer_click(const std::string &display, int x, int y);
