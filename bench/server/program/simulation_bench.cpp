@@ -1,7 +1,9 @@
 // Pacing of the simulation thread: the mean period over a long run at 20, 60
 // and 120 ticks per second against the exact 1/rate, measured by the ticks
 // counted on the monotonic clock after a one-second settle. The run fails
-// when the mean period is off by more than 0.5%.
+// when the mean period is off by more than 0.5% (not in a smoke run, whose
+// second is too short to judge).
+#include "bench/support/bench_smoke.h"
 #include "engine/platform.h"
 #include "engine/threads.h"
 #include "server/program/simulation.h"
@@ -18,7 +20,7 @@ namespace {
 void BM_SimulationPacing(benchmark::State &state)
 {
     const uint32_t rate = (uint32_t)state.range(0);
-    const uint64_t seconds = (uint64_t)state.range(1);
+    const uint64_t seconds = bench_smoke() ? 1 : (uint64_t)state.range(1);
     char folder[] = "/tmp/maplorn_sim_bench_XXXXXX";
     if (!mkdtemp(folder)) {
         state.SkipWithError("no temporary folder");
@@ -33,7 +35,7 @@ void BM_SimulationPacing(benchmark::State &state)
             state.SkipWithError("the simulation did not start");
             break;
         }
-        thread_sleep_ms(1000);
+        thread_sleep_ms(bench_smoke() ? 200 : 1000);
         uint64_t tick0 = simulation_tick_get(), t0 = time_monotonic_us_get();
         thread_sleep_ms((uint32_t)(seconds * 1000));
         uint64_t tick1 = simulation_tick_get(), t1 = time_monotonic_us_get();
@@ -48,7 +50,7 @@ void BM_SimulationPacing(benchmark::State &state)
     rmdir(folder);
     state.counters["tick_per_s"] = tps;
     state.counters["period_error_pct"] = error_pct;
-    if (std::fabs(error_pct) > 0.5)
+    if (!bench_smoke() && std::fabs(error_pct) > 0.5)
         state.SkipWithError("the mean period is off by more than 0.5%");
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_smoke.h"
 #include "bench/support/bench_world.h"
 #include "content/blocks.h"
 #include "engine/config.h"
@@ -271,14 +272,15 @@ void BM_SpawnAreaSettlesWithNoPlayers(benchmark::State &state)
     for (auto _ : state) {
         double last_ms = 0.0;
         _awake_print("spawn area at start", _awake_count(dim, true));
-        for (int second = 10; second <= 90; second += 10) {
+        const int last = bench_smoke() ? 10 : 90;
+        for (int second = 10; second <= last; second += 10) {
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < 200; i++)
                 world_service_tick(0.05f, true);
             last_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 200;
-            const _awake_t awake = _awake_count(dim, second == 90);
+            const _awake_t awake = _awake_count(dim, second == last);
             state.counters["awake_" + std::to_string(second) + "s"] = (double)awake.cells;
-            if (second == 90)
+            if (second == last)
                 _awake_print("spawn area after 90 s", awake);
         }
         state.counters["tick_ms_last_10s"] = last_ms;
@@ -297,7 +299,7 @@ void BM_TickBodyWith16WalkingPlayers(benchmark::State &state)
     _service_start();
     ws_dimension_t *dim = &g_service.dimensions[0];
     config_int_set("server.chunk_evict_radius", 3);
-    const int32_t players = 16, ticks = 1200;
+    const int32_t players = 16, ticks = bench_smoke() ? 100 : 1200;
     const double speed = 8.0 * 0.05, x0 = -20000.0 + 8.0, y = 80.0;
     std::vector<double> times, cpu;
     times.reserve(ticks);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_smoke.h"
 #include "engine/process.h"
 #include "net/packet_types.h"
 #include "net/packets_conn.h"
@@ -136,7 +137,7 @@ static int32_t _chunk_of(double coordinate)
 static void BM_WalkMemory(benchmark::State &state)
 {
     const char *minutes_text = getenv("MAPLORN_BENCH_WALK_MINUTES");
-    const double seconds = minutes_text ? atof(minutes_text) * 60.0 : 30.0;
+    const double seconds = minutes_text ? atof(minutes_text) * 60.0 : bench_smoke() ? 5.0 : 30.0;
     const uint16_t port = (uint16_t)(30000 + (getpid() + 7) % 20000);
     _walk_server_t server;
     net_test_client_t client;

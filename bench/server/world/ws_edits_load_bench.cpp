@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/bench_content.h"
+#include "bench/support/bench_smoke.h"
 #include "bench/support/bench_world.h"
 #include "content/blocks.h"
 #include "content/shapes.h"
@@ -160,7 +161,7 @@ void BM_EditLoad16Players(benchmark::State &state)
         }
     }
     const char *env = getenv("MAPLORN_BENCH_EDIT_SECONDS");
-    const int seconds = env && atoi(env) > 0 ? atoi(env) : 60;
+    const int seconds = env && atoi(env) > 0 ? atoi(env) : bench_smoke() ? 3 : 60;
     const uint16_t stone = blocks_id_get("base:stone");
     const uint8_t slab = (uint8_t)shapes_id_get("base:shapes/slab");
     std::vector<double> ticks_ms;
