@@ -74,19 +74,22 @@ void main()
     vec3 sun = normalize(push.sun_direction);
     float low = 1.0 - smoothstep(0.0, 0.3, sun.y);
     float g = clamp(push.anisotropy * mix(1.0, push.horizon_lobe, low), 0.0, 0.95);
-    float ph = phase(dot(dir, sun), g);
-    float gathered = 0.0, shade = 0.0;
+    // Relative to straight at the sun, with a little light scattered every way.
+    float ph = 0.04 + 0.96 * phase(dot(dir, sun), g) / phase(1.0, g);
+    float lit_length = 0.0, shade = 0.0;
     for (int i = 0; i < steps; i++) {
         float t = (float(i) + jitter) * dt;
         float lit = sunlit(frame.camera_position + dir * t);
         float fade = 1.0 - smoothstep(push.fade_start, push.distance, t);
-        gathered += lit * exp(-push.density * t * 0.01) * fade * dt;
+        lit_length += lit * fade * dt;
         shade += 1.0 - lit;
     }
+    // The share of the sunlit air along the ray that scatters towards the eye.
+    float amount = 1.0 - exp(-push.density * 0.02 * lit_length);
     // A ray with no shadow in it keeps only part of its glow: the shafts are
     // the contrast, the open sky a halo.
     float keep = shade > 0.0 ? 1.0 : push.aureole;
     float strength = push.intensity * push.daylight * mix(1.0, push.horizon, low) * keep;
-    vec3 light = push.color * frame.sun_color * ph * push.density * gathered * strength;
+    vec3 light = push.color * frame.sun_color * ph * amount * strength;
     out_color = vec4(max(light, vec3(0.0)), 1.0);
 }
