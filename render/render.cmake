@@ -23,7 +23,7 @@ function(_maplorn_render_link)
         get_target_property(sources ${t} SOURCES)
         if(t STREQUAL "maplorn_client")
             target_link_libraries(${t} PUBLIC maplorn_render)
-        elseif(sources MATCHES "/tests/render/world/|/bench/render/(shader|frame_cpu|upload|wires|preview|lod_update)_bench")
+        elseif(sources MATCHES "/tests/render/world/|/bench/render/(shader|frame_cpu|upload|wires|preview|lod_update|sky_effects)_bench")
             target_link_libraries(${t} PRIVATE maplorn_client)
             # Windowed tests drive the real programs.
             if(sources MATCHES "_windowed_test\\.cpp")

@@ -75,14 +75,18 @@ void main()
     vec3 sun_light = push.sun_color * day;
     float transmit = 1.0;
     vec3 color = vec3(0.0);
-    for (int i = 0; i < steps && transmit > 0.01; i++, t += dt) {
+    for (int i = 0; i < steps && transmit > 0.01 && t < t1; i++) {
         vec3 p = push.camera + dir * t;
         float sigma = clouds_density(p, band, true);
-        if (sigma <= 0.0)
+        if (sigma <= 0.0) {
+            // Clear air is crossed in double steps.
+            t += 2.0 * dt;
             continue;
+        }
+        t += dt;
         float toward = 0.0;
-        for (int k = 1; k <= 3; k++)
-            toward += clouds_density(p + sun * (18.0 * float(k)), band, false) * 18.0;
+        for (int k = 1; k <= 2; k++)
+            toward += clouds_density(p + sun * (24.0 * float(k)), band, false) * 24.0;
         float shade = exp(-toward * 1.5);
         vec3 c = albedo * (lit * (0.55 + 0.45 * shade) + sun_light * shade * 0.35);
         float a = 1.0 - exp(-sigma * dt);
