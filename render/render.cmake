@@ -9,6 +9,8 @@ list(FILTER RENDER_SOURCES EXCLUDE REGEX
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_pipeline|r_textures|r_materials_build|r_slots|r_passes_|r_post|r_sky|r_bloom|r_fluid)[a-z_]*\\.cpp$")
 # Sun shadows, outlines and overlays, and wires record device commands.
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_shadow|r_outline|r_overlay|r_wires)[a-z_]*\\.cpp$")
+# Clouds and sun shafts record device commands.
+list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_clouds|r_volumetric)[a-z_]*\\.cpp$")
 # Item, remote-player and preview drawing; their arithmetic stays here.
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_items|r_preview)\\.cpp$")
 # Weather passes and celestial bodies own device objects.
@@ -23,7 +25,7 @@ function(_maplorn_render_link)
         get_target_property(sources ${t} SOURCES)
         if(t STREQUAL "maplorn_client")
             target_link_libraries(${t} PUBLIC maplorn_render)
-        elseif(sources MATCHES "/tests/render/world/|/bench/render/(shader|frame_cpu|upload|wires|preview|lod_update)_bench")
+        elseif(sources MATCHES "/tests/render/world/|/bench/render/(shader|frame_cpu|upload|wires|preview|lod_update|sky_effects)_bench")
             target_link_libraries(${t} PRIVATE maplorn_client)
             # Windowed tests drive the real programs.
             if(sources MATCHES "_windowed_test\\.cpp")

@@ -13,27 +13,18 @@
 
 #include "engine/json.h"
 #include "render/world/r_bloom.h"
+#include "render/world/r_clouds.h"
 #include "render/world/r_fluid.h"
 #include "render/world/r_items.h"
 #include "render/world/r_preview.h"
+#include "render/world/r_volumetric.h"
 #include "render/world/r_weather.h"
 
 struct vk_context_t;
 struct client_network_t;
 struct r_camera_t;
 struct r_weather_t;
-struct r_clouds_t;
 struct r_celestials_t;
-struct r_shafts_t; // the sun-shaft record (r_dimension.h's r_volumetric_t is the medium)
-
-// Parameter records of the cloud and sun-shaft passes; their fields come with
-// those passes.
-struct r_cloud_params_t {
-    uint8_t bytes[144];
-};
-struct r_volumetric_params_t {
-    uint8_t bytes[128];
-};
 
 // Weather passes.
 r_weather_t *r_weather_create(vk_context_t *vk);
@@ -47,26 +38,11 @@ void r_weather_sky_pass_draw(r_weather_t *weather, vk_context_t *vk, VkCommandBu
                              const float cloud_color[3], const float cloud_offset[2], float clock, float intensity,
                              const float cloud[3]);
 
-// Volumetric clouds.
-r_clouds_t *r_clouds_create(vk_context_t *vk, VkDescriptorSetLayout map_layout);
-void r_clouds_destroy(vk_context_t *vk, r_clouds_t *clouds);
-bool r_clouds_render(r_clouds_t *clouds, vk_context_t *vk, VkCommandBuffer cmd, const r_scene_targets_t *scene,
-                     VkDescriptorSet map_set, const r_cloud_params_t *params, int32_t quality);
-bool r_clouds_shadow_render(r_clouds_t *clouds, vk_context_t *vk, VkCommandBuffer cmd, VkDescriptorSet map_set,
-                            VkImage image, VkImageView view, uint32_t size, const float push[8]);
-
 // Celestial bodies.
 r_celestials_t *r_celestials_create(vk_context_t *vk, const json_value_t *celestials);
 void r_celestials_destroy(vk_context_t *vk, r_celestials_t *celestials);
 void r_celestials_draw(r_celestials_t *celestials, VkCommandBuffer cmd, const r_camera_t *camera, float aspect,
                        float fov, float time, float day_fraction, float twilight, uint8_t lens_flare, float dim);
-
-// Sun shafts.
-r_shafts_t *r_volumetric_create(vk_context_t *vk, VkDescriptorSetLayout frame_layout);
-void r_volumetric_destroy(vk_context_t *vk, r_shafts_t *shafts);
-bool r_volumetric_render(r_shafts_t *shafts, vk_context_t *vk, VkCommandBuffer cmd, const r_scene_targets_t *scene,
-                         VkDescriptorSet frame_set, const float view_proj[16], const float sun_direction[3],
-                         float daylight, float shadow_extent, const r_volumetric_params_t *params, int32_t quality);
 
 // Sun shadows.
 int32_t r_shadow_update(void);

@@ -29,6 +29,7 @@
 #include "render/world/r_fluid.h"
 #include "render/world/r_post.h"
 #include "render/world/r_chunks_stream.h"
+#include "render/world/r_clouds.h"
 #include "render/world/r_fog.h"
 #include "render/world/r_frame.h"
 #include "render/world/r_materials.h"
@@ -42,6 +43,7 @@
 #include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/r_textures_tint.h"
+#include "render/world/r_volumetric.h"
 #include "render/world/r_wx.h"
 #include "render/world/renderer.h"
 #include "ui/ui.h"
@@ -301,11 +303,55 @@ static void _rframe_weather_upload(vk_context_t *vk, VkCommandBuffer cmd, uint32
     r_weather_map_upload(weather, vk, cmd, rgba, texels, &params);
 }
 
+// What the scene target's passes take of the frame's sun and settings.
+struct _rframe_light_t {
+    float sun[3];
+    float twilight, daylight, shadow_extent;
+    int32_t volumetric_quality; // 0: no sun shafts this frame
+};
+
+static void _rframe_cloud_params_fill(r_cloud_params_t *p, const float inverse[16], const _rframe_light_t &light)
+{
+    memset(p, 0, sizeof *p);
+    memcpy(p->inverse_view_proj, inverse, sizeof p->inverse_view_proj);
+    p->camera[0] = g_renderer.camera.x;
+    p->camera[1] = g_renderer.camera.y;
+    p->camera[2] = g_renderer.camera.z;
+    float wave = 0.0f, short_clock = 0.0f;
+    r_frame_clocks(r_frame_clock_ms(), &wave, &short_clock);
+    p->time = wave;
+    memcpy(p->sun_direction, light.sun, sizeof p->sun_direction);
+    p->twilight = light.twilight;
+    memcpy(p->sun_color, g_renderer.dim.sun_color, sizeof p->sun_color);
+    memcpy(p->cloud_color, g_renderer.dim.cloud_color, sizeof p->cloud_color);
+    p->near_plane = R_CAMERA_NEAR;
+    p->far_plane = std::fmax(r_lod_far_plane(), 2048.0f);
+    p->shader = g_r_wx.cloud_shader;
+    p->frame = (uint32_t)g_renderer.frame_counter;
+    p->no_history = config_bool_get("graphics.clouds_no_history") ? 1 : 0;
+}
+
+static void _rframe_volumetric_params_fill(r_volumetric_params_t *p)
+{
+    const r_wx_t &wx = g_r_wx;
+    memcpy(p->color, wx.vol_color.current, sizeof p->color);
+    p->density = wx.vol_density.current;
+    p->anisotropy = std::fmin(std::fmax(wx.vol_anisotropy.current, 0.0f), 0.95f);
+    p->distance = wx.vol_distance.current;
+    p->intensity = wx.vol_intensity.current;
+    p->shader = wx.vol_shader;
+    p->user_intensity = (float)config_float_get("graphics.volumetric_intensity");
+    p->horizon = (float)config_float_get("graphics.volumetric_horizon");
+    p->horizon_lobe = (float)config_float_get("graphics.volumetric_horizon_lobe");
+    p->aureole = (float)config_float_get("graphics.volumetric_aureole");
+}
+
 // The scene through the scene target: opaque half, then (split) clouds, the
-// refraction copy and the reflections, the translucent half, overlays on the
-// resolved image and bloom.
+// refraction copy and the reflections, the translucent half, sun shafts,
+// overlays on the resolved image and bloom.
 static void _rframe_scene_target(vk_context_t *vk, VkCommandBuffer cmd, uint32_t slot, float aspect, float fov,
-                                 int32_t cloud_quality, bool refraction, bool reflections, int32_t bloom_quality)
+                                 int32_t cloud_quality, bool refraction, bool reflections, int32_t bloom_quality,
+                                 const _rframe_light_t &light)
 {
     r_bloom_t *bloom = g_r_scene.bloom;
     const bool split = refraction || cloud_quality > 0;
@@ -330,9 +376,9 @@ static void _rframe_scene_target(vk_context_t *vk, VkCommandBuffer cmd, uint32_t
             r_post_depth_barrier(cmd, scene.depth_image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
                                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
                                  VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, frag, sampled);
-            r_cloud_params_t params = {};
             if (invertible) {
-                memcpy(params.bytes, inverse, sizeof inverse);
+                r_cloud_params_t params;
+                _rframe_cloud_params_fill(&params, inverse, light);
                 vk_gpu_zone_begin(vk, cmd, 3);
                 r_clouds_render(g_renderer.clouds, vk, cmd, &scene, r_weather_map_set(g_r_scene.weather, slot),
                                 &params, cloud_quality);
@@ -358,6 +404,21 @@ static void _rframe_scene_target(vk_context_t *vk, VkCommandBuffer cmd, uint32_t
     r_render_scene_translucent(cmd, aspect, fov);
     r_bloom_scene_end(bloom, vk, cmd);
     vk_gpu_zone_end(vk, cmd, 2);
+
+    if (light.volumetric_quality > 0) {
+        const uint64_t frag = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, sampled = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
+        r_post_depth_barrier(cmd, scene.depth_image, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                             VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                             VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, frag, sampled);
+        r_volumetric_params_t params;
+        _rframe_volumetric_params_fill(&params);
+        vk_gpu_zone_begin(vk, cmd, 6);
+        bool added = r_volumetric_render(g_r_scene.volumetric, vk, cmd, &scene, r_frame_desc_set_get(slot), vp.m,
+                                         light.sun, light.daylight, light.shadow_extent, &params,
+                                         light.volumetric_quality);
+        vk_gpu_zone_end(vk, cmd, 6);
+        _rframe_prepass.volumetric_rendered = added ? 1 : 0;
+    }
 
     // The overlays load what the scene's resolve wrote.
     r_post_color_barrier(cmd, scene.color_image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
@@ -399,7 +460,7 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
 
     int32_t quality = r_shadow_update();
     float sun[3];
-    r_sun_compute(sun);
+    float daylight = r_sun_compute(sun);
     float twilight = r_sky_twilight(sun);
     float far_vp[16], near_vp[16];
     _rframe_identity(far_vp);
@@ -419,9 +480,20 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
 
     bool volumetric = shadows && r_volumetric_quality() > 0 && g_r_wx.vol_density.current > 0.0001f;
     int64_t cloud_quality = config_int_get("graphics.clouds");
-    config_bool_get("graphics.cloud_shadows");
-    bool clouds = g_renderer.clouds && g_r_scene.weather && g_renderer.atmosphere && !r_wx_sky_clear() &&
-                  cloud_quality > 0;
+    bool cloud_shadows = config_bool_get("graphics.cloud_shadows");
+    bool sky_cloudy = g_renderer.clouds && g_renderer.atmosphere && !r_wx_sky_clear();
+    bool clouds = sky_cloudy && g_r_scene.weather && cloud_quality > 0;
+    bool cloud_map = sky_cloudy && sun[1] > 0.012f && (cloud_shadows || volumetric);
+    float cloud_push[8] = {};
+    if (cloud_map) {
+        const float eye[3] = {g_renderer.camera.x, g_renderer.camera.y, g_renderer.camera.z};
+        r_clouds_shadow_push(eye, sun, g_r_wx.cloud_height.current, cloud_push);
+        block.cloud_map_origin[0] = cloud_push[0];
+        block.cloud_map_origin[1] = cloud_push[1];
+        block.cloud_map_scale = 1.0f / 3072.0f;
+        block.cloud_map_on = 1.0f;
+        block.cloud_shadows_on = cloud_shadows ? 1.0f : 0.0f;
+    }
 
     float aspect = 1.0f, fov = 70.0f;
     r_view_params(&aspect, &fov);
@@ -446,7 +518,11 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
         r_rotors_frame((float(*)[4])rotors, R_ROTOR_BLOCK_BYTES / 16);
     if (shadows)
         r_shadow_draw(cmd, near_vp, far_vp, near_on, volumetric);
+    // The cloud-shadow map reads this frame's weather map.
     _rframe_weather_upload(vk, cmd, slot, twilight);
+    if (cloud_map)
+        r_clouds_shadow_render(g_renderer.clouds, vk, cmd, r_weather_map_set(g_r_scene.weather, slot),
+                               r_cloud_map_image_get(slot), r_cloud_map_view_get(slot), 512, cloud_push);
     _rframe_prepass.recorded = 1;
     _rframe_prepass.shadows_on = shadows ? 1 : 0;
     _rframe_prepass.near_cascade_on = near_on ? 1 : 0;
@@ -455,6 +531,12 @@ void r_world_prepass(graphics_t *graphics, VkCommandBuffer cmd, void *user)
     // the swapchain pass.
     if (!target)
         return;
+    _rframe_light_t light = {};
+    memcpy(light.sun, sun, sizeof light.sun);
+    light.twilight = twilight;
+    light.daylight = daylight;
+    light.shadow_extent = shadows ? r_shadow_extent_for(quality) : 0.0f;
+    light.volumetric_quality = volumetric ? r_volumetric_quality() : 0;
     _rframe_scene_target(vk, cmd, slot, aspect, fov, clouds ? (int32_t)cloud_quality : 0, refraction_active,
-                         reflection_pass, bloom_quality);
+                         reflection_pass, bloom_quality, light);
 }

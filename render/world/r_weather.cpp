@@ -9,10 +9,12 @@
 #include "client/graphics/vk_alloc.h"
 #include "client/graphics/vk_context.h"
 #include "client/graphics/vk_frame.h"
+#include "engine/config.h"
 #include "engine/intern.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "render/world/camera.h"
+#include "render/world/r_clouds.h"
 #include "render/world/r_fog.h"
 #include "render/world/r_post.h"
 #include "render/world/r_shader.h"
@@ -168,7 +170,11 @@ void r_weather_params_fill(r_weather_params_t *out, uint64_t now_ms, float twili
     for (int i = 0; i < 3; i++)
         out->cloud_light[i] = (0.5f + 0.5f * c[i] / luminance) * (0.66f * twilight + 0.14f);
     r_fog_color_compute(twilight, out->fog_color);
+    int32_t divisor = 0, steps = 0;
+    r_clouds_quality_settings((int32_t)config_int_get("graphics.clouds"), &divisor, &steps);
+    out->march_steps = (float)steps;
     out->march_distance = 14000.0f;
+    out->resolution_divisor = (float)divisor;
     out->frame = (float)(frame & 0xffff);
     r_fog_t fog{};
     r_fog_compute(&fog);

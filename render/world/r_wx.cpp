@@ -149,6 +149,10 @@ void r_wx_session_begin(void)
     r_fog_caches_reset();
     std::lock_guard<std::mutex> guard(g_wx_lock);
     memset((void *)&g_r_wx, 0, offsetof(r_wx_t, map));
+    // No season matches, so the first frame computes every target even where
+    // the camera's climate, weather and season are all 0 (the sun-shaft
+    // density is not seeded and would stay 0 all session).
+    g_r_wx.season = -2;
     const r_dim_visuals_t &d = g_renderer.dim;
     _wx_color_seed(&g_r_wx.atmosphere_color, d.sky_color);
     _wx_pair_seed(&g_r_wx.coverage, d.cloud_coverage);
@@ -377,7 +381,7 @@ void renderer_wx_view_get(renderer_wx_view_t *out)
     for (int i = 0; i < 3; i++)
         out->volumetric_color[i] = x.vol_color.current[i];
     _wx_copy_text(out->volumetric_shader, sizeof out->volumetric_shader, x.vol_shader);
-    out->volumetric_active = 0; // no sun-shaft pass draws yet
+    out->volumetric_active = r_prepass_state_get()->volumetric_rendered;
 }
 
 bool renderer_time_view_get(renderer_time_view_t *out)
