@@ -43,12 +43,14 @@
 #include "render/world/r_pipeline.h"
 #include "render/world/r_post.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_session.h"
 #include "render/world/r_shadow.h"
 #include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/r_textures.h"
 #include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
+#include "render/world/renderer_views.h"
 #include "tests/support/log_capture.h" // count_of
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
@@ -871,6 +873,19 @@ TEST_F(Shipped, FloorUnderASkyLitRoofLosesOnlyTheDirectSun)
             for (int shift : {16, 8, 0})
                 EXPECT_NEAR(channel(got[px], shift), channel(sunlit[px], shift), 2) << px << " " << std::hex << got[px];
     }
+    // The statistics carry the last pass: one chunk into each cascade, two
+    // triangles each, of the 4096 map at quality 3.
+    g_renderer.session_running.store(1);
+    r_gpu_stats_publish();
+    renderer_gpu_stats_t stats{};
+    ASSERT_TRUE(renderer_gpu_stats_get(&stats));
+    g_renderer.session_running.store(0);
+    EXPECT_EQ(stats.shadow_dim, 4096u);
+    EXPECT_FLOAT_EQ(stats.shadow_extent, r_shadow_extent_for(3));
+    EXPECT_EQ(stats.shadow_chunks, 2u);
+    EXPECT_EQ(stats.shadow_draws, r_shadow_stats_get()->draws);
+    EXPECT_GE(stats.shadow_draws, 2u);
+    EXPECT_EQ(stats.shadow_triangles, 4u);
     vkDestroyPipeline(vk->device, pipeline, nullptr);
 }
 
