@@ -34,7 +34,9 @@ void main()
         uint change = (in_motion >> 13) & 31u;
         if (change != 0u) {
             float drop = float(int(change) - 16) / 16.0;
-            float age = float((in_motion >> 18) & 511u) / 16.0;
+            // The field is when the change was first meshed, in 1/16 s
+            // modulo 32 s of the clock the frame's short clock counts.
+            float age = mod(frame.short_clock - float((in_motion >> 18) & 511u) / 16.0, 32.0);
             pos.y += drop * clamp(1.0 - age / 0.5, 0.0, 1.0);
         }
     } else {

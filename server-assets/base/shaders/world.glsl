@@ -188,7 +188,9 @@ vec3 block_slide(uint motion)
         return vec3(0.0);
     uint dir = (motion >> 13) & 7u;
     uint speed = (motion >> 16) & 3u;
-    float age = float((motion >> 18) & 511u) / 32.0;
+    // When the motion was first meshed, in 1/32 s modulo 16 s of the clock
+    // the frame's short clock counts.
+    float age = mod(frame.short_clock - float((motion >> 18) & 511u) / 32.0, 16.0);
     if (dir > 5u || ((motion >> 13) & 0x3fffu) == 0u)
         return vec3(0.0);
     float duration = 0.5 / float(speed + 1u);

@@ -889,6 +889,69 @@ TEST_F(Shipped, FloorUnderASkyLitRoofLosesOnlyTheDirectSun)
     vkDestroyPipeline(vk->device, pipeline, nullptr);
 }
 
+// A free surface whose level just rose starts at its old level and reaches
+// the new one half a second after it was meshed, by the frame's clock: the
+// vertex holds when, not how long ago.
+TEST_F(Shipped, ARisenLiquidSurfaceEasesUpByTheFrameClock)
+{
+    session_build();
+    ASSERT_FALSE(HasFatalFailure());
+    r_block_variant_t variant = {};
+    variant.depth_write = 1;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_TRUE(r_block_pipeline_variant("base:shaders/liquid.vert", "base:shaders/liquid.frag", &variant, &pipeline));
+    struct {
+        const char *name;
+        float stamp, clock; // seconds
+        bool risen;
+    } const cases[] = {
+        {"just meshed", 10.0f, 10.0f, false},
+        {"a tenth of a second on", 10.0f, 10.1f, false},
+        {"a second on", 10.0f, 11.0f, true},
+        {"across the 32-second wrap", 31.9f, 0.1f, false},
+        {"a full turn of the stamp later", 10.0f, 42.0f, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        r_frame_block_t *frame = (r_frame_block_t *)r_frame_block_mapped_get(0);
+        ASSERT_NE(frame, nullptr);
+        memset(frame, 0, sizeof *frame);
+        frame->short_clock = std::fmod(c.clock, 64.0f);
+        r_block_push_t push = {};
+        for (int i = 0; i < 4; i++)
+            push.view_projection[i * 5] = 1.0f;
+        push.daylight = 1.0f;
+        block_vertex_t corner = {};
+        corner.normal[1] = 1.0f;
+        corner.shade = 1.0f;
+        corner.material = 0xffu | 15u << 24 | 1u << 31; // a free surface's top corner
+        // Up from an almost empty cell: the change is -15 sixteenths.
+        const uint32_t stamp = (uint32_t)std::lround(c.stamp * 16.0f) % 512u;
+        corner.motion = 1u << 13 | stamp << 18;
+        std::vector<block_vertex_t> v(3, corner);
+        const float xy[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+        for (int i = 0; i < 3; i++) {
+            v[i].pos[0] = xy[i][0];
+            v[i].pos[1] = xy[i][1];
+            v[i].pos[2] = 0.5f;
+        }
+        draw_t d;
+        d.pipeline = pipeline;
+        d.layout = r_block_pipeline_layout_get();
+        d.set = r_frame_desc_set_get(0);
+        d.push = &push;
+        d.push_size = sizeof push;
+        d.push_stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+        d.vertices = v;
+        const std::vector<uint32_t> px = draw_pixels(vk, d);
+        // Every corner sits low by up to 15/16 while the surface rises, which
+        // uncovers the far corner of the triangle; the first pixel stays covered.
+        EXPECT_NE(px[0], k_clear);
+        EXPECT_EQ(px[15] != k_clear, c.risen) << std::hex << px[15];
+    }
+    vkDestroyPipeline(vk->device, pipeline, nullptr);
+}
+
 TEST_F(Shipped, SkyShadesEachViewRay)
 {
     // The sky's pipeline as the session builds it: no sets, a 112-byte
