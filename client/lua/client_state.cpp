@@ -356,8 +356,10 @@ int cb_memory(lua_State *L)
         lua_setfield(L, -2, "chunks");
     }
     renderer_memory_stats_t renderer{};
-    if (renderer_memory_stats_get(&renderer)) {
-        lua_createtable(L, 0, 10);
+    uint64_t frame = 0;
+    if (renderer_memory_stats_frame_get(&renderer, &frame)) {
+        lua_createtable(L, 0, 11);
+        _cs_set_int(L, "frame", (lua_Integer)frame);
         _cs_set_int(L, "slots", renderer.slots);
         _cs_set_num(L, "brick_cache", (double)renderer.brick_cache * _CS_MB);
         _cs_set_num(L, "gpu_mesh", (double)renderer.gpu_mesh * _CS_MB);

@@ -291,6 +291,11 @@ uint32_t r_remotes_shadow_positions(double (*out)[3], uint32_t max)
     return n;
 }
 
+uint32_t r_remotes_shown(void)
+{
+    return r_remotes_list_count_in(&s_ritems.remotes, g_renderer.player.dimension);
+}
+
 void r_remotes_update(client_network_t *net, float dt)
 {
     client_player_t *players = nullptr;

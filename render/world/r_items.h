@@ -42,6 +42,8 @@ void r_items_mesh_build_set(r_item_mesh_build_fn build);
 
 // Refreshes and eases the remote players from the network's list.
 void r_remotes_update(client_network_t *net, float dt);
+// The remote players shown in the camera's dimension.
+uint32_t r_remotes_shown(void);
 // Each remote player of the camera's dimension as the session's box; the
 // same push block and pipeline rules as the items.
 void r_remotes_draw(VkCommandBuffer cmd, const void *push);

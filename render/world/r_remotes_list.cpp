@@ -65,6 +65,14 @@ void r_remotes_list_update(r_remotes_list_t *list, const client_player_t *player
     }
 }
 
+uint32_t r_remotes_list_count_in(const r_remotes_list_t *list, uint16_t dimension)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; list && i < list->count; i++)
+        n += list->entries[i].dimension == dimension ? 1 : 0;
+    return n;
+}
+
 void r_remotes_list_free(r_remotes_list_t *list)
 {
     if (!list)

@@ -30,3 +30,5 @@ struct r_remotes_list_t {
 // cannot be allocated is skipped this frame.
 void r_remotes_list_update(r_remotes_list_t *list, const client_player_t *players, uint32_t count, float dt);
 void r_remotes_list_free(r_remotes_list_t *list);
+// The entries in a dimension: the players shown there.
+uint32_t r_remotes_list_count_in(const r_remotes_list_t *list, uint16_t dimension);

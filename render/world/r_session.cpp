@@ -424,6 +424,11 @@ static void _rsession_mesh_tables_set(void)
     r_mesh_tables_set(&t);
     r_bricks_models_set(g_model_tables.blocks, g_model_tables.block_count, g_model_tables.shapes,
                         g_model_tables.shape_count);
+    // The placement ghost and the fog's sky cover read the same tables.
+    g_renderer.block_models = g_model_tables.blocks;
+    g_renderer.block_model_count = g_model_tables.block_count;
+    g_renderer.shape_models = g_model_tables.shapes;
+    g_renderer.shape_model_count = g_model_tables.shape_count;
     r_mesher_empty_def_set(g_renderer.dim.empty_block);
 }
 
@@ -578,6 +583,8 @@ void r_session_end(void)
     r_near_ops_set(nullptr);
     r_sky_block_mask_cache_clear();
     r_cull_reset();
+    g_renderer.block_models = g_renderer.shape_models = nullptr;
+    g_renderer.block_model_count = g_renderer.shape_model_count = 0;
     _rsession_ops.release(vk);
     r_scene_ops_set(nullptr);
     r_scene_passes_reset();

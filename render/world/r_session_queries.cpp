@@ -24,6 +24,7 @@
 #include "render/world/r_dimension.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_session.h"
+#include "render/world/r_shadow.h"
 #include "render/world/r_slots.h"
 #include "render/world/renderer.h"
 #include "render/world/renderer_views.h"
@@ -155,9 +156,15 @@ void r_gpu_stats_publish(void)
     s.volumetric = zones[6], s.bloom = zones[7], s.final = zones[8];
     bool session = g_renderer.session_running.load();
     s.chunks = session ? g_slots.count : 0;
-    // The shadow pass publishes no counters yet.
-    s.shadow_dim = 0, s.shadow_extent = 0.0f;
-    s.shadow_chunks = s.shadow_draws = 0, s.shadow_triangles = 0;
+    // The last shadow pass's counters; the map size stays 0 while shadows
+    // are off (the 1 x 1 placeholder is no map).
+    int32_t quality = session ? r_shadow_quality_get() : 0;
+    const r_shadow_stats_t *shadow = quality > 0 ? r_shadow_stats_get() : nullptr;
+    s.shadow_dim = quality > 0 ? r_shadow_map_size() : 0;
+    s.shadow_extent = quality > 0 ? r_shadow_extent_for(quality) : 0.0f;
+    s.shadow_chunks = shadow ? shadow->chunks : 0;
+    s.shadow_draws = shadow ? shadow->draws : 0;
+    s.shadow_triangles = shadow ? shadow->triangles : 0;
     const r_scene_stats_t *scene = session ? r_scene_stats_get() : nullptr;
     s.scene_chunks = scene ? scene->chunks : 0;
     s.scene_bricks = scene ? scene->bricks : 0;

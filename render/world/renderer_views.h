@@ -115,6 +115,7 @@ struct renderer_player_debug_t {
     double pos[3];
     float vel[3];
     uint8_t on_ground;
+    int32_t remote_players; // shown in the player's dimension
 };
 
 // Always fills the view (zeros and weather 0 without a session).
@@ -132,6 +133,10 @@ void renderer_climate_info_get(uint16_t *climate, uint16_t *weather, float *temp
 void renderer_lightning_strike(const float position[3], const float color[3], float intensity);
 bool renderer_block_light_get(int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);
 bool renderer_memory_stats_get(renderer_memory_stats_t *out);
+// The same, with the number of the frame that published it (it starts again
+// with each render session): readers on other threads tell a fresh copy from
+// one they have already seen.
+bool renderer_memory_stats_frame_get(renderer_memory_stats_t *out, uint64_t *frame);
 // False for NULL and until the first publish; else the published copy.
 bool renderer_gpu_stats_get(renderer_gpu_stats_t *out);
 // False without a session or for NULL; else every field is written.

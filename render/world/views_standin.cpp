@@ -17,6 +17,7 @@
 #include "render/world/msaa.h"
 #include "engine/config.h"
 #include "render/world/r_cull.h"
+#include "render/world/r_items.h"
 #include "render/world/r_lod.h"
 #include "render/world/r_mesh_jobs.h"
 #include "render/world/r_session.h"
@@ -52,6 +53,7 @@ void renderer_climate_info_get(uint16_t *climate, uint16_t *weather, float *temp
 // change under any other thread that walked them.
 static std::mutex _views_memory_lock;
 static renderer_memory_stats_t _views_memory;
+static uint64_t _views_memory_frame;
 static bool _views_memory_valid;
 
 void r_memory_stats_publish(void)
@@ -84,15 +86,23 @@ void r_memory_stats_publish(void)
     }
     std::lock_guard<std::mutex> guard(_views_memory_lock);
     _views_memory = m;
+    _views_memory_frame = g_renderer.frame_counter;
     _views_memory_valid = valid;
 }
 
 bool renderer_memory_stats_get(renderer_memory_stats_t *out)
 {
+    uint64_t frame = 0;
+    return renderer_memory_stats_frame_get(out, &frame);
+}
+
+bool renderer_memory_stats_frame_get(renderer_memory_stats_t *out, uint64_t *frame)
+{
     std::lock_guard<std::mutex> guard(_views_memory_lock);
-    if (!out || !_views_memory_valid || !g_renderer.session_running.load())
+    if (!out || !frame || !_views_memory_valid || !g_renderer.session_running.load())
         return false;
     *out = _views_memory;
+    *frame = _views_memory_frame;
     return true;
 }
 
@@ -125,6 +135,7 @@ bool renderer_player_debug_get(renderer_player_debug_t *out)
     out->pos[0] = m.x, out->pos[1] = m.y, out->pos[2] = m.z;
     out->vel[0] = m.vx, out->vel[1] = m.vy, out->vel[2] = m.vz;
     out->on_ground = m.on_ground;
+    out->remote_players = (int32_t)r_remotes_shown();
     return true;
 }
 

@@ -23,6 +23,7 @@ layout(location = 4) in vec3 in_rel;
 layout(location = 5) flat in uint in_material;
 layout(location = 6) in vec3 in_normal;
 layout(location = 7) in float in_surface;
+layout(location = 8) in vec3 in_sun;
 
 layout(location = 0) out vec4 out_color;
 
@@ -46,8 +47,9 @@ void main()
     float fresnel = reflectance + (1.0 - reflectance) * pow(1.0 - max(dot(n, view), 0.0), 5.0);
     fresnel *= n.y > 0.5 ? 1.0 : 0.2; // sides reflect little
     vec3 sky = vec3(frame.sky_smoothed) * (0.2 + 0.8 * clamp(push.daylight, 0.0, 1.0));
-    vec3 body = texel.rgb * in_light + texel.rgb * in_emissive;
-    float glint = pow(max(dot(reflect(-view, n), push.sun_direction), 0.0), 120.0) * clamp(push.daylight, 0.0, 1.0);
+    float sun_seen = block_sun_visible(in_rel, normalize(in_normal));
+    vec3 body = texel.rgb * min(in_light + in_sun * sun_seen, vec3(1.6)) + texel.rgb * in_emissive;
+    float glint = pow(max(dot(reflect(-view, n), push.sun_direction), 0.0), 120.0) * clamp(push.daylight, 0.0, 1.0) * sun_seen;
     float sky_light = float((in_material >> 24) & 15u) / 15.0;
     float opacity = float(in_material & 255u) / 255.0 * texel.a;
     float alpha = clamp(opacity + fresnel * 0.3 + glint, 0.0, 1.0);

@@ -24,6 +24,7 @@ layout(location = 4) out vec3 out_rel;
 layout(location = 5) flat out uint out_material;
 layout(location = 6) out vec3 out_normal;
 layout(location = 7) out float out_surface;
+layout(location = 8) out vec3 out_sun;
 
 void main()
 {
@@ -33,7 +34,9 @@ void main()
         uint change = (in_motion >> 13) & 31u;
         if (change != 0u) {
             float drop = float(int(change) - 16) / 16.0;
-            float age = float((in_motion >> 18) & 511u) / 16.0;
+            // The field is when the change was first meshed, in 1/16 s
+            // modulo 32 s of the clock the frame's short clock counts.
+            float age = mod(frame.short_clock - float((in_motion >> 18) & 511u) / 16.0, 32.0);
             pos.y += drop * clamp(1.0 - age / 0.5, 0.0, 1.0);
         }
     } else {
@@ -45,7 +48,7 @@ void main()
     gl_Position = push.view_projection * vec4(rel, 1.0);
     out_uv = in_uv + vec2(0.03, 0.05) * frame.wave_clock;
     out_layer = in_layer;
-    out_light = block_light(rel, in_normal, in_shade, in_light, in_material);
+    out_light = block_light_parts(rel, in_normal, in_shade, in_light, in_material, out_sun);
     out_emissive = block_srgb_to_linear(block_rgb8(in_emissive));
     out_rel = rel;
     out_material = in_material;

@@ -1,6 +1,7 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
-// Solid block faces: texture times tint and light, status surfaces, fog.
+// Solid block faces: texture times tint and light (the sun through the
+// shadow map), status surfaces, fog.
 // Opaque faces cut out texels below half alpha; see-through phases blend by
 // the phase's opacity, keep their texture's solid parts and catch a sheen at
 // grazing angles.
@@ -16,6 +17,7 @@ layout(location = 4) flat in vec3 in_tint;
 layout(location = 5) in vec3 in_rel;
 layout(location = 6) flat in uint in_material;
 layout(location = 7) in vec3 in_normal;
+layout(location = 8) in vec3 in_sun;
 
 layout(location = 0) out vec4 out_color;
 
@@ -66,7 +68,8 @@ void main()
         alpha = clamp(alpha + sheen * (1.0 - alpha), 0.0, 1.0);
     }
     vec3 albedo = surfaces(texel.rgb * in_tint, du, dv);
-    vec3 colour = albedo * in_light + albedo * in_emissive * 1.5 + in_emissive * 0.15;
+    vec3 light = min(in_light + in_sun * block_sun_visible(in_rel, normalize(in_normal)), vec3(1.6));
+    vec3 colour = albedo * light + albedo * in_emissive * 1.5 + in_emissive * 0.15;
     colour = block_lod_tint(colour);
     colour = mix(colour, frame.fog_color, block_fog(length(in_rel)));
     out_color = vec4(block_linear_to_srgb(colour), alpha);

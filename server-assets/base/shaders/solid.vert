@@ -1,7 +1,8 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 // Solid block faces: chunk geometry, far terrain, items and the placement
-// ghost. Turns rotor faces, slides moving cells and lights each corner.
+// ghost. Turns rotor faces, slides moving cells and lights each corner; the
+// direct sun goes apart so the fragment stage can shadow it.
 #include "base:shaders/world.glsl"
 
 layout(location = 0) in vec3 in_position;
@@ -22,6 +23,7 @@ layout(location = 4) flat out vec3 out_tint;
 layout(location = 5) out vec3 out_rel;
 layout(location = 6) flat out uint out_material;
 layout(location = 7) out vec3 out_normal;
+layout(location = 8) out vec3 out_sun;
 
 void main()
 {
@@ -30,7 +32,7 @@ void main()
     gl_Position = push.view_projection * vec4(rel, 1.0);
     out_uv = in_uv + block_scroll(in_motion);
     out_layer = in_layer;
-    out_light = block_light(rel, n, in_shade, in_light, in_material);
+    out_light = block_light_parts(rel, n, in_shade, in_light, in_material, out_sun);
     out_emissive = block_srgb_to_linear(block_rgb8(in_emissive));
     out_tint = block_tint(in_material >> 12) * block_paint(in_motion);
     out_rel = rel;

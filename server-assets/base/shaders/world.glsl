@@ -188,7 +188,9 @@ vec3 block_slide(uint motion)
         return vec3(0.0);
     uint dir = (motion >> 13) & 7u;
     uint speed = (motion >> 16) & 3u;
-    float age = float((motion >> 18) & 511u) / 32.0;
+    // When the motion was first meshed, in 1/32 s modulo 16 s of the clock
+    // the frame's short clock counts.
+    float age = mod(frame.short_clock - float((motion >> 18) & 511u) / 32.0, 16.0);
     if (dir > 5u || ((motion >> 13) & 0x3fffu) == 0u)
         return vec3(0.0);
     float duration = 0.5 / float(speed + 1u);
@@ -197,8 +199,11 @@ vec3 block_slide(uint motion)
 
 // Diffuse light of a vertex: sun, sky, moon and block light, the dimension's
 // ambient light and the light in the player's hands, times the corner shade.
-vec3 block_light(vec3 rel, vec3 n, float shade, vec3 block_light_rgb, uint material)
+// The direct sun is handed back apart in sun, since the shadow map darkens
+// it per fragment; the sum of both is the whole light before its cap.
+vec3 block_light_parts(vec3 rel, vec3 n, float shade, vec3 block_light_rgb, uint material, out vec3 sun)
 {
+    sun = vec3(0.0);
     if (block_fullbright())
         return vec3(1.0);
     float sky = float((material >> 24) & 15u) / 15.0;
@@ -209,13 +214,71 @@ vec3 block_light(vec3 rel, vec3 n, float shade, vec3 block_light_rgb, uint mater
     float facing = unshaded ? 1.0 : 0.75 + 0.25 * n.y;
     vec3 moon = block_rgb8(push.moon_color);
     vec3 sky_tone = vec3(0.88, 0.94, 1.0);
-    vec3 outdoor = push.sun_color * (0.5 * lambert * day) + sky_tone * ((0.55 * day + 0.05) * facing) +
-                   moon * (0.3 * clamp(push.moonlight, 0.0, 1.0) * facing);
+    vec3 outdoor = sky_tone * ((0.55 * day + 0.05) * facing) + moon * (0.3 * clamp(push.moonlight, 0.0, 1.0) * facing);
     vec3 lamp = pow(clamp(block_light_rgb, 0.0, 1.0), vec3(1.3)) * 1.1;
     vec3 light = outdoor * sky + lamp + push.ambient + vec3(0.02);
     if (frame.held_light_radius > 0.0)
         light += frame.held_light_color * clamp(1.0 - length(rel) / frame.held_light_radius, 0.0, 1.0);
-    return min(light * shade, vec3(1.6));
+    sun = push.sun_color * (0.5 * lambert * day * sky * shade);
+    return light * shade;
+}
+
+// The whole light of a vertex, unshadowed.
+vec3 block_light(vec3 rel, vec3 n, float shade, vec3 block_light_rgb, uint material)
+{
+    vec3 sun;
+    vec3 light = block_light_parts(rel, n, shade, block_light_rgb, material, sun);
+    return min(light + sun, vec3(1.6));
+}
+
+// ---- Sun shadows ----
+
+// Layer 0 holds the near cascade in its top-left corner (cascade_ratio of
+// the map), layer 1 the far cascade; the compare sampler answers 1 where lit
+// and its white border counts everything outside the maps as lit.
+layout(set = 0, binding = 1) uniform sampler2DArrayShadow sun_shadow_map;
+
+// Four taps half a texel apart on top of the sampler's own filtering, so
+// edges fade over about two texels instead of stepping.
+float block_shadow_taps(vec2 uv, float layer, float ref, float texel, vec2 lo, vec2 hi)
+{
+    float lit = 0.0;
+    for (int i = 0; i < 4; i++) {
+        vec2 o = vec2(float(i & 1) - 0.5, float(i >> 1) - 0.5) * texel;
+        lit += texture(sun_shadow_map, vec4(clamp(uv + o, lo, hi), layer, ref));
+    }
+    return lit * 0.25;
+}
+
+// How much of the sun reaches a fragment at camera-relative rel with normal
+// n: 1 lit, 0 in full shadow. The point is pushed off its face along the
+// normal and its depth biased, so faces do not shadow themselves.
+float block_sun_visible(vec3 rel, vec3 n)
+{
+    if (frame.shadows_on < 0.5 || block_fullbright())
+        return 1.0;
+    vec3 world = rel + frame.camera_position + n * frame.shadow_normal_offset;
+    vec4 f = frame.far_light_vp * vec4(world, 1.0);
+    vec2 fuv = f.xy * 0.5 + 0.5;
+    float far_lit = 1.0;
+    if (f.z < 1.0)
+        far_lit = block_shadow_taps(fuv, 1.0, max(f.z - frame.shadow_bias, 0.0), frame.far_map_inv_size,
+                                    vec2(-1.0), vec2(2.0));
+    if (frame.near_cascade_on < 0.5)
+        return far_lit;
+    vec4 p = frame.near_light_vp * vec4(world, 1.0);
+    vec2 uv = p.xy * 0.5 + 0.5;
+    // The near cascade fades into the far one over the outer band of its map.
+    float edge = min(min(uv.x, uv.y), min(1.0 - uv.x, 1.0 - uv.y));
+    float weight = clamp(edge / max(frame.near_cascade_const, 1e-4), 0.0, 1.0);
+    if (weight <= 0.0 || p.z >= 1.0)
+        return far_lit;
+    float ratio = frame.cascade_ratio;
+    float texel = frame.far_map_inv_size;
+    // Only the cascade's own corner of layer 0 was drawn: never filter past it.
+    float near_lit = block_shadow_taps(uv * ratio, 0.0, max(p.z - frame.shadow_bias, 0.0), texel,
+                                       vec2(texel), vec2(ratio - texel));
+    return mix(far_lit, near_lit, weight);
 }
 
 // 0..1: how much of the fog colour covers a point this far from the camera.

@@ -46,11 +46,19 @@ const char *const k_script =
     "local function at(x, y, z) return '{' .. x .. ',' .. y .. ',' .. z .. '}' end\n"
     "local function settle()\n"
     "  until_true(function() return Client.isWorldReady() end, 180)\n"
-    "  local calm = 0\n"
+    // Calm counts frames the renderer measured, each once: on a loaded
+    // machine polls outrun frames, and a copy taken before an edit reached
+    // the mesher would pass for calm. It lasts past the remesh that drops a
+    // liquid's settling motion, 2.5 s after it was meshed.
+    "  local calm, since, seen = 0, nil, -1\n"
     "  until_true(function()\n"
     "    local m = Client.memory().renderer\n"
-    "    if m and m.jobs_in_flight == 0 and m.slots >= 27 then calm = calm + 1 else calm = 0 end\n"
-    "    return calm >= 40\n"
+    "    if not m or m.frame == seen then return false end\n"
+    "    seen = m.frame\n"
+    "    if m.jobs_in_flight == 0 and m.slots >= 27 then\n"
+    "      calm = calm + 1; since = since or now()\n"
+    "    else calm, since = 0, nil end\n"
+    "    return calm >= 5 and now() - since >= 3\n"
     "  end, 240)\n"
     "end\n"
     "until_true(function() return Camera.position() ~= nil end, 90)\n"

@@ -240,6 +240,30 @@ TEST(Remotes, ArrivalsLeadTheirReportAndEaseTowardsIt)
     EXPECT_EQ(list.entries, nullptr);
 }
 
+// The debug record's count: the players of one dimension, whoever else the
+// session lists.
+TEST(Remotes, ShownCountIsThePlayersOfOneDimension)
+{
+    r_remotes_list_t list = {};
+    EXPECT_EQ(r_remotes_list_count_in(&list, 0), 0u);
+    EXPECT_EQ(r_remotes_list_count_in(nullptr, 0), 0u);
+    const client_player_t players[] = {player(1, 0, 64, 0, 0, 0, 0, 0), player(2, 5, 64, 0, 0, 0, 0, 2),
+                                       player(3, 9, 64, 0, 0, 0, 0, 0), player(4, 1, 64, 1, 0, 0, 0, 7)};
+    r_remotes_list_update(&list, players, 4, 0.016f);
+    const struct {
+        uint16_t dimension;
+        uint32_t shown;
+    } cases[] = {{0, 2}, {2, 1}, {7, 1}, {1, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(r_remotes_list_count_in(&list, c.dimension), c.shown) << c.dimension;
+    // The one in dimension 2 leaves.
+    const client_player_t stay[] = {players[0], players[2], players[3]};
+    r_remotes_list_update(&list, stay, 3, 0.016f);
+    EXPECT_EQ(r_remotes_list_count_in(&list, 2), 0u);
+    EXPECT_EQ(r_remotes_list_count_in(&list, 0), 2u);
+    r_remotes_list_free(&list);
+}
+
 TEST(Remotes, LeaversGoInTheSameFrameAndTheRestKeepTheirPlace)
 {
     r_remotes_list_t list = {};

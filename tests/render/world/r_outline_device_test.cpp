@@ -27,6 +27,7 @@
 #include "render/world/r_shader.h"
 #include "render/world/r_textures.h"
 #include "render/world/renderer.h"
+#include "tests/render/world/device_targets.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
@@ -59,7 +60,8 @@ protected:
     void SetUp() override
     {
         // The pipeline build also makes the liquid reflection targets.
-        for (const char *name : {"selection.vert", "selection.frag", "underwater.vert", "underwater.frag", "world.glsl",
+        for (const char *name : {"selection.vert", "selection.frag", "underwater.vert", "underwater.frag", "submerged.vert",
+                                 "submerged.frag", "submerged_gas.vert", "submerged_gas.frag", "veil_vert.glsl", "world.glsl",
                                  "liquid.glsl", "liquid.vert", "fluid_prepass.frag", "post/post.vert",
                                  "post/fluid_ssr.frag"})
             content.write(std::string("base/shaders/") + name,
@@ -102,105 +104,6 @@ protected:
     }
 };
 
-// A colour and a depth target of the context's formats, read back after use.
-struct targets_t {
-    vk_context_t *vk;
-    uint32_t w = 64, h = 32;
-    VkImage color = VK_NULL_HANDLE, depth = VK_NULL_HANDLE;
-    VkImageView color_view = VK_NULL_HANDLE, depth_view = VK_NULL_HANDLE;
-    vk_allocation_t *color_alloc = nullptr, *depth_alloc = nullptr;
-    VkBuffer readback = VK_NULL_HANDLE;
-    vk_allocation_t *readback_alloc = nullptr;
-    uint8_t *mapped = nullptr;
-
-    bool make()
-    {
-        if (!r_post_image_create(vk, w, h, vk->color_format,
-                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
-                                 VK_IMAGE_ASPECT_COLOR_BIT, 1, &color, &color_view, &color_alloc) ||
-            !r_post_image_create(vk, w, h, vk->depth_format, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
-                                 VK_IMAGE_ASPECT_DEPTH_BIT, 1, &depth, &depth_view, &depth_alloc))
-            return false;
-        VkBufferCreateInfo bi = {};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = (VkDeviceSize)w * h * 4;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        const vk_alloc_request_t request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_RANDOM, nullptr};
-        void *m = nullptr;
-        if (!vk_alloc_buffer_create(vk->allocator, &bi, &request, &readback, &readback_alloc, &m))
-            return false;
-        mapped = (uint8_t *)m;
-        return true;
-    }
-    ~targets_t()
-    {
-        vkDeviceWaitIdle(vk->device);
-        if (readback)
-            vk_alloc_buffer_destroy(vk->allocator, readback, readback_alloc);
-        for (auto [view, image, alloc] : {std::tuple{color_view, color, color_alloc},
-                                          std::tuple{depth_view, depth, depth_alloc}}) {
-            if (view)
-                vkDestroyImageView(vk->device, view, nullptr);
-            if (image)
-                vk_alloc_image_destroy(vk->allocator, image, alloc);
-        }
-    }
-    // Colour attachment and depth attachment layouts, the colour cleared to
-    // black and the depth to 1.
-    void begin(VkCommandBuffer cmd)
-    {
-        r_post_color_barrier(cmd, color, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                             VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                             VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-        r_post_depth_barrier(cmd, depth, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
-                             VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, 0,
-                             VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
-                                 VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
-                             VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                                 VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
-        VkRenderingAttachmentInfo ca = {};
-        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-        ca.imageView = color_view;
-        ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        VkRenderingAttachmentInfo da = ca;
-        da.imageView = depth_view;
-        da.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
-        da.storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        da.clearValue.depthStencil.depth = 1.0f;
-        VkRenderingInfo ri = {};
-        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-        ri.renderArea = {{0, 0}, {w, h}};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &ca;
-        ri.pDepthAttachment = &da;
-        vkCmdBeginRendering(cmd, &ri);
-        r_post_viewport_set(cmd, w, h);
-    }
-    void read(VkCommandBuffer cmd)
-    {
-        r_post_color_barrier(cmd, color, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                             VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                             VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                             VK_ACCESS_2_TRANSFER_READ_BIT);
-        VkBufferImageCopy region = {};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {w, h, 1};
-        vkCmdCopyImageToBuffer(cmd, color, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1, &region);
-    }
-    // Red, green, blue of a pixel whatever the channel order of the format.
-    void rgb(uint32_t x, uint32_t y, int out[3]) const
-    {
-        const uint8_t *p = mapped + 4 * ((size_t)y * w + x);
-        bool bgr = vk->color_format == VK_FORMAT_B8G8R8A8_UNORM || vk->color_format == VK_FORMAT_B8G8R8A8_SRGB;
-        out[0] = bgr ? p[2] : p[0];
-        out[1] = p[1];
-        out[2] = bgr ? p[0] : p[2];
-    }
-};
-
 } // namespace
 
 TEST_F(OutlineDevice, BoxEdgesAreBandsOfTheirWidthAndColour)
@@ -229,7 +132,7 @@ TEST_F(OutlineDevice, BoxEdgesAreBandsOfTheirWidthAndColour)
     };
     for (float width : {2.0f, 4.0f, 8.0f}) {
         SCOPED_TRACE(width);
-        targets_t t{vk};
+        device_targets_t t{vk};
         t.w = 640;
         t.h = 360;
         ASSERT_TRUE(t.make());
@@ -296,7 +199,7 @@ TEST_F(OutlineDevice, GhostWithoutModelsDrawsItsCellOutline)
         g_ghost = {};
         g_ghost.shown = shown;
         g_ghost.block = 1;
-        targets_t t{vk};
+        device_targets_t t{vk};
         t.w = 640;
         t.h = 360;
         ASSERT_TRUE(t.make());
@@ -361,7 +264,7 @@ TEST_F(OutlineDevice, UnderwaterVeilTintsTheViewByItsStrength)
 {
     VkPipeline pipeline = r_submerged_pipeline_for(intern_get("base:shaders/underwater"), 0);
     ASSERT_NE(pipeline, nullptr);
-    targets_t t{vk};
+    device_targets_t t{vk};
     ASSERT_TRUE(t.make());
     VkCommandBuffer cmd = vk_upload_begin(vk);
     ASSERT_NE(cmd, nullptr);
@@ -388,3 +291,52 @@ TEST_F(OutlineDevice, UnderwaterVeilTintsTheViewByItsStrength)
     t.rgb(0, 0, corner);
     EXPECT_GT(corner[2], mid[2] + 20);
 }
+
+// Blocks that name no veil of their own get the shipped defaults: a liquid's
+// closes in at the edges like the water's, a gas's is an even haze; both
+// show the tint at the strength pushed.
+TEST_F(OutlineDevice, DefaultVeilsTintTheViewByTheirStrength)
+{
+    struct {
+        const char *key;
+        float strength;
+        bool denser_edges;
+    } const cases[] = {
+        {"base:shaders/submerged", 0.55f, true},
+        {"base:shaders/submerged_gas", 0.3f, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        VkPipeline pipeline = r_submerged_pipeline_for(intern_get(c.key), 0);
+        ASSERT_NE(pipeline, nullptr);
+        device_targets_t t{vk};
+        ASSERT_TRUE(t.make());
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        ASSERT_NE(cmd, nullptr);
+        t.begin(cmd);
+        r_submerged_push_t push = {};
+        push.tint[0] = 0.2f;
+        push.tint[1] = 0.4f;
+        push.tint[2] = 1.0f;
+        push.strength = c.strength;
+        push.aspect = 2.0f;
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        vkCmdPushConstants(cmd, r_submerged_layout_get(), VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push, &push);
+        vkCmdDraw(cmd, 3, 1, 0, 0);
+        vkCmdEndRendering(cmd);
+        t.read(cmd);
+        ASSERT_TRUE(vk_upload_end(vk, cmd));
+        // Over black, the middle shows the tint at the veil's strength.
+        int mid[3], corner[3];
+        t.rgb(t.w / 2, t.h / 2, mid);
+        const float tint[3] = {0.2f, 0.4f, 1.0f};
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(mid[k], tint[k] * c.strength * 255.0f, 4) << k;
+        t.rgb(0, 0, corner);
+        if (c.denser_edges)
+            EXPECT_GT(corner[2], mid[2] + 20);
+        else
+            EXPECT_NEAR(corner[2], mid[2], 10);
+    }
+}
+

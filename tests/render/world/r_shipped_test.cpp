@@ -2,7 +2,8 @@
 // layer, with the asset store filled as the client holds it in a game (its
 // own folder, then the server's): every shader compiles and binds the inputs
 // its pipeline gives it, a session's textures, pipelines and materials build
-// from the base content, and the solid and sky stages draw what they should.
+// from the base content, and the solid and sky stages draw what they should,
+// a roof's shadow included.
 // Every test ends by checking that the layer reported no error.
 #include <gtest/gtest.h>
 
@@ -42,9 +43,14 @@
 #include "render/world/r_pipeline.h"
 #include "render/world/r_post.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_session.h"
+#include "render/world/r_shadow.h"
+#include "render/world/r_slots.h"
+#include "render/world/r_slots_gpu.h"
 #include "render/world/r_textures.h"
 #include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
+#include "render/world/renderer_views.h"
 #include "tests/support/log_capture.h" // count_of
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
@@ -97,6 +103,12 @@ protected:
     }
     void TearDown() override
     {
+        if (vk)
+            vkDeviceWaitIdle(vk->device);
+        r_slots_clear();
+        r_near_ops_set(nullptr);
+        r_uploads_drop();
+        r_pending_flush(true);
         r_pipeline_destroy();
         r_textures_destroy();
         r_item_baked_destroy();
@@ -313,6 +325,7 @@ TEST_F(Shipped, EveryShaderCompilesAndReadsTheVertexInputsItsPipelineBinds)
         {"solid", 0x1ff},      {"liquid", 0x1ff},    {"gas", 0x1ff}, {"fire", 0x0fb}, {"flame", 0x0fb},
         {"smoke", 0x0fb},      {"fire_gas", 0x037},  {"sky", 0x000},
         {"shadow", 0x003},     {"selection", 0x000}, {"underwater", 0x000},
+        {"submerged", 0x000},  {"submerged_gas", 0x000},
     };
     std::set<std::string> seen;
     for (const auto &entry : std::filesystem::directory_iterator(k_source + "/server-assets/base/shaders")) {
@@ -343,7 +356,8 @@ TEST_F(Shipped, EveryShaderCompilesAndReadsTheVertexInputsItsPipelineBinds)
           "base:shaders/fire_gas.frag", "base:shaders/flame.vert", "base:shaders/flame.frag",
           "base:shaders/smoke.vert", "base:shaders/smoke.frag", "base:shaders/shadow.vert",
           "base:shaders/shadow.frag", "base:shaders/selection.vert", "base:shaders/selection.frag",
-          "base:shaders/underwater.vert", "base:shaders/underwater.frag"})
+          "base:shaders/underwater.vert", "base:shaders/underwater.frag", "base:shaders/submerged.vert",
+          "base:shaders/submerged.frag", "base:shaders/submerged_gas.vert", "base:shaders/submerged_gas.frag"})
         EXPECT_EQ(seen.count(key), 1u) << key;
 }
 
@@ -680,6 +694,260 @@ TEST_F(Shipped, SolidFacesShowTextureTintLightAndFog)
             EXPECT_GT(g, b) << std::hex << rgb;
             break;
         }
+    }
+    vkDestroyPipeline(vk->device, pipeline, nullptr);
+}
+
+// A stone roof 10 blocks over a floor, drawn into the shadow map by the
+// shadow pass: the floor under it loses the direct sun and keeps its sky
+// light, while the floor beside it gets both; through the far cascade alone
+// too, and with shadows off the whole floor is lit.
+TEST_F(Shipped, FloorUnderASkyLitRoofLosesOnlyTheDirectSun)
+{
+    vk->anisotropy_supported = false;
+    session_build();
+    ASSERT_FALSE(HasFatalFailure());
+    config_bool_set("graphics.fullbright", false);
+    config_int_set("graphics.render_distance", 4);
+    const uint32_t frame = vk->frame_index % VK_FRAMES_IN_FLIGHT;
+
+    // The roof: 16 x 16 at y = 10 in chunk 0, material 0 (the opaque solid).
+    r_near_ops_set(&g_slots_near_ops);
+    const float corners[4][3] = {{0, 10, 0}, {16, 10, 0}, {16, 10, 16}, {0, 10, 16}};
+    std::vector<block_vertex_t> roof(4, block_vertex_t{});
+    std::vector<float> positions(16, 0.0f);
+    for (int i = 0; i < 4; i++) {
+        memcpy(roof[i].pos, corners[i], sizeof corners[i]);
+        memcpy(&positions[4 * i], corners[i], sizeof corners[i]);
+    }
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    const int32_t chunk[3] = {0, 0, 0};
+    r_chunk_slot_t *slot = r_slot_add(chunk);
+    ASSERT_NE(slot, nullptr);
+    r_slot_mesh_t mesh{};
+    mesh.brick_cache = (mesh_brick_t *)mem_calloc_q(MESH_BRICKS, sizeof(mesh_brick_t));
+    mesh.skylit_bricks = 1;
+    auto &mm = mesh.materials[0];
+    mm.vertices = roof.data();
+    mm.vertex_count = 4;
+    mm.indices = indices;
+    mm.index_count = 6;
+    mm.positions = positions.data();
+    for (uint32_t b = 0; b <= MESH_BRICKS; b++)
+        mm.brick_offsets[b] = b == 0 ? 0 : 6;
+    r_slot_install_mesh(slot, &mesh);
+
+    // The camera 2 above the floor over the roof's far corner; the sun high
+    // and a little towards +x and +z, so the shadow falls 2 towards -x and 1
+    // towards -z: x -2..14, z -1..15.
+    g_renderer.camera.x = 16.0f;
+    g_renderer.camera.y = 2.0f;
+    g_renderer.camera.z = 16.0f;
+    float sun[3] = {0.2f, 1.0f, 0.1f};
+    const float len = std::sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]);
+    for (float &c : sun)
+        c /= len;
+    // Targets of a quality and both cascades' matrices, as the frame driver
+    // makes them.
+    uint32_t size = 1, near_size = 1;
+    float far_vp[16], near_vp[16];
+    auto aim = [&](int32_t quality) {
+        config_int_set("graphics.shadow_quality", quality);
+        ASSERT_EQ(r_shadow_update(), quality);
+        size = r_shadow_map_size();
+        near_size = r_shadow_near_size();
+        const float e = r_shadow_extent_for(quality);
+        r_shadow_light_matrix(sun, e, 4.0f * e, (float)size, far_vp);
+        r_shadow_light_matrix(sun, std::fmin(e / 2.0f, 0.015f * (float)near_size), 4.0f * e, (float)near_size,
+                              near_vp);
+    };
+
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    r_block_variant_t variant = {};
+    variant.depth_write = 1;
+    ASSERT_TRUE(r_block_pipeline_variant("base:shaders/solid.vert", "base:shaders/solid.frag", &variant, &pipeline));
+    uint16_t stone = 0;
+    ASSERT_TRUE(blocks_id_find("base:stone", &stone));
+    // The floor seen from above: pixel columns and rows fall on world x and z
+    // of 4, 12, 20 and 28, so pixels (0, 0) and (1, 1) lie in the shadow and
+    // (2, 2), (3, 3), (0, 3) and (3, 0) outside it.
+    const float a = 16.0f;
+    block_vertex_t corner = {};
+    corner.uv[0] = 3.5f / 16.0f;
+    corner.uv[1] = 5.5f / 16.0f;
+    corner.normal[1] = 1.0f;
+    corner.shade = 1.0f;
+    corner.layer = g_model_tables.blocks[stone].solid_layer;
+    corner.material = 0xffu | 15u << 24;
+    std::vector<block_vertex_t> floor(3, corner);
+    const float xz[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+    for (int i = 0; i < 3; i++) {
+        floor[i].pos[0] = xz[i][0] * a;
+        floor[i].pos[1] = -2.0f;
+        floor[i].pos[2] = xz[i][1] * a;
+    }
+    r_block_push_t push = {};
+    push.view_projection[0] = 1.0f / a; // x to x
+    push.view_projection[9] = 1.0f / a; // z to y
+    push.view_projection[14] = 0.5f;
+    push.view_projection[15] = 1.0f;
+    memcpy(push.sun_direction, sun, sizeof sun);
+    push.daylight = 1.0f;
+
+    // The shadow pass as a frame records it, timed in zone 1.
+    auto cast = [&](bool near_on) {
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        ASSERT_NE(cmd, nullptr);
+        r_uploads_flush(cmd);
+        vk_frame_t *f = &vk->frames[frame];
+        if (f->query_pool)
+            vkCmdResetQueryPool(cmd, f->query_pool, 2, 2);
+        f->zones_begun = f->zones_ended = 0;
+        r_shadow_draw(cmd, near_vp, far_vp, near_on, false);
+        ASSERT_TRUE(vk_upload_end(vk, cmd));
+        EXPECT_EQ(r_shadow_stats_get()->chunks, near_on ? 2u : 1u);
+    };
+    auto draw = [&](bool shadows_on, bool near_on, float sun_strength) {
+        r_frame_block_t *block = (r_frame_block_t *)r_frame_block_mapped_get(frame);
+        EXPECT_NE(block, nullptr);
+        memset(block, 0, sizeof *block);
+        memcpy(block->far_light_vp, far_vp, sizeof far_vp);
+        memcpy(block->near_light_vp, near_vp, sizeof near_vp);
+        block->far_map_inv_size = 1.0f / (float)size;
+        block->cascade_ratio = (float)near_size / (float)size;
+        block->shadow_quality = 1.0f;
+        block->shadow_bias = 0.0006f;
+        block->shadows_on = shadows_on ? 1.0f : 0.0f;
+        block->shadow_normal_offset = 0.035f;
+        block->near_cascade_on = near_on ? 1.0f : 0.0f;
+        block->near_cascade_const = 0.1f;
+        block->camera_position[0] = g_renderer.camera.x;
+        block->camera_position[1] = g_renderer.camera.y;
+        block->camera_position[2] = g_renderer.camera.z;
+        for (float &c : push.sun_color)
+            c = sun_strength;
+        draw_t d;
+        d.pipeline = pipeline;
+        d.layout = r_block_pipeline_layout_get();
+        d.set = r_frame_desc_set_get(frame);
+        d.push = &push;
+        d.push_size = sizeof push;
+        d.push_stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+        d.vertices = floor;
+        return draw_pixels(vk, d);
+    };
+    // What the floor looks like in full sun and under sky light alone.
+    aim(1);
+    cast(true);
+    const std::vector<uint32_t> sunlit = draw(false, false, 1.0f);
+    const std::vector<uint32_t> skylit = draw(false, false, 0.0f);
+    const int in_shadow[] = {0, 1 * 4 + 1}, outside[] = {2 * 4 + 2, 3 * 4 + 3, 3 * 4, 3};
+    for (int px : in_shadow) {
+        EXPECT_EQ(sunlit[px], sunlit[15]) << px; // one texel, one light: a flat floor
+        EXPECT_LT(channel(skylit[px], 8), channel(sunlit[px], 8) * 85 / 100) << std::hex << skylit[px];
+    }
+
+    // At quality 3 the near cascade fills only a quarter of its 4096 layer.
+    struct {
+        const char *name;
+        int32_t quality;
+        bool shadows_on, near_on;
+    } const cases[] = {
+        {"both cascades", 1, true, true},
+        {"the far cascade alone", 1, true, false},
+        {"shadows off", 1, false, false},
+        {"a near cascade in a corner of its layer", 3, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        aim(c.quality);
+        ASSERT_FALSE(HasFatalFailure());
+        cast(c.near_on);
+        const std::vector<uint32_t> got = draw(c.shadows_on, c.near_on, 1.0f);
+        for (int px : in_shadow) {
+            const uint32_t want = c.shadows_on ? skylit[px] : sunlit[px];
+            for (int shift : {16, 8, 0})
+                EXPECT_NEAR(channel(got[px], shift), channel(want, shift), 2) << px << " " << std::hex << got[px];
+        }
+        for (int px : outside)
+            for (int shift : {16, 8, 0})
+                EXPECT_NEAR(channel(got[px], shift), channel(sunlit[px], shift), 2) << px << " " << std::hex << got[px];
+    }
+    // The statistics carry the last pass: one chunk into each cascade, two
+    // triangles each, of the 4096 map at quality 3.
+    g_renderer.session_running.store(1);
+    r_gpu_stats_publish();
+    renderer_gpu_stats_t stats{};
+    ASSERT_TRUE(renderer_gpu_stats_get(&stats));
+    g_renderer.session_running.store(0);
+    EXPECT_EQ(stats.shadow_dim, 4096u);
+    EXPECT_FLOAT_EQ(stats.shadow_extent, r_shadow_extent_for(3));
+    EXPECT_EQ(stats.shadow_chunks, 2u);
+    EXPECT_EQ(stats.shadow_draws, r_shadow_stats_get()->draws);
+    EXPECT_GE(stats.shadow_draws, 2u);
+    EXPECT_EQ(stats.shadow_triangles, 4u);
+    vkDestroyPipeline(vk->device, pipeline, nullptr);
+}
+
+// A free surface whose level just rose starts at its old level and reaches
+// the new one half a second after it was meshed, by the frame's clock: the
+// vertex holds when, not how long ago.
+TEST_F(Shipped, ARisenLiquidSurfaceEasesUpByTheFrameClock)
+{
+    session_build();
+    ASSERT_FALSE(HasFatalFailure());
+    r_block_variant_t variant = {};
+    variant.depth_write = 1;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_TRUE(r_block_pipeline_variant("base:shaders/liquid.vert", "base:shaders/liquid.frag", &variant, &pipeline));
+    struct {
+        const char *name;
+        float stamp, clock; // seconds
+        bool risen;
+    } const cases[] = {
+        {"just meshed", 10.0f, 10.0f, false},
+        {"a tenth of a second on", 10.0f, 10.1f, false},
+        {"a second on", 10.0f, 11.0f, true},
+        {"across the 32-second wrap", 31.9f, 0.1f, false},
+        {"a full turn of the stamp later", 10.0f, 42.0f, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        r_frame_block_t *frame = (r_frame_block_t *)r_frame_block_mapped_get(0);
+        ASSERT_NE(frame, nullptr);
+        memset(frame, 0, sizeof *frame);
+        frame->short_clock = std::fmod(c.clock, 64.0f);
+        r_block_push_t push = {};
+        for (int i = 0; i < 4; i++)
+            push.view_projection[i * 5] = 1.0f;
+        push.daylight = 1.0f;
+        block_vertex_t corner = {};
+        corner.normal[1] = 1.0f;
+        corner.shade = 1.0f;
+        corner.material = 0xffu | 15u << 24 | 1u << 31; // a free surface's top corner
+        // Up from an almost empty cell: the change is -15 sixteenths.
+        const uint32_t stamp = (uint32_t)std::lround(c.stamp * 16.0f) % 512u;
+        corner.motion = 1u << 13 | stamp << 18;
+        std::vector<block_vertex_t> v(3, corner);
+        const float xy[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+        for (int i = 0; i < 3; i++) {
+            v[i].pos[0] = xy[i][0];
+            v[i].pos[1] = xy[i][1];
+            v[i].pos[2] = 0.5f;
+        }
+        draw_t d;
+        d.pipeline = pipeline;
+        d.layout = r_block_pipeline_layout_get();
+        d.set = r_frame_desc_set_get(0);
+        d.push = &push;
+        d.push_size = sizeof push;
+        d.push_stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+        d.vertices = v;
+        const std::vector<uint32_t> px = draw_pixels(vk, d);
+        // Every corner sits low by up to 15/16 while the surface rises, which
+        // uncovers the far corner of the triangle; the first pixel stays covered.
+        EXPECT_NE(px[0], k_clear);
+        EXPECT_EQ(px[15] != k_clear, c.risen) << std::hex << px[15];
     }
     vkDestroyPipeline(vk->device, pipeline, nullptr);
 }

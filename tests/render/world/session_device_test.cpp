@@ -2,6 +2,7 @@
 // asset store filled as a client in a game holds it: a start builds every
 // required part with its timed steps, an end gives back every device
 // allocation, and a second start in the same process works the same way.
+// The session hands its baked models to the placement ghost and the fog.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,9 +11,12 @@
 #include <sstream>
 #include <string>
 
+#include "client/control/ghost.h"
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_alloc.h"
 #include "client/graphics/vk_context.h"
+#include "client/graphics/vk_frame.h"
+#include "content/blocks.h"
 #include "content/registries.h"
 #include "engine/assets.h"
 #include "engine/assets_load.h"
@@ -20,11 +24,14 @@
 #include "engine/events.h"
 #include "engine/locale.h"
 #include "engine/logger.h"
+#include "render/mesh/model_tables.h"
 #include "render/world/msaa.h"
 #include "render/world/r_materials.h"
 #include "render/world/r_passes_scene.h"
+#include "render/world/r_pipeline.h"
 #include "render/world/r_session.h"
 #include "render/world/renderer.h"
+#include "tests/render/world/device_targets.h"
 #include "tests/support/log_capture.h" // count_of
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
@@ -128,6 +135,76 @@ TEST_F(SessionDevice, StartsWithEveryStepAndEndsWithNothingLeft)
         log = log_during([] { r_session_end(); });
         EXPECT_EQ(count_of(log, "World session ended"), 0u);
     }
+}
+
+// The session's baked block and shape tables are the renderer's models while
+// it runs: a shown ghost of stone draws the block itself inside its cell,
+// where the outline alone would leave the cell empty. The end takes them back.
+TEST_F(SessionDevice, RunningSessionLendsItsBakedModelsToTheGhost)
+{
+    ASSERT_TRUE(r_session_begin());
+    EXPECT_EQ(g_renderer.block_models, g_model_tables.blocks);
+    EXPECT_EQ(g_renderer.block_model_count, g_model_tables.block_count);
+    EXPECT_EQ(g_renderer.shape_models, g_model_tables.shapes);
+    EXPECT_EQ(g_renderer.shape_model_count, g_model_tables.shape_count);
+    uint16_t stone = 0;
+    ASSERT_TRUE(blocks_id_find("base:stone", &stone));
+    ASSERT_NE(g_renderer.block_models, nullptr);
+    ASSERT_LT(stone, g_renderer.block_model_count);
+    ASSERT_TRUE(g_renderer.block_models[stone].drawable);
+    EXPECT_GT(g_renderer.shape_model_count, 1u);
+
+    // x and y from -2..2 onto the screen at depth 0.5: the cell spans x
+    // 240..400 and y 135..225.
+    float vp[16] = {};
+    vp[0] = vp[5] = 0.5f;
+    vp[14] = 0.5f;
+    vp[15] = 1.0f;
+    const double eye[3] = {0.5, 0.5, 0.5};
+    g_ghost = {};
+    g_ghost.shown = 1;
+    g_ghost.block = stone;
+    g_ghost.mode = R_GHOST_MODE_MODEL;
+    {
+        device_targets_t t{vk};
+        t.w = 640;
+        t.h = 360;
+        ASSERT_TRUE(t.make());
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        ASSERT_NE(cmd, nullptr);
+        t.begin(cmd);
+        // What the translucent pass leaves bound: the frame's set and a block push.
+        VkDescriptorSet set = r_frame_desc_set_get(0);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r_block_pipeline_layout_get(), 0, 1, &set, 0,
+                                nullptr);
+        uint8_t block_push[128] = {};
+        vkCmdPushConstants(cmd, r_block_pipeline_layout_get(), VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
+                           0, sizeof block_push, block_push);
+        r_ghost_push_t push = {};
+        memcpy(push.view_projection, vp, sizeof vp);
+        r_ghost_draw(cmd, &push, eye, vp, 4.0f);
+        vkCmdEndRendering(cmd);
+        t.read(cmd);
+        ASSERT_TRUE(vk_upload_end(vk, cmd));
+        EXPECT_TRUE(g_ghost.has_mesh);
+        const uint32_t inside[3][2] = {{320, 180}, {260, 150}, {380, 210}};
+        for (const auto &at : inside) {
+            int px[3];
+            t.rgb(at[0], at[1], px);
+            // The pale see-through stone over black.
+            EXPECT_GT(px[0] + px[1] + px[2], 60) << at[0] << "," << at[1];
+            EXPECT_GE(px[2], px[0]) << at[0] << "," << at[1];
+        }
+        int outside[3];
+        t.rgb(100, 180, outside);
+        EXPECT_EQ(outside[0] + outside[1] + outside[2], 0);
+    }
+    r_session_end();
+    EXPECT_EQ(g_renderer.block_models, nullptr);
+    EXPECT_EQ(g_renderer.shape_models, nullptr);
+    EXPECT_EQ(g_renderer.block_model_count, 0u);
+    EXPECT_EQ(g_renderer.shape_model_count, 0u);
+    EXPECT_FALSE(g_ghost.has_mesh);
 }
 
 } // namespace

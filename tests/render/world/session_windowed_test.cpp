@@ -110,11 +110,19 @@ const char *const _script_head =
     "local function at(x, y, z) return '{' .. x .. ',' .. y .. ',' .. z .. '}' end\n"
     "local function settle()\n"
     "  until_true(function() return Client.isWorldReady() end, 180)\n"
-    "  local calm = 0\n"
+    // Calm counts frames the renderer measured, each once: on a loaded
+    // machine polls outrun frames, and a copy taken before an edit reached
+    // the mesher would pass for calm. It lasts past the remesh that drops a
+    // liquid's settling motion, 2.5 s after it was meshed.
+    "  local calm, since, seen = 0, nil, -1\n"
     "  until_true(function()\n"
     "    local m = Client.memory().renderer\n"
-    "    if m and m.jobs_in_flight == 0 and m.slots >= 27 then calm = calm + 1 else calm = 0 end\n"
-    "    return calm >= 40\n"
+    "    if not m or m.frame == seen then return false end\n"
+    "    seen = m.frame\n"
+    "    if m.jobs_in_flight == 0 and m.slots >= 27 then\n"
+    "      calm = calm + 1; since = since or now()\n"
+    "    else calm, since = 0, nil end\n"
+    "    return calm >= 5 and now() - since >= 3\n"
     "  end, 240)\n"
     "end\n";
 
@@ -311,9 +319,7 @@ TEST_F(WorldPictures, PlacedBlock)
                  "placed_block");
 }
 
-// Off until a rare shot that differs on a fifth of its pixels under a heavy
-// load is explained: the ripples are held, so it is not the water's motion.
-TEST_F(WorldPictures, DISABLED_AcrossWater)
+TEST_F(WorldPictures, AcrossWater)
 {
     shot_matches("local x, y, z = spawn_cells()\n"
                  "place_camera(x + 4.5, y + 4, z + 0.5, 90, -15)\n"
@@ -329,6 +335,54 @@ TEST_F(WorldPictures, DISABLED_AcrossWater)
                  "note('shot', Screenshot.take(true))\n"
                  "quit()\n",
                  "across_water");
+}
+
+// Sun shadows, bloom, refraction and reflections on, in one run: a stone
+// table beside a pool shadows the floor at one sample with shadow quality 1
+// and 3, then the same view at four samples after the session's rebuild.
+TEST_F(WorldPictures, ShadowsAndBloomAtOneThenFourSamples)
+{
+    const temp_dir_t &tmp = *client_dir;
+    client_process_t run;
+    ASSERT_TRUE(run_client(run, tmp,
+                           "local x, y, z = spawn_cells()\n"
+                           "place_camera(x - 4.5, y + 5, z + 0.5, 270, -25)\n"
+                           "settle()\n"
+                           "edit('d:fillBlock(' .. at(x - 26, y - 3, z - 6) .. ', ' .. at(x - 8, y, z + 6) .. \", 'base:stone', {frozen = 'gravity'}, true) \" ..\n"
+                           "     'd:fillBlock(' .. at(x - 26, y + 1, z - 6) .. ', ' .. at(x - 8, y + 14, z + 6) .. \", 'base:air', nil, true) \" ..\n"
+                           "     'd:fillBlock(' .. at(x - 25, y - 2, z - 5) .. ', ' .. at(x - 18, y, z + 5) .. \", 'base:water', nil, true) \" ..\n"
+                           "     'd:fillBlock(' .. at(x - 13, y + 1, z) .. ', ' .. at(x - 13, y + 4, z) .. \", 'base:stone', {frozen = 'gravity'}, true) \" ..\n"
+                           "     'd:fillBlock(' .. at(x - 15, y + 5, z - 3) .. ', ' .. at(x - 11, y + 5, z + 1) .. \", 'base:stone', {frozen = 'gravity'}, true)\",\n"
+                           "     at(x - 11, y + 5, z + 1), 'base:stone')\n"
+                           "until_true(function() local c = Client.cellAt{x = x - 11, y = y + 5, z = z + 1}\n"
+                           "  return c and c.id == 'base:stone' end, 60)\n"
+                           "settle()\n"
+                           "note('shot1', Screenshot.take(true))\n"
+                           "Config.set('graphics.shadow_quality', 3)\n"
+                           "settle()\n"
+                           "note('shot3', Screenshot.take(true))\n"
+                           "Config.set('graphics.msaa', 4)\n"
+                           "until_true(function() return not Client.isWorldReady() end, 60)\n"
+                           "settle()\n"
+                           "note('shot4', Screenshot.take(true))\n"
+                           "quit()\n",
+                           {"--graphics.shadow-quality=1", "--graphics.bloom=2", "--graphics.fluid-refraction=1",
+                            "--graphics.fluid-reflections=1"}))
+        << run.log();
+    std::string log = run.log();
+    auto results = results_of(tmp);
+    ASSERT_EQ(results.count("timeout"), 0u) << results.find("timeout")->second << log;
+    EXPECT_EQ(count_of(log, "Unknown option"), 0u) << log;
+    EXPECT_EQ(count_of(log, "Bloom unavailable"), 0u) << log;
+    EXPECT_EQ(count_of(log, "Shadow pipeline unavailable"), 0u) << log;
+    EXPECT_EQ(count_of(log, "graphics.msaa changed \xe2\x80\x94 rebuilding the render session"), 1u) << log;
+    EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
+    ASSERT_EQ(results.count("shot1"), 1u) << log;
+    ASSERT_EQ(results.count("shot3"), 1u) << log;
+    ASSERT_EQ(results.count("shot4"), 1u) << log;
+    expect_matches_golden(tmp.file(results.find("shot1")->second), "shadow_bloom_1x");
+    expect_matches_golden(tmp.file(results.find("shot3")->second), "shadow3_bloom_1x");
+    expect_matches_golden(tmp.file(results.find("shot4")->second), "shadow_bloom_4x");
 }
 
 // Asking for four samples rebuilds the session once; without a scene target
