@@ -110,6 +110,7 @@ static bool _chunk_remove(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 static void _requests_clear_locked(client_mirror_t *m)
 {
     m->request_count = 0;
+    m->held_count = 0;
     m->window.valid = 0;
     m->window.next_rerequest_ms = 0;
     m->motion_count = 0;
@@ -145,6 +146,9 @@ void cl_mirror_free(client_network_t *net)
     mem_free(net->mirror.motions);
     net->mirror.motions = nullptr;
     net->mirror.motion_count = net->mirror.motion_capacity = 0;
+    mem_free(net->mirror.held);
+    net->mirror.held = nullptr;
+    net->mirror.held_count = net->mirror.held_capacity = 0;
 }
 
 void cl_mirror_publish(client_network_t *net)
@@ -180,6 +184,61 @@ static void _request_remove_locked(client_mirror_t *m, uint16_t dimension, int32
     int32_t at = _request_find_locked(m, dimension, x, y, z);
     if (at >= 0)
         m->requests[at] = m->requests[--m->request_count];
+}
+
+static log_throttle_t _mirror_held_full_throttle;
+
+static int32_t _mirror_cell_chunk(int32_t v)
+{
+    return (int32_t)(((int64_t)v - (v < 0 ? CHUNK_SIZE - 1 : 0)) / CHUNK_SIZE);
+}
+
+// Session mutex held. Keeps a copy of an update whose chunk is asked for and
+// not yet here; when the table is full, updates of chunks no longer asked for
+// go first, and past the cap the update is only applied (the chunk's copy may
+// then miss it).
+static void _mirror_held_add_locked(client_mirror_t *m, uint16_t dimension, const packet_block_update_t *u)
+{
+    if (m->held_count == m->held_capacity) {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < m->held_count; i++) {
+            const packet_block_update_t &h = m->held[i].update;
+            if (_request_find_locked(m, m->held[i].dimension, _mirror_cell_chunk(h.x), _mirror_cell_chunk(h.y), _mirror_cell_chunk(h.z)) >= 0)
+                m->held[kept++] = m->held[i];
+        }
+        m->held_count = kept;
+    }
+    if (m->held_count == m->held_capacity) {
+        if (m->held_capacity >= CLIENT_HELD_UPDATES_MAX) {
+            logger_log_throttled(&_mirror_held_full_throttle, 5000, LOG_WARN, _NETCLIENT_TAG,
+                                 "%u block updates wait for chunks still on their way; newer ones are not kept",
+                                 CLIENT_HELD_UPDATES_MAX);
+            return;
+        }
+        uint32_t capacity = m->held_capacity ? m->held_capacity * 2 : 64;
+        void *grown = mem_realloc_q(m->held, (size_t)capacity * sizeof(client_held_update_t));
+        if (!grown)
+            return;
+        m->held = (client_held_update_t *)grown;
+        m->held_capacity = capacity;
+    }
+    m->held[m->held_count++] = client_held_update_t{dimension, *u};
+}
+
+// Session mutex held. Moves the held updates of one chunk out, in arrival order.
+static void _mirror_held_take_locked(client_mirror_t *m, uint16_t dimension, int32_t x, int32_t y, int32_t z,
+                              std::vector<packet_block_update_t> *out)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m->held_count; i++) {
+        const client_held_update_t &h = m->held[i];
+        if (h.dimension == dimension && _mirror_cell_chunk(h.update.x) == x && _mirror_cell_chunk(h.update.y) == y &&
+            _mirror_cell_chunk(h.update.z) == z)
+            out->push_back(h.update);
+        else
+            m->held[kept++] = h;
+    }
+    m->held_count = kept;
 }
 
 // Within the window or the one chunk of slack the release pass leaves around it.
@@ -638,6 +697,9 @@ static bool _chunk_wanted(client_network_t *net, const packet_chunk_data_header_
 // A server that sends broken chunks can send them on every frame.
 static log_throttle_t _bad_header_throttle, _bad_pack_throttle, _bad_chunk_throttle;
 
+static void _client_block_update_apply(client_network_t *net, chunk_store_t *store, uint16_t dimension,
+                                       const packet_block_update_t *u);
+
 void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
 {
     packet_chunk_data_header_t header{};
@@ -668,8 +730,10 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
                              header.x, header.y, header.z);
         return;
     }
+    std::vector<packet_block_update_t> replay;
     thread_mutex_lock(&net->mutex);
     _request_remove_locked(&net->mirror, header.dimension, header.x, header.y, header.z);
+    _mirror_held_take_locked(&net->mirror, header.dimension, header.x, header.y, header.z, &replay);
     client_store_ref_t *ref = _store_ref_acquire_locked(net);
     uint16_t dimension = net->spawn_dimension;
     thread_mutex_unlock(&net->mutex);
@@ -683,6 +747,11 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
     chunk_store_edit_lock(ref->store);
     chunk_store_remove(ref->store, header.x, header.y, header.z);
     chunk_t *kept = chunk_store_put(ref->store, chunk);
+    // Updates that came while it was on its way: applying one the copy
+    // already holds changes nothing.
+    for (const packet_block_update_t &u : replay)
+        if (kept)
+            _client_block_update_apply(net, ref->store, dimension, &u);
     chunk_store_edit_unlock(ref->store);
     if (!kept) {
         client_store_ref_release(ref);
@@ -769,6 +838,13 @@ static void _client_block_update_apply(client_network_t *net, chunk_store_t *sto
                                        const packet_block_update_t *u)
 {
     int32_t x = u->x, y = u->y, z = u->z;
+    // The server may have served the chunk from a copy taken before this edit;
+    // that copy then arrives after the update, so the update is kept for it.
+    thread_mutex_lock(&net->mutex);
+    if (net->mirror.request_count &&
+        _request_find_locked(&net->mirror, dimension, _mirror_cell_chunk(x), _mirror_cell_chunk(y), _mirror_cell_chunk(z)) >= 0)
+        _mirror_held_add_locked(&net->mirror, dimension, u);
+    thread_mutex_unlock(&net->mutex);
     uint64_t word = 0;
     if (u->block != 0) {
         word = (uint64_t)u->block | ((uint64_t)u->shape << 16) | ((uint64_t)(u->orientation & 0x3f) << 24) |

@@ -46,6 +46,14 @@ struct client_chunk_request_t {
     uint64_t sent_ms;
 };
 
+// A block update that arrived while its chunk was asked for and not yet
+// received: the chunk's copy may predate it, so it is applied again on arrival.
+struct client_held_update_t {
+    uint16_t dimension;
+    packet_block_update_t update;
+};
+#define CLIENT_HELD_UPDATES_MAX 4096u
+
 struct client_block_motion_t {
     int32_t x, y, z;
     uint8_t kind;  // 1 matter moved (value: the update's motion byte), 2 liquid level changed
@@ -78,6 +86,8 @@ struct client_mirror_t {
     uint8_t physics_valid;
     client_block_motion_t *motions;
     uint64_t motion_count, motion_capacity;
+    client_held_update_t *held;
+    uint32_t held_count, held_capacity;
     uint8_t unasked_warned; // a chunk nobody asked for was dropped on this connection
 };
 

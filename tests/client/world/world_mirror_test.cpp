@@ -744,3 +744,42 @@ TEST(WorldMirrorServer, SpawnChunksAndAnotherPlayersEditReachTheMirror)
     config_shutdown();
     cmdline_shutdown();
 }
+
+// The server may serve a chunk from a copy taken before an edit whose update
+// reached the client first. Updates for a chunk asked for and not yet here are
+// applied again when it arrives, in their order; a chunk that came before its
+// update takes it at once.
+TEST_F(WorldMirror, UpdatesThatOutrunTheirAskedForChunkAreAppliedWhenItArrives)
+{
+    enter_game_at_spawn();
+    struct case_t {
+        const char *name;
+        pos_t chunk;
+        int32_t x, y, z;
+        std::vector<uint16_t> blocks; // sent in this order before the chunk
+    };
+    const case_t cases[] = {
+        {"one update", k_spawn_chunk, 1, 65, -63, {9}},
+        {"the last of three wins", pos_t{1, 1, -1}, 127, 127, -1, {9, 0, 12}},
+        {"negative coordinates", pos_t{-1, 0, -2}, -1, 0, -65, {12}},
+        {"set then cleared", pos_t{0, 2, 0}, 5, 130, 6, {9, 0}},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint16_t block : c.blocks)
+            send_record(PACKET_BLOCK_UPDATE, update_at(c.x, c.y, c.z, block), packet_block_update_write);
+        settle();
+        send(PACKET_CHUNK_DATA, chunk_payload(0, c.chunk, true));
+        settle();
+        ASSERT_TRUE(loaded().count(c.chunk));
+        EXPECT_EQ(block_word_id(block_at(c.x, c.y, c.z)), c.blocks.back());
+    }
+    // Once here, a chunk takes an update directly and a later copy of it is not
+    // patched with updates it had already taken.
+    send_record(PACKET_BLOCK_UPDATE, update_at(2, 65, -63, 9), packet_block_update_write);
+    settle();
+    EXPECT_EQ(block_word_id(block_at(2, 65, -63)), 9u);
+    send(PACKET_CHUNK_DATA, chunk_payload(0, k_spawn_chunk, true));
+    settle();
+    EXPECT_EQ(block_word_id(block_at(2, 65, -63)), 0u);
+}
