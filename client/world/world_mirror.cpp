@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <vector>
 
 #include "client/session/client_network.h"
@@ -110,7 +111,7 @@ static bool _chunk_remove(chunk_store_t *store, int32_t x, int32_t y, int32_t z)
 static void _requests_clear_locked(client_mirror_t *m)
 {
     m->request_count = 0;
-    m->held_count = 0;
+    m->held_count = m->held_compacted = 0;
     m->window.valid = 0;
     m->window.next_rerequest_ms = 0;
     m->motion_count = 0;
@@ -179,12 +180,6 @@ static int32_t _request_find_locked(const client_mirror_t *m, uint16_t dimension
     return -1;
 }
 
-static void _request_remove_locked(client_mirror_t *m, uint16_t dimension, int32_t x, int32_t y, int32_t z)
-{
-    int32_t at = _request_find_locked(m, dimension, x, y, z);
-    if (at >= 0)
-        m->requests[at] = m->requests[--m->request_count];
-}
 
 static log_throttle_t _mirror_held_full_throttle;
 
@@ -193,52 +188,120 @@ static int32_t _mirror_cell_chunk(int32_t v)
     return (int32_t)(((int64_t)v - (v < 0 ? CHUNK_SIZE - 1 : 0)) / CHUNK_SIZE);
 }
 
-// Session mutex held. Keeps a copy of an update whose chunk is asked for and
-// not yet here; when the table is full, updates of chunks no longer asked for
-// go first, and past the cap the update is only applied (the chunk's copy may
-// then miss it).
-static void _mirror_held_add_locked(client_mirror_t *m, uint16_t dimension, const packet_block_update_t *u)
+static bool _mirror_held_in(const client_held_update_t &h, uint16_t dimension, int32_t x, int32_t y, int32_t z)
 {
-    if (m->held_count == m->held_capacity) {
-        uint32_t kept = 0;
-        for (uint32_t i = 0; i < m->held_count; i++) {
-            const packet_block_update_t &h = m->held[i].update;
-            if (_request_find_locked(m, m->held[i].dimension, _mirror_cell_chunk(h.x), _mirror_cell_chunk(h.y), _mirror_cell_chunk(h.z)) >= 0)
-                m->held[kept++] = m->held[i];
-        }
-        m->held_count = kept;
+    return h.dimension == dimension && _mirror_cell_chunk(h.update.x) == x && _mirror_cell_chunk(h.update.y) == y &&
+           _mirror_cell_chunk(h.update.z) == z;
+}
+
+static int32_t _mirror_held_request_locked(const client_mirror_t *m, const client_held_update_t &h)
+{
+    return _request_find_locked(m, h.dimension, _mirror_cell_chunk(h.update.x), _mirror_cell_chunk(h.update.y),
+                                _mirror_cell_chunk(h.update.z));
+}
+
+// Session mutex held. Drops the held updates of chunks no longer tracked and,
+// since an update carries the whole cell, all but the last of each cell.
+static void _mirror_held_compact_locked(client_mirror_t *m)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m->held_count; i++)
+        if (_mirror_held_request_locked(m, m->held[i]) >= 0)
+            m->held[kept++] = m->held[i];
+    m->held_count = kept;
+    std::vector<uint32_t> order(kept);
+    for (uint32_t i = 0; i < kept; i++)
+        order[i] = i;
+    auto key = [m](uint32_t i) {
+        const client_held_update_t &h = m->held[i];
+        return std::make_tuple(h.dimension, h.update.x, h.update.y, h.update.z);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    std::vector<uint8_t> keep(kept, 1);
+    for (uint32_t i = 0; i + 1 < kept; i++)
+        if (key(order[i]) == key(order[i + 1]))
+            keep[order[i]] = 0;
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < kept; i++)
+        if (keep[i])
+            m->held[out++] = m->held[i];
+    m->held_count = out;
+}
+
+// Session mutex held. Keeps a copy of an update whose chunk has a tracked
+// request; one that finds no room marks its request, whose copies are then
+// not trusted (see cl_chunk_data_handle).
+static void _mirror_held_add_locked(client_mirror_t *m, int32_t request, uint16_t dimension,
+                                    const packet_block_update_t *u)
+{
+    if (m->held_count == m->held_capacity && m->held_capacity >= CLIENT_HELD_UPDATES_MAX &&
+        m->held_compacted != m->held_count) {
+        _mirror_held_compact_locked(m);
+        m->held_compacted = m->held_count;
     }
     if (m->held_count == m->held_capacity) {
-        if (m->held_capacity >= CLIENT_HELD_UPDATES_MAX) {
+        uint32_t capacity = m->held_capacity ? m->held_capacity * 2 : 64;
+        void *grown = capacity <= CLIENT_HELD_UPDATES_MAX
+                          ? mem_realloc_q(m->held, (size_t)capacity * sizeof(client_held_update_t))
+                          : nullptr;
+        if (!grown) {
             logger_log_throttled(&_mirror_held_full_throttle, 5000, LOG_WARN, _NETCLIENT_TAG,
-                                 "%u block updates wait for chunks still on their way; newer ones are not kept",
-                                 CLIENT_HELD_UPDATES_MAX);
+                                 "%u block updates wait for chunks still on their way; those chunks are asked again",
+                                 m->held_count);
+            m->requests[request].overflow = 1;
             return;
         }
-        uint32_t capacity = m->held_capacity ? m->held_capacity * 2 : 64;
-        void *grown = mem_realloc_q(m->held, (size_t)capacity * sizeof(client_held_update_t));
-        if (!grown)
-            return;
         m->held = (client_held_update_t *)grown;
         m->held_capacity = capacity;
     }
     m->held[m->held_count++] = client_held_update_t{dimension, *u};
 }
 
-// Session mutex held. Moves the held updates of one chunk out, in arrival order.
-static void _mirror_held_take_locked(client_mirror_t *m, uint16_t dimension, int32_t x, int32_t y, int32_t z,
-                              std::vector<packet_block_update_t> *out)
+// Session mutex held. Copies the held updates of one chunk, in arrival order.
+static void _mirror_held_copy_locked(const client_mirror_t *m, uint16_t dimension, int32_t x, int32_t y, int32_t z,
+                                     std::vector<packet_block_update_t> *out)
+{
+    for (uint32_t i = 0; i < m->held_count; i++)
+        if (_mirror_held_in(m->held[i], dimension, x, y, z))
+            out->push_back(m->held[i].update);
+}
+
+static void _mirror_held_drop_locked(client_mirror_t *m, uint16_t dimension, int32_t x, int32_t y, int32_t z)
 {
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < m->held_count; i++) {
-        const client_held_update_t &h = m->held[i];
-        if (h.dimension == dimension && _mirror_cell_chunk(h.update.x) == x && _mirror_cell_chunk(h.update.y) == y &&
-            _mirror_cell_chunk(h.update.z) == z)
-            out->push_back(h.update);
-        else
-            m->held[kept++] = h;
-    }
+    for (uint32_t i = 0; i < m->held_count; i++)
+        if (!_mirror_held_in(m->held[i], dimension, x, y, z))
+            m->held[kept++] = m->held[i];
     m->held_count = kept;
+}
+
+// Held updates go with their request: kept, they would be replayed over a
+// later copy of the chunk that is newer than them.
+static void _request_remove_locked(client_mirror_t *m, uint16_t dimension, int32_t x, int32_t y, int32_t z)
+{
+    int32_t at = _request_find_locked(m, dimension, x, y, z);
+    if (at < 0)
+        return;
+    m->requests[at] = m->requests[--m->request_count];
+    _mirror_held_drop_locked(m, dimension, x, y, z);
+}
+
+// Session mutex held. Answered requests whose last ask is long past: an ask
+// the server dropped must not keep its chunk's updates forever.
+static void _mirror_requests_expire_locked(client_mirror_t *m, uint64_t now)
+{
+    bool dropped = false;
+    for (uint32_t i = 0; i < m->request_count;) {
+        const client_chunk_request_t &r = m->requests[i];
+        if (r.answered && now - r.sent_ms > CLIENT_CHUNK_ANSWER_WAIT_MS) {
+            m->requests[i] = m->requests[--m->request_count];
+            dropped = true;
+        } else {
+            i++;
+        }
+    }
+    if (dropped && m->held_count)
+        _mirror_held_compact_locked(m);
 }
 
 // Within the window or the one chunk of slack the release pass leaves around it.
@@ -254,6 +317,7 @@ static bool _window_keeps(const client_stream_window_t &w, int32_t x, int32_t y,
 // release pass drops, so that a late answer is not taken either.
 static void _requests_release_locked(client_mirror_t *m, uint16_t dimension, const client_stream_window_t &old)
 {
+    uint32_t before = m->request_count;
     for (uint32_t i = 0; i < m->request_count;) {
         const client_chunk_request_t &r = m->requests[i];
         if (r.dimension == dimension && _window_keeps(old, r.x, r.y, r.z) && !_window_keeps(m->window, r.x, r.y, r.z))
@@ -261,6 +325,8 @@ static void _requests_release_locked(client_mirror_t *m, uint16_t dimension, con
         else
             i++;
     }
+    if (m->request_count != before && m->held_count)
+        _mirror_held_compact_locked(m);
 }
 
 static bool _client_chunk_request_send(client_network_t *net, uint16_t dimension, int32_t x, int32_t y, int32_t z)
@@ -280,6 +346,8 @@ static bool _client_chunk_request_send(client_network_t *net, uint16_t dimension
             return false;
         }
         m->requests[at].sent_ms = now;
+        if (m->requests[at].asks < UINT8_MAX)
+            m->requests[at].asks++;
         m->rate_sent++;
     } else {
         if (m->rate_sent >= CLIENT_CHUNK_REQUESTS_PER_SECOND) {
@@ -288,7 +356,7 @@ static bool _client_chunk_request_send(client_network_t *net, uint16_t dimension
         }
         m->rate_sent++;
         if (m->request_count < CLIENT_CHUNK_REQUESTS_MAX) {
-            m->requests[m->request_count++] = client_chunk_request_t{dimension, x, y, z, now};
+            m->requests[m->request_count++] = client_chunk_request_t{dimension, x, y, z, now, 1, 0, 0};
             tracked = true;
         }
     }
@@ -698,7 +766,7 @@ static bool _chunk_wanted(client_network_t *net, const packet_chunk_data_header_
 static log_throttle_t _bad_header_throttle, _bad_pack_throttle, _bad_chunk_throttle;
 
 static void _client_block_update_apply(client_network_t *net, chunk_store_t *store, uint16_t dimension,
-                                       const packet_block_update_t *u);
+                                       const packet_block_update_t *u, bool hold);
 
 void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
 {
@@ -730,10 +798,26 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
                              header.x, header.y, header.z);
         return;
     }
+    // Every copy of a tracked chunk gets the updates held for it again: a
+    // second answer to a re-ask can be older than updates taken since the first.
     std::vector<packet_block_update_t> replay;
+    bool ask_again = false;
     thread_mutex_lock(&net->mutex);
-    _request_remove_locked(&net->mirror, header.dimension, header.x, header.y, header.z);
-    _mirror_held_take_locked(&net->mirror, header.dimension, header.x, header.y, header.z, &replay);
+    client_mirror_t *m = &net->mirror;
+    _mirror_requests_expire_locked(m, time_monotonic_ms_get());
+    int32_t at = _request_find_locked(m, header.dimension, header.x, header.y, header.z);
+    if (at >= 0) {
+        client_chunk_request_t &r = m->requests[at];
+        _mirror_held_copy_locked(m, header.dimension, header.x, header.y, header.z, &replay);
+        r.answered = 1;
+        if (r.asks > 0)
+            r.asks--;
+        if (r.asks == 0) {
+            ask_again = r.overflow != 0;
+            m->requests[at] = m->requests[--m->request_count];
+            _mirror_held_drop_locked(m, header.dimension, header.x, header.y, header.z);
+        }
+    }
     client_store_ref_t *ref = _store_ref_acquire_locked(net);
     uint16_t dimension = net->spawn_dimension;
     thread_mutex_unlock(&net->mutex);
@@ -747,16 +831,18 @@ void cl_chunk_data_handle(client_network_t *net, net_buffer_t *reader)
     chunk_store_edit_lock(ref->store);
     chunk_store_remove(ref->store, header.x, header.y, header.z);
     chunk_t *kept = chunk_store_put(ref->store, chunk);
-    // Updates that came while it was on its way: applying one the copy
-    // already holds changes nothing.
     for (const packet_block_update_t &u : replay)
         if (kept)
-            _client_block_update_apply(net, ref->store, dimension, &u);
+            _client_block_update_apply(net, ref->store, dimension, &u, false);
     chunk_store_edit_unlock(ref->store);
     if (!kept) {
         client_store_ref_release(ref);
         return;
     }
+    // Some of its updates found no room to be held: this copy may have missed
+    // them, so a fresh one is asked for.
+    if (ask_again)
+        _client_chunk_request_send(net, header.dimension, header.x, header.y, header.z);
     logger_log(LOG_DEBUG, _NETCLIENT_TAG, "Received chunk (%d,%d,%d), %u palette entrie(s)", header.x, header.y, header.z,
                (unsigned)chunk_palette_count(kept));
     client_store_ref_release(ref);
@@ -835,15 +921,17 @@ static void _liquid_motion(client_network_t *net, const packet_block_update_t *u
 
 // One record into the store; the caller holds the store's edit lock.
 static void _client_block_update_apply(client_network_t *net, chunk_store_t *store, uint16_t dimension,
-                                       const packet_block_update_t *u)
+                                       const packet_block_update_t *u, bool hold)
 {
     int32_t x = u->x, y = u->y, z = u->z;
-    // The server may have served the chunk from a copy taken before this edit;
-    // that copy then arrives after the update, so the update is kept for it.
+    // A copy of this chunk still on its way may predate this update.
     thread_mutex_lock(&net->mutex);
-    if (net->mirror.request_count &&
-        _request_find_locked(&net->mirror, dimension, _mirror_cell_chunk(x), _mirror_cell_chunk(y), _mirror_cell_chunk(z)) >= 0)
-        _mirror_held_add_locked(&net->mirror, dimension, u);
+    if (hold && net->mirror.request_count) {
+        int32_t at = _request_find_locked(&net->mirror, dimension, _mirror_cell_chunk(x), _mirror_cell_chunk(y),
+                                          _mirror_cell_chunk(z));
+        if (at >= 0)
+            _mirror_held_add_locked(&net->mirror, at, dimension, u);
+    }
     thread_mutex_unlock(&net->mutex);
     uint64_t word = 0;
     if (u->block != 0) {
@@ -956,7 +1044,7 @@ void cl_block_update_handle(client_network_t *net, net_buffer_t *reader)
     if (!ref)
         return;
     chunk_store_edit_lock(ref->store);
-    _client_block_update_apply(net, ref->store, dimension, &update);
+    _client_block_update_apply(net, ref->store, dimension, &update, true);
     chunk_store_edit_unlock(ref->store);
     client_store_ref_release(ref);
 }
@@ -979,7 +1067,7 @@ void cl_block_update_batch_handle(client_network_t *net, net_buffer_t *reader)
             logger_log(LOG_WARN, _NETCLIENT_TAG, "Malformed block update batch record %u/%u", i, (unsigned)count);
             break;
         }
-        _client_block_update_apply(net, ref->store, dimension, &update);
+        _client_block_update_apply(net, ref->store, dimension, &update, true);
     }
     chunk_store_edit_unlock(ref->store);
     client_store_ref_release(ref);

@@ -40,14 +40,23 @@ struct client_stream_window_t {
     uint64_t next_rerequest_ms;
 };
 
+// A chunk asked for: stays while answers are outstanding (a re-ask can bring
+// a second copy after the first), up to CLIENT_CHUNK_ANSWER_WAIT_MS after the
+// last ask once one answer came.
 struct client_chunk_request_t {
     uint16_t dimension;
     int32_t x, y, z;
     uint64_t sent_ms;
+    uint8_t asks;     // sent and not answered yet
+    uint8_t answered; // a copy came
+    uint8_t overflow; // an update of it could not be held
 };
+#define CLIENT_CHUNK_ANSWER_WAIT_MS 30000ull
 
-// A block update that arrived while its chunk was asked for and not yet
-// received: the chunk's copy may predate it, so it is applied again on arrival.
+// A block update of a chunk with a tracked request: the server serves a copy
+// taken at its last publish, which may predate an update that reached us
+// first, so every copy that comes gets the held updates again. Updates carry
+// a cell's whole state, so replaying one a copy already holds changes nothing.
 struct client_held_update_t {
     uint16_t dimension;
     packet_block_update_t update;
@@ -88,6 +97,7 @@ struct client_mirror_t {
     uint64_t motion_count, motion_capacity;
     client_held_update_t *held;
     uint32_t held_count, held_capacity;
+    uint32_t held_compacted; // held_count after the last compaction (none is tried again until it grows)
     uint8_t unasked_warned; // a chunk nobody asked for was dropped on this connection
 };
 

@@ -783,3 +783,61 @@ TEST_F(WorldMirror, UpdatesThatOutrunTheirAskedForChunkAreAppliedWhenItArrives)
     settle();
     EXPECT_EQ(block_word_id(block_at(2, 65, -63)), 0u);
 }
+
+// A chunk asked again after five seconds can come twice; the second copy may
+// be older than updates taken since the first, so it gets them again. Updates
+// held for a request that goes away are dropped with it: replayed later over a
+// newer copy, they would bring back what the server has since changed.
+TEST_F(WorldMirror, ASecondCopyOfAReaskedChunkGetsTheUpdatesTakenSinceTheFirst)
+{
+    enter_game_at_spawn();
+    const pos_t chunk{1, 1, -1};
+    auto age_request = [&](const pos_t &p) {
+        thread_mutex_lock(&net->mutex);
+        for (uint32_t i = 0; i < net->mirror.request_count; i++) {
+            client_chunk_request_t &r = net->mirror.requests[i];
+            if (r.x == std::get<0>(p) && r.y == std::get<1>(p) && r.z == std::get<2>(p))
+                r.sent_ms -= CLIENT_CHUNK_REASK_MS + 1000;
+        }
+        thread_mutex_unlock(&net->mutex);
+    };
+    age_request(chunk);
+    ASSERT_EQ(client_network_chunks_request(net, 1, 1, -1, 0), 1u);
+    requests();
+    send(PACKET_CHUNK_DATA, chunk_payload(0, chunk, true));
+    send_record(PACKET_BLOCK_UPDATE, update_at(100, 100, -10, 9), packet_block_update_write);
+    send_record(PACKET_BLOCK_UPDATE, update_at(101, 100, -10, 9), packet_block_update_write);
+    send_record(PACKET_BLOCK_UPDATE, update_at(101, 100, -10, 0), packet_block_update_write);
+    settle();
+    EXPECT_EQ(block_word_id(block_at(100, 100, -10)), 9u);
+    send(PACKET_CHUNK_DATA, chunk_payload(0, chunk, false, 12));
+    settle();
+    EXPECT_EQ(block_word_id(block_at(100, 100, -10)), 9u) << "the second copy predates the update";
+    EXPECT_EQ(block_word_id(block_at(101, 100, -10)), 0u);
+    EXPECT_EQ(block_word_id(block_at(64, 64, -64)), 12u) << "what the copy brings stays";
+    // Both answers came: the request and its held updates are gone.
+    thread_mutex_lock(&net->mutex);
+    const uint32_t held = net->mirror.held_count;
+    thread_mutex_unlock(&net->mutex);
+    EXPECT_EQ(held, 0u);
+
+    // An update held for a chunk whose request the window releases is not
+    // replayed when the chunk is asked for again and comes back newer.
+    const int32_t cx = std::get<0>(k_spawn_chunk), cy = std::get<1>(k_spawn_chunk), cz = std::get<2>(k_spawn_chunk);
+    const pos_t west{cx - 1, cy, cz};
+    const int32_t ex = (cx - 1) * 64 + 3, ey = cy * 64 + 3, ez = cz * 64 + 3;
+    send_record(PACKET_BLOCK_UPDATE, update_at(ex, ey, ez, 9), packet_block_update_write);
+    settle();
+    client_network_chunks_stream(net, cx + 10, cy, cz, 1);
+    requests();
+    client_network_chunks_stream(net, cx, cy, cz, 1);
+    std::vector<packet_chunk_request_t> again = requests();
+    bool asked = false;
+    for (const packet_chunk_request_t &r : again)
+        asked = asked || pos_t{r.x, r.y, r.z} == west;
+    ASSERT_TRUE(asked);
+    send(PACKET_CHUNK_DATA, chunk_payload(0, west, true));
+    settle();
+    ASSERT_TRUE(loaded().count(west));
+    EXPECT_EQ(block_word_id(block_at(ex, ey, ez)), 0u);
+}
