@@ -317,6 +317,7 @@ bool client_network_connect(client_network_t *net, const char *host, uint16_t po
     net->tick_rate = 0;
     net->server_tps_x10 = net->tick_ms_x10 = 0;
     net->world_tick = net->world_tick_ms = 0;
+    net->world_tick_still = 0;
     net->move_sequence = 0;
     net->godmode_pending = 0;
     net->server_asset_key = 0;
@@ -493,7 +494,7 @@ uint64_t client_network_world_tick_get(client_network_t *net)
         return 0;
     thread_mutex_lock(&net->mutex);
     uint64_t tick = net->world_tick, at = net->world_tick_ms;
-    uint32_t rate = net->tick_rate;
+    uint32_t rate = net->world_tick_still ? 0 : net->tick_rate;
     thread_mutex_unlock(&net->mutex);
     uint64_t now = time_monotonic_ms_get();
     if (rate && at && now > at)

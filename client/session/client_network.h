@@ -158,6 +158,7 @@ struct client_network_t {
     uint16_t tick_ms_x10;
     uint64_t world_tick;
     uint64_t world_tick_ms;
+    uint8_t world_tick_still; // the last two world times named one tick: the server is frozen
 
     client_mirror_t mirror;
 

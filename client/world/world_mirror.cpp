@@ -133,6 +133,7 @@ void cl_mirror_connect_reset(client_network_t *net)
     m->unasked_warned = 0;
     net->publish_pending = 0;
     net->world_tick = net->world_tick_ms = 0;
+    net->world_tick_still = 0;
     net->server_tps_x10 = net->tick_ms_x10 = 0;
     thread_mutex_unlock(&net->mutex);
     client_store_ref_release(old);
@@ -1141,6 +1142,9 @@ void cl_world_time_handle(client_network_t *net, net_buffer_t *reader)
         return;
     uint64_t now = time_monotonic_ms_get();
     thread_mutex_lock(&net->mutex);
+    // A frozen server keeps sending its tick; counting on from it would move
+    // the sun and snap it back with each of these.
+    net->world_tick_still = net->world_tick_ms != 0 && time.world_tick == net->world_tick;
     net->world_tick = time.world_tick;
     net->world_tick_ms = now;
     net->server_tps_x10 = time.ticks_per_second_x10;

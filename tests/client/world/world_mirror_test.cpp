@@ -841,3 +841,29 @@ TEST_F(WorldMirror, ASecondCopyOfAReaskedChunkGetsTheUpdatesTakenSinceTheFirst)
     ASSERT_TRUE(loaded().count(west));
     EXPECT_EQ(block_word_id(block_at(ex, ey, ez)), 0u);
 }
+
+// The world tick counts on between the server's world times, except while two
+// of them in a row name the same tick (a frozen server): then the sun stays.
+TEST_F(WorldMirror, WorldTickCountsOnUntilTheServerRepeatsItsTick)
+{
+    enter_game();
+    auto until_past = [&](uint64_t tick) {
+        for (int i = 0; i < 500 && client_network_world_tick_get(net) <= tick; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return client_network_world_tick_get(net) > tick;
+    };
+    packet_world_time_t time{5000, 200, 10};
+    send_record(PACKET_WORLD_TIME, time, packet_world_time_write);
+    settle();
+    EXPECT_TRUE(until_past(5000));
+    send_record(PACKET_WORLD_TIME, time, packet_world_time_write);
+    settle();
+    EXPECT_EQ(client_network_world_tick_get(net), 5000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(client_network_world_tick_get(net), 5000u) << "frozen";
+    time.world_tick = 5040;
+    send_record(PACKET_WORLD_TIME, time, packet_world_time_write);
+    settle();
+    EXPECT_GE(client_network_world_tick_get(net), 5040u);
+    EXPECT_TRUE(until_past(5040)) << "resumed";
+}
