@@ -508,6 +508,107 @@ TEST_F(WorldPictures, RainAndLightningFromTheServer)
     EXPECT_GE(brightest, 20u);
 }
 
+namespace {
+
+// Share of pixels whose colour differs from the reference shot's by more than
+// 24 summed over the channels.
+double changed_share(const image_t &img, const image_t &reference)
+{
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < img.rgb.size() && i + 2 < reference.rgb.size(); i += 3) {
+        int d = 0;
+        for (int c = 0; c < 3; c++)
+            d += std::abs((int)img.rgb[i + c] - (int)reference.rgb[i + c]);
+        n += d > 24 ? 1 : 0;
+    }
+    return (double)n / (double)((size_t)img.width * img.height);
+}
+
+double mean_of(const image_t &img, int c)
+{
+    double s = 0;
+    for (size_t i = c; i < img.rgb.size(); i += 3)
+        s += img.rgb[i];
+    return s / (double)((size_t)img.width * img.height);
+}
+
+} // namespace
+
+// The sun and the moon at held times of day, compared pixel by pixel; clouds
+// at quality 1, at one sample and after the switch to four, compared by their
+// statistics against this run's cloudless shot of the same sky.
+TEST_F(WorldPictures, SunMoonAndCloudsAtOneThenFourSamples)
+{
+    const temp_dir_t &tmp = *client_dir;
+    client_process_t run;
+    ASSERT_TRUE(run_client(run, tmp,
+                           "local x, y, z = spawn_cells()\n"
+                           // The server says its time every two seconds: two
+                           // of them alike and the client holds the sun.
+                           "local function hold_time(tick)\n"
+                           "  rpc('Worlds.current():setTime(' .. tick .. ') freeze(true)')\n"
+                           "  wait(4.5)\n"
+                           "end\n"
+                           // The moon rides half a day behind the sun: at
+                           // 17000 it stands where the sun stands at 5000.
+                           "hold_time(5000)\n"
+                           "place_camera(x + 0.5, y + 7, z + 0.5, 106, 60)\n"
+                           "settle()\n"
+                           "note('sun', Screenshot.take(true))\n"
+                           "hold_time(17000)\n"
+                           "settle()\n"
+                           "note('moon', Screenshot.take(true))\n"
+                           "hold_time(5000)\n"
+                           // A rain's cloud deck without its streaks.
+                           "Sky.setWeather('base:weather/rain', 0.001)\n"
+                           "until_true(function() local w = Sky.weather() return w.coverage > 0.85 and w.overlay < 0.005 end, 120)\n"
+                           "place_camera(x + 0.5, y + 30, z + 0.5, 0, 25)\n"
+                           "settle()\n"
+                           "note('clear', Screenshot.take(true))\n"
+                           "Config.set('graphics.clouds', 1)\n"
+                           "settle()\n"
+                           "note('clouds1', Screenshot.take(true))\n"
+                           "Config.set('graphics.msaa', 4)\n"
+                           "until_true(function() return not Client.isWorldReady() end, 60)\n"
+                           // The new session starts from the synced weather.
+                           "until_true(function() return Client.isWorldReady() end, 180)\n"
+                           "Sky.setWeather('base:weather/rain', 0.001)\n"
+                           "until_true(function() local w = Sky.weather() return w.coverage > 0.85 and w.overlay < 0.005 end, 120)\n"
+                           "settle()\n"
+                           "note('clouds4', Screenshot.take(true))\n"
+                           "quit()\n"))
+        << run.log();
+    std::string log = run.log();
+    auto results = results_of(tmp);
+    const std::string notes = test_read_file(tmp.file("result.txt"));
+    ASSERT_EQ(results.count("timeout"), 0u) << notes << log;
+    ASSERT_EQ(results.count("rpc"), 0u) << notes;
+    ASSERT_EQ(results.count("clouds4"), 1u) << notes << log;
+    EXPECT_EQ(count_of(log, "Cloud shader"), 0u) << log;
+    expect_matches_golden(tmp.file(results.find("sun")->second), "sun_morning");
+    expect_matches_golden(tmp.file(results.find("moon")->second), "moon_night");
+
+    image_t clear, one, four;
+    ASSERT_TRUE(image_load(tmp.file(results.find("clear")->second), &clear));
+    ASSERT_TRUE(image_load(tmp.file(results.find("clouds1")->second), &one));
+    ASSERT_TRUE(image_load(tmp.file(results.find("clouds4")->second), &four));
+    if (getenv("MAPLORN_UPDATE_GOLDEN"))
+        std::filesystem::copy_file(tmp.file(results.find("clouds1")->second), golden_path("clouds_q1"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    image_t golden;
+    ASSERT_TRUE(image_load(golden_path("clouds_q1"), &golden));
+    const double share1 = changed_share(one, clear), share4 = changed_share(four, clear),
+                 golden_share = changed_share(golden, clear);
+    EXPECT_GT(share1, 0.05) << "no clouds";
+    EXPECT_NEAR(share1, golden_share, 0.03);
+    // Four samples change edges, not where the clouds are.
+    EXPECT_NEAR(share4, share1, 0.03);
+    for (int c = 0; c < 3; c++) {
+        EXPECT_NEAR(mean_of(one, c), mean_of(golden, c), 8.0) << c;
+        EXPECT_NEAR(mean_of(four, c), mean_of(one, c), 8.0) << c;
+    }
+}
+
 // A server whose assets lack the sky's fragment shader: the session cannot
 // start, the client says why, leaves, and does not try again.
 TEST(WorldSessionAssets, MissingSkyShaderLeavesTheWorldOnce)
