@@ -228,8 +228,8 @@ static void _ui_servers_rename_write(const _ui_servers_entry_t *entry)
         const char *address = element.IsObject() ? json_member_string(&element, "address") : nullptr;
         if (!address || strcmp(address, entry->address) != 0)
             continue;
-        while (element.RemoveMember("name")) {
-        }
+        for (auto it = element.FindMember("name"); it != element.MemberEnd(); it = element.FindMember("name"))
+            element.EraseMember(it);
         element.AddMember("name", json_value_t(entry->name, doc.GetAllocator()), doc.GetAllocator());
         std::string text;
         if (json_write(&doc, 0, &text))
