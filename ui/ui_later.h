@@ -24,6 +24,7 @@
 #include "ui/ui_chat.h"
 #include "ui/ui_console.h"
 #include "ui/ui_lua_ui.h"
+#include "ui/widgets_settings.h"
 
 
 // Theme, rich text, textures, item slots.
@@ -32,7 +33,6 @@
 bool ui_lookat_init(void);
 void ui_lookat_shutdown(void);
 void ui_hotbar_notice_set(const char *text, const char *colour);
-void ui_widgets_settings_register(void);
 
 // Audio.
 uint32_t audio_play(const char *key, uint32_t channel, const void *options);

@@ -108,11 +108,6 @@ void ui_hotbar_notice_set(const char *text, const char *colour)
 }
 
 
-void ui_widgets_settings_register(void)
-{
-    _standin_record("ui_widgets_settings_register");
-}
-
 client_api_t *ui_plugin_context_get(void)
 {
     return nullptr;
