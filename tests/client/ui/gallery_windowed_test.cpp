@@ -131,7 +131,7 @@ TEST(GalleryWindowed, EveryOperationAndTheCompositeControlsDrawInTheThemeAsTheGo
 
     graphics_t *g = graphics_init();
     ASSERT_NE(g, nullptr);
-    theme_load(g, assets);
+    ASSERT_NO_FATAL_FAILURE(theme_load(g, assets));
     // A 2 x 2 checker for the image operations.
     const uint8_t pixels[16] = {250, 200, 40, 255, 40, 90, 200, 255, 40, 90, 200, 255, 250, 200, 40, 255};
     graphics_texture_t *texture = graphics_texture_create(graphics_vk_get(g), pixels, 2, 2);
