@@ -167,9 +167,8 @@ void ui_keycap(const char *action_id, float height);
 void ui_keycap_caption(const char *binding, char *caption, size_t caption_size, char *texture_key,
                        size_t texture_key_size);
 
-// Operations that later parts of the interface fill (log view, command line,
-// radial menu, slots, item tooltips, theme styling); until then they draw
-// nothing and answer nothing.
+// The log view, the command line, item slots and tooltips, theme styling and
+// the radial menu.
 void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64_t count, ui_log_state_t *state,
             bool rich);
 bool ui_input_line(const char *id, char *buffer, uint64_t size, bool *focus, ui_line_history_fn history,

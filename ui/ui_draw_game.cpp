@@ -2,6 +2,9 @@
 // line with history and completion callbacks, and the radial menu.
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "client/graphics/imgui_layer.h"
 
 #include "engine/intern.h"
 #include "engine/platform.h"
@@ -12,20 +15,174 @@
 #include "ui/ui_imgui.h"
 #include "ui/ui_later.h"
 
-#define _LINE_OUT 512
+#define _UI_DRAW_GAME_LINE_OUT 512
+// Log views whose line heights are kept between frames (chat, console, logs
+// of open windows); the least recently drawn gives way to a new one.
+#define _UI_DRAW_GAME_LOG_VIEWS 16
 
 // ---- Log view -------------------------------------------------------------------------
 
-static float _log_line_height(const ui_log_line_t *line, float width, bool rich)
+// A long log is mostly out of view: each line's wrapped height is kept by the
+// hash of its text, so a frame measures only new lines and draws only the
+// lines that reach into the view.
+struct _ui_draw_game_log_entry_t {
+    uint64_t hash; // 0: empty slot
+    uint64_t length;
+    float height;
+};
+
+// The heights of one view's texts, valid while the width and fonts stay.
+struct _ui_draw_game_log_cache_t {
+    ImGuiContext *context;
+    ImGuiID id;
+    uint64_t used; // use stamp for eviction, 0 for a free cache
+    float width, font_size, fallback_advance;
+    const ImFont *font, *bold, *mono_bold;
+    const void *glyphs;
+    bool rich;
+    std::vector<_ui_draw_game_log_entry_t> table, previous; // texts of this frame and of the last
+    std::vector<float> heights;                              // per line this frame; 0 for hidden lines
+};
+
+static _ui_draw_game_log_cache_t g_ui_draw_game_log_caches[_UI_DRAW_GAME_LOG_VIEWS];
+static uint64_t g_ui_draw_game_log_stamp = 0;
+
+// 64-bit hash of a text, 16 bytes a step; a collision only misplaces a line.
+static uint64_t _ui_draw_game_log_hash(const char *text, uint64_t length)
 {
-    const char *text = line->text ? line->text : "";
+    const uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
+    uint64_t h = k0 ^ (length * k2);
+    const unsigned char *p = (const unsigned char *)text;
+    uint64_t n = length;
+    for (; n >= 16; p += 16, n -= 16) {
+        uint64_t a = 0, b = 0;
+        memcpy(&a, p, 8);
+        memcpy(&b, p + 8, 8);
+        __uint128_t m = (__uint128_t)(a ^ h ^ k1) * (b ^ k2);
+        h = (uint64_t)m ^ (uint64_t)(m >> 64) ^ h;
+    }
+    uint64_t a = 0, b = 0;
+    if (n > 8) {
+        memcpy(&a, p, 8);
+        memcpy(&b, p + 8, n - 8);
+    } else {
+        memcpy(&a, p, n);
+    }
+    __uint128_t m = (__uint128_t)(a ^ h ^ k1) * (b ^ k2 ^ n);
+    h ^= (uint64_t)m ^ (uint64_t)(m >> 64);
+    m = (__uint128_t)(h ^ k0) * (length ^ k1);
+    h = (uint64_t)m ^ (uint64_t)(m >> 64);
+    return h ? h : 1;
+}
+
+static const _ui_draw_game_log_entry_t *_ui_draw_game_log_find(const std::vector<_ui_draw_game_log_entry_t> &table,
+                                                               uint64_t hash, uint64_t length)
+{
+    if (table.empty())
+        return nullptr;
+    const size_t mask = table.size() - 1;
+    for (size_t at = (size_t)hash & mask;; at = (at + 1) & mask) {
+        const _ui_draw_game_log_entry_t &entry = table[at];
+        if (!entry.hash)
+            return nullptr;
+        if (entry.hash == hash && entry.length == length)
+            return &entry;
+    }
+}
+
+static void _ui_draw_game_log_put(std::vector<_ui_draw_game_log_entry_t> &table, uint64_t hash, uint64_t length,
+                                  float height)
+{
+    const size_t mask = table.size() - 1;
+    for (size_t at = (size_t)hash & mask;; at = (at + 1) & mask) {
+        _ui_draw_game_log_entry_t &entry = table[at];
+        if (entry.hash == hash && entry.length == length)
+            return;
+        if (!entry.hash) {
+            entry = {hash, length, height};
+            return;
+        }
+    }
+}
+
+// The cache of the current child window, emptied when what the heights
+// depend on changed.
+static _ui_draw_game_log_cache_t *_ui_draw_game_log_cache(bool rich, float width)
+{
+    ImGuiContext *context = ImGui::GetCurrentContext();
+    const ImGuiID id = ImGui::GetCurrentWindow()->ID;
+    _ui_draw_game_log_cache_t *cache = nullptr, *oldest = &g_ui_draw_game_log_caches[0];
+    for (_ui_draw_game_log_cache_t &c : g_ui_draw_game_log_caches) {
+        if (c.used && c.context == context && c.id == id) {
+            cache = &c;
+            break;
+        }
+        if (c.used < oldest->used)
+            oldest = &c;
+    }
+    const ImFont *font = ImGui::GetFont();
+    const ImFont *bold = rich ? imgui_layer_font_bold() : nullptr;
+    const ImFont *mono_bold = rich ? imgui_layer_font_mono_bold() : nullptr;
+    const float font_size = ImGui::GetFontSize();
+    if (!cache || cache->rich != rich || cache->width != width || cache->font != font || cache->bold != bold ||
+        cache->mono_bold != mono_bold || cache->font_size != font_size ||
+        cache->glyphs != (const void *)font->Glyphs.Data || cache->fallback_advance != font->FallbackAdvanceX) {
+        if (!cache)
+            cache = oldest;
+        cache->context = context;
+        cache->id = id;
+        cache->rich = rich;
+        cache->width = width;
+        cache->font = font;
+        cache->bold = bold;
+        cache->mono_bold = mono_bold;
+        cache->font_size = font_size;
+        cache->glyphs = font->Glyphs.Data;
+        cache->fallback_advance = font->FallbackAdvanceX;
+        cache->table.clear();
+        cache->previous.clear();
+    }
+    cache->used = ++g_ui_draw_game_log_stamp;
+    return cache;
+}
+
+static float _ui_draw_game_log_line_height(const char *text, float width, bool rich)
+{
     if (rich)
         return rich_text_wrapped_height(text, width);
     return ImGui::CalcTextSize(text, nullptr, false, width).y;
 }
 
-static void _log_measure(const ui_log_line_t *lines, uint64_t count, ui_log_state_t *state, bool rich, float width,
-                         float height)
+// Fills the cache's heights for the lines, measuring only texts the last
+// frame did not show.
+static void _ui_draw_game_log_heights(_ui_draw_game_log_cache_t *cache, const ui_log_line_t *lines, uint64_t count,
+                                      bool rich, float width)
+{
+    cache->heights.resize((size_t)count);
+    cache->previous.swap(cache->table);
+    size_t capacity = 64;
+    while (capacity < 2 * (size_t)count)
+        capacity *= 2;
+    cache->table.assign(capacity, _ui_draw_game_log_entry_t{0, 0, 0.0f});
+    for (uint64_t i = 0; i < count; i++) {
+        if (lines[i].fade >= 1.0f) {
+            cache->heights[i] = 0.0f;
+            continue;
+        }
+        const char *text = lines[i].text ? lines[i].text : "";
+        const uint64_t length = strlen(text);
+        const uint64_t hash = _ui_draw_game_log_hash(text, length);
+        const _ui_draw_game_log_entry_t *known = _ui_draw_game_log_find(cache->previous, hash, length);
+        if (!known)
+            known = _ui_draw_game_log_find(cache->table, hash, length);
+        const float height = known ? known->height : _ui_draw_game_log_line_height(text, width, rich);
+        cache->heights[i] = height;
+        _ui_draw_game_log_put(cache->table, hash, length, height);
+    }
+}
+
+static void _ui_draw_game_log_measure(const ui_log_line_t *lines, const float *heights, uint64_t count,
+                                      ui_log_state_t *state, float height)
 {
     float spacing = ImGui::GetStyle().ItemSpacing.y, sum = 0.0f, one_line = ImGui::GetTextLineHeight() + spacing;
     uint64_t measured = 0;
@@ -36,7 +193,7 @@ static void _log_measure(const ui_log_line_t *lines, uint64_t count, ui_log_stat
             state->fits = false;
             return;
         }
-        sum += _log_line_height(&lines[i], width, rich) + spacing;
+        sum += heights[i] + spacing;
         measured++;
     }
     if (measured == 0) {
@@ -57,7 +214,7 @@ static void _log_measure(const ui_log_line_t *lines, uint64_t count, ui_log_stat
 }
 
 // The selected lines' texts, markup removed from rich ones, joined by "\n".
-static void _log_copy(const ui_log_line_t *lines, uint64_t count, ui_log_state_t *state, bool rich)
+static void _ui_draw_game_log_copy(const ui_log_line_t *lines, uint64_t count, ui_log_state_t *state, bool rich)
 {
     int64_t first = state->anchor < state->end ? state->anchor : state->end;
     int64_t last = state->anchor < state->end ? state->end : state->anchor;
@@ -92,6 +249,38 @@ static void _log_copy(const ui_log_line_t *lines, uint64_t count, ui_log_state_t
     state->copied = true;
 }
 
+// Draws one line at the cursor; true when it is under the mouse.
+static bool _ui_draw_game_log_line_draw(const ui_log_line_t *line, float height, float width, bool selected,
+                                        bool rich, bool hovered, bool dragging)
+{
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    if (selected)
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(pos.x - 2.0f, pos.y),
+                                                  ImVec2(pos.x + width + 2.0f, pos.y + height),
+                                                  ImGui::GetColorU32(ImGuiCol_TextSelectedBg), 2.0f);
+    ImU32 col = line->colour ? ui_col32(line->colour) : ImGui::GetColorU32(ImGuiCol_Text);
+    float alpha = line->fade > 0.0f ? 1.0f - line->fade : 1.0f;
+    const char *text = line->text ? line->text : "";
+    if (rich) {
+        // Text made of tags alone lays out nothing, yet takes its line's spacing.
+        if (height <= 0.0f)
+            ImGui::Dummy(ImVec2(0.0f, 0.0f));
+        else
+            rich_text_render_wrapped(text, col, alpha);
+    } else {
+        if (alpha < 1.0f) {
+            uint32_t a = (col >> IM_COL32_A_SHIFT) & 0xFFu;
+            col = (col & ~IM_COL32_A_MASK) | ((uint32_t)std::lround((float)a * alpha) << IM_COL32_A_SHIFT);
+        }
+        ImGui::PushStyleColor(ImGuiCol_Text, col);
+        ImGui::TextUnformatted(text);
+        ImGui::PopStyleColor();
+    }
+    return hovered &&
+           (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) ||
+            (dragging && ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), false)));
+}
+
 void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64_t count, ui_log_state_t *state,
             bool rich)
 {
@@ -108,52 +297,44 @@ void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64
         return;
     }
     ImVec2 avail = ImGui::GetContentRegionAvail();
-    _log_measure(lines, count, state, rich, avail.x, avail.y);
+    _ui_draw_game_log_cache_t *cache = _ui_draw_game_log_cache(rich, avail.x);
+    _ui_draw_game_log_heights(cache, lines, count, rich, avail.x);
+    const float *heights = cache->heights.data();
+    _ui_draw_game_log_measure(lines, heights, count, state, avail.y);
 
     ImGuiIO &io = ImGui::GetIO();
     bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     int64_t under = -1;
-    ImDrawList *list = ImGui::GetWindowDrawList();
-    ImU32 text_col = ImGui::GetColorU32(ImGuiCol_Text), select_col = ImGui::GetColorU32(ImGuiCol_TextSelectedBg);
     int64_t sel_first = state->anchor < state->end ? state->anchor : state->end;
     int64_t sel_last = state->anchor < state->end ? state->end : state->anchor;
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    // Lines wholly above or below the clip rectangle only move the cursor;
+    // one line of slack keeps rounding from dropping an edge line.
+    const ImRect clip = ImGui::GetCurrentWindow()->ClipRect;
+    const float slack = ImGui::GetTextLineHeight();
+    float y = ImGui::GetCursorScreenPos().y, skipped = 0.0f;
     ImGui::PushTextWrapPos(0.0f);
     for (uint64_t i = 0; i < count; i++) {
         const ui_log_line_t *line = &lines[i];
         if (line->fade >= 1.0f)
             continue;
-        ImVec2 pos = ImGui::GetCursorScreenPos();
-        if (state->anchor >= 0 && (int64_t)i >= sel_first && (int64_t)i <= sel_last) {
-            float height = _log_line_height(line, avail.x, rich);
-            list->AddRectFilled(ImVec2(pos.x - 2.0f, pos.y), ImVec2(pos.x + avail.x + 2.0f, pos.y + height),
-                                select_col, 2.0f);
+        const float height = heights[i];
+        if (y + height < clip.Min.y - slack || y > clip.Max.y + slack) {
+            y += height + spacing;
+            skipped += height + spacing;
+            continue;
         }
-        ImU32 col = line->colour ? ui_col32(line->colour) : text_col;
-        float alpha = line->fade > 0.0f ? 1.0f - line->fade : 1.0f;
-        const char *text = line->text ? line->text : "";
-        if (rich) {
-            // Lines scrolled out of view are only measured: laying out costs
-            // less than drawing, and a long log is mostly out of view.
-            const ImRect &clip = ImGui::GetCurrentWindow()->ClipRect;
-            float height = pos.y > clip.Max.y ? 0.0f : rich_text_wrapped_height(text, avail.x);
-            if (!text[0] || pos.y > clip.Max.y || pos.y + height < clip.Min.y)
-                ImGui::Dummy(ImVec2(0.0f, pos.y > clip.Max.y ? rich_text_wrapped_height(text, avail.x) : height));
-            else
-                rich_text_render_wrapped(text, col, alpha);
-        } else {
-            if (alpha < 1.0f) {
-                uint32_t a = (col >> IM_COL32_A_SHIFT) & 0xFFu;
-                col = (col & ~IM_COL32_A_MASK) | ((uint32_t)std::lround((float)a * alpha) << IM_COL32_A_SHIFT);
-            }
-            ImGui::PushStyleColor(ImGuiCol_Text, col);
-            ImGui::TextUnformatted(text);
-            ImGui::PopStyleColor();
+        if (skipped > 0.0f) {
+            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + skipped);
+            skipped = 0.0f;
         }
-        if (hovered && (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) ||
-                        (state->dragging && ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(),
-                                                                       ImGui::GetItemRectMax(), false))))
+        bool selected = state->anchor >= 0 && (int64_t)i >= sel_first && (int64_t)i <= sel_last;
+        if (_ui_draw_game_log_line_draw(line, height, avail.x, selected, rich, hovered, state->dragging))
             under = (int64_t)i;
+        y = ImGui::GetCursorScreenPos().y;
     }
+    if (skipped > 0.0f)
+        ImGui::Dummy(ImVec2(0.0f, skipped - spacing)); // the content keeps its full height
     ImGui::PopTextWrapPos();
 
     if (hovered) {
@@ -187,23 +368,23 @@ void ui_log(const char *id, float w, float h, const ui_log_line_t *lines, uint64
         if (ui_imgui_key_pressed(ImGuiKey_Escape))
             state->anchor = -1;
         if (io.KeyCtrl && ui_imgui_key_pressed(ImGuiKey_C) && state->anchor >= 0 && count > 0)
-            _log_copy(lines, count, state, rich);
+            _ui_draw_game_log_copy(lines, count, state, rich);
     }
     ImGui::EndChild();
 }
 
 // ---- Command line ---------------------------------------------------------------------
 
-struct _line_callbacks_t {
+struct _ui_draw_game_line_callbacks_t {
     ui_line_history_fn history;
     ui_line_complete_fn complete;
     void *user;
 };
 
-static int _line_callback(ImGuiInputTextCallbackData *data)
+static int _ui_draw_game_line_callback(ImGuiInputTextCallbackData *data)
 {
-    const _line_callbacks_t *callbacks = (const _line_callbacks_t *)data->UserData;
-    char out[_LINE_OUT];
+    const _ui_draw_game_line_callbacks_t *callbacks = (const _ui_draw_game_line_callbacks_t *)data->UserData;
+    char out[_UI_DRAW_GAME_LINE_OUT];
     out[0] = '\0';
     if (data->EventFlag == ImGuiInputTextFlags_CallbackCompletion) {
         if (callbacks->complete && callbacks->complete(callbacks->user, data->Buf, out, sizeof out)) {
@@ -235,17 +416,17 @@ bool ui_input_line(const char *id, char *buffer, uint64_t size, bool *focus, ui_
         ImGui::SetKeyboardFocusHere();
         *focus = false;
     }
-    _line_callbacks_t callbacks{history, complete, user};
+    _ui_draw_game_line_callbacks_t callbacks{history, complete, user};
     size_t capacity = size > (uint64_t)INT32_MAX ? (size_t)INT32_MAX : (size_t)size;
     return ImGui::InputText(id && id[0] ? id : "##line", buffer, capacity,
                             ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackCompletion |
                                 ImGuiInputTextFlags_CallbackHistory,
-                            _line_callback, &callbacks);
+                            _ui_draw_game_line_callback, &callbacks);
 }
 
 // ---- Radial menu ----------------------------------------------------------------------
 
-static void _radial_centred_text(ImDrawList *list, ImVec2 at, const char *text, ImU32 col)
+static void _ui_draw_game_radial_centred_text(ImDrawList *list, ImVec2 at, const char *text, ImU32 col)
 {
     ImVec2 size = ImGui::CalcTextSize(text);
     list->AddText(ImVec2(at.x - size.x * 0.5f, at.y - size.y * 0.5f), col, text);
@@ -303,7 +484,7 @@ int32_t ui_radial(const char *id, const ui_radial_entry_t *entries, int32_t coun
             list->AddImage((ImTextureID)texture, ImVec2(at.x - 22.0f, at.y - 22.0f),
                            ImVec2(at.x + 22.0f, at.y + 22.0f));
         else
-            _radial_centred_text(list, at, entry->label ? entry->label : "",
+            _ui_draw_game_radial_centred_text(list, at, entry->label ? entry->label : "",
                                  i == selected ? IM_COL32(255, 255, 255, 255) : IM_COL32(210, 214, 220, 255));
     }
     list->AddCircleFilled(centre, in, IM_COL32(14, 16, 20, 235), 0);
@@ -311,6 +492,6 @@ int32_t ui_radial(const char *id, const ui_radial_entry_t *entries, int32_t coun
     list->AddCircleFilled(pointer, 4.0f, IM_COL32(255, 255, 255, 230), 0);
     list->AddCircle(pointer, 5.0f, rule, 12, 1.5f);
     if (selected >= 0 && entries[selected].label && entries[selected].label[0])
-        _radial_centred_text(list, centre, entries[selected].label, IM_COL32(255, 255, 255, 255));
+        _ui_draw_game_radial_centred_text(list, centre, entries[selected].label, IM_COL32(255, 255, 255, 255));
     return selected;
 }

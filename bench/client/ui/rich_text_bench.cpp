@@ -1,11 +1,13 @@
 // Rich text and the log view in a headless Dear ImGui context: 200 wrapped
 // rich lines against the same plain lines through ImGui::TextWrapped (goal:
 // at most twice the plain cost), and a 1,000-line log view per frame (goal:
-// under 300 microseconds).
+// under 300 microseconds), also while a new line arrives every frame and the
+// oldest goes, as in a busy chat.
 #include <benchmark/benchmark.h>
 
 #include <imgui.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -31,16 +33,20 @@ struct _bench_context_t {
     ~_bench_context_t() { ImGui::DestroyContext(context); }
 };
 
-// Chat-like lines: a coloured name, a bold word, and enough words to wrap.
+// A chat-like line: a coloured name, a bold word, and enough words to wrap.
+std::string _line(size_t i, bool markup)
+{
+    std::string name = "player" + std::to_string(i % 17);
+    std::string body = " says the quick brown fox jumps over the lazy dog number " + std::to_string(i) +
+                       " and keeps on talking until the line wraps twice";
+    return markup ? "<c #8cf>" + name + "</c> <b>loudly</b>" + body : name + " loudly" + body;
+}
+
 std::vector<std::string> _lines(size_t count, bool markup)
 {
     std::vector<std::string> lines;
-    for (size_t i = 0; i < count; i++) {
-        std::string name = "player" + std::to_string(i % 17);
-        std::string body = " says the quick brown fox jumps over the lazy dog number " + std::to_string(i) +
-                           " and keeps on talking until the line wraps twice";
-        lines.push_back(markup ? "<c #8cf>" + name + "</c> <b>loudly</b>" + body : name + " loudly" + body);
-    }
+    for (size_t i = 0; i < count; i++)
+        lines.push_back(_line(i, markup));
     return lines;
 }
 
@@ -100,5 +106,28 @@ void BM_LogView1000(benchmark::State &state)
     }
 }
 BENCHMARK(BM_LogView1000)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_LogView1000NewLineEachFrame(benchmark::State &state)
+{
+    _bench_context_t imgui;
+    const bool rich = state.range(0) != 0;
+    std::vector<std::string> made = _lines(1000, rich);
+    std::deque<std::string> texts(made.begin(), made.end());
+    std::vector<ui_log_line_t> lines(texts.size());
+    ui_log_state_t log{-1, -1, false, true, false, false, false};
+    size_t next = texts.size();
+    for (auto _ : state) {
+        texts.pop_front();
+        texts.push_back(_line(next, rich));
+        next++;
+        for (size_t i = 0; i < texts.size(); i++)
+            lines[i] = {texts[i].c_str(), 0, 0.0f};
+        log.scroll_to_bottom = true;
+        _window_begin();
+        ui_log("##bench", 400.0f, 600.0f, lines.data(), lines.size(), &log, rich);
+        _window_end();
+    }
+}
+BENCHMARK(BM_LogView1000NewLineEachFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

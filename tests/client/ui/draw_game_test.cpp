@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/intern.h"
 #include "tests/client/ui/imgui_headless.h"
+#include "ui/rich_text.h"
 #include "ui/ui_draw.h"
 
 namespace {
@@ -212,6 +214,147 @@ TEST(LogView, CtrlASelectsAllAndRichLinesCopyWithoutMarkup)
     view.state.end = 9;
     view.chord(ImGuiKey_C, true);
     EXPECT_STREQ(ImGui::GetClipboardText(), "r1\nr2");
+}
+
+// Where a full layout of every line puts line i in this frame: the top of
+// each shown line, and the height the view's content must have.
+struct log_layout_t {
+    std::vector<float> top, height;
+    float content = 0.0f;
+};
+
+log_layout_t log_layout_expected(const std::vector<ui_log_line_t> &lines, bool rich)
+{
+    ImGuiWindow *window = log_window();
+    const float width = window->ContentRegionRect.Max.x - window->DC.CursorStartPos.x;
+    const float view = window->ContentRegionRect.Max.y - window->ContentRegionRect.Min.y;
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    log_layout_t layout;
+    float sum = 0.0f;
+    for (const ui_log_line_t &line : lines) {
+        float h = 0.0f;
+        if (line.fade < 1.0f && rich)
+            h = rich_text_wrapped_height(line.text, width);
+        else if (line.fade < 1.0f)
+            h = ImGui::CalcTextSize(line.text, nullptr, false, width).y;
+        layout.top.push_back(sum);
+        layout.height.push_back(h);
+        if (line.fade < 1.0f)
+            sum += h + spacing;
+    }
+    const float offset = sum < view ? view - sum : 0.0f;
+    for (float &top : layout.top)
+        top += window->DC.CursorStartPos.y + offset;
+    layout.content = sum - spacing;
+    return layout;
+}
+
+// Line colours that tell every line's glyphs apart in the draw list.
+uint32_t log_line_colour(size_t i)
+{
+    return (uint32_t)(40 + i) << 24 | (uint32_t)(200 - i) << 16 | 0x0700FFu;
+}
+
+TEST(LogView, LinesSitWhereAFullLayoutPutsThemAfterEveryChange)
+{
+    for (bool rich : {false, true}) {
+        SCOPED_TRACE(rich ? "rich" : "plain");
+        log_view_t view;
+        view.rich = rich;
+        view.height = 160.0f;
+        float width = 400.0f;
+        std::vector<std::string> texts;
+        for (int i = 0; i < 60; i++) {
+            std::string text = (rich && i % 3 == 0 ? "<b>line</b> " : "line ") + std::to_string(i);
+            if (i % 4 == 1)
+                text += " with enough words in it to wrap over the width of the view at least once";
+            if (i % 7 == 3)
+                text += " and a very long tail that wraps a second time for the narrower widths of the view";
+            texts.push_back(text);
+        }
+        texts[50] = "1 2 3 4"; // edited in place below
+        if (rich)
+            texts[56] = "<b></b>"; // lays out nothing, yet is a line
+        auto rebuild = [&] {
+            view.lines.clear();
+            for (size_t i = 0; i < texts.size(); i++)
+                view.lines.push_back({texts[i].c_str(), log_line_colour(i), 0.0f});
+        };
+        rebuild();
+        view.state.scroll_to_bottom = true;
+        auto frame = [&] {
+            view.ui.frame([&] {
+                view.top = ImGui::GetCursorScreenPos();
+                ui_log(nullptr, width, view.height, view.lines.data(), view.lines.size(), &view.state, rich);
+            });
+        };
+        const struct {
+            const char *change;
+            std::function<void()> apply;
+        } steps[] = {
+            {"first frames", [] {}},
+            {"a line's text edited in place, same length", [&] { memcpy(&texts[50][0], "1\n2\n3\n4", 7); }},
+            {"lines removed from the front",
+             [&] {
+                 texts.erase(texts.begin(), texts.begin() + 5);
+                 rebuild();
+             }},
+            {"narrower view", [&] { width = 250.0f; }},
+            {"larger font", [&] { ImGui::GetIO().FontGlobalScale = 1.5f; }},
+            {"scrolled into the middle", [&] { ImGui::SetScrollY(log_window(), 300.0f); }},
+            {"lines hidden in view",
+             [&] {
+                 for (size_t i = 20; i < 30; i++)
+                     view.lines[i].fade = 1.0f;
+             }},
+        };
+        for (const auto &step : steps) {
+            SCOPED_TRACE(step.change);
+            step.apply();
+            frame();
+            frame();
+            ImGuiWindow *window = log_window();
+            ASSERT_NE(window, nullptr);
+            log_layout_t layout;
+            view.ui.frame([&] {
+                ui_log(nullptr, width, view.height, view.lines.data(), view.lines.size(), &view.state, rich);
+                layout = log_layout_expected(view.lines, rich);
+            });
+            const ImRect clip = window->InnerClipRect;
+            int shown = 0;
+            for (size_t i = 0; i < view.lines.size(); i++) {
+                const float top = layout.top[i], bottom = top + layout.height[i];
+                ImRect drawn = log_drawn(ui_col32(log_line_colour(i)));
+                if (view.lines[i].fade >= 1.0f || bottom <= clip.Min.y || top >= clip.Max.y) {
+                    EXPECT_GT(drawn.Min.y, drawn.Max.y) << "line " << i << " is out of view";
+                    continue;
+                }
+                shown++;
+                if (layout.height[i] <= 0.0f)
+                    continue; // nothing to draw
+                ASSERT_LE(drawn.Min.y, drawn.Max.y) << "line " << i << " is in view";
+                EXPECT_GE(drawn.Min.y, top - 0.5f) << "line " << i;
+                EXPECT_LE(drawn.Max.y, bottom + 0.5f) << "line " << i;
+            }
+            EXPECT_GT(shown, 2);
+            // Drawn lines sit on whole pixels: each may round its height down.
+            EXPECT_NEAR(window->ContentSize.y, layout.content, 1.0f + (float)shown);
+            // A click in the middle of a line in view selects that line.
+            for (size_t i = 0; i < view.lines.size(); i++) {
+                const float middle = layout.top[i] + layout.height[i] * 0.5f;
+                if (view.lines[i].fade >= 1.0f || layout.height[i] <= 0.0f || middle < clip.Min.y + 4.0f ||
+                    middle > clip.Max.y - 4.0f)
+                    continue;
+                ImVec2 at(view.top.x + 20.0f, middle);
+                view.ui.mouse(at.x, at.y, true);
+                frame();
+                view.ui.mouse(at.x, at.y, false);
+                frame();
+                EXPECT_EQ(view.state.anchor, (int32_t)i);
+                break;
+            }
+        }
+    }
 }
 
 // ---- Command line ---------------------------------------------------------------------

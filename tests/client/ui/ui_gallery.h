@@ -1,13 +1,17 @@
-// A gallery window that uses every operation of the drawing table once (the
-// ones later parts fill draw nothing yet), and the same items drawn with raw
-// Dear ImGui calls, for the windowed golden test and the frame bench.
+// A gallery window that uses every operation of the drawing table once, and
+// the same items drawn with raw Dear ImGui calls, for the windowed golden
+// test and the frame bench; and a second window with the composite controls
+// at work: a log with rich lines and a selection, a command line holding
+// text and an open radial menu.
 #pragma once
 
 #include <imgui.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 
+#include "ui/ui.h"
 #include "ui/ui_draw.h"
 
 struct ui_gallery_state_t {
@@ -146,7 +150,7 @@ inline void ui_gallery_draw(const ui_draw_table_t *d, ui_gallery_state_t *s, flo
     float px = 0, py = 0;
     d->pointer_get(&px, &py);
     (void)d->time();
-    // What later parts fill: drawing nothing yet.
+    // Empty calls here; the composite window draws them with content.
     d->log(nullptr, 0.0f, 20.0f, nullptr, 0, nullptr, false);
     d->input_line(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
     d->slot(nullptr, nullptr);
@@ -305,4 +309,54 @@ inline void ui_gallery_draw_raw(ui_gallery_state_t *s, void *texture, float x, f
     ImGui::PopID();
     ImGui::End();
     ImGui::PopStyleVar(2);
+}
+
+struct ui_gallery_composite_state_t {
+    ui_log_state_t log{5, 6, false, true, false, false, false}; // lines 5 and 6 selected
+    char line[64] = "/give stone 64";
+};
+
+// The log, the command line and the radial menu with the game pointer over
+// the radial's second entry.
+inline void ui_gallery_composite_draw(const ui_draw_table_t *d, ui_gallery_composite_state_t *s, float x, float y,
+                                      float w, float h)
+{
+    static const ui_log_line_t lines[] = {
+        {"<c #8cf>Ada</c> joined the game", 0, 0.0f},
+        {"<b>Server:</b> welcome \xe2\x80\x94 mind the lava\xe2\x80\xa6", 0, 0.0f},
+        {"<c #fc6>Bo</c> has anyone seen my <u>pickaxe</u>?", 0, 0.0f},
+        {"A line in its own colour", 0x7BD88FFFu, 0.0f},
+        {"<c #f66>Error:</c> unknown command '/tp'", 0, 0.0f},
+        {"A long line that wraps over the width of the view, its second half on a line below", 0, 0.0f},
+        {"<b>bold</b>, <u>underlined</u> and <c #9cf>coloured</c> runs", 0, 0.0f},
+        {"A hidden line takes no room", 0, 1.0f},
+        {"This line fades half out", 0, 0.5f},
+        {"<c #8cf>Ada</c> <b>left</b> the game", 0, 0.0f},
+    };
+    static const ui_radial_entry_t entries[] = {
+        {"Stone", nullptr, false, nullptr, 0}, {"Dirt", nullptr, false, nullptr, 0},
+        {nullptr, UI_GALLERY_TEXTURE, false, nullptr, 0}, {"Glass", nullptr, true, nullptr, 0},
+        {"Wood", nullptr, false, nullptr, 0},  {"Sand", nullptr, false, nullptr, 0},
+    };
+    const float radius = 100.0f, inner = 34.0f;
+    ImGui::SetNextWindowPos(ImVec2(x, y), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(w, h), ImGuiCond_Always);
+    ImGui::Begin("Log, line and radial", nullptr,
+                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize);
+    d->id_push_str("composite");
+    const ImVec2 start = ImGui::GetCursorPos();
+    const float left = w - 2.0f * radius - 40.0f;
+    d->log("##gallery_log", left, h - start.y - d->frame_height() - 20.0f, lines, sizeof lines / sizeof lines[0],
+           &s->log, true);
+    d->width(left);
+    d->input_line("##gallery_line", s->line, sizeof s->line, nullptr, nullptr, nullptr, nullptr);
+    ImGui::SetCursorPos(ImVec2(w - 2.0f * radius - 22.0f, start.y + 20.0f));
+    const ImVec2 corner = ImGui::GetCursorScreenPos();
+    const float slice = 3.14159265f / 3.0f, turn = -3.14159265f / 2.0f + slice; // middle of entry 1
+    _ui_game_pointer_claim(corner.x + radius + 6.0f + 70.0f * std::cos(turn),
+                           corner.y + radius + 6.0f + 70.0f * std::sin(turn));
+    d->radial("##gallery_radial", entries, (int32_t)(sizeof entries / sizeof entries[0]), radius, inner);
+    _ui_game_pointer_release();
+    d->id_pop();
+    ImGui::End();
 }
