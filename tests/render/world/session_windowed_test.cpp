@@ -609,6 +609,64 @@ TEST_F(WorldPictures, SunMoonAndCloudsAtOneThenFourSamples)
     }
 }
 
+// What the server puts in the world and what the camera is in, in one run:
+// an item dropped by server Lua, a wire it lays between two terminals, the
+// outline of the aimed block without a primary action (red) and with one
+// (green, in god mode), and the veil under water.
+TEST_F(WorldPictures, ItemWireOutlinesAndVeil)
+{
+    const temp_dir_t &tmp = *client_dir;
+    client_process_t run;
+    const bool ran = run_client(
+        run, tmp,
+        "local x, y, z = spawn_cells()\n"
+        // The scene lies past the placed block's, out of every other view.
+        "place_camera(x + 0.5, y + 3, z + 36.5, 180, -20)\n"
+        "settle()\n"
+        "edit('d:fillBlock(' .. at(x - 5, y - 3, z + 30) .. ', ' .. at(x + 5, y, z + 50) .. \", 'base:stone', {frozen = 'gravity'}, true) \" ..\n"
+        "     'd:fillBlock(' .. at(x - 5, y + 1, z + 30) .. ', ' .. at(x + 5, y + 8, z + 50) .. \", 'base:air', nil, true) \" ..\n"
+        "     'd:fillBlock(' .. at(x - 1, y - 2, z + 31) .. ', ' .. at(x + 1, y, z + 33) .. \", 'base:water', nil, true) \" ..\n"
+        "     'd:setBlock(' .. at(x - 2, y + 1, z + 42) .. \", 'base:capacitor', {frozen = 'gravity'}, true) \" ..\n"
+        "     'd:setBlock(' .. at(x + 2, y + 1, z + 42) .. \", 'base:capacitor', {frozen = 'gravity'}, true)\",\n"
+        "     at(x + 2, y + 1, z + 42), 'base:capacitor')\n"
+        "rpc('freeze(false) local d = Worlds.current():dim() '\n"
+        "    .. 'd:wireConnect(' .. at(x - 2, y + 1, z + 42) .. ', 1, ' .. at(x + 2, y + 1, z + 42) .. \", 1, 'base:copper_wire') \"\n"
+        "    .. 'd:spawnItem({' .. (x + 0.5) .. ',' .. (y + 1.2) .. ',' .. (z + 40.5) .. \"}, 'base:stone', 8)\")\n"
+        "until_true(function() local ok, n = rpc('return #Worlds.current():dim():wires(' .. at(x + 2, y + 1, z + 42) .. ')')\n"
+        "  return ok and tonumber(n) == 1 end, 60)\n"
+        "until_true(function() local ok, n = rpc('return #Worlds.current():dim():items(' .. at(x, y + 1, z + 40) .. ', 3)')\n"
+        "  return ok and tonumber(n) == 1 end, 60)\n"
+        // The item comes to rest before the clock is held again.
+        "wait(3)\n"
+        "rpc('Worlds.current():setTime(5000) freeze(true)')\n"
+        "until_true(function() local c = Client.cellAt{x = x + 2, y = y + 1, z = z + 42}\n"
+        "  return c and c.id == 'base:capacitor' end, 60)\n"
+        "settle()\n"
+        // Empty-handed, the aimed floor has no primary action: red.
+        "note('things', Screenshot.take(true))\n"
+        // In god mode breaking it is: green.
+        "Client.setGodMode(true)\n"
+        "until_true(function() return Client.isGodMode() end, 60)\n"
+        "settle()\n"
+        "note('god', Screenshot.take(true))\n"
+        "Client.setGodMode(false)\n"
+        "until_true(function() return not Client.isGodMode() end, 60)\n"
+        "place_camera(x + 0.5, y - 1.5, z + 32.5, 180, 0)\n"
+        "settle()\n"
+        "note('veil', Screenshot.take(true))\n"
+        "quit()\n",
+        {"--graphics.selection-outline=true"});
+    ASSERT_TRUE(ran) << run.log();
+    std::string log = run.log();
+    auto results = results_of(tmp);
+    const std::string notes = test_read_file(tmp.file("result.txt"));
+    ASSERT_EQ(results.count("timeout"), 0u) << notes << log;
+    ASSERT_EQ(results.count("rpc"), 0u) << notes;
+    ASSERT_EQ(results.count("veil"), 1u) << notes << log;
+    for (const char *shot : {"things", "god", "veil"})
+        expect_matches_golden(tmp.file(results.find(shot)->second), std::string("scene_") + shot);
+}
+
 // A server whose assets lack the sky's fragment shader: the session cannot
 // start, the client says why, leaves, and does not try again.
 TEST(WorldSessionAssets, MissingSkyShaderLeavesTheWorldOnce)
