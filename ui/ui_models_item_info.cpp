@@ -406,13 +406,15 @@ char *ui_models_item_info_json_alloc(const char *item)
     char name[128];
     names_item(d, item, name, sizeof name);
     doc.AddMember("name", _ui_models_info_string(&doc, name), alloc);
+    // Null rather than absent: merged into a window that showed another item,
+    // it removes that item's description.
+    const char *description = d && d->description ? locale_get(d->description) : nullptr;
+    if (description && description[0])
+        doc.AddMember("description", _ui_models_info_string(&doc, description), alloc);
+    else
+        doc.AddMember("description", json_value_t(rapidjson::kNullType), alloc);
     if (!d)
         return json_write_alloc(&doc, 0, nullptr);
-    if (d->description) {
-        const char *description = locale_get(d->description);
-        if (description && description[0])
-            doc.AddMember("description", _ui_models_info_string(&doc, description), alloc);
-    }
     const char *block_name = d->block ? d->block : d->material;
     const block_def_t *b = block_name ? blocks_def_get(block_name) : nullptr;
 

@@ -11,7 +11,8 @@
 
 // The model of the item as compact JSON text, which the caller frees with
 // mem_free; NULL for a NULL or empty id or when the document cannot be made.
-// An id that names no item gives "item", "id", "name" and empty "tabs".
+// An id that names no item gives "item", "id", "name" and empty "tabs";
+// "description" is null when there is none.
 // Main thread (window manager, Lua); reads the registries, the locale and the
 // asset store.
 char *ui_models_item_info_json_alloc(const char *item);

@@ -48,7 +48,7 @@ protected:
         content.write("base/items/ingot.json", R"({"material": "base:copper_ore",
             "description": "base:items.ingot_description", "long_description": "base:items.ingot_long",
             "components": {"stack_size": 16, "tool": ["base:hammer", "base:weight"]}})");
-        content.write("base/items/pebble.json", R"({"material": "base:air",
+        content.write("base/items/pebble.json", R"({"material": "base:air", "description": "base:items.pebble_description",
             "long_description": "base:items.pebble_long", "components": {"stack_size": 1}})");
         content.write("base/world/feature/copper_vein.json", R"({"block": "#base:ores", "size": 6})");
         content.write("base/world/feature/boulder.json", R"({"block": "base:stone"})");
@@ -63,7 +63,8 @@ protected:
                             "material": "Material", "source_block": "Block"},
                    "items": {"props": {"density": "Density", "hardness": "Hardness", "melting_point": "Melts",
                                        "pollution_multiplier": "Pollution"}}},
-            "items": {"ingot": "Ingot", "ingot_description": "A bar of metal.", "ingot_long": "Cast in a mould."},
+            "items": {"ingot": "Ingot", "ingot_description": "A bar of metal.", "ingot_long": "Cast in a mould.",
+                      "pebble_description": ""},
             "blocks": {"copper_ore": "Copper Ore"},
             "tags": {"items": {"smeltable": {"name": "Smeltable", "description": "Goes in a furnace."}}}})");
         content.start();
@@ -115,11 +116,13 @@ TEST_F(ItemInfo, TabsAndTopMembersByItem)
         // A translated long description opens with "About".
         {"base:ingot", {"About", "Properties", "Sources", "Uses", "Recipes", "Tags"},
          {"item", "id", "tabs", "name", "description"}},
-        // An untranslated one does not; neither is an empty description there.
-        {"base:pebble", {"Properties", "Sources", "Uses", "Recipes", "Tags"}, {"item", "id", "tabs", "name"}},
-        {"base:copper_ore", {"Properties", "Sources", "Uses", "Recipes", "Tags"}, {"item", "id", "tabs", "name"}},
+        // An untranslated one does not.
+        {"base:pebble", {"Properties", "Sources", "Uses", "Recipes", "Tags"},
+         {"item", "id", "tabs", "name", "description"}},
+        {"base:copper_ore", {"Properties", "Sources", "Uses", "Recipes", "Tags"},
+         {"item", "id", "tabs", "name", "description"}},
         // No item: no tabs, but the name the id gives.
-        {"base:nothing", {}, {"item", "id", "tabs", "name"}},
+        {"base:nothing", {}, {"item", "id", "tabs", "name", "description"}},
     };
     for (const auto &c : cases) {
         json_doc_t m = model(c.item);
@@ -137,6 +140,8 @@ TEST_F(ItemInfo, TabsAndTopMembersByItem)
     EXPECT_STREQ(ingot["description"].GetString(), "A bar of metal.");
     EXPECT_EQ(tab(ingot, "About"), R"({"label":"About","rows":[],"text":"Cast in a mould.","table":true})");
     EXPECT_STREQ(model("base:nothing")["name"].GetString(), "nothing");
+    // An empty one is null, so that a window's merge drops the last item's.
+    EXPECT_TRUE(model("base:pebble")["description"].IsNull());
     for (const char *none : {"", static_cast<const char *>(nullptr)}) {
         char *text = ui_models_item_info_json_alloc(none);
         EXPECT_EQ(text, nullptr);
