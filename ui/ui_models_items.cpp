@@ -3,6 +3,9 @@
 // sorted run into tabs and groups wherever a key changes.
 #include "ui/ui_models_items.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <cstring>
 
 #include "content/blocks.h"
@@ -118,10 +121,11 @@ static void _ui_models_items_catalogue_collect(const registry_entry_t *entry, vo
     catalogue->count++;
 }
 
+// Compares two entry pointers: the sort moves pointers, not the large entries.
 static int _ui_models_items_entry_compare(const void *a, const void *b)
 {
-    const auto *x = (const _ui_models_items_entry_t *)a;
-    const auto *y = (const _ui_models_items_entry_t *)b;
+    const auto *x = *(const _ui_models_items_entry_t *const *)a;
+    const auto *y = *(const _ui_models_items_entry_t *const *)b;
     int order = string_compare_ci(x->tab_label, y->tab_label);
     if (!order)
         order = string_compare_ci(x->group_label, y->group_label);
@@ -130,67 +134,110 @@ static int _ui_models_items_entry_compare(const void *a, const void *b)
     return order ? order : string_compare(x->id, y->id);
 }
 
-static json_value_t _ui_models_items_string(json_doc_t *doc, const char *text)
+// The model is written as it is walked, without a document: a document of
+// 10,000 small objects costs more in allocation than the whole walk.
+typedef rapidjson::GenericStringBuffer<rapidjson::UTF8<>, json_alc_t> _ui_models_items_buffer_t;
+typedef rapidjson::Writer<_ui_models_items_buffer_t, rapidjson::UTF8<>, rapidjson::UTF8<>, json_alc_t>
+    _ui_models_items_writer_t;
+
+static void _ui_models_items_entry_obj(_ui_models_items_writer_t *w, const _ui_models_items_entry_t *e)
 {
-    json_value_t value;
-    value.SetString(text ? text : "", doc->GetAllocator());
-    return value;
+    w->StartObject();
+    w->Key("id");
+    w->String(e->id ? e->id : "");
+    w->Key("caption");
+    w->String(e->caption);
+    w->Key("name");
+    w->String(e->name);
+    w->EndObject();
 }
 
-static json_value_t _ui_models_items_entry_obj(json_doc_t *doc, const _ui_models_items_entry_t *e)
+// Opens {"key", "label", <list>: [ and leaves it open.
+static void _ui_models_items_run_open(_ui_models_items_writer_t *w, const char *key, const char *label,
+                                      const char *list)
 {
-    json_value_t object(rapidjson::kObjectType);
-    auto &alloc = doc->GetAllocator();
-    object.AddMember("id", _ui_models_items_string(doc, e->id), alloc);
-    object.AddMember("caption", _ui_models_items_string(doc, e->caption), alloc);
-    object.AddMember("name", _ui_models_items_string(doc, e->name), alloc);
-    return object;
+    w->StartObject();
+    w->Key("key");
+    w->String(key);
+    w->Key("label");
+    w->String(label);
+    w->Key(list);
+    w->StartArray();
 }
 
-// A {"key", "label", <list>: []} object.
-static json_value_t _ui_models_items_run(json_doc_t *doc, const char *key, const char *label, const char *list)
+static void _ui_models_items_run_close(_ui_models_items_writer_t *w)
 {
-    json_value_t object(rapidjson::kObjectType);
-    auto &alloc = doc->GetAllocator();
-    object.AddMember("key", _ui_models_items_string(doc, key), alloc);
-    object.AddMember("label", _ui_models_items_string(doc, label), alloc);
-    object.AddMember(json_value_t(rapidjson::StringRef(list)), json_value_t(rapidjson::kArrayType), alloc);
-    return object;
+    w->EndArray();
+    w->EndObject();
 }
 
 char *ui_models_items_json_alloc(void)
 {
     _ui_models_items_catalogue_t catalogue{};
-    if (registry_t *registry = items_registry_get())
+    if (registry_t *registry = items_registry_get()) {
+        // Room for every live entry at once: regrowing copies megabytes.
+        const uint32_t live = registry_count(registry);
+        if (live > _UI_MODELS_ITEMS_FIRST_CAPACITY) {
+            catalogue.entries = (_ui_models_items_entry_t *)mem_alloc((size_t)live * sizeof(_ui_models_items_entry_t));
+            catalogue.capacity = catalogue.entries ? live : 0;
+        }
         registry_iterate(registry, _ui_models_items_catalogue_collect, &catalogue);
-    core_sort(catalogue.entries, catalogue.count, sizeof(_ui_models_items_entry_t), _ui_models_items_entry_compare);
+    }
+    const _ui_models_items_entry_t **order = nullptr;
+    if (catalogue.count) {
+        order = (const _ui_models_items_entry_t **)mem_alloc(catalogue.count * sizeof *order);
+        if (!order)
+            catalogue.count = 0;
+        for (uint32_t i = 0; i < catalogue.count; i++)
+            order[i] = &catalogue.entries[i];
+    }
+    core_sort(order, catalogue.count, sizeof *order, _ui_models_items_entry_compare);
 
-    json_doc_t doc;
-    doc.SetObject();
-    auto &alloc = doc.GetAllocator();
-    doc.AddMember("tabs", json_value_t(rapidjson::kArrayType), alloc);
-    doc.AddMember("all", json_value_t(rapidjson::kArrayType), alloc);
-    json_value_t &tabs = doc["tabs"];
-    json_value_t &all = doc["all"];
+    _ui_models_items_buffer_t buffer(nullptr, 256 + (size_t)catalogue.count * 192);
+    _ui_models_items_writer_t w(buffer);
+    w.StartObject();
+    w.Key("tabs");
+    w.StartArray();
     const _ui_models_items_entry_t *tab = nullptr;
     const _ui_models_items_entry_t *group = nullptr;
     for (uint32_t i = 0; i < catalogue.count; i++) {
-        const _ui_models_items_entry_t *e = &catalogue.entries[i];
+        const _ui_models_items_entry_t *e = order[i];
         if (!tab || strcmp(tab->tab_key, e->tab_key) != 0) {
-            tabs.PushBack(_ui_models_items_run(&doc, e->tab_key, e->tab_label, "groups"), alloc);
+            if (group)
+                _ui_models_items_run_close(&w);
+            if (tab)
+                _ui_models_items_run_close(&w);
+            _ui_models_items_run_open(&w, e->tab_key, e->tab_label, "groups");
             tab = e;
             group = nullptr;
         }
-        json_value_t &groups = tabs[tabs.Size() - 1]["groups"];
         if (!group || strcmp(group->group_key, e->group_key) != 0) {
-            groups.PushBack(_ui_models_items_run(&doc, e->group_key, e->group_label, "items"), alloc);
+            if (group)
+                _ui_models_items_run_close(&w);
+            _ui_models_items_run_open(&w, e->group_key, e->group_label, "items");
             group = e;
         }
-        groups[groups.Size() - 1]["items"].PushBack(_ui_models_items_entry_obj(&doc, e), alloc);
-        all.PushBack(_ui_models_items_entry_obj(&doc, e), alloc);
+        _ui_models_items_entry_obj(&w, e);
     }
+    if (group)
+        _ui_models_items_run_close(&w);
+    if (tab)
+        _ui_models_items_run_close(&w);
+    w.EndArray();
+    w.Key("all");
+    w.StartArray();
+    for (uint32_t i = 0; i < catalogue.count; i++)
+        _ui_models_items_entry_obj(&w, order[i]);
+    w.EndArray();
+    w.EndObject();
+    mem_free(order);
     mem_free(catalogue.entries);
-    return json_write_alloc(&doc, 0, nullptr);
+    char *text = (char *)mem_alloc(buffer.GetSize() + 1);
+    if (text) {
+        memcpy(text, buffer.GetString(), buffer.GetSize());
+        text[buffer.GetSize()] = '\0';
+    }
+    return text;
 }
 
 uint32_t ui_models_items_count(void)

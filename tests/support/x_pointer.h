@@ -8,3 +8,5 @@
 
 // A primary click at (x, y) inside the topmost window of the display.
 bool x_pointer_click(const std::string &display, int x, int y);
+// A click of an X button (1 primary, 2 middle, 3 secondary) at (x, y).
+bool x_pointer_click_button(const std::string &display, int x, int y, unsigned button);
