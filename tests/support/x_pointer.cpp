@@ -72,8 +72,8 @@ bool x_pointer_click_button(const std::string &display, int x, int y, unsigned b
     if (children)
         api.free(children);
     if (ok) {
-        ok = api.fake_motion(dpy, -1, ox + x, oy + y, 0) && api.fake_button(dpy, button, 1, 0) &&
-             api.fake_button(dpy, button, 0, 0);
+        ok = api.fake_motion(dpy, -1, ox + x, oy + y, 0) &&
+             (button == 0 || (api.fake_button(dpy, button, 1, 0) && api.fake_button(dpy, button, 0, 0)));
         api.sync(dpy, 0);
     }
     if (!ok)
