@@ -7,7 +7,9 @@
 #include <string>
 
 #include "content/registries.h"
+#include "engine/commands.h"
 #include "engine/locale.h"
+#include "ui/ui_models_item_info.h"
 #include "tests/client/ui/ui_window_fixture.h"
 
 namespace {
@@ -20,6 +22,7 @@ protected:
     void SetUp() override
     {
         ui_window_test_t::SetUp();
+        ASSERT_NE(commands_init(), nullptr);
         // The shipped definitions and English names.
         for (const char *rel : {"ui/item_browser_window.json", "ui/item_info.json", "lang/en_us.json"}) {
             const std::string text = test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/assets/base/" + rel);
@@ -36,6 +39,8 @@ protected:
         ASSERT_NE(locale, nullptr);
         registries = registries_init();
         ASSERT_NE(registries, nullptr);
+        // The UI table comes with the application's start.
+        ASSERT_TRUE(events_dispatch(events_type_register("app:init"), nullptr, 0));
         events_flush();
         log.take();
     }
@@ -46,6 +51,7 @@ protected:
         registries_shutdown(registries);
         locale_shutdown(locale);
         ui_window_test_t::TearDown();
+        commands_shutdown();
     }
     // Warning lines but the theme's, which this fixture does not ship.
     static std::string warnings(const std::string &lines)
@@ -99,6 +105,16 @@ TEST_F(ItemWindows, InformationFollowsTheItemItShows)
     EXPECT_EQ(str(info, "$.description"), "<nil>");
     EXPECT_EQ(str(info, "$.tabs[1].label"), "Properties");
     EXPECT_EQ(str(info, "$.tabs[1].rows[1].value"), "2600 kg/m3");
+    // Scripts get the same text from UI.itemInfo, and nil for no id.
+    ASSERT_TRUE(ui_lua_action(info, "win.model.copied = UI.itemInfo('base:stone'); "
+                                    "win.model.none = UI.itemInfo('') == nil", nullptr));
+    char *text = ui_models_item_info_json_alloc("base:stone");
+    ASSERT_NE(text, nullptr);
+    char copied[8192];
+    EXPECT_TRUE(ui_lua_bind_string(info, "$.copied", copied, sizeof copied));
+    EXPECT_STREQ(copied, text);
+    mem_free(text);
+    EXPECT_EQ(str(info, "$.none"), "true");
     // Middle clicks open one window per item: two at once are two windows.
     const uint64_t second = ui_window_open_ex("base:ui/item_info", _ui_window_handle_reserve("base:ui/item_info"),
                                               nullptr, R"({"item": "base:sand"})");
