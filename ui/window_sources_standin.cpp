@@ -6,7 +6,3 @@ ui_lookat_source_t *ui_lookat_source_create(uint64_t) { return nullptr; }
 void ui_lookat_source_tick(ui_lookat_source_t *, uint64_t) {}
 void ui_lookat_source_destroy(ui_lookat_source_t *) {}
 
-char *ui_models_items_json_alloc(void) { return nullptr; }
-char *ui_models_item_info_json_alloc(const char *) { return nullptr; }
-uint32_t ui_models_items_count(void) { return 0; }
-

@@ -47,6 +47,11 @@ bool _xptr_load(_xptr_api_t *api)
 
 bool x_pointer_click(const std::string &display, int x, int y)
 {
+    return x_pointer_click_button(display, x, y, 1);
+}
+
+bool x_pointer_click_button(const std::string &display, int x, int y, unsigned button)
+{
     _xptr_api_t api{};
     if (!_xptr_load(&api))
         return false;
@@ -67,8 +72,8 @@ bool x_pointer_click(const std::string &display, int x, int y)
     if (children)
         api.free(children);
     if (ok) {
-        ok = api.fake_motion(dpy, -1, ox + x, oy + y, 0) && api.fake_button(dpy, 1, 1, 0) &&
-             api.fake_button(dpy, 1, 0, 0);
+        ok = api.fake_motion(dpy, -1, ox + x, oy + y, 0) &&
+             (button == 0 || (api.fake_button(dpy, button, 1, 0) && api.fake_button(dpy, button, 0, 0)));
         api.sync(dpy, 0);
     }
     if (!ok)

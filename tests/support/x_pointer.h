@@ -8,3 +8,6 @@
 
 // A primary click at (x, y) inside the topmost window of the display.
 bool x_pointer_click(const std::string &display, int x, int y);
+// A click of an X button (1 primary, 2 middle, 3 secondary) at (x, y);
+// button 0 only moves the pointer there.
+bool x_pointer_click_button(const std::string &display, int x, int y, unsigned button);
