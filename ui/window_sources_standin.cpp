@@ -2,10 +2,6 @@
 // (see window_sources.h): no source, no built model, nothing accepted.
 #include "ui/window_sources.h"
 
-ui_lookat_source_t *ui_lookat_source_create(uint64_t) { return nullptr; }
-void ui_lookat_source_tick(ui_lookat_source_t *, uint64_t) {}
-void ui_lookat_source_destroy(ui_lookat_source_t *) {}
-
 char *ui_models_items_json_alloc(void) { return nullptr; }
 char *ui_models_item_info_json_alloc(const char *) { return nullptr; }
 char *ui_models_settings_json_alloc(void) { return nullptr; }
