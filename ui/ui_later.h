@@ -24,14 +24,13 @@
 #include "ui/ui_chat.h"
 #include "ui/ui_console.h"
 #include "ui/ui_lua_ui.h"
+#include "ui/ui_lookat.h"
 #include "ui/widgets_settings.h"
 
 
 // Theme, rich text, textures, item slots.
 
-// Look-at tooltip, heads-up display, widget kinds.
-bool ui_lookat_init(void);
-void ui_lookat_shutdown(void);
+// Heads-up display, widget kinds.
 void ui_hotbar_notice_set(const char *text, const char *colour);
 
 // Audio.

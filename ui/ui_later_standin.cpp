@@ -89,17 +89,6 @@ void ui_standin_texture_set(const char *key, void *texture)
 
 
 
-bool ui_lookat_init(void)
-{
-    _standin_record("ui_lookat_init");
-    return true;
-}
-
-void ui_lookat_shutdown(void)
-{
-    _standin_record("ui_lookat_shutdown");
-}
-
 void ui_hotbar_notice_set(const char *text, const char *colour)
 {
     _standin_record("ui_hotbar_notice_set " + _standin_text(text) + " " + _standin_text(colour));
