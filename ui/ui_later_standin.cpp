@@ -113,11 +113,6 @@ void ui_widgets_settings_register(void)
     _standin_record("ui_widgets_settings_register");
 }
 
-client_api_t *ui_plugin_context_get(void)
-{
-    return nullptr;
-}
-
 uint32_t audio_play(const char *key, uint32_t channel, const void *options)
 {
     _standin_record("audio_play " + _standin_text(key) + " " + std::to_string(channel) + (options ? " options" : ""));
