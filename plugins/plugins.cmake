@@ -37,3 +37,11 @@ maplorn_plugin(plugin_plain plain vanilla
 add_custom_target(plugins DEPENDS plugin_scope plugin_plain)
 add_dependencies(maplorn plugins)
 add_dependencies(server plugins)
+
+# The plug-in bench loads both libraries; its target is made after this file.
+function(maplorn_plugins_bench_link)
+    if(TARGET plugins_bench)
+        add_dependencies(plugins_bench plugins)
+    endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL maplorn_plugins_bench_link)
