@@ -19,11 +19,14 @@ function(maplorn_plugin target output folder)
     target_link_libraries(${target} PRIVATE PkgConfig::LUAJIT)
     # Only the entry point leaves the library.
     target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+    # The asset folders are copied on every build, so an edited asset is never stale.
+    set(copies)
     foreach(assets ${PLUGIN_ASSET_FOLDERS})
-        add_custom_command(TARGET ${target} POST_BUILD
-            COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/plugins/${folder}/${assets}
-                    ${CMAKE_BINARY_DIR}/plugins/${folder}/${assets})
+        list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/plugins/${folder}/${assets}
+                           ${CMAKE_BINARY_DIR}/plugins/${folder}/${assets})
     endforeach()
+    add_custom_target(${target}_assets ${copies})
+    add_dependencies(${target} ${target}_assets)
 endfunction()
 
 set(PLUGIN_ASSET_FOLDERS assets)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -133,5 +134,116 @@ quit(0)
     // Nothing is undone twice and nothing refused on the second start.
     EXPECT_EQ(log.find("[E][Plugin.debug]"), std::string::npos) << log;
     EXPECT_EQ(log.find("[W][Plugin.debug]"), std::string::npos) << log;
+    server.stop();
+}
+
+// A note placed by server Lua, used three times by the client: the status it
+// counts, its view as the client receives it, and its text after a restart.
+TEST(ScopeNet, NoteCountsItsUsesShowsItsTextAndKeepsItAcrossARestart)
+{
+    temp_dir_t tmp;
+    scope_install(tmp);
+    temp_dir_t server_tmp;
+    net_test_server_t server;
+    server.console = true;
+    const std::vector<std::string> server_args = {"--log-level=debug", "--plugins-dir=" + tmp.file("plugins")};
+    ASSERT_TRUE(server.start(server_tmp, server_args));
+    const std::string script = R"LUA(
+local function say(...) print('@', ...) end
+local start = os.time()
+while os.time() - start < 200 and Client.state() ~= 'PLAYING' do wait(0.01) end
+say('state', Client.state())
+local at
+while os.time() - start < 200 do
+  local f = io.open(ARG_DIR .. '/note', 'r')
+  if f then at = f:read('*l') f:close() if at and #at > 0 then break end end
+  wait(0.02)
+end
+local x, y, z = string.match(at, '(%-?%d+) (%-?%d+) (%-?%d+)')
+local pos = {tonumber(x), tonumber(y), tonumber(z)}
+for i = 1, 3 do
+  Client.blockEntityOpen(pos, 'right')
+  local view
+  while os.time() - start < 200 do
+    view = Client.blockEntityView(pos)
+    if view and view.json then break end
+    wait(0.02)
+  end
+  say('view', i, view and view.json)
+  Client.blockEntityClose(pos)
+  while os.time() - start < 200 and Client.blockEntityView(pos) do wait(0.02) end
+end
+say('done')
+quit(0)
+)LUA";
+    tmp.write("t.lua", "ARG_DIR = '" + tmp.path() + "'\n" + script);
+    echo_client_t client;
+    ASSERT_TRUE(client.start(tmp, {"--headless", "--connect=127.0.0.1:" + std::to_string(server.port),
+                                   "--exec=" + tmp.file("t.lua")}));
+    ASSERT_TRUE(client.wait_out("@\tstate\tPLAYING")) << client.out << client.log();
+
+    // The server's answer to a Lua expression typed on its console, as text;
+    // "" when it gave none in time. Each question carries its own number.
+    int asked = 0;
+    auto ask = [&](const std::string &expr) {
+        const std::string mark = "@a" + std::to_string(++asked) + " ";
+        if (!server.console_line("print('@' .. 'a" + std::to_string(asked) + " ' .. tostring(" + expr + ") .. ' :')"))
+            return std::string();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string out = server.output();
+            size_t p = out.find(mark);
+            size_t end = p == std::string::npos ? p : out.find(" :\n", p);
+            if (end != std::string::npos)
+                return out.substr(p + mark.size(), end - p - mark.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::string();
+    };
+    // Asks until the answer is the wanted one (bounded).
+    auto ask_until = [&](const std::string &expr, const std::string &wanted) {
+        for (int attempt = 0; attempt < 100; attempt++) {
+            if (ask(expr) == wanted)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+
+    // Ground of the test's own where the player stands, and the note in the
+    // well's wall at head height: within reach wherever the player settles.
+    int32_t c[3] = {};
+    const std::string feet = ask("(function() local q = Players.list()[1].pos return math.floor(q.x) .. ' ' .. "
+                                 "math.floor(q.y) .. ' ' .. math.floor(q.z) end)()");
+    ASSERT_EQ(sscanf(feet.c_str(), "%d %d %d", &c[0], &c[1], &c[2]), 3) << server.output();
+    ASSERT_TRUE(server.ground_build(c)) << server.output();
+    const std::string at = std::to_string(c[0] + 2) + " " + std::to_string(c[1] + 1) + " " + std::to_string(c[2]);
+    const std::string xyz = std::to_string(c[0] + 2) + ", " + std::to_string(c[1] + 1) + ", " + std::to_string(c[2]);
+    const std::string cell = "{x = " + std::to_string(c[0] + 2) + ", y = " + std::to_string(c[1] + 1) +
+                             ", z = " + std::to_string(c[2]);
+    ASSERT_TRUE(server.console_line("Worlds.current():dim():setBlock({" + xyz + "}, 'debug:note', nil, true)"));
+    ASSERT_TRUE(ask_until("Worlds.current():dim():getBlock({" + xyz + "}).id", "debug:note")) << server.output();
+    tmp.write("note", at + "\n");
+    ASSERT_TRUE(client.wait_out("@\tdone")) << client.out << client.log();
+    for (int i = 1; i <= 3; i++) {
+        const size_t line = client.out.find("@\tview\t" + std::to_string(i) + "\t{");
+        ASSERT_NE(line, std::string::npos) << client.out;
+        const std::string view = client.out.substr(line, client.out.find('\n', line) - line);
+        EXPECT_NE(view.find("\"type\":\"debug:note\""), std::string::npos) << view;
+        EXPECT_NE(view.find("\"text\":\"A note for testers.\""), std::string::npos) << view;
+    }
+
+    // The third use may still be on its way.
+    const std::string touched = "(debug.statusGet(" + cell + ", dim = 'overworld'}) or {})['debug:touched']";
+    EXPECT_TRUE(ask_until(touched, "3")) << server.output();
+    EXPECT_EQ(ask(touched), "3");
+    ASSERT_TRUE(client.finish());
+
+    EXPECT_EQ(server.stop(), 0);
+    ASSERT_TRUE(server.start(server_tmp, server_args));
+    const bool kept = ask_until("(function() local e = Worlds.current():dim():getBlock({" + xyz +
+                                    "}):entity() return e and e.text end)()",
+                                "A note for testers.");
+    EXPECT_TRUE(kept) << server.output();
     server.stop();
 }
