@@ -8,3 +8,9 @@
 
 // A primary click at (x, y) inside the topmost window of the display.
 bool x_pointer_click(const std::string &display, int x, int y);
+
+// A press and release of the key named by its X keysym ("F12"), with the
+// pointer over the topmost window so that it has the keyboard.
+bool x_pointer_key(const std::string &display, const std::string &keysym);
+// Moves the pointer to (x, y) inside the topmost window, without a click.
+bool x_pointer_move(const std::string &display, int x, int y);
