@@ -7,6 +7,8 @@
 
 #include "engine/json.h"
 #include "tests/client/plugins/plugin_api_fake.h"
+#include "tests/client/ui/imgui_headless.h"
+#include "ui/ui_draw.h"
 
 namespace {
 
@@ -169,4 +171,40 @@ TEST(PlainFlame, ClientLoadsItsClientFolderAndServerOnlyItsAssets)
     EXPECT_NE(log.find("Loaded vanilla assets"), std::string::npos) << log;
     EXPECT_EQ(log.find("client_assets"), std::string::npos) << log;
     EXPECT_EQ(log.find("flame widget"), std::string::npos) << log;
+}
+
+// Drawn for real through Dear ImGui: the burning flame's box is mostly its
+// tongues' colours, the cold one's holds none of them and only a little of
+// the embers' red.
+TEST(PlainFlame, RealDrawingShowsTonguesOnlyInTheLitFlame)
+{
+    flame_fixture_t f;
+    ASSERT_TRUE(f.start()) << f.h.log();
+    imgui_headless_t imgui;
+    f.fake.ui.draw = ui_draw_vtable();
+    f.fake.model_bools["$.burning"] = true;
+    f.fake.model_bools["$.cold"] = false;
+    f.fake.now = 1.25;
+    const uint32_t tongues[5] = {0xC8280AD2u, 0xDC460FD2u, 0xF07814E6u, 0xFABE28EBu, 0xFFF0B4F0u};
+    double tongue_area[2] = {}, ember_area[2] = {};
+    const char *binds[2] = {"$.burning", "$.cold"};
+    for (int i = 0; i < 2; i++) {
+        int from = 0, to = 0;
+        imgui.frame([&] {
+            from = ImGui::GetWindowDrawList()->IdxBuffer.Size;
+            ui_plugin_widget_args_t args{"", binds[i], "", 96, 120};
+            f.flame->render(f.ctx, nullptr, &args, 3);
+            to = ImGui::GetWindowDrawList()->IdxBuffer.Size;
+        });
+        for (uint32_t colour : tongues)
+            tongue_area[i] += draw_area(imgui.last_list, from, to, ui_col32(colour));
+        for (uint32_t alpha = 90; alpha <= 170; alpha++)
+            ember_area[i] += draw_area(imgui.last_list, from, to, ui_col32(0x78280A00u | alpha));
+    }
+    const double box = 96.0 * 120.0;
+    EXPECT_GT(tongue_area[0], 0.25 * box);
+    EXPECT_EQ(ember_area[0], 0.0);
+    EXPECT_EQ(tongue_area[1], 0.0);
+    EXPECT_GT(ember_area[1], 0.0);
+    EXPECT_LT(ember_area[1], 0.05 * box);
 }
