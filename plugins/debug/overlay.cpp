@@ -16,6 +16,8 @@
 #include "client/control/lookat.h"
 #include "client/session/client_network.h"
 #include "content/blocks_parse.h"
+#include "content/climates.h"
+#include "content/shapes.h"
 #include "content/items.h"
 #include "engine/logger.h"
 #include "engine/plugins.h"
@@ -241,7 +243,8 @@ static void _overlay_block(const overlay_draw_t *o, const lookat_block_event_t *
     const char *face = hit->face >= 0 && hit->face <= 5 ? OV_FACES[hit->face] : "\xE2\x80\x94";
     uint8_t shape = (uint8_t)((hit->block >> 16) & 0xFF);
     if (shape) {
-        _overlay_text(o, "%s (%s)", face, ctx->defs.shape_by_id(ctx, shape) ? "shape" : "shaped");
+        const shape_def_t *shape_def = ctx->defs.shape_by_id(ctx, shape);
+        _overlay_text(o, "%s (%s)", face, shape_def && shape_def->id ? shape_def->id : "shaped");
     } else {
         _overlay_text(o, "%s %s", face, OV_AXES[((hit->block >> 24) & 3) % 3]);
     }
@@ -443,13 +446,29 @@ static void _overlay_time(const overlay_draw_t *o)
                   (long long)t.year_length, season, t.season + 1, (unsigned)t.season_count);
 }
 
+// A climate's or weather's shown name: its translation when there is one,
+// else its key.
+static const char *_overlay_def_name(plugin_context_t *ctx, const char *id, const char *locale_key)
+{
+    if (locale_key && locale_key[0]) {
+        const char *text = ctx->locale.get(ctx, locale_key);
+        if (text && strcmp(text, locale_key) != 0)
+            return text;
+    }
+    return id && id[0] ? id : "?";
+}
+
 static void _overlay_climate(const overlay_draw_t *o)
 {
     client_wx_debug_t wx{};
     if (!o->api->view->wx_debug(&wx))
         return;
     o->d->separator_text("Climate & Weather");
-    _overlay_text(o, "C: %u  W: %u", wx.climate, wx.weather);
+    const climate_def_t *climate_def = o->ctx->defs.climate_by_id(o->ctx, wx.climate);
+    const weather_def_t *weather_def = o->ctx->defs.weather_by_id(o->ctx, wx.weather);
+    _overlay_text(o, "C: %s  W: %s",
+                  climate_def ? _overlay_def_name(o->ctx, climate_def->id, climate_def->name) : "?",
+                  weather_def ? _overlay_def_name(o->ctx, weather_def->id, weather_def->name) : "?");
     uint8_t slot = 0;
     uint32_t rgb = 0;
     uint16_t climate = 0;
