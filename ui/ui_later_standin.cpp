@@ -97,11 +97,6 @@ void ui_hotbar_notice_set(const char *text, const char *colour)
 }
 
 
-client_api_t *ui_plugin_context_get(void)
-{
-    return nullptr;
-}
-
 uint32_t audio_play(const char *key, uint32_t channel, const void *options)
 {
     _standin_record("audio_play " + _standin_text(key) + " " + std::to_string(channel) + (options ? " options" : ""));

@@ -18,6 +18,9 @@ struct _xptr_api_t {
     int (*sync)(void *, int);
     int (*fake_motion)(void *, int, int, int, unsigned long);
     int (*fake_button)(void *, unsigned, int, unsigned long);
+    unsigned long (*string_to_keysym)(const char *);
+    unsigned char (*keysym_to_keycode)(void *, unsigned long);
+    int (*fake_key)(void *, unsigned, int, unsigned long);
 };
 
 bool _xptr_load(_xptr_api_t *api)
@@ -39,11 +42,57 @@ bool _xptr_load(_xptr_api_t *api)
     api->sync = (int (*)(void *, int))dlsym(x11, "XSync");
     api->fake_motion = (int (*)(void *, int, int, int, unsigned long))dlsym(xtst, "XTestFakeMotionEvent");
     api->fake_button = (int (*)(void *, unsigned, int, unsigned long))dlsym(xtst, "XTestFakeButtonEvent");
+    api->string_to_keysym = (unsigned long (*)(const char *))dlsym(x11, "XStringToKeysym");
+    api->keysym_to_keycode = (unsigned char (*)(void *, unsigned long))dlsym(x11, "XKeysymToKeycode");
+    api->fake_key = (int (*)(void *, unsigned, int, unsigned long))dlsym(xtst, "XTestFakeKeyEvent");
     return api->open_display && api->close_display && api->default_root && api->query_tree && api->translate &&
-           api->free && api->sync && api->fake_motion && api->fake_button;
+           api->free && api->sync && api->fake_motion && api->fake_button && api->string_to_keysym &&
+           api->keysym_to_keycode && api->fake_key;
 }
 
 } // namespace
+
+// Runs act with the topmost window's origin on the root window.
+static bool _xptr_with_window(const std::string &display, bool (*act)(_xptr_api_t &, void *, int, int, int, int),
+                              int x, int y)
+{
+    _xptr_api_t api{};
+    if (!_xptr_load(&api))
+        return false;
+    void *dpy = api.open_display(display.c_str());
+    if (!dpy) {
+        fprintf(stderr, "x_pointer: cannot open display %s\n", display.c_str());
+        return false;
+    }
+    const _xptr_window_t root = api.default_root(dpy);
+    _xptr_window_t root_out = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool ok = api.query_tree(dpy, root, &root_out, &parent, &children, &count) && count > 0;
+    int ox = 0, oy = 0;
+    _xptr_window_t child = 0;
+    if (ok)
+        ok = api.translate(dpy, children[count - 1], root, 0, 0, &ox, &oy, &child);
+    if (children)
+        api.free(children);
+    if (ok) {
+        ok = act(api, dpy, ox, oy, x, y);
+        api.sync(dpy, 0);
+    }
+    if (!ok)
+        fprintf(stderr, "x_pointer: no window on %s\n", display.c_str());
+    api.close_display(dpy);
+    return ok;
+}
+
+bool x_pointer_move(const std::string &display, int x, int y)
+{
+    return _xptr_with_window(
+        display,
+        [](_xptr_api_t &api, void *dpy, int ox, int oy, int px, int py) {
+            return api.fake_motion(dpy, -1, ox + px, oy + py, 0) != 0;
+        },
+        x, y);
+}
 
 bool x_pointer_click(const std::string &display, int x, int y)
 {
@@ -78,6 +127,39 @@ bool x_pointer_click_button(const std::string &display, int x, int y, unsigned b
     }
     if (!ok)
         fprintf(stderr, "x_pointer: no window to click on %s\n", display.c_str());
+    api.close_display(dpy);
+    return ok;
+}
+
+bool x_pointer_key(const std::string &display, const std::string &keysym)
+{
+    _xptr_api_t api{};
+    if (!_xptr_load(&api))
+        return false;
+    void *dpy = api.open_display(display.c_str());
+    if (!dpy) {
+        fprintf(stderr, "x_pointer: cannot open display %s\n", display.c_str());
+        return false;
+    }
+    const _xptr_window_t root = api.default_root(dpy);
+    _xptr_window_t root_out = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool ok = api.query_tree(dpy, root, &root_out, &parent, &children, &count) && count > 0;
+    int ox = 0, oy = 0;
+    _xptr_window_t child = 0;
+    if (ok)
+        ok = api.translate(dpy, children[count - 1], root, 0, 0, &ox, &oy, &child);
+    if (children)
+        api.free(children);
+    const unsigned code = api.keysym_to_keycode(dpy, api.string_to_keysym(keysym.c_str()));
+    if (ok && code) {
+        ok = api.fake_motion(dpy, -1, ox + 4, oy + 4, 0) && api.fake_key(dpy, code, 1, 0) && api.fake_key(dpy, code, 0, 0);
+        api.sync(dpy, 0);
+    } else {
+        ok = false;
+    }
+    if (!ok)
+        fprintf(stderr, "x_pointer: no window or no key '%s' on %s\n", keysym.c_str(), display.c_str());
     api.close_display(dpy);
     return ok;
 }

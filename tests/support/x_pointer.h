@@ -11,3 +11,9 @@ bool x_pointer_click(const std::string &display, int x, int y);
 // A click of an X button (1 primary, 2 middle, 3 secondary) at (x, y);
 // button 0 only moves the pointer there.
 bool x_pointer_click_button(const std::string &display, int x, int y, unsigned button);
+
+// A press and release of the key named by its X keysym ("F12"), with the
+// pointer over the topmost window so that it has the keyboard.
+bool x_pointer_key(const std::string &display, const std::string &keysym);
+// Moves the pointer to (x, y) inside the topmost window, without a click.
+bool x_pointer_move(const std::string &display, int x, int y);
