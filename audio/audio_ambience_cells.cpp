@@ -435,9 +435,17 @@ static void _ambcells_machine_cells(const chunk_t *view, const double camera[3],
     }
 }
 
-static bool _amb_machine_by_dist(const amb_machine_source_t &a, const amb_machine_source_t &b)
+// Nearest first, equals kept in their order; an insertion sort, since a
+// library stable sort may allocate and the set holds at most 64.
+static void _amb_machine_by_dist(amb_machine_source_t *set, uint32_t count)
 {
-    return a.dist < b.dist;
+    for (uint32_t i = 1; i < count; i++) {
+        amb_machine_source_t s = set[i];
+        uint32_t j = i;
+        for (; j > 0 && set[j - 1].dist > s.dist; j--)
+            set[j] = set[j - 1];
+        set[j] = s;
+    }
 }
 
 // The candidates nearest first, at most AMB_MACHINE_VOICES; 0 without a world.
@@ -464,7 +472,7 @@ static uint32_t _ambcells_machine_scan(void)
                 _ambcells_view_release(w.store, chunk, snapshot);
             }
     _ambcells_world_close(&w);
-    std::stable_sort(_ambcells_set, _ambcells_set + count, _amb_machine_by_dist);
+    _amb_machine_by_dist(_ambcells_set, count);
     uint32_t kept = std::min(count, (uint32_t)AMB_MACHINE_VOICES);
     for (uint32_t i = 0; i < kept; i++) {
         float boost = std::fmin(std::log2((float)_ambcells_set[i].count) * 0.25f + 1.0f, 2.0f);

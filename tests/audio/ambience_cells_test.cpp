@@ -284,6 +284,20 @@ TEST_F(AmbienceCells, TwentyMachinesInARowShareOneVoiceUpToTwiceAsLoud)
     EXPECT_FALSE(stopped(starts[0].handle));
 }
 
+// Rates a quarter apart never merge: the eight nearest of ten play, nearest
+// first, though the scan meets them farthest first.
+TEST_F(AmbienceCells, OfTenMachinesTheNearestEightPlayNearestFirst)
+{
+    float speed = 0.6f;
+    for (int k = 0; k < 10; k++, speed *= 1.25f)
+        cell_set(-19 + 2 * k, 10, 0, MILL, 0, SPEED, speed);
+    step();
+    auto starts = calls('e', "t:whirr");
+    ASSERT_EQ(starts.size(), 8u);
+    for (int i = 0; i < 8; i++)
+        EXPECT_FLOAT_EQ(starts[i].pos[0], -0.5f - 2 * i) << i;
+}
+
 TEST_F(AmbienceCells, AMachineVoiceFollowsItsCellAndItsRate)
 {
     cell_set(3, 10, 0, MILL, 0, SPEED, 5);
