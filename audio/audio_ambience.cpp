@@ -9,12 +9,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "audio/audio_ambience_cells.h"
 #include "audio/audio_internal.h"
 #include "client/session/client_network.h"
+#include "client/world/world_mirror.h"
 #include "client/world/weather_mirror.h"
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
 #include "content/climates.h"
+#include "content/statuses.h"
 #include "engine/assets.h"
 #include "engine/events.h"
 #include "engine/intern.h"
@@ -24,6 +27,8 @@
 #include "render/world/renderer.h"
 
 #define _AUDIO_AMBIENCE_TAG "Ambience"
+
+#define _AMB_REMOTES 16
 
 enum { _AMB_DAY = 0, _AMB_NIGHT = 1, _AMB_SUBMERGED = 2, _AMB_WEATHER = 3, _AMB_FALLING = 4, _AMB_LOOPS = 5 };
 
@@ -35,6 +40,13 @@ struct _amb_steps_t {
     float fall_speed;
     uint16_t last_ground, last_liquid;
     double peak_y;
+};
+
+// Another player near the camera, by uuid.
+struct _amb_remote_t {
+    uint8_t uuid[16];
+    uint8_t used, seen;
+    _amb_steps_t steps;
 };
 
 struct amb_t {
@@ -50,6 +62,7 @@ struct amb_t {
     amb_strike_t strikes[AMB_STRIKES];
     _amb_steps_t steps;
     const char *falling_key;
+    _amb_remote_t remotes[_AMB_REMOTES];
     uint16_t medium;
     uint8_t have_medium;
     const char *submerged_key;
@@ -75,8 +88,8 @@ static bool _amb_listener_real(float out[3])
 }
 
 static const amb_engine_t _amb_engine_real = {
-    audio_play,        audio_emit,        audio_stop,           audio_gain_set,     audio_playing,
-    audio_lowpass_set, audio_reverb_set,  audio_channel_find,   _amb_listener_real,
+    audio_play,         audio_emit,       audio_stop,         audio_gain_set,    audio_playing,  audio_lowpass_set,
+    audio_reverb_set,   audio_channel_find, _amb_listener_real, audio_rate_set, audio_pos_set,
 };
 
 static bool _amb_in_world_ready(void)
@@ -151,6 +164,35 @@ static uint32_t _amb_in_actions(packet_player_action_t *out, uint32_t capacity)
     return net ? client_network_player_actions_poll(net, out, capacity) : 0;
 }
 
+static chunk_store_t *_amb_in_store_acquire(void **ref)
+{
+    client_store_ref_t *r = client_network_store_acquire(client_network_get());
+    *ref = r;
+    return r ? r->store : nullptr;
+}
+
+static void _amb_in_store_release(void *ref)
+{
+    client_store_ref_release((client_store_ref_t *)ref);
+}
+
+static const block_def_t *_amb_in_block_def(uint16_t id)
+{
+    return blocks_def_by_id(id);
+}
+
+static uint32_t _amb_in_players(client_player_t **out)
+{
+    client_network_t *net = client_network_get();
+    *out = nullptr;
+    return net ? client_network_players_get(net, out) : 0;
+}
+
+static bool _amb_in_ground(double x, double y, double z, uint16_t *ground, uint16_t *liquid)
+{
+    return renderer_audio_ground_get(x, y, z, ground, nullptr, liquid);
+}
+
 static const amb_inputs_t _amb_inputs_real = {
     time_monotonic_ms_get,
     assets_version,
@@ -169,11 +211,28 @@ static const amb_inputs_t _amb_inputs_real = {
     _amb_in_block_sounds,
     _amb_in_emits,
     _amb_in_actions,
+    _amb_in_store_acquire,
+    _amb_in_store_release,
+    _amb_in_block_def,
+    status_def_by_id,
+    status_id_find,
+    _amb_in_players,
+    _amb_in_ground,
 };
 
 // Read by the event thread; set before init and left alone while running.
 static const amb_engine_t *_amb_eng = &_amb_engine_real;
 static const amb_inputs_t *_amb_in = &_amb_inputs_real;
+
+const amb_engine_t *amb_engine_get(void)
+{
+    return _amb_eng;
+}
+
+const amb_inputs_t *amb_inputs_get(void)
+{
+    return _amb_in;
+}
 
 void audio_ambience_hooks_set(const amb_engine_t *engine, const amb_inputs_t *inputs)
 {
@@ -429,8 +488,22 @@ static void _amb_falling_stop(void)
         _amb_loop_stop(loop, 0.08f);
 }
 
-// Counts walked distance and plays a step every 1.8 cells.
-static void _amb_steps_count(_amb_steps_t *st, double dx, double dz)
+// A movement sound: flat for the local player, at pos for another.
+static void _amb_move_sound(const char *key, float volume, const float *pos)
+{
+    if (!key)
+        return;
+    if (!pos) {
+        _amb_flat(key, AUDIO_CH_INTERACTION, volume);
+        return;
+    }
+    audio_play_opts_t opts{};
+    opts.volume = volume;
+    _amb_eng->emit(key, AUDIO_CH_INTERACTION, pos, &opts);
+}
+
+// Counts walked distance and plays a step every 1.8 cells (at pos when given).
+static void _amb_steps_count(_amb_steps_t *st, double dx, double dz, const float *pos = nullptr)
 {
     double d = std::sqrt(dx * dx + dz * dz);
     if (d > 2.0)
@@ -441,7 +514,7 @@ static void _amb_steps_count(_amb_steps_t *st, double dx, double dz)
         return;
     st->walk -= 1.8;
     const char *key = _amb_block_pick(st->last_ground, BLOCK_SOUND_WALK);
-    _amb_flat(key ? key : "base:sounds/walk", AUDIO_CH_INTERACTION, amb_jitter(0.6f, 0.25f));
+    _amb_move_sound(key ? key : "base:sounds/walk", amb_jitter(0.6f, 0.25f), pos);
 }
 
 static void _amb_footsteps_reset(void)
@@ -452,6 +525,7 @@ static void _amb_footsteps_reset(void)
     g_amb.loops[_AMB_FALLING].key = nullptr;
     g_amb.loops[_AMB_FALLING].voice = 0;
     g_amb.loops[_AMB_FALLING].last_start = 0;
+    memset((void *)g_amb.remotes, 0, sizeof g_amb.remotes);
 }
 
 static void _amb_footsteps_update(const renderer_audio_env_t *env)
@@ -585,6 +659,106 @@ static void _amb_remote_actions_drain(uint16_t dimension, const double camera[3]
     }
 }
 
+static _amb_remote_t *_amb_remote_slot(const uint8_t uuid[16])
+{
+    _amb_remote_t *free_slot = nullptr;
+    for (_amb_remote_t &r : g_amb.remotes) {
+        if (r.used && memcmp(r.uuid, uuid, 16) == 0)
+            return &r;
+        if (!r.used && !free_slot)
+            free_slot = &r;
+    }
+    if (free_slot) {
+        memset((void *)free_slot, 0, sizeof *free_slot);
+        free_slot->used = 1;
+        memcpy(free_slot->uuid, uuid, 16);
+    }
+    return free_slot;
+}
+
+// One other player's frame: splashes, jump, landing and steps at its feet.
+static void _amb_remote_step(_amb_remote_t *slot, const client_player_t *p, uint64_t now)
+{
+    _amb_steps_t *st = &slot->steps;
+    const float pos[3] = {(float)p->x, (float)(p->y + 0.1), (float)p->z};
+    uint16_t ground = 0, liquid = 0;
+    if (!_amb_in->ground_get(p->x, p->y, p->z, &ground, &liquid))
+        ground = liquid = 0;
+    if (ground)
+        st->last_ground = ground;
+    if (!st->known) {
+        st->last_x = p->x, st->last_z = p->z;
+        st->last_liquid = liquid;
+        st->known = 1;
+        return;
+    }
+    double dx = p->x - st->last_x, dz = p->z - st->last_z;
+    st->last_x = p->x, st->last_z = p->z;
+    if (liquid != st->last_liquid) {
+        if (st->last_liquid)
+            _amb_move_sound(_amb_block_pick(st->last_liquid, BLOCK_SOUND_EXIT), amb_jitter(0.7f, 0.2f), pos);
+        if (liquid)
+            _amb_move_sound(_amb_block_pick(liquid, BLOCK_SOUND_ENTER), amb_jitter(0.7f, 0.2f), pos);
+        st->last_liquid = liquid;
+    }
+    float vy = p->velocity_y;
+    if (!(p->flags & 1)) {
+        if (!st->airborne) {
+            st->airborne = 1;
+            st->left_ground = now;
+            st->fall_speed = 0;
+            if (vy > 2.0f) {
+                const char *key = _amb_block_pick(st->last_ground, BLOCK_SOUND_JUMP);
+                _amb_move_sound(key ? key : "base:sounds/jump", amb_jitter(0.55f, 0.2f), pos);
+            }
+            if (vy < 0)
+                st->fall_speed = -vy;
+        }
+        st->fall_speed = std::fmax(st->fall_speed, -vy);
+        if (now - st->left_ground > 350) {
+            st->walk = 0;
+            return;
+        }
+        _amb_steps_count(st, dx, dz, pos);
+        return;
+    }
+    if (st->airborne) {
+        st->airborne = 0;
+        if (now - st->left_ground > 299 && st->fall_speed >= 3.0f) {
+            const char *key = _amb_block_pick(ground ? ground : st->last_ground, BLOCK_SOUND_LAND);
+            _amb_move_sound(key ? key : "base:sounds/land",
+                            amb_jitter(std::fmin(st->fall_speed * 0.0625f + 0.45f, 1.0f), 0.15f), pos);
+            st->walk = 0;
+            return;
+        }
+    }
+    _amb_steps_count(st, dx, dz, pos);
+}
+
+static void _amb_remote_players(uint16_t dimension, const double camera[3])
+{
+    client_player_t *list = nullptr;
+    uint32_t n = _amb_in->players_get(&list);
+    for (_amb_remote_t &r : g_amb.remotes)
+        r.seen = 0;
+    uint64_t now = _amb_in->now_ms();
+    for (uint32_t i = 0; i < n; i++) {
+        const client_player_t &p = list[i];
+        double dx = p.x - camera[0], dy = p.y - camera[1], dz = p.z - camera[2];
+        if (p.dimension != dimension || !(dx * dx + dy * dy + dz * dz <= 4096.0))
+            continue;
+        _amb_remote_t *slot = _amb_remote_slot(p.uuid);
+        if (!slot)
+            continue;
+        slot->seen = 1;
+        _amb_remote_step(slot, &p, now);
+    }
+    for (_amb_remote_t &r : g_amb.remotes)
+        if (r.used && !r.seen)
+            memset((void *)&r, 0, sizeof r);
+    mem_free(list);
+}
+
 static void _amb_remotes_update(void)
 {
     uint16_t dimension = 0;
@@ -593,6 +767,7 @@ static void _amb_remotes_update(void)
         return;
     _amb_sound_emits_drain(dimension);
     _amb_remote_actions_drain(dimension, camera);
+    _amb_remote_players(dimension, camera);
 }
 
 // ---- lifecycle
@@ -610,6 +785,7 @@ bool audio_ambience_init(void)
     for (int i = 0; i < _AMB_LOOPS; i++)
         g_amb.loops[i].channel = i < _AMB_WEATHER ? AUDIO_CH_AMBIENCE : AUDIO_CH_ENVIRONMENT;
     g_amb.falling_key = intern_get("base:sounds/falling");
+    amb_cells_clear();
     _amb_listeners_register();
     g_amb.ready = 1;
     return true;
@@ -626,6 +802,7 @@ void audio_ambience_shutdown(void)
         events_flush();
     delete g_amb.strike_lock;
     memset((void *)&g_amb, 0, sizeof g_amb);
+    amb_cells_clear();
 }
 
 static void _amb_reset(void)
@@ -634,6 +811,8 @@ static void _amb_reset(void)
         _amb_loop_stop(&g_amb.loops[i], 0.0f);
     g_amb.have_weather = 0;
     g_amb.last_weather = 0;
+    amb_cell_voices_stop();
+    amb_machine_voices_stop();
     _amb_strikes_clear();
     if (g_amb.music_voice)
         _amb_eng->stop(g_amb.music_voice, 0.0f);
@@ -807,6 +986,8 @@ void audio_ambience_update(float dt)
         if (g_amb.have_version) {
             for (int i = 0; i < _AMB_FALLING; i++)
                 _amb_loop_stop(&g_amb.loops[i], 1.5f);
+            amb_cell_voices_stop();
+            amb_machine_voices_stop();
             g_amb.submerged_key = nullptr;
             g_amb.have_medium = 0;
         }
@@ -837,8 +1018,13 @@ void audio_ambience_update(float dt)
     for (int i = 0; i < 3 && !submerged; i++)
         submerged = sets[i] ? sets[i]->submerged : nullptr;
     _amb_loop_drive(&g_amb.loops[_AMB_SUBMERGED], submerged, env.submerged ? 1.0f : 0.0f, 0.3f);
+    const char *fire = nullptr;
+    for (int i = 0; i < 3 && !fire; i++)
+        fire = sets[i] ? sets[i]->fire : nullptr;
     _amb_weather(&env, o);
     _amb_strikes_update();
+    amb_cell_loops_update(fire);
+    amb_machine_loops_update(o);
     _amb_footsteps_update(&env);
     _amb_remotes_update();
     uint64_t now = _amb_in->now_ms();

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "audio/audio.h"
+#include "client/session/client_players.h"
 #include "content/sounds.h"
 #include "net/packets_world.h"
 #include "render/world/renderer_views.h"
@@ -41,7 +42,13 @@ struct amb_engine_t {
     int32_t (*channel_find)(const char *name);
     // The listener's position; false without one.
     bool (*listener_get)(float out[3]);
+    void (*rate_set)(uint32_t handle, float rate, float ramp);
+    void (*pos_set)(uint32_t handle, const float pos[3]);
 };
+
+struct block_def_t;
+struct chunk_store_t;
+struct status_def_t;
 
 // What the ambience reads of the world, the session and the clock.
 struct amb_inputs_t {
@@ -71,6 +78,19 @@ struct amb_inputs_t {
     const sound_ref_t *(*block_sounds)(uint16_t block, uint32_t which);
     uint32_t (*emits_poll)(packet_sound_emit_t *out, uint32_t capacity);
     uint32_t (*actions_poll)(packet_player_action_t *out, uint32_t capacity);
+    // The client's copy of the world with one more reader, NULL without a
+    // session; *ref goes back to store_release.
+    chunk_store_t *(*store_acquire)(void **ref);
+    void (*store_release)(void *ref);
+    const block_def_t *(*block_def)(uint16_t id);
+    const status_def_t *(*status_def)(uint16_t id);
+    // 0 for a name nobody defines.
+    uint16_t (*status_find)(const char *name);
+    // The mirrored other players: *out is NULL or an array freed with mem_free.
+    uint32_t (*players_get)(client_player_t **out);
+    // The ground block and the liquid at the feet at a position, 0 for none;
+    // false without a world.
+    bool (*ground_get)(double x, double y, double z, uint16_t *ground, uint16_t *liquid);
 };
 
 // Main thread. Registers the event listeners; a second call returns true.
@@ -88,6 +108,10 @@ void audio_ambience_hooks_set(const amb_engine_t *engine, const amb_inputs_t *in
 bool audio_ambience_active(void);
 const amb_loop_t *audio_ambience_loop(uint32_t index); // 0 day, 1 night, 2 submerged, 3 weather, 4 falling
 uint32_t audio_ambience_strikes_queued(void);
+
+// The engine calls and inputs in use, for the ambience's scans.
+const amb_engine_t *amb_engine_get(void);
+const amb_inputs_t *amb_inputs_get(void);
 
 // The ambience random draw in [0, 1); safe from any thread.
 float amb_rand01(void);

@@ -11,11 +11,14 @@
 
 #include "audio/audio_ambience.h"
 #include "content/blocks_parse.h"
+#include "content/statuses.h"
 #include "engine/events.h"
 #include "engine/intern.h"
+#include "engine/platform.h"
+#include "world/chunk_store.h"
 
 struct ambt_call_t {
-    char op; // p play, e emit, s stop, g gain, l low-pass, r reverb
+    char op; // p play, e emit, s stop, g gain, l low-pass, r reverb, R rate, P position
     std::string key;
     uint32_t channel;
     uint32_t handle;
@@ -46,6 +49,11 @@ struct ambt_world_t {
     sound_ref_t block_refs[8][BLOCK_SOUND_COUNT]{}; // by block id 0..7
     std::vector<packet_sound_emit_t> emits;
     std::vector<packet_player_action_t> actions;
+    chunk_store_t *store = nullptr; // the world copy the scans read
+    const block_def_t *blocks[8]{}; // by block id 0..7
+    const status_def_t *statuses[8]{}; // by status id 0..7
+    std::vector<client_player_t> players;
+    uint16_t remote_ground = 0, remote_liquid = 0; // under every other player
 };
 
 inline ambt_world_t g_ambt;
@@ -101,6 +109,8 @@ inline const amb_engine_t ambt_engine = {
         memcpy(out, g_ambt.listener, 12);
         return g_ambt.have_listener;
     },
+    [](uint32_t h, float rate, float ramp) { ambt_record({'R', "", 0, h, rate, ramp, 0, 0, {}, 0}); },
+    [](uint32_t h, const float pos[3]) { ambt_record({'P', "", 0, h, 0, 0, 0, 0, {pos[0], pos[1], pos[2]}, 0}); },
 };
 
 inline const amb_inputs_t ambt_inputs = {
@@ -159,6 +169,32 @@ inline const amb_inputs_t ambt_inputs = {
             g_ambt.actions.erase(g_ambt.actions.begin());
         }
         return n;
+    },
+    [](void **ref) {
+        *ref = nullptr;
+        return g_ambt.store;
+    },
+    [](void *) {},
+    [](uint16_t id) { return id < 8 ? g_ambt.blocks[id] : (const block_def_t *)nullptr; },
+    [](uint16_t id) { return id < 8 ? g_ambt.statuses[id] : (const status_def_t *)nullptr; },
+    [](const char *name) -> uint16_t {
+        for (uint16_t i = 1; i < 8; i++)
+            if (g_ambt.statuses[i] && g_ambt.statuses[i]->id && strcmp(g_ambt.statuses[i]->id, name) == 0)
+                return i;
+        return 0;
+    },
+    [](client_player_t **out) {
+        *out = nullptr;
+        if (g_ambt.players.empty())
+            return 0u;
+        *out = (client_player_t *)mem_alloc(g_ambt.players.size() * sizeof(client_player_t));
+        memcpy((void *)*out, g_ambt.players.data(), g_ambt.players.size() * sizeof(client_player_t));
+        return (uint32_t)g_ambt.players.size();
+    },
+    [](double, double, double, uint16_t *ground, uint16_t *liquid) {
+        *ground = g_ambt.remote_ground;
+        *liquid = g_ambt.remote_liquid;
+        return true;
     },
 };
 

@@ -7,32 +7,87 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/packet_types.h"
+#include "net/packets_edit.h"
+#include "net/packets_player.h"
 #include "tests/support/client_process.h"
+#include "tests/support/net_test_client.h"
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_pointer.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
 
-std::vector<float> capture_read(const std::string &path)
+// Samples in the capture so far (the device writes it as it plays).
+size_t capture_size(const std::string &path)
 {
-    std::string raw = test_read_file(path);
-    std::vector<float> samples(raw.size() / 4);
-    memcpy(samples.data(), raw.data(), samples.size() * 4);
-    return samples;
+    std::error_code error;
+    uintmax_t bytes = std::filesystem::file_size(path, error);
+    return error ? 0 : (size_t)(bytes / 4);
 }
 
-// The first sample louder than the floor at or after from, or the size.
-size_t capture_first_loud(const std::vector<float> &samples, size_t from)
+// Samples [from, to) of the capture.
+std::vector<float> capture_range(const std::string &path, size_t from, size_t to)
 {
-    for (size_t i = from; i < samples.size(); i++)
-        if (std::fabs(samples[i]) > 1e-4f)
-            return i;
-    return samples.size();
+    std::vector<float> out(to > from ? to - from : 0);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg((std::streamoff)(from * 4));
+    in.read((char *)out.data(), (std::streamsize)(out.size() * 4));
+    out.resize((size_t)in.gcount() / 4);
+    return out;
+}
+
+// Polls the capture until it holds at_least samples; false after 30 s.
+bool capture_grown(client_process_t &run, const std::string &path, size_t at_least)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (capture_size(path) < at_least && std::chrono::steady_clock::now() < until) {
+        run.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return capture_size(path) >= at_least;
+}
+
+// Reads the capture as it grows from sample from on until a sound shows and
+// half a second follows it. Returns its first sample (SIZE_MAX when none came
+// in time) and the loudest stereo frame from there on (both sides together).
+size_t capture_sound_after(client_process_t &run, const std::string &path, size_t from, int seconds, float *peak)
+{
+    size_t at = from & ~(size_t)1, first = SIZE_MAX;
+    *peak = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until && (first == SIZE_MAX || at < first + 48000)) {
+        run.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        size_t size = capture_size(path) & ~(size_t)1;
+        std::vector<float> fresh = capture_range(path, at, size);
+        for (size_t i = 0; i + 1 < fresh.size(); i += 2) {
+            for (size_t k = 0; k < 2 && first == SIZE_MAX; k++)
+                if (std::fabs(fresh[i + k]) > 1e-4f)
+                    first = at + i + k;
+            if (first != SIZE_MAX)
+                *peak = std::fmax(*peak, std::hypot(fresh[i], fresh[i + 1]));
+        }
+        at += fresh.size() & ~(size_t)1;
+    }
+    return first;
+}
+
+bool file_wait(const std::string &path, client_process_t &run, int seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
+        run.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::filesystem::exists(path);
 }
 
 TEST(AudioWindowed, ScriptedClickReachesTheCapture)
@@ -41,7 +96,8 @@ TEST(AudioWindowed, ScriptedClickReachesTheCapture)
     ASSERT_TRUE(x.start(712, 400));
     temp_dir_t tmp;
     // Silent until the capture has some length, then the click, then a wait
-    // for its end before quitting.
+    // for its end; then the welcome screen's button is clicked from outside,
+    // and the script quits once told.
     tmp.write("click.lua",
               "local function note(kind, value)\n"
               "  local f = io.open('result.txt', 'a'); f:write(kind, '\\t', tostring(value), '\\n'); f:close()\n"
@@ -59,13 +115,39 @@ TEST(AudioWindowed, ScriptedClickReachesTheCapture)
               "while Audio.playing(h) and os.clock() - t < 60 do end\n"
               "local s = size(); t = os.clock()\n"
               "while size() < s + 48000 * 8 / 4 and os.clock() - t < 60 do end\n"
+              "note('after', size())\n"
+              "local t0 = now()\n"
+              "while not io.open('clicked') and now() - t0 < 120 do wait(0.05) end\n"
               "quit()\n");
     client_process_t run;
     run.env = x.client_env();
     run.env.push_back("SDL_AUDIODRIVER=disk");
     run.env.push_back("SDL_DISKAUDIOFILE=" + tmp.file("capture.raw"));
-    ASSERT_TRUE(run.start(tmp, {"--graphics.fullscreen=false", "--graphics.msaa=0", "--exec=" + tmp.file("click.lua")}));
+    ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--graphics.msaa=0",
+                                "--exec=" + tmp.file("click.lua")}));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (test_read_file(tmp.file("result.txt")).find("after\t") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        run.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The welcome screen's Continue button, clicked through the X server,
+    // clicks too: after the click, not before.
+    const std::string capture = tmp.file("capture.raw");
+    std::string notes = test_read_file(tmp.file("result.txt"));
+    size_t quiet = notes.find("after\t") == std::string::npos ? 0 : std::stoul(notes.substr(notes.find("after\t") + 6)) / 4;
+    size_t clicked = capture_size(capture), button = SIZE_MAX;
+    float button_peak = 0;
+    for (int attempt = 0; attempt < 5 && button == SIZE_MAX; attempt++) {
+        ASSERT_TRUE(x_pointer_click(x.display, 320, 325));
+        button = capture_sound_after(run, capture, quiet, 5, &button_peak);
+    }
+    tmp.write("clicked", "");
     ASSERT_TRUE(run.finish(120000)) << run.log();
+    ASSERT_NE(button, SIZE_MAX) << "no button click in the capture\n" << run.log();
+    EXPECT_GE(button, clicked) << "sound before the button was clicked";
+    // Flat, so both sides carry the click's 0.7 at the master's 0.75.
+    EXPECT_NEAR(button_peak, 0.7f * 0.75f * std::sqrt(2.0f), 0.1f);
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_NE(run.log().find("Audio ready (48000 Hz, 2 channels, 64 voices)"), std::string::npos) << run.log();
     std::string results = test_read_file(tmp.file("result.txt"));
@@ -95,10 +177,12 @@ TEST(AudioWindowed, ScriptedClickReachesTheCapture)
     EXPECT_GT(loud, 200u);
 }
 
-// A sound the server emits reaches the capture after the console asked for
-// it, and not before. Every channel but "machines" is muted so that the
-// player's own steps and landing cannot be mistaken for it.
-TEST(AudioWindowed, ServerSoundEmitReachesTheCapture)
+// One client run against a real server, all channels muted but "machines":
+// a sound the server emits reaches the capture after the console asked for
+// it, and not before. Then the script opens "interaction": another player's
+// block placed beside the player sounds after the placement was sent, with
+// silence before it.
+TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
 {
     xvfb_display_t x;
     ASSERT_TRUE(x.start(712, 400));
@@ -106,54 +190,116 @@ TEST(AudioWindowed, ServerSoundEmitReachesTheCapture)
     net_test_server_t server;
     server.console = true;
     ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0"}));
+    // Bob's first visit shows the spawn, where ground is built; he comes back
+    // there later to place a block (a seat that stays silent is timed out).
+    uint8_t bob_uuid[16];
+    net_test_uuid(7, bob_uuid);
+    int32_t c[3];
+    {
+        net_test_seat_t bob;
+        ASSERT_TRUE(net_test_seat(&bob, server.port, "Bob", bob_uuid)) << server.log();
+        c[0] = (int32_t)std::floor(bob.response.spawn_x);
+        c[1] = (int32_t)std::floor(bob.response.spawn_y);
+        c[2] = (int32_t)std::floor(bob.response.spawn_z);
+    }
+    ASSERT_TRUE(server.ground_build(c)) << server.log();
     tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}, \"audio\": {\"volume\": {\"master\": 1, "
                              "\"music\": 0, \"ambience\": 0, \"environment\": 0, \"interaction\": 0, "
                              "\"ui\": 0, \"machines\": 1}}}");
+    tmp.write("steps.lua", "local function exists(n) local f = io.open(n, 'r') if f then f:close() end return f end\n"
+                           "local function mark(n, text) local f = io.open(n, 'w') f:write(text or '') f:close() end\n"
+                           "while not exists('unmute') do wait(0.05) end\n"
+                           "Audio.setVolume('interaction', 1)\n"
+                           "mark('unmuted')\n");
     client_process_t run;
     run.env = x.client_env();
     run.env.push_back("SDL_AUDIODRIVER=disk");
-    run.env.push_back("SDL_DISKAUDIOFILE=" + tmp.file("capture.raw"));
+    const std::string capture = tmp.file("capture.raw");
+    run.env.push_back("SDL_DISKAUDIOFILE=" + capture);
     ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--graphics.msaa=0",
                                 "--connect=127.0.0.1:" + std::to_string(server.port),
                                 "--graphics.shadow-quality=0", "--graphics.bloom=0", "--graphics.lod-distance=0",
-                                "--graphics.fluid-refraction=0"}));
+                                "--graphics.fluid-refraction=0", "--exec=" + tmp.file("steps.lua")}));
     ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+    // Players land anywhere near the spawn: both stand on the built ground.
+    const std::string well = "{" + std::to_string(c[0]) + " + 0.5, " + std::to_string(c[1]) + ", " +
+                             std::to_string(c[2]) + " + 0.5}";
+    ASSERT_TRUE(server.console_line("Players.get('Ada'):teleport(" + well + ")"));
     // Half a second of capture past the world's arrival, then the emit.
-    size_t ready = capture_read(tmp.file("capture.raw")).size();
-    // Polls the capture's length: the device writes it as it plays.
-    auto grown = [&](size_t at_least) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (capture_read(tmp.file("capture.raw")).size() < at_least && std::chrono::steady_clock::now() < until) {
-            run.drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return capture_read(tmp.file("capture.raw")).size() >= at_least;
-    };
-    ASSERT_TRUE(grown(ready + 48000));
-    size_t asked = capture_read(tmp.file("capture.raw")).size();
+    ASSERT_TRUE(capture_grown(run, capture, capture_size(capture) + 48000));
+    size_t asked = capture_size(capture);
     ASSERT_TRUE(server.console_line("Worlds.current():dim():playSound({0, 64, 0}, 'base:sounds/place', "
                                     "{volume = 1, ref_dist = 100000, max_dist = 200000, channel = 'machines'})"));
-    // Waits for the sound to show in the capture and for half a second after it.
-    std::vector<float> samples;
-    size_t first = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    do {
-        run.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        samples = capture_read(tmp.file("capture.raw"));
-        first = capture_first_loud(samples, 0);
-    } while ((first == samples.size() || samples.size() < first + 48000) && std::chrono::steady_clock::now() < until);
-    run.signal(SIGTERM);
-    ASSERT_TRUE(run.finish(60000)) << run.log();
-    ASSERT_LT(first, samples.size()) << "silent capture of " << samples.size() << " samples\n" << run.log();
+    float peak = 0;
+    size_t first = capture_sound_after(run, capture, 0, 90, &peak);
+    ASSERT_NE(first, SIZE_MAX) << "silent capture of " << capture_size(capture) << " samples\n" << run.log();
     EXPECT_GE(first, asked) << "sound before the emit was asked for";
     // The place sound peaks at 0.7; with master and channel at 1 and the
     // listener well inside the reference distance it comes through whole,
     // shared between the sides by a constant-power pan.
-    float peak = 0;
-    for (size_t i = first & ~(size_t)1; i + 1 < samples.size(); i += 2)
-        peak = std::fmax(peak, std::hypot(samples[i], samples[i + 1]));
     EXPECT_NEAR(peak, 0.7f, 0.1f);
+
+    // Another player's placement, on the channel just opened.
+    tmp.write("unmute", "");
+    ASSERT_TRUE(file_wait(tmp.file("unmuted"), run, 60)) << run.log();
+    size_t quiet = capture_size(capture);
+    ASSERT_TRUE(capture_grown(run, capture, quiet + 24000));
+    net_test_seat_t bob;
+    ASSERT_TRUE(net_test_seat(&bob, server.port, "Bob", bob_uuid)) << server.log();
+    ASSERT_TRUE(server.console_line("Players.get('Bob'):teleport(" + well + ")"));
+    ASSERT_TRUE(server.console_line("Players.get('Bob'):setSlot('base:right_hand', {item = 'base:leaves', count = 64})"));
+    net_test_frame_t frame;
+    for (bool held = false; !held;) {
+        ASSERT_TRUE(bob.client.wait_for(PACKET_PLAYER_INVENTORY, &frame, 10000)) << server.log();
+        packet_player_inventory_t inventory{};
+        if (!net_test_client_t::decode(frame, packet_player_inventory_read, &inventory))
+            continue;
+        for (uint8_t i = 0; i < inventory.count; i++)
+            held = held || strcmp(inventory.slots[i].item, "base:leaves") == 0;
+        packet_player_inventory_free(&inventory);
+    }
+    // Where the server now has him, as a client answers a teleport.
+    packet_player_move_t move{};
+    move.x = c[0] + 0.5, move.y = c[1], move.z = c[2] + 0.5;
+    move.dimension = bob.response.spawn_dimension;
+    move.flags = 1;
+    move.sequence = 1;
+    ASSERT_TRUE(bob.client.send_packet(PACKET_PLAYER_MOVE, packet_player_move_write, move));
+    size_t placed = capture_size(capture);
+    packet_block_action_t place{};
+    place.x = c[0] + 1, place.y = c[1], place.z = c[2];
+    // A slab of leaves: most blocks name place sounds of their own, which the
+    // base content does not ship; leaves fall back to the built-in one.
+    ASSERT_TRUE(server.console_line(
+        "print('place_ids', Registry.index('block', 'base:leaves'), Registry.index('shape', 'base:shapes/slab'))"));
+    for (int i = 0; i < 200 && server.output().find("place_ids\t") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string out = server.output();
+    size_t at = out.find("place_ids\t");
+    ASSERT_NE(at, std::string::npos) << out;
+    char *rest = nullptr;
+    place.block = (uint16_t)strtol(out.c_str() + at + strlen("place_ids\t"), &rest, 10);
+    place.shape = (uint8_t)strtol(rest, nullptr, 10);
+    place.hand = 1;
+    ASSERT_NE(place.block, 0);
+    ASSERT_TRUE(bob.client.send_packet(PACKET_BLOCK_ACTION, packet_block_action_write, place));
+    // What Bob hears back tells a refused placement from a silent one: the
+    // leaves spent, or a refusal.
+    std::string heard;
+    for (bool done = false; !done && bob.client.receive(&frame, 5000);) {
+        packet_use_failed_t failed{};
+        if (frame.type == PACKET_USE_FAILED && net_test_client_t::decode(frame, packet_use_failed_read, &failed))
+            heard += std::string(" refused: ") + failed.reason, done = true;
+        if (frame.type == PACKET_PLAYER_INVENTORY)
+            heard += " inventory", done = true;
+    }
+    first = capture_sound_after(run, capture, quiet, 60, &peak);
+    ASSERT_NE(first, SIZE_MAX) << "no placement sound;" << heard << "\n" << run.log() << server.log();
+    EXPECT_GE(first, placed) << "sound before the block was placed";
+    EXPECT_GT(peak, 0.3f);
+
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.finish(60000)) << run.log();
 }
 
 } // namespace
