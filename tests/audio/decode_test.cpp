@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 
 #include "tests/support/log_capture.h"
@@ -216,6 +217,30 @@ TEST_F(AudioDecode, BuiltInSoundsDecode)
         count++;
     }
     EXPECT_GE(count, 11u);
+}
+
+// Every sound the base content names (blocks, climates, weather, statuses,
+// machines) is shipped in the client's assets: a missing one plays nothing.
+TEST_F(AudioDecode, EverySoundTheBaseContentNamesIsShipped)
+{
+    const std::filesystem::path source(MAPLORN_SOURCE_DIR);
+    const std::regex key("\"base:sounds/([a-z0-9_/]+)\"");
+    std::set<std::string> named;
+    for (const char *tree : {"server-assets/base", "assets/base"})
+        for (const auto &e : std::filesystem::recursive_directory_iterator(source / tree)) {
+            if (!e.is_regular_file() || e.path().extension() != ".json")
+                continue;
+            std::ifstream in(e.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it)
+                named.insert((*it)[1].str());
+        }
+    EXPECT_GT(named.size(), 30u);
+    for (const std::string &name : named) {
+        const std::filesystem::path base = source / "assets/base/sounds" / name;
+        EXPECT_TRUE(std::filesystem::exists(base.string() + ".wav") || std::filesystem::exists(base.string() + ".ogg"))
+            << "base:sounds/" << name;
+    }
 }
 
 } // namespace
