@@ -95,6 +95,7 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
     ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--graphics.msaa=0",
                                 "--exec=" + tmp.file("shots.lua"), "--graphics.shadow-quality=0",
                                 "--graphics.bloom=0", "--graphics.lod-distance=0", "--graphics.fluid-refraction=0",
+                                "--graphics.render-distance=1", "--graphics.clouds=0",
                                 "--connect=127.0.0.1:" + std::to_string(server.port)}));
     ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
 

@@ -145,10 +145,13 @@ void expect_golden_masked(const std::string &name, const picture_t &shot, const 
 
 std::vector<std::string> client_args(uint16_t port, const temp_dir_t &tmp, const std::string &extra)
 {
+    // The pictures look at the interface, not the far terrain or the sky: one
+    // chunk around the camera and no clouds are all lavapipe has to draw.
     std::vector<std::string> args = {"--graphics.resolution=640x360", "--graphics.fullscreen=false",
                                      "--graphics.msaa=0", "--exec=" + tmp.file("shots.lua"),
                                      "--graphics.shadow-quality=0", "--graphics.bloom=0", "--graphics.lod-distance=0",
-                                     "--graphics.fluid-refraction=0"};
+                                     "--graphics.fluid-refraction=0", "--graphics.render-distance=1",
+                                     "--graphics.clouds=0"};
     if (port)
         args.push_back("--connect=127.0.0.1:" + std::to_string(port));
     if (!extra.empty())

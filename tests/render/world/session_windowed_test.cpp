@@ -4,7 +4,9 @@
 // every later effect off. A script locks the camera, waits for the world to
 // show and to settle, and takes a shot compared with a reviewed golden. Also:
 // a sample-count switch rebuilds the session once, and a server without the
-// sky shader is left.
+// sky shader is left. The views and the switch share one client run (each
+// view keeps the others' edits out of its field of view); the lit pictures,
+// which come after them, and the rain, which comes last, have runs of their own.
 // MAPLORN_UPDATE_GOLDEN=1 writes the shots as the new goldens, for review.
 #include <gtest/gtest.h>
 
@@ -126,6 +128,41 @@ const char *const _script_head =
     "  end, 240)\n"
     "end\n";
 
+// The shared run: the spawn view; a brick placed in front of the camera;
+// a pool across from it; last, four samples asked for without a scene target.
+const char *const _shared_script =
+    "local x, y, z = spawn_cells()\n"
+
+    "place_camera(x + 0.5, y + 7, z + 0.5, 0, -35)\n"
+    "settle()\n"
+    "note('spawn_view', Screenshot.take(true))\n"
+
+    "place_camera(x + 0.5, y + 3, z + 0.5, 180, -20)\n"
+    "settle()\n"
+    "edit('d:fillBlock(' .. at(x - 1, y + 1, z + 3) .. ', ' .. at(x + 1, y + 3, z + 7) .. \", 'base:air', nil, true) \" ..\n"
+    "     'd:setBlock(' .. at(x, y + 1, z + 5) .. \", 'base:brick', {frozen = 'gravity'}, true)\",\n"
+    "     at(x, y + 1, z + 5), 'base:brick')\n"
+    "until_true(function() local c = Client.cellAt{x = x, y = y + 1, z = z + 5}\n"
+    "  return c and c.id == 'base:brick' end, 60)\n"
+    "settle()\n"
+    "note('placed_block', Screenshot.take(true))\n"
+
+    "place_camera(x + 4.5, y + 4, z + 0.5, 90, -15)\n"
+    "settle()\n"
+    "edit('d:fillBlock(' .. at(x + 10, y - 3, z - 5) .. ', ' .. at(x + 32, y, z + 5) .. \", 'base:stone', {frozen = 'gravity'}, true) \" ..\n"
+    "     'd:fillBlock(' .. at(x + 10, y + 1, z - 5) .. ', ' .. at(x + 32, y + 12, z + 5) .. \", 'base:air', nil, true) \" ..\n"
+    "     'd:fillBlock(' .. at(x + 11, y - 2, z - 4) .. ', ' .. at(x + 31, y, z + 4) .. \", 'base:water', nil, true)\",\n"
+    "     at(x + 20, y, z), 'base:water')\n"
+    "until_true(function() local c = Client.cellAt{x = x + 20, y = y, z = z}\n"
+    "  return c and c.id == 'base:water' end, 60)\n"
+    "settle()\n"
+    "note('across_water', Screenshot.take(true))\n"
+
+    "Config.set('graphics.msaa', 4)\n"
+    "until_true(function() return not Client.isWorldReady() end, 60)\n"
+    "settle()\n"
+    "quit()\n";
+
 std::string golden_path(const std::string &name)
 {
     return std::string(MAPLORN_SOURCE_DIR) + "/tests/render/world/golden/" + name + ".png";
@@ -209,7 +246,8 @@ protected:
     // Runs maplorn against the shared server with the script; false when it
     // did not end in time.
     bool run_client(client_process_t &run, const temp_dir_t &tmp, const std::string &script,
-                    std::vector<std::string> extra = {}, std::vector<std::string> env = {})
+                    std::vector<std::string> extra = {}, std::vector<std::string> env = {},
+                    int timeout_ms = 420000)
     {
         // The server turns a second "Player" away until the last one has left.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -243,43 +281,72 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         if (!run.start(tmp, args))
             return false;
-        return run.finish(420000);
+        return run.finish(timeout_ms);
     }
 
-    // Runs the script, which notes 'shot', and checks the log and
-    // the picture; with validation, under the Khronos layer failing on any
-    // error it reports.
-    void shot_matches(const std::string &script, const std::string &name, bool validation = false)
+    // What one client run left: its log, its notes, the validation layer's log.
+    struct run_result_t {
+        bool ended = false;
+        std::string log, notes, layer;
+        std::multimap<std::string, std::string> results;
+    };
+
+    // Runs the script once for the whole suite, under the Khronos layer
+    // failing on any error it reports; later calls return the same result.
+    static const run_result_t &shared_run(WorldPictures *self)
     {
+        static run_result_t result;
+        static bool ran = false;
+        if (ran)
+            return result;
+        ran = true;
+        run_result_t *done = &result;
         const temp_dir_t &tmp = *client_dir;
+        tmp.write("vk_layer_settings.txt", "khronos_validation.report_flags = error\n"
+                                           "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                                           "khronos_validation.log_filename = " +
+                                               tmp.file("layer.log") + "\n");
         client_process_t run;
-        std::vector<std::string> env;
-        if (validation) {
-            tmp.write("vk_layer_settings.txt", "khronos_validation.report_flags = error\n"
-                                               "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                                               "khronos_validation.log_filename = " +
-                                                   tmp.file("layer.log") + "\n");
-            env = {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation", "VK_LAYER_SETTINGS_PATH=" + tmp.path()};
-        }
-        ASSERT_TRUE(run_client(run, tmp, script, {}, env)) << run.log();
-        if (validation) {
-            std::string layer = test_read_file(tmp.file("layer.log"));
-            EXPECT_EQ(layer.find("Validation Error"), std::string::npos) << layer;
-        }
-        std::string log = run.log();
-        auto results = results_of(tmp);
-        ASSERT_EQ(results.count("timeout"), 0u) << results.find("timeout")->second << log;
-        ASSERT_EQ(results.count("shot"), 1u) << log;
-        EXPECT_EQ(count_of(log, "Unknown option"), 0u) << log;
-        EXPECT_EQ(count_of(log, "World session started (spawn "), 1u) << log;
+        // The bound covers the pictures of three runs.
+        done->ended = self->run_client(run, tmp, _shared_script, {},
+                                       {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation",
+                                        "VK_LAYER_SETTINGS_PATH=" + tmp.path()},
+                                       900000);
+        done->log = run.log();
+        done->layer = test_read_file(tmp.file("layer.log"));
+        done->notes = test_read_file(tmp.file("result.txt"));
+        done->results = results_of(tmp);
+        // The shots stay in the folder: a later run clears only the notes and logs.
+        return *done;
+    }
+
+    // The shared run's log up to the sample-count switch: the first session.
+    static std::string first_session(const run_result_t &r)
+    {
+        const size_t at = r.log.find("graphics.msaa changed \xe2\x80\x94 rebuilding the render session");
+        return at == std::string::npos ? r.log : r.log.substr(0, at);
+    }
+
+    // The shared run ended cleanly, its first session started once and
+    // showed, and its note of kind matches the golden.
+    void view_matches(const std::string &kind, const std::string &name)
+    {
+        const run_result_t &r = shared_run(this);
+        ASSERT_TRUE(r.ended) << r.notes << r.log;
+        EXPECT_EQ(r.layer.find("Validation Error"), std::string::npos) << r.layer;
+        ASSERT_EQ(r.results.count("timeout"), 0u) << r.results.find("timeout")->second << r.notes << r.log;
+        ASSERT_EQ(r.results.count(kind), 1u) << r.notes << r.log;
+        const std::string first = first_session(r);
+        EXPECT_EQ(count_of(r.log, "Unknown option"), 0u) << r.log;
+        EXPECT_EQ(count_of(first, "World session started (spawn "), 1u) << r.log;
         for (const char *step : {"block model bake", "shape bake", "item model bake", "tint palette",
                                  "texture decode+upload", "pipeline build", "material/shader compile"})
-            EXPECT_EQ(count_of(log, std::string("Session begin: ") + step + " took "), 1u) << step << log;
+            EXPECT_EQ(count_of(first, std::string("Session begin: ") + step + " took "), 1u) << step << r.log;
         // "renderer:ready" goes out with this line, once per session; on a
         // loaded machine the camera chunk may take longer to mesh than the
         // ready wait, and the picture waits for the terrain to settle anyway.
-        EXPECT_EQ(count_of(log, "World ready to show"), 1u) << log;
-        expect_matches_golden(tmp.file(results.find("shot")->second), name);
+        EXPECT_EQ(count_of(first, "World ready to show"), 1u) << r.log;
+        expect_matches_golden(client_dir->file(r.results.find(kind)->second), name);
     }
 };
 
@@ -289,53 +356,12 @@ xvfb_display_t *WorldPictures::display = nullptr;
 size_t WorldPictures::runs = 0;
 temp_dir_t *WorldPictures::client_dir = nullptr;
 
-// Each view keeps the other views' edits out of its field of view, so any
-// one of them may run alone.
-TEST_F(WorldPictures, SpawnView)
-{
-    shot_matches("local x, y, z = spawn_cells()\n"
-                 "place_camera(x + 0.5, y + 7, z + 0.5, 0, -35)\n"
-                 "settle()\n"
+// Each view keeps the other views' edits out of its field of view.
+TEST_F(WorldPictures, SpawnView) { view_matches("spawn_view", "spawn_view"); }
 
-                 "note('shot', Screenshot.take(true))\n"
-                 "quit()\n",
-                 "spawn_view", true);
-}
+TEST_F(WorldPictures, PlacedBlock) { view_matches("placed_block", "placed_block"); }
 
-TEST_F(WorldPictures, PlacedBlock)
-{
-    shot_matches("local x, y, z = spawn_cells()\n"
-                 "place_camera(x + 0.5, y + 3, z + 0.5, 180, -20)\n"
-                 "settle()\n"
-                 "edit('d:fillBlock(' .. at(x - 1, y + 1, z + 3) .. ', ' .. at(x + 1, y + 3, z + 7) .. \", 'base:air', nil, true) \" ..\n"
-                 "     'd:setBlock(' .. at(x, y + 1, z + 5) .. \", 'base:brick', {frozen = 'gravity'}, true)\",\n"
-                 "     at(x, y + 1, z + 5), 'base:brick')\n"
-                 "until_true(function() local c = Client.cellAt{x = x, y = y + 1, z = z + 5}\n"
-                 "  return c and c.id == 'base:brick' end, 60)\n"
-                 "settle()\n"
-
-                 "note('shot', Screenshot.take(true))\n"
-                 "quit()\n",
-                 "placed_block");
-}
-
-TEST_F(WorldPictures, AcrossWater)
-{
-    shot_matches("local x, y, z = spawn_cells()\n"
-                 "place_camera(x + 4.5, y + 4, z + 0.5, 90, -15)\n"
-                 "settle()\n"
-                 "edit('d:fillBlock(' .. at(x + 10, y - 3, z - 5) .. ', ' .. at(x + 32, y, z + 5) .. \", 'base:stone', {frozen = 'gravity'}, true) \" ..\n"
-                 "     'd:fillBlock(' .. at(x + 10, y + 1, z - 5) .. ', ' .. at(x + 32, y + 12, z + 5) .. \", 'base:air', nil, true) \" ..\n"
-                 "     'd:fillBlock(' .. at(x + 11, y - 2, z - 4) .. ', ' .. at(x + 31, y, z + 4) .. \", 'base:water', nil, true)\",\n"
-                 "     at(x + 20, y, z), 'base:water')\n"
-                 "until_true(function() local c = Client.cellAt{x = x + 20, y = y, z = z}\n"
-                 "  return c and c.id == 'base:water' end, 60)\n"
-                 "settle()\n"
-
-                 "note('shot', Screenshot.take(true))\n"
-                 "quit()\n",
-                 "across_water");
-}
+TEST_F(WorldPictures, AcrossWater) { view_matches("across_water", "across_water"); }
 
 // Sun shadows, bloom, refraction and reflections on, in one run: a stone
 // table beside a pool shadows the floor at one sample with shadow quality 1
@@ -389,26 +415,15 @@ TEST_F(WorldPictures, ShadowsAndBloomAtOneThenFourSamples)
 // the session keeps one sample and is not rebuilt again.
 TEST_F(WorldPictures, SampleCountSwitchRebuildsOnce)
 {
-    const temp_dir_t &tmp = *client_dir;
-    client_process_t run;
-    ASSERT_TRUE(run_client(run, tmp,
-                           "spawn_cells()\n"
-                           "settle()\n"
-                           "Config.set('graphics.msaa', 4)\n"
-                           "until_true(function() return not Client.isWorldReady() end, 60)\n"
-                           "settle()\n"
-          
-                           "quit()\n"))
-        << run.log();
-    std::string log = run.log();
-    auto results = results_of(tmp);
-    ASSERT_EQ(results.count("timeout"), 0u) << log;
-    EXPECT_EQ(count_of(log, "graphics.msaa changed \xe2\x80\x94 rebuilding the render session"), 1u) << log;
-    EXPECT_EQ(count_of(log, "World session started (spawn "), 2u) << log;
-    EXPECT_EQ(count_of(log, "World session ended"), 2u) << log; // the rebuild, then leaving
+    const run_result_t &r = shared_run(this);
+    ASSERT_TRUE(r.ended) << r.notes << r.log;
+    ASSERT_EQ(r.results.count("timeout"), 0u) << r.notes << r.log;
+    EXPECT_EQ(count_of(r.log, "graphics.msaa changed \xe2\x80\x94 rebuilding the render session"), 1u) << r.log;
+    EXPECT_EQ(count_of(r.log, "World session started (spawn "), 2u) << r.log;
+    EXPECT_EQ(count_of(r.log, "World session ended"), 2u) << r.log; // the rebuild, then leaving
     // "renderer:ready" goes out with this line, once per session (a loaded
     // machine may reach it by the timeout after the rebuild).
-    EXPECT_EQ(count_of(log, "World ready to show"), 2u) << log;
+    EXPECT_EQ(count_of(r.log, "World ready to show"), 2u) << r.log;
 }
 
 namespace {
@@ -679,7 +694,8 @@ TEST(WorldSessionAssets, MissingSkyShaderLeavesTheWorldOnce)
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(assets + "/base/shaders/sky.frag");
     net_test_server_t server;
-    ASSERT_TRUE(server.start(server_dir, {"--assets-dir=" + assets, "--world.seed=5"}));
+    // The client leaves before it asks for terrain: none is made ahead.
+    ASSERT_TRUE(server.start(server_dir, {"--assets-dir=" + assets, "--world.seed=5", "--server.spawn-pregen-radius=0"}));
     temp_dir_t tmp;
     tmp.write("left.lua", std::string(_script_head) +
                               "until_true(function() return Client.state() == 'PLAYING' end, 90)\n"

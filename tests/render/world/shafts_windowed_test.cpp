@@ -1,7 +1,8 @@
 // Sun shafts end to end: one real server whose overworld has a hazy medium
 // (the clock held at a morning sun, clear weather) and the real maplorn on
 // its own Xvfb screen with lavapipe at 640 x 360, sun shadows at quality 1.
-// The same view towards the sun is taken with shafts off and at quality 1:
+// The same view towards the sun is taken with shafts off, then at quality 1
+// (the setting is read every frame, so one client run takes both):
 // the shafts brighten the air around the sun and leave the far side of the
 // picture nearly as it was, and the quality-1 shot matches its reviewed
 // golden by image statistics (mean colour and the share of glowing pixels).
@@ -71,7 +72,8 @@ double glow_share(const image_t &shafts, const image_t &plain)
 
 // The camera locked at the spawn looking at the morning sun (east, a little
 // south, 29 degrees up) from 10 degrees above the horizon, the world settled,
-// the medium given time to fade in, then a shot noted.
+// the medium given time to fade in, then a shot with shafts off; the shafts
+// turned on, a shot once they drew in fresh frames.
 const char *const _shafts_script =
     "local function note(kind, value)\n"
     "  local f = io.open('result.txt', 'a')\n"
@@ -90,17 +92,30 @@ const char *const _shafts_script =
     "Camera.setPosition{x = 9.5, y = 96, z = 15.5}\n"
     "Camera.setDirection{yaw = 106, pitch = 10}\n"
     "until_true(function() return Client.isWorldReady() end, 180)\n"
-    "local calm = 0\n"
+    // Calm counts frames the renderer measured, each once: on a loaded
+    // machine polls outrun frames.
+    "local calm, since, seen = 0, nil, -1\n"
     "until_true(function()\n"
     "  local m = Client.memory().renderer\n"
-    "  if m and m.jobs_in_flight == 0 and m.slots >= 27 then calm = calm + 1 else calm = 0 end\n"
-    "  return calm >= 60\n"
+    "  if not m or m.frame == seen then return false end\n"
+    "  seen = m.frame\n"
+    "  if m.jobs_in_flight == 0 and m.slots >= 27 then\n"
+    "    calm = calm + 1; since = since or now()\n"
+    "  else calm, since = 0, nil end\n"
+    "  return calm >= 5 and now() - since >= 3\n"
     "end, 240)\n"
     // The medium fades in from the session start at the weather's slow rate
     // (1.2 times the clear-weather factor of about 1.004).
     "until_true(function() return Sky.weather().volumetric.density > 1.19 end, 400)\n"
-    "note('active', Sky.weather().volumetric.active)\n"
-    "note('shot', Screenshot.take(true))\n"
+    "note('active0', Sky.weather().volumetric.active)\n"
+    "note('shot0', Screenshot.take(true))\n"
+    "Config.set('graphics.volumetric', 1)\n"
+    "local from = Client.memory().renderer.frame\n"
+    "until_true(function()\n"
+    "  return Sky.weather().volumetric.active and Client.memory().renderer.frame >= from + 3\n"
+    "end, 120)\n"
+    "note('active1', Sky.weather().volumetric.active)\n"
+    "note('shot1', Screenshot.take(true))\n"
     "quit()\n";
 
 class SunShaftPictures : public testing::Test {
@@ -109,7 +124,6 @@ protected:
     static net_test_server_t *server;
     static xvfb_display_t *display;
     static temp_dir_t *client_dir;
-    static size_t runs;
 
     static void SetUpTestSuite()
     {
@@ -150,17 +164,11 @@ protected:
         server = nullptr, server_dir = nullptr, client_dir = nullptr, display = nullptr;
     }
 
-    // One shot with the given shaft quality; its path, or empty.
-    std::string shot(int quality, std::string *log_out)
+    // The plain shot and the shafts shot of one client run, their paths
+    // (empty when missing); the run's log and notes.
+    void shots(std::string *plain, std::string *shafts, std::string *log_out, std::string *notes_out)
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (count_of(server->log(), "Player 'Player' disconnected (") < runs &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        runs++;
         const temp_dir_t &tmp = *client_dir;
-        std::filesystem::remove(tmp.file("result.txt"));
-        std::filesystem::remove_all(tmp.file("logs"));
         tmp.write("shot.lua", _shafts_script);
         client_process_t run;
         run.env = display->client_env();
@@ -171,7 +179,7 @@ protected:
                                          "--graphics.shadow-quality=1",
                                          "--graphics.bloom=0",
                                          "--graphics.clouds=0",
-                                         "--graphics.volumetric=" + std::to_string(quality),
+                                         "--graphics.volumetric=0",
                                          "--graphics.fluid-refraction=0",
                                          "--graphics.lod-distance=0",
                                          "--graphics.render-distance=1",
@@ -179,23 +187,24 @@ protected:
                                          "--graphics.selection-outline=false",
                                          "--connect=127.0.0.1:" + std::to_string(server->port),
                                          "--exec=" + tmp.file("shot.lua")};
-        if (!run.start(tmp, args) || !run.finish(420000)) {
-            *log_out = run.log();
-            return "";
-        }
+        const bool ended = run.start(tmp, args) && run.finish(420000);
         *log_out = run.log();
-        { FILE *fp = fopen(("/tmp/r10b_log_" + std::to_string(quality) + ".txt").c_str(), "w"); fputs(log_out->c_str(), fp); fclose(fp); }
-        std::string notes = test_read_file(tmp.file("result.txt"));
-        const size_t at = notes.find("shot\t");
-        if (notes.find("timeout\t") != std::string::npos || at == std::string::npos)
-            return "";
-        std::string name = notes.substr(at + 5, notes.find('\n', at) - at - 5);
-        // The sky view tells whether the shaft pass drew in the last frame.
-        EXPECT_NE(notes.find(quality > 0 ? "active\ttrue" : "active\tfalse"), std::string::npos) << notes;
-        const std::string kept = tmp.file("shafts_" + std::to_string(quality) + ".png");
-        std::filesystem::copy_file(tmp.file(name), kept, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(tmp.file(name), "/tmp/r10b_shot_b" + std::to_string(quality) + ".png", std::filesystem::copy_options::overwrite_existing);
-        return kept;
+        if (!ended)
+            return;
+        *notes_out = test_read_file(tmp.file("result.txt"));
+        if (notes_out->find("timeout\t") != std::string::npos)
+            return;
+        for (int quality : {0, 1}) {
+            const std::string kind = "shot" + std::to_string(quality) + "\t";
+            const size_t at = notes_out->find(kind);
+            if (at == std::string::npos)
+                continue;
+            const size_t from = at + kind.size();
+            const std::string name = notes_out->substr(from, notes_out->find('\n', from) - from);
+            const std::string kept = tmp.file("shafts_" + std::to_string(quality) + ".png");
+            std::filesystem::copy_file(tmp.file(name), kept, std::filesystem::copy_options::overwrite_existing);
+            *(quality ? shafts : plain) = kept;
+        }
     }
 };
 
@@ -203,15 +212,16 @@ temp_dir_t *SunShaftPictures::server_dir = nullptr;
 net_test_server_t *SunShaftPictures::server = nullptr;
 xvfb_display_t *SunShaftPictures::display = nullptr;
 temp_dir_t *SunShaftPictures::client_dir = nullptr;
-size_t SunShaftPictures::runs = 0;
 
 TEST_F(SunShaftPictures, ShaftsGlowAroundTheSunAndMatchTheGolden)
 {
-    std::string log;
-    const std::string plain_path = shot(0, &log);
-    ASSERT_FALSE(plain_path.empty()) << log;
-    const std::string shafts_path = shot(1, &log);
-    ASSERT_FALSE(shafts_path.empty()) << log;
+    std::string log, notes, plain_path, shafts_path;
+    shots(&plain_path, &shafts_path, &log, &notes);
+    ASSERT_FALSE(plain_path.empty()) << notes << log;
+    ASSERT_FALSE(shafts_path.empty()) << notes << log;
+    // The sky view tells whether the shaft pass drew in the last frame.
+    EXPECT_NE(notes.find("active0\tfalse"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("active1\ttrue"), std::string::npos) << notes;
     EXPECT_EQ(count_of(log, "Volumetric lighting unavailable"), 0u) << log;
     EXPECT_EQ(count_of(log, "Volumetric shader"), 0u) << log;
     image_t plain, shafts;
