@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -52,9 +54,9 @@ bool _xptr_load(_xptr_api_t *api)
 
 } // namespace
 
-// Runs act with the topmost window's origin on the root window.
-static bool _xptr_with_window(const std::string &display, bool (*act)(_xptr_api_t &, void *, int, int, int, int),
-                              int x, int y)
+// Runs act with the topmost window's origin on the root window (the last
+// child of the root is the topmost: the client's window).
+static bool _xptr_with_window(const std::string &display, const std::function<bool(_xptr_api_t &, void *, int, int)> &act)
 {
     _xptr_api_t api{};
     if (!_xptr_load(&api))
@@ -75,23 +77,18 @@ static bool _xptr_with_window(const std::string &display, bool (*act)(_xptr_api_
     if (children)
         api.free(children);
     if (ok) {
-        ok = act(api, dpy, ox, oy, x, y);
+        ok = act(api, dpy, ox, oy);
         api.sync(dpy, 0);
     }
     if (!ok)
-        fprintf(stderr, "x_pointer: no window on %s\n", display.c_str());
+        fprintf(stderr, "x_pointer: no window (or no such key) on %s\n", display.c_str());
     api.close_display(dpy);
     return ok;
 }
 
 bool x_pointer_move(const std::string &display, int x, int y)
 {
-    return _xptr_with_window(
-        display,
-        [](_xptr_api_t &api, void *dpy, int ox, int oy, int px, int py) {
-            return api.fake_motion(dpy, -1, ox + px, oy + py, 0) != 0;
-        },
-        x, y);
+    return x_pointer_click_button(display, x, y, 0);
 }
 
 bool x_pointer_click(const std::string &display, int x, int y)
@@ -101,65 +98,17 @@ bool x_pointer_click(const std::string &display, int x, int y)
 
 bool x_pointer_click_button(const std::string &display, int x, int y, unsigned button)
 {
-    _xptr_api_t api{};
-    if (!_xptr_load(&api))
-        return false;
-    void *dpy = api.open_display(display.c_str());
-    if (!dpy) {
-        fprintf(stderr, "x_pointer: cannot open display %s\n", display.c_str());
-        return false;
-    }
-    const _xptr_window_t root = api.default_root(dpy);
-    _xptr_window_t root_out = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    bool ok = api.query_tree(dpy, root, &root_out, &parent, &children, &count) && count > 0;
-    int ox = 0, oy = 0;
-    _xptr_window_t child = 0;
-    // The last child is the topmost: the client's window.
-    if (ok)
-        ok = api.translate(dpy, children[count - 1], root, 0, 0, &ox, &oy, &child);
-    if (children)
-        api.free(children);
-    if (ok) {
-        ok = api.fake_motion(dpy, -1, ox + x, oy + y, 0) &&
-             (button == 0 || (api.fake_button(dpy, button, 1, 0) && api.fake_button(dpy, button, 0, 0)));
-        api.sync(dpy, 0);
-    }
-    if (!ok)
-        fprintf(stderr, "x_pointer: no window to click on %s\n", display.c_str());
-    api.close_display(dpy);
-    return ok;
+    return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int ox, int oy) {
+        return api.fake_motion(dpy, -1, ox + x, oy + y, 0) &&
+               (button == 0 || (api.fake_button(dpy, button, 1, 0) && api.fake_button(dpy, button, 0, 0)));
+    });
 }
 
 bool x_pointer_key(const std::string &display, const std::string &keysym)
 {
-    _xptr_api_t api{};
-    if (!_xptr_load(&api))
-        return false;
-    void *dpy = api.open_display(display.c_str());
-    if (!dpy) {
-        fprintf(stderr, "x_pointer: cannot open display %s\n", display.c_str());
-        return false;
-    }
-    const _xptr_window_t root = api.default_root(dpy);
-    _xptr_window_t root_out = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    bool ok = api.query_tree(dpy, root, &root_out, &parent, &children, &count) && count > 0;
-    int ox = 0, oy = 0;
-    _xptr_window_t child = 0;
-    if (ok)
-        ok = api.translate(dpy, children[count - 1], root, 0, 0, &ox, &oy, &child);
-    if (children)
-        api.free(children);
-    const unsigned code = api.keysym_to_keycode(dpy, api.string_to_keysym(keysym.c_str()));
-    if (ok && code) {
-        ok = api.fake_motion(dpy, -1, ox + 4, oy + 4, 0) && api.fake_key(dpy, code, 1, 0) && api.fake_key(dpy, code, 0, 0);
-        api.sync(dpy, 0);
-    } else {
-        ok = false;
-    }
-    if (!ok)
-        fprintf(stderr, "x_pointer: no window or no key '%s' on %s\n", keysym.c_str(), display.c_str());
-    api.close_display(dpy);
-    return ok;
+    return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int ox, int oy) {
+        const unsigned code = api.keysym_to_keycode(dpy, api.string_to_keysym(keysym.c_str()));
+        return code && api.fake_motion(dpy, -1, ox + 4, oy + 4, 0) && api.fake_key(dpy, code, 1, 0) &&
+               api.fake_key(dpy, code, 0, 0);
+    });
 }

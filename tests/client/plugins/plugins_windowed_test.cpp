@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stb/stb_image.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,29 +16,14 @@
 
 #include "tests/support/client_process.h"
 #include "tests/support/net_test_server.h"
+#include "tests/support/test_picture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_pointer.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
 
-struct shot_t {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
-};
-
-bool shot_load(const std::string &bytes, shot_t *out)
-{
-    int n = 0;
-    stbi_uc *pixels =
-        stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &out->width, &out->height, &n, 3);
-    if (!pixels)
-        return false;
-    out->rgb.assign(pixels, pixels + (size_t)out->width * out->height * 3);
-    stbi_image_free(pixels);
-    return true;
-}
+using shot_t = test_picture_t;
 
 // The exec script: takes a shot each time the test asks for one.
 const char *const _plugins_windowed_lua = R"LUA(
@@ -104,7 +87,7 @@ struct windowed_run_t {
             }
             for (; seen < paths.size(); seen++) {
                 std::string bytes = test_read_file(tmp.file(paths[seen]));
-                if (shot_load(bytes, out) && wanted(*out)) {
+                if (test_picture_load(bytes, out) && wanted(*out)) {
                     *bytes_out = bytes;
                     return true;
                 }
@@ -152,7 +135,7 @@ TEST(PluginsWindowed, F12OpensTheOverlay)
         std::ofstream(golden, std::ios::binary) << bytes;
     }
     shot_t reviewed;
-    ASSERT_TRUE(shot_load(test_read_file(golden), &reviewed)) << golden;
+    ASSERT_TRUE(test_picture_load(test_read_file(golden), &reviewed)) << golden;
     ASSERT_EQ(reviewed.width, shot.width);
     ASSERT_EQ(reviewed.height, shot.height);
     size_t off = 0, compared = 0;

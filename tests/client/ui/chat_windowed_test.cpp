@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stb/stb_image.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,28 +19,13 @@
 #include "tests/support/client_process.h"
 #include "tests/support/net_test_client.h"
 #include "tests/support/net_test_server.h"
+#include "tests/support/test_picture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
 
-struct chat_picture_t {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
-};
-
-bool chat_picture_load(const std::string &bytes, chat_picture_t *out)
-{
-    int n = 0;
-    stbi_uc *pixels =
-        stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &out->width, &out->height, &n, 3);
-    if (!pixels)
-        return false;
-    out->rgb.assign(pixels, pixels + (size_t)out->width * out->height * 3);
-    stbi_image_free(pixels);
-    return true;
-}
+using chat_picture_t = test_picture_t;
 
 // The chat box's area at 640 x 360: anchored bottom left, 8 in and 48 up.
 const int kChatX0 = 8, kChatX1 = 468, kChatY0 = 82, kChatY1 = 312;
@@ -124,7 +107,7 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
             paths.push_back(list.substr(at, end - at));
         for (; seen < paths.size() && !found; seen++) {
             bytes = test_read_file(tmp.file(paths[seen]));
-            found = chat_picture_load(bytes, &shot) && shot.width == 640 && shot.height == 360 &&
+            found = test_picture_load(bytes, &shot) && shot.width == 640 && shot.height == 360 &&
                     chat_names(shot) >= 20;
         }
         if (!found)
@@ -137,7 +120,7 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
     if (getenv("MAPLORN_UPDATE_GOLDEN"))
         std::ofstream(path, std::ios::binary) << bytes;
     chat_picture_t golden;
-    ASSERT_TRUE(chat_picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
     // Where the golden shows a name or label colour, the shot shows it too.

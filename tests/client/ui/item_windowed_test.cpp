@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stb/stb_image.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,29 +15,14 @@
 
 #include "tests/support/client_process.h"
 #include "tests/support/net_test_server.h"
+#include "tests/support/test_picture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 #include "tests/support/x_pointer.h"
 
 namespace {
 
-struct item_picture_t {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
-};
-
-bool item_picture_load(const std::string &bytes, item_picture_t *out)
-{
-    int n = 0;
-    stbi_uc *pixels =
-        stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &out->width, &out->height, &n, 3);
-    if (!pixels)
-        return false;
-    out->rgb.assign(pixels, pixels + (size_t)out->width * out->height * 3);
-    stbi_image_free(pixels);
-    return true;
-}
+using item_picture_t = test_picture_t;
 
 struct item_rect_t {
     int x0, y0, x1, y1;
@@ -60,8 +43,12 @@ size_t item_picture_off(const item_picture_t &shot, const item_picture_t &golden
 }
 
 // Opens the browser after "go", then takes a shot every fifth of a second
-// until "stop", listing the paths.
+// until "stop", listing the paths. The windows' panels let the world show
+// through: the camera looks straight up into the held noon sky behind them.
 const char *const _item_windowed_lua = "while not io.open('go') do wait(0.05) end\n"
+                                       "Camera.setLocked(true)\n"
+                                       "Camera.setPosition{x = 0.5, y = 2000, z = 0.5}\n"
+                                       "Camera.setDirection{yaw = 0, pitch = 90}\n"
                                        "UI.openWindow('base:ui/item_browser_window')\n"
                                        "for i = 1, 600 do\n"
                                        "  if io.open('stop') then break end\n"
@@ -96,7 +83,7 @@ protected:
             for (; after < paths.size(); after++) {
                 std::string read = test_read_file(tmp.file(paths[after]));
                 item_picture_t shot;
-                if (!item_picture_load(read, &shot) || shot.width != 640 || shot.height != 360)
+                if (!test_picture_load(read, &shot) || shot.width != 640 || shot.height != 360)
                     continue;
                 same = last.width && item_picture_off(shot, last, r, 8) == 0 ? same + 1 : 0;
                 last = shot;
@@ -116,7 +103,7 @@ protected:
         if (getenv("MAPLORN_UPDATE_GOLDEN"))
             std::ofstream(path, std::ios::binary) << bytes;
         item_picture_t golden;
-        ASSERT_TRUE(item_picture_load(test_read_file(path), &golden)) << path;
+        ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
         ASSERT_EQ(golden.width, shot.width);
         ASSERT_EQ(golden.height, shot.height);
         const size_t area = (size_t)(r.x1 - r.x0) * (r.y1 - r.y0);
@@ -136,7 +123,11 @@ TEST_F(ItemWindowed, BrowserThenInformationOnAMiddleClick)
     ASSERT_TRUE(x.start(712, 400));
     temp_dir_t server_tmp;
     net_test_server_t server;
+    server.console = true;
     ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0"}));
+    // Noon held under a clear sky: the sky behind the windows stays the same.
+    ASSERT_TRUE(server.console_line("Worlds.current():setTime(6000) freeze(true) "
+                                    "Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192)"));
     tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
     tmp.write("shots.lua", _item_windowed_lua);
     run.env = x.client_env();
@@ -150,9 +141,11 @@ TEST_F(ItemWindowed, BrowserThenInformationOnAMiddleClick)
     ASSERT_TRUE(run.wait_log("Window 'base:ui/item_browser_window' opened", 60000)) << run.log();
     // The pointer off every window, so that no slot shows its tooltip.
     ASSERT_TRUE(x_pointer_click_button(x.display, 630, 350, 0));
-    // The windows' areas above the hand slots, which the heads-up display
-    // draws over them.
-    const item_rect_t browser_area{100, 20, 540, 290}, info_area{120, 20, 520, 290};
+    // The windows' areas below their title bars and tabs (drawn in the
+    // focused or unfocused colour, as the pointer happened to leave them),
+    // above the hand slots, which the heads-up display draws over them, and
+    // right of the chat lines with their times.
+    const item_rect_t browser_area{110, 90, 540, 290}, info_area{120, 90, 520, 290};
     std::string bytes;
     item_picture_t browser;
     ASSERT_TRUE(shot_settled(shots().size(), browser_area, &bytes, &browser)) << run.log();

@@ -8,8 +8,6 @@
 // in), the numbers and the world behind take no part.
 #include <gtest/gtest.h>
 
-#include <stb/stb_image.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -17,28 +15,13 @@
 
 #include "tests/support/client_process.h"
 #include "tests/support/net_test_server.h"
+#include "tests/support/test_picture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
 
-struct lookat_picture_t {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
-};
-
-bool lookat_picture_load(const std::string &bytes, lookat_picture_t *out)
-{
-    int n = 0;
-    stbi_uc *pixels =
-        stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &out->width, &out->height, &n, 3);
-    if (!pixels)
-        return false;
-    out->rgb.assign(pixels, pixels + (size_t)out->width * out->height * 3);
-    stbi_image_free(pixels);
-    return true;
-}
+using lookat_picture_t = test_picture_t;
 
 bool lookat_text_pixel(const uint8_t *p)
 {
@@ -137,7 +120,7 @@ TEST(LookatWindowed, AimingAtAFloorCellShowsItsTooltip)
     ASSERT_NE(at, std::string::npos) << results;
     const std::string bytes = test_read_file(tmp.file(results.substr(at + 5, results.find('\n', at) - at - 5)));
     lookat_picture_t shot;
-    ASSERT_TRUE(lookat_picture_load(bytes, &shot));
+    ASSERT_TRUE(test_picture_load(bytes, &shot));
     ASSERT_EQ(shot.width, 640);
     ASSERT_EQ(shot.height, 360);
 
@@ -145,7 +128,7 @@ TEST(LookatWindowed, AimingAtAFloorCellShowsItsTooltip)
     if (getenv("MAPLORN_UPDATE_GOLDEN"))
         std::ofstream(path, std::ios::binary) << bytes;
     lookat_picture_t golden;
-    ASSERT_TRUE(lookat_picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
     const int left = lookat_box_left(shot), golden_left = lookat_box_left(golden);

@@ -24,28 +24,13 @@
 #include "engine/process.h"
 #include "tests/support/client_process.h"
 #include "tests/support/net_test_server.h"
+#include "tests/support/test_picture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
 
-struct servers_picture_t {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
-};
-
-bool servers_picture_load(const std::string &bytes, servers_picture_t *out)
-{
-    int n = 0;
-    stbi_uc *pixels =
-        stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &out->width, &out->height, &n, 3);
-    if (!pixels)
-        return false;
-    out->rgb.assign(pixels, pixels + (size_t)out->width * out->height * 3);
-    stbi_image_free(pixels);
-    return true;
-}
+using servers_picture_t = test_picture_t;
 
 // Pixels of the icon's magenta.
 size_t servers_magenta(const servers_picture_t &p)
@@ -152,7 +137,7 @@ protected:
                     continue;
                 seen = i + 1;
                 *bytes = test_read_file(tmp.file(lines[i]));
-                if (servers_picture_load(*bytes, out) && out->width == 640 && out->height == 360 && accept(*out))
+                if (test_picture_load(*bytes, out) && out->width == 640 && out->height == 360 && accept(*out))
                     return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -165,7 +150,7 @@ protected:
         if (getenv("MAPLORN_UPDATE_GOLDEN"))
             std::ofstream(path, std::ios::binary) << bytes;
         servers_picture_t golden;
-        ASSERT_TRUE(servers_picture_load(test_read_file(path), &golden)) << path;
+        ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
         ASSERT_EQ(golden.width, shot.width);
         ASSERT_EQ(golden.height, shot.height);
         EXPECT_LT(servers_difference(golden, shot), 0.02) << name;

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stb/stb_image.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,29 +21,14 @@
 
 #include "tests/support/client_process.h"
 #include "tests/support/net_test_server.h"
+#include "tests/support/test_picture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_pointer.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
 
-struct picture_t {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-    const uint8_t *at(int x, int y) const { return &rgb[((size_t)y * width + x) * 3]; }
-};
-
-bool picture_load(const std::string &bytes, picture_t *out)
-{
-    int n = 0;
-    stbi_uc *pixels =
-        stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &out->width, &out->height, &n, 3);
-    if (!pixels)
-        return false;
-    out->rgb.assign(pixels, pixels + (size_t)out->width * out->height * 3);
-    stbi_image_free(pixels);
-    return true;
-}
+using picture_t = test_picture_t;
 
 // Pixels more than 8 apart in a channel.
 size_t pixels_off(const picture_t &a, const picture_t &b)
@@ -89,7 +72,7 @@ bool shot_until(client_process_t &run, const temp_dir_t &tmp, const std::functio
         for (; seen < paths.size(); seen++) {
             std::string bytes = test_read_file(tmp.file(paths[seen]));
             picture_t p;
-            if (picture_load(bytes, &p) && wanted(p)) {
+            if (test_picture_load(bytes, &p) && wanted(p)) {
                 tmp.write("stop", "");
                 *out = p;
                 *bytes_out = bytes;
@@ -107,7 +90,7 @@ void expect_golden(const std::string &name, const picture_t &shot, const std::st
     if (getenv("MAPLORN_UPDATE_GOLDEN"))
         std::ofstream(path, std::ios::binary) << bytes;
     picture_t golden;
-    ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
     size_t off = pixels_off(shot, golden);
@@ -133,7 +116,7 @@ void expect_golden_masked(const std::string &name, const picture_t &shot, const 
     if (getenv("MAPLORN_UPDATE_GOLDEN"))
         std::ofstream(path, std::ios::binary) << bytes;
     picture_t golden;
-    ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
     for (int y = y0; y < y1; y++)
@@ -192,7 +175,7 @@ TEST(UiWindowed, JoiningARealServerShowsTheCrosshair)
     // over black in the golden, is compared: it stays white over any ground.
     const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/crosshair_640x360.png";
     picture_t golden;
-    ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
     size_t core = 0, off = 0;
@@ -401,7 +384,7 @@ TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
     if (getenv("MAPLORN_UPDATE_GOLDEN"))
         std::ofstream(path, std::ios::binary) << bytes;
     picture_t golden;
-    ASSERT_TRUE(picture_load(test_read_file(path), &golden)) << path;
+    ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
     // The two slot squares inside their rounded, blended outer edge.
