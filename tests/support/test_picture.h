@@ -1,10 +1,14 @@
-// A screenshot or golden picture as 8-bit RGB, read from PNG bytes.
+// A screenshot or golden picture as 8-bit RGB, read from PNG bytes. Header
+// only: stb's decoder lives in the client library, which only the windowed
+// tests link, so it stays out of the support library every test links.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <stb/stb_image.h>
 
 struct test_picture_t {
     int width = 0, height = 0;
@@ -13,4 +17,14 @@ struct test_picture_t {
 };
 
 // False when the bytes are no picture stb can read.
-bool test_picture_load(const std::string &bytes, test_picture_t *out);
+inline bool test_picture_load(const std::string &bytes, test_picture_t *out)
+{
+    int n = 0;
+    stbi_uc *pixels =
+        stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &out->width, &out->height, &n, 3);
+    if (!pixels)
+        return false;
+    out->rgb.assign(pixels, pixels + (size_t)out->width * out->height * 3);
+    stbi_image_free(pixels);
+    return true;
+}
