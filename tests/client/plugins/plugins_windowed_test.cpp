@@ -26,13 +26,7 @@ namespace {
 using shot_t = test_picture_t;
 
 // The exec script: takes a shot each time the test asks for one.
-// The overlay's panel lets the world through: the camera looks straight up
-// into the held night sky behind it.
 const char *const _plugins_windowed_lua = R"LUA(
-while Camera.position() == nil do wait(0.05) end
-Camera.setLocked(true)
-Camera.setPosition{x = 0.5, y = 2000, z = 0.5}
-Camera.setDirection{yaw = 0, pitch = 90}
 while true do
   local f = io.open('shoot', 'r')
   if f then f:close() os.remove('shoot')
@@ -60,10 +54,7 @@ struct windowed_run_t {
             fprintf(stderr, "no X server\n");
             return false;
         }
-        server.console = true;
-        if (!server.start(server_tmp, {"--plugins-dir=" + tmp.file("plugins")}) ||
-            !server.console_line("Worlds.current():setTime(18000) freeze(true) "
-                                 "Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192)")) {
+        if (!server.start(server_tmp, {"--plugins-dir=" + tmp.file("plugins")})) {
             fprintf(stderr, "no server\n%s\n", server.log().c_str());
             return false;
         }
@@ -77,10 +68,9 @@ struct windowed_run_t {
                run.wait_log("World ready", 120000);
     }
     // Takes shots until one satisfies wanted (bounded).
-    bool shot_until(const std::function<bool(const shot_t &)> &wanted, shot_t *out, std::string *bytes_out,
-                    int seconds = 60)
+    bool shot_until(const std::function<bool(const shot_t &)> &wanted, shot_t *out, std::string *bytes_out)
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             tmp.write("shoot", "");
             auto shot_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -120,6 +110,7 @@ TEST(PluginsWindowed, F12OpensTheOverlay)
 {
     windowed_run_t w;
     ASSERT_TRUE(w.start()) << w.run.log();
+    ASSERT_TRUE(x_pointer_key(w.x.display, "F12"));
     // The overlay's window: the dark panel behind its text at the top left.
     auto overlay = [](const shot_t &p) {
         if (p.width != 640 || p.height != 360)
@@ -134,14 +125,7 @@ TEST(PluginsWindowed, F12OpensTheOverlay)
     };
     shot_t shot;
     std::string bytes;
-    // A key sent before the window has taken the pointer's focus is lost:
-    // F12 again while no shot shows the overlay.
-    bool shown = false;
-    for (int attempt = 0; attempt < 4 && !shown; attempt++) {
-        ASSERT_TRUE(x_pointer_key(w.x.display, "F12"));
-        shown = w.shot_until(overlay, &shot, &bytes, 25);
-    }
-    ASSERT_TRUE(shown) << w.run.log();
+    ASSERT_TRUE(w.shot_until(overlay, &shot, &bytes)) << w.run.log();
     // Compared with the reviewed picture in the title and the toggles'
     // column only (the readings beside them are live), as text against
     // panel: the panel lets the world through, the text does not.
