@@ -180,10 +180,11 @@ bool net_test_server_t::ground_build(const int32_t c[3])
     const std::string held = ", 'base:stone', {frozen = 'gravity'}, true) ";
     auto fill = [&](const std::string &lo, const std::string &hi) { return "d:fillBlock(" + lo + ", " + hi + held; };
     // The shaft keeps the world's own air, which is settled; only what is not
-    // gas there is cleared.
+    // gas there is cleared. The roof keeps out a lake the spawn may lie under.
     std::string lua = "local d = Worlds.current():dim() " + fill(at(-2, -1, -2), at(2, -1, 2)) +
                       fill(at(-2, 0, -2), at(-2, 5, 2)) + fill(at(2, 0, -2), at(2, 5, 2)) +
                       fill(at(-1, 0, -2), at(1, 5, -2)) + fill(at(-1, 0, 2), at(1, 5, 2)) +
+                      fill(at(-2, 6, -2), at(2, 6, 2)) +
                       "for y = 0, 5 do for z = -1, 1 do for x = -1, 1 do "
                       "local p = {" + std::to_string(c[0]) + " + x, " + std::to_string(c[1]) + " + y, " +
                       std::to_string(c[2]) + " + z} "

@@ -39,8 +39,8 @@ public:
     bool console_line(const std::string &line);
     // Makes the ground at cell c the same whatever the world generated there:
     // a stone well (floor under c, walls around a 3 x 3 shaft of air from c up
-    // five cells), held against gravity. Needs console; true once the server
-    // reads it back.
+    // five cells, a roof over it), held against gravity. Needs console; true
+    // once the server reads it back.
     bool ground_build(const int32_t c[3]);
     // SIGTERM and a bounded wait; the exit code (-2 when it had to be killed).
     int32_t stop();

@@ -54,7 +54,7 @@ struct windowed_run_t {
             fprintf(stderr, "no X server\n");
             return false;
         }
-        if (!server.start(server_tmp, {"--plugins-dir=" + tmp.file("plugins")})) {
+        if (!server.start(server_tmp, {"--plugins-dir=" + tmp.file("plugins"), "--world.seed=5"})) {
             fprintf(stderr, "no server\n%s\n", server.log().c_str());
             return false;
         }
@@ -106,15 +106,40 @@ struct windowed_run_t {
 
 } // namespace
 
+// Text against panel in the title and the toggles' column only (the readings
+// beside them are live): the panel lets the world through, the text does not.
+size_t overlay_text_differ(const shot_t &a, const shot_t &b, size_t *compared)
+{
+    size_t off = 0;
+    *compared = 0;
+    for (int y = 8; y < 330; y++)
+        for (int x = 10; x < 210; x++) {
+            (*compared)++;
+            const uint8_t *p = a.at(x, y), *q = b.at(x, y);
+            off += (p[0] + p[1] + p[2] > 450) != (q[0] + q[1] + q[2] > 450);
+        }
+    return off;
+}
+
 TEST(PluginsWindowed, F12OpensTheOverlay)
 {
     windowed_run_t w;
     ASSERT_TRUE(w.start()) << w.run.log();
+    const std::string golden = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/plugins/golden/overlay_640x360.png";
+    const bool update = getenv("MAPLORN_UPDATE_GOLDEN") != nullptr;
+    shot_t reviewed;
+    ASSERT_TRUE(update || test_picture_load(test_read_file(golden), &reviewed)) << golden;
     ASSERT_TRUE(x_pointer_key(w.x.display, "F12"));
-    // The overlay's window: the dark panel behind its text at the top left.
-    auto overlay = [](const shot_t &p) {
+    // The overlay is there once the shot's text matches the reviewed picture;
+    // a new picture waits for the overlay's dark panel at the top left.
+    auto overlay = [&](const shot_t &p) {
         if (p.width != 640 || p.height != 360)
             return false;
+        if (!update) {
+            size_t compared = 0;
+            return reviewed.width == p.width && reviewed.height == p.height &&
+                   overlay_text_differ(p, reviewed, &compared) * 50 <= compared;
+        }
         size_t dark = 0;
         for (int y = 40; y < 300; y++)
             for (int x = 20; x < 420; x++) {
@@ -125,26 +150,14 @@ TEST(PluginsWindowed, F12OpensTheOverlay)
     };
     shot_t shot;
     std::string bytes;
-    ASSERT_TRUE(w.shot_until(overlay, &shot, &bytes)) << w.run.log();
-    // Compared with the reviewed picture in the title and the toggles'
-    // column only (the readings beside them are live), as text against
-    // panel: the panel lets the world through, the text does not.
-    const std::string golden = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/plugins/golden/overlay_640x360.png";
-    if (getenv("MAPLORN_UPDATE_GOLDEN")) {
+    const bool seen = w.shot_until(overlay, &shot, &bytes);
+    size_t compared = 0;
+    if (!seen && !update && shot.width == 640 && shot.height == 360)
+        ADD_FAILURE() << overlay_text_differ(shot, reviewed, &compared) << " of " << compared
+                      << " pixels differ in the last shot";
+    ASSERT_TRUE(seen) << w.run.log();
+    if (update) {
         std::filesystem::create_directories(std::filesystem::path(golden).parent_path());
         std::ofstream(golden, std::ios::binary) << bytes;
     }
-    shot_t reviewed;
-    ASSERT_TRUE(test_picture_load(test_read_file(golden), &reviewed)) << golden;
-    ASSERT_EQ(reviewed.width, shot.width);
-    ASSERT_EQ(reviewed.height, shot.height);
-    size_t off = 0, compared = 0;
-    for (int y = 8; y < 330; y++)
-        for (int x = 10; x < 210; x++) {
-            compared++;
-            const uint8_t *a = shot.at(x, y), *b = reviewed.at(x, y);
-            const bool text_a = a[0] + a[1] + a[2] > 450, text_b = b[0] + b[1] + b[2] > 450;
-            off += text_a != text_b;
-        }
-    EXPECT_LE(off * 50, compared) << off << " of " << compared << " pixels differ";
 }
