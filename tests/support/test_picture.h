@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,3 +30,17 @@ inline bool test_picture_load(const std::string &bytes, test_picture_t *out)
     stbi_image_free(pixels);
     return true;
 }
+
+#ifdef MAPLORN_BINARY_DIR
+// A shot that failed its comparison, kept in the build folder for a look;
+// the path it was written to.
+inline std::string test_picture_keep(const std::string &name, const std::string &bytes)
+{
+    const std::filesystem::path folder = std::filesystem::path(MAPLORN_BINARY_DIR) / "failed-pictures";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string path = (folder / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+#endif

@@ -42,6 +42,7 @@ struct windowed_run_t {
     net_test_server_t server;
     client_process_t run;
     size_t seen = 0;
+    std::string last_path;
 
     bool start()
     {
@@ -54,10 +55,15 @@ struct windowed_run_t {
             fprintf(stderr, "no X server\n");
             return false;
         }
+        server.console = true;
         if (!server.start(server_tmp, {"--plugins-dir=" + tmp.file("plugins"), "--world.seed=5"})) {
             fprintf(stderr, "no server\n%s\n", server.log().c_str());
             return false;
         }
+        // Noon held under a clear sky: the world shows through the panel.
+        if (!server.console_line("Worlds.current():setTime(6000) "
+                                 "Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192)"))
+            return false;
         tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
         tmp.write("shots.lua", _plugins_windowed_lua);
         run.env = x.client_env();
@@ -86,6 +92,7 @@ struct windowed_run_t {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             for (; seen < paths.size(); seen++) {
+                last_path = paths[seen];
                 std::string bytes = test_read_file(tmp.file(paths[seen]));
                 if (test_picture_load(bytes, out) && wanted(*out)) {
                     *bytes_out = bytes;
@@ -154,7 +161,8 @@ TEST(PluginsWindowed, F12OpensTheOverlay)
     size_t compared = 0;
     if (!seen && !update && shot.width == 640 && shot.height == 360)
         ADD_FAILURE() << overlay_text_differ(shot, reviewed, &compared) << " of " << compared
-                      << " pixels differ in the last shot";
+                      << " pixels differ in the last shot: "
+                      << test_picture_keep("overlay.png", test_read_file(w.tmp.file(w.last_path)));
     ASSERT_TRUE(seen) << w.run.log();
     if (update) {
         std::filesystem::create_directories(std::filesystem::path(golden).parent_path());

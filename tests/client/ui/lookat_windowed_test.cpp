@@ -8,9 +8,11 @@
 // in), the numbers and the world behind take no part.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/client_process.h"
@@ -75,6 +77,7 @@ const char *const k_lookat_script =
     "    'd:fillBlock(' .. at(x - 3, y + 1, z - 3) .. ', ' .. at(x + 3, y + 8, z + 3) .. \", 'base:air', nil, true)\")\n"
     "until_true(function() local c = Client.cellAt{x = x, y = y, z = z}\n"
     "  return c and c.id == 'base:stone' end, 60)\n"
+    "rpc('Worlds.current():setTime(6000)')\n"
     // The first frames of a session may place the camera at the player's
     // spawn again: aim until the camera stays where it was put.
     "Camera.setLocked(true)\n"
@@ -101,6 +104,13 @@ TEST(LookatWindowed, AimingAtAFloorCellShowsItsTooltip)
     net_test_server_t server;
     server.console = true;
     ASSERT_TRUE(server.start(server_dir, {"--world.seed=5", "--op=Player", "--server.spawn-pregen-radius=1"}));
+    // Noon under a clear sky: rain or a night would change what the box darkens.
+    ASSERT_TRUE(server.console_line("Worlds.current():setTime(6000) "
+                                    "print('held', Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192))"));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.output().find("held\t") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(server.output().find("held\ttrue"), std::string::npos) << server.output();
     temp_dir_t tmp;
     tmp.write("look.lua", k_lookat_script);
     client_process_t run;
@@ -132,7 +142,8 @@ TEST(LookatWindowed, AimingAtAFloorCellShowsItsTooltip)
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
     const int left = lookat_box_left(shot), golden_left = lookat_box_left(golden);
-    ASSERT_GT(left, 0) << "no tooltip box at the top of the screen";
+    ASSERT_GT(left, 0) << "no tooltip box at the top of the screen; the shot: "
+                       << test_picture_keep("lookat_stone.png", bytes);
     ASSERT_GT(golden_left, 0);
     size_t text = 0, differ = 0;
     for (int y = kLookatFaceY0; y < kLookatFaceY1; y++)
@@ -142,5 +153,6 @@ TEST(LookatWindowed, AimingAtAFloorCellShowsItsTooltip)
             differ += want != lookat_text_pixel(shot.at(left + dx, y));
         }
     EXPECT_GT(text, 100u) << "the golden's face row holds no text";
-    EXPECT_LE(differ, text / 50) << "the face row differs from the golden";
+    EXPECT_LE(differ, text / 50) << "the face row differs from the golden; the shot: "
+                                 << test_picture_keep("lookat_stone.png", bytes);
 }
