@@ -434,7 +434,13 @@ TEST_F(BurstLua, AnExplosionBreaksTheWallUnderItAndTheClientHearsAndSeesIt)
         return "{" + std::to_string(cx) + ", " + std::to_string(cy) + ", " + std::to_string(cz) + "}";
     };
     EXPECT_EQ(lua("D:fillBlock(" + cell(x - 1, y, z - 1) + ", " + cell(x + 1, y, z + 1) + ", 'base:wall')"), "9");
-    ASSERT_EQ(lua_until("D:getBlock(" + cell(x, y, z) + ").id", "base:wall"), "base:wall");
+    // The plate may straddle a chunk edge, whose two halves land on different
+    // ticks: all nine cells are in before the blast.
+    std::string plate = "true";
+    for (int dz = -1; dz <= 1; dz++)
+        for (int dx = -1; dx <= 1; dx++)
+            plate += " and D:getBlock(" + cell(x + dx, y, z + dz) + ").id == 'base:wall'";
+    ASSERT_EQ(lua_until(plate, "true"), "true");
     net_test_frame_t frame;
     while (client->receive(&frame, 200)) {
     }
