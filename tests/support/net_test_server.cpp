@@ -171,6 +171,16 @@ int32_t net_test_server_t::stop()
     return code;
 }
 
+bool net_test_server_t::sky_hold(const std::string &before)
+{
+    if (!console_line(before + " print('held', Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192))"))
+        return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (output().find("held\t") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return output().find("held\ttrue") != std::string::npos;
+}
+
 bool net_test_server_t::ground_build(const int32_t c[3])
 {
     auto at = [&](int dx, int dy, int dz) {

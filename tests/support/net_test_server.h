@@ -42,6 +42,9 @@ public:
     // five cells, a roof over it), held against gravity. Needs console; true
     // once the server reads it back.
     bool ground_build(const int32_t c[3]);
+    // Runs the Lua `before` (a clock to set, a freeze), then holds a clear sky
+    // over the whole world; needs console. True once the server says it holds.
+    bool sky_hold(const std::string &before);
     // SIGTERM and a bounded wait; the exit code (-2 when it had to be killed).
     int32_t stop();
     uint16_t port = 0;

@@ -61,9 +61,10 @@ struct windowed_run_t {
             return false;
         }
         // Noon held under a clear sky: the world shows through the panel.
-        if (!server.console_line("Worlds.current():setTime(6000) "
-                                 "Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192)"))
+        if (!server.sky_hold("Worlds.current():setTime(6000)")) {
+            fprintf(stderr, "no clear sky\n%s\n", server.output().c_str());
             return false;
+        }
         tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
         tmp.write("shots.lua", _plugins_windowed_lua);
         run.env = x.client_env();

@@ -105,12 +105,7 @@ TEST(LookatWindowed, AimingAtAFloorCellShowsItsTooltip)
     server.console = true;
     ASSERT_TRUE(server.start(server_dir, {"--world.seed=5", "--op=Player", "--server.spawn-pregen-radius=1"}));
     // Noon under a clear sky: rain or a night would change what the box darkens.
-    ASSERT_TRUE(server.console_line("Worlds.current():setTime(6000) "
-                                    "print('held', Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192))"));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.output().find("held\t") == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(server.output().find("held\ttrue"), std::string::npos) << server.output();
+    ASSERT_TRUE(server.sky_hold("Worlds.current():setTime(6000)")) << server.output();
     temp_dir_t tmp;
     tmp.write("look.lua", k_lookat_script);
     client_process_t run;

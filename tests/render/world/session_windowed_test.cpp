@@ -225,12 +225,7 @@ protected:
         server->console = true;
         ASSERT_TRUE(server->start(*server_dir, {"--world.seed=5", "--op=Player", "--server.spawn-pregen-radius=1"}));
         // Late morning held still under a clear sky; the console prints its answer.
-        ASSERT_TRUE(server->console_line("Worlds.current():setTime(5000) freeze(true) "
-                                         "print('held', Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192))"));
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server->output().find("held\t") == std::string::npos && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_NE(server->output().find("held\ttrue"), std::string::npos) << server->output();
+        ASSERT_TRUE(server->sky_hold("Worlds.current():setTime(5000) freeze(true)")) << server->output();
     }
     static void TearDownTestSuite()
     {
