@@ -462,6 +462,72 @@ static float _shade_ao_vertex(ms_cell_shade_t *n, _face_frame_t f, const float v
     return _ao_curve[i] + (_ao_curve[i + 1] - _ao_curve[i]) * (o - (float)i);
 }
 
+// The curve at 3 - (a + b + max(c, a b)).
+static inline float _shade_ao_curve(float a, float b, float c)
+{
+    float ab = a * b;
+    float o = 3.0f - (a + b + (c >= ab ? c : ab));
+    if (o <= 0.0f)
+        return _ao_curve[0];
+    if (o >= 3.0f)
+        return _ao_curve[3];
+    int i = (int)o;
+    return _ao_curve[i] + (_ao_curve[i + 1] - _ao_curve[i]) * (o - (float)i);
+}
+
+// _ao_occlusion over heights all read.
+static inline float _shade_occ_filled(const float *h, int32_t o1, uint32_t g, float k, bool top)
+{
+    bool in_layer = o1 == 0 || (o1 == 1 && k < 0.9999f) || (o1 == -1 && k > 0.0001f);
+    if (!in_layer)
+        return _clamp01(h[(int32_t)g + 9 * o1]);
+    float hv = h[g];
+    float v;
+    if (o1 == -1) {
+        v = 1.0f - (k - hv);
+    } else if (o1 == 0 && top && k >= 0.9999f) {
+        v = hv;
+    } else if (o1 == 0 && top && hv >= k - 0.0001f) {
+        v = 1.0f;
+    } else {
+        v = hv - k;
+        if (hv >= 0.9999f)
+            v += h[g + 9];
+    }
+    return _clamp01(v);
+}
+
+// _shade_ao_vertex without a lid, once the cell's 27 heights are read.
+static float _shade_ao_filled(const ms_cell_shade_t *n, const _face_frame_t &f, const float vertex[3])
+{
+    const float *h = n->height;
+    int32_t p[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    const int32_t t0 = vertex[f.tan[0]] > 0.5f ? 1 : -1, t1 = vertex[f.tan[1]] > 0.5f ? 1 : -1;
+    p[0][f.k] = p[1][f.k] = p[2][f.k] = f.s;
+    p[0][f.tan[0]] = p[2][f.tan[0]] = t0;
+    p[1][f.tan[1]] = p[2][f.tan[1]] = t1;
+    const float k = _clamp01(vertex[1]);
+    const uint32_t ga = (uint32_t)(13 + p[0][0] + 3 * p[0][2]), gb = (uint32_t)(13 + p[1][0] + 3 * p[1][2]),
+                   gc = (uint32_t)(13 + p[2][0] + 3 * p[2][2]);
+    if (f.k == 1)
+        return _shade_ao_curve(_shade_occ_filled(h, p[0][1], ga, k, false), _shade_occ_filled(h, p[1][1], gb, k, false),
+                               _shade_occ_filled(h, p[2][1], gc, k, false));
+    const bool top = vertex[1] > 0.5f;
+    float v[3] = {_shade_occ_filled(h, p[0][1], ga, k, top), _shade_occ_filled(h, p[1][1], gb, k, top),
+                  _shade_occ_filled(h, p[2][1], gc, k, top)};
+    if (top && k >= 0.9999f) {
+        float fh = h[13 + k_shade_grid_stride[f.k] * f.s];
+        int ys = f.k == 0 ? 0 : 1, other = 1 - ys;
+        if (fh > v[ys]) {
+            v[ys] = fh;
+            float t = v[other];
+            v[other] = v[2];
+            v[2] = t;
+        }
+    }
+    return _shade_ao_curve(v[0], v[1], v[2]);
+}
+
 float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const float normal[3],
                    const float vertex[3], float level, float lid, const ms_models_t *m)
 {
@@ -527,8 +593,13 @@ void ms_quad_ao(ms_cell_shade_t *cs, const float normal[3], const float vertices
     // A face's probes lie in the cells around; all are read at once.
     _shade_fill_heights(cs);
     _face_frame_t f = _face_frame(normal, vertices[0]);
+    if (f.k != 1 && lid >= 0.0f && ((f.s == -1 && lid > 0.0001f) || (f.s == 1 && lid < 0.9999f))) {
+        for (int c = 0; c < 4; c++)
+            ao_out[c] = _shade_ao_vertex(cs, f, vertices[c], vertices[c][1], lid);
+        return;
+    }
     for (int c = 0; c < 4; c++)
-        ao_out[c] = _shade_ao_vertex(cs, f, vertices[c], vertices[c][1], lid);
+        ao_out[c] = _shade_ao_filled(cs, f, vertices[c]);
 }
 
 // The light of an open cell in front of a face packed so that the four
