@@ -364,6 +364,12 @@ struct build_memo_t {
     bool self_quiet;
     const chunk_cell_desc_t *plain_entry;
     bool plain;
+    // The visibility word and material index of the last block and look phase drawn.
+    bool vis_known;
+    uint16_t vis_id;
+    uint8_t vis_phase;
+    uint32_t vis;
+    int32_t vis_index;
 };
 
 // The entry is a plain cube of a strata-kind, non-kinetic block all of whose
@@ -576,8 +582,15 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         _build_counts(streams, motion_first);
 
     uint8_t look_phase = c.shape ? (uint8_t)CHUNK_PHASE_SOLID : c.phase;
-    uint32_t material = ms_cell_vis(c.id, look_phase, in->tint_slot) | c.surface_bits;
-    int32_t index = ms_material_of(in->material_map, c.id, look_phase);
+    if (!memo->vis_known || memo->vis_id != c.id || memo->vis_phase != look_phase) {
+        memo->vis_known = true;
+        memo->vis_id = c.id;
+        memo->vis_phase = look_phase;
+        memo->vis = ms_cell_vis(c.id, look_phase, in->tint_slot);
+        memo->vis_index = ms_material_of(in->material_map, c.id, look_phase);
+    }
+    uint32_t material = memo->vis | c.surface_bits;
+    int32_t index = memo->vis_index;
     const chunk_stratum_t *first_run = c.run_count ? &c.runs[0] : nullptr;
     bool run_solid = first_run && first_run->phase == CHUNK_PHASE_SOLID;
     bool top_hidden = run_solid && !ms_motion_keeps_face(m, in->material_map, index, model->displaces != 0,
@@ -992,11 +1005,15 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
     for (uint32_t r = 0; r < 256; r++)
         rows[r] = (uint16_t)(open[r >> 2] >> ((r & 3) * 16));
     uint32_t mask = 0;
-    for (uint32_t start = 0; start < 4096 && mask != MESH_CONNECT_ALL; start++) {
-        uint32_t sr = start >> 4;
-        uint16_t sbit = (uint16_t)(1u << (start & 15));
-        if (!(rows[sr] & sbit) || (seen_rows[sr] & sbit))
+    // Regions start at open cells no region holds yet, in cell order: the
+    // lowest such bit of each row in turn.
+    for (uint32_t sr = 0; sr < 256 && mask != MESH_CONNECT_ALL;) {
+        uint32_t fresh = (uint32_t)(rows[sr] & ~seen_rows[sr]);
+        if (!fresh) {
+            sr++;
             continue;
+        }
+        uint16_t sbit = (uint16_t)(fresh & (0u - fresh));
         uint16_t region[256] = {};
         region[sr] = sbit;
         // Only rows next to the region's rows (lo..hi) can join it.
