@@ -401,7 +401,8 @@ bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int3
     if (phase == CHUNK_PHASE_GAS)
         return id == g_mesher_empty_def.load(std::memory_order_relaxed);
     if (phase == CHUNK_PHASE_LIQUID) {
-        // A full body of one liquid: every face meets the same liquid at full level.
+        // A full body of one liquid: every face meets the same liquid at full
+        // level, or a plain cube, which hides a liquid's face.
         if ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff)
             return false;
         const block_def_t *def = blocks_def_by_id(id);
@@ -411,8 +412,14 @@ bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int3
             const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, d);
             if (!n)
                 return false;
-            if (n->strata_count || block_word_id(n->word) != id || block_word_phase(n->word) != CHUNK_PHASE_LIQUID ||
-                ((n->word >> BLOCK_WORD_FILL_SHIFT) & 0xff))
+            if (!n->strata_count && block_word_id(n->word) == id && block_word_phase(n->word) == CHUNK_PHASE_LIQUID &&
+                !((n->word >> BLOCK_WORD_FILL_SHIFT) & 0xff))
+                continue;
+            if (memo->plain_entry != n) {
+                memo->plain_entry = n;
+                memo->plain = _build_plain_cube(n, m);
+            }
+            if (!memo->plain)
                 return false;
         }
         return true;
@@ -522,9 +529,16 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         c.list = *list;
     else
         c.list.count = 0;
-    if (!c.has_list && !in->moving_count &&
-        _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m, memo))
-        return true;
+    // A status list changes only the looks of what a cell draws, unless it
+    // sets the cell on fire or swaps its model.
+    if (!in->moving_count && _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m, memo)) {
+        if (!c.has_list)
+            return true;
+        ms_flame_t flame = {};
+        ms_flame_of(&flame, &c.list);
+        if (!(flame.level > 0.0f) && _build_model(m, centre, cell, &c) == &m->blocks[c.id])
+            return true;
+    }
     const model_baked_t *model = _build_model(m, centre, cell, &c);
     c.phase = block_word_phase(c.word);
     c.temperature = _build_temperature(ambient, centre, x, y, z);
