@@ -791,7 +791,36 @@ struct build_quiet_memo_t {
     const chunk_t *centre;
     const ms_models_t *m;
     uint8_t known[256]; // class + 1, 0 unknown
+    uint8_t plain[256]; // plain cube + 1, 0 unknown
 };
+
+// Whether a palette index of the centre chunk holds a plain cube.
+inline bool _build_index_plain_memo(build_quiet_memo_t *q, uint32_t index)
+{
+    const chunk_t *c = q->centre;
+    if (index >= 256)
+        return _build_plain_cube(&c->palette[index < c->palette_count ? index : 0], q->m);
+    if (!q->plain[index])
+        q->plain[index] = (uint8_t)(_build_plain_cube(&c->palette[index < c->palette_count ? index : 0], q->m) + 1);
+    return q->plain[index] == 2;
+}
+
+// A cell of a walled-in class away from the chunk's faces whose six
+// neighbours hold its own index or a plain cube's: every face meets matter
+// that hides it, as _build_cell_silent finds.
+inline bool _build_index_walled(build_quiet_memo_t *q, const uint16_t *at, int32_t x, int32_t y, int32_t z)
+{
+    if (x <= 0 || y <= 0 || z <= 0 || x >= 63 || y >= 63 || z >= 63)
+        return false;
+    static const int32_t k_build_steps[6] = {-1, 1, -64, 64, -4096, 4096};
+    const uint16_t own = at[0];
+    for (int32_t step : k_build_steps) {
+        uint16_t k = at[step];
+        if (k != own && !_build_index_plain_memo(q, k))
+            return false;
+    }
+    return true;
+}
 
 inline uint8_t _build_index_quiet_memo(build_quiet_memo_t *q, uint32_t index)
 {
@@ -817,15 +846,6 @@ inline bool _build_row_enclosed(const uint16_t *row, int32_t bx, int32_t y, int3
     *lo = bx > 0 && row[-1] == own ? bx : bx + 1;
     *hi = bx + 16 < 64 && row[16] == own ? bx + 15 : bx + 14;
     return true;
-}
-
-// A cell away from the chunk's faces whose six neighbours share its index.
-inline bool _build_index_enclosed(const uint16_t *at, int32_t x, int32_t y, int32_t z)
-{
-    if (x <= 0 || y <= 0 || z <= 0 || x >= 63 || y >= 63 || z >= 63)
-        return false;
-    uint16_t own = at[0];
-    return at[-1] == own && at[1] == own && at[-64] == own && at[64] == own && at[-4096] == own && at[4096] == own;
 }
 
 // No status entry for cells first..end-1; cells before first are not asked again.
@@ -880,6 +900,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     quiet.centre = centre;
     quiet.m = &ctx.models;
     memset(quiet.known, 0, sizeof quiet.known);
+    memset(quiet.plain, 0, sizeof quiet.plain);
     uint8_t last_quiet = _build_index_quiet_memo(&quiet, last_index);
     for (int32_t y = by; y < by + 16 && ok; y++)
         for (int32_t z = bz; z < bz + 16 && ok; z++) {
@@ -920,7 +941,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
                     if (last_quiet == BUILD_QUIET_ALWAYS ||
                         (last_quiet == BUILD_QUIET_UNLESS_STATUS &&
                          (!has_statuses || _build_statuses_none(&statuses, cell, cell + 1))) ||
-                        (last_quiet == BUILD_QUIET_ENCLOSED && _build_index_enclosed(&row[x - bx], x, y, z) &&
+                        (last_quiet == BUILD_QUIET_ENCLOSED && _build_index_walled(&quiet, &row[x - bx], x, y, z) &&
                          (!has_statuses || _build_statuses_none(&statuses, cell, cell + 1))))
                         continue;
                 }
