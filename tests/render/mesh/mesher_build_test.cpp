@@ -449,6 +449,30 @@ TEST_F(Build, AHoleInAMassShowsItsSixWalls)
         }
 }
 
+// The same in a mass of two kinds of rock set as a checkerboard: a cell
+// walled in by rock of another kind draws nothing either.
+TEST_F(Build, AHoleInAMixedMassShowsItsSixWalls)
+{
+    const uint16_t dirt = blocks_id_get("base:dirt");
+    ASSERT_NE(dirt, 0);
+    const int32_t holes[][3] = {{20, 20, 20}, {15, 20, 20}, {16, 20, 20}, {1, 1, 1}, {62, 62, 62}, {20, 16, 15}};
+    for (const auto &h : holes) {
+        SCOPED_TRACE(testing::Message() << "hole at " << h[0] << "," << h[1] << "," << h[2]);
+        neighbourhood_t n;
+        n.fill(solid(stone));
+        for (int32_t y = 0; y < 64; y++)
+            for (int32_t z = 0; z < 64; z++)
+                for (int32_t x = (y + z) & 1; x < 64; x += 2)
+                    n.cell(x, y, z, solid(dirt));
+        n.cell(h[0], h[1], h[2], gas(air));
+        mesh_t m = build(n);
+        uint32_t total = 0;
+        for (const mesh_brick_t &b : m->bricks)
+            total += vertices(b);
+        EXPECT_EQ(total, 6u * 4u);
+    }
+}
+
 uint64_t g_build_clock = 0;
 uint64_t _build_clock(void) { return g_build_clock; }
 
