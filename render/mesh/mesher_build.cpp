@@ -364,6 +364,12 @@ struct build_memo_t {
     bool self_quiet;
     const chunk_cell_desc_t *plain_entry;
     bool plain;
+    // The visibility word and material index of the last block and look phase drawn.
+    bool vis_known;
+    uint16_t vis_id;
+    uint8_t vis_phase;
+    uint32_t vis;
+    int32_t vis_index;
 };
 
 // The entry is a plain cube of a strata-kind, non-kinetic block all of whose
@@ -395,7 +401,8 @@ bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int3
     if (phase == CHUNK_PHASE_GAS)
         return id == g_mesher_empty_def.load(std::memory_order_relaxed);
     if (phase == CHUNK_PHASE_LIQUID) {
-        // A full body of one liquid: every face meets the same liquid at full level.
+        // A full body of one liquid: every face meets the same liquid at full
+        // level, or a plain cube, which hides a liquid's face.
         if ((w >> BLOCK_WORD_FILL_SHIFT) & 0xff)
             return false;
         const block_def_t *def = blocks_def_by_id(id);
@@ -405,8 +412,14 @@ bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int3
             const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, d);
             if (!n)
                 return false;
-            if (n->strata_count || block_word_id(n->word) != id || block_word_phase(n->word) != CHUNK_PHASE_LIQUID ||
-                ((n->word >> BLOCK_WORD_FILL_SHIFT) & 0xff))
+            if (!n->strata_count && block_word_id(n->word) == id && block_word_phase(n->word) == CHUNK_PHASE_LIQUID &&
+                !((n->word >> BLOCK_WORD_FILL_SHIFT) & 0xff))
+                continue;
+            if (memo->plain_entry != n) {
+                memo->plain_entry = n;
+                memo->plain = _build_plain_cube(n, m);
+            }
+            if (!memo->plain)
                 return false;
         }
         return true;
@@ -516,9 +529,16 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         c.list = *list;
     else
         c.list.count = 0;
-    if (!c.has_list && !in->moving_count &&
-        _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m, memo))
-        return true;
+    // A status list changes only the looks of what a cell draws, unless it
+    // sets the cell on fire or swaps its model.
+    if (!in->moving_count && _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m, memo)) {
+        if (!c.has_list)
+            return true;
+        ms_flame_t flame = {};
+        ms_flame_of(&flame, &c.list);
+        if (!(flame.level > 0.0f) && _build_model(m, centre, cell, &c) == &m->blocks[c.id])
+            return true;
+    }
     const model_baked_t *model = _build_model(m, centre, cell, &c);
     c.phase = block_word_phase(c.word);
     c.temperature = _build_temperature(ambient, centre, x, y, z);
@@ -576,8 +596,15 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         _build_counts(streams, motion_first);
 
     uint8_t look_phase = c.shape ? (uint8_t)CHUNK_PHASE_SOLID : c.phase;
-    uint32_t material = ms_cell_vis(c.id, look_phase, in->tint_slot) | c.surface_bits;
-    int32_t index = ms_material_of(in->material_map, c.id, look_phase);
+    if (!memo->vis_known || memo->vis_id != c.id || memo->vis_phase != look_phase) {
+        memo->vis_known = true;
+        memo->vis_id = c.id;
+        memo->vis_phase = look_phase;
+        memo->vis = ms_cell_vis(c.id, look_phase, in->tint_slot);
+        memo->vis_index = ms_material_of(in->material_map, c.id, look_phase);
+    }
+    uint32_t material = memo->vis | c.surface_bits;
+    int32_t index = memo->vis_index;
     const chunk_stratum_t *first_run = c.run_count ? &c.runs[0] : nullptr;
     bool run_solid = first_run && first_run->phase == CHUNK_PHASE_SOLID;
     bool top_hidden = run_solid && !ms_motion_keeps_face(m, in->material_map, index, model->displaces != 0,
@@ -764,7 +791,36 @@ struct build_quiet_memo_t {
     const chunk_t *centre;
     const ms_models_t *m;
     uint8_t known[256]; // class + 1, 0 unknown
+    uint8_t plain[256]; // plain cube + 1, 0 unknown
 };
+
+// Whether a palette index of the centre chunk holds a plain cube.
+inline bool _build_index_plain_memo(build_quiet_memo_t *q, uint32_t index)
+{
+    const chunk_t *c = q->centre;
+    if (index >= 256)
+        return _build_plain_cube(&c->palette[index < c->palette_count ? index : 0], q->m);
+    if (!q->plain[index])
+        q->plain[index] = (uint8_t)(_build_plain_cube(&c->palette[index < c->palette_count ? index : 0], q->m) + 1);
+    return q->plain[index] == 2;
+}
+
+// A cell of a walled-in class away from the chunk's faces whose six
+// neighbours hold its own index or a plain cube's: every face meets matter
+// that hides it, as _build_cell_silent finds.
+inline bool _build_index_walled(build_quiet_memo_t *q, const uint16_t *at, int32_t x, int32_t y, int32_t z)
+{
+    if (x <= 0 || y <= 0 || z <= 0 || x >= 63 || y >= 63 || z >= 63)
+        return false;
+    static const int32_t k_build_steps[6] = {-1, 1, -64, 64, -4096, 4096};
+    const uint16_t own = at[0];
+    for (int32_t step : k_build_steps) {
+        uint16_t k = at[step];
+        if (k != own && !_build_index_plain_memo(q, k))
+            return false;
+    }
+    return true;
+}
 
 inline uint8_t _build_index_quiet_memo(build_quiet_memo_t *q, uint32_t index)
 {
@@ -790,15 +846,6 @@ inline bool _build_row_enclosed(const uint16_t *row, int32_t bx, int32_t y, int3
     *lo = bx > 0 && row[-1] == own ? bx : bx + 1;
     *hi = bx + 16 < 64 && row[16] == own ? bx + 15 : bx + 14;
     return true;
-}
-
-// A cell away from the chunk's faces whose six neighbours share its index.
-inline bool _build_index_enclosed(const uint16_t *at, int32_t x, int32_t y, int32_t z)
-{
-    if (x <= 0 || y <= 0 || z <= 0 || x >= 63 || y >= 63 || z >= 63)
-        return false;
-    uint16_t own = at[0];
-    return at[-1] == own && at[1] == own && at[-64] == own && at[64] == own && at[-4096] == own && at[4096] == own;
 }
 
 // No status entry for cells first..end-1; cells before first are not asked again.
@@ -853,6 +900,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     quiet.centre = centre;
     quiet.m = &ctx.models;
     memset(quiet.known, 0, sizeof quiet.known);
+    memset(quiet.plain, 0, sizeof quiet.plain);
     uint8_t last_quiet = _build_index_quiet_memo(&quiet, last_index);
     for (int32_t y = by; y < by + 16 && ok; y++)
         for (int32_t z = bz; z < bz + 16 && ok; z++) {
@@ -893,7 +941,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
                     if (last_quiet == BUILD_QUIET_ALWAYS ||
                         (last_quiet == BUILD_QUIET_UNLESS_STATUS &&
                          (!has_statuses || _build_statuses_none(&statuses, cell, cell + 1))) ||
-                        (last_quiet == BUILD_QUIET_ENCLOSED && _build_index_enclosed(&row[x - bx], x, y, z) &&
+                        (last_quiet == BUILD_QUIET_ENCLOSED && _build_index_walled(&quiet, &row[x - bx], x, y, z) &&
                          (!has_statuses || _build_statuses_none(&statuses, cell, cell + 1))))
                         continue;
                 }
@@ -992,11 +1040,15 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
     for (uint32_t r = 0; r < 256; r++)
         rows[r] = (uint16_t)(open[r >> 2] >> ((r & 3) * 16));
     uint32_t mask = 0;
-    for (uint32_t start = 0; start < 4096 && mask != MESH_CONNECT_ALL; start++) {
-        uint32_t sr = start >> 4;
-        uint16_t sbit = (uint16_t)(1u << (start & 15));
-        if (!(rows[sr] & sbit) || (seen_rows[sr] & sbit))
+    // Regions start at open cells no region holds yet, in cell order: the
+    // lowest such bit of each row in turn.
+    for (uint32_t sr = 0; sr < 256 && mask != MESH_CONNECT_ALL;) {
+        uint32_t fresh = (uint32_t)(rows[sr] & ~seen_rows[sr]);
+        if (!fresh) {
+            sr++;
             continue;
+        }
+        uint16_t sbit = (uint16_t)(fresh & (0u - fresh));
         uint16_t region[256] = {};
         region[sr] = sbit;
         // Only rows next to the region's rows (lo..hi) can join it.

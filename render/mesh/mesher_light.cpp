@@ -350,6 +350,7 @@ struct _light_queue_t {
 struct _light_scratch_t {
     _light_queue_t queue;
     std::vector<int32_t> heights;
+    std::vector<int16_t> heights16;
 };
 thread_local _light_scratch_t t_light_scratch;
 
@@ -688,11 +689,19 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
     uint16_t *volume = into ? into : (uint16_t *)mem_alloc_q(ML_CELLS * sizeof(uint16_t));
     if (!volume)
         return nullptr;
+    // The heights as 16-bit numbers, so the rows are written eight words a step.
+    std::vector<int16_t> &narrow = t_light_scratch.heights16;
+    if (narrow.size() != (size_t)ML_DIM * ML_DIM)
+        narrow.resize((size_t)ML_DIM * ML_DIM);
+    int16_t *h16 = narrow.data();
+    for (int32_t c = 0; c < ML_DIM * ML_DIM; c++)
+        h16[c] = (int16_t)(heights[c] < INT16_MIN ? INT16_MIN : heights[c] > INT16_MAX ? INT16_MAX : heights[c]);
     for (int32_t y = -ML_MARGIN; y < 64 + ML_MARGIN; y++) {
         uint16_t *row = volume + ml_index(-ML_MARGIN, y, -ML_MARGIN);
         const uint16_t glow = ambient[y + ML_MARGIN];
+        const int16_t level = (int16_t)y;
         for (int32_t c = 0; c < ML_DIM * ML_DIM; c++)
-            row[c] = (uint16_t)(glow | (y > heights[c] ? 0xf000 : 0));
+            row[c] = (uint16_t)(glow | (level > h16[c] ? 0xf000 : 0));
     }
     if (!sky && !emitters)
         return volume;

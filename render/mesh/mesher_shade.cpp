@@ -153,6 +153,9 @@ static shade_memo_t *_shade_memo_for(chunk_t *const chunks[27], const ms_models_
     return memo;
 }
 
+static float _shade_memo_miss(shade_memo_t *memo, uint32_t i, chunk_t *const chunks[27], int32_t x, int32_t y,
+                              int32_t z, const ms_models_t *m);
+
 // The opaque height, through the memo (NULL: none) when the cell lies in it.
 static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
                                        const ms_models_t *m)
@@ -165,6 +168,13 @@ static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks
     uint32_t i = dx + (uint32_t)k_shade_memo_side * (dz + (uint32_t)k_shade_memo_side * dy);
     if (memo->known[i >> 6] >> (i & 63) & 1)
         return memo->height[i];
+    return _shade_memo_miss(memo, i, chunks, x, y, z, m);
+}
+
+// The height of memo cell i at (x, y, z), first asked.
+static float _shade_memo_miss(shade_memo_t *memo, uint32_t i, chunk_t *const chunks[27], int32_t x, int32_t y,
+                              int32_t z, const ms_models_t *m)
+{
     uint32_t cell = 0;
     const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
     float h = 1.0f;
@@ -336,6 +346,7 @@ void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *c
     cs->y = y;
     cs->z = z;
     cs->known = 0;
+    cs->packed = false;
 }
 
 // Offsets within one step of the cell on each axis: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
@@ -438,14 +449,83 @@ static float _shade_ao_vertex(ms_cell_shade_t *n, _face_frame_t f, const float v
             }
         }
     }
-    float total = v[0] + v[1] + fmaxf(v[2], v[0] * v[1]);
+    // The values are clamped numbers, never NaN: a plain compare is fmaxf.
+    float ab = v[0] * v[1];
+    float total = v[0] + v[1] + (v[2] >= ab ? v[2] : ab);
     float o = 3.0f - total;
     if (o <= 0.0f)
         return _ao_curve[0];
     if (o >= 3.0f)
         return _ao_curve[3];
-    int i = (int)floorf(o);
+    // o is above 0 here, where truncation is floor.
+    int i = (int)o;
     return _ao_curve[i] + (_ao_curve[i + 1] - _ao_curve[i]) * (o - (float)i);
+}
+
+// The curve at 3 - (a + b + max(c, a b)).
+static inline float _shade_ao_curve(float a, float b, float c)
+{
+    float ab = a * b;
+    float o = 3.0f - (a + b + (c >= ab ? c : ab));
+    if (o <= 0.0f)
+        return _ao_curve[0];
+    if (o >= 3.0f)
+        return _ao_curve[3];
+    int i = (int)o;
+    return _ao_curve[i] + (_ao_curve[i + 1] - _ao_curve[i]) * (o - (float)i);
+}
+
+// _ao_occlusion over heights all read.
+static inline float _shade_occ_filled(const float *h, int32_t o1, uint32_t g, float k, bool top)
+{
+    bool in_layer = o1 == 0 || (o1 == 1 && k < 0.9999f) || (o1 == -1 && k > 0.0001f);
+    if (!in_layer)
+        return _clamp01(h[(int32_t)g + 9 * o1]);
+    float hv = h[g];
+    float v;
+    if (o1 == -1) {
+        v = 1.0f - (k - hv);
+    } else if (o1 == 0 && top && k >= 0.9999f) {
+        v = hv;
+    } else if (o1 == 0 && top && hv >= k - 0.0001f) {
+        v = 1.0f;
+    } else {
+        v = hv - k;
+        if (hv >= 0.9999f)
+            v += h[g + 9];
+    }
+    return _clamp01(v);
+}
+
+// _shade_ao_vertex without a lid, once the cell's 27 heights are read.
+static float _shade_ao_filled(const ms_cell_shade_t *n, const _face_frame_t &f, const float vertex[3])
+{
+    const float *h = n->height;
+    int32_t p[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    const int32_t t0 = vertex[f.tan[0]] > 0.5f ? 1 : -1, t1 = vertex[f.tan[1]] > 0.5f ? 1 : -1;
+    p[0][f.k] = p[1][f.k] = p[2][f.k] = f.s;
+    p[0][f.tan[0]] = p[2][f.tan[0]] = t0;
+    p[1][f.tan[1]] = p[2][f.tan[1]] = t1;
+    const float k = _clamp01(vertex[1]);
+    const uint32_t ga = (uint32_t)(13 + p[0][0] + 3 * p[0][2]), gb = (uint32_t)(13 + p[1][0] + 3 * p[1][2]),
+                   gc = (uint32_t)(13 + p[2][0] + 3 * p[2][2]);
+    if (f.k == 1)
+        return _shade_ao_curve(_shade_occ_filled(h, p[0][1], ga, k, false), _shade_occ_filled(h, p[1][1], gb, k, false),
+                               _shade_occ_filled(h, p[2][1], gc, k, false));
+    const bool top = vertex[1] > 0.5f;
+    float v[3] = {_shade_occ_filled(h, p[0][1], ga, k, top), _shade_occ_filled(h, p[1][1], gb, k, top),
+                  _shade_occ_filled(h, p[2][1], gc, k, top)};
+    if (top && k >= 0.9999f) {
+        float fh = h[13 + k_shade_grid_stride[f.k] * f.s];
+        int ys = f.k == 0 ? 0 : 1, other = 1 - ys;
+        if (fh > v[ys]) {
+            v[ys] = fh;
+            float t = v[other];
+            v[other] = v[2];
+            v[2] = t;
+        }
+    }
+    return _shade_ao_curve(v[0], v[1], v[2]);
 }
 
 float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const float normal[3],
@@ -456,11 +536,70 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
     return _shade_ao_vertex(&cs, _face_frame(normal, vertex), vertex, level, lid);
 }
 
+// Grid index g of the 27 cells around the cell: its offsets.
+static const int8_t k_shade_grid_off[27][3] = {
+    {-1, -1, -1}, {0, -1, -1}, {1, -1, -1}, {-1, -1, 0}, {0, -1, 0}, {1, -1, 0}, {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
+    {-1, 0, -1},  {0, 0, -1},  {1, 0, -1},  {-1, 0, 0},  {0, 0, 0},  {1, 0, 0},  {-1, 0, 1},  {0, 0, 1},  {1, 0, 1},
+    {-1, 1, -1},  {0, 1, -1},  {1, 1, -1},  {-1, 1, 0},  {0, 1, 0},  {1, 1, 0},  {-1, 1, 1},  {0, 1, 1},  {1, 1, 1},
+};
+
+static void _shade_fill_heights(ms_cell_shade_t *cs)
+{
+    if (cs->known == (1u << 27) - 1)
+        return;
+    shade_memo_t *memo = (shade_memo_t *)cs->memo;
+    const uint32_t side = (uint32_t)k_shade_memo_side;
+    uint32_t mx = memo ? (uint32_t)(cs->x - 1 - memo->x) : side, my = memo ? (uint32_t)(cs->y - 1 - memo->y) : side,
+             mz = memo ? (uint32_t)(cs->z - 1 - memo->z) : side;
+    if (mx <= side - 3 && my <= side - 3 && mz <= side - 3) {
+        // The 27 cells lie in the brick's memo: three rows of three in each of
+        // three layers, read straight from it.
+        for (uint32_t g = 0; g < 27; g += 3) {
+            const int8_t *d = k_shade_grid_off[g];
+            uint32_t i = mx + side * (mz + (uint32_t)(d[2] + 1) + side * (my + (uint32_t)(d[1] + 1)));
+            uint32_t bit = i & 63;
+            if (bit <= 61 && (memo->known[i >> 6] >> bit & 7) == 7) {
+                cs->height[g] = memo->height[i];
+                cs->height[g + 1] = memo->height[i + 1];
+                cs->height[g + 2] = memo->height[i + 2];
+                continue;
+            }
+            for (uint32_t k = 0; k < 3; k++)
+                cs->height[g + k] = memo->known[(i + k) >> 6] >> ((i + k) & 63) & 1
+                                        ? memo->height[i + k]
+                                        : _shade_memo_miss(memo, i + k, cs->chunks, cs->x + d[0] + (int32_t)k,
+                                                           cs->y + d[1], cs->z + d[2], cs->m);
+        }
+        cs->known = (1u << 27) - 1;
+        return;
+    }
+    for (uint32_t g = 0; g < 27; g++) {
+        if (cs->known >> g & 1)
+            continue;
+        const int8_t *d = k_shade_grid_off[g];
+        cs->height[g] = _shade_memo_height(memo, cs->chunks, cs->x + d[0], cs->y + d[1], cs->z + d[2], cs->m);
+    }
+    cs->known = (1u << 27) - 1;
+}
+
+float ms_cell_shade_height(ms_cell_shade_t *cs, int32_t dx, int32_t dy, int32_t dz)
+{
+    _shade_fill_heights(cs);
+    return cs->height[(dx + 1) + 3 * (dz + 1) + 9 * (dy + 1)];
+}
+
 void ms_quad_ao(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float lid, float ao_out[4])
 {
+    // A face's probes lie in the cells around; all are read at once.
+    _shade_fill_heights(cs);
     _face_frame_t f = _face_frame(normal, vertices[0]);
+    if (f.k != 1 && lid >= 0.0f && ((f.s == -1 && lid > 0.0001f) || (f.s == 1 && lid < 0.9999f))) {
+        for (int c = 0; c < 4; c++)
+            ao_out[c] = _shade_ao_vertex(cs, f, vertices[c], vertices[c][1], lid);
+        return;
+    }
     for (int c = 0; c < 4; c++)
-        ao_out[c] = _shade_ao_vertex(cs, f, vertices[c], vertices[c][1], lid);
+        ao_out[c] = _shade_ao_filled(cs, f, vertices[c]);
 }
 
 // The light of an open cell in front of a face packed so that the four
@@ -562,13 +701,61 @@ void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int
     _shade_light_face(&cs, normal, (const float(*)[3])vertex, 1, (float(*)[3])rgb_out, sky_out);
 }
 
+// The packed light of all 27 cells (the volume is not NULL).
+static void _shade_fill_light(ms_cell_shade_t *cs)
+{
+    _shade_fill_heights(cs);
+    const int32_t x = cs->x, y = cs->y, z = cs->z;
+    const bool inside = ml_inside(x - 1, y - 1, z - 1) && ml_inside(x + 1, y + 1, z + 1);
+    for (uint32_t g = 0; g < 27; g++) {
+        uint64_t v = 0;
+        // An absent chunk reads as opaque: skipped too.
+        if (cs->height[g] < 0.9999f) {
+            const int8_t *d = k_shade_grid_off[g];
+            v = inside || ml_inside(x + d[0], y + d[1], z + d[2])
+                    ? _shade_light_pack(cs->volume[ml_index(x + d[0], y + d[1], z + d[2])])
+                    : 1ull << SHADE_PACK_COUNT_SHIFT;
+        }
+        cs->pack[g] = v;
+    }
+    cs->packed = true;
+}
+
 void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float rgb_out[4][3],
                         uint8_t sky_out[4])
 {
     if (!cs->volume) {
         memset(rgb_out, 0, 4 * sizeof rgb_out[0]);
-        memset(sky_out, 0, 4);
+        if (sky_out)
+            memset(sky_out, 0, 4);
         return;
     }
-    _shade_light_face(cs, normal, vertices, 4, rgb_out, sky_out);
+    if (!cs->packed)
+        _shade_fill_light(cs);
+    const _face_frame_t f = _face_frame(normal, vertices[0]);
+    const int32_t front = 13 + k_shade_grid_stride[f.k] * f.s;
+    const int32_t sa = k_shade_grid_stride[f.tan[0]], sb = k_shade_grid_stride[f.tan[1]];
+    for (int c = 0; c < 4; c++) {
+        const float *vertex = vertices[c];
+        const int32_t a = vertex[f.tan[0]] > 0.5f ? sa : -sa, b = vertex[f.tan[1]] > 0.5f ? sb : -sb;
+        const uint64_t *p = cs->pack;
+        uint64_t sum = p[front] + p[front + a] + p[front + b] + p[front + a + b];
+        uint32_t n = (uint32_t)(sum >> SHADE_PACK_COUNT_SHIFT);
+        float *rgb = rgb_out[c];
+        if (n) {
+            for (int k = 0; k < 3; k++)
+                rgb[k] = (float)(uint32_t)(sum >> (10 * k) & 1023) / (float)(n * 255);
+            uint32_t sky = (uint32_t)(sum >> SHADE_PACK_SKY_SHIFT & 63);
+            if (sky_out)
+                sky_out[c] = (uint8_t)((sky + n / 2) / n);
+            continue;
+        }
+        int32_t q[3] = {cs->x, cs->y, cs->z};
+        q[f.k] += f.s;
+        uint32_t bl = ms_bl_sample_local(cs->volume, q[0], q[1], q[2]);
+        for (int k = 0; k < 3; k++)
+            rgb[k] = (float)((bl >> (8 * k)) & 0xff) / 255.0f;
+        if (sky_out)
+            sky_out[c] = (uint8_t)ms_sky_at(cs->volume, q[0], q[1], q[2]);
+    }
 }

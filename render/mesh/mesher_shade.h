@@ -108,9 +108,16 @@ struct ms_cell_shade_t {
     int32_t x, y, z;
     uint32_t known;
     float height[27];
+    // With a volume, once a face of the cell is shaded: the light of each of
+    // the 27 cells packed for summing (0 for a closed one).
+    bool packed;
+    uint64_t pack[27];
 };
 void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *const chunks[27], int32_t x,
                          int32_t y, int32_t z, const ms_models_t *m);
+// The opaque height of the cell at an offset of -1..1 on each axis, as
+// ms_opaque_column_height answers it.
+float ms_cell_shade_height(ms_cell_shade_t *cs, int32_t dx, int32_t dy, int32_t dz);
 // ms_vertex_ao and ms_vertex_blocklight for the four vertices of one face of
 // the cell, each equal to the single-vertex call (with the vertex's own y as
 // its level for the occlusion); lid as above, -1 for none.

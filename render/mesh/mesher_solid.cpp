@@ -140,14 +140,14 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
             if (upward || downward) {
                 bool boundary = upward ? top >= 0.9999f : bottom <= 1e-4f;
                 if (boundary) {
-                    bool open = !ms_opaque_at(ctx->chunks, nx, ny, nz, m) || kept();
+                    bool open = !(ms_cell_shade_height(&shade, d[0], d[1], d[2]) >= 0.9999f) || kept();
                     if (!open || (!opaque_block && ms_full_solid_at(ctx->chunks, nx, ny, nz, m)))
                         continue;
                 }
             } else if (!turn) {
                 float clip;
                 if (opaque_block) {
-                    float h = ms_opaque_column_height(ctx->chunks, nx, ny, nz, m);
+                    float h = ms_cell_shade_height(&shade, d[0], d[1], d[2]);
                     clip = h > bottom && !kept() ? h : bottom;
                 } else {
                     if (ms_full_solid_at(ctx->chunks, nx, ny, nz, m))
@@ -159,7 +159,7 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
                 b = clip;
                 clipped = clip > bottom + 1e-4f;
             } else {
-                bool open = !ms_opaque_at(ctx->chunks, nx, ny, nz, m) || kept();
+                bool open = !(ms_cell_shade_height(&shade, d[0], d[1], d[2]) >= 0.9999f) || kept();
                 if (!open || (!opaque_block && ms_full_solid_at(ctx->chunks, nx, ny, nz, m)))
                     continue;
             }
@@ -264,7 +264,7 @@ bool ms_emit_shape_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
             int8_t d[3];
             orient_apply_dir_i(turn, k_dirs[q->cull], d);
             int32_t nx = x + d[0], ny = y + d[1], nz = z + d[2];
-            bool open = !ms_opaque_at(ctx->chunks, nx, ny, nz, m) ||
+            bool open = !(ms_cell_shade_height(&shade, d[0], d[1], d[2]) >= 0.9999f) ||
                         _motion_keeps_face_at(ctx, nx, ny, nz, material_index, displaces);
             if (!open || (!opaque_cell && ms_full_solid_at(ctx->chunks, nx, ny, nz, m)))
                 continue;

@@ -449,6 +449,30 @@ TEST_F(Build, AHoleInAMassShowsItsSixWalls)
         }
 }
 
+// The same in a mass of two kinds of rock set as a checkerboard: a cell
+// walled in by rock of another kind draws nothing either.
+TEST_F(Build, AHoleInAMixedMassShowsItsSixWalls)
+{
+    const uint16_t dirt = blocks_id_get("base:dirt");
+    ASSERT_NE(dirt, 0);
+    const int32_t holes[][3] = {{20, 20, 20}, {15, 20, 20}, {16, 20, 20}, {1, 1, 1}, {62, 62, 62}, {20, 16, 15}};
+    for (const auto &h : holes) {
+        SCOPED_TRACE(testing::Message() << "hole at " << h[0] << "," << h[1] << "," << h[2]);
+        neighbourhood_t n;
+        n.fill(solid(stone));
+        for (int32_t y = 0; y < 64; y++)
+            for (int32_t z = 0; z < 64; z++)
+                for (int32_t x = (y + z) & 1; x < 64; x += 2)
+                    n.cell(x, y, z, solid(dirt));
+        n.cell(h[0], h[1], h[2], gas(air));
+        mesh_t m = build(n);
+        uint32_t total = 0;
+        for (const mesh_brick_t &b : m->bricks)
+            total += vertices(b);
+        EXPECT_EQ(total, 6u * 4u);
+    }
+}
+
 uint64_t g_build_clock = 0;
 uint64_t _build_clock(void) { return g_build_clock; }
 
@@ -512,6 +536,55 @@ struct fire_tables_t {
 };
 
 } // namespace
+
+// Cells walled in by matter that hides their faces draw nothing more for
+// the statuses they carry, but a burning one still draws its flame: water on
+// a stone floor under more water, stone inside stone.
+TEST_F(Build, WalledInCellsWithStatusesDrawOnlyFlames)
+{
+    const uint16_t burning = status_burning_id(), wet = status_id_find("base:wet");
+    const uint16_t water = blocks_id_get("base:water");
+    ASSERT_TRUE(burning && wet && water);
+    const uint64_t W = block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 0);
+    struct walled_case_t {
+        const char *name;
+        int32_t y;       // 21: water on the pool's floor; 10: stone inside stone
+        uint16_t status; // 1 wet, 2 burning
+        bool flame;
+    };
+    const std::vector<walled_case_t> cases = {
+        {"wet water on the floor", 21, 1, false},
+        {"burning water on the floor", 21, 2, true},
+        {"wet stone in stone", 10, 1, false},
+    };
+    auto counts = [](const mesh_t &m) {
+        std::vector<uint32_t> out(MESH_MATERIALS);
+        for (const mesh_brick_t &b : m->bricks)
+            for (int s = 0; s < MESH_MATERIALS; s++)
+                out[s] += b.streams[s].vertex_count;
+        return out;
+    };
+    for (const walled_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        fire_tables_t tables(g_model_tables.block_count);
+        tables.volume(burning, 5, 6);
+        neighbourhood_t n;
+        // A closed pool: water from y 21 to 30 over a stone floor at 20.
+        n.fill(solid(stone)).box(10, 21, 10, 30, 30, 30, W);
+        std::vector<uint32_t> plain = counts(build(n));
+        if (c.status == 1)
+            n.status(20, c.y, 20, wet, 1.0f);
+        else
+            n.status(20, c.y, 20, burning, 127.0f, stone);
+        std::vector<uint32_t> with = counts(build(n));
+        for (int s = 0; s < MESH_MATERIALS; s++) {
+            if (s == 5 && c.flame)
+                EXPECT_GT(with[s], plain[s]) << "the flame's stream";
+            else
+                EXPECT_EQ(with[s], plain[s]) << "stream " << s;
+        }
+    }
+}
 
 // Burning cells draw their flame into the stream of the material the tables
 // name: the fuel block's own fire material for a look that refers to it, else

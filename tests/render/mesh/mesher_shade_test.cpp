@@ -341,6 +341,95 @@ TEST_F(Shade, FaceVerticesMatchSingleVertices)
     }
 }
 
+// Every cell of a brick, with the brick's height memo in use as the mesher
+// has it, reads the same neighbour heights and shades its six cube faces as
+// the single-cell tests and single-vertex forms do without the memo: cells
+// whose neighbours lie in the memo, at its edges, across chunk faces and
+// beside an absent chunk, in matter of every height.
+TEST_F(Shade, BrickCellsMatchTheFormsWithoutTheMemo)
+{
+    struct brick_case_t {
+        const char *name;
+        int32_t corner; // the brick's low corner on each axis
+        bool drop_west;
+    };
+    const brick_case_t cases[] = {
+        {"the low brick beside an absent chunk", 0, true},
+        {"the high brick against three neighbour chunks", 48, false},
+    };
+    const uint64_t A = gas(air);
+    const uint64_t mix[] = {solid(stone), A, A, A, solid(stone, 128),
+                            block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 256),
+                            block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 96), solid(stone, 200, 1)};
+    ms_models_t m = tables();
+    std::vector<uint16_t> volume(ML_CELLS);
+    uint32_t seed = 5;
+    for (uint16_t &w : volume) {
+        seed = seed * 1664525u + 1013904223u;
+        w = (uint16_t)(seed >> 16);
+    }
+    for (const brick_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(A);
+        if (c.drop_west)
+            n.drop(-1, 0, 0);
+        for (int32_t y = c.corner - 2; y < c.corner + 18; y++)
+            for (int32_t z = c.corner - 2; z < c.corner + 18; z++)
+                for (int32_t x = c.corner - 2; x < c.corner + 18; x++) {
+                    seed = seed * 1664525u + 1013904223u;
+                    n.cell(x, y, z, mix[(seed >> 16) % 8]);
+                }
+        struct cell_answers_t {
+            float height[27];
+            float ao[6][4];
+            float rgb[6][4][3];
+            uint8_t sky[6][4];
+        };
+        std::vector<cell_answers_t> want(4096);
+        for (uint32_t i = 0; i < 4096; i++) {
+            int32_t x = c.corner + (int32_t)(i & 15), z = c.corner + (int32_t)(i >> 4 & 15),
+                    y = c.corner + (int32_t)(i >> 8);
+            cell_answers_t &a = want[i];
+            for (int32_t g = 0; g < 27; g++)
+                a.height[g] = ms_opaque_column_height(n.chunks, x + g % 3 - 1, y + g / 9 - 1, z + g / 3 % 3 - 1, &m);
+            for (int f = 0; f < 6; f++)
+                for (int v = 0; v < 4; v++) {
+                    const quad_face_t &q = k_quad_faces[f];
+                    a.ao[f][v] = ms_vertex_ao(n.chunks, x, y, z, q.normal, q.v[v], q.v[v][1], -1.0f, &m);
+                    ms_vertex_blocklight(volume.data(), n.chunks, x, y, z, q.normal, q.v[v], &m, a.rgb[f][v],
+                                         &a.sky[f][v]);
+                }
+        }
+        ms_height_memo_begin(n.chunks, &m, c.corner - 2, c.corner - 2, c.corner - 2);
+        uint32_t wrong = 0;
+        for (uint32_t i = 0; i < 4096; i++) {
+            int32_t x = c.corner + (int32_t)(i & 15), z = c.corner + (int32_t)(i >> 4 & 15),
+                    y = c.corner + (int32_t)(i >> 8);
+            const cell_answers_t &a = want[i];
+            ms_cell_shade_t cs;
+            ms_cell_shade_begin(&cs, volume.data(), n.chunks, x, y, z, &m);
+            // Faces first, then heights: the faces fill the cell's heights themselves.
+            for (int f = 0; f < 6; f++) {
+                const quad_face_t &q = k_quad_faces[f];
+                float ao[4], rgb[4][3];
+                uint8_t sky[4];
+                ms_quad_ao(&cs, q.normal, q.v, -1.0f, ao);
+                ms_quad_blocklight(&cs, q.normal, q.v, rgb, sky);
+                for (int v = 0; v < 4; v++)
+                    if (ao[v] != a.ao[f][v] || sky[v] != a.sky[f][v] || memcmp(rgb[v], a.rgb[f][v], sizeof rgb[v]))
+                        if (wrong++ < 5)
+                            ADD_FAILURE() << "cell " << x << " " << y << " " << z << " face " << f << " vertex " << v;
+            }
+            for (int32_t g = 0; g < 27; g++)
+                if (ms_cell_shade_height(&cs, g % 3 - 1, g / 9 - 1, g / 3 % 3 - 1) != a.height[g] && wrong++ < 5)
+                    ADD_FAILURE() << "cell " << x << " " << y << " " << z << " neighbour " << g;
+        }
+        ms_height_memo_end();
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 // Without a light volume every vertex is dark.
 TEST_F(Shade, FaceVerticesWithoutVolumeAreDark)
 {
