@@ -685,7 +685,11 @@ static void _rt_sample_draw(uint64_t *random, uint32_t block, _rt_sample_t *out)
 // __builtin_prefetch calls as dead code.
 static inline void _rt_prefetch(const void *at)
 {
+#if defined(__x86_64__)
     asm volatile("prefetcht0 %0" : : "m"(*(const char *)at));
+#else
+    __builtin_prefetch(at);
+#endif
 }
 
 struct _rt_ahead_t {
