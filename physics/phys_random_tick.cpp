@@ -518,34 +518,24 @@ static bool _rt_taken_at(const chunk_t *chunk, const std::vector<uint8_t> &taken
     return entry < taken.size() && taken[entry];
 }
 
-// What the tick found in each column of each 16-high block of a chunk: the
-// topmost taken cell, kept until the column is edited or the chunk's cells are
-// renewed, so that a sample over ground it has seen reads one byte instead of
-// sixteen cells 8 KiB apart. The chunk's record of index edits tells which
-// columns changed since.
-#define _RT_TOPS_CHUNKS 192 // 32 KiB each
-#define _RT_TOP_UNKNOWN 0xff
-
-struct _rt_column_t {
-    uint32_t seen;  // low bits of cells_edits when the column was last looked at
-    uint8_t top[4]; // per block: the top taken local y + 1, 0 for none
-};
-
-// Whether the column may have been edited since it was last looked at. A
-// chunk with no edit at all since then needs no look at its record of edits.
-static bool _rt_column_stale(const chunk_t *chunk, uint32_t column, uint32_t seen)
-{
-    return (uint32_t)chunk->cells_edits != seen && ck_column_edited_since(chunk, column, seen);
-}
+// What the tick found in each column of each 16-high block of a chunk: which
+// of its 16 cells are taken, kept until the column is edited or the chunk's
+// cells are renewed, so that a sample over ground it has seen (a surface seek
+// or a single cell) reads one word instead of cells 8 KiB apart. The chunk's
+// record of index edits tells which columns changed since.
+#define _RT_TOPS_CHUNKS 192 // 34 KiB each
+#define _RT_COLUMNS (CHUNK_SIZE * CHUNK_SIZE)
 
 struct _rt_tops_t {
     uint64_t uid = 0; // 0: unused
     uint64_t used = 0;
-    uint64_t since = 0;   // the chunk's cells_edits when this record was started
-    uint64_t renewed = 0; // and its cells_renewed
+    uint64_t checked = 0; // the chunk's cells_edits when its edited columns were last dropped
+    uint64_t renewed = 0; // and its cells_renewed when this record was started
     uint16_t medium = 0;
-    // Per column, together so that a sample reads one place of the record.
-    _rt_column_t columns[CHUNK_SIZE * CHUNK_SIZE];
+    // Bit 4 column + block: whether taken[column][block] is known.
+    uint64_t known[_RT_COLUMNS * 4 / 64];
+    // Per column and 16-high block, bit y of each taken cell.
+    uint16_t taken[_RT_COLUMNS][4];
 };
 
 struct _rt_tops_keep_t {
@@ -560,11 +550,10 @@ static thread_local _rt_tops_keep_t t_rt_keep;
 static void _rt_tops_reset(_rt_tops_t *t, const chunk_t *chunk, uint16_t medium)
 {
     t->uid = chunk->uid;
-    t->since = chunk->cells_edits;
+    t->checked = chunk->cells_edits;
     t->renewed = chunk->cells_renewed;
     t->medium = medium;
-    for (_rt_column_t &c : t->columns)
-        c = _rt_column_t{0, {_RT_TOP_UNKNOWN, _RT_TOP_UNKNOWN, _RT_TOP_UNKNOWN, _RT_TOP_UNKNOWN}};
+    memset(t->known, 0, sizeof t->known);
 }
 
 static bool g_rt_keep_on = true;
@@ -575,7 +564,29 @@ void physics_random_tick_keep_set(bool on) { g_rt_keep_on = on; }
 static bool _rt_tops_current(const _rt_tops_t *t, const chunk_t *chunk, uint16_t medium)
 {
     return t->uid == chunk->uid && t->medium == medium && t->renewed == chunk->cells_renewed &&
-           chunk->cells_edits - t->since < (1ull << 30);
+           chunk->cells_edits - t->checked < (1ull << 30);
+}
+
+// Forgets the columns edited since the record last looked, in one pass over
+// the chunk's record of edits, so that a column needs no stamp of its own.
+// Once per chunk a call: columns a step edits later in the call are read
+// again by every sample until the next.
+static void _rt_tops_catch_up(_rt_tops_t *t, const chunk_t *chunk)
+{
+    if (chunk->cells_edits == t->checked)
+        return;
+    if (!chunk->column_edits) {
+        memset(t->known, 0, sizeof t->known);
+    } else {
+        const uint32_t seen = (uint32_t)t->checked;
+        for (uint32_t word = 0; word < _RT_COLUMNS / 16; word++) {
+            uint64_t drop = 0;
+            for (uint32_t k = 0; k < 16; k++)
+                drop |= (uint64_t)((int32_t)(chunk->column_edits[word * 16 + k] - seen) >= 0) * (0xfull << (4 * k));
+            t->known[word] &= ~drop;
+        }
+    }
+    t->checked = chunk->cells_edits;
 }
 
 // The record of the chunk, up to date with its renewals; NULL for a chunk
@@ -628,6 +639,24 @@ static _rt_tops_t *_rt_tops_of(const chunk_t *chunk, uint16_t medium)
     return found;
 }
 
+// Whether the record knows the column's block and it was not edited since.
+static bool _rt_tops_known(const _rt_tops_t *t, const chunk_t *chunk, uint32_t column, uint32_t block)
+{
+    const uint32_t bit = column * 4 + block;
+    return ((t->known[bit / 64] >> (bit % 64)) & 1) &&
+           !(chunk->cells_edits != t->checked && ck_column_edited_since(chunk, column, (uint32_t)t->checked));
+}
+
+// The taken cells of the column's 16-high block as bits, read from the cells.
+static uint16_t _rt_block_taken(const chunk_t *chunk, const std::vector<uint8_t> &taken, uint32_t lx, uint32_t lz,
+                                uint32_t y_low)
+{
+    uint16_t bits = 0;
+    for (uint32_t y = 0; y < 16; y++)
+        bits |= (uint16_t)(_rt_taken_at(chunk, taken, chunk_cell_index(lx, y_low + y, lz)) << y);
+    return bits;
+}
+
 struct _rt_sample_t {
     uint32_t by, lx, lz, dy;
     float f;
@@ -635,49 +664,84 @@ struct _rt_sample_t {
 
 // The draws of one sample of the block (0..63, y block outermost): x and z in
 // the block, a y offset and the float that picks the surface seek.
+// Each offset is the draw rand_range_u32(random, 0, 15) makes, without its
+// 64-bit division.
 static void _rt_sample_draw(uint64_t *random, uint32_t block, _rt_sample_t *out)
 {
     out->by = block / 16;
-    out->lx = (block % 4) * 16 + rand_range_u32(random, 0, 15);
-    out->lz = ((block / 4) % 4) * 16 + rand_range_u32(random, 0, 15);
-    out->dy = rand_range_u32(random, 0, 15);
+    out->lx = (block % 4) * 16 + (uint32_t)(rand_next_u64(random) % 16);
+    out->lz = ((block / 4) % 4) * 16 + (uint32_t)(rand_next_u64(random) % 16);
+    out->dy = (uint32_t)(rand_next_u64(random) % 16);
     out->f = rand_next_float(random);
 }
 
-// Asks for what tells the sample's cell: for a single cell its palette
-// index; for a surface seek the kept top and the column's edit stamp (read
-// one sample later by _rt_sample_prefetch_cells).
+// Samples are drawn this many ahead of the one stepped, so that what tells
+// their cells is asked for while the samples before them run: a sample costs
+// little more than one miss, and misses overlap only when asked for early.
+#define _RT_AHEAD 32 // a power of two
+#define _RT_NEAR 12  // how far ahead a sample's cells are asked for
+
+// A cache hint the optimiser cannot drop: GCC 12 removed this file's
+// __builtin_prefetch calls as dead code.
+static inline void _rt_prefetch(const void *at)
+{
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*(const char *)at));
+#else
+    __builtin_prefetch(at);
+#endif
+}
+
+struct _rt_ahead_t {
+    _rt_sample_t sample;
+    uint64_t after; // the random state after its draws
+};
+
+// Asks for what tells the sample's cell: its column's kept word, or without
+// a record, the palette index of a single cell.
 static void _rt_sample_prefetch_keep(const chunk_t *chunk, const _rt_tops_t *tops, const _rt_sample_t *s)
+{
+    if (!chunk->indices)
+        return;
+    const uint32_t column = s->lx + CHUNK_SIZE * s->lz;
+    if (tops) {
+        _rt_prefetch(&tops->taken[column][s->by]);
+        _rt_prefetch(&tops->known[(column * 4) / 64]);
+        if (chunk->cells_edits != tops->checked && chunk->column_edits)
+            _rt_prefetch(&chunk->column_edits[column]);
+    } else if (s->f >= 0.7f) {
+        _rt_prefetch(&chunk->indices[chunk_cell_index(s->lx, s->by * 16 + s->dy, s->lz)]);
+    }
+}
+
+// The chunk y of the cell the sample steps, from the taken cells of its
+// column's block; -1 for none.
+static int32_t _rt_sample_y(uint16_t bits, const _rt_sample_t *s)
+{
+    if (s->f < 0.7f)
+        return bits ? (int32_t)(s->by * 16 + 31 - (uint32_t)__builtin_clz(bits)) : -1;
+    return ((bits >> s->dy) & 1) ? (int32_t)(s->by * 16 + s->dy) : -1;
+}
+
+// Asks for the palette indices of the sample's 16 cells when its column's
+// block is not kept (they lie 8 KiB apart: asked for at once they cost about
+// one miss, not sixteen), or for the one its step reads first when it is.
+static void _rt_sample_prefetch_cells(const chunk_t *chunk, const _rt_tops_t *tops, const _rt_sample_t *s)
 {
     const uint16_t *indices = chunk->indices;
     if (!indices)
         return;
-    if (s->f < 0.7f) {
-        const uint32_t column = s->lx + CHUNK_SIZE * s->lz;
-        if (tops)
-            __builtin_prefetch(&tops->columns[column]);
-        // A chunk unedited since its record began answers without its edits.
-        if (chunk->column_edits && !(tops && chunk->cells_edits == tops->since))
-            __builtin_prefetch(&chunk->column_edits[column]);
-    } else {
-        __builtin_prefetch(&indices[chunk_cell_index(s->lx, s->by * 16 + s->dy, s->lz)]);
-    }
-}
-
-// Asks for the palette indices a surface seek reads when its column's top is
-// not kept. The column's cells lie 8 KiB apart: asked for at once they cost
-// about one miss, not sixteen.
-static void _rt_sample_prefetch_cells(const chunk_t *chunk, const _rt_tops_t *tops, const _rt_sample_t *s)
-{
-    const uint16_t *indices = chunk->indices;
-    if (!indices || s->f >= 0.7f)
-        return;
     const uint32_t column = s->lx + CHUNK_SIZE * s->lz;
-    if (tops && tops->columns[column].top[s->by] != _RT_TOP_UNKNOWN &&
-        !_rt_column_stale(chunk, column, tops->columns[column].seen))
+    if (tops && _rt_tops_known(tops, chunk, column, s->by)) {
+        const int32_t ly = _rt_sample_y(tops->taken[column][s->by], s);
+        if (ly >= 0)
+            _rt_prefetch(&indices[chunk_cell_index(s->lx, (uint32_t)ly, s->lz)]);
+        return;
+    }
+    if (!tops && s->f >= 0.7f)
         return;
     for (uint32_t y = s->by * 16; y < s->by * 16 + 16; y++)
-        __builtin_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
+        _rt_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
 }
 
 void physics_random_tick(chunk_store_t *store, const physics_params_t *params, float dt,
@@ -688,6 +752,7 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
         return;
     const uint32_t frequency = params->random_tick_frequency;
     t_rt_keep.calls++;
+    std::vector<uint8_t> taken;
     for (size_t k = 0; k < count; k++) {
         const phys_chunk_pos_t pos = chunks[k];
         if (!chunk_store_contains(store, pos.x, pos.y, pos.z))
@@ -705,26 +770,29 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
         const bool empty = whole && chunk_is_uniform(whole) && !_rt_taken(&local, whole, 0);
         // Whether each palette entry is taken, worked out again whenever a
         // cell step replaced the chunk or changed its palette.
-        std::vector<uint8_t> taken;
         const chunk_t *taken_of = nullptr;
         const chunk_cell_desc_t *taken_palette = nullptr;
         uint64_t taken_renewed = 0;
-        // Samples in block order (y block, then z, then x), frequency each.
-        // While one sample's cell step runs, the next one's cells are asked
-        // for: drawn ahead from a copy of the random state, which is right
-        // whenever the step draws nothing (a dropped sample always).
+        // Samples in block order (y block, then z, then x), frequency each,
+        // each drawn after the cell step of the one before. They are drawn
+        // ahead from the random state the last step left; a step that draws
+        // anything leaves another state, and those drawn after it are drawn
+        // again.
         const uint32_t total = empty ? 0 : 64 * frequency;
-        _rt_sample_t sample{};
+        _rt_ahead_t ahead[_RT_AHEAD];
+        uint64_t chain = random;
+        uint32_t drawn = 0, asked = 0; // samples drawn, and those whose cells were asked for
         const chunk_t *tops_of = nullptr;
-        _rt_tops_t *tops_kept = nullptr;
-        if (total > 0)
-            _rt_sample_draw(&random, 0, &sample);
+        _rt_tops_t *tops = nullptr;
         for (uint32_t i = 0; i < total; i++) {
             // The chunk is looked up again per sample: a cell step may have
             // changed what the store holds.
             const chunk_t *chunk = chunk_store_get(store, pos.x, pos.y, pos.z);
-            if (!chunk)
+            if (!chunk) {
+                _rt_sample_t dropped{};
+                _rt_sample_draw(&random, i / frequency, &dropped);
                 break;
+            }
             if (chunk != taken_of || chunk->palette != taken_palette || chunk->palette_count != taken.size() ||
                 chunk->cells_renewed != taken_renewed) {
                 _rt_taken_table(&local, chunk, &taken);
@@ -732,60 +800,50 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                 taken_palette = chunk->palette;
                 taken_renewed = chunk->cells_renewed;
             }
-            if (chunk != tops_of || (tops_kept && !_rt_tops_current(tops_kept, chunk, local.medium))) {
-                tops_kept = _rt_tops_of(chunk, local.medium);
+            if (chunk != tops_of || (tops && !_rt_tops_current(tops, chunk, local.medium))) {
+                tops = _rt_tops_of(chunk, local.medium);
                 tops_of = chunk;
+                if (tops)
+                    _rt_tops_catch_up(tops, chunk);
             }
-            // Two samples ahead is asked for what tells its cell, the next
-            // one for the cells themselves when that is not kept.
-            if (i == 0) {
-                _rt_sample_prefetch_keep(chunk, tops_kept, &sample);
-                _rt_sample_prefetch_cells(chunk, tops_kept, &sample);
+            for (; drawn < total && drawn < i + _RT_AHEAD; drawn++) {
+                _rt_ahead_t *a = &ahead[drawn % _RT_AHEAD];
+                _rt_sample_draw(&chain, drawn / frequency, &a->sample);
+                a->after = chain;
+                _rt_sample_prefetch_keep(chunk, tops, &a->sample);
             }
-            const bool more = i + 1 < total;
-            if (more) {
-                uint64_t ahead = random;
-                _rt_sample_t next{};
-                _rt_sample_draw(&ahead, (i + 1) / frequency, &next);
-                if (i == 0)
-                    _rt_sample_prefetch_keep(chunk, tops_kept, &next);
-                _rt_sample_prefetch_cells(chunk, tops_kept, &next);
-                if (i + 2 < total) {
-                    _rt_sample_t after{};
-                    _rt_sample_draw(&ahead, (i + 2) / frequency, &after);
-                    _rt_sample_prefetch_keep(chunk, tops_kept, &after);
-                }
-            }
+            for (asked = asked > i ? asked : i; asked < drawn && asked <= i + _RT_NEAR; asked++)
+                _rt_sample_prefetch_cells(chunk, tops, &ahead[asked % _RT_AHEAD].sample);
+            const _rt_ahead_t *now = &ahead[i % _RT_AHEAD];
+            const _rt_sample_t sample = now->sample;
+            random = now->after;
             const uint32_t y_low = sample.by * 16;
+            const uint32_t column = sample.lx + CHUNK_SIZE * sample.lz;
             int32_t ly = -1;
-            if (sample.f < 0.7f) {
-                const uint32_t column = sample.lx + CHUNK_SIZE * sample.lz;
-                _rt_tops_t *tops = tops_kept;
-                uint8_t known = _RT_TOP_UNKNOWN;
-                if (tops) {
-                    _rt_column_t &kept = tops->columns[column];
-                    if (_rt_column_stale(chunk, column, kept.seen))
-                        for (uint32_t b = 0; b < 4; b++)
-                            kept.top[b] = _RT_TOP_UNKNOWN;
-                    kept.seen = (uint32_t)chunk->cells_edits;
-                    known = kept.top[sample.by];
-                }
-                if (known != _RT_TOP_UNKNOWN) {
-                    ly = known ? (int32_t)(y_low + known - 1) : -1;
+            if (tops) {
+                uint16_t bits;
+                if (_rt_tops_known(tops, chunk, column, sample.by)) {
+                    bits = tops->taken[column][sample.by];
                 } else {
-                    for (int32_t y = (int32_t)(y_low + 15); y >= (int32_t)y_low && ly < 0; y--)
-                        if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, (uint32_t)y, sample.lz)))
-                            ly = y;
-                    if (tops)
-                        tops->columns[column].top[sample.by] = (uint8_t)(ly < 0 ? 0 : ly - (int32_t)y_low + 1);
+                    bits = _rt_block_taken(chunk, taken, sample.lx, sample.lz, y_low);
+                    tops->taken[column][sample.by] = bits;
+                    const uint32_t bit = column * 4 + sample.by;
+                    tops->known[bit / 64] |= 1ull << (bit % 64);
                 }
+                ly = _rt_sample_y(bits, &sample);
+            } else if (sample.f < 0.7f) {
+                for (int32_t y = (int32_t)(y_low + 15); y >= (int32_t)y_low && ly < 0; y--)
+                    if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, (uint32_t)y, sample.lz)))
+                        ly = y;
             } else if (_rt_taken_at(chunk, taken, chunk_cell_index(sample.lx, y_low + sample.dy, sample.lz))) {
                 ly = (int32_t)(y_low + sample.dy);
             }
             if (ly >= 0)
                 _rt_cell(&c, x0 + (int32_t)sample.lx, y0 + ly, z0 + (int32_t)sample.lz);
-            if (more)
-                _rt_sample_draw(&random, (i + 1) / frequency, &sample);
+            if (random != now->after) {
+                chain = random;
+                drawn = asked = i + 1;
+            }
         }
         if (mode & PHYS_RANDOM_WEATHER) {
             std::vector<uint32_t> cells;

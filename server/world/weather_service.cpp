@@ -651,16 +651,22 @@ bool weather_service_humidity(uint16_t dimension, double x, double z, float *out
     return true;
 }
 
+// The wind speed of a season under a weather (NULL: clear).
+static float _wx_wind_speed(uint16_t dimension, const dimension_season_info_t *season, const weather_def_t *weather)
+{
+    float speed = 2.0f + season->wind;
+    for (uint32_t i = 0; weather && i < weather->effect_count; i++)
+        if (weather->effects[i].type == WEATHER_EFFECT_ENVIRONMENTAL_MODIFIERS)
+            speed *= weather->effects[i].wind_multiplier;
+    return climate_wind_speed_at(dimension, speed);
+}
+
 float weather_service_wind_speed_of(uint16_t dimension, const world_dimension_t *definition,
                                     const weather_def_t *weather, uint64_t tick)
 {
     dimension_season_info_t season{};
     _wx_season(definition, tick, &season, nullptr, nullptr);
-    float speed = 2.0f + season.wind;
-    for (uint32_t i = 0; weather && i < weather->effect_count; i++)
-        if (weather->effects[i].type == WEATHER_EFFECT_ENVIRONMENTAL_MODIFIERS)
-            speed *= weather->effects[i].wind_multiplier;
-    return climate_wind_speed_at(dimension, speed);
+    return _wx_wind_speed(dimension, &season, weather);
 }
 
 // The weather over a column at the last processed tick, or NULL (clear).
@@ -717,10 +723,11 @@ void weather_service_field(uint16_t dimension, double x, double z, weather_field
             out->evaporation = fx->multiplier;
         }
     }
+    // The random tick asks this for every chunk: the season is read once.
     dimension_season_info_t season{};
     _wx_season(def, tick, &season, nullptr, nullptr);
     out->evaporation *= season.evaporation;
-    out->wind = weather_service_wind_speed_of(dimension, def, weather, tick);
+    out->wind = _wx_wind_speed(dimension, &season, weather);
 }
 
 // ---- operator controls ----

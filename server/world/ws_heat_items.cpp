@@ -146,7 +146,8 @@ static void _items_ground_heat(ws_dimension_t *dim, float dt)
         if (!chunk || (!(p->state.temperature > 0.0f) && chunk_dynamics_tier_count(chunk, CHUNK_TIER_HEAT) == 0))
             continue;
         const item_def_t *def = items_def_by_id(p->item);
-        const bool burning = phys_cell_burn_def(dim->store, p->x, p->y, p->z) != 0;
+        // Whether the cell burns matters only to a stack at ambient.
+        const bool burning = !(p->state.temperature > 0.0f) && phys_cell_burn_def(dim->store, p->x, p->y, p->z) != 0;
         const float before = p->state.temperature;
         float w = 0.0f;
         uint16_t strata = 0;
@@ -322,10 +323,10 @@ uint32_t ws_item_heat_land_locked(ws_dimension_t *dim, int32_t x, int32_t y, int
     if (blocks_sim_flags_dirty())
         blocks_sim_flags_rebuild();
     const bool burns = (blocks_sim_flags(strata) & BLOCK_SIM_CAN_BURN) != 0;
-    const bool cell_burning = phys_cell_burn_def(dim->store, x, y, z) != 0;
     if (!burns && !(sdef->melting_point > 0.0f && w >= sdef->melting_point))
         return 0;
-    if (burns && !cell_burning && !(sdef->fire.ignite_temperature > 0.0f && w >= sdef->fire.ignite_temperature))
+    if (burns && phys_cell_burn_def(dim->store, x, y, z) == 0 &&
+        !(sdef->fire.ignite_temperature > 0.0f && w >= sdef->fire.ignite_temperature))
         return 0;
     const uint32_t per_layer = def->units_per_layer ? def->units_per_layer : 1u;
     const uint32_t layers = count / per_layer;

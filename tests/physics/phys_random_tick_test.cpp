@@ -103,6 +103,66 @@ TEST_F(PhysRandomTick, KeptColumnTopsChangeNothingWhileTheGroundIsEdited)
     }
 }
 
+// Burning logs buried in stone over a table of column patterns, each 16-high
+// block of a column taken in its own way: with nothing to feed it a fire goes
+// out when a sample finds it, so a sample that misjudges whether its cell is
+// taken leaves a fire burning or puts one out early. A column is rebuilt to
+// another pattern between ticks.
+TEST_F(PhysRandomTick, KeptColumnsAnswerSingleCellSamplesAsTheCellsDo)
+{
+    // The taken cells of a 16-high block, bit y for cell y.
+    static const uint16_t patterns[] = {0xffff, 0x9249, 0x0001, 0x8000, 0x0000, 0x03f0, 0x7ffe};
+    const uint32_t kinds = sizeof patterns / sizeof patterns[0];
+    auto build = [&](int32_t x, int32_t z, uint32_t shift) {
+        for (int32_t y = 16; y < 64; y++) {
+            const uint16_t bits = patterns[((uint32_t)(x + 3 * z + y / 16) + shift) % kinds];
+            const bool taken = (bits >> (y % 16)) & 1;
+            const bool log = taken && (x + y + z) % 3 == 0;
+            cell(x, y, z, taken ? (log ? f.log : content.ids.stone) : 0);
+            if (log)
+                ASSERT_TRUE(phys_cell_burn_set(store, x, y, z, f.log, 3.0f));
+        }
+    };
+    struct outcome_t {
+        std::vector<fire_change_t> changes;
+        std::vector<int32_t> burning;
+    };
+    auto run = [&](bool keep) {
+        physics_random_tick_keep_set(keep);
+        for (int32_t z = 0; z < 32; z++)
+            for (int32_t x = 0; x < 32; x++)
+                build(x, z, 0);
+        params.random_tick_frequency = 24;
+        const phys_chunk_pos_t origin{0, 0, 0};
+        changes.clear();
+        for (uint32_t tick = 1; tick <= 30; tick++) {
+            physics_random_tick(store, &params, 0.2f, &origin, 1, tick * 4, PHYS_RANDOM_FIRE, record, this);
+            build((int32_t)(tick * 5 % 32), (int32_t)(tick * 11 % 32), tick);
+        }
+        outcome_t out;
+        out.changes = changes;
+        for (int32_t y = 16; y < 64; y++)
+            for (int32_t z = 0; z < 32; z++)
+                for (int32_t x = 0; x < 32; x++)
+                    if (phys_cell_burn_def(store, x, y, z) != 0)
+                        out.burning.push_back(x + 64 * z + 4096 * y);
+        return out;
+    };
+    outcome_t kept = run(true);
+    TearDown();
+    SetUp();
+    outcome_t read = run(false);
+    physics_random_tick_keep_set(true);
+    ASSERT_GT(kept.changes.size(), 200u);
+    ASSERT_GT(kept.burning.size(), 1000u);
+    EXPECT_EQ(kept.burning, read.burning);
+    ASSERT_EQ(kept.changes.size(), read.changes.size());
+    for (size_t i = 0; i < kept.changes.size(); i++) {
+        const fire_change_t &a = kept.changes[i], &b = read.changes[i];
+        ASSERT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z && a.word == b.word && a.kind == b.kind) << i;
+    }
+}
+
 // The samples drawn and the steps taken over a patchy world in a shower that
 // wets some samples and passes others by: pinned by a digest of the changes.
 TEST_F(PhysRandomTick, SamplesAndStepsKeepTheirRecordedOrder)
