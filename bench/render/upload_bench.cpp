@@ -8,10 +8,13 @@
 // than emptying (and being given back) every iteration. BM_DeviceUpload times
 // the main thread's part; BM_DeviceUploadAndCopy the whole frame, waiting
 // for the queue where it falls behind. Goal: the device path at least half
-// the memcpy's MiB/s. Needs a display with Vulkan (run it under xvfb-run;
-// lavapipe works); without one the device cases are skipped.
+// the memcpy's MiB/s; beside it a memcpy into four frames' destinations in
+// turn, the span the staging bytes cycle through. Needs a display with
+// Vulkan (run it under xvfb-run; lavapipe works); without one the device
+// cases are skipped.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -124,7 +127,8 @@ struct _upload_bench_frames_t {
 
 // with_queue: the whole frame is timed, so the queue's copies count where
 // they hold the next frame back; otherwise only the main thread's uploads and
-// the recording of their copies.
+// the recording of their copies, timed by hand (pausing the timer costs
+// clock system calls of the size of an install).
 void _upload_bench_run(benchmark::State &state, bool with_queue)
 {
     vk_context_t *vk = _upload_bench_vk();
@@ -141,7 +145,9 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
     std::vector<uint8_t> data(_upload_bench_sizes[0][0], 0x5a);
     std::vector<VkBuffer> buffers;
     std::vector<vk_allocation_t *> memory;
+    using clock = std::chrono::steady_clock;
     for (auto _ : state) {
+        clock::time_point start = clock::now();
         for (uint32_t i = 0; i < installs; i++)
             for (const auto &s : _upload_bench_sizes)
                 for (int k = 0; k < 2; k++) {
@@ -155,14 +161,12 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
                     buffers.push_back(b);
                     memory.push_back(m);
                 }
-        if (!with_queue)
-            state.PauseTiming();
+        clock::duration staged = clock::now() - start;
         VkCommandBuffer cmd = frames.begin();
-        if (!with_queue)
-            state.ResumeTiming();
+        clock::time_point recording = clock::now();
         r_uploads_flush(cmd);
         if (!with_queue)
-            state.PauseTiming();
+            state.SetIterationTime(std::chrono::duration<double>(staged + (clock::now() - recording)).count());
         if (!frames.submit()) {
             state.SkipWithError("submit failed");
             return;
@@ -174,8 +178,6 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
         memory.clear();
         r_gpu_frame_advance();
         r_pending_flush(false);
-        if (!with_queue)
-            state.ResumeTiming();
     }
     state.SetBytesProcessed((int64_t)state.iterations() * installs * (int64_t)_upload_bench_install_bytes());
     vkDeviceWaitIdle(vk->device);
@@ -186,7 +188,7 @@ void BM_DeviceUpload(benchmark::State &state)
 {
     _upload_bench_run(state, false);
 }
-BENCHMARK(BM_DeviceUpload)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceUpload)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_DeviceUploadAndCopy(benchmark::State &state)
 {
@@ -194,25 +196,43 @@ void BM_DeviceUploadAndCopy(benchmark::State &state)
 }
 BENCHMARK(BM_DeviceUploadAndCopy)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Memcpy(benchmark::State &state)
+// frames: destinations for that many frames, one frame's set written per
+// iteration; 1 keeps every destination in cache.
+void _upload_bench_memcpy(benchmark::State &state, uint32_t frames)
 {
     const uint32_t installs = (uint32_t)state.range(0);
     std::vector<uint8_t> data(_upload_bench_sizes[0][0], 0x5a);
     std::vector<std::vector<uint8_t>> copies;
-    for (uint32_t i = 0; i < installs; i++)
-        for (const auto &s : _upload_bench_sizes)
-            for (int k = 0; k < 2; k++)
-                copies.emplace_back(s[k], 0);
+    for (uint32_t f = 0; f < frames; f++)
+        for (uint32_t i = 0; i < installs; i++)
+            for (const auto &s : _upload_bench_sizes)
+                for (int k = 0; k < 2; k++)
+                    copies.emplace_back(s[k], 0);
+    uint32_t frame = 0;
     for (auto _ : state) {
-        size_t c = 0;
+        size_t c = (size_t)frame * installs * 6;
         for (uint32_t i = 0; i < installs; i++)
             for (const auto &s : _upload_bench_sizes)
                 for (int k = 0; k < 2; k++)
                     memcpy(copies[c++].data(), data.data(), s[k]);
         benchmark::ClobberMemory();
+        frame = (frame + 1) % frames;
     }
     state.SetBytesProcessed((int64_t)state.iterations() * installs * (int64_t)_upload_bench_install_bytes());
 }
+
+void BM_Memcpy(benchmark::State &state)
+{
+    _upload_bench_memcpy(state, 1);
+}
 BENCHMARK(BM_Memcpy)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The staging bytes of the frames in flight: four frames' destinations in
+// turn, the span the staging ring cycles through in steady streaming.
+void BM_MemcpyFourFrames(benchmark::State &state)
+{
+    _upload_bench_memcpy(state, 4);
+}
+BENCHMARK(BM_MemcpyFourFrames)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
