@@ -1,18 +1,26 @@
-// Near-chunk mesh uploads on the device: buffers made through
-// r_buffer_upload_device and their staged copies recorded by r_uploads_flush
-// (and, in the second case, run on the queue), beside a plain memcpy of the
-// same bytes in the same run. Goal: the device path at least half the memcpy's MiB/s. Needs a
-// display with Vulkan (run it under xvfb-run; lavapipe works); without one
-// the device case is skipped.
+// Near-chunk mesh uploads on the device as the running client makes them,
+// beside a plain memcpy of the same bytes in the same run. Each iteration is
+// one frame: its installs made through r_buffer_upload_device, their staged
+// copies recorded by r_uploads_flush into the frame's command buffer and
+// submitted with two frames in flight; the buffers they replace are queued
+// for freeing three frames later and the frame clock advances. The device
+// memory thus always holds the last frames' meshes, as in a session, rather
+// than emptying (and being given back) every iteration. BM_DeviceUpload times
+// the main thread's part; BM_DeviceUploadAndCopy the whole frame, waiting
+// for the queue where it falls behind. Goal: the device path at least half
+// the memcpy's MiB/s; beside it a memcpy into four frames' destinations in
+// turn, the span the staging bytes cycle through. Needs a display with
+// Vulkan (run it under xvfb-run; lavapipe works); without one the device
+// cases are skipped.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
-#include "client/graphics/vk_frame.h"
 #include "engine/config.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/renderer.h"
@@ -45,8 +53,82 @@ uint64_t _upload_bench_install_bytes(void)
     return total;
 }
 
-// The main thread's part of an install: buffers made and staged, copies
-// recorded; with_queue also times the queue running the copies.
+// The bench's frames in flight: a command buffer and a fence each.
+struct _upload_bench_frames_t {
+    vk_context_t *vk = nullptr;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer cmd[VK_FRAMES_IN_FLIGHT] = {};
+    VkFence fence[VK_FRAMES_IN_FLIGHT] = {};
+    uint32_t next = 0;
+
+    bool make(vk_context_t *context)
+    {
+        vk = context;
+        VkCommandPoolCreateInfo pi = {};
+        pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pi.queueFamilyIndex = vk->queue_family;
+        if (vkCreateCommandPool(vk->device, &pi, nullptr, &pool) != VK_SUCCESS)
+            return false;
+        VkCommandBufferAllocateInfo ai = {};
+        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        ai.commandPool = pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = VK_FRAMES_IN_FLIGHT;
+        if (vkAllocateCommandBuffers(vk->device, &ai, cmd) != VK_SUCCESS)
+            return false;
+        VkFenceCreateInfo fi = {};
+        fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        for (VkFence &f : fence)
+            if (vkCreateFence(vk->device, &fi, nullptr, &f) != VK_SUCCESS)
+                return false;
+        return true;
+    }
+    // The next frame's command buffer, begun once its last submission ran.
+    VkCommandBuffer begin(void)
+    {
+        uint32_t i = next;
+        vkWaitForFences(vk->device, 1, &fence[i], VK_TRUE, UINT64_MAX);
+        vkResetFences(vk->device, 1, &fence[i]);
+        vkResetCommandBuffer(cmd[i], 0);
+        VkCommandBufferBeginInfo bi = {};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vkBeginCommandBuffer(cmd[i], &bi);
+        return cmd[i];
+    }
+    bool submit(void)
+    {
+        uint32_t i = next;
+        next = (next + 1) % VK_FRAMES_IN_FLIGHT;
+        vkEndCommandBuffer(cmd[i]);
+        VkCommandBufferSubmitInfo ci = {};
+        ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+        ci.commandBuffer = cmd[i];
+        VkSubmitInfo2 si = {};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+        si.commandBufferInfoCount = 1;
+        si.pCommandBufferInfos = &ci;
+        return vkQueueSubmit2(vk->queue, 1, &si, fence[i]) == VK_SUCCESS;
+    }
+    ~_upload_bench_frames_t()
+    {
+        if (!vk)
+            return;
+        vkDeviceWaitIdle(vk->device);
+        for (VkFence f : fence)
+            if (f)
+                vkDestroyFence(vk->device, f, nullptr);
+        if (pool)
+            vkDestroyCommandPool(vk->device, pool, nullptr);
+    }
+};
+
+// with_queue: the whole frame is timed, so the queue's copies count where
+// they hold the next frame back; otherwise only the main thread's uploads and
+// the recording of their copies, timed by hand (pausing the timer costs
+// clock system calls of the size of an install).
 void _upload_bench_run(benchmark::State &state, bool with_queue)
 {
     vk_context_t *vk = _upload_bench_vk();
@@ -54,11 +136,18 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
         state.SkipWithError("no Vulkan device (DISPLAY and a driver are needed)");
         return;
     }
+    _upload_bench_frames_t frames;
+    if (!frames.make(vk)) {
+        state.SkipWithError("no command buffers or fences");
+        return;
+    }
     const uint32_t installs = (uint32_t)state.range(0);
     std::vector<uint8_t> data(_upload_bench_sizes[0][0], 0x5a);
     std::vector<VkBuffer> buffers;
     std::vector<vk_allocation_t *> memory;
+    using clock = std::chrono::steady_clock;
     for (auto _ : state) {
+        clock::time_point start = clock::now();
         for (uint32_t i = 0; i < installs; i++)
             for (const auto &s : _upload_bench_sizes)
                 for (int k = 0; k < 2; k++) {
@@ -72,28 +161,34 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
                     buffers.push_back(b);
                     memory.push_back(m);
                 }
-        VkCommandBuffer cmd = vk_upload_begin(vk);
+        clock::duration staged = clock::now() - start;
+        VkCommandBuffer cmd = frames.begin();
+        clock::time_point recording = clock::now();
         r_uploads_flush(cmd);
         if (!with_queue)
-            state.PauseTiming();
-        vk_upload_end(vk, cmd);
-        if (with_queue)
-            state.PauseTiming();
+            state.SetIterationTime(std::chrono::duration<double>(staged + (clock::now() - recording)).count());
+        if (!frames.submit()) {
+            state.SkipWithError("submit failed");
+            return;
+        }
+        // The next install of these chunks replaces them.
         for (size_t i = 0; i < buffers.size(); i++)
             r_defer_free_pair(buffers[i], memory[i], VK_NULL_HANDLE, nullptr);
         buffers.clear();
         memory.clear();
-        r_pending_flush(true);
-        state.ResumeTiming();
+        r_gpu_frame_advance();
+        r_pending_flush(false);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * installs * (int64_t)_upload_bench_install_bytes());
+    vkDeviceWaitIdle(vk->device);
+    r_pending_flush(true);
 }
 
 void BM_DeviceUpload(benchmark::State &state)
 {
     _upload_bench_run(state, false);
 }
-BENCHMARK(BM_DeviceUpload)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceUpload)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_DeviceUploadAndCopy(benchmark::State &state)
 {
@@ -101,25 +196,43 @@ void BM_DeviceUploadAndCopy(benchmark::State &state)
 }
 BENCHMARK(BM_DeviceUploadAndCopy)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Memcpy(benchmark::State &state)
+// frames: destinations for that many frames, one frame's set written per
+// iteration; 1 keeps every destination in cache.
+void _upload_bench_memcpy(benchmark::State &state, uint32_t frames)
 {
     const uint32_t installs = (uint32_t)state.range(0);
     std::vector<uint8_t> data(_upload_bench_sizes[0][0], 0x5a);
     std::vector<std::vector<uint8_t>> copies;
-    for (uint32_t i = 0; i < installs; i++)
-        for (const auto &s : _upload_bench_sizes)
-            for (int k = 0; k < 2; k++)
-                copies.emplace_back(s[k], 0);
+    for (uint32_t f = 0; f < frames; f++)
+        for (uint32_t i = 0; i < installs; i++)
+            for (const auto &s : _upload_bench_sizes)
+                for (int k = 0; k < 2; k++)
+                    copies.emplace_back(s[k], 0);
+    uint32_t frame = 0;
     for (auto _ : state) {
-        size_t c = 0;
+        size_t c = (size_t)frame * installs * 6;
         for (uint32_t i = 0; i < installs; i++)
             for (const auto &s : _upload_bench_sizes)
                 for (int k = 0; k < 2; k++)
                     memcpy(copies[c++].data(), data.data(), s[k]);
         benchmark::ClobberMemory();
+        frame = (frame + 1) % frames;
     }
     state.SetBytesProcessed((int64_t)state.iterations() * installs * (int64_t)_upload_bench_install_bytes());
 }
+
+void BM_Memcpy(benchmark::State &state)
+{
+    _upload_bench_memcpy(state, 1);
+}
 BENCHMARK(BM_Memcpy)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The staging bytes of the frames in flight: four frames' destinations in
+// turn, the span the staging ring cycles through in steady streaming.
+void BM_MemcpyFourFrames(benchmark::State &state)
+{
+    _upload_bench_memcpy(state, 4);
+}
+BENCHMARK(BM_MemcpyFourFrames)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -6,10 +6,14 @@
 
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
+#include "engine/logger.h"
 #include "render/mesh/model_tables.h"
 #include "render/world/r_materials.h"
 #include "render/world/r_pipeline.h"
+#include "render/world/r_staging_ring.h"
 #include "render/world/renderer.h"
+
+#define _R_SLOTS_GPU_TAG "Renderer"
 
 namespace {
 
@@ -21,16 +25,30 @@ struct _pending_free_t {
     uint64_t release_frame;
 };
 
+// A copy from the staging ring has no allocation of its own.
 struct _staged_copy_t {
     VkBuffer staging;
     vk_allocation_t *staging_alloc;
     VkBuffer destination;
     uint64_t size;
+    uint64_t staging_offset;
+};
+
+// The staging ring's buffer: made at the first device upload of a session,
+// destroyed by r_uploads_drop.
+struct _slots_gpu_ring_t {
+    VkBuffer buffer;
+    vk_allocation_t *allocation;
+    uint8_t *mapped;
+    bool unavailable; // could not be made: every upload stages on its own
+    bool written;     // bytes written since the last flush
+    r_staging_ring_t bytes;
 };
 
 std::vector<_pending_free_t> s_pending;
 std::vector<_staged_copy_t> s_staged;
 uint64_t s_frame;
+_slots_gpu_ring_t s_slots_gpu_ring;
 
 vk_context_t *_gpu_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
 
@@ -55,6 +73,68 @@ void _destroy(vk_context_t *vk, VkBuffer buffer, vk_allocation_t *allocation)
 {
     if (buffer)
         vk_alloc_buffer_destroy(vk->allocator, buffer, allocation);
+}
+
+// The ring, made on first use; NULL when it cannot be had.
+_slots_gpu_ring_t *_slots_gpu_ring_get(vk_context_t *vk)
+{
+    _slots_gpu_ring_t *ring = &s_slots_gpu_ring;
+    if (ring->buffer)
+        return ring;
+    if (ring->unavailable)
+        return nullptr;
+    vk_alloc_request_t request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_SEQUENTIAL | VK_ALLOC_PREFER_HOST, vk->staging_pool};
+    void *mapped = nullptr;
+    if (!_buffer_create(vk, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, R_STAGING_RING_BYTES, &request, &ring->buffer,
+                        &ring->allocation, &mapped) ||
+        !mapped) {
+        _destroy(vk, ring->buffer, ring->allocation);
+        *ring = {};
+        ring->unavailable = true;
+        logger_log(LOG_WARN, _R_SLOTS_GPU_TAG, "No staging ring: each device upload stages through a buffer of its own");
+        return nullptr;
+    }
+    ring->mapped = (uint8_t *)mapped;
+    r_staging_ring_init(&ring->bytes, R_STAGING_RING_BYTES);
+    return ring;
+}
+
+// Where the upload's bytes wait for their copy: a ring region, else a
+// staging buffer of its own. False with nothing made.
+bool _slots_gpu_stage(vk_context_t *vk, const void *data, uint64_t size, _staged_copy_t *copy)
+{
+    void *mapped = nullptr;
+    _slots_gpu_ring_t *ring = _slots_gpu_ring_get(vk);
+    if (ring) {
+        r_staging_ring_reclaim(&ring->bytes, s_frame);
+        uint64_t offset = 0;
+        if (r_staging_ring_alloc(&ring->bytes, size, &offset)) {
+            copy->staging = ring->buffer;
+            copy->staging_alloc = nullptr;
+            copy->staging_offset = offset;
+            ring->written = true;
+            mapped = ring->mapped + offset;
+        }
+    }
+    if (!mapped) {
+        vk_alloc_request_t request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_SEQUENTIAL | VK_ALLOC_PREFER_HOST,
+                                      vk->staging_pool};
+        if (!_buffer_create(vk, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, size, &request, &copy->staging,
+                            &copy->staging_alloc, &mapped) ||
+            !mapped) {
+            _destroy(vk, copy->staging, copy->staging_alloc);
+            return false;
+        }
+        copy->staging_offset = 0;
+    }
+    if (data)
+        memcpy(mapped, data, (size_t)size);
+    else
+        memset(mapped, 0, (size_t)size);
+    // Ring bytes are made visible once per flush.
+    if (copy->staging_alloc)
+        vk_alloc_flush(vk->allocator, copy->staging_alloc);
+    return true;
 }
 
 } // namespace
@@ -92,27 +172,19 @@ bool r_buffer_upload_device(uint32_t usage, const void *data, uint64_t size, VkB
     if (!_buffer_create(vk, usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT, size, &device_request, &destination,
                         &destination_alloc, nullptr))
         return r_buffer_upload(usage, data, size, buffer, allocation);
-    vk_alloc_request_t staging_request = {VK_ALLOC_MAPPED | VK_ALLOC_HOST_SEQUENTIAL | VK_ALLOC_PREFER_HOST,
-                                          vk->staging_pool};
-    VkBuffer staging = VK_NULL_HANDLE;
-    vk_allocation_t *staging_alloc = nullptr;
-    void *mapped = nullptr;
-    if (!_buffer_create(vk, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, size, &staging_request, &staging, &staging_alloc,
-                        &mapped) ||
-        !mapped) {
-        _destroy(vk, staging, staging_alloc);
+    _staged_copy_t copy = {};
+    copy.destination = destination;
+    copy.size = size;
+    if (!_slots_gpu_stage(vk, data, size, &copy)) {
         _destroy(vk, destination, destination_alloc);
         return false;
     }
-    if (data)
-        memcpy(mapped, data, (size_t)size);
-    else
-        memset(mapped, 0, (size_t)size);
-    vk_alloc_flush(vk->allocator, staging_alloc);
     try {
-        s_staged.push_back({staging, staging_alloc, destination, size});
+        s_staged.push_back(copy);
     } catch (...) {
-        _destroy(vk, staging, staging_alloc);
+        // A ring region stays unused until the next flush gives it back.
+        if (copy.staging_alloc)
+            _destroy(vk, copy.staging, copy.staging_alloc);
         _destroy(vk, destination, destination_alloc);
         return false;
     }
@@ -125,11 +197,22 @@ void r_uploads_flush(VkCommandBuffer cmd)
 {
     if (s_staged.empty())
         return;
-    for (const _staged_copy_t &c : s_staged) {
-        VkBufferCopy region = {0, 0, c.size};
-        vkCmdCopyBuffer(cmd, c.staging, c.destination, 1, &region);
-        r_defer_free_pair(c.staging, c.staging_alloc, VK_NULL_HANDLE, nullptr);
+    _slots_gpu_ring_t *ring = &s_slots_gpu_ring;
+    if (ring->written) {
+        vk_context_t *vk = _gpu_vk();
+        if (vk)
+            vk_alloc_flush(vk->allocator, ring->allocation);
+        ring->written = false;
     }
+    for (const _staged_copy_t &c : s_staged) {
+        VkBufferCopy region = {c.staging_offset, 0, c.size};
+        vkCmdCopyBuffer(cmd, c.staging, c.destination, 1, &region);
+        if (c.staging_alloc)
+            r_defer_free_pair(c.staging, c.staging_alloc, VK_NULL_HANDLE, nullptr);
+    }
+    // The ring bytes of these copies are read until the frame has run.
+    if (ring->buffer)
+        r_staging_ring_mark(&ring->bytes, s_frame + R_DEFER_FRAMES);
     VkMemoryBarrier2 barrier = {};
     barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
     barrier.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
@@ -148,10 +231,19 @@ void r_uploads_drop(void)
 {
     vk_context_t *vk = _gpu_vk();
     for (const _staged_copy_t &c : s_staged)
-        if (vk)
+        if (vk && c.staging_alloc)
             _destroy(vk, c.staging, c.staging_alloc);
     s_staged.clear();
     s_staged.shrink_to_fit();
+    _slots_gpu_ring_t *ring = &s_slots_gpu_ring;
+    if (vk && ring->buffer) {
+        // Copies recorded from it may still run.
+        r_staging_ring_reclaim(&ring->bytes, s_frame);
+        if (ring->bytes.mark_count)
+            vkDeviceWaitIdle(vk->device);
+        _destroy(vk, ring->buffer, ring->allocation);
+    }
+    *ring = {};
 }
 
 uint32_t r_uploads_pending(void) { return (uint32_t)s_staged.size(); }

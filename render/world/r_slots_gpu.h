@@ -1,6 +1,8 @@
 // GPU buffers of the near terrain and other drawn geometry: host-visible
 // buffers filled at once, device-local buffers filled through staging copies
-// recorded at the start of the next pre-pass, and the queue that destroys
+// recorded at the start of the next pre-pass (their bytes wait in one
+// persistent staging ring, or in a staging buffer of their own when the ring
+// is full), and the queue that destroys
 // buffers three frames after their last use, since frames recorded earlier
 // may still read them. Main thread only.
 #pragma once
@@ -15,6 +17,9 @@ struct vk_allocation_t;
 #define R_DEFER_FRAMES 3
 // Destructions per r_pending_flush(false), so a backlog drains over frames.
 #define R_PENDING_FLUSH_MAX 128
+// The staging ring, taken from the context's staging pool: several frames of
+// near-terrain meshes, while the rest of the pool's block stays for textures.
+#define R_STAGING_RING_BYTES (64ull << 20)
 
 // A mapped host-visible buffer holding a copy of data. False with nothing left behind.
 bool r_buffer_upload(uint32_t usage, const void *data, uint64_t size, VkBuffer *buffer, vk_allocation_t **allocation);
@@ -23,10 +28,12 @@ bool r_buffer_upload(uint32_t usage, const void *data, uint64_t size, VkBuffer *
 // device memory cannot be had. False with nothing left behind.
 bool r_buffer_upload_device(uint32_t usage, const void *data, uint64_t size, VkBuffer *buffer,
                             vk_allocation_t **allocation);
-// Records the staged copies and one barrier before vertex input; the staging
-// buffers are freed three frames later.
+// Records the staged copies and one barrier before vertex input; their
+// staging bytes are freed three frames later.
 void r_uploads_flush(VkCommandBuffer cmd);
-// Destroys the staging buffers without recording their copies.
+// Destroys the staging buffers without recording their copies, and the
+// staging ring (after waiting for the device when recorded copies may still
+// read it).
 void r_uploads_drop(void);
 uint32_t r_uploads_pending(void);
 

@@ -1129,6 +1129,69 @@ TEST_F(Uploads, DroppedUploadsLeaveNothingBehind)
     EXPECT_EQ(live_allocations(), base);
 }
 
+TEST_F(Uploads, StagedBytesWaitForTheirFrameAndTheRingWrapsAroundIntact)
+{
+    auto pattern = [](uint64_t size, uint32_t seed) {
+        std::vector<uint8_t> data(size);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (uint8_t)((i >> 3) * 7 + i * 13 + seed);
+        return data;
+    };
+    auto upload = [&](const std::vector<uint8_t> &data, VkBuffer *buffer, vk_allocation_t **memory) {
+        ASSERT_TRUE(r_buffer_upload_device(VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                           data.data(), data.size(), buffer, memory));
+    };
+    auto frames_pass = [](int n) {
+        for (int i = 0; i < n; i++) {
+            r_gpu_frame_advance();
+            r_pending_flush(false);
+        }
+    };
+    uint32_t base = live_allocations();
+
+    // A's copy is recorded but has not run when B is staged: B must not take
+    // A's staging bytes, so it stages on its own.
+    const uint64_t big = R_STAGING_RING_BYTES / 8 * 5;
+    std::vector<uint8_t> a_bytes = pattern(big, 1), b_bytes = pattern(big, 2);
+    VkBuffer a = VK_NULL_HANDLE, b = VK_NULL_HANDLE;
+    vk_allocation_t *a_memory = nullptr, *b_memory = nullptr;
+    upload(a_bytes, &a, &a_memory);
+    EXPECT_EQ(live_allocations(), base + 2); // destination and the ring
+    VkCommandBuffer cmd = vk_upload_begin(vk);
+    ASSERT_NE(cmd, nullptr);
+    r_uploads_flush(cmd);
+    upload(b_bytes, &b, &b_memory);
+    EXPECT_EQ(live_allocations(), base + 4); // and B's own staging buffer
+    r_uploads_flush(cmd);
+    EXPECT_TRUE(read_buffer(a, big, cmd) == a_bytes);
+    EXPECT_TRUE(read_buffer(b, big, vk_upload_begin(vk)) == b_bytes);
+    frames_pass(R_DEFER_FRAMES);
+    EXPECT_EQ(live_allocations(), base + 3); // B's staging buffer went
+    r_defer_free_pair(a, a_memory, b, b_memory);
+
+    // Frame after frame the ring serves every upload and wraps around more
+    // than twice; each buffer holds its own bytes.
+    const uint64_t size = R_STAGING_RING_BYTES / 6 + 12;
+    for (uint32_t frame = 0; frame < 14; frame++) {
+        SCOPED_TRACE(frame);
+        std::vector<uint8_t> bytes = pattern(size, 10 + frame);
+        uint32_t before = live_allocations();
+        VkBuffer c = VK_NULL_HANDLE;
+        vk_allocation_t *c_memory = nullptr;
+        upload(bytes, &c, &c_memory);
+        EXPECT_EQ(live_allocations(), before + 1); // the destination only
+        VkCommandBuffer frame_cmd = vk_upload_begin(vk);
+        ASSERT_NE(frame_cmd, nullptr);
+        r_uploads_flush(frame_cmd);
+        EXPECT_TRUE(read_buffer(c, size, frame_cmd) == bytes);
+        r_defer_free_pair(c, c_memory, VK_NULL_HANDLE, nullptr);
+        frames_pass(1);
+    }
+    r_pending_flush(true);
+    r_uploads_drop();
+    EXPECT_EQ(live_allocations(), base);
+}
+
 // ---- Near-chunk slots ----
 
 namespace {
