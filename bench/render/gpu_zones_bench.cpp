@@ -62,9 +62,15 @@ namespace {
 // A new session meshes and uploads its chunks within this.
 #define _GPU_ZONES_BENCH_SETTLE_MS 120000
 
-enum { _GPU_ZONES_SCENE, _GPU_ZONES_COPY, _GPU_ZONES_SSR, _GPU_ZONES_BLOOM, _GPU_ZONES_COUNT };
-const uint32_t _gpu_zones_bench_index[_GPU_ZONES_COUNT] = {2, 4, 5, 7};
-const char *const _gpu_zones_bench_name[_GPU_ZONES_COUNT] = {"scene", "fluid_copy", "fluid_ssr", "bloom"};
+enum {
+    _GPU_ZONES_BENCH_SCENE,
+    _GPU_ZONES_BENCH_COPY,
+    _GPU_ZONES_BENCH_SSR,
+    _GPU_ZONES_BENCH_BLOOM,
+    _GPU_ZONES_BENCH_COUNT
+};
+const uint32_t _gpu_zones_bench_index[_GPU_ZONES_BENCH_COUNT] = {2, 4, 5, 7};
+const char *const _gpu_zones_bench_name[_GPU_ZONES_BENCH_COUNT] = {"scene", "fluid_copy", "fluid_ssr", "bloom"};
 
 struct _gpu_zones_bench_t {
     xvfb_display_t x; // first in, last out: the window needs its screen
@@ -196,17 +202,19 @@ bool _gpu_zones_bench_terrain(_gpu_zones_bench_t *b)
 _gpu_zones_bench_t *_gpu_zones_bench_open(void)
 {
     auto *b = new _gpu_zones_bench_t();
+    // The overworld first: it exits when it does not load, which would leave
+    // a started X server behind.
+    bench_overworld_open(&b->world, "gpu_zones", "gpu_zones_bench", _GPU_ZONES_BENCH_SEED);
+    if (!_gpu_zones_bench_terrain(b)) {
+        b->error = "the terrain or its pool could not be made";
+        return b;
+    }
     if (!b->x.start(712, 400)) {
         b->error = "Xvfb did not start";
         return b;
     }
     setenv("DISPLAY", b->x.display.c_str(), 1);
     setenv("VK_ICD_FILENAMES", XVFB_LAVAPIPE_ICD, 1);
-    bench_overworld_open(&b->world, "gpu_zones", "gpu_zones_bench", _GPU_ZONES_BENCH_SEED);
-    if (!_gpu_zones_bench_terrain(b)) {
-        b->error = "the terrain or its pool could not be made";
-        return b;
-    }
     graphics_config_register();
     // The smoke run only shows the program still runs: a quarter of each
     // side keeps its MSAA 4 frames to a second or two on a loaded machine.
@@ -306,17 +314,17 @@ std::string _gpu_zones_bench_session(_gpu_zones_bench_t *b, int32_t msaa)
 // The graphics layer keeps each zone as a moving average (a tenth of each
 // new time), so each frame's own time is taken back from the step.
 bool _gpu_zones_bench_frames(_gpu_zones_bench_t *b, benchmark::State *state, uint32_t frames,
-                             double mean[_GPU_ZONES_COUNT])
+                             double mean[_GPU_ZONES_BENCH_COUNT])
 {
     float before[VK_GPU_ZONE_COUNT], after[VK_GPU_ZONE_COUNT];
     vk_gpu_zones_get(b->vk, before);
-    double sum[_GPU_ZONES_COUNT] = {};
+    double sum[_GPU_ZONES_BENCH_COUNT] = {};
     uint32_t n = 0;
     auto one = [&]() {
         if (!graphics_frame(b->g))
             return false;
         vk_gpu_zones_get(b->vk, after);
-        for (int z = 0; z < _GPU_ZONES_COUNT; z++) {
+        for (int z = 0; z < _GPU_ZONES_BENCH_COUNT; z++) {
             uint32_t i = _gpu_zones_bench_index[z];
             sum[z] += before[i] + (after[i] - before[i]) * 10.0f;
         }
@@ -333,7 +341,7 @@ bool _gpu_zones_bench_frames(_gpu_zones_bench_t *b, benchmark::State *state, uin
             if (!one())
                 return false;
     }
-    for (int z = 0; z < _GPU_ZONES_COUNT; z++)
+    for (int z = 0; z < _GPU_ZONES_BENCH_COUNT; z++)
         mean[z] = n ? sum[z] / n : 0.0;
     return n > 0;
 }
@@ -346,7 +354,7 @@ void BM_GpuZones(benchmark::State &state)
         return;
     }
     const int32_t msaa = (int32_t)state.range(0);
-    double mean[_GPU_ZONES_COUNT];
+    double mean[_GPU_ZONES_BENCH_COUNT];
     // Filtered to MSAA 4 alone: the reference is measured first.
     if (msaa != 1 && b->reference_ms <= 0.0) {
         std::string error = _gpu_zones_bench_session(b, 1);
@@ -354,7 +362,7 @@ void BM_GpuZones(benchmark::State &state)
             state.SkipWithError(error.empty() ? "the reference frames failed" : error.c_str());
             return;
         }
-        b->reference_ms = mean[_GPU_ZONES_SCENE];
+        b->reference_ms = mean[_GPU_ZONES_BENCH_SCENE];
     }
     std::string error = _gpu_zones_bench_session(b, msaa);
     if (!error.empty()) {
@@ -365,13 +373,13 @@ void BM_GpuZones(benchmark::State &state)
         state.SkipWithError("a frame failed");
         return;
     }
-    if (mean[_GPU_ZONES_COPY] <= 0.0 || mean[_GPU_ZONES_SSR] <= 0.0) {
+    if (mean[_GPU_ZONES_BENCH_COPY] <= 0.0 || mean[_GPU_ZONES_BENCH_SSR] <= 0.0) {
         state.SkipWithError("the liquid zones did not run");
         return;
     }
     if (msaa == 1)
-        b->reference_ms = mean[_GPU_ZONES_SCENE];
-    for (int z = 0; z < _GPU_ZONES_COUNT; z++) {
+        b->reference_ms = mean[_GPU_ZONES_BENCH_SCENE];
+    for (int z = 0; z < _GPU_ZONES_BENCH_COUNT; z++) {
         state.counters[std::string(_gpu_zones_bench_name[z]) + "_ms"] = mean[z];
         state.counters[std::string(_gpu_zones_bench_name[z]) + "_x"] =
             b->reference_ms > 0.0 ? mean[z] / b->reference_ms : 0.0;
