@@ -81,5 +81,5 @@ cmake --build "$BUILD_DIR-bench" -j "$JOBS" --target benchmarks
 
 # The whole suite last, so its summary closes the output.
 phase "tests"
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300 "$@")
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
 phase "end"

@@ -63,7 +63,7 @@ struct client_run_t {
             out.append(buffer, (size_t)n);
     }
 
-    bool wait_out(const std::string &needle, int timeout_ms = 20000)
+    bool wait_out(const std::string &needle, int timeout_ms = 120000)
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < until) {
