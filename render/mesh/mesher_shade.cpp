@@ -369,11 +369,28 @@ static inline float _shade_near_height(ms_cell_shade_t *cs, int32_t px, int32_t 
                                       9u * (uint32_t)(py - cs->y + 1));
 }
 
-// o1: the probe's step along y; g: its grid index at the cell's own height.
-static inline float _ao_occlusion(ms_cell_shade_t *n, int32_t o1, uint32_t g, float k, bool top)
+// The curve at 3 - (a + b + max(c, a b)). The values are clamped numbers,
+// never NaN: a plain compare is fmaxf, and o is above 0 where it is
+// truncated, so truncation is floor.
+static inline float _shade_ao_curve(float a, float b, float c)
+{
+    float ab = a * b;
+    float o = 3.0f - (a + b + (c >= ab ? c : ab));
+    if (o <= 0.0f)
+        return _ao_curve[0];
+    if (o >= 3.0f)
+        return _ao_curve[3];
+    int i = (int)o;
+    return _ao_curve[i] + (_ao_curve[i + 1] - _ao_curve[i]) * (o - (float)i);
+}
+
+// o1: the probe's step along y; g: its grid index at the cell's own height;
+// height(i) gives the grid's height at index i.
+template <class Height>
+static inline float _shade_occlusion_of(Height height, int32_t o1, uint32_t g, float k, bool top)
 {
     bool in_layer = o1 == 0 || (o1 == 1 && k < 0.9999f) || (o1 == -1 && k > 0.0001f);
-    float h = _shade_grid_height(n, in_layer ? g : (uint32_t)((int32_t)g + 9 * o1));
+    float h = height(in_layer ? g : (uint32_t)((int32_t)g + 9 * o1));
     if (!in_layer)
         return _clamp01(h);
     float v;
@@ -386,9 +403,14 @@ static inline float _ao_occlusion(ms_cell_shade_t *n, int32_t o1, uint32_t g, fl
     } else {
         v = h - k;
         if (h >= 0.9999f)
-            v += _shade_grid_height(n, g + 9);
+            v += height(g + 9);
     }
     return _clamp01(v);
+}
+
+static inline float _ao_occlusion(ms_cell_shade_t *n, int32_t o1, uint32_t g, float k, bool top)
+{
+    return _shade_occlusion_of([n](uint32_t i) { return _shade_grid_height(n, i); }, o1, g, k, top);
 }
 
 static float _ao_lid_occlusion(chunk_t *const chunks[27], const int32_t p[3], int32_t k, int32_t s, float e,
@@ -449,52 +471,13 @@ static float _shade_ao_vertex(ms_cell_shade_t *n, _face_frame_t f, const float v
             }
         }
     }
-    // The values are clamped numbers, never NaN: a plain compare is fmaxf.
-    float ab = v[0] * v[1];
-    float total = v[0] + v[1] + (v[2] >= ab ? v[2] : ab);
-    float o = 3.0f - total;
-    if (o <= 0.0f)
-        return _ao_curve[0];
-    if (o >= 3.0f)
-        return _ao_curve[3];
-    // o is above 0 here, where truncation is floor.
-    int i = (int)o;
-    return _ao_curve[i] + (_ao_curve[i + 1] - _ao_curve[i]) * (o - (float)i);
-}
-
-// The curve at 3 - (a + b + max(c, a b)).
-static inline float _shade_ao_curve(float a, float b, float c)
-{
-    float ab = a * b;
-    float o = 3.0f - (a + b + (c >= ab ? c : ab));
-    if (o <= 0.0f)
-        return _ao_curve[0];
-    if (o >= 3.0f)
-        return _ao_curve[3];
-    int i = (int)o;
-    return _ao_curve[i] + (_ao_curve[i + 1] - _ao_curve[i]) * (o - (float)i);
+    return _shade_ao_curve(v[0], v[1], v[2]);
 }
 
 // _ao_occlusion over heights all read.
 static inline float _shade_occ_filled(const float *h, int32_t o1, uint32_t g, float k, bool top)
 {
-    bool in_layer = o1 == 0 || (o1 == 1 && k < 0.9999f) || (o1 == -1 && k > 0.0001f);
-    if (!in_layer)
-        return _clamp01(h[(int32_t)g + 9 * o1]);
-    float hv = h[g];
-    float v;
-    if (o1 == -1) {
-        v = 1.0f - (k - hv);
-    } else if (o1 == 0 && top && k >= 0.9999f) {
-        v = hv;
-    } else if (o1 == 0 && top && hv >= k - 0.0001f) {
-        v = 1.0f;
-    } else {
-        v = hv - k;
-        if (hv >= 0.9999f)
-            v += h[g + 9];
-    }
-    return _clamp01(v);
+    return _shade_occlusion_of([h](uint32_t i) { return h[i]; }, o1, g, k, top);
 }
 
 // _shade_ao_vertex without a lid, once the cell's 27 heights are read.

@@ -53,6 +53,16 @@ protected:
     }
 };
 
+// The same changes in the same order.
+void expect_same_changes(const std::vector<fire_change_t> &kept, const std::vector<fire_change_t> &read)
+{
+    ASSERT_EQ(kept.size(), read.size());
+    for (size_t i = 0; i < kept.size(); i++) {
+        const fire_change_t &a = kept[i], &b = read[i];
+        ASSERT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z && a.word == b.word && a.kind == b.kind) << i;
+    }
+}
+
 // Rain over a dirt floor with stone shelves, ticked while the ground is dug
 // and built on between ticks: the changes and the wet cells come out the same
 // whether samples keep the columns' tops or read every cell.
@@ -96,11 +106,7 @@ TEST_F(PhysRandomTick, KeptColumnTopsChangeNothingWhileTheGroundIsEdited)
     physics_random_tick_keep_set(true);
     ASSERT_GT(kept.wet.size(), 100u);
     EXPECT_EQ(kept.wet, read.wet);
-    ASSERT_EQ(kept.changes.size(), read.changes.size());
-    for (size_t i = 0; i < kept.changes.size(); i++) {
-        const fire_change_t &a = kept.changes[i], &b = read.changes[i];
-        ASSERT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z && a.word == b.word && a.kind == b.kind) << i;
-    }
+    expect_same_changes(kept.changes, read.changes);
 }
 
 // Burning logs buried in stone over a table of column patterns, each 16-high
@@ -156,11 +162,7 @@ TEST_F(PhysRandomTick, KeptColumnsAnswerSingleCellSamplesAsTheCellsDo)
     ASSERT_GT(kept.changes.size(), 200u);
     ASSERT_GT(kept.burning.size(), 1000u);
     EXPECT_EQ(kept.burning, read.burning);
-    ASSERT_EQ(kept.changes.size(), read.changes.size());
-    for (size_t i = 0; i < kept.changes.size(); i++) {
-        const fire_change_t &a = kept.changes[i], &b = read.changes[i];
-        ASSERT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z && a.word == b.word && a.kind == b.kind) << i;
-    }
+    expect_same_changes(kept.changes, read.changes);
 }
 
 // The samples drawn and the steps taken over a patchy world in a shower that
