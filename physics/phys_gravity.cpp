@@ -279,6 +279,11 @@ int _support_walk(chunk_store_t *store, const physics_params_t *params, int32_t 
             int32_t own = 0;
             if (_gravity_classify(store, params, e.x, e.y, e.z, &own) != PHYS_GRAVITY_SOLID)
                 continue;
+            // This search walked only through neighbours of reach r or more: a
+            // cell of smaller reach may still find its own way to a support
+            // through neighbours as weak as itself, so it is not judged here.
+            if (own < r)
+                continue;
             phys_pos_slot_t *slot = _gpos_find(g_support_seen, g_support_gen, e.x, e.y, e.z, false);
             if (slot && (int32_t)slot->value - 1 == own)
                 _gpos_set(g_verdict_seen, g_verdict_gen, e.x, e.y, e.z, PHYS_UNSUPPORTED);

@@ -182,6 +182,56 @@ TEST_F(PhysGravity, SupportFollowsLoadPathsWithinReach)
     }
 }
 
+TEST_F(PhysGravity, AStrongerBlockOnAWeakerLedgeLeavesTheLedgeItsOwnVerdict)
+{
+    // A block of larger reach set on a ledge of smaller reach finds no path
+    // through the ledge, but the ledge cell under it is judged by its own
+    // reach: it holds within that reach of its pillar and falls beyond it.
+    struct case_t {
+        const char *name;
+        int32_t ledge;           // cells of brick (reach 3) out of the brick pillar
+        bool stone_on_top;       // stone (reach 6) above the outermost ledge cell, else brick
+        bool ledge_holds;
+    } cases[] = {
+        {"stone on a ledge cell 2 out", 2, true, true},
+        {"stone on a ledge cell 3 out", 3, true, true},
+        {"stone on a ledge cell 4 out", 4, true, false},
+        {"brick on a ledge cell 2 out", 2, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        chunk_store_destroy(store);
+        store = chunk_store_create();
+        for (int32_t cy = 0; cy < 2; cy++)
+            ASSERT_NE(chunk_store_put(store, chunk_create(0, cy, 0)), nullptr);
+        column(10, 5, 0, 20, brick);
+        for (int32_t x = 11; x <= 10 + c.ledge; x++)
+            put({x, 20, 5}, w(brick));
+        const pos_t edge{10 + c.ledge, 20, 5}, top{10 + c.ledge, 21, 5};
+        const uint16_t top_id = c.stone_on_top ? content.ids.stone : brick;
+        put(top, w(top_id));
+        const uint32_t bricks = count_of_id(brick);
+        // Each kinetic pass meets the top block first, then the ledge cell; a
+        // fall gathers speed over the first passes before a whole cell drops.
+        for (int pass = 0; pass < 8; pass++) {
+            phys_gravity_pass_begin();
+            phys_gravity_cell(store, &vac, 0.2f, top.x, top.y, top.z, record, this);
+            phys_gravity_cell(store, &vac, 0.2f, edge.x, edge.y, edge.z, record, this);
+        }
+        if (c.ledge_holds) {
+            EXPECT_EQ(id_at(edge), brick);
+            EXPECT_EQ(id_at(top), top_id);
+            EXPECT_EQ(physics_cell_support(store, &vac, edge.x, edge.y, edge.z, nullptr), PHYS_SUPPORTED);
+        } else {
+            EXPECT_NE(id_at(edge), brick);
+            EXPECT_NE(id_at(top), top_id);
+        }
+        // Falling or not, no matter is lost.
+        EXPECT_EQ(count_of_id(brick), bricks);
+        EXPECT_EQ(count_of_id(top_id), c.stone_on_top ? 1u : bricks);
+    }
+}
+
 TEST_F(PhysGravity, ReachOfCellsAndQuestions)
 {
     put({1, 1, 1}, w(content.ids.stone));
