@@ -55,7 +55,7 @@ size_t chat_names(const chat_picture_t &p)
 
 // Takes a shot every tenth of a second after "go" until "stop".
 const char *const _chat_shots_lua = "while not io.open('go') do wait(0.05) end\n"
-                                    "for i = 1, 300 do\n"
+                                    "for i = 1, 1200 do\n"
                                     "  if io.open('stop') then break end\n"
                                     "  local path = Screenshot.take()\n"
                                     "  local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
@@ -81,6 +81,9 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
                                 "--graphics.render-distance=1", "--graphics.clouds=0",
                                 "--connect=127.0.0.1:" + std::to_string(server.port)}));
     ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+    // Shots from before the line arrives: it fades after ten idle seconds,
+    // and on a loaded machine a shot asked for afterwards can come too late.
+    tmp.write("go", "");
 
     net_test_client_t bob;
     uint8_t bob_id[16];
@@ -92,8 +95,7 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
     ASSERT_TRUE(bob.send_packet(PACKET_MESSAGE, packet_message_write, hello));
     ASSERT_TRUE(run.wait_log("[bob] HELLO WORLD FROM BOB", 60000)) << run.log();
 
-    // A shot once the line is drawn (lines fade after ten idle seconds).
-    tmp.write("go", "");
+    // The first shot with the line drawn.
     chat_picture_t shot;
     std::string bytes;
     size_t seen = 0;

@@ -87,10 +87,16 @@ const char *const k_lookat_script =
     "  wait(0.5)\n"
     "  local p = Camera.position()\n"
     "  return p and math.abs(p.x - x - 0.5) < 0.01 and math.abs(p.y - y - 3.5) < 0.01 end, 60)\n"
-    // Ten more frames drawn with the camera in place.
-    "local first = Client.memory().renderer.frame\n"
+    // The floor's chunk meshed again: five fresh frames over 3 s with no
+    // mesh job in flight (on a loaded machine the old terrain can show for
+    // many frames after the edit reached the world copy).
+    "local calm, since, seen = 0, nil, -1\n"
     "until_true(function() local m = Client.memory().renderer\n"
-    "  return m and m.frame >= first + 10 end, 60)\n"
+    "  if not m or m.frame == seen then return false end\n"
+    "  seen = m.frame\n"
+    "  if m.jobs_in_flight == 0 then calm = calm + 1; since = since or now()\n"
+    "  else calm, since = 0, nil end\n"
+    "  return calm >= 5 and now() - since >= 3 end, 120)\n"
     "note('shot', Screenshot.take())\n"
     "quit()\n";
 
