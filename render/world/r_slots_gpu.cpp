@@ -49,6 +49,18 @@ std::vector<_pending_free_t> s_pending;
 std::vector<_staged_copy_t> s_staged;
 uint64_t s_frame;
 _slots_gpu_ring_t s_slots_gpu_ring;
+// Staged copies with a staging buffer of their own: the deferred list keeps
+// room for each, so the flush never has to grow it while the unsubmitted
+// copy still reads the buffer.
+size_t s_staged_own;
+
+// Throws std::bad_alloc when the room cannot be had.
+void _slots_gpu_pending_room(size_t extra)
+{
+    size_t need = s_pending.size() + s_staged_own + extra;
+    if (s_pending.capacity() < need)
+        s_pending.reserve(need > s_pending.capacity() * 2 ? need : s_pending.capacity() * 2);
+}
 
 vk_context_t *_gpu_vk(void) { return g_renderer.graphics ? graphics_vk_get(g_renderer.graphics) : nullptr; }
 
@@ -180,6 +192,8 @@ bool r_buffer_upload_device(uint32_t usage, const void *data, uint64_t size, VkB
         return false;
     }
     try {
+        if (copy.staging_alloc)
+            _slots_gpu_pending_room(1);
         s_staged.push_back(copy);
     } catch (...) {
         // A ring region stays unused until the next flush gives it back.
@@ -188,6 +202,8 @@ bool r_buffer_upload_device(uint32_t usage, const void *data, uint64_t size, VkB
         _destroy(vk, destination, destination_alloc);
         return false;
     }
+    if (copy.staging_alloc)
+        s_staged_own++;
     *buffer = destination;
     *allocation = destination_alloc;
     return true;
@@ -207,8 +223,11 @@ void r_uploads_flush(VkCommandBuffer cmd)
     for (const _staged_copy_t &c : s_staged) {
         VkBufferCopy region = {c.staging_offset, 0, c.size};
         vkCmdCopyBuffer(cmd, c.staging, c.destination, 1, &region);
-        if (c.staging_alloc)
-            r_defer_free_pair(c.staging, c.staging_alloc, VK_NULL_HANDLE, nullptr);
+        // Room was kept when the upload was taken: this cannot fail.
+        if (c.staging_alloc) {
+            s_staged_own--;
+            s_pending.push_back({c.staging, c.staging_alloc, VK_NULL_HANDLE, nullptr, s_frame + R_DEFER_FRAMES});
+        }
     }
     // The ring bytes of these copies are read until the frame has run.
     if (ring->buffer)
@@ -235,6 +254,7 @@ void r_uploads_drop(void)
             _destroy(vk, c.staging, c.staging_alloc);
     s_staged.clear();
     s_staged.shrink_to_fit();
+    s_staged_own = 0;
     _slots_gpu_ring_t *ring = &s_slots_gpu_ring;
     if (vk && ring->buffer) {
         // Copies recorded from it may still run.
@@ -253,6 +273,7 @@ void r_defer_free_pair(VkBuffer a, vk_allocation_t *a_alloc, VkBuffer b, vk_allo
     if (!a && !b)
         return;
     try {
+        _slots_gpu_pending_room(1);
         s_pending.push_back({a, a_alloc, b, b_alloc, s_frame + R_DEFER_FRAMES});
     } catch (...) {
         // No room to wait: nothing may still read them once the device is idle.
