@@ -427,6 +427,20 @@ static float _ao_lid_occlusion(chunk_t *const chunks[27], const int32_t p[3], in
     return _clamp01(v);
 }
 
+// A top vertex of a full-height cell: the neighbour across the face, when
+// higher, stands in for the side probe, and the other side probe and the
+// corner swap.
+static inline void _shade_lift_face_neighbour(float v[3], float face_height, int32_t axis)
+{
+    int ys = axis == 0 ? 0 : 1, other = 1 - ys;
+    if (face_height > v[ys]) {
+        v[ys] = face_height;
+        float t = v[other];
+        v[other] = v[2];
+        v[2] = t;
+    }
+}
+
 // Occlusion of one vertex of a face whose frame f gives axis, sign and tangents.
 static float _shade_ao_vertex(ms_cell_shade_t *n, _face_frame_t f, const float vertex[3], float level, float lid)
 {
@@ -461,14 +475,7 @@ static float _shade_ao_vertex(ms_cell_shade_t *n, _face_frame_t f, const float v
         if (top && k >= 0.9999f) {
             int32_t c[3] = {n->x, n->y, n->z};
             c[f.k] += f.s;
-            float fh = _shade_near_height(n, c[0], c[1], c[2]);
-            int ys = f.k == 0 ? 0 : 1, other = 1 - ys;
-            if (fh > v[ys]) {
-                v[ys] = fh;
-                float t = v[other];
-                v[other] = v[2];
-                v[2] = t;
-            }
+            _shade_lift_face_neighbour(v, _shade_near_height(n, c[0], c[1], c[2]), f.k);
         }
     }
     return _shade_ao_curve(v[0], v[1], v[2]);
@@ -499,14 +506,7 @@ static float _shade_ao_filled(const ms_cell_shade_t *n, const _face_frame_t &f, 
     float v[3] = {_shade_occ_filled(h, p[0][1], ga, k, top), _shade_occ_filled(h, p[1][1], gb, k, top),
                   _shade_occ_filled(h, p[2][1], gc, k, top)};
     if (top && k >= 0.9999f) {
-        float fh = h[13 + k_shade_grid_stride[f.k] * f.s];
-        int ys = f.k == 0 ? 0 : 1, other = 1 - ys;
-        if (fh > v[ys]) {
-            v[ys] = fh;
-            float t = v[other];
-            v[other] = v[2];
-            v[2] = t;
-        }
+        _shade_lift_face_neighbour(v, h[13 + k_shade_grid_stride[f.k] * f.s], f.k);
     }
     return _shade_ao_curve(v[0], v[1], v[2]);
 }
