@@ -65,6 +65,21 @@ public:
         for (int32_t y = y0; y <= y1; y++)
             put({x, y, z}, w(id));
     }
+    // A brick pillar at (10, 5) up to y 20 with a ledge of `out` bricks at y 20.
+    void brick_ledge(int32_t out)
+    {
+        column(10, 5, 0, 20, brick);
+        for (int32_t x = 11; x <= 10 + out; x++)
+            put({x, 20, 5}, w(brick));
+    }
+    // An empty world of two chunks, one over the other.
+    void fresh_store()
+    {
+        chunk_store_destroy(store);
+        store = chunk_store_create();
+        for (int32_t cy = 0; cy < 2; cy++)
+            ASSERT_NE(chunk_store_put(store, chunk_create(0, cy, 0)), nullptr);
+    }
     void freeze(pos_t p, uint32_t mask)
     {
         status_entry_t e{content.ids.frozen, 0, (float)mask};
@@ -111,18 +126,10 @@ TEST_F(PhysGravity, SupportFollowsLoadPathsWithinReach)
         {"floating cube", [](PhysGravity *t) { t->put({5, 20, 5}, w(t->c().ids.stone)); }, {5, 20, 5},
          PHYS_UNSUPPORTED},
         {"ledge 3 out of a reach-3 pillar",
-         [](PhysGravity *t) {
-             t->column(10, 5, 0, 20, t->brick);
-             for (int32_t x = 11; x <= 15; x++)
-                 t->put({x, 20, 5}, w(t->brick));
-         },
+         [](PhysGravity *t) { t->brick_ledge(5); },
          {13, 20, 5}, PHYS_SUPPORTED},
         {"ledge 4 out of a reach-3 pillar",
-         [](PhysGravity *t) {
-             t->column(10, 5, 0, 20, t->brick);
-             for (int32_t x = 11; x <= 15; x++)
-                 t->put({x, 20, 5}, w(t->brick));
-         },
+         [](PhysGravity *t) { t->brick_ledge(5); },
          {14, 20, 5}, PHYS_UNSUPPORTED},
         {"weaker neighbour is not walked through",
          [](PhysGravity *t) {
@@ -172,10 +179,7 @@ TEST_F(PhysGravity, SupportFollowsLoadPathsWithinReach)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        chunk_store_destroy(store);
-        store = chunk_store_create();
-        for (int32_t cy = 0; cy < 2; cy++)
-            ASSERT_NE(chunk_store_put(store, chunk_create(0, cy, 0)), nullptr);
+        fresh_store();
         phys_gravity_pass_begin();
         c.build(this);
         EXPECT_EQ(physics_cell_support(store, &vac, c.query.x, c.query.y, c.query.z, nullptr), c.expect);
@@ -200,13 +204,8 @@ TEST_F(PhysGravity, AStrongerBlockOnAWeakerLedgeLeavesTheLedgeItsOwnVerdict)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        chunk_store_destroy(store);
-        store = chunk_store_create();
-        for (int32_t cy = 0; cy < 2; cy++)
-            ASSERT_NE(chunk_store_put(store, chunk_create(0, cy, 0)), nullptr);
-        column(10, 5, 0, 20, brick);
-        for (int32_t x = 11; x <= 10 + c.ledge; x++)
-            put({x, 20, 5}, w(brick));
+        fresh_store();
+        brick_ledge(c.ledge);
         const pos_t edge{10 + c.ledge, 20, 5}, top{10 + c.ledge, 21, 5};
         const uint16_t top_id = c.stone_on_top ? content.ids.stone : brick;
         put(top, w(top_id));
