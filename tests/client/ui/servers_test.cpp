@@ -21,6 +21,7 @@
 #include "engine/json.h"
 #include "engine/process.h"
 #include "tests/client/ui/ui_window_fixture.h"
+#include "tests/support/http_child.h"
 #include "tests/support/net_test_server.h"
 #include "ui/ui_servers.h"
 #include "ui/ui_texture.h"
@@ -69,54 +70,8 @@ print('PORT %d' % s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
 
-struct icon_http_t {
-    process_t *process = nullptr;
-    int port = 0;
-    std::string out;
-
-    explicit icon_http_t(const std::string &root)
-    {
-        std::string python = "python3", dash_c = "-c", script = k_icon_http_script, dir = root;
-        char *argv[] = {python.data(), dash_c.data(), script.data(), dir.data(), nullptr};
-        process = process_create("/usr/bin/python3", argv);
-        if (!process)
-            return;
-        wait_for("\n", 15000);
-        sscanf(out.c_str(), "PORT %d", &port);
-    }
-    ~icon_http_t()
-    {
-        if (process)
-            process_destroy(process);
-    }
-    void read()
-    {
-        char buffer[256];
-        int64_t n;
-        while ((n = process_stdout_read(process, buffer, sizeof buffer)) > 0)
-            out.append(buffer, (size_t)n);
-    }
-    bool wait_for(const std::string &needle, int timeout_ms)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            read();
-            if (out.find(needle) != std::string::npos)
-                return true;
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    size_t count(const std::string &line)
-    {
-        read();
-        size_t n = 0;
-        for (size_t at = out.find(line + "\n"); at != std::string::npos; at = out.find(line + "\n", at + 1))
-            n++;
-        return n;
-    }
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+struct icon_http_t : test_http_child_t {
+    explicit icon_http_t(const std::string &root) : test_http_child_t(k_icon_http_script, root) {}
 };
 
 std::atomic<uint64_t> g_now{1000};
@@ -343,9 +298,11 @@ TEST_F(UiServers, IconsDownloadOncePerUrlWithinTheCapAndOnlyFromA2xxWebAnswer)
     ui_servers_source_tick();
     ASSERT_TRUE(next_change());
     EXPECT_EQ(member("127.0.0.1:4103", "icon"), R"("servers:icon/127.0.0.1:4103")");
-    for (const auto &c : cases)
-        if (strcmp(c.path, "file:") != 0)
+    for (const auto &c : cases) {
+        if (strcmp(c.path, "file:") != 0) {
             EXPECT_EQ(http.count(std::string("GET ") + c.path), 1u) << c.path;
+        }
+    }
 }
 
 TEST_F(UiServers, ReleaseWhileADownloadIsHeldOpenDoesNotWaitForIt)

@@ -23,6 +23,7 @@
 
 #include "engine/process.h"
 #include "tests/support/client_process.h"
+#include "tests/support/http_child.h"
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_picture.h"
 #include "tests/support/test_support.h"
@@ -58,38 +59,12 @@ double servers_difference(const servers_picture_t &a, const servers_picture_t &b
 }
 
 // Serves one folder on 127.0.0.1 with python3's own HTTP server.
-struct servers_http_t {
-    process_t *process = nullptr;
-    int port = 0;
-    explicit servers_http_t(const std::string &root)
-    {
-        std::string python = "python3", dash_c = "-c", dir = root;
-        std::string script = "import http.server, functools, sys\n"
-                             "H = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-                             "H.log_message = lambda *a: None\n"
-                             "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
-                             "print('PORT %d' % s.server_address[1], flush=True)\n"
-                             "s.serve_forever()\n";
-        char *argv[] = {python.data(), dash_c.data(), script.data(), dir.data(), nullptr};
-        process = process_create("/usr/bin/python3", argv);
-        std::string out;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (process && out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            char buffer[128];
-            const int64_t n = process_stdout_read(process, buffer, sizeof buffer);
-            if (n > 0)
-                out.append(buffer, (size_t)n);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        sscanf(out.c_str(), "PORT %d", &port);
-    }
-    ~servers_http_t()
-    {
-        if (process)
-            process_destroy(process);
-    }
-};
+const char *const _servers_http_script = "import http.server, functools, sys\n"
+                                         "H = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+                                         "H.log_message = lambda *a: None\n"
+                                         "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+                                         "print('PORT %d' % s.server_address[1], flush=True)\n"
+                                         "s.serve_forever()\n";
 
 // Shows the settings window, then the browser, a shot every fifth of a
 // second into shots.txt (a line "browser" between the two).
@@ -170,7 +145,7 @@ TEST_F(ServersWindowed, SettingsWindowAndTheBrowserWithAStoredServerAndItsIcon)
         magenta[i + 2] = 255;
     }
     ASSERT_TRUE(stbi_write_png(web.file("icon.png").c_str(), 32, 32, 3, magenta.data(), 32 * 3));
-    servers_http_t http(web.path());
+    test_http_child_t http(_servers_http_script, web.path());
     ASSERT_GT(http.port, 0);
     net_test_server_t server;
     ASSERT_TRUE(server.start(server_tmp, {"--server.name=Stone Hall", "--server.discoverable=true",

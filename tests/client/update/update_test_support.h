@@ -16,6 +16,7 @@
 #include "engine/platform.h"
 #include "engine/process.h"
 #include "net/net_compress.h"
+#include "tests/support/http_child.h"
 
 // Serves the folder given as its argument. /redirect/N answers with N hops of
 // redirects before "ok"; /away redirects to plain http off this machine; /slow
@@ -71,42 +72,8 @@ s.serve_forever()
 )PY";
 
 // The server as a child; stopped when the object goes away.
-struct update_http_server_t {
-    process_t *process = nullptr;
-    int port = 0;
-
-    explicit update_http_server_t(const std::string &root)
-    {
-        // The system's interpreter starts fastest; any python3 on the path will do.
-        bool system_python = access("/usr/bin/python3", X_OK) == 0;
-        std::string env = "env", python = "python3", dash_c = "-c", script = k_update_http_script, dir = root;
-        char *argv[] = {env.data(), python.data(), dash_c.data(), script.data(), dir.data(), nullptr};
-        process = process_create(system_python ? "/usr/bin/python3" : "/usr/bin/env", system_python ? argv + 1 : argv);
-        if (!process)
-            return;
-        std::string out;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < until && out.find('\n') == std::string::npos) {
-            char buffer[256];
-            int64_t n = process_stdout_read(process, buffer, sizeof buffer);
-            if (n > 0)
-                out.append(buffer, (size_t)n);
-            else if (n < 0)
-                break;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        sscanf(out.c_str(), "PORT %d", &port);
-    }
-    ~update_http_server_t()
-    {
-        if (process)
-            process_destroy(process);
-    }
-    std::string url(const std::string &path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
+struct update_http_server_t : test_http_child_t {
+    explicit update_http_server_t(const std::string &root) : test_http_child_t(k_update_http_script, root) {}
 };
 
 // One ustar header and its data, padded to whole blocks.
