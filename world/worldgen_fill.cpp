@@ -106,12 +106,16 @@ struct fill_cells_t {
     }
     // A plain word with no strata: runs of one block down a column hit the
     // previous entry, so that test comes before the full put.
-    bool put_word(uint32_t cell, uint64_t word)
+    inline __attribute__((always_inline)) bool put_word(uint32_t cell, uint64_t word)
     {
         if (last != FILL_EMPTY && palette[last].word == word && palette[last].strata_count == 0) {
             index[cell] = (uint16_t)last;
             return true;
         }
+        return put_word_new(cell, word);
+    }
+    __attribute__((noinline)) bool put_word_new(uint32_t cell, uint64_t word)
+    {
         chunk_cell_desc_t d;
         d.word = word;
         d.strata_count = 0;
@@ -460,39 +464,64 @@ static std::shared_ptr<fill_columns_t> _fill_columns_make(const worldgen_t *g, i
     // Each column's river and surface once, and the ranges the chunk's column
     // values lie in.
     double *col_surface = out->pass.data(), *col_river = col_surface + 4096, *col_level = col_river + 4096;
-    wg_cell_vars_t col;
     double *lo = out->lo, *hi = out->hi;
     wg_column_ranges(g, lo, hi);
     double s_lo = HUGE_VAL, s_hi = -HUGE_VAL;
     double r_lo = HUGE_VAL, r_hi = -HUGE_VAL, l_lo = HUGE_VAL, l_hi = -HUGE_VAL;
-    for (uint32_t at = 0; at < 4096; at++) {
-        const double X = x0 + (at & 63), Z = z0 + (at >> 6);
-        memset(&col, 0, sizeof col);
-        double *v = col.values;
-        v[WG_VAR_SEA_LEVEL] = g->sea_level;
+    // A row of 64 columns at a time, so the surface expression runs over them
+    // side by side; variables a column does not set read 0.
+    double row_values[WG_VARS_MAX][64];
+    const double zero = 0, sea_level = g->sea_level;
+    const double *rows[WG_VARS_MAX];
+    uint64_t varying = 0;
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        rows[i] = &zero;
+    rows[WG_VAR_SEA_LEVEL] = &sea_level;
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        if (plane_of[i] >= 0) {
+            rows[i] = row_values[i];
+            varying |= _bit(i);
+        }
+    rows[WG_VAR_RIVER] = col_river;
+    rows[WG_VAR_RIVER_LEVEL] = col_level;
+    varying |= _bit(WG_VAR_RIVER) | _bit(WG_VAR_RIVER_LEVEL);
+    for (uint32_t row = 0; row < 4096; row += 64) {
         for (int i = 0; i < WG_VARS_MAX; i++)
             if (plane_of[i] >= 0)
-                v[i] = planes[(size_t)plane_of[i] * 4096 + at];
-        if (rivers) {
+                for (uint32_t k = 0; k < 64; k++)
+                    row_values[i][k] = planes[(size_t)plane_of[i] * 4096 + row + k];
+        for (uint32_t k = 0; k < 64; k++) {
+            const uint32_t at = row + k;
+            const double X = x0 + (at & 63), Z = z0 + (at >> 6);
             double strength = 0, level = 0;
-            if (river_area ? worldgen_river_area_at(river_area.get(), X, Z, &strength, &level)
-                           : worldgen_river_at(g->rivers, X, Z, &strength, &level)) {
-                v[WG_VAR_RIVER] = strength;
-                v[WG_VAR_RIVER_LEVEL] = level;
+            if (rivers && !(river_area ? worldgen_river_area_at(river_area.get(), X, Z, &strength, &level)
+                                       : worldgen_river_at(g->rivers, X, Z, &strength, &level))) {
+                strength = 0;
+                level = 0;
             }
+            col_river[at] = strength;
+            col_level[at] = level;
+            r_lo = std::min(r_lo, strength);
+            r_hi = std::max(r_hi, strength);
+            l_lo = std::min(l_lo, level);
+            l_hi = std::max(l_hi, level);
         }
-        col_river[at] = v[WG_VAR_RIVER];
-        col_level[at] = v[WG_VAR_RIVER_LEVEL];
-        r_lo = std::min(r_lo, v[WG_VAR_RIVER]);
-        r_hi = std::max(r_hi, v[WG_VAR_RIVER]);
-        l_lo = std::min(l_lo, v[WG_VAR_RIVER_LEVEL]);
-        l_hi = std::max(l_hi, v[WG_VAR_RIVER_LEVEL]);
-        const double s = g->surface_height ? worldgen_expr_eval(g->surface_height, &col)
-                                           : g->sea_level + g->continental_amplitude * v[WG_VAR_CONTINENTALNESS] +
-                                                 g->base_amplitude * v[WG_VAR_BASE];
-        col_surface[at] = s;
-        s_lo = std::min(s_lo, s);
-        s_hi = std::max(s_hi, s);
+        rows[WG_VAR_RIVER] = col_river + row;
+        rows[WG_VAR_RIVER_LEVEL] = col_level + row;
+        double *surface = col_surface + row;
+        if (g->surface_height) {
+            worldgen_expr_eval_lanes(g->surface_height, rows, varying, 64, surface);
+        } else {
+            const bool c_row = plane_of[WG_VAR_CONTINENTALNESS] >= 0, b_row = plane_of[WG_VAR_BASE] >= 0;
+            for (uint32_t k = 0; k < 64; k++)
+                surface[k] = g->sea_level +
+                             g->continental_amplitude * (c_row ? row_values[WG_VAR_CONTINENTALNESS][k] : 0) +
+                             g->base_amplitude * (b_row ? row_values[WG_VAR_BASE][k] : 0);
+        }
+        for (uint32_t k = 0; k < 64; k++) {
+            s_lo = std::min(s_lo, surface[k]);
+            s_hi = std::max(s_hi, surface[k]);
+        }
     }
     for (int i = 0; i < WG_VARS_MAX; i++)
         if (plane_of[i] >= 0) {
@@ -850,7 +879,14 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     }
                     return bits;
                 }
-                const int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
+                int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
+                // A wide span runs as one full block of lanes, which the
+                // evaluator does as plain vector code; the cells outside need
+                // are dropped below.
+                if (b - a >= 31) {
+                    a = 0;
+                    b = 63;
+                }
                 double out[64];
                 const double *shifted[WG_VARS_MAX];
                 for (int i = 0; i < WG_VARS_MAX; i++)
