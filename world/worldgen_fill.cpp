@@ -418,6 +418,7 @@ struct fill_columns_t {
     std::vector<double> pass;  // surface, river, river level: 4096 each
     double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
     double s_lo, s_hi;
+    int plane_of[WG_VARS_MAX]; // plane of each column channel, -1 for none
 };
 
 } // namespace
@@ -447,6 +448,7 @@ static std::shared_ptr<fill_columns_t> _fill_columns_make(const worldgen_t *g, i
     }
     out->cx = cx;
     out->cz = cz;
+    memcpy(out->plane_of, plane_of, sizeof out->plane_of);
     const double x0 = (double)cx * 64, z0 = (double)cz * 64;
     float *planes = out->planes.data();
     for (int i = 0; i < WG_VARS_MAX; i++)
@@ -569,7 +571,9 @@ static std::shared_ptr<const fill_columns_t> _fill_columns_get(const worldgen_t 
     return made;
 }
 
-static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, int32_t cz, fill_cells_t *cells)
+// columns_out receives the column pass when one was made or found.
+static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, int32_t cz, fill_cells_t *cells,
+                                 std::shared_ptr<const fill_columns_t> *columns_out)
 {
     const uint64_t used = g->used;
     const bool surface_needed = (used & (_bit(WG_VAR_SURFACE) | _bit(WG_VAR_DEPTH) | _bit(WG_VAR_DENSITY))) != 0;
@@ -629,6 +633,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     std::shared_ptr<const fill_columns_t> columns = _fill_columns_get(g, cx, cz, plane_of, plane_count, rivers);
     if (!columns)
         return;
+    *columns_out = columns;
     const float *planes = columns->planes.data();
     const double *col_surface = columns->pass.data(), *col_river = col_surface + 4096, *col_level = col_river + 4096;
     {
@@ -1115,8 +1120,32 @@ static uint16_t _desc_wetter(const chunk_cell_desc_t *d, tag_cache_t *tags, bool
     return wetter;
 }
 
-static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t cx, int32_t cy, int32_t cz)
+// The column's values and surface as the chunk fill saw them: from the
+// column pass when there is one, else sampled.
+static double _wet_column(const worldgen_t *g, const fill_columns_t *columns, const char *climate_key, uint32_t at,
+                          double x, double z, wg_cell_vars_t *out)
 {
+    if (!columns)
+        return _worldgen_column_surface_ex(g, x, z, out);
+    memset(out, 0, sizeof *out);
+    out->climate_key = climate_key;
+    double *v = out->values;
+    v[WG_VAR_SEA_LEVEL] = g->sea_level;
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        if (columns->plane_of[i] >= 0)
+            v[i] = columns->planes[(size_t)columns->plane_of[i] * 4096 + at];
+    const double *surface = columns->pass.data();
+    v[WG_VAR_RIVER] = surface[4096 + at];
+    v[WG_VAR_RIVER_LEVEL] = surface[2 * 4096 + at];
+    return surface[at];
+}
+
+static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t cx, int32_t cy, int32_t cz,
+                                    const fill_columns_t *columns)
+{
+    if (columns && (columns->cx != cx || columns->cz != cz))
+        columns = NULL;
+    const char *climate_key = columns ? worldgen_climate_id(g, (double)cx * 64, (double)cz * 64) : NULL;
     uint16_t count = chunk_palette_count(chunk);
     std::vector<uint16_t> wetter;
     std::vector<uint8_t> can_wet, floodable;
@@ -1159,7 +1188,7 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
             if (can_wet[top] && !wetter[top]) {
                 const double X = (double)cx * 64 + x, Z = (double)cz * 64 + z;
                 wg_cell_vars_t column;
-                double s = _worldgen_column_surface_ex(g, X, Z, &column);
+                double s = _wet_column(g, columns, climate_key, z * 64 + x, X, Z, &column);
                 double above = ((double)cy + 1) * 64;
                 if (above >= s - 1) {
                     chunk_cell_desc_t d = {};
@@ -1196,6 +1225,7 @@ void worldgen_chunk_fill(const worldgen_t *g, chunk_t *chunk, worldgen_item_spaw
         return;
     int32_t pos[3];
     chunk_pos_get(pos, chunk);
+    std::shared_ptr<const fill_columns_t> columns;
     {
         // The thread's cells, kept between chunks so their 512 KB index is
         // neither faulted in nor cleared for each one; a nested fill on the
@@ -1213,7 +1243,7 @@ void worldgen_chunk_fill(const worldgen_t *g, chunk_t *chunk, worldgen_item_spaw
             if (busy)
                 *busy = true;
             if (g->per_cell || g->selection || g->layers || g->climate_gates)
-                _worldgen_fill_cells(g, pos[0], pos[1], pos[2], cells);
+                _worldgen_fill_cells(g, pos[0], pos[1], pos[2], cells, &columns);
             else
                 _worldgen_fill_flat(g, pos[1], cells);
             _fill_commit(chunk, cells);
@@ -1223,5 +1253,5 @@ void worldgen_chunk_fill(const worldgen_t *g, chunk_t *chunk, worldgen_item_spaw
     }
     worldgen_features_apply(g, g->features, chunk, g->seed, spawns);
     chunk_void_fill(chunk, g->medium);
-    _worldgen_wet_submerged(g, chunk, pos[0], pos[1], pos[2]);
+    _worldgen_wet_submerged(g, chunk, pos[0], pos[1], pos[2], columns.get());
 }
