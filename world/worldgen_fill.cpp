@@ -5,6 +5,7 @@
 #include "world/worldgen_fill.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -1172,10 +1173,26 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
     const uint16_t w = status_wet_id();
     if (!w)
         return;
-    auto mark = [&](uint32_t cell, uint16_t block) {
+    auto mark_now = [&](uint32_t cell, uint16_t block) {
         status_list_t list = {};
         status_list_set(&list, status_entry_t{w, block, 0.0f});
         chunk_status_set(chunk, cell, &list);
+    };
+    // The chunk keeps its statuses sorted by cell, and the walk goes down
+    // each column: marks are gathered and set in cell order, so each one
+    // lands at the end instead of shifting those after it.
+    std::vector<std::pair<uint32_t, uint16_t>> marks;
+    bool gather = true;
+    auto mark = [&](uint32_t cell, uint16_t block) {
+        if (gather) {
+            try {
+                marks.emplace_back(cell, block);
+                return;
+            } catch (...) {
+                gather = false;
+            }
+        }
+        mark_now(cell, block);
     };
     auto entry_of = [&](uint32_t cell) -> uint16_t {
         uint16_t index = chunk_cell_palette_index(chunk, cell);
@@ -1215,6 +1232,9 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
                     break;
             }
         }
+    std::sort(marks.begin(), marks.end());
+    for (const auto &m : marks)
+        mark_now(m.first, m.second);
 }
 
 // ------------------------------------------------------------------ fill
