@@ -288,6 +288,32 @@ static inline bool _cond_quick(const wg_expr_t *e)
     return op == WG_OP_LT || op == WG_OP_LE || op == WG_OP_GT || op == WG_OP_GE;
 }
 
+// Which of a column's 64 cells hold "row < c" (or <=, >, >=) as bits, a
+// straight loop per comparison so it needs no walk over the cells' bits.
+static uint64_t _fill_quick_bits(const double *row, double c, uint8_t op)
+{
+    uint64_t bits = 0;
+    switch (op) {
+    case WG_OP_LT:
+        for (int ly = 0; ly < 64; ly++)
+            bits |= (uint64_t)(row[ly] < c) << ly;
+        break;
+    case WG_OP_LE:
+        for (int ly = 0; ly < 64; ly++)
+            bits |= (uint64_t)(row[ly] <= c) << ly;
+        break;
+    case WG_OP_GT:
+        for (int ly = 0; ly < 64; ly++)
+            bits |= (uint64_t)(row[ly] > c) << ly;
+        break;
+    default:
+        for (int ly = 0; ly < 64; ly++)
+            bits |= (uint64_t)(row[ly] >= c) << ly;
+        break;
+    }
+    return bits;
+}
+
 // The pick of one cell by the stratum that takes it, with the single-block
 // case baked through the memo; any other stratum goes to the cell picker
 // itself.
@@ -876,6 +902,14 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     const bool per_cell_row = in && ((varying >> arg) & 1);
                     const double c = e->ops[1].constant;
                     const uint8_t op = e->ops[2].opcode;
+                    if (!per_cell_row) {
+                        // One value for the whole column.
+                        const double x = in ? row[0] : 0;
+                        const bool h = op == WG_OP_LT ? x < c : op == WG_OP_LE ? x <= c : op == WG_OP_GT ? x > c : x >= c;
+                        return h ? need : 0;
+                    }
+                    if (__builtin_popcountll(need) >= 16)
+                        return _fill_quick_bits(row, c, op) & need;
                     for (uint64_t m = need; m;) {
                         const int ly = __builtin_ctzll(m);
                         m &= m - 1;
