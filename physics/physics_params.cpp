@@ -229,6 +229,18 @@ void physics_ambient_column(const physics_params_t *params, int32_t x, int32_t y
     // x and z stay put down the column: the field and the surface are read
     // once.
     const float field = _physics_field(params, x, z);
+    if (!_physics_diurnal(params)) {
+        // No swing with depth: the same sums in a loop without the branch.
+        const float swing = params->diurnal_k, tg = params->temperature_gradient, t0 = params->temperature;
+        const float pg = params->pressure_gradient, p0 = params->pressure;
+        const double base = (double)params->base_y;
+        for (uint32_t i = 0; i < n; i++) {
+            const float h = (float)(base - (double)(int32_t)((uint32_t)y0 + i));
+            temperature[i] = tg * h + t0 + field + swing;
+            pressure[i] = pg * h + p0;
+        }
+        return;
+    }
     const float surface = _physics_diurnal(params) ? params->surface_fn(params->surface_user, x, z) : 0.0f;
     for (uint32_t i = 0; i < n; i++)
         _physics_ambient_at(params, field, surface, (int32_t)((uint32_t)y0 + i), &temperature[i], &pressure[i]);

@@ -446,14 +446,38 @@ void chunk_void_fill(chunk_t *chunk, uint64_t word) {
     uint16_t count = chunk->palette_count;
     uint8_t *empty = (uint8_t *)mem_alloc_q(count);
     if (!empty) return;
-    for (uint32_t i = 0; i < count; i++) empty[i] = _ck_desc_empty(&chunk->palette[i]);
+    uint32_t empties = 0, empty_at = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        empty[i] = _ck_desc_empty(&chunk->palette[i]);
+        if (empty[i] && i != index) {
+            empties++;
+            empty_at = i;
+        }
+    }
     bool changed = false;
-    for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++) {
-        uint16_t at = chunk->indices[cell];
-        if (at >= count) at = 0;
-        if (empty[at] && at != index) {
-            chunk->indices[cell] = (uint16_t)index;
-            changed = true;
+    if (empties == 1) {
+        // One empty entry besides the medium's own, the common case: a
+        // compare per cell instead of a table read. Indices past the palette
+        // read entry 0.
+        const uint16_t e = (uint16_t)empty_at, to = (uint16_t)index, n = count;
+        const bool past = e == 0;
+        uint16_t *indices = chunk->indices;
+        uint32_t hits = 0;
+        for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++) {
+            const uint16_t at = indices[cell];
+            const bool hit = at == e || (past && at >= n);
+            indices[cell] = hit ? to : at;
+            hits |= hit;
+        }
+        changed = hits != 0;
+    } else if (empties > 1) {
+        for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++) {
+            uint16_t at = chunk->indices[cell];
+            if (at >= count) at = 0;
+            if (empty[at] && at != index) {
+                chunk->indices[cell] = (uint16_t)index;
+                changed = true;
+            }
         }
     }
     mem_free_q(empty);

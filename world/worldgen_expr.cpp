@@ -354,6 +354,8 @@ static bool _parse_or(wg_parser_t *p)
     return ok;
 }
 
+static bool _expr_straight(const wg_expr_t *e);
+
 wg_expr_t *worldgen_expr_compile(const char *text, const wg_vars_t *table)
 {
     if (!text || !text[0])
@@ -376,6 +378,7 @@ wg_expr_t *worldgen_expr_compile(const char *text, const wg_vars_t *table)
         worldgen_expr_destroy(expr);
         return NULL;
     }
+    expr->straight = _expr_straight(expr) ? 1 : 2;
     return expr;
 }
 
@@ -581,7 +584,7 @@ static bool _expr_straight(const wg_expr_t *e)
 // lane count at WG_LANES, so the lane loops have a known length and become
 // plain vector code.
 template <bool FULL>
-static void _expr_block(const wg_expr_t *e, const double *const *rows, uint64_t varying, uint32_t first,
+static inline __attribute__((always_inline)) void _expr_block(const wg_expr_t *e, const double *const *rows, uint64_t varying, uint32_t first,
                         uint32_t lanes, double *out)
 {
     const uint32_t n = FULL ? WG_LANES : lanes;
@@ -688,6 +691,27 @@ static void _expr_block(const wg_expr_t *e, const double *const *rows, uint64_t 
         out[j] = sp > 0 ? stack[sp - 1][j] : 0;
 }
 
+// An AVX2 and a plain copy of the block loops, picked at load time: twice the
+// lanes per instruction, and the same bits (no fused multiply-add either way).
+// ThreadSanitizer builds keep the plain copy, as the noise kernels do.
+#if defined(__SANITIZE_THREAD__)
+#define _WORLDGEN_EXPR_CLONES
+#else
+#define _WORLDGEN_EXPR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+_WORLDGEN_EXPR_CLONES static void _expr_block_full(const wg_expr_t *e, const double *const *rows, uint64_t varying,
+                                                   uint32_t first, double *out)
+{
+    _expr_block<true>(e, rows, varying, first, WG_LANES, out);
+}
+
+_WORLDGEN_EXPR_CLONES static void _expr_block_part(const wg_expr_t *e, const double *const *rows, uint64_t varying,
+                                                   uint32_t first, uint32_t lanes, double *out)
+{
+    _expr_block<false>(e, rows, varying, first, lanes, out);
+}
+
 void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *rows, uint64_t varying, uint32_t n,
                               double *out)
 {
@@ -700,7 +724,8 @@ void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *
             out[j] = 0;
         return;
     }
-    if (!_expr_straight(expression)) {
+    const bool straight = expression->straight ? expression->straight == 1 : _expr_straight(expression);
+    if (!straight) {
         // A program that stops early answers 0 part-way; the single
         // evaluator has that rule, so each lane goes through it.
         wg_cell_vars_t v;
@@ -714,9 +739,9 @@ void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *
     }
     for (uint32_t first = 0; first < n; first += WG_LANES) {
         if (n - first >= WG_LANES)
-            _expr_block<true>(expression, rows, varying, first, WG_LANES, out + first);
+            _expr_block_full(expression, rows, varying, first, out + first);
         else
-            _expr_block<false>(expression, rows, varying, first, n - first, out + first);
+            _expr_block_part(expression, rows, varying, first, n - first, out + first);
     }
 }
 

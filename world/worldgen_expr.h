@@ -78,6 +78,9 @@ struct wg_expr_t {
     wg_op_t *ops;
     uint64_t count;
     uint64_t mask; // bit i: reads variable i
+    // 1: runs to its end on any input (see the lane evaluator), 2: may stop
+    // early, 0: not known yet. Set once by the compiler.
+    uint8_t straight;
 };
 
 // What an expression is evaluated over. Expressions read only values; the

@@ -5,6 +5,7 @@
 #include "world/worldgen_fill.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -106,12 +107,16 @@ struct fill_cells_t {
     }
     // A plain word with no strata: runs of one block down a column hit the
     // previous entry, so that test comes before the full put.
-    bool put_word(uint32_t cell, uint64_t word)
+    inline __attribute__((always_inline)) bool put_word(uint32_t cell, uint64_t word)
     {
         if (last != FILL_EMPTY && palette[last].word == word && palette[last].strata_count == 0) {
             index[cell] = (uint16_t)last;
             return true;
         }
+        return put_word_new(cell, word);
+    }
+    __attribute__((noinline)) bool put_word_new(uint32_t cell, uint64_t word)
+    {
         chunk_cell_desc_t d;
         d.word = word;
         d.strata_count = 0;
@@ -283,6 +288,32 @@ static inline bool _cond_quick(const wg_expr_t *e)
     return op == WG_OP_LT || op == WG_OP_LE || op == WG_OP_GT || op == WG_OP_GE;
 }
 
+// Which of a column's 64 cells hold "row < c" (or <=, >, >=) as bits, a
+// straight loop per comparison so it needs no walk over the cells' bits.
+static uint64_t _fill_quick_bits(const double *row, double c, uint8_t op)
+{
+    uint64_t bits = 0;
+    switch (op) {
+    case WG_OP_LT:
+        for (int ly = 0; ly < 64; ly++)
+            bits |= (uint64_t)(row[ly] < c) << ly;
+        break;
+    case WG_OP_LE:
+        for (int ly = 0; ly < 64; ly++)
+            bits |= (uint64_t)(row[ly] <= c) << ly;
+        break;
+    case WG_OP_GT:
+        for (int ly = 0; ly < 64; ly++)
+            bits |= (uint64_t)(row[ly] > c) << ly;
+        break;
+    default:
+        for (int ly = 0; ly < 64; ly++)
+            bits |= (uint64_t)(row[ly] >= c) << ly;
+        break;
+    }
+    return bits;
+}
+
 // The pick of one cell by the stratum that takes it, with the single-block
 // case baked through the memo; any other stratum goes to the cell picker
 // itself.
@@ -414,6 +445,7 @@ struct fill_columns_t {
     std::vector<double> pass;  // surface, river, river level: 4096 each
     double lo[WG_VARS_MAX], hi[WG_VARS_MAX];
     double s_lo, s_hi;
+    int plane_of[WG_VARS_MAX]; // plane of each column channel, -1 for none
 };
 
 } // namespace
@@ -443,6 +475,7 @@ static std::shared_ptr<fill_columns_t> _fill_columns_make(const worldgen_t *g, i
     }
     out->cx = cx;
     out->cz = cz;
+    memcpy(out->plane_of, plane_of, sizeof out->plane_of);
     const double x0 = (double)cx * 64, z0 = (double)cz * 64;
     float *planes = out->planes.data();
     for (int i = 0; i < WG_VARS_MAX; i++)
@@ -460,39 +493,64 @@ static std::shared_ptr<fill_columns_t> _fill_columns_make(const worldgen_t *g, i
     // Each column's river and surface once, and the ranges the chunk's column
     // values lie in.
     double *col_surface = out->pass.data(), *col_river = col_surface + 4096, *col_level = col_river + 4096;
-    wg_cell_vars_t col;
     double *lo = out->lo, *hi = out->hi;
     wg_column_ranges(g, lo, hi);
     double s_lo = HUGE_VAL, s_hi = -HUGE_VAL;
     double r_lo = HUGE_VAL, r_hi = -HUGE_VAL, l_lo = HUGE_VAL, l_hi = -HUGE_VAL;
-    for (uint32_t at = 0; at < 4096; at++) {
-        const double X = x0 + (at & 63), Z = z0 + (at >> 6);
-        memset(&col, 0, sizeof col);
-        double *v = col.values;
-        v[WG_VAR_SEA_LEVEL] = g->sea_level;
+    // A row of 64 columns at a time, so the surface expression runs over them
+    // side by side; variables a column does not set read 0.
+    double row_values[WG_VARS_MAX][64];
+    const double zero = 0, sea_level = g->sea_level;
+    const double *rows[WG_VARS_MAX];
+    uint64_t varying = 0;
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        rows[i] = &zero;
+    rows[WG_VAR_SEA_LEVEL] = &sea_level;
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        if (plane_of[i] >= 0) {
+            rows[i] = row_values[i];
+            varying |= _bit(i);
+        }
+    rows[WG_VAR_RIVER] = col_river;
+    rows[WG_VAR_RIVER_LEVEL] = col_level;
+    varying |= _bit(WG_VAR_RIVER) | _bit(WG_VAR_RIVER_LEVEL);
+    for (uint32_t row = 0; row < 4096; row += 64) {
         for (int i = 0; i < WG_VARS_MAX; i++)
             if (plane_of[i] >= 0)
-                v[i] = planes[(size_t)plane_of[i] * 4096 + at];
-        if (rivers) {
+                for (uint32_t k = 0; k < 64; k++)
+                    row_values[i][k] = planes[(size_t)plane_of[i] * 4096 + row + k];
+        for (uint32_t k = 0; k < 64; k++) {
+            const uint32_t at = row + k;
+            const double X = x0 + (at & 63), Z = z0 + (at >> 6);
             double strength = 0, level = 0;
-            if (river_area ? worldgen_river_area_at(river_area.get(), X, Z, &strength, &level)
-                           : worldgen_river_at(g->rivers, X, Z, &strength, &level)) {
-                v[WG_VAR_RIVER] = strength;
-                v[WG_VAR_RIVER_LEVEL] = level;
+            if (rivers && !(river_area ? worldgen_river_area_at(river_area.get(), X, Z, &strength, &level)
+                                       : worldgen_river_at(g->rivers, X, Z, &strength, &level))) {
+                strength = 0;
+                level = 0;
             }
+            col_river[at] = strength;
+            col_level[at] = level;
+            r_lo = std::min(r_lo, strength);
+            r_hi = std::max(r_hi, strength);
+            l_lo = std::min(l_lo, level);
+            l_hi = std::max(l_hi, level);
         }
-        col_river[at] = v[WG_VAR_RIVER];
-        col_level[at] = v[WG_VAR_RIVER_LEVEL];
-        r_lo = std::min(r_lo, v[WG_VAR_RIVER]);
-        r_hi = std::max(r_hi, v[WG_VAR_RIVER]);
-        l_lo = std::min(l_lo, v[WG_VAR_RIVER_LEVEL]);
-        l_hi = std::max(l_hi, v[WG_VAR_RIVER_LEVEL]);
-        const double s = g->surface_height ? worldgen_expr_eval(g->surface_height, &col)
-                                           : g->sea_level + g->continental_amplitude * v[WG_VAR_CONTINENTALNESS] +
-                                                 g->base_amplitude * v[WG_VAR_BASE];
-        col_surface[at] = s;
-        s_lo = std::min(s_lo, s);
-        s_hi = std::max(s_hi, s);
+        rows[WG_VAR_RIVER] = col_river + row;
+        rows[WG_VAR_RIVER_LEVEL] = col_level + row;
+        double *surface = col_surface + row;
+        if (g->surface_height) {
+            worldgen_expr_eval_lanes(g->surface_height, rows, varying, 64, surface);
+        } else {
+            const bool c_row = plane_of[WG_VAR_CONTINENTALNESS] >= 0, b_row = plane_of[WG_VAR_BASE] >= 0;
+            for (uint32_t k = 0; k < 64; k++)
+                surface[k] = g->sea_level +
+                             g->continental_amplitude * (c_row ? row_values[WG_VAR_CONTINENTALNESS][k] : 0) +
+                             g->base_amplitude * (b_row ? row_values[WG_VAR_BASE][k] : 0);
+        }
+        for (uint32_t k = 0; k < 64; k++) {
+            s_lo = std::min(s_lo, surface[k]);
+            s_hi = std::max(s_hi, surface[k]);
+        }
     }
     for (int i = 0; i < WG_VARS_MAX; i++)
         if (plane_of[i] >= 0) {
@@ -540,7 +598,9 @@ static std::shared_ptr<const fill_columns_t> _fill_columns_get(const worldgen_t 
     return made;
 }
 
-static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, int32_t cz, fill_cells_t *cells)
+// columns_out receives the column pass when one was made or found.
+static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, int32_t cz, fill_cells_t *cells,
+                                 std::shared_ptr<const fill_columns_t> *columns_out)
 {
     const uint64_t used = g->used;
     const bool surface_needed = (used & (_bit(WG_VAR_SURFACE) | _bit(WG_VAR_DEPTH) | _bit(WG_VAR_DENSITY))) != 0;
@@ -600,6 +660,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     std::shared_ptr<const fill_columns_t> columns = _fill_columns_get(g, cx, cz, plane_of, plane_count, rivers);
     if (!columns)
         return;
+    *columns_out = columns;
     const float *planes = columns->planes.data();
     const double *col_surface = columns->pass.data(), *col_river = col_surface + 4096, *col_level = col_river + 4096;
     {
@@ -841,6 +902,14 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     const bool per_cell_row = in && ((varying >> arg) & 1);
                     const double c = e->ops[1].constant;
                     const uint8_t op = e->ops[2].opcode;
+                    if (!per_cell_row) {
+                        // One value for the whole column.
+                        const double x = in ? row[0] : 0;
+                        const bool h = op == WG_OP_LT ? x < c : op == WG_OP_LE ? x <= c : op == WG_OP_GT ? x > c : x >= c;
+                        return h ? need : 0;
+                    }
+                    if (__builtin_popcountll(need) >= 16)
+                        return _fill_quick_bits(row, c, op) & need;
                     for (uint64_t m = need; m;) {
                         const int ly = __builtin_ctzll(m);
                         m &= m - 1;
@@ -850,7 +919,14 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     }
                     return bits;
                 }
-                const int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
+                int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
+                // A wide span runs as one full block of lanes, which the
+                // evaluator does as plain vector code; the cells outside need
+                // are dropped below.
+                if (b - a >= 31) {
+                    a = 0;
+                    b = 63;
+                }
                 double out[64];
                 const double *shifted[WG_VARS_MAX];
                 for (int i = 0; i < WG_VARS_MAX; i++)
@@ -1079,8 +1155,32 @@ static uint16_t _desc_wetter(const chunk_cell_desc_t *d, tag_cache_t *tags, bool
     return wetter;
 }
 
-static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t cx, int32_t cy, int32_t cz)
+// The column's values and surface as the chunk fill saw them: from the
+// column pass when there is one, else sampled.
+static double _wet_column(const worldgen_t *g, const fill_columns_t *columns, const char *climate_key, uint32_t at,
+                          double x, double z, wg_cell_vars_t *out)
 {
+    if (!columns)
+        return _worldgen_column_surface_ex(g, x, z, out);
+    memset(out, 0, sizeof *out);
+    out->climate_key = climate_key;
+    double *v = out->values;
+    v[WG_VAR_SEA_LEVEL] = g->sea_level;
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        if (columns->plane_of[i] >= 0)
+            v[i] = columns->planes[(size_t)columns->plane_of[i] * 4096 + at];
+    const double *surface = columns->pass.data();
+    v[WG_VAR_RIVER] = surface[4096 + at];
+    v[WG_VAR_RIVER_LEVEL] = surface[2 * 4096 + at];
+    return surface[at];
+}
+
+static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t cx, int32_t cy, int32_t cz,
+                                    const fill_columns_t *columns)
+{
+    if (columns && (columns->cx != cx || columns->cz != cz))
+        columns = NULL;
+    const char *climate_key = columns ? worldgen_climate_id(g, (double)cx * 64, (double)cz * 64) : NULL;
     uint16_t count = chunk_palette_count(chunk);
     std::vector<uint16_t> wetter;
     std::vector<uint8_t> can_wet, floodable;
@@ -1107,10 +1207,26 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
     const uint16_t w = status_wet_id();
     if (!w)
         return;
-    auto mark = [&](uint32_t cell, uint16_t block) {
+    auto mark_now = [&](uint32_t cell, uint16_t block) {
         status_list_t list = {};
         status_list_set(&list, status_entry_t{w, block, 0.0f});
         chunk_status_set(chunk, cell, &list);
+    };
+    // The chunk keeps its statuses sorted by cell, and the walk goes down
+    // each column: marks are gathered and set in cell order, so each one
+    // lands at the end instead of shifting those after it.
+    std::vector<std::pair<uint32_t, uint16_t>> marks;
+    bool gather = true;
+    auto mark = [&](uint32_t cell, uint16_t block) {
+        if (gather) {
+            try {
+                marks.emplace_back(cell, block);
+                return;
+            } catch (...) {
+                gather = false;
+            }
+        }
+        mark_now(cell, block);
     };
     auto entry_of = [&](uint32_t cell) -> uint16_t {
         uint16_t index = chunk_cell_palette_index(chunk, cell);
@@ -1123,7 +1239,7 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
             if (can_wet[top] && !wetter[top]) {
                 const double X = (double)cx * 64 + x, Z = (double)cz * 64 + z;
                 wg_cell_vars_t column;
-                double s = _worldgen_column_surface_ex(g, X, Z, &column);
+                double s = _wet_column(g, columns, climate_key, z * 64 + x, X, Z, &column);
                 double above = ((double)cy + 1) * 64;
                 if (above >= s - 1) {
                     chunk_cell_desc_t d = {};
@@ -1150,6 +1266,9 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
                     break;
             }
         }
+    std::sort(marks.begin(), marks.end());
+    for (const auto &m : marks)
+        mark_now(m.first, m.second);
 }
 
 // ------------------------------------------------------------------ fill
@@ -1160,6 +1279,7 @@ void worldgen_chunk_fill(const worldgen_t *g, chunk_t *chunk, worldgen_item_spaw
         return;
     int32_t pos[3];
     chunk_pos_get(pos, chunk);
+    std::shared_ptr<const fill_columns_t> columns;
     {
         // The thread's cells, kept between chunks so their 512 KB index is
         // neither faulted in nor cleared for each one; a nested fill on the
@@ -1177,7 +1297,7 @@ void worldgen_chunk_fill(const worldgen_t *g, chunk_t *chunk, worldgen_item_spaw
             if (busy)
                 *busy = true;
             if (g->per_cell || g->selection || g->layers || g->climate_gates)
-                _worldgen_fill_cells(g, pos[0], pos[1], pos[2], cells);
+                _worldgen_fill_cells(g, pos[0], pos[1], pos[2], cells, &columns);
             else
                 _worldgen_fill_flat(g, pos[1], cells);
             _fill_commit(chunk, cells);
@@ -1187,5 +1307,5 @@ void worldgen_chunk_fill(const worldgen_t *g, chunk_t *chunk, worldgen_item_spaw
     }
     worldgen_features_apply(g, g->features, chunk, g->seed, spawns);
     chunk_void_fill(chunk, g->medium);
-    _worldgen_wet_submerged(g, chunk, pos[0], pos[1], pos[2]);
+    _worldgen_wet_submerged(g, chunk, pos[0], pos[1], pos[2], columns.get());
 }

@@ -326,6 +326,22 @@ TEST(PhysicsParams, AmbientReadingsMatchTheFullFormBitForBit)
                 EXPECT_EQ(memcmp(&t_only, &t_full, sizeof t), 0) << r << " y " << y;
                 EXPECT_EQ(memcmp(&pr_only, &pr_full, sizeof pr), 0) << r << " y " << y;
             }
+    // A column of readings, across the surface and across the wrap at the
+    // top of the range, gives each cell's own bits, with and without a swing.
+    const int32_t starts[] = {-70, -5, INT32_MAX - 40};
+    for (size_t r = 0; r < sizeof records / sizeof records[0]; r++)
+        for (int32_t y0 : starts)
+            for (const auto &col : columns) {
+                float t[80], pr[80];
+                physics_ambient_column(records[r], col[0], y0, col[1], 80, t, pr);
+                for (uint32_t i = 0; i < 80; i++) {
+                    const int32_t y = (int32_t)((uint32_t)y0 + i);
+                    float t_full = 0.0f, pr_full = 0.0f;
+                    phys_ambient_full(records[r], col[0], y, col[1], &t_full, &pr_full);
+                    EXPECT_EQ(memcmp(&t[i], &t_full, sizeof t_full), 0) << r << " y " << y << ": " << t[i];
+                    EXPECT_EQ(memcmp(&pr[i], &pr_full, sizeof pr_full), 0) << r << " y " << y << ": " << pr[i];
+                }
+            }
 }
 
 block_def_t matter(float melting, float boiling, uint32_t kind = BLOCK_KIND_STRATA, uint8_t properties = 1)

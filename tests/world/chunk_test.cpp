@@ -238,6 +238,57 @@ TEST_F(Chunk, VoidFillReplacesOnlyEmptyCells) {
     EXPECT_EQ(chunk_block_get(chunk, 2, 0, 0), sand);
 }
 
+// Wherever the empty entries sit in the palette, and however many there are,
+// exactly their cells take the medium, and the medium's own entry is reused.
+TEST_F(Chunk, VoidFillReplacesEveryEmptyEntryWhereverItSits) {
+    const uint64_t sand = block_word_make(content.ids.sand, 0, 0, 0, 256);
+    const uint64_t odd_air = 9ull << BLOCK_WORD_INTEGRITY_SHIFT; // block 0 with other bits: empty too
+    struct case_t {
+        const char *name;
+        void (*setup)(chunk_t *chunk, uint64_t stone, uint64_t sand, uint64_t odd_air);
+        uint64_t at_origin, at_hole, elsewhere; // expected at (0,0,0), (5,6,7), (40,41,42)
+        bool palette_grows;
+    };
+    const case_t cases[] = {
+        {"empty entry after a solid entry 0",
+         [](chunk_t *c, uint64_t stone, uint64_t, uint64_t) {
+             chunk_void_fill(c, stone); // uniform stone: entry 0 is no longer empty
+             ASSERT_TRUE(chunk_block_set(c, 5, 6, 7, 0));
+         },
+         stone(), sand, stone(), true},
+        {"two empty entries",
+         [](chunk_t *c, uint64_t stone, uint64_t, uint64_t odd) {
+             ASSERT_TRUE(chunk_block_set(c, 0, 0, 0, stone));
+             ASSERT_TRUE(chunk_block_set(c, 5, 6, 7, odd));
+         },
+         stone(), sand, sand, true},
+        {"medium already in the palette",
+         [](chunk_t *c, uint64_t, uint64_t sand_word, uint64_t) {
+             ASSERT_TRUE(chunk_block_set(c, 0, 0, 0, sand_word));
+         },
+         sand, sand, sand, false},
+    };
+    for (const case_t &k : cases) {
+        SCOPED_TRACE(k.name);
+        chunk_destroy(chunk);
+        chunk = chunk_create(0, 0, 0);
+        ASSERT_NE(chunk, nullptr);
+        k.setup(chunk, stone(), sand, odd_air);
+        const uint16_t count = chunk_palette_count(chunk);
+        const uint32_t revision = chunk_revision_get(chunk);
+        chunk_void_fill(chunk, sand);
+        EXPECT_EQ(chunk_block_get(chunk, 0, 0, 0), k.at_origin);
+        EXPECT_EQ(chunk_block_get(chunk, 5, 6, 7), k.at_hole);
+        EXPECT_EQ(chunk_block_get(chunk, 40, 41, 42), k.elsewhere);
+        EXPECT_EQ(chunk_palette_count(chunk), count + (k.palette_grows ? 1 : 0));
+        EXPECT_EQ(chunk_revision_get(chunk), revision + 1);
+        uint32_t empty_cells = 0;
+        for (uint32_t cell = 0; cell < CHUNK_CELLS; cell++)
+            empty_cells += block_word_id(chunk_block_get(chunk, chunk_cell_x(cell), chunk_cell_y(cell), chunk_cell_z(cell))) == 0;
+        EXPECT_EQ(empty_cells, 0u);
+    }
+}
+
 TEST_F(Chunk, VoidFillLeavesCellsWithOnlyStrata) {
     chunk_stratum_t run = {content.ids.water, 256, CHUNK_PHASE_LIQUID};
     chunk_cell_desc_t entry = {};
