@@ -575,6 +575,12 @@ TEST_F(BasePlay, APumpMovesAPoolThroughAPipeIntoATankAndNoWaterIsLost)
     set(2, 0, -2, "base:water");
     const std::string pool = "D:getBlock(" + at(2, 0, -2) + ").fill";
     ASSERT_TRUE(lua_until(pool, "16"));
+    // A lid, held against gravity: water open to the sky evaporates, and a
+    // layer gone to the air is no layer lost by the pump.
+    ASSERT_TRUE(server.console_line("D:fillBlock(" + at(2, 1, -2) + ", " + at(2, 1, -2) +
+                                    ", 'base:stone', {frozen = 'gravity'}, true)"));
+    ASSERT_TRUE(lua_until("D:getBlock(" + at(2, 1, -2) + ").id", "base:stone"));
+    ASSERT_TRUE(lua_until(pool, "16"));
     const std::string water = "(function() local p = D:pipe(" + at(2, 0, 1) +
                               ") local n = p and p.liquid and p.liquid.layers or 0 return " + pool +
                               " .. ' ' .. n end)()";
