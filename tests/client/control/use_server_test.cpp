@@ -883,10 +883,16 @@ TEST_F(UseServerShipped, TheSidesWindowShowsTheModeOfEveryFace)
     EXPECT_EQ(seen.cell.x, c[0]);
     for (const char *face : {"top", "bottom", "front", "back", "left", "right"}) {
         const std::string path = std::string("$.faces.") + face;
-        EXPECT_TRUE(ui_until([&] {
+        const bool shown = ui_until([&] {
             const std::string mode = text(seen.handle, path.c_str());
             return mode == "auto" || mode == "in" || mode == "out" || mode == "off";
-        })) << face;
+        });
+        // Whether the window closed itself, and what the view held, tell a
+        // lost view from a model never filled.
+        ASSERT_TRUE(shown) << face << ": the window is " << (ui_window_find(seen.handle) ? "open" : "closed")
+                           << ", the view " << view_text() << "\n"
+                           << log_text() << "\n"
+                           << server.log();
     }
     uint64_t count = 0;
     ui_window_widgets(seen.handle, &count);
