@@ -583,9 +583,12 @@ TEST_F(BasePlay, APumpMovesAPoolThroughAPipeIntoATankAndNoWaterIsLost)
                                     ", 'base:stone', {frozen = 'gravity'}, true)"));
     ASSERT_TRUE(lua_until("D:getBlock(" + at(2, 2, -2) + ").id", "base:stone"));
     ASSERT_TRUE(lua_until(pool, "16"));
-    const std::string water = "(function() local p = D:pipe(" + at(2, 0, 1) +
-                              ") local n = p and p.liquid and p.liquid.layers or 0 return " + pool +
-                              " .. ' ' .. n end)()";
+    // The two counts are read one after the other while the pump runs: a
+    // layer moved between the reads would count in neither. Only a reading
+    // with the pool the same before and after the tank's counts.
+    const std::string water = "(function() for _ = 1, 20 do local before = " + pool + " local p = D:pipe(" +
+                              at(2, 0, 1) + ") local n = p and p.liquid and p.liquid.layers or 0 if " + pool +
+                              " == before then return before .. ' ' .. n end end return 'unsettled' end)()";
     ASSERT_EQ(lua(water), "16 0");
     // The player works the pump, again whenever its last stroke is spent.
     const uint16_t operate = action("base:actions/using/operate");
