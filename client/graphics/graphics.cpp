@@ -410,11 +410,13 @@ bool graphics_frame(graphics_t *g)
         g->ui_draw(g, g->ui_user);
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     uint32_t image = 0;
-    if (!vk_frame_begin(vk, &cmd, &image)) {
+    const vk_frame_result_t begun = vk_frame_begin(vk, &cmd, &image);
+    if (begun != VK_FRAME_BEGUN) {
         imgui_layer_frame_discard();
         if (vk->device_lost)
             return _device_lost_end(g);
-        g->swapchain_dirty.exchange(1);
+        if (begun == VK_FRAME_FAILED)
+            g->swapchain_dirty.exchange(1);
         return true;
     }
     uint8_t hide_ui = 0;

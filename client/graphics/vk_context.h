@@ -67,6 +67,7 @@ struct vk_context_t {
     // Frames.
     vk_frame_t frames[VK_FRAMES_IN_FLIGHT];
     uint32_t frame_index;
+    uint64_t fence_late_since_us; // when the current frame's fence began to be late; 0 when on time
     bool device_lost;
     float timestamp_period;
     uint32_t max_array_layers;

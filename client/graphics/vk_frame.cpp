@@ -9,6 +9,9 @@
 
 #define _GRAPHICS_VK_FRAME_TAG "Graphics"
 #define _FENCE_TIMEOUT_NS 10000000000ull
+// The longest one frame blocks the main loop waiting for its fence or its
+// image: the loop goes round (and sees a stop) while either is late.
+#define _GRAPHICS_VK_FRAME_WAIT_NS 100000000ull
 #define _QUERIES_PER_FRAME (VK_GPU_ZONE_COUNT * 2)
 
 static bool _readable_format(VkFormat format)
@@ -298,28 +301,51 @@ static void _zones_read(vk_context_t *vk, vk_frame_t *f)
     f->zones_ended = 0;
 }
 
-bool vk_frame_begin(vk_context_t *vk, VkCommandBuffer *out_cmd, uint32_t *out_image)
+// A fence still unsignalled after _FENCE_TIMEOUT_NS in all is a lost device;
+// before that the frame is only late.
+static vk_frame_result_t _vk_frame_fence_wait(vk_context_t *vk, vk_frame_t *f)
+{
+    VkResult result = vkWaitForFences(vk->device, 1, &f->fence, VK_TRUE, _GRAPHICS_VK_FRAME_WAIT_NS);
+    if (result == VK_SUCCESS) {
+        vk->fence_late_since_us = 0;
+        return VK_FRAME_BEGUN;
+    }
+    if (result == VK_TIMEOUT) {
+        const uint64_t now = time_monotonic_us_get();
+        if (!vk->fence_late_since_us)
+            vk->fence_late_since_us = now;
+        if ((now - vk->fence_late_since_us) * 1000ull < _FENCE_TIMEOUT_NS)
+            return VK_FRAME_LATE;
+    }
+    vk_device_lost_mark(vk, "the frame fence wait", result);
+    return VK_FRAME_FAILED;
+}
+
+vk_frame_result_t vk_frame_begin(vk_context_t *vk, VkCommandBuffer *out_cmd, uint32_t *out_image)
 {
     if (vk->device_lost)
-        return false;
+        return VK_FRAME_FAILED;
     vk_frame_t *f = &vk->frames[vk->frame_index];
-    VkResult result = vkWaitForFences(vk->device, 1, &f->fence, VK_TRUE, _FENCE_TIMEOUT_NS);
-    if (result != VK_SUCCESS) {
-        vk_device_lost_mark(vk, "the frame fence wait", result);
-        return false;
-    }
+    const vk_frame_result_t fenced = _vk_frame_fence_wait(vk, f);
+    if (fenced != VK_FRAME_BEGUN)
+        return fenced;
     _zones_read(vk, f);
     uint32_t image = 0;
-    result = vkAcquireNextImageKHR(vk->device, vk->swapchain, UINT64_MAX, f->image_acquired, VK_NULL_HANDLE, &image);
+    // Bounded: a presentation engine that never hands an image back must not
+    // hold the main loop (nothing is signalled on a timeout).
+    VkResult result =
+        vkAcquireNextImageKHR(vk->device, vk->swapchain, _GRAPHICS_VK_FRAME_WAIT_NS, f->image_acquired, VK_NULL_HANDLE, &image);
+    if (result == VK_TIMEOUT || result == VK_NOT_READY)
+        return VK_FRAME_LATE;
     if (result == VK_ERROR_OUT_OF_DATE_KHR)
-        return false;
+        return VK_FRAME_FAILED;
     if (result == VK_ERROR_DEVICE_LOST) {
         vk_device_lost_mark(vk, "vkAcquireNextImageKHR", result);
-        return false;
+        return VK_FRAME_FAILED;
     }
     if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) {
         logger_log(LOG_ERROR, _GRAPHICS_VK_FRAME_TAG, "Failed to acquire a swapchain image (VkResult %d)", (int)result);
-        return false;
+        return VK_FRAME_FAILED;
     }
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -328,13 +354,13 @@ bool vk_frame_begin(vk_context_t *vk, VkCommandBuffer *out_cmd, uint32_t *out_im
         (result = vkResetCommandPool(vk->device, f->command_pool, 0)) != VK_SUCCESS ||
         (result = vkBeginCommandBuffer(f->command_buffer, &begin)) != VK_SUCCESS) {
         vk_device_lost_mark(vk, "opening the frame's command buffer", result);
-        return false;
+        return VK_FRAME_FAILED;
     }
     if (f->query_pool)
         vkCmdResetQueryPool(f->command_buffer, f->query_pool, 0, _QUERIES_PER_FRAME);
     *out_cmd = f->command_buffer;
     *out_image = image;
-    return true;
+    return VK_FRAME_BEGUN;
 }
 
 static void _image_barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect, VkImageLayout from,

@@ -25,7 +25,16 @@ bool vk_frames_create(vk_context_t *vk);
 void vk_frames_destroy(vk_context_t *vk);
 
 bool vk_swapchain_recreate(vk_context_t *vk, uint32_t width, uint32_t height);
-bool vk_frame_begin(vk_context_t *vk, VkCommandBuffer *out_cmd, uint32_t *out_image);
+
+enum vk_frame_result_t {
+    VK_FRAME_BEGUN,  // the command buffer is open on the image
+    VK_FRAME_LATE,   // the frame's fence or a free image did not come in time: try again
+    VK_FRAME_FAILED, // the swapchain wants rebuilding, or the device is lost
+};
+// Waits at most a tenth of a second, so the caller's loop keeps turning while
+// the driver holds a frame back; a fence late for ten seconds in all marks the
+// device lost.
+vk_frame_result_t vk_frame_begin(vk_context_t *vk, VkCommandBuffer *out_cmd, uint32_t *out_image);
 void vk_render_begin(vk_context_t *vk, VkCommandBuffer cmd, uint32_t image);
 void vk_render_end(vk_context_t *vk, VkCommandBuffer cmd, uint32_t image);
 void vk_render_pause(VkCommandBuffer cmd);

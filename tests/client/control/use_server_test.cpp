@@ -872,21 +872,38 @@ TEST_F(UseServerShipped, AStackDraggedIntoTheFallbackWindowGoesIntoTheChestAndBa
 // The sides window shows each face's mode from the entity's view.
 TEST_F(UseServerShipped, TheSidesWindowShowsTheModeOfEveryFace)
 {
+    // The chest floats: a wake of its cell would let it fall, and the view
+    // and the window with it; a stone held against gravity bears it.
+    const std::string under = "{" + std::to_string(c[0]) + ", " + std::to_string(c[1] - 1) + ", " +
+                              std::to_string(c[2]) + "}";
+    ASSERT_TRUE(server.console_line("local d = Worlds.current():dim() d:fillBlock(" + under + ", " + under +
+                                    ", 'base:stone', {frozen = 'gravity'}, true)"));
+    ASSERT_TRUE(until([&] { return block(c[0], c[1] - 1, c[2]) == blocks_id_get("base:stone"); }))
+        << server.log();
     control_windows_clear();
     ASSERT_TRUE(until([&] { return lookat_kind_get() == LOOKAT_BLOCK; })) << server.log();
     lookat_block_event_t target{};
     ASSERT_TRUE(lookat_current_get(&target));
-    ASSERT_TRUE(r_use_entity_open(net, &target, true));
+    ASSERT_TRUE(r_use_entity_open(net, &target, true))
+        << "looking at (" << target.x << ", " << target.y << ", " << target.z << "), the chest's cell holds "
+        << block(c[0], c[1], c[2]) << " (a chest is " << chest << ")\n"
+        << server.log();
     ASSERT_TRUE(until([&] { return control_window_seen("base:ui/sides").count == 1; })) << server.log();
     const control_window_seen_t seen = control_window_seen("base:ui/sides");
     EXPECT_TRUE(seen.bound);
     EXPECT_EQ(seen.cell.x, c[0]);
     for (const char *face : {"top", "bottom", "front", "back", "left", "right"}) {
         const std::string path = std::string("$.faces.") + face;
-        EXPECT_TRUE(ui_until([&] {
+        const bool shown = ui_until([&] {
             const std::string mode = text(seen.handle, path.c_str());
             return mode == "auto" || mode == "in" || mode == "out" || mode == "off";
-        })) << face;
+        });
+        // Whether the window closed itself, and what the view held, tell a
+        // lost view from a model never filled.
+        ASSERT_TRUE(shown) << face << ": the window is " << (ui_window_find(seen.handle) ? "open" : "closed")
+                           << ", the view " << view_text() << "\n"
+                           << log_text() << "\n"
+                           << server.log();
     }
     uint64_t count = 0;
     ui_window_widgets(seen.handle, &count);

@@ -218,3 +218,41 @@ TEST_F(GraphicsFront, TexturesFromPixelsAndImagesAndRefusedBytes)
     EXPECT_EQ(graphics_texture_create_from_memory(nullptr, icon.data(), icon.size()), nullptr);
     EXPECT_EQ(graphics_texture_create_from_file(vk, dir.file("missing.png").c_str()), nullptr);
 }
+
+// A frame whose fence does not come back within the frame's wait neither
+// holds the loop nor counts as a lost device: the loop goes round, a quit
+// asked meanwhile ends it, and frames resume once the fence comes.
+TEST_F(GraphicsFront, AFrameWhoseFenceIsLateLetsTheLoopGoRoundAndStop)
+{
+    graphics_t *g = graphics_init();
+    ASSERT_NE(g, nullptr);
+    vk_context_t *vk = graphics_vk_get(g);
+    graphics_ui_draw_set(g, count_draw, &draws);
+    ASSERT_TRUE(graphics_frame(g));
+    ASSERT_TRUE(graphics_frame(g));
+    // Nothing is submitted with the next frame's fence: it stays unsignalled.
+    ASSERT_EQ(vkDeviceWaitIdle(vk->device), VK_SUCCESS);
+    VkFence fence = vk->frames[vk->frame_index].fence;
+    ASSERT_EQ(vkResetFences(vk->device, 1, &fence), VK_SUCCESS);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(graphics_frame(g));
+        EXPECT_FALSE(vk->device_lost);
+        EXPECT_EQ(vkGetFenceStatus(vk->device, fence), VK_NOT_READY);
+    }
+    // The fence comes: the frame draws again.
+    ASSERT_EQ(vkQueueSubmit(vk->queue, 0, nullptr, fence), VK_SUCCESS);
+    const int before = draws;
+    EXPECT_TRUE(graphics_frame(g));
+    EXPECT_FALSE(vk->device_lost);
+    EXPECT_EQ(draws, before + 1);
+
+    // Late again, a quit asked between two late frames ends the loop.
+    ASSERT_EQ(vkDeviceWaitIdle(vk->device), VK_SUCCESS);
+    fence = vk->frames[vk->frame_index].fence;
+    ASSERT_EQ(vkResetFences(vk->device, 1, &fence), VK_SUCCESS);
+    EXPECT_TRUE(graphics_frame(g));
+    graphics_quit_request(g);
+    EXPECT_FALSE(graphics_frame(g));
+    EXPECT_FALSE(vk->device_lost);
+    ASSERT_EQ(vkQueueSubmit(vk->queue, 0, nullptr, fence), VK_SUCCESS);
+}

@@ -575,9 +575,20 @@ TEST_F(BasePlay, APumpMovesAPoolThroughAPipeIntoATankAndNoWaterIsLost)
     set(2, 0, -2, "base:water");
     const std::string pool = "D:getBlock(" + at(2, 0, -2) + ").fill";
     ASSERT_TRUE(lua_until(pool, "16"));
-    const std::string water = "(function() local p = D:pipe(" + at(2, 0, 1) +
-                              ") local n = p and p.liquid and p.liquid.layers or 0 return " + pool +
-                              " .. ' ' .. n end)()";
+    // A roof a cell above, held against gravity: water open to the sky
+    // evaporates, and a layer gone to the air is no layer lost by the pump.
+    // The air over the pool stays open at the sides, so the pump draws
+    // against no vacuum.
+    ASSERT_TRUE(server.console_line("D:fillBlock(" + at(2, 2, -2) + ", " + at(2, 2, -2) +
+                                    ", 'base:stone', {frozen = 'gravity'}, true)"));
+    ASSERT_TRUE(lua_until("D:getBlock(" + at(2, 2, -2) + ").id", "base:stone"));
+    ASSERT_TRUE(lua_until(pool, "16"));
+    // The two counts are read one after the other while the pump runs: a
+    // layer moved between the reads would count in neither. Only a reading
+    // with the pool the same before and after the tank's counts.
+    const std::string water = "(function() for _ = 1, 20 do local before = " + pool + " local p = D:pipe(" +
+                              at(2, 0, 1) + ") local n = p and p.liquid and p.liquid.layers or 0 if " + pool +
+                              " == before then return before .. ' ' .. n end end return 'unsettled' end)()";
     ASSERT_EQ(lua(water), "16 0");
     // The player works the pump, again whenever its last stroke is spent.
     const uint16_t operate = action("base:actions/using/operate");
@@ -599,7 +610,7 @@ TEST_F(BasePlay, APumpMovesAPoolThroughAPipeIntoATankAndNoWaterIsLost)
     int seen = 0;
     while (clock_type::now() < until) {
         if (atof(lua(stroke).c_str()) <= 0.0)
-            ASSERT_TRUE(use(2, 0, -1, operate, 1));
+            ASSERT_TRUE(use(2, 0, -1, operate, 1)) << server.log();
         now = lua(water);
         int in_pool = -1, in_tank = -1;
         ASSERT_EQ(sscanf(now.c_str(), "%d %d", &in_pool, &in_tank), 2) << now;
