@@ -40,6 +40,10 @@ const int8_t OV_FACE_OFF[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, 
 const char *const OV_STATES[3] = {"Solid", "Liquid", "Gas"};
 const char *const OV_AXES[3] = {"Y", "X", "Z"};
 const char *const OV_SECTORS[8] = {"E", "SE", "S", "SW", "W", "NW", "N", "NE"};
+const char *const OV_ELEMENTS[5] = {"connector", "load", "source", "machine", "converter"};
+const char *const OV_KSTATES[6] = {"none", "idle", "running", "stalled", "jammed", "overstressed"};
+const char *const OV_SOURCES[3] = {"authored", "block", "variant"};
+const char *const OV_DASH = "\xE2\x80\x94";
 
 const char *const OV_TOGGLES[7] = {"debug.physics",          "debug.tags",         "graphics.wireframe",
                                    "graphics.chunk_borders", "graphics.fullbright", "graphics.lod_heightmap_tint",
@@ -228,6 +232,119 @@ static const char *_overlay_block_id(plugin_context_t *ctx, uint16_t id)
     return def && def->id ? def->id : "?";
 }
 
+// The authored material lines of a block; `all` adds those only the Block
+// section shows (the item's material gets the short list).
+static void _overlay_props(const overlay_draw_t *o, const block_props_t *p, bool all)
+{
+    _overlay_text(o, "  density: %.1f kg/m3", p->density);
+    if (!all) {
+        _overlay_text(o, "  hardness: %.2f Mohs", p->hardness);
+        _overlay_text(o, "  strength: %.0f Pa", p->strength);
+        _overlay_text(o, "  friction: %.2f", p->friction);
+    }
+    _overlay_text(o, "  heat capacity: %.1f J/(kg K)", p->heat_capacity);
+    _overlay_text(o, "  thermal conductivity: %.3f W/(m K)", p->thermal_conductivity);
+    if (all) {
+        _overlay_text(o, "  viscosity: %.4f Pa s", p->viscosity);
+        _overlay_text(o, "  latent heat: %.0f J/kg", p->latent_heat);
+        if (p->latent_heat_vaporization > 0)
+            _overlay_text(o, "  vaporization heat: %.0f J/kg", p->latent_heat_vaporization);
+        _overlay_text(o, "  emissivity: %.2f", p->emissivity);
+        _overlay_text(o, "  friction: %.2f", p->friction);
+        _overlay_text(o, "  hardness: %.2f Mohs", p->hardness);
+        _overlay_text(o, "  restitution: %.2f", p->restitution);
+        _overlay_text(o, "  compressibility: %.3e 1/Pa", p->compressibility);
+        _overlay_text(o, "  strength: %.0f Pa", p->strength);
+        if (p->porosity > 0)
+            _overlay_text(o, "  porosity: %.2f", p->porosity);
+    }
+    _overlay_text(o, "  magnetism: %.3f", p->magnetism);
+    _overlay_text(o, "  electrical conductivity: %.4g S/m", p->electrical_conductivity);
+    if (all)
+        _overlay_text(o, "  dielectric breakdown: %.4g V/m", p->dielectric_breakdown);
+    _overlay_text(o, "  radioactivity: %.4g Bq/kg", p->radioactivity);
+    _overlay_text(o, "  luminosity: %.2f", p->luminosity_intensity);
+}
+
+static void _overlay_static(const overlay_draw_t *o, const block_def_t *def)
+{
+    _overlay_text_disabled(o, "Static (definition)");
+    if (def->has_properties)
+        _overlay_props(o, &def->props, true);
+    else
+        _overlay_text(o, "  (no properties authored)");
+    if (def->melting_point > 0)
+        _overlay_text(o, "  melting point: %.1f K (%.1f C)", def->melting_point, def->melting_point - 273.15);
+    if (def->boiling_point > 0)
+        _overlay_text(o, "  boiling point: %.1f K (%.1f C)", def->boiling_point, def->boiling_point - 273.15);
+    if (def->fertility > 0)
+        _overlay_text(o, "  fertility: %.2f", def->fertility);
+    _overlay_text(o, "  transparency [s/l/g]: %.2f / %.2f / %.2f", def->transparency[0], def->transparency[1],
+                  def->transparency[2]);
+    bool solid[3];
+    for (uint8_t phase = 0; phase < 3; phase++)
+        solid[phase] = o->ctx->defs.block_state_solid(o->ctx, def, phase);
+    _overlay_text(o, "  solid [s/l/g]: %s / %s / %s%s", solid[0] ? "yes" : "no", solid[1] ? "yes" : "no",
+                  solid[2] ? "yes" : "no", solid[0] ? "" : "  (solid phase is an alpha cutout, never occludes)");
+}
+
+static void _overlay_kinetic(const overlay_draw_t *o, const packet_physics_kinetic_t *k)
+{
+    if (!k->state)
+        return;
+    if (k->state >= 3)
+        _overlay_text_colored(o, OV_RED, "  rotation: %s", k->state <= 5 ? OV_KSTATES[k->state] : "?");
+    else
+        _overlay_text(o, "  rotation: %s", OV_KSTATES[k->state]);
+    _overlay_text(o, "  speed: %.3f rad/s (%+.1f rpm about %c)", k->speed, k->speed * 60.0 / 6.283185307179586,
+                  "XYZ"[k->axis % 3]);
+    _overlay_text(o, "  torque: %.1f / %.1f N m (capacity, 0 = unrated)", k->torque, k->strength);
+    _overlay_text(o, "  load: %.1f N m  drive: %.1f N m", k->load, k->own_torque);
+    _overlay_text(o, "  network: %u members, %.1f W", k->members, k->power);
+    if (k->has_weak_point)
+        _overlay_text(o, "  weakest link: %d %d %d", k->weak_x, k->weak_y, k->weak_z);
+}
+
+static void _overlay_electric(const overlay_draw_t *o, const packet_physics_electric_t *e)
+{
+    if (!e->flags)
+        return;
+    _overlay_text(o, "  electric: %s %s, %u terminal(s), circuit of %u nodes%s%s",
+                  e->kind < 5 ? OV_ELEMENTS[e->kind] : "?", (e->flags & 8) ? "AC" : "DC", e->terminals,
+                  e->circuit_nodes, (e->flags & 2) ? "" : " (unsolved)", (e->flags & 4) ? ", OPEN" : "");
+    _overlay_text(o, "  1-2: %.4f V DC %.4f V AC, %.4f A DC %.4f A AC", e->v_dc, e->v_ac, e->i_dc, e->i_ac);
+    if (e->kind == 4)
+        _overlay_text(o, "  3-4: %.4f V DC %.4f V AC, %.4f A DC %.4f A AC", e->out_v_dc, e->out_v_ac, e->out_i_dc,
+                      e->out_i_ac);
+    _overlay_text(o, "  power %.3f W, heat %.3f W, R %.4f ohm, EMF %.3f V; circuit %.2f W supply / %.2f W demand",
+                  e->power, e->heat, e->resistance, e->emf, e->supply, e->demand);
+    for (uint32_t i = 0; i < e->wire_count && i < PACKET_PHYSICS_WIRES_MAX; i++)
+        _overlay_text(o, "  wire %u: item %u x%u, %.3f A, %.1f K", i + 1, e->wires[i].item, e->wires[i].strands,
+                      e->wires[i].current, e->wires[i].temperature);
+}
+
+static void _overlay_pipe(const overlay_draw_t *o, const packet_physics_pipe_t *p)
+{
+    if (!p->flags)
+        return;
+    const char *valve = (p->flags & 4) ? ((p->flags & 8) ? ", valve open" : ", valve SHUT") : "";
+    _overlay_text(o, "  pipe: %u members, %u / %u layers of liquid (def %u), %u gas(es)%s%s", p->members,
+                  p->liquid_layers, p->volume, p->liquid, p->gas_count, (p->flags & 2) ? "" : " (unsolved)", valve);
+    _overlay_text(o, "  pipe: %.0f Pa (rating +%.0f), %.1f K, level %.2f, %u ports, flow here %+.2f/s", p->pressure,
+                  p->wall_limit, p->temperature, p->surface, p->open_ends, p->end_flow);
+    // The drive record keeps its set pressure and its smoothed flow; the
+    // look-at tooltip reads the same two.
+    if (p->flags & 16)
+        _overlay_text(o, "  drive: %.4f m3/s against %.0f Pa, moving %.2f/s", p->drive_flow, p->drive_pressure,
+                      p->drive_flow);
+}
+
+static void _overlay_wall(const overlay_draw_t *o, const packet_physics_wall_t *w)
+{
+    if (w->present)
+        _overlay_text(o, "  wall: load %.2f (%.0f Pa over %.0f Pa rating)", w->load, w->difference, w->rating);
+}
+
 static void _overlay_block(const overlay_draw_t *o, const lookat_block_event_t *hit)
 {
     plugin_context_t *ctx = o->ctx;
@@ -343,9 +460,14 @@ static void _overlay_block(const overlay_draw_t *o, const lookat_block_event_t *
                 _overlay_text(o, "  support: supported (reach %d)", readout.support_reach);
             else
                 _overlay_text_disabled(o, "  support: n/a");
+            _overlay_kinetic(o, &readout.kinetic);
+            _overlay_electric(o, &readout.electric);
+            _overlay_pipe(o, &readout.pipe);
+            _overlay_wall(o, &readout.wall);
         } else {
             _overlay_text(o, "  \xE2\x80\x94");
         }
+        _overlay_static(o, def);
     }
 
     uint64_t word = 0;
@@ -403,8 +525,13 @@ static void _overlay_item(const overlay_draw_t *o, const lookat_item_event_t *hi
     _overlay_same(o);
     _overlay_text_colored(o, OV_ORANGE, "%.1fm", hit->distance);
     const char *material = ctx->defs.item_material(ctx, def);
-    _overlay_text(o, "entity: #%u  def: %u  %s%s%s", hit->id, hit->item, "", material ? " of " : "",
-                  material ? material : "");
+    _overlay_text(o, "entity: #%u  def: %u  %s%s%s", hit->id, hit->item, def->kind <= 2 ? OV_SOURCES[def->kind] : "?",
+                  material ? " of " : "", material ? material : "");
+    if (def->template_name)
+        _overlay_text(o, "template: %s", def->template_name);
+    _overlay_text(o, "Stack: %u/%u", hit->count, def->components.stack_size ? def->components.stack_size : 1u);
+    for (uint32_t i = 0; i < def->components.tool_count && def->components.tools; i++)
+        _overlay_text_disabled(o, "  tool: %s", def->components.tools[i] ? def->components.tools[i] : "");
     if (ctx->config.bool_get(ctx, "debug.tags")) {
         const char *tags[8];
         uint32_t n = ctx->defs.item_tags_get(ctx, hit->item, tags, 8);
@@ -412,6 +539,18 @@ static void _overlay_item(const overlay_draw_t *o, const lookat_item_event_t *hi
             _overlay_text_disabled(o, "Tags: \xE2\x80\x94");
         for (uint32_t i = 0; i < n && i < 8; i++)
             _overlay_text_disabled(o, "  #%s", tags[i]);
+    }
+    if (ctx->config.bool_get(ctx, "debug.physics")) {
+        _overlay_text_disabled(o, "Render");
+        _overlay_text(o, "  model: %s", def->model ? def->model : OV_DASH);
+        _overlay_text(o, "  texture: %s", def->texture ? def->texture : OV_DASH);
+        _overlay_text(o, "  shader: %s", def->shader ? def->shader : OV_DASH);
+        _overlay_text_disabled(o, "Material (live, from the block)");
+        const block_def_t *block = material ? ctx->defs.block_get(ctx, material) : nullptr;
+        if (block && block->has_properties)
+            _overlay_props(o, &block->props, false);
+        else
+            _overlay_text(o, "  %s", OV_DASH);
     }
 }
 
@@ -458,6 +597,24 @@ static const char *_overlay_def_name(plugin_context_t *ctx, const char *id, cons
     return id && id[0] ? id : "?";
 }
 
+// How long the weather in force lasts at the camera's column; nothing for a
+// weather without an end or when the column holds another one.
+static void _overlay_weather_end(const overlay_draw_t *o, uint16_t weather)
+{
+    uint16_t dimension = 0, here = 0;
+    double pos[3];
+    uint64_t start = 0, end = 0;
+    if (!o->api->view->player_dim(&dimension) || !o->api->view->camera_position(pos) ||
+        !o->api->world->weather_at(dimension, pos[0], pos[2], &here, &start, &end) || here != weather)
+        return;
+    uint64_t now = o->api->net->world_tick_get();
+    if (end == UINT64_MAX || now >= end)
+        return;
+    uint32_t rate = o->api->net->tick_rate_get();
+    _overlay_text(o, "Ends in: %llu s (tick %llu)", (unsigned long long)((end - now) / (rate ? rate : 20)),
+                  (unsigned long long)end);
+}
+
 static void _overlay_climate(const overlay_draw_t *o)
 {
     client_wx_debug_t wx{};
@@ -478,8 +635,10 @@ static void _overlay_climate(const overlay_draw_t *o)
                   wx.shaft_density, wx.shaft_intensity, (unsigned)(wx.shaft_color[0] * 255),
                   (unsigned)(wx.shaft_color[1] * 255), (unsigned)(wx.shaft_color[2] * 255),
                   wx.shaft_preset[0] ? "  " : "", wx.shaft_preset);
-    if (wx.weather)
+    if (wx.weather) {
         _overlay_text(o, "Intensity: %.2f  Overlay: %.2f", wx.intensity, wx.overlay);
+        _overlay_weather_end(o, wx.weather);
+    }
     double direction = wx.wind_dir * 57.29578;
     if (direction < 0)
         direction += 360.0;

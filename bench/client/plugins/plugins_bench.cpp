@@ -106,6 +106,14 @@ template <typename F> void _plugins_bench_frame(F &&body)
 
 const int kPluginsBenchFlames = 100;
 
+// Frames before the timed ones: the first frames grow Dear ImGui's draw lists
+// and fault their pages in, which whichever benchmark runs first would pay.
+template <typename F> void _plugins_bench_warm(F &&body)
+{
+    for (int i = 0; i < 20; i++)
+        _plugins_bench_frame(body);
+}
+
 void BM_FlameWindowOf100(benchmark::State &state)
 {
     if (!_plugins_bench_start()) {
@@ -120,11 +128,13 @@ void BM_FlameWindowOf100(benchmark::State &state)
     json_parse(&doc, text.data(), text.size(), nullptr, nullptr);
     uint64_t count = 0;
     ui_widget_t *tree = ui_widgets_parse(&doc, &count);
+    auto body = [&] {
+        for (uint64_t i = 0; i < count; i++)
+            ui_widget_render(&tree[i], 9);
+    };
+    _plugins_bench_warm(body);
     for (auto _ : state)
-        _plugins_bench_frame([&] {
-            for (uint64_t i = 0; i < count; i++)
-                ui_widget_render(&tree[i], 9);
-        });
+        _plugins_bench_frame(body);
     ui_widgets_free(tree, count);
 }
 BENCHMARK(BM_FlameWindowOf100)->Unit(benchmark::kMicrosecond);
@@ -143,11 +153,13 @@ void BM_FlameDirect100(benchmark::State &state)
     for (void *&s : states)
         flame->desc.parse(flame->ctx, &doc, &s);
     const ui_plugin_widget_args_t args = {"", "$.lit", "", 32, 0};
+    auto body = [&] {
+        for (void *s : states)
+            flame->desc.render(flame->ctx, s, &args, 9);
+    };
+    _plugins_bench_warm(body);
     for (auto _ : state)
-        _plugins_bench_frame([&] {
-            for (void *s : states)
-                flame->desc.render(flame->ctx, s, &args, 9);
-        });
+        _plugins_bench_frame(body);
     for (void *s : states)
         flame->desc.free(flame->ctx, s);
 }

@@ -52,6 +52,12 @@ struct fake_views_t {
     chunk_store_memory_t chunk_memory{};
     uint32_t memory_reads = 0;
     client_network_stats_t net{};
+    // The weather at the camera's column and the session's clock.
+    bool column_weather = false;
+    uint16_t weather_id = 0;
+    uint64_t weather_end = 0;
+    uint64_t world_tick = 0;
+    uint32_t tick_rate = 20;
 };
 
 struct fake_client_t {
@@ -244,10 +250,15 @@ struct fake_client_t {
             *out = current()->views.physics;
             return current()->views.readout;
         };
-        world.weather_at = [](uint16_t, double, double, uint16_t *, uint64_t *, uint64_t *) { return false; };
+        world.weather_at = [](uint16_t, double, double, uint16_t *weather, uint64_t *start, uint64_t *end) {
+            *weather = current()->views.weather_id;
+            *start = 0;
+            *end = current()->views.weather_end;
+            return current()->views.column_weather;
+        };
         net.stats_get = [](client_network_stats_t *out) { *out = current()->views.net; };
-        net.world_tick_get = [] { return (uint64_t)0; };
-        net.tick_rate_get = [] { return (uint32_t)20; };
+        net.world_tick_get = [] { return current()->views.world_tick; };
+        net.tick_rate_get = [] { return current()->views.tick_rate; };
         api = {&ui, &input, &view, &world, &net};
     }
     ~fake_client_t() { current() = nullptr; }

@@ -99,4 +99,95 @@ TEST_F(LookatWindow, ABlockThenAPlayerKeepsTheBlocksMembersAndNullsRemoveKeys)
     EXPECT_FALSE(visible);
 }
 
+// The UI table has no call that returns a window's model: a window's Lua
+// reads it as win.model, in its script. A second window on the look-at model
+// whose on_draw copies what it reads into one text.
+class LookatWindowScript : public LookatWindow {
+protected:
+    void SetUp() override
+    {
+        define("ui/lookat_probe.json",
+               R"({"screen": "main", "model": "lookat", "script": "base:ui/lookat_probe", "components": []})");
+        define("ui/lookat_probe.lua", R"(
+            local keys = {'kind', 'visible', 'name', 'tag', 'distance', 'temperature', 'face', 'uniform', 'wall_load'}
+            return {
+                on_draw = function(win)
+                    local m, parts = win.model, {}
+                    for _, k in ipairs(keys) do parts[#parts + 1] = k .. '=' .. tostring(m[k]) end
+                    parts[#parts + 1] = 'comps=' .. (type(m.comps) == 'table' and #m.comps or 'none')
+                    win.model.read_back = table.concat(parts, ' ')
+                end,
+            })");
+        LookatWindow::SetUp();
+    }
+    uint64_t probe()
+    {
+        uint64_t windows[16];
+        const uint64_t count = ui_window_list(windows, 16);
+        for (uint64_t i = 0; i < count; i++) {
+            char key[128];
+            if (ui_window_key_get(windows[i], key, sizeof key) && std::string(key) == "base:ui/lookat_probe")
+                return windows[i];
+        }
+        return 0;
+    }
+};
+
+TEST_F(LookatWindowScript, TheWindowsScriptReadsEachTargetsModel)
+{
+    // The UI remembers the screen it last opened windows for across a restart
+    // in one process: pass through the menu so the main screen syncs again.
+    ui_screen_replace(UI_SCREEN_MENU);
+    frame();
+    ui_screen_replace(UI_SCREEN_MAIN);
+    uint64_t window = 0;
+    for (int i = 0; i < 10 && !window; i++) {
+        frame();
+        window = probe();
+    }
+    ASSERT_NE(window, 0u) << log.take();
+
+    lookat_block_event_t block{};
+    block.x = 4, block.y = -2, block.z = 9;
+    block.face = 1;
+    block.distance = 3.04f;
+    lookat_player_event_t player{};
+    player.distance = 6.0f;
+    lookat_item_event_t item{};
+    item.distance = 1.5f;
+    item.count = 2;
+    struct script_case_t {
+        const char *event;
+        const void *payload;
+        size_t size;
+        const char *read_back;
+    } cases[] = {
+        {"lookat:none", nullptr, 0,
+         "kind=none visible=false name=nil tag=nil distance=nil temperature=nil face=nil uniform=nil wall_load=nil "
+         "comps=none"},
+        // No readout for the cell yet, nothing in the world copy: one uniform cell.
+        {"lookat:block", &block, sizeof block,
+         "kind=block visible=true name=? tag=nil distance=3.0m temperature=- C face=Top (Y) uniform=true "
+         "wall_load=nil comps=0"},
+        // The block's members stay; an empty player name shows the tag.
+        {"lookat:player", &player, sizeof player,
+         "kind=player visible=true name=Player tag=Player distance=6.0m temperature=- C face=Top (Y) uniform=true "
+         "wall_load=nil comps=0"},
+        {"lookat:item", &item, sizeof item,
+         "kind=item visible=true name=? tag=base:tooltip.item distance=1.5m temperature=- C face=Top (Y) "
+         "uniform=true wall_load=nil comps=0"},
+        {"lookat:none", nullptr, 0,
+         "kind=none visible=false name=? tag=base:tooltip.item distance=1.5m temperature=- C face=Top (Y) "
+         "uniform=true wall_load=nil comps=0"},
+    };
+    for (const script_case_t &c : cases) {
+        SCOPED_TRACE(c.event);
+        send(c.event, c.payload, c.size);
+        frame();
+        EXPECT_EQ(str(window, "$.read_back"), c.read_back);
+    }
+    const std::string logged = log.take();
+    EXPECT_EQ(logged.find("on_draw failed"), std::string::npos) << logged;
+}
+
 } // namespace
