@@ -64,6 +64,11 @@ struct ui_state_t {
     uint64_t last_handle;
     uint32_t window_open_event, window_close_event;
     uint64_t listeners[_LISTENERS];
+    // The screen and generation the windows were last synced to; reset with
+    // the rest, so a second start opens its screen's windows again.
+    int32_t synced_screen;
+    uint64_t synced_generation;
+    bool synced_once;
 };
 
 static ui_state_t g_ui;
@@ -105,6 +110,9 @@ static void _ui_reset(void)
     g_ui.last_handle = 0;
     g_ui.window_open_event = g_ui.window_close_event = EVENTS_TYPE_INVALID;
     memset(g_ui.listeners, 0, sizeof g_ui.listeners);
+    g_ui.synced_screen = -1;
+    g_ui.synced_generation = 0;
+    g_ui.synced_once = false;
 }
 
 static const char *_ui_tr(const char *key)
@@ -932,15 +940,13 @@ void _ui_draw(graphics_t *graphics, void *user)
     ui_screen_render();
 
     static const char *const names[4] = {"loading", "welcome", "menu", "main"};
-    static int32_t synced = -1;
-    static uint64_t synced_generation = 0;
-    static bool synced_once = false;
     int32_t screen = ui_screen_current();
-    if (g_ui.assets_loaded && (!synced_once || screen != synced || g_ui.generation != synced_generation)) {
+    if (g_ui.assets_loaded &&
+        (!g_ui.synced_once || screen != g_ui.synced_screen || g_ui.generation != g_ui.synced_generation)) {
         ui_window_screen_sync(screen >= 0 && screen < 4 ? names[screen] : "loading");
-        synced = screen;
-        synced_generation = g_ui.generation;
-        synced_once = true;
+        g_ui.synced_screen = screen;
+        g_ui.synced_generation = g_ui.generation;
+        g_ui.synced_once = true;
     }
     if (screen == UI_SCREEN_MENU && g_ui.assets_loaded && updater_prompt_take())
         ui_window_open_ex("base:ui/updater_window", _ui_window_handle_reserve("base:ui/updater_window"), nullptr,

@@ -135,11 +135,8 @@ protected:
 
 TEST_F(LookatWindowScript, TheWindowsScriptReadsEachTargetsModel)
 {
-    // The UI remembers the screen it last opened windows for across a restart
-    // in one process: pass through the menu so the main screen syncs again.
-    ui_screen_replace(UI_SCREEN_MENU);
-    frame();
-    ui_screen_replace(UI_SCREEN_MAIN);
+    // The fixture's UI started on the main screen after another test's UI in
+    // this process stopped there: its windows must open all the same.
     uint64_t window = 0;
     for (int i = 0; i < 10 && !window; i++) {
         frame();
