@@ -344,6 +344,8 @@ TEST(UiWindowed, ServerWindowsOnTheMainScreenCannotWriteFilesRunCommandsOrSetCon
         << test_read_file(tmp.file("config.json"));
 }
 
+namespace {
+
 // The client's state for the test (menu mode, build shape, inventory),
 // written every tenth of a second, and shots every tenth of a second once the
 // test writes "go" while it has not written "stop".
@@ -399,6 +401,8 @@ size_t colour_count(const picture_t &p, int x0, int y0, int x1, int y1, const in
         }
     return n;
 }
+
+} // namespace
 
 // In the world the heads-up display shows the hands along the bottom edge:
 // the right hand selected, holding the five stones the server gave it, the
