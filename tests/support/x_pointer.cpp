@@ -112,3 +112,32 @@ bool x_pointer_key(const std::string &display, const std::string &keysym)
                api.fake_key(dpy, code, 0, 0);
     });
 }
+
+bool x_pointer_button(const std::string &display, int x, int y, unsigned button, bool down)
+{
+    return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int ox, int oy) {
+        return api.fake_motion(dpy, -1, ox + x, oy + y, 0) && api.fake_button(dpy, button, down ? 1 : 0, 0);
+    });
+}
+
+bool x_pointer_key_state(const std::string &display, const std::string &keysym, bool down)
+{
+    return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int, int) {
+        const unsigned code = api.keysym_to_keycode(dpy, api.string_to_keysym(keysym.c_str()));
+        return code && api.fake_key(dpy, code, down ? 1 : 0, 0);
+    });
+}
+
+bool x_pointer_type(const std::string &display, const std::string &text)
+{
+    return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int, int) {
+        for (char ch : text) {
+            const std::string name = ch == '/' ? "slash" : ch == ' ' ? "space" : std::string(1, ch);
+            const unsigned code = api.keysym_to_keycode(dpy, api.string_to_keysym(name.c_str()));
+            if (!code || !api.fake_key(dpy, code, 1, 0) || !api.fake_key(dpy, code, 0, 0))
+                return false;
+            api.sync(dpy, 0);
+        }
+        return true;
+    });
+}

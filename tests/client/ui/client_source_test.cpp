@@ -33,7 +33,15 @@ protected:
     {
         content.write("base/slots/left_hand.json", R"({"accepts": "*", "group": "hands", "hud": true})");
         content.write("base/slots/right_hand.json", R"({"accepts": "*", "group": "hands", "hud": true})");
-        content.write("base/slots/back.json", R"({"accepts": "*"})");
+        content.write("base/slots/back.json", R"({"accepts": "*", "order": 10})");
+        // Two container slots: the belt shows its sub-slots on the heads-up
+        // display, the pack (cut to two places) does not.
+        content.write("base/slots/belt.json", R"({"accepts": "*", "order": 20, "container": {"hud": true}})");
+        content.write("base/slots/pack.json", R"({"accepts": "*", "order": 30, "container": {"max": 2}})");
+        content.write("base/slots/pouch.json", R"({"accepts": "*", "order": 40, "container": {"hud": true}})");
+        content.write("base/blocks/chest.json", R"({"block_entity": {"type": "base:container", "carry": true,
+            "slots": 3}})");
+        content.write("base/blocks/crate.json", R"({"block_entity": {"type": "base:container", "slots": 3}})");
         content.write("base/items/stick.json", R"({"texture": "base:items/stick"})");
         content.write("base/lang/en_us.json", R"({"items": {"stick": "Stick"},
             "refusals": {"far": "Too far away", "blank": ""}})");
@@ -101,6 +109,72 @@ TEST_F(ClientSource, EverySlotGoesToSlotsAndHudSlotsAlsoToHud)
     ui_client_source_slots_json(&empty, &empty, nullptr, 0, nullptr, 0, 0);
     EXPECT_TRUE(empty["slots"].IsArray() && empty["slots"].Empty());
     EXPECT_TRUE(empty["hud"].IsArray() && empty["hud"].Empty());
+}
+
+// A carried container's places follow their slot in "slots"; those of a
+// container slot shown on the heads-up display come after every heads-up
+// slot in "hud", grouped by their slot.
+TEST_F(ClientSource, CarriedContainersAddTheirSubSlots)
+{
+    slot_def_t defs[16];
+    const uint32_t n = slots_snapshot(defs, 16);
+    struct held_t {
+        const char *slot, *item;
+    };
+    struct case_t {
+        const char *name;
+        std::vector<held_t> held;
+        std::vector<std::string> slots, hud;
+    };
+    const std::vector<std::string> hands = {"base:left_hand", "base:right_hand"};
+    const std::vector<std::string> plain = {"base:left_hand", "base:right_hand", "base:back", "base:belt",
+                                            "base:pack", "base:pouch"};
+    const case_t cases[] = {
+        {"nothing carried", {}, plain, hands},
+        {"a chest on the belt",
+         {{"base:belt", "base:chest"}},
+         {"base:left_hand", "base:right_hand", "base:back", "base:belt", "base:belt/0", "base:belt/1", "base:belt/2",
+          "base:pack", "base:pouch"},
+         {"base:left_hand", "base:right_hand", "base:belt/0", "base:belt/1", "base:belt/2"}},
+        {"a chest in the pack, cut to two and off the display",
+         {{"base:pack", "base:chest"}},
+         {"base:left_hand", "base:right_hand", "base:back", "base:belt", "base:pack", "base:pack/0", "base:pack/1",
+          "base:pouch"},
+         hands},
+        {"a chest on a plain slot", {{"base:back", "base:chest"}}, plain, hands},
+        {"a crate, which is not carried open", {{"base:belt", "base:crate"}}, plain, hands},
+        {"a stick", {{"base:belt", "base:stick"}}, plain, hands},
+        {"an empty record before the chest's",
+         {{"base:belt", ""}, {"base:belt", "base:chest"}},
+         {"base:left_hand", "base:right_hand", "base:back", "base:belt", "base:belt/0", "base:belt/1", "base:belt/2",
+          "base:pack", "base:pouch"},
+         {"base:left_hand", "base:right_hand", "base:belt/0", "base:belt/1", "base:belt/2"}},
+        {"pouch and belt both shown, in slot order",
+         {{"base:pouch", "base:chest"}, {"base:belt", "base:chest"}},
+         {"base:left_hand", "base:right_hand", "base:back", "base:belt", "base:belt/0", "base:belt/1", "base:belt/2",
+          "base:pack", "base:pouch", "base:pouch/0", "base:pouch/1", "base:pouch/2"},
+         {"base:left_hand", "base:right_hand", "base:belt/0", "base:belt/1", "base:belt/2", "base:pouch/0",
+          "base:pouch/1", "base:pouch/2"}},
+    };
+    for (const case_t &c : cases) {
+        inventory.clear();
+        for (const held_t &h : c.held)
+            hold(h.slot, h.item, h.item[0] ? 1 : 0);
+        json_doc_t doc;
+        doc.SetObject();
+        ui_client_source_slots_json(&doc, &doc, inventory.data(), (uint32_t)inventory.size(), defs, n, 1);
+        EXPECT_EQ(ids(doc["slots"]), c.slots) << c.name;
+        EXPECT_EQ(ids(doc["hud"]), c.hud) << c.name;
+        // A sub-slot names its parent and its place.
+        for (const json_value_t &o : doc["slots"].GetArray()) {
+            const std::string id = json_member_string(&o, "id");
+            const size_t cut = id.find('/');
+            if (cut == std::string::npos)
+                continue;
+            EXPECT_STREQ(json_member_string(&o, "parent"), id.substr(0, cut).c_str()) << c.name;
+            EXPECT_EQ(o["sub_index"].GetInt(), std::stoi(id.substr(cut + 1))) << c.name;
+        }
+    }
 }
 
 TEST_F(ClientSource, ActionHintsFollowTheUseView)

@@ -344,10 +344,73 @@ TEST(UiWindowed, ServerWindowsOnTheMainScreenCannotWriteFilesRunCommandsOrSetCon
         << test_read_file(tmp.file("config.json"));
 }
 
+namespace {
+
+// The client's state for the test (menu mode, build shape, inventory),
+// written every tenth of a second, and shots every tenth of a second once the
+// test writes "go" while it has not written "stop".
+const char *const _state_lua =
+    "local function exists(n) local f = io.open(n, 'r') if f then f:close() end return f ~= nil end\n"
+    "local function state()\n"
+    "  local lines = {'menu ' .. tostring(UI.isMenuMode()), 'shape ' .. tostring(Client.buildShape())}\n"
+    "  for slot, s in pairs(Client.inventory() or {}) do\n"
+    "    lines[#lines + 1] = 'slot ' .. slot .. ' ' .. tostring(s.item) .. ' ' .. tostring(s.count)\n"
+    "  end\n"
+    "  local f = io.open('state.tmp', 'w'); f:write(table.concat(lines, '\\n'), '\\nend\\n'); f:close()\n"
+    "  os.rename('state.tmp', 'state.txt')\n"
+    "end\n"
+    "for i = 1, 100000 do\n"
+    "  state()\n"
+    "  if exists('go') and not exists('stop') then\n"
+    "    local path = Screenshot.take()\n"
+    "    local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
+    "  end\n"
+    "  wait(0.1)\n"
+    "end\n";
+
+// Waits until the client's state holds every wanted line; false on timeout.
+bool state_until(client_process_t &run, const temp_dir_t &tmp, const std::vector<std::string> &wanted,
+                 int timeout_ms, std::string *last = nullptr)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string text;
+    while (std::chrono::steady_clock::now() < until) {
+        run.drain();
+        text = test_read_file(tmp.file("state.txt"));
+        bool all = text.find("\nend\n") != std::string::npos;
+        for (const std::string &w : wanted)
+            all = all && ("\n" + text).find("\n" + w + "\n") != std::string::npos;
+        if (all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (last)
+        *last = text;
+    return false;
+}
+
+// Pixels of the rectangle within tolerance of the colour.
+size_t colour_count(const picture_t &p, int x0, int y0, int x1, int y1, const int rgb[3], int tolerance)
+{
+    size_t n = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            const uint8_t *c = p.at(x, y);
+            n += std::abs(c[0] - rgb[0]) <= tolerance && std::abs(c[1] - rgb[1]) <= tolerance &&
+                 std::abs(c[2] - rgb[2]) <= tolerance;
+        }
+    return n;
+}
+
+} // namespace
+
 // In the world the heads-up display shows the hands along the bottom edge:
 // the right hand selected, holding the five stones the server gave it, the
 // left one empty with its placeholder icon. Only the slots are compared, with
 // a tolerance for the world that shows faintly through their backgrounds.
+// The same run then goes through the interface with the X server's keys and
+// pointer: the chat's red answer to an unknown command and the console
+// window's answer to 1+1.
 TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
 {
     xvfb_display_t x;
@@ -363,7 +426,7 @@ TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
                                        "Client.setSlot('base:right_hand', {item = 'base:stone', count = 5})\n"
                                        "Camera.setLocked(true)\n"
                                        "Camera.setDirection({x = 0, y = -1, z = 0, pitch = -89.9, yaw = 0})\n") +
-                               _shots_lua);
+                               _state_lua);
     client_process_t run;
     run.env = x.client_env();
     ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "")));
@@ -400,6 +463,86 @@ TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
                 compared++;
             }
     EXPECT_LE(off * 50, compared) << off << " of " << compared << " slot pixels differ";
+
+    std::string state;
+    std::filesystem::remove(tmp.file("stop"));
+    ASSERT_TRUE(state_until(run, tmp, {"menu false", "slot base:right_hand base:stone 5"}, 60000, &state)) << state;
+
+    // The chat box, opened with its key, answers a line naming no command
+    // with a red row.
+    auto shot_next = [&](const std::function<bool(const picture_t &)> &wanted, int timeout_ms) {
+        // Only shots taken from now on.
+        tmp.write("shots.txt", "");
+        std::filesystem::remove(tmp.file("stop"));
+        return shot_until(run, tmp, wanted, &shot, &bytes, timeout_ms);
+    };
+    ASSERT_TRUE(x_pointer_key(x.display, "t"));
+    ASSERT_TRUE(state_until(run, tmp, {"menu true"}, 30000, &state)) << state;
+    ASSERT_TRUE(shot_next([](const picture_t &) { return true; }, 30000)) << run.log();
+    ASSERT_TRUE(x_pointer_type(x.display, "/nosuchcommand"));
+    ASSERT_TRUE(shot_next([](const picture_t &) { return true; }, 30000)) << run.log();
+    // Held over a drawn frame, so that the text field sees it down.
+    ASSERT_TRUE(x_pointer_key_state(x.display, "Return", true));
+    ASSERT_TRUE(shot_next([](const picture_t &) { return true; }, 30000)) << run.log();
+    ASSERT_TRUE(x_pointer_key_state(x.display, "Return", false));
+    // The name goes to the server's commands, which answer with an error.
+    ASSERT_TRUE(run.wait_log("[Chat] [SYSTEM] Unknown command.", 30000)) << run.log();
+    // Red text in the box: its row fades after ten idle seconds, so the
+    // shots taken since the key went down count too.
+    auto red_row = [&](const picture_t &p) {
+        size_t n = 0;
+        for (int y = 82; y < 312; y++)
+            for (int x0 = 8; x0 < 468; x0++) {
+                const uint8_t *c = p.at(x0, y);
+                n += c[0] > 200 && c[1] > 70 && c[1] < 140 && c[2] > 70 && c[2] < 140;
+            }
+        return n >= 40;
+    };
+    std::filesystem::remove(tmp.file("stop"));
+    ASSERT_TRUE(shot_until(run, tmp, red_row, &shot, &bytes, 30000)) << run.log();
+
+    // The console window, opened with its key, answers 1+1.
+    ASSERT_TRUE(state_until(run, tmp, {"menu false"}, 30000, &state)) << state;
+    ASSERT_TRUE(x_pointer_key(x.display, "F1"));
+    ASSERT_TRUE(state_until(run, tmp, {"menu true"}, 30000, &state)) << state;
+    // Typed once the window has drawn and taken the keyboard.
+    auto console_open = [](const picture_t &p) { return p.at(300, 150)[0] < 60 && p.at(300, 150)[1] < 60; };
+    ASSERT_TRUE(shot_next(console_open, 30000)) << run.log();
+    ASSERT_TRUE(shot_next([](const picture_t &) { return true; }, 30000)) << run.log();
+    ASSERT_TRUE(x_pointer_type(x.display, "1"));
+    ASSERT_TRUE(x_pointer_key(x.display, "KP_Add"));
+    ASSERT_TRUE(x_pointer_type(x.display, "1"));
+    ASSERT_TRUE(x_pointer_key_state(x.display, "Return", true));
+    ASSERT_TRUE(shot_next([](const picture_t &) { return true; }, 30000)) << run.log();
+    ASSERT_TRUE(x_pointer_key_state(x.display, "Return", false));
+    // The echo's blue and the answer's ink at the bottom of its log.
+    auto answered = [](const picture_t &p) {
+        static const int echo_rgb[3] = {0x8f, 0xb8, 0xe0};
+        return colour_count(p, 14, 258, 120, 282, echo_rgb, 16) >= 20 && p.at(300, 150)[0] < 60;
+    };
+    ASSERT_TRUE(shot_next(answered, 30000)) << run.log();
+    {
+        const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/console_answer_640x360.png";
+        if (getenv("MAPLORN_UPDATE_GOLDEN"))
+            std::ofstream(path, std::ios::binary) << bytes;
+        picture_t golden;
+        ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
+        // The two lines only: "> 1+1" and "2".
+        size_t off = 0, compared = 0;
+        for (int y = 258; y < 306; y++)
+            for (int x0 = 14; x0 < 120; x0++) {
+                bool differs = false;
+                for (int c = 0; c < 3; c++)
+                    differs = differs || std::abs((int)golden.at(x0, y)[c] - (int)shot.at(x0, y)[c]) > 40;
+                off += differs;
+                compared++;
+            }
+        EXPECT_LE(off * 50, compared) << off << " of " << compared << " console pixels differ";
+    }
+    // Its close button.
+    ASSERT_TRUE(x_pointer_click(x.display, 611, 54));
+    ASSERT_TRUE(state_until(run, tmp, {"menu false"}, 30000, &state)) << state;
+
     run.signal(SIGTERM);
     ASSERT_TRUE(run.finish(60000));
     EXPECT_EQ(run.code, 0) << run.out;

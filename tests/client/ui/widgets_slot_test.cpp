@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 #include <string>
+
+#include "content/registries.h"
+#include "engine/commands.h"
 
 #include "ui/ui_draw.h"
 #include "ui/ui_slot.h"
@@ -248,4 +252,71 @@ TEST_F(UiSlotKinds, ATagSlotCyclesItsMembersOnTheUiClock)
         EXPECT_EQ(order[i], cycle[(size_t)(first - cycle.begin() + i) % 3]) << i;
     for (size_t i = 1; i + 1 < runs.size(); i++)
         EXPECT_NEAR(runs[i].second, 30, 1) << runs[i].first;
+}
+
+// Which items a tag slot cycles through in each domain, on real block, item
+// and tag registries: a block template gives its variant blocks, an item
+// template its variant items, a block tag only the members that are items.
+TEST_F(UiSlotKinds, ATagSlotsDomainPicksItsMembers)
+{
+    ASSERT_NE(commands_init(), nullptr);
+    define("blocks/oak.json", R"({"properties": {"density": 700}})");
+    define("blocks/birch.json", R"({"properties": {"density": 600}})");
+    define("blocks/bare.json", R"({"item": false})");
+    define("tags/blocks/woods.json", R"({"values": ["base:oak", "base:birch"]})");
+    define("tags/blocks/mixed.json", R"({"values": ["base:oak", "base:bare"]})");
+    define("blocks/planks.json", R"({"variants": {"materials": "#base:woods"}})");
+    define("items/board.json", R"({"variants": {"materials": "#base:woods"}})");
+    define("items/rod.json", R"({"texture": "base:items/rod"})");
+    define("tags/items/tools.json", R"({"values": ["base:rod", "base:oak"]})");
+    struct case_t {
+        const char *domain, *tag;
+        std::set<std::string> shown;
+    };
+    const case_t cases[] = {
+        {"template", "base:planks", {"base:planks/base.oak", "base:planks/base.birch"}},
+        {"template", "base:board", {"base:board/base.oak", "base:board/base.birch"}},
+        {"template", "base:oak", {"base:oak"}},
+        {"template", "base:woods", {}},
+        {"blocks", "base:woods", {"base:oak", "base:birch"}},
+        {"blocks", "base:mixed", {"base:oak"}},
+        {"items", "base:tools", {"base:rod", "base:oak"}},
+        {"", "base:tools", {"base:rod", "base:oak"}},
+        {"items", "base:woods", {}},
+    };
+    define("ui/tags.json", R"({"attributes": {"title": false, "remember": false}, "components": [
+        {"type": "tag_slot", "bind": "$.tag", "domain": "$.domain", "period": 0.1, "size": 40}]})");
+    load();
+    registries_t *registries = registries_init();
+    ASSERT_NE(registries, nullptr);
+    const uint64_t w = ui_window_open("base:ui/tags");
+    ASSERT_NE(w, 0u);
+    auto shown = [&](int frames) {
+        std::set<std::string> out;
+        for (int i = 0; i < frames; i++) {
+            g_widgets_slot_test_drawn.clear();
+            frame();
+            if (!g_widgets_slot_test_drawn.empty())
+                out.insert(g_widgets_slot_test_drawn);
+        }
+        return out;
+    };
+    for (const case_t &c : cases) {
+        ui_lua_model_set_json(w, (std::string(R"({"tag": ")") + c.tag + R"(", "domain": ")" + c.domain + "\"}")
+                                     .c_str());
+        frame();
+        // Six frames a member at 60 frames a second: 60 frames pass every member.
+        EXPECT_EQ(shown(60), c.shown) << c.domain << " " << c.tag;
+    }
+
+    // A new member in the assets is picked up without the tag changing.
+    ui_lua_model_set_json(w, R"({"tag": "base:tools", "domain": "items"})");
+    EXPECT_EQ(shown(60), (std::set<std::string>{"base:rod", "base:oak"}));
+    define("tags/items/tools.json", R"({"values": ["base:rod", "base:oak", "base:birch"]})");
+    load();
+    EXPECT_EQ(shown(60), (std::set<std::string>{"base:rod", "base:oak", "base:birch"}));
+    ui_window_close(w);
+    frame();
+    registries_shutdown(registries);
+    commands_shutdown();
 }
