@@ -11,6 +11,10 @@ bool x_pointer_click(const std::string &display, int x, int y);
 // A click of an X button (1 primary, 2 middle, 3 secondary) at (x, y);
 // button 0 only moves the pointer there.
 bool x_pointer_click_button(const std::string &display, int x, int y, unsigned button);
+// Only the press (down) or only the release of an X button at (x, y): a button
+// held across frames, which a program reading held state sees, unlike a click
+// whose press and release may land in one frame.
+bool x_pointer_button(const std::string &display, int x, int y, unsigned button, bool down);
 
 // A press and release of the key named by its X keysym ("F12"), with the
 // pointer over the topmost window so that it has the keyboard.

@@ -450,6 +450,14 @@ TEST_F(BlockEdit, PlaceCost) {
     EXPECT_EQ(block_edit_place_cost(blocks_def_by_id(content.ids.stone), (uint8_t)content.ids.stairs), 12u);
     EXPECT_EQ(block_edit_place_cost(blocks_def_by_id(content.ids.stone), 0), 1u);
     EXPECT_EQ(block_edit_place_cost(blocks_def_by_id(content.ids.lamp), 0), 1u);
+    // Shape ids are registry slots, not a count from 1: an id that names no
+    // shape fills nothing, so a placement with it costs 0, which the server
+    // refuses as too few items however many are held.
+    uint32_t unnamed = 1;
+    while (unnamed < 256 && shapes_def_by_id(unnamed))
+        unnamed++;
+    ASSERT_LT(unnamed, 256u);
+    EXPECT_EQ(block_edit_place_cost(blocks_def_by_id(content.ids.stone), (uint8_t)unnamed), 0u);
 }
 
 } // namespace

@@ -181,7 +181,8 @@ TEST(AudioWindowed, ScriptedClickReachesTheCapture)
 // a sound the server emits reaches the capture after the console asked for
 // it, and not before. Then the script opens "interaction": another player's
 // block placed beside the player sounds after the placement was sent, with
-// silence before it.
+// silence before it; and so does the player's own, placed with the secondary
+// button held on the aimed floor.
 TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
 {
     xvfb_display_t x;
@@ -210,7 +211,37 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
                            "local function mark(n, text) local f = io.open(n, 'w') f:write(text or '') f:close() end\n"
                            "while not exists('unmute') do wait(0.05) end\n"
                            "Audio.setVolume('interaction', 1)\n"
-                           "mark('unmuted')\n");
+                           "mark('unmuted')\n"
+                           // Then the player's own placement: the camera looks
+                           // straight down on the floor cell the test names.
+                           "while not exists('aim') do wait(0.05) end\n"
+                           "local f = io.open('aim', 'r') local x, y, z = f:read('*n', '*n', '*n') f:close()\n"
+                           "Camera.setLocked(true)\n"
+                           "Camera.setPosition{x = x + 0.5, y = y + 2.5, z = z + 0.5}\n"
+                           "Camera.setDirection{yaw = 0, pitch = -89}\n"
+                           "while true do\n"
+                           "  local t = LookAt.target()\n"
+                           "  if t and t.pos and t.pos.x == x and t.pos.y == y and t.pos.z == z then break end\n"
+                           "  wait(0.05)\n"
+                           "end\n"
+                           "while true do\n"
+                           "  local h = Client.inventory()['base:right_hand']\n"
+                           "  if h and h.item == 'base:leaves' then break end\n"
+                           "  wait(0.05)\n"
+                           "end\n"
+                           "mark('aimed')\n"
+                           // Each press and release of the secondary button
+                           // as the client's input saw it, numbered.
+                           "local n, down = 0, false\n"
+                           "while not exists('done') do\n"
+                           "  local now_down = Input.isPressed('secondary')\n"
+                           "  if now_down ~= down then\n"
+                           "    down = now_down\n"
+                           "    if down then n = n + 1 end\n"
+                           "    mark((down and 'down_' or 'up_') .. n)\n"
+                           "  end\n"
+                           "  wait(0.01)\n"
+                           "end\n");
     client_process_t run;
     run.env = x.client_env();
     run.env.push_back("SDL_AUDIODRIVER=disk");
@@ -297,6 +328,43 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     ASSERT_NE(first, SIZE_MAX) << "no placement sound;" << heard << "\n" << run.log() << server.log();
     EXPECT_GE(first, placed) << "sound before the block was placed";
     EXPECT_GT(peak, 0.3f);
+
+    // The player's own placement: leaves in hand (the script waits for them),
+    // the floor of a corner of the shaft aimed at, the secondary button held
+    // until it sounds.
+    ASSERT_TRUE(server.console_line("Players.get('Ada'):setSlot('base:right_hand', {item = 'base:leaves', count = 64})"));
+    const int32_t floor[3] = {c[0] - 1, c[1] - 1, c[2] - 1};
+    tmp.write("aim", std::to_string(floor[0]) + " " + std::to_string(floor[1]) + " " + std::to_string(floor[2]) + "\n");
+    ASSERT_TRUE(file_wait(tmp.file("aimed"), run, 60)) << run.log();
+    ASSERT_TRUE(capture_grown(run, capture, capture_size(capture) + 24000));
+    quiet = capture_size(capture);
+    size_t own = SIZE_MAX, pressed = quiet;
+    for (int attempt = 1; attempt <= 3 && own == SIZE_MAX; attempt++) {
+        // A press that only takes the pointer back from a menu does not act:
+        // the next one does. Each press is held until the client saw it and
+        // then a while for it to act on it, each release until it saw that.
+        const std::string n = std::to_string(attempt);
+        pressed = capture_size(capture);
+        ASSERT_TRUE(x_pointer_button(x.display, 320, 180, 3, true));
+        ASSERT_TRUE(file_wait(tmp.file("down_" + n), run, 60)) << run.log();
+        own = capture_sound_after(run, capture, pressed, 10, &peak);
+        ASSERT_TRUE(x_pointer_button(x.display, 320, 180, 3, false));
+        ASSERT_TRUE(file_wait(tmp.file("up_" + n), run, 60)) << run.log();
+    }
+    ASSERT_NE(own, SIZE_MAX) << "no sound of the player's own placement\n" << run.log();
+    EXPECT_GE(own, pressed) << "sound before the button was pressed";
+    EXPECT_GT(peak, 0.3f);
+    // The press placed the leaves: the sound is the placement's.
+    const std::string cell = "{" + std::to_string(floor[0]) + ", " + std::to_string(floor[1] + 1) + ", " +
+                             std::to_string(floor[2]) + "}";
+    bool landed = false;
+    for (int i = 0; i < 200 && !landed; i++) {
+        ASSERT_TRUE(server.console_line("print('own_cell', Worlds.current():dim():getBlock(" + cell + ").id)"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        landed = server.output().find("own_cell\tbase:leaves") != std::string::npos;
+    }
+    EXPECT_TRUE(landed) << server.output();
+    tmp.write("done", "");
 
     run.signal(SIGTERM);
     ASSERT_TRUE(run.finish(60000)) << run.log();

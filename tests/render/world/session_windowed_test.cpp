@@ -168,8 +168,15 @@ std::string golden_path(const std::string &name)
     return std::string(MAPLORN_SOURCE_DIR) + "/tests/render/world/golden/" + name + ".png";
 }
 
-// 99.5 % of pixels within 8/255 on every channel, mean difference within 1.5/255.
-void expect_matches_golden(const std::string &shot_path, const std::string &name)
+// Pixels x0 <= x < x1, y0 <= y < y1 of a picture.
+struct rect_t {
+    int x0, y0, x1, y1;
+};
+
+// 99.5 % of pixels within 8/255 on every channel, mean difference within
+// 1.5/255; only the pixels inside the rectangles when some are given.
+void expect_matches_golden(const std::string &shot_path, const std::string &name,
+                           const std::vector<rect_t> &only = {})
 {
     image_t shot;
     ASSERT_TRUE(image_load(shot_path, &shot)) << shot_path;
@@ -183,9 +190,16 @@ void expect_matches_golden(const std::string &shot_path, const std::string &name
     ASSERT_TRUE(image_load(golden_path(name), &golden)) << golden_path(name);
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
-    size_t off = 0;
+    size_t off = 0, pixels = 0;
     double sum = 0;
     for (size_t i = 0; i < shot.rgb.size(); i += 3) {
+        const int x = (int)(i / 3 % (size_t)shot.width), y = (int)(i / 3 / (size_t)shot.width);
+        bool inside = only.empty();
+        for (const rect_t &r : only)
+            inside = inside || (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1);
+        if (!inside)
+            continue;
+        pixels++;
         bool far = false;
         for (int c = 0; c < 3; c++) {
             int d = std::abs((int)shot.rgb[i + c] - (int)golden.rgb[i + c]);
@@ -194,7 +208,6 @@ void expect_matches_golden(const std::string &shot_path, const std::string &name
         }
         off += far ? 1 : 0;
     }
-    size_t pixels = (size_t)shot.width * shot.height;
     // A shot that does not match is kept in the build folder for review.
     std::string kept;
     if (off * 200 > pixels || sum / (double)(pixels * 3) > 1.5) {
@@ -622,9 +635,27 @@ TEST_F(WorldPictures, SunMoonAndCloudsAtOneThenFourSamples)
 // What the server puts in the world and what the camera is in, in one run:
 // an item dropped by server Lua, a wire it lays between two terminals, the
 // outline of the aimed block without a primary action (red) and with one
-// (green, in god mode), and the veil under water.
-TEST_F(WorldPictures, ItemWireOutlinesAndVeil)
+// (green, in god mode), the veil under water, and the box of a second player:
+// a headless maplorn that joined first and stands where it joined (it sends
+// no moves, so the place its join gave is the one every other client knows).
+TEST_F(WorldPictures, ItemWireOutlinesVeilAndSecondPlayer)
 {
+    temp_dir_t bob_dir;
+    // A fixed id: the server scatters a new player around the spawn by it.
+    bob_dir.write("config.json",
+                  "{\"player\": {\"id\": \"7b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b\", \"name\": \"Bob\"}}");
+    bob_dir.write("bob.lua", "local function exists(n) local f = io.open(n, 'r') if f then f:close() end return f end\n"
+                             "while Client.state() ~= 'PLAYING' do wait(0.05) end\n"
+                             "local f = io.open('in_game', 'w') f:close()\n"
+                             "while not exists('leave') do wait(0.05) end\n"
+                             "quit()\n");
+    client_process_t bob;
+    ASSERT_TRUE(bob.start(bob_dir, {"--headless", "--connect=127.0.0.1:" + std::to_string(server->port),
+                                    "--exec=" + bob_dir.file("bob.lua")}));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !std::filesystem::exists(bob_dir.file("in_game")) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(bob_dir.file("in_game"))) << bob.log();
     const temp_dir_t &tmp = *client_dir;
     client_process_t run;
     const bool ran = run_client(
@@ -664,8 +695,23 @@ TEST_F(WorldPictures, ItemWireOutlinesAndVeil)
         "place_camera(x + 0.5, y - 1.5, z + 32.5, 180, 0)\n"
         "settle()\n"
         "note('veil', Screenshot.take(true))\n"
+        // Bob on a floor of his own, seen from four blocks away.
+        "local _, where = rpc(\"local q = Players.get('Bob').pos return string.format('%.3f,%.3f,%.3f', q.x, q.y, q.z)\")\n"
+        "local bx, by, bz = string.match(where, '(%-?[%d.]+),(%-?[%d.]+),(%-?[%d.]+)')\n"
+        "bx, by, bz = tonumber(bx), tonumber(by), tonumber(bz)\n"
+        "local cx, cy, cz = math.floor(bx), math.floor(by), math.floor(bz)\n"
+        "edit('d:fillBlock(' .. at(cx - 6, cy - 3, cz - 10) .. ', ' .. at(cx + 6, cy - 1, cz + 6) .. \", 'base:stone', {frozen = 'gravity'}, true) \" ..\n"
+        "     'd:fillBlock(' .. at(cx - 6, cy, cz - 10) .. ', ' .. at(cx + 6, cy + 8, cz + 6) .. \", 'base:air', nil, true)\",\n"
+        "     at(cx + 6, cy - 1, cz + 6), 'base:stone')\n"
+        "until_true(function() local c = Client.cellAt{x = cx - 6, y = cy - 1, z = cz - 10}\n"
+        "  return c and c.id == 'base:stone' end, 60)\n"
+        "place_camera(bx, by + 1.6, bz + 4.5, 0, -12)\n"
+        "settle()\n"
+        "note('remote', Screenshot.take(true))\n"
         "quit()\n",
         {"--graphics.selection-outline=true"});
+    bob_dir.write("leave", "");
+    EXPECT_TRUE(bob.finish(120000)) << bob.log();
     ASSERT_TRUE(ran) << run.log();
     std::string log = run.log();
     auto results = results_of(tmp);
@@ -673,8 +719,14 @@ TEST_F(WorldPictures, ItemWireOutlinesAndVeil)
     ASSERT_EQ(results.count("timeout"), 0u) << notes << log;
     ASSERT_EQ(results.count("rpc"), 0u) << notes;
     ASSERT_EQ(results.count("veil"), 1u) << notes << log;
+    ASSERT_EQ(results.count("remote"), 1u) << notes << log;
     for (const char *shot : {"things", "god", "veil"})
         expect_matches_golden(tmp.file(results.find(shot)->second), std::string("scene_") + shot);
+    // Bob's box and the built floor around its foot: his spawn, and so the
+    // terrain behind him, depends on how much of the world was loaded when
+    // he joined.
+    expect_matches_golden(tmp.file(results.find("remote")->second), "scene_remote",
+                          {{307, 133, 333, 208}, {280, 170, 360, 300}});
 }
 
 // A server whose assets lack the sky's fragment shader: the session cannot
