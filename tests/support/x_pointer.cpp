@@ -120,13 +120,6 @@ bool x_pointer_key(const std::string &display, const std::string &keysym)
     });
 }
 
-bool x_pointer_button(const std::string &display, int x, int y, unsigned button, bool down)
-{
-    return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int ox, int oy) {
-        return api.fake_motion(dpy, -1, ox + x, oy + y, 0) && api.fake_button(dpy, button, down ? 1 : 0, 0);
-    });
-}
-
 bool x_pointer_key_state(const std::string &display, const std::string &keysym, bool down)
 {
     return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int, int) {

@@ -22,9 +22,6 @@ bool x_pointer_key(const std::string &display, const std::string &keysym);
 // Moves the pointer to (x, y) inside the topmost window, without a click.
 bool x_pointer_move(const std::string &display, int x, int y);
 
-// Moves the pointer to (x, y) inside the topmost window, then presses (down)
-// or releases an X button there: drags and holds are built from these.
-bool x_pointer_button(const std::string &display, int x, int y, unsigned button, bool down);
 // Presses (down) or releases the key named by its X keysym, leaving the
 // pointer where it is.
 bool x_pointer_key_state(const std::string &display, const std::string &keysym, bool down);
