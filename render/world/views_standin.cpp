@@ -106,27 +106,6 @@ bool renderer_memory_stats_frame_get(renderer_memory_stats_t *out, uint64_t *fra
     return true;
 }
 
-// The ambience view until the renderer measures the sky: an open surface in
-// daylight, with the player's god mode and the ground and liquid underfoot.
-bool renderer_audio_env_get(renderer_audio_env_t *out)
-{
-    double xyz[3];
-    if (!out || !g_renderer.session_running || !renderer_camera_position_get(xyz))
-        return false;
-    memset(out, 0, sizeof *out);
-    out->sky_open = 1.0f;
-    out->daylight = 1.0f;
-    out->day_fraction = 0.5f;
-    out->season = (int32_t)r_season_index_get();
-    out->band = 0;
-    out->exposure = 1.0f;
-    out->god = g_renderer.player.godmode;
-    const player_move_state_t &m = g_renderer.player.move;
-    uint8_t phase = 0;
-    renderer_audio_ground_get(m.x, m.y, m.z, &out->ground, &phase, &out->feet);
-    return true;
-}
-
 bool renderer_player_debug_get(renderer_player_debug_t *out)
 {
     if (!out || !g_renderer.session_running)
