@@ -55,11 +55,15 @@ static std::mutex _views_memory_lock;
 static renderer_memory_stats_t _views_memory;
 static uint64_t _views_memory_frame;
 static bool _views_memory_valid;
+static renderer_lod_stats_t _views_lod;
+static uint32_t _views_lod_loaded;
 
 void r_memory_stats_publish(void)
 {
     vk_context_t *vk = g_renderer.vk;
     renderer_memory_stats_t m{};
+    renderer_lod_stats_t lod_view{};
+    uint32_t lod_loaded = 0;
     bool valid = g_renderer.session_running.load() && vk;
     if (valid) {
         m.slots = g_slots.count;
@@ -71,6 +75,8 @@ void r_memory_stats_publish(void)
         r_lod_stats_t lod;
         r_lod_stats_get(&lod);
         m.lod_cache = lod.cache.bytes;
+        renderer_lod_stats_get(&lod_view);
+        lod_loaded = lod.disk_loaded;
     }
     if (valid && vk->allocator && vk->physical_device) {
         VkPhysicalDeviceMemoryProperties props{};
@@ -86,6 +92,8 @@ void r_memory_stats_publish(void)
     }
     std::lock_guard<std::mutex> guard(_views_memory_lock);
     _views_memory = m;
+    _views_lod = lod_view;
+    _views_lod_loaded = lod_loaded;
     _views_memory_frame = g_renderer.frame_counter;
     _views_memory_valid = valid;
 }
@@ -103,6 +111,16 @@ bool renderer_memory_stats_frame_get(renderer_memory_stats_t *out, uint64_t *fra
         return false;
     *out = _views_memory;
     *frame = _views_memory_frame;
+    return true;
+}
+
+bool renderer_lod_stats_published_get(renderer_lod_stats_t *out, uint32_t *disk_loaded)
+{
+    std::lock_guard<std::mutex> guard(_views_memory_lock);
+    if (!out || !disk_loaded || !_views_memory_valid || !g_renderer.session_running.load())
+        return false;
+    *out = _views_lod;
+    *disk_loaded = _views_lod_loaded;
     return true;
 }
 
