@@ -5,8 +5,11 @@
 // off), at MSAA 1 and then 4. Each frame is one iteration; the counters are
 // the mean GPU time of zones 2 "scene", 4 "fluid_copy", 5 "fluid_ssr" and 7
 // "bloom" (ms) and each one's ratio (_x) to the MSAA 1 scene zone of the same
-// run, the reference. The smoke run of the test script (ctest -L bench) draws
-// a 160 x 90 window and times one frame of each.
+// run, the reference. A third run turns clouds and sun shafts on at quality 1
+// (shadows at 1, which both read) with the camera raised toward the sky at
+// MSAA 1: zones 3 "clouds" and 6 "volumetric" with their ratios to that run's
+// own scene zone. The smoke run of the test script (ctest -L bench) draws a
+// 160 x 90 window and times one frame of each.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -67,10 +70,15 @@ enum {
     _GPU_ZONES_BENCH_COPY,
     _GPU_ZONES_BENCH_SSR,
     _GPU_ZONES_BENCH_BLOOM,
+    _GPU_ZONES_BENCH_CLOUDS,
+    _GPU_ZONES_BENCH_VOLUMETRIC,
     _GPU_ZONES_BENCH_COUNT
 };
-const uint32_t _gpu_zones_bench_index[_GPU_ZONES_BENCH_COUNT] = {2, 4, 5, 7};
-const char *const _gpu_zones_bench_name[_GPU_ZONES_BENCH_COUNT] = {"scene", "fluid_copy", "fluid_ssr", "bloom"};
+// The liquid runs report the first four zones; the sky run scene, clouds and volumetric.
+#define _GPU_ZONES_BENCH_LIQUID_ZONES 4
+const uint32_t _gpu_zones_bench_index[_GPU_ZONES_BENCH_COUNT] = {2, 4, 5, 7, 3, 6};
+const char *const _gpu_zones_bench_name[_GPU_ZONES_BENCH_COUNT] = {"scene", "fluid_copy", "fluid_ssr",
+                                                                   "bloom", "clouds",     "volumetric"};
 
 struct _gpu_zones_bench_t {
     xvfb_display_t x; // first in, last out: the window needs its screen
@@ -263,13 +271,20 @@ _gpu_zones_bench_t *_gpu_zones_bench(void)
 }
 
 // A session at the sample count with every chunk meshed and uploaded and the
-// liquid copies built; an empty string when it runs so.
-std::string _gpu_zones_bench_session(_gpu_zones_bench_t *b, int32_t msaa)
+// liquid copies built (or, for the sky, clouds and sun shafts on and the
+// camera raised); an empty string when it runs so.
+std::string _gpu_zones_bench_session(_gpu_zones_bench_t *b, int32_t msaa, bool sky = false)
 {
-    if (g_renderer.session_running.load() && r_msaa_samples() == msaa && r_prepass_state_get()->liquid_in_view)
+    static bool sky_running = false;
+    if (g_renderer.session_running.load() && r_msaa_samples() == msaa && sky_running == sky &&
+        (sky || r_prepass_state_get()->liquid_in_view))
         return "";
     r_session_end();
+    sky_running = sky;
     config_int_set("graphics.msaa", msaa);
+    config_int_set("graphics.shadow_quality", sky ? 1 : 0);
+    config_int_set("graphics.clouds", sky ? 1 : 0);
+    config_int_set("graphics.volumetric", sky ? 1 : 0);
     if (!r_session_begin())
         return "the render session did not start";
     if (r_msaa_samples() != msaa)
@@ -281,7 +296,7 @@ std::string _gpu_zones_bench_session(_gpu_zones_bench_t *b, int32_t msaa)
     g_renderer.camera.x = b->eye[0];
     g_renderer.camera.y = b->eye[1];
     g_renderer.camera.z = b->eye[2];
-    r_camera_look_set(&g_renderer.camera, 1.5707964f, -0.3f); // along +x, over the pool
+    r_camera_look_set(&g_renderer.camera, 1.5707964f, sky ? 0.25f : -0.3f); // along +x, over the pool
     memcpy(g_renderer.camera_chunk, b->camera_chunk, sizeof b->camera_chunk);
     // Meshing runs on the session's pools; the frames would only poll it, so
     // the update runs alone until every slot is meshed and installed (no
@@ -305,8 +320,10 @@ std::string _gpu_zones_bench_session(_gpu_zones_bench_t *b, int32_t msaa)
         if (!graphics_frame(b->g))
             return "a frame failed";
     const r_prepass_state_t *pre = r_prepass_state_get();
-    if (!pre->liquid_in_view || !pre->scene_target_in_use || !pre->bloom_generated)
+    if (!sky && (!pre->liquid_in_view || !pre->scene_target_in_use || !pre->bloom_generated))
         return "no liquid in view or no scene target";
+    if (sky && !g_renderer.clouds)
+        return "no clouds this session";
     return "";
 }
 
@@ -379,7 +396,7 @@ void BM_GpuZones(benchmark::State &state)
     }
     if (msaa == 1)
         b->reference_ms = mean[_GPU_ZONES_BENCH_SCENE];
-    for (int z = 0; z < _GPU_ZONES_BENCH_COUNT; z++) {
+    for (int z = 0; z < _GPU_ZONES_BENCH_LIQUID_ZONES; z++) {
         state.counters[std::string(_gpu_zones_bench_name[z]) + "_ms"] = mean[z];
         state.counters[std::string(_gpu_zones_bench_name[z]) + "_x"] =
             b->reference_ms > 0.0 ? mean[z] / b->reference_ms : 0.0;
@@ -395,5 +412,35 @@ BENCHMARK(BM_GpuZones)
     ->Iterations(bench_smoke() ? 1 : 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Clouds and sun shafts at quality 1 beside the scene pass of the same frames.
+void BM_GpuZonesSky(benchmark::State &state)
+{
+    _gpu_zones_bench_t *b = _gpu_zones_bench();
+    if (!b->error.empty()) {
+        state.SkipWithError(b->error.c_str());
+        return;
+    }
+    std::string error = _gpu_zones_bench_session(b, 1, true);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    double mean[_GPU_ZONES_BENCH_COUNT];
+    if (!_gpu_zones_bench_frames(b, &state, 0, mean)) {
+        state.SkipWithError("a frame failed");
+        return;
+    }
+    if (mean[_GPU_ZONES_BENCH_CLOUDS] <= 0.0 || mean[_GPU_ZONES_BENCH_VOLUMETRIC] <= 0.0) {
+        state.SkipWithError("the cloud or sun-shaft zone did not run");
+        return;
+    }
+    const double scene = mean[_GPU_ZONES_BENCH_SCENE];
+    for (int z : {_GPU_ZONES_BENCH_SCENE, _GPU_ZONES_BENCH_CLOUDS, _GPU_ZONES_BENCH_VOLUMETRIC}) {
+        state.counters[std::string(_gpu_zones_bench_name[z]) + "_ms"] = mean[z];
+        state.counters[std::string(_gpu_zones_bench_name[z]) + "_x"] = scene > 0.0 ? mean[z] / scene : 0.0;
+    }
+}
+BENCHMARK(BM_GpuZonesSky)->Iterations(bench_smoke() ? 1 : 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -768,7 +768,8 @@ static const _cb_entry_t _cb_client_first[] = {
      "packets_recv, tick_rate, tps, tick_ms }"},
     {"Client", "memory", cb_memory,
      "Client.memory(): where the process's memory is, in MB (process / chunks / renderer; renderer.frame numbers "
-     "the frame that measured it)"},
+     "the frame that measured it; renderer.lod counts far terrain: cached, slots, drawn, pending, downsampling, "
+     "meshing, seeding, loaded from the disk cache)"},
     {"Client", "gpuStats", cb_gpu_stats,
      "Client.gpuStats(): { cpu_frame, fps } + per-pass GPU ms { frame, shadow, scene, clouds, fluid_copy, fluid_ssr, "
      "volumetric, bloom, final } + { chunks, mesh_backlog, width, height, msaa, msaa_max } + scene load { "

@@ -370,6 +370,20 @@ int cb_memory(lua_State *L)
         _cs_set_num(L, "lod_cache_budget", (double)renderer.lod_cache_budget * _CS_MB);
         _cs_set_num(L, "vma_vram", (double)renderer.vma_vram * _CS_MB);
         _cs_set_num(L, "vma_host", (double)renderer.vma_host * _CS_MB);
+        renderer_lod_stats_t lod{};
+        uint32_t loaded = 0;
+        if (renderer_lod_stats_published_get(&lod, &loaded)) {
+            lua_createtable(L, 0, 8);
+            _cs_set_int(L, "cached", lod.cached);
+            _cs_set_int(L, "slots", lod.slots);
+            _cs_set_int(L, "drawn", lod.drawn);
+            _cs_set_int(L, "pending", lod.pending);
+            _cs_set_int(L, "downsampling", lod.downsampling);
+            _cs_set_int(L, "meshing", lod.meshing);
+            _cs_set_int(L, "seeding", lod.seeding);
+            _cs_set_int(L, "loaded", loaded);
+            lua_setfield(L, -2, "lod");
+        }
         lua_setfield(L, -2, "renderer");
     }
     return 1;

@@ -269,7 +269,8 @@ static void _r_lod_ds_run(void *arg)
             uint8_t *blob = lod_chunk_serialize_alloc(record, &length);
             if (blob && !lod_cache_chunk_superseded(cache, record)) {
                 int32_t p[3] = {chunk->x, chunk->y, chunk->z};
-                r_lod_disk_save(job->dim, p, blob, length);
+                if (r_lod_disk_save(job->dim, p, blob, length))
+                    g_r_lod.disk_saved.fetch_add(1);
             }
             mem_free(blob);
         }
@@ -542,6 +543,7 @@ static void _rlod_state_zero(void)
     std::vector<r_lod_done_t>().swap(s.done);
     std::vector<r_lod_done_t>().swap(_rlod_done_scratch);
     s.ds_in_flight.store(0), s.height_in_flight.store(0), s.mesh_in_flight.store(0);
+    s.disk_loaded.store(0), s.height_made.store(0), s.disk_saved.store(0);
     std::vector<r_lod_slot_t>().swap(s.slots);
     std::vector<uint32_t>().swap(s.index);
     s.finished = nullptr;
@@ -600,6 +602,8 @@ void r_lod_session_end(void)
     if (!_rlod_mutexes)
         return;
     r_lod_hooks_detach();
+    logger_log(LOG_INFO, _R_LOD_TAG, "Far terrain: %u records loaded from the disk cache, %u made from height summaries, %u saved",
+               g_r_lod.disk_loaded.load(), g_r_lod.height_made.load(), g_r_lod.disk_saved.load());
     thread_mutex_lock(&g_r_lod.mesh_mutex);
     r_lod_mesh_job_t *jobs = g_r_lod.finished;
     g_r_lod.finished = nullptr;
@@ -754,6 +758,8 @@ void r_lod_stats_get(r_lod_stats_t *out)
     out->meshing = (uint32_t)std::max(g_r_lod.mesh_in_flight.load(), 0);
     out->drawn = g_r_lod.order_count;
     out->seeding = g_r_lod.key_count;
+    out->disk_loaded = g_r_lod.disk_loaded.load();
+    out->height_made = g_r_lod.height_made.load();
 }
 
 bool renderer_lod_stats_get(renderer_lod_stats_t *out)

@@ -98,6 +98,7 @@ struct r_lod_stats_t {
     uint32_t meshing;
     uint32_t drawn;
     uint32_t seeding;
+    uint32_t disk_loaded, height_made; // this session so far
 };
 
 struct r_lod_bucket_item_t {
@@ -136,6 +137,9 @@ struct r_lod_state_t {
     std::vector<r_lod_done_t> pending; // arrivals: only dim and position
     std::vector<r_lod_done_t> done;
     std::atomic<int32_t> ds_in_flight, height_in_flight, mesh_in_flight;
+    // Records this session took from the disk cache, made from height
+    // summaries and saved: the session's end reports them.
+    std::atomic<uint32_t> disk_loaded, height_made, disk_saved;
     std::vector<r_lod_slot_t> slots;
     std::vector<uint32_t> index; // slot number + 1, 0 empty
     thread_mutex_t mesh_mutex;

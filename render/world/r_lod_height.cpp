@@ -241,6 +241,7 @@ void _r_lod_height_run(void *arg)
             r_lod_done_t e{};
             e.dim = r->dimension, e.x = r->x, e.y = (int32_t)y, e.z = r->z, e.synthetic = 1;
             rl_done_push(e);
+            g_r_lod.height_made.fetch_add(1);
         }
     }
     r_lod_done_t e{};
@@ -380,6 +381,7 @@ void rl_load_run(void *arg)
         r_lod_done_t e{};
         e.dim = slot->dim, e.x = pos[0], e.y = pos[1], e.z = pos[2];
         rl_done_push(e);
+        g_r_lod.disk_loaded.fetch_add(1);
     }
     mem_free(blob);
     slot->busy.exchange(0);

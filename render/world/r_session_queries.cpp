@@ -1,7 +1,8 @@
 // Renderer queries over the client's world copy and the frame: block light
 // at a cell, with a one-entry cache so that a reader asking every frame for
 // the same cell computes the light volume again only when that cell's chunk
-// changes, and the published mesh and GPU statistics. Main thread.
+// changes, the published mesh and GPU statistics, and what the ambience
+// hears from the camera's place. Main thread.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "client/session/client_network.h"
 #include "client/world/world_mirror.h"
+#include "content/sounds.h"
 #include "engine/platform.h"
 #include "physics/phys_field.h"
 #include "physics/phys_heat.h"
@@ -22,10 +24,13 @@
 #include "render/world/r_chunks_stream.h"
 #include "render/world/r_cull.h"
 #include "render/world/r_dimension.h"
+#include "render/world/r_fog.h"
 #include "render/world/r_mesh_jobs.h"
+#include "render/world/r_overlay.h"
 #include "render/world/r_session.h"
 #include "render/world/r_shadow.h"
 #include "render/world/r_slots.h"
+#include "render/world/r_wx.h"
 #include "render/world/renderer.h"
 #include "render/world/renderer_views.h"
 #include "world/chunk_cells.h"
@@ -238,6 +243,38 @@ bool renderer_audio_ground_get(double x, double y, double z, uint16_t *block, ui
     if (liquid)
         *liquid = wet;
     return ref != nullptr;
+}
+
+// --- Audio environment ----------------------------------------------------------
+
+bool renderer_audio_env_get(renderer_audio_env_t *out)
+{
+    if (!out || !g_renderer.session_running.load())
+        return false;
+    memset(out, 0, sizeof *out);
+    float sun[3];
+    out->daylight = r_sun_compute(sun);
+    out->sky_open = g_r_wx.sky_open;
+    out->depth = r_camera_surface_depth();
+    client_network_t *net = client_network_get();
+    uint64_t tick = net ? client_network_world_tick_get(net) : 0, day = r_day_length_get();
+    out->day_fraction = day ? (float)(tick % day) / (float)day : 0.0f;
+    out->season = (int32_t)r_season_index_get(); // the no-season value reads as -1
+    out->submerged = r_camera_in_fluid();
+    out->medium = r_camera_fluid_block();
+    out->god = g_renderer.player.godmode;
+    const player_move_state_t &m = g_renderer.player.move;
+    renderer_audio_ground_get(m.x, m.y, m.z, &out->ground, &out->ground_phase, &out->feet);
+    // Under cover the depth decides how closed in it sounds; outside, the altitude.
+    float surface = g_r_wx.sky_thin, height = (float)g_renderer.camera.y;
+    if (surface < 0.5f) {
+        out->band = height < g_renderer.dim.altitude_deep ? SOUND_BAND_DEEP_UNDERGROUND : SOUND_BAND_UNDERGROUND;
+        out->exposure = r_camera_buried();
+    } else {
+        out->band = height > g_renderer.dim.altitude_high ? SOUND_BAND_HIGH_ALTITUDE : SOUND_BAND_SURFACE;
+        out->exposure = surface;
+    }
+    return true;
 }
 
 // --- Sky and temperature at a cell ------------------------------------------------

@@ -94,6 +94,7 @@ struct renderer_audio_env_t {
     uint8_t submerged;
     uint16_t medium;    // block around the camera
     uint16_t ground;    // solid block under the feet, 0 none
+    uint8_t ground_phase;
     uint16_t feet;      // liquid block at the feet, 0 none
     uint8_t band;       // SOUND_BAND_*
     float exposure;     // sky openness above ground, the buried factor below
@@ -143,7 +144,11 @@ bool renderer_gpu_stats_get(renderer_gpu_stats_t *out);
 bool renderer_mesh_stats_get(renderer_mesh_stats_t *out);
 // False without a session or for NULL; else every field is written. Main thread.
 bool renderer_lod_stats_get(renderer_lod_stats_t *out);
-// False without a render session.
+// The far-terrain counters as the last frame published them with the memory
+// copy, and the records loaded from the disk cache this session: for readers
+// on other threads. False as renderer_memory_stats_frame_get.
+bool renderer_lod_stats_published_get(renderer_lod_stats_t *out, uint32_t *disk_loaded);
+// False without a render session or for NULL. Main thread.
 bool renderer_audio_env_get(renderer_audio_env_t *out);
 // The ground and liquid under a position for footsteps: block and phase of
 // the top solid run within reach of the feet (or the cell below), and the

@@ -55,11 +55,15 @@ static std::mutex _views_memory_lock;
 static renderer_memory_stats_t _views_memory;
 static uint64_t _views_memory_frame;
 static bool _views_memory_valid;
+static renderer_lod_stats_t _views_lod;
+static uint32_t _views_lod_loaded;
 
 void r_memory_stats_publish(void)
 {
     vk_context_t *vk = g_renderer.vk;
     renderer_memory_stats_t m{};
+    renderer_lod_stats_t lod_view{};
+    uint32_t lod_loaded = 0;
     bool valid = g_renderer.session_running.load() && vk;
     if (valid) {
         m.slots = g_slots.count;
@@ -71,6 +75,8 @@ void r_memory_stats_publish(void)
         r_lod_stats_t lod;
         r_lod_stats_get(&lod);
         m.lod_cache = lod.cache.bytes;
+        renderer_lod_stats_get(&lod_view);
+        lod_loaded = lod.disk_loaded;
     }
     if (valid && vk->allocator && vk->physical_device) {
         VkPhysicalDeviceMemoryProperties props{};
@@ -86,6 +92,8 @@ void r_memory_stats_publish(void)
     }
     std::lock_guard<std::mutex> guard(_views_memory_lock);
     _views_memory = m;
+    _views_lod = lod_view;
+    _views_lod_loaded = lod_loaded;
     _views_memory_frame = g_renderer.frame_counter;
     _views_memory_valid = valid;
 }
@@ -106,24 +114,13 @@ bool renderer_memory_stats_frame_get(renderer_memory_stats_t *out, uint64_t *fra
     return true;
 }
 
-// The ambience view until the renderer measures the sky: an open surface in
-// daylight, with the player's god mode and the ground and liquid underfoot.
-bool renderer_audio_env_get(renderer_audio_env_t *out)
+bool renderer_lod_stats_published_get(renderer_lod_stats_t *out, uint32_t *disk_loaded)
 {
-    double xyz[3];
-    if (!out || !g_renderer.session_running || !renderer_camera_position_get(xyz))
+    std::lock_guard<std::mutex> guard(_views_memory_lock);
+    if (!out || !disk_loaded || !_views_memory_valid || !g_renderer.session_running.load())
         return false;
-    memset(out, 0, sizeof *out);
-    out->sky_open = 1.0f;
-    out->daylight = 1.0f;
-    out->day_fraction = 0.5f;
-    out->season = (int32_t)r_season_index_get();
-    out->band = 0;
-    out->exposure = 1.0f;
-    out->god = g_renderer.player.godmode;
-    const player_move_state_t &m = g_renderer.player.move;
-    uint8_t phase = 0;
-    renderer_audio_ground_get(m.x, m.y, m.z, &out->ground, &phase, &out->feet);
+    *out = _views_lod;
+    *disk_loaded = _views_lod_loaded;
     return true;
 }
 

@@ -6,7 +6,10 @@
 #include "client/graphics/vk_context.h"
 #include "engine/threads.h"
 #include "render/mesh/model_tables.h"
+#include "content/sounds.h"
+#include "render/world/r_fog.h"
 #include "render/world/r_mesh_jobs.h"
+#include "render/world/r_wx.h"
 #include "render/world/r_session.h"
 #include "render/world/renderer.h"
 #include "render/world/renderer_views.h"
@@ -172,6 +175,102 @@ TEST_F(AudioGround, FeetFindTheRunWithinReachOrTheCellBelow)
     uint16_t ground = 99;
     EXPECT_FALSE(renderer_audio_ground_get(5.5, 10.52, 5.5, &ground, nullptr, nullptr));
     EXPECT_EQ(ground, 0);
+}
+
+// The ambience's record from the camera's place: the band follows the
+// smoothed surface value (cover above) and the camera's height against the
+// dimension's altitudes; the exposure is the buried factor under cover.
+class AudioEnv : public AudioGround {
+protected:
+    uint16_t rock = 0;
+    void SetUp() override
+    {
+        content.write("base/blocks/rock.json", R"({"texture": "base:blocks/rock"})"); // a full cube
+        AudioGround::SetUp();
+        ASSERT_TRUE(blocks_id_find("base:rock", &rock));
+        // The session's tables tell a full opaque cell.
+        ASSERT_TRUE(r_baked_build());
+        ASSERT_TRUE(r_shapes_baked_build());
+        g_renderer.block_models = g_model_tables.blocks;
+        g_renderer.block_model_count = g_model_tables.block_count;
+        g_renderer.shape_models = g_model_tables.shapes;
+        g_renderer.shape_model_count = g_model_tables.shape_count;
+        r_wx_reset();
+        g_renderer.dim.altitude_high = 200.0f, g_renderer.dim.altitude_deep = -40.0f;
+        g_renderer.dim.day_length = 1000;
+    }
+    void TearDown() override
+    {
+        r_wx_reset();
+        g_renderer.dim = {};
+        g_renderer.camera = {};
+        g_renderer.player = {};
+        g_renderer.block_models = g_renderer.shape_models = nullptr;
+        r_shapes_baked_destroy();
+        r_baked_destroy();
+        AudioGround::TearDown();
+    }
+};
+
+TEST_F(AudioEnv, BandAndExposureFollowCoverAndAltitude)
+{
+    // A roof of stone over (20, 20) with its top at y 18.
+    for (int32_t y = 15; y < 18; y++)
+        put(20, y, 20, block_word_make(rock, 0, 0, CHUNK_PHASE_SOLID, 256));
+    const struct {
+        float thin, open, y;
+        double x;
+        uint8_t band;
+        float exposure;
+    } cases[] = {
+        {1.0f, 1.0f, 100.0f, 50.5, SOUND_BAND_SURFACE, 1.0f},
+        {0.5f, 0.3f, 100.0f, 50.5, SOUND_BAND_SURFACE, 0.5f}, // 0.5 is not below 0.5
+        {0.8f, 0.8f, 250.0f, 50.5, SOUND_BAND_HIGH_ALTITUDE, 0.8f},
+        {0.8f, 0.8f, 200.0f, 50.5, SOUND_BAND_SURFACE, 0.8f}, // not above the altitude
+        // 8 blocks under the roof's top: min(8 / 12, 1) * (1 - 0.25).
+        {0.25f, 0.0f, 10.0f, 20.5, SOUND_BAND_UNDERGROUND, 0.5f},
+        {0.25f, 0.0f, -50.0f, 50.5, SOUND_BAND_DEEP_UNDERGROUND, 0.0f}, // no roof in that column
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.y);
+        g_r_wx.sky_thin = c.thin, g_r_wx.sky_open = c.open;
+        g_renderer.camera.x = (float)c.x, g_renderer.camera.y = c.y, g_renderer.camera.z = (float)c.x;
+        r_fog_caches_reset();
+        renderer_audio_env_t env;
+        memset(&env, 0xAB, sizeof env);
+        ASSERT_TRUE(renderer_audio_env_get(&env));
+        EXPECT_EQ(env.band, c.band);
+        EXPECT_NEAR(env.exposure, c.exposure, 1e-5f);
+        EXPECT_FLOAT_EQ(env.sky_open, c.open);
+        EXPECT_EQ(env.submerged, 0);
+    }
+    EXPECT_FALSE(renderer_audio_env_get(nullptr));
+    g_renderer.session_running.store(0);
+    renderer_audio_env_t env;
+    EXPECT_FALSE(renderer_audio_env_get(&env));
+}
+
+TEST_F(AudioEnv, GroundUnderTheFeetDayFractionAndGodMode)
+{
+    put(5, 10, 5, block_word_make(content.ids.stone, 0, 0, 0, 128)); // half a cell
+    player_move_state_t &m = g_renderer.player.move;
+    m.x = 5.5, m.y = 10.52, m.z = 5.5;
+    g_renderer.player.godmode = 1;
+    g_r_wx.sky_thin = 1.0f;
+    g_renderer.camera.y = 12.0f;
+    thread_mutex_lock(&net->mutex);
+    net->world_tick = 2750, net->world_tick_still = 1;
+    thread_mutex_unlock(&net->mutex);
+    renderer_audio_env_t env;
+    ASSERT_TRUE(renderer_audio_env_get(&env));
+    EXPECT_EQ(env.ground, content.ids.stone);
+    EXPECT_EQ(env.ground_phase, 0);
+    EXPECT_EQ(env.feet, 0);
+    EXPECT_EQ(env.god, 1);
+    EXPECT_FLOAT_EQ(env.day_fraction, 0.75f);
+    EXPECT_EQ(env.season, -1) << "a dimension without seasons";
+    EXPECT_GE(env.daylight, 0.0f);
+    EXPECT_LE(env.daylight, 1.0f);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The render session on lavapipe under the Khronos validation layer, with the
 // asset store filled as a client in a game holds it: a start builds every
 // required part with its timed steps, an end gives back every device
-// allocation, and a second start in the same process works the same way.
+// allocation, and a second start in the same process works the same way
+// (and forgets a weather pinned in the first).
 // The session hands its baked models to the placement ghost and the fog.
 #include <gtest/gtest.h>
 
@@ -30,7 +31,9 @@
 #include "render/world/r_passes_scene.h"
 #include "render/world/r_pipeline.h"
 #include "render/world/r_session.h"
+#include "render/world/r_wx.h"
 #include "render/world/renderer.h"
+#include "render/world/renderer_views.h"
 #include "tests/render/world/device_targets.h"
 #include "tests/support/log_capture.h" // count_of
 #include "tests/support/vk_device_env.h"
@@ -135,6 +138,28 @@ TEST_F(SessionDevice, StartsWithEveryStepAndEndsWithNothingLeft)
         log = log_during([] { r_session_end(); });
         EXPECT_EQ(count_of(log, "World session ended"), 0u);
     }
+}
+
+// A weather a script pinned belongs to the session it was pinned in: a
+// rebuilt session (a sample-count switch ends and begins it) follows the
+// server again, with the dimension's sky.
+TEST_F(SessionDevice, PinnedWeatherEndsWithItsSession)
+{
+    ASSERT_TRUE(r_session_begin());
+    const float coverage = g_r_wx.coverage.target;
+    ASSERT_TRUE(renderer_weather_override("base:weather/rain", 1.0f));
+    ASSERT_EQ(g_r_wx.override_on, 1);
+    ASSERT_NE(g_r_wx.weather_id, 0);
+    ASSERT_GT(g_r_wx.intensity.target, 0.0f);
+    r_wx_frame_update();
+    EXPECT_EQ(g_r_wx.override_on, 1) << "a frame keeps the pin";
+    ASSERT_TRUE(r_session_restart(false));
+    EXPECT_EQ(g_r_wx.override_on, 0);
+    EXPECT_EQ(g_r_wx.weather_id, 0);
+    EXPECT_EQ(g_r_wx.overlay_shader, nullptr);
+    EXPECT_EQ(g_r_wx.intensity.target, 0.0f);
+    EXPECT_EQ(g_r_wx.coverage.target, coverage);
+    r_session_end();
 }
 
 // The session's baked block and shape tables are the renderer's models while

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -473,13 +474,17 @@ rain_stats_t rain_stats(const image_t &img)
 
 // Rain forced from the server falls as streaks over the sky, compared with a
 // reviewed picture by its statistics (the streaks move with time), and
-// lightning struck by the server draws a bolt.
+// lightning struck by the server draws a bolt and tells scripts of it.
 TEST_F(WorldPictures, RainAndLightningFromTheServer)
 {
     const temp_dir_t &tmp = *client_dir;
     client_process_t run;
     ASSERT_TRUE(run_client(run, tmp,
                            "local x, y, z = spawn_cells()\n"
+                           // Each strike's event, its payload in hexadecimal.
+                           "Events:on('client:wx_strike', function(p)\n"
+                           "  note('wx_strike', #p .. ' ' .. (p:gsub('.', function(c) return ('%02x'):format(c:byte()) end)))\n"
+                           "end)\n"
                            "place_camera(x + 0.5, y + 6, z + 0.5, 0, 30)\n"
                            "settle()\n"
                            "note('clear', Screenshot.take(true))\n"
@@ -494,7 +499,10 @@ TEST_F(WorldPictures, RainAndLightningFromTheServer)
                            "  note('bolt', Screenshot.take(true))\n"
                            "end\n"
                            "rpc(\"Weather.force({x = 0, z = 0}, 'clear', 1000000, 8192)\")\n"
-                           "quit()\n"))
+                           // The strikes' events wait behind this script; an
+                           // event sent now comes after them.
+                           "Events:on('test:done', function() quit() end)\n"
+                           "Events.dispatch('test:done')\n"))
         << run.log();
     std::string log = run.log();
     auto results = results_of(tmp);
@@ -505,6 +513,22 @@ TEST_F(WorldPictures, RainAndLightningFromTheServer)
     EXPECT_EQ(count_of(notes, "struck\ttrue"), 3u) << notes;
     EXPECT_EQ(count_of(notes, "forced\ttrue"), 1u) << notes;
     EXPECT_EQ(count_of(log, "Weather shader"), 0u) << log;
+    // Every strike went out as "client:wx_strike": the bolt's position (the
+    // struck cell's centre; its height is the server's) and its intensity.
+    ASSERT_EQ(results.count("wx_strike"), 3u) << notes;
+    for (auto it = results.equal_range("wx_strike").first; it != results.equal_range("wx_strike").second; ++it) {
+        ASSERT_EQ(it->second.substr(0, 3), "16 ") << it->second;
+        const std::string hex = it->second.substr(3);
+        ASSERT_EQ(hex.size(), 32u) << it->second;
+        uint8_t bytes[16];
+        for (int i = 0; i < 16; i++)
+            bytes[i] = (uint8_t)std::stoi(hex.substr((size_t)i * 2, 2), nullptr, 16);
+        float v[4];
+        memcpy(v, bytes, sizeof v);
+        EXPECT_FLOAT_EQ(v[0], 9 + 6 + 0.5f) << it->second;
+        EXPECT_FLOAT_EQ(v[2], 15 - 40 + 0.5f) << it->second;
+        EXPECT_GT(v[3], 0.0f) << it->second;
+    }
 
     image_t clear, rain;
     ASSERT_TRUE(image_load(tmp.file(results.find("clear")->second), &clear));
@@ -727,6 +751,133 @@ TEST_F(WorldPictures, ItemWireOutlinesVeilAndSecondPlayer)
     // he joined.
     expect_matches_golden(tmp.file(results.find("remote")->second), "scene_remote",
                           {{307, 133, 333, 208}, {280, 170, 360, 300}});
+}
+
+namespace {
+
+// Share of the pixels of rows [from, to) whose colour differs from the
+// reference shot's by more than 24 summed over the channels.
+double rows_changed_share(const image_t &img, const image_t &reference, int from, int to)
+{
+    size_t n = 0, all = 0;
+    for (int y = from; y < to && y < img.height && y < reference.height; y++)
+        for (int x = 0; x < img.width && x < reference.width; x++, all++) {
+            const uint8_t *a = &img.rgb[3 * ((size_t)y * img.width + x)];
+            const uint8_t *b = &reference.rgb[3 * ((size_t)y * reference.width + x)];
+            n += std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 24 ? 1 : 0;
+        }
+    return all ? (double)n / (double)all : 0.0;
+}
+
+// Rows just below the horizon of the far-terrain view, past the near chunks.
+constexpr int FAR_BAND_FROM = 200, FAR_BAND_TO = 230;
+
+double rows_mean(const image_t &img, int from, int to, int c)
+{
+    double sum = 0;
+    for (int y = from; y < to; y++)
+        for (int x = 0; x < img.width; x++)
+            sum += img.rgb[3 * ((size_t)y * img.width + x) + c];
+    return sum / ((double)(to - from) * img.width);
+}
+
+// Waits until the far terrain has settled: records drawn, nothing arriving,
+// downsampling, meshing or waiting on the disk, and the same counts for five
+// measured frames over 3 s; then notes the counts.
+const char *const _lod_settle =
+    "local function lod_settle(drawn_at_least)\n"
+    "  local calm, since, seen, last = 0, nil, -1, nil\n"
+    "  until_true(function()\n"
+    "    local m = Client.memory().renderer\n"
+    "    if not m or not m.lod or m.frame == seen then return false end\n"
+    "    seen = m.frame\n"
+    "    local l = m.lod\n"
+    "    local key = l.cached .. '/' .. l.drawn .. '/' .. l.slots\n"
+    "    if l.drawn >= drawn_at_least and l.pending == 0 and l.downsampling == 0 and l.meshing == 0\n"
+    "       and l.seeding == 0 and key == last then\n"
+    "      calm = calm + 1; since = since or now()\n"
+    "    else calm, since = 0, nil end\n"
+    "    last = key\n"
+    "    return calm >= 5 and now() - since >= 3\n"
+    "  end, 300)\n"
+    "  local m = Client.memory().renderer\n"
+    "  local l = m.lod\n"
+    "  note('lod', 'cached ' .. l.cached .. ' drawn ' .. l.drawn .. ' slots ' .. l.slots .. ' pending ' .. l.pending ..\n"
+    "       ' downsampling ' .. l.downsampling .. ' meshing ' .. l.meshing .. ' seeding ' .. l.seeding ..\n"
+    "       ' loaded ' .. l.loaded .. ' mb ' .. m.lod_cache)\n"
+    "end\n";
+
+} // namespace
+
+// Far terrain at four chunks with the near chunks at one, seen from high
+// above the spawn toward the northern horizon: the first connection draws it
+// from the server's height summaries, and its band below the horizon is sky
+// once far terrain is off; it saves the real chunks it downsampled. A second
+// connection that asks for no height summaries seeds far terrain from that
+// disk cache alone.
+TEST_F(WorldPictures, FarTerrainFromHeightSummariesThenFromTheDiskCache)
+{
+    const temp_dir_t &tmp = *client_dir;
+    const std::string look = "local x, y, z = spawn_cells()\n"
+                             "place_camera(x + 0.5, y + 100, z + 0.5, 0, -12)\n"
+                             "settle()\n";
+    client_process_t first;
+    ASSERT_TRUE(run_client(first, tmp,
+                           std::string(_lod_settle) + look +
+                               "lod_settle(1)\n"
+                               "note('far', Screenshot.take(true))\n"
+                               "Config.set('graphics.lod_distance', 0)\n"
+                               "lod_settle(0)\n"
+                               "note('near', Screenshot.take(true))\n"
+                               "quit()\n",
+                           {"--graphics.lod-distance=4"}, {}, 600000))
+        << first.log();
+    std::string log = first.log();
+    auto results = results_of(tmp);
+    std::string notes = test_read_file(tmp.file("result.txt"));
+    ASSERT_EQ(results.count("timeout"), 0u) << notes << log;
+    ASSERT_EQ(results.count("near"), 1u) << notes << log;
+    EXPECT_EQ(count_of(log, "LOD disk cache unavailable"), 0u) << log;
+    // Earlier runs on this server may have saved chunks too: the summaries are what counts.
+    EXPECT_EQ(count_of(log, "Far terrain: "), 1u) << log;
+    EXPECT_EQ(count_of(log, " 0 made from height summaries"), 0u) << log;
+    EXPECT_EQ(count_of(log, "made from height summaries, 0 saved"), 0u) << log;
+    image_t far, near;
+    ASSERT_TRUE(image_load(tmp.file(results.find("far")->second), &far));
+    ASSERT_TRUE(image_load(tmp.file(results.find("near")->second), &near));
+    // The horizon's band against the reviewed picture's, by its mean colour:
+    // the near chunks below it are other views' business, and the order in
+    // which late chunks arrive moves single pixels.
+    if (getenv("MAPLORN_UPDATE_GOLDEN"))
+        std::filesystem::copy_file(tmp.file(results.find("far")->second), golden_path("far_terrain"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    image_t golden;
+    ASSERT_TRUE(image_load(golden_path("far_terrain"), &golden));
+    for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(rows_mean(far, FAR_BAND_FROM, FAR_BAND_TO, c), rows_mean(golden, FAR_BAND_FROM, FAR_BAND_TO, c),
+                    4.0)
+            << c;
+    // Below the horizon, past the near chunks: terrain with far terrain on, sky without.
+    const double band = rows_changed_share(far, near, FAR_BAND_FROM, FAR_BAND_TO);
+    EXPECT_GT(band, 0.6) << "far terrain in the band";
+
+    client_process_t second;
+    const bool ran = run_client(second, tmp,
+                                std::string(_lod_settle) + look +
+                                    "until_true(function() local m = Client.memory().renderer\n"
+                                    "  return m and m.lod and m.lod.loaded > 0 end, 120)\n"
+                                    "lod_settle(0)\n"
+                                    "quit()\n",
+                                {"--graphics.lod-distance=4", "--graphics.lod-heightmap=false"}, {}, 600000);
+    ASSERT_TRUE(ran) << second.log();
+    log = second.log();
+    results = results_of(tmp);
+    notes = test_read_file(tmp.file("result.txt"));
+    ASSERT_EQ(results.count("timeout"), 0u) << notes << log;
+    ASSERT_EQ(results.count("lod"), 1u) << notes << log;
+    EXPECT_EQ(count_of(log, "records loaded from the disk cache, 0 made from height summaries"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Far terrain: 0 records loaded"), 0u) << log;
+    EXPECT_EQ(count_of(log, "HEIGHT_REGION_REQUEST"), 0u) << "no height summaries asked for";
 }
 
 // A server whose assets lack the sky's fragment shader: the session cannot
