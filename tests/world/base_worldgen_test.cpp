@@ -97,8 +97,9 @@ TEST_F(BaseWorldgen, LoadsWithoutComplaint)
     for (size_t i = 0; i < g->features->count; i++) {
         const bool tree = i < 2;
         EXPECT_EQ(wf_feature_is_analytic(&g->features->features[i]), tree) << i;
-        if (tree)
+        if (tree) {
             EXPECT_EQ(g->features->features[i].tree.leaves, blocks_id_get("base:leaves"));
+        }
     }
     EXPECT_NE(g->features->tree_memo, nullptr);
     EXPECT_EQ(map->count, 2u);

@@ -644,8 +644,9 @@ TEST(ScopeOverlay, TogglesFlipTheirKeysAndTheHotkeyTogglesTheWindow)
     for (size_t i = 0; i < ops.size(); i++) {
         pushes += ops[i].op == "push";
         pops += ops[i].op == "pop";
-        if (ops[i].op == "push")
+        if (ops[i].op == "push") {
             EXPECT_EQ(ops[i + 2].text, "base:config.debug.physics##debug.physics");
+        }
     }
     EXPECT_EQ(pushes, 1u);
     EXPECT_EQ(pops, 1u);
