@@ -271,6 +271,17 @@ protected:
         ASSERT_TRUE(until([&] { return client_network_godmode_get(net) == on; })) << server.log();
         g_renderer.player.godmode = on ? 1 : 0;
     }
+    // The test's chest floats: a stone held against gravity under it keeps a
+    // wake of its cell from dropping it (and its view with it).
+    void chest_prop()
+    {
+        const std::string under = "{" + std::to_string(c[0]) + ", " + std::to_string(c[1] - 1) + ", " +
+                                  std::to_string(c[2]) + "}";
+        ASSERT_TRUE(server.console_line("local d = Worlds.current():dim() d:fillBlock(" + under + ", " + under +
+                                        ", 'base:stone', {frozen = 'gravity'}, true)"));
+        ASSERT_TRUE(until([&] { return block(c[0], c[1] - 1, c[2]) == blocks_id_get("base:stone"); }))
+            << server.log();
+    }
     void clear_cell(int32_t x, int32_t y, int32_t z)
     {
         if (empty(x, y, z))
@@ -458,15 +469,11 @@ TEST_F(UseServerWindows, AWindowAssetNamedAfterTheViewTypeOpensInsteadOfTheFallb
 TEST_F(UseServer, AShapedGodBreakTakesTheTopLayersHereAndOnTheServer)
 {
     // Six layers of stone on the chest; the pane shape holds two units. The
-    // chest floats: once the break wakes the cell, the chest and the stone
-    // left on it fall unless something held against gravity bears them.
+    // break wakes the chest's cell.
     const int32_t y = c[1] + 1;
-    const std::string under = "{" + std::to_string(c[0]) + ", " + std::to_string(c[1] - 1) + ", " +
-                              std::to_string(c[2]) + "}";
-    ASSERT_TRUE(server.console_line("local d = Worlds.current():dim() d:fillBlock(" + under + ", " + under +
-                                    ", 'base:stone', {frozen = 'gravity'}, true)"));
-    ASSERT_TRUE(until([&] { return block(c[0], c[1] - 1, c[2]) == blocks_id_get("base:stone"); }))
-        << server.log();
+    chest_prop();
+    if (HasFatalFailure())
+        return;
     for (int32_t dx = -2; dx <= 0; dx++)
         clear_cell(c[0] + dx, y, c[2]);
     const uint16_t stone = blocks_id_get("base:stone");
@@ -815,14 +822,10 @@ protected:
 // onto the first one goes into the chest, and dragged back returns to the hand.
 TEST_F(UseServerShipped, AStackDraggedIntoTheFallbackWindowGoesIntoTheChestAndBackToTheHand)
 {
-    // The chest floats: a change of its contents wakes its cell, and it
-    // falls unless something held against gravity bears it.
-    const std::string under = "{" + std::to_string(c[0]) + ", " + std::to_string(c[1] - 1) + ", " +
-                              std::to_string(c[2]) + "}";
-    ASSERT_TRUE(server.console_line("local d = Worlds.current():dim() d:fillBlock(" + under + ", " + under +
-                                    ", 'base:stone', {frozen = 'gravity'}, true)"));
-    ASSERT_TRUE(until([&] { return block(c[0], c[1] - 1, c[2]) == blocks_id_get("base:stone"); }))
-        << server.log();
+    // A change of the chest's contents wakes its cell.
+    chest_prop();
+    if (HasFatalFailure())
+        return;
     open_container("base:ui/entity_fallback");
     const uint64_t chest_window = control_window_seen("base:ui/entity_fallback").handle;
     held("base:stone", 5);
@@ -872,14 +875,9 @@ TEST_F(UseServerShipped, AStackDraggedIntoTheFallbackWindowGoesIntoTheChestAndBa
 // The sides window shows each face's mode from the entity's view.
 TEST_F(UseServerShipped, TheSidesWindowShowsTheModeOfEveryFace)
 {
-    // The chest floats: a wake of its cell would let it fall, and the view
-    // and the window with it; a stone held against gravity bears it.
-    const std::string under = "{" + std::to_string(c[0]) + ", " + std::to_string(c[1] - 1) + ", " +
-                              std::to_string(c[2]) + "}";
-    ASSERT_TRUE(server.console_line("local d = Worlds.current():dim() d:fillBlock(" + under + ", " + under +
-                                    ", 'base:stone', {frozen = 'gravity'}, true)"));
-    ASSERT_TRUE(until([&] { return block(c[0], c[1] - 1, c[2]) == blocks_id_get("base:stone"); }))
-        << server.log();
+    chest_prop();
+    if (HasFatalFailure())
+        return;
     control_windows_clear();
     ASSERT_TRUE(until([&] { return lookat_kind_get() == LOOKAT_BLOCK; })) << server.log();
     lookat_block_event_t target{};
