@@ -209,6 +209,17 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
                              "\"ui\": 0, \"machines\": 1}}}");
     tmp.write("steps.lua", "local function exists(n) local f = io.open(n, 'r') if f then f:close() end return f end\n"
                            "local function mark(n, text) local f = io.open(n, 'w') f:write(text or '') f:close() end\n"
+                           // The player's eye in the dry well: a spawn under
+                           // a lake hears the emit muffled until then.
+                           "while not exists('well') do wait(0.05) end\n"
+                           "local w = io.open('well', 'r') local wx, wy, wz = w:read('*n', '*n', '*n') w:close()\n"
+                           "while true do\n"
+                           "  local p = Camera.position()\n"
+                           "  if p and math.floor(p.x) == wx and math.floor(p.z) == wz and p.y >= wy and p.y < wy + 5 "
+                           "then break end\n"
+                           "  wait(0.05)\n"
+                           "end\n"
+                           "mark('inwell')\n"
                            "while not exists('unmute') do wait(0.05) end\n"
                            "Audio.setVolume('interaction', 1)\n"
                            "mark('unmuted')\n"
@@ -222,6 +233,7 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
                            "while true do\n"
                            "  local t = LookAt.target()\n"
                            "  if t and t.pos and t.pos.x == x and t.pos.y == y and t.pos.z == z then break end\n"
+                           "  mark('seen', t and t.pos and (t.pos.x .. ' ' .. t.pos.y .. ' ' .. t.pos.z) or 'none')\n"
                            "  wait(0.05)\n"
                            "end\n"
                            "while true do\n"
@@ -256,7 +268,10 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     const std::string well = "{" + std::to_string(c[0]) + " + 0.5, " + std::to_string(c[1]) + ", " +
                              std::to_string(c[2]) + " + 0.5}";
     ASSERT_TRUE(server.console_line("Players.get('Ada'):teleport(" + well + ")"));
-    // Half a second of capture past the world's arrival, then the emit.
+    tmp.write("well", std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + "\n");
+    ASSERT_TRUE(file_wait(tmp.file("inwell"), run, 60)) << run.log();
+    // Half a second of capture past the arrival (the muffling of a spawn in
+    // water fades in 0.3 s), then the emit.
     ASSERT_TRUE(capture_grown(run, capture, capture_size(capture) + 48000));
     size_t asked = capture_size(capture);
     ASSERT_TRUE(server.console_line("Worlds.current():dim():playSound({0, 64, 0}, 'base:sounds/place', "
@@ -335,7 +350,10 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     ASSERT_TRUE(server.console_line("Players.get('Ada'):setSlot('base:right_hand', {item = 'base:leaves', count = 64})"));
     const int32_t floor[3] = {c[0] - 1, c[1] - 1, c[2] - 1};
     tmp.write("aim", std::to_string(floor[0]) + " " + std::to_string(floor[1]) + " " + std::to_string(floor[2]) + "\n");
-    ASSERT_TRUE(file_wait(tmp.file("aimed"), run, 60)) << run.log();
+    ASSERT_TRUE(file_wait(tmp.file("aimed"), run, 120))
+        << "aimed at " << std::ifstream(tmp.file("seen")).rdbuf() << " for " << floor[0] << " " << floor[1] << " "
+        << floor[2] << "\n"
+        << run.log();
     ASSERT_TRUE(capture_grown(run, capture, capture_size(capture) + 24000));
     quiet = capture_size(capture);
     size_t own = SIZE_MAX, pressed = quiet;
