@@ -63,7 +63,8 @@ const int kLookatFaceY0 = 46, kLookatFaceY1 = 64, kLookatFaceWidth = 170;
 const char *const k_lookat_probe_json =
     R"({"screen": "main", "model": "lookat", "script": "lookprobe:ui/lookat", "components": []})";
 const char *const k_lookat_probe_lua = R"(
-local keys = {'kind', 'x', 'y', 'z', 'name', 'id', 'uniform', 'multiblock', 'face', 'temperature', 'kinetic',
+local keys = {'kind', 'x', 'y', 'z', 'name', 'id', 'uniform', 'multiblock', 'face', 'temperature', 'pressure', 'mass',
+              'kinetic',
               'kin_state', 'kin_speed', 'kin_torque', 'electric', 'elec_element', 'elec_voltage', 'elec_logic_in',
               'elec_logic_out'}
 local last
@@ -80,7 +81,9 @@ return {
         for _, k in ipairs(keys) do parts[#parts + 1] = k .. '=' .. tostring(m[k]) end
         local comps = {}
         if type(m.comps) == 'table' then
-            for i = 1, #m.comps do comps[#comps + 1] = tostring(m.comps[i].percent) .. ' ' .. tostring(m.comps[i].name) end
+            for i = 1, #m.comps do
+                comps[#comps + 1] = tostring(m.comps[i].percent) .. ' ' .. tostring(m.comps[i].name)
+            end
         end
         parts[#parts + 1] = 'comps=' .. table.concat(comps, ';')
         parts[#parts + 1] = 'elec_wires=' .. list(m.elec_wires, 'text')
@@ -149,7 +152,8 @@ const char *const k_lookat_script =
     // takes, since members join their networks on a server tick.
     "local function server_until(code)\n"
     "  local answer\n"
-    "  local done = until_true(function() local ok, text = __server_rpc('local d = Worlds.current():dim() return ' .. code)\n"
+    "  local done = until_true(function()\n"
+    "    local ok, text = __server_rpc('local d = Worlds.current():dim() return ' .. code)\n"
     "    answer = text\n"
     "    return ok and tostring(text):find('true') ~= nil end, 30)\n"
     "  if not done then note('server', code .. ' answered ' .. tostring(answer)) end\n"
@@ -157,7 +161,9 @@ const char *const k_lookat_script =
     "end\n"
     // The server reads a cell out only to a player near it: the player
     // stands on the floor's edge, out of every aim.
-    "server_until('(function() Players.get(\"Player\"):teleport({' .. (x - 2.5) .. ', ' .. (y + 1) .. ', ' .. (z + 0.5) .. '}) return true end)()')\n"    "rpc('local d = Worlds.current():dim() ' ..\n"
+    "server_until('(function() Players.get(\"Player\"):teleport({' .. (x - 2.5) .. ', ' .. (y + 1) .. ', ' ..\n"
+    "  (z + 0.5) .. '}) return true end)()')\n"
+    "rpc('local d = Worlds.current():dim() ' ..\n"
     "    'd:setBlock(' .. at3(W) .. \", 'base:air', nil, true) \" ..\n"
     "    'd:setBlock(' .. at3(A) .. \", 'base:axle') d:setBlock(\" .. at3(K) .. \", 'base:hand_crank') \" ..\n"
     "    'd:setBlock(' .. at3(B) .. \", 'base:accumulator') d:setBlock(\" .. at3(G) .. \", 'base:not_gate') \" ..\n"
@@ -378,8 +384,12 @@ TEST_F(LookatWindowed, AimingAtEachMachineFillsItsReadoutInTheModel)
         {"water", "comps", "50% (Molten )?Water;50% Air"},
         {"water", "kinetic", "false"},
         {"water", "temperature", "-?[0-9]+\\.[0-9] C"},
-        // The axle over the crank turns at its 60 rpm about Y, less its friction.
+        {"water", "pressure", "(9[0-9]|10[0-9])\\.[0-9] kPa"},
+        {"water", "mass", "(49|50)[0-9]\\.[0-9] kg"},
+        // The axle under the crank, aimed at from the west, turns at the
+        // crank's 60 rpm about Y, less its friction.
         {"shaft", "name", "(Turning )?Axle"},
+        {"shaft", "face", "West \\(Y\\)"},
         {"shaft", "kinetic", "true"},
         {"shaft", "kin_state", "running"},
         {"shaft", "kin_speed", "[+-](5[0-9]|60)\\.[0-9] rpm Y"},
@@ -395,7 +405,8 @@ TEST_F(LookatWindowed, AimingAtEachMachineFillsItsReadoutInTheModel)
         {"logic", "elec_voltage", "1[12]\\.[0-9]{2} V DC"},
         {"logic", "elec_logic_in", "0 "},
         {"logic", "elec_logic_out", "1 "},
-        {"logic", "elec_wires", "Copper Wire: [0-9]+\\.[0-9]{2} A, -?[0-9]+ C;Copper Wire: [0-9]+\\.[0-9]{2} A, -?[0-9]+ C"},
+        {"logic", "elec_wires",
+         "Copper Wire: [0-9]+\\.[0-9]{2} A, -?[0-9]+ C;Copper Wire: [0-9]+\\.[0-9]{2} A, -?[0-9]+ C"},
         // The formed blast furnace, from its core and from a brick of its ring.
         {"core", "name", "Blast Furnace"},
         {"core", "multiblock", "Core of (Blast Furnace|blast_furnace)"},
@@ -413,12 +424,14 @@ TEST_F(LookatWindowed, AimingAtEachMachineFillsItsReadoutInTheModel)
     }
     // Frame by frame, a section shows only on the cell that has it: a
     // readout of the cell aimed before never shows for the next one, and
-    // until the new cell's readout is in the model says so ("- C").
+    // until the new cell's readout is in the model says so ("- C"). Once the
+    // camera moves on, the next cell's answer may land before its look-at
+    // event: the old cell then reads "- C" too, but never its values again.
     const auto cell = [](const lookat_model_t &m) {
         return value(m, "x") + "," + value(m, "y") + "," + value(m, "z");
     };
     const std::string shaft = cell(model("shaft")), logic = cell(model("logic"));
-    std::string seen, valid_at;
+    std::string seen, valid_at, dropped_at;
     size_t blocks = 0;
     for (const lookat_model_t &m : printed()) {
         if (value(m, "kind") != "block")
@@ -429,8 +442,10 @@ TEST_F(LookatWindowed, AimingAtEachMachineFillsItsReadoutInTheModel)
         if (temperature == "- C") {
             EXPECT_EQ(value(m, "kinetic"), "false") << here;
             EXPECT_EQ(value(m, "electric"), "false") << here;
-            EXPECT_NE(valid_at, here) << "the readout of " << here << " went away while it was aimed at";
+            if (valid_at == here)
+                dropped_at = here;
         } else {
+            EXPECT_NE(dropped_at, here) << "the readout of " << here << " came and went while it was aimed at";
             valid_at = here;
         }
         if (value(m, "kinetic") == "true") {
@@ -439,10 +454,11 @@ TEST_F(LookatWindowed, AimingAtEachMachineFillsItsReadoutInTheModel)
         if (value(m, "electric") == "true") {
             EXPECT_EQ(here, logic) << "an electric section on a cell without one";
         }
-        seen += here + " " + temperature + " kinetic=" + value(m, "kinetic") + " electric=" + value(m, "electric") + "\n";
+        seen += here + " " + temperature + " kinetic=" + value(m, "kinetic") + " electric=" + value(m, "electric") +
+                "\n";
     }
     EXPECT_GE(blocks, 5u) << seen;
     // The title is the water's entry, not the air that shares the cell.
     const auto water = model("water");
-    EXPECT_EQ(water.count("comps") ? water.at("comps") : "", "50% " + (water.count("name") ? water.at("name") : "") + ";50% Air");
+    EXPECT_EQ(value(water, "comps"), "50% " + value(water, "name") + ";50% Air");
 }
