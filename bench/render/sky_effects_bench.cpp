@@ -7,6 +7,7 @@
 // xvfb-run; lavapipe works); without one the cases are skipped.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,7 @@
 #include "render/world/r_post.h"
 #include "render/world/r_session.h"
 #include "render/world/r_volumetric.h"
+#include "render/world/r_weather.h"
 #include "render/world/renderer.h"
 #include "world/dimensions.h"
 
@@ -279,7 +281,10 @@ void BM_CloudNoise(benchmark::State &state)
 }
 BENCHMARK(BM_CloudNoise)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A whole session start of the shipped assets, the reference of the noise.
+// A whole session start of the shipped assets, the reference of the noise:
+// after each start, outside its timing, the clouds are made once more with
+// the session's own weather map layout, and the noise's share of the start
+// is reported beside it.
 void BM_SessionStart(benchmark::State &state)
 {
     _sky_bench_t *s = _sky_bench();
@@ -287,15 +292,37 @@ void BM_SessionStart(benchmark::State &state)
         state.SkipWithError("no Vulkan device or no session (DISPLAY and a driver are needed)");
         return;
     }
+    double start_ms = 0.0, noise_ms = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         r_session_end();
         state.ResumeTiming();
+        auto t0 = std::chrono::steady_clock::now();
         if (!r_session_begin()) {
             state.SkipWithError("the session did not start");
             return;
         }
+        auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        if (!g_r_scene.weather || !g_renderer.clouds) {
+            state.SkipWithError("the session made no clouds");
+            return;
+        }
+        r_clouds_t *c = r_clouds_create(s->vk, r_weather_map_set_layout(g_r_scene.weather));
+        auto t2 = std::chrono::steady_clock::now();
+        if (!c) {
+            state.SkipWithError("cloud creation failed");
+            return;
+        }
+        r_clouds_destroy(s->vk, c);
+        start_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        noise_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        state.ResumeTiming();
     }
+    const double n = (double)state.iterations();
+    state.counters["start_ms"] = start_ms / n;
+    state.counters["cloud_noise_ms"] = noise_ms / n;
+    state.counters["cloud_noise_share"] = start_ms > 0.0 ? noise_ms / start_ms : 0.0;
     s->bloom = g_r_scene.bloom;
     r_bloom_ensure(s->bloom, s->vk);
 }

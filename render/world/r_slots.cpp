@@ -134,6 +134,7 @@ void r_slot_install_mesh(r_chunk_slot_t *slot, r_slot_mesh_t *mesh)
     memcpy(slot->brick_links, mesh->brick_links, sizeof slot->brick_links);
     for (r_chunk_draw_t &d : slot->draws)
         _slots_draw_release(&d);
+    bool whole = true;
     for (uint32_t m = 0; m < MESH_MATERIALS; m++) {
         const auto &src = mesh->materials[m];
         if (src.index_count == 0)
@@ -149,6 +150,7 @@ void r_slot_install_mesh(r_chunk_slot_t *slot, r_slot_mesh_t *mesh)
                                                    &d.position_alloc));
         if (!ok) {
             _slots_draw_release(&d);
+            whole = false;
             continue;
         }
         d.index_count = src.index_count;
@@ -178,7 +180,14 @@ void r_slot_install_mesh(r_chunk_slot_t *slot, r_slot_mesh_t *mesh)
             d.sorted = 0;
         }
     }
-    slot->meshed = 1;
+    // A material left out would be a hole that far terrain, which hides
+    // under meshed chunks, no longer covers: the chunk counts as unmeshed
+    // and is meshed again whole.
+    slot->meshed = whole ? 1 : 0;
+    if (!whole) {
+        slot->needs_remesh = 1;
+        slot->dirty_bricks = R_ALL_BRICKS;
+    }
 }
 
 void r_chunks_evict(const int32_t centre[3], int32_t radius)

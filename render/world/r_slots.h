@@ -52,8 +52,9 @@ uint8_t r_chunk_slot_ready(const int32_t pos[3]);
 // A zeroed, idle slot that needs meshing; NULL when the table cannot grow.
 r_chunk_slot_t *r_slot_add(const int32_t pos[3]);
 // Replaces the slot's draws and brick cache with the mesh's; the old
-// buffers are freed three frames later. A material whose upload fails stays
-// empty until the next remesh.
+// buffers are freed three frames later. Sets meshed only when every material
+// reached the device; a failed upload leaves the slot unmeshed (its far
+// terrain shows) and due for a whole remesh.
 void r_slot_install_mesh(r_chunk_slot_t *slot, r_slot_mesh_t *mesh);
 // Removes every idle slot farther than radius chunks (Chebyshev) from centre.
 void r_chunks_evict(const int32_t centre[3], int32_t radius);

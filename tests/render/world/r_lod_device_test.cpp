@@ -29,6 +29,7 @@
 #include "render/world/r_pipeline.h"
 #include "render/world/r_post.h"
 #include "render/world/r_shader.h"
+#include "render/world/r_slots.h"
 #include "render/world/r_slots_gpu.h"
 #include "render/world/r_textures.h"
 #include "render/world/r_textures_tint.h"
@@ -97,6 +98,7 @@ protected:
     {
         if (vk && vk->device)
             vkDeviceWaitIdle(vk->device);
+        r_slots_clear();
         r_lod_session_end();
         r_uploads_drop();
         r_pending_flush(true);
@@ -308,6 +310,82 @@ TEST_F(LodDevice, GroundDrawsAndHeightmapTintTurnsItPurple)
     EXPECT_GT(tb, tg + 30) << std::hex << t;
     EXPECT_GT(tr, tg + 15) << std::hex << t;
     (void)r, (void)g;
+}
+
+// The far tile of a chunk position inside the full-detail box gives way to
+// the near chunk only while the near chunk's whole mesh is on the device:
+// absent, only loaded, or with a material that failed to upload, the far
+// tile is drawn in its place; evicted, it is drawn again.
+TEST_F(LodDevice, NearChunkTakesOverFromItsFarTileOnlyOnceItsMeshIsOnTheDevice)
+{
+    ground_install();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t pos[3] = {0, 0, 0}, camera_chunk[3] = {0, 1, 0}, away[3] = {50, 0, 0};
+    const float cam[3] = {32, 100, 32};
+    static const float all_in[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.5f, 1};
+    std::vector<block_vertex_t> vertices(3, block_vertex_t{});
+    const uint32_t indices[3] = {0, 1, 2};
+    // A triangle in material 0; a broken mesh adds material 1 with indices
+    // but no vertices, whose vertex upload the device refuses.
+    auto install = [&](bool broken) {
+        r_slot_mesh_t mesh{};
+        mesh.brick_cache = (mesh_brick_t *)mem_calloc_q(MESH_BRICKS, sizeof(mesh_brick_t));
+        for (uint32_t m = 0; m < (broken ? 2u : 1u); m++) {
+            auto &mm = mesh.materials[m];
+            mm.vertices = vertices.data();
+            mm.vertex_count = m == 0 ? 3 : 0;
+            mm.indices = indices;
+            mm.index_count = 3;
+            mm.brick_offsets[MESH_BRICKS] = 3;
+        }
+        r_chunk_slot_t *slot = r_chunk_find(pos);
+        ASSERT_NE(slot, nullptr);
+        slot->needs_remesh = 0;
+        slot->dirty_bricks = 0;
+        r_slot_install_mesh(slot, &mesh);
+        EXPECT_EQ(mesh.brick_cache, nullptr);
+    };
+    struct {
+        const char *step;
+        bool far_drawn;
+    } cases[] = {
+        {"absent", true},
+        {"loaded", true},
+        {"meshed", false},
+        {"meshed without one material", true},
+        {"meshed whole again", false},
+        {"evicted", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string step = c.step;
+        if (step == "loaded") {
+            ASSERT_NE(r_slot_add(pos), nullptr);
+        } else if (step == "meshed" || step == "meshed whole again") {
+            install(false);
+            EXPECT_EQ(r_chunk_find(pos)->needs_remesh, 0);
+        } else if (step == "meshed without one material") {
+            install(true);
+            EXPECT_EQ(r_chunk_find(pos)->needs_remesh, 1) << "meshed again";
+            EXPECT_EQ(r_chunk_find(pos)->dirty_bricks, R_ALL_BRICKS);
+            EXPECT_GT(r_chunk_find(pos)->draws[0].index_count, 0u) << "what did reach the device is kept";
+        } else if (step == "evicted") {
+            r_chunks_evict(away, 1);
+            EXPECT_EQ(r_chunk_find(pos), nullptr);
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        r_lod_draw_prepare(all_in, cam, camera_chunk, 1, 63);
+        EXPECT_EQ(g_r_lod.order_count, c.far_drawn ? 1u : 0u);
+        EXPECT_EQ(g_r_lod.slots[0].visible, c.far_drawn ? 1 : 0);
+        bool any = false;
+        for (uint32_t m = 0; m < R_LOD_BUCKETS; m++)
+            any = any || r_lod_material_drawn(m);
+        EXPECT_EQ(any, c.far_drawn);
+        // Staged copies reach the device as a frame's pre-pass records them.
+        VkCommandBuffer cmd = vk_upload_begin(vk);
+        r_uploads_flush(cmd);
+        ASSERT_TRUE(vk_upload_end(vk, cmd));
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "engine/events.h"
 #include "engine/locale.h"
 #include "engine/logger.h"
+#include "engine/platform.h"
 #include "render/mesh/model_tables.h"
 #include "render/world/msaa.h"
 #include "render/world/r_materials.h"
@@ -113,13 +115,21 @@ TEST_F(SessionDevice, StartsWithEveryStepAndEndsWithNothingLeft)
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         bool started = false;
+        const uint64_t t0 = time_monotonic_ms_get();
         std::string log = log_during([&] { started = r_session_begin(); });
+        const uint64_t start_ms = time_monotonic_ms_get() - t0;
         ASSERT_TRUE(started) << log;
         for (const char *step : {"block model bake", "shape bake", "item model bake", "tint palette",
                                  "texture decode+upload", "pipeline build", "material/shader compile"})
             EXPECT_EQ(count_of(log, std::string("Session begin: ") + step + " took "), 1u) << step << log;
         EXPECT_EQ(count_of(log, "World session started (spawn 0.0,0.0,0.0 dim 0)"), 1u) << log;
         EXPECT_EQ(count_of(log, "Dimension 0: no config from the server"), 0u) << log;
+        // The noise volumes are timed on their own, a part of the start's steps.
+        EXPECT_NE(g_renderer.clouds, nullptr);
+        ASSERT_EQ(count_of(log, "Cloud noise generated in "), 1u) << log;
+        const unsigned long long noise_ms =
+            std::stoull(log.substr(log.find("Cloud noise generated in ") + strlen("Cloud noise generated in ")));
+        EXPECT_LE(noise_ms, start_ms) << log;
         EXPECT_NE(r_opaque_pipeline(), nullptr);
         EXPECT_NE(g_r_scene.sky, nullptr);
         for (uint32_t pool = 0; pool < 3; pool++)
