@@ -2,7 +2,11 @@
 // on its own Xvfb screen with lavapipe, connected to a real server on
 // loopback: the browser lists the server's items, and a middle click on an
 // item's slot opens that item's information window. Each window's area is
-// compared with a reviewed golden picture within a tolerance.
+// compared with a reviewed golden picture within a tolerance. In the same
+// run the character window's hands take a stack dragged with the pointer
+// (the server's inventory says where it went), a slot under the resting
+// pointer shows its tooltip (golden), and a refused placement's notice shows
+// in the error colour.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -45,13 +49,32 @@ size_t item_picture_off(const item_picture_t &shot, const item_picture_t &golden
 // Opens the browser after "go", then takes a shot every fifth of a second
 // until "stop", listing the paths. The windows' panels let the world show
 // through: the camera looks straight up into the held noon sky behind them.
+// Once the test writes "character" the browser and information windows give
+// way to the character window; "refuse" asks to lay a layer of dirt, which
+// the player does not hold, in the cell of the eye.
 const char *const _item_windowed_lua = "while not io.open('go') do wait(0.05) end\n"
+                                       "local eye = Camera.position()\n"
                                        "Camera.setLocked(true)\n"
                                        "Camera.setPosition{x = 0.5, y = 2000, z = 0.5}\n"
                                        "Camera.setDirection{yaw = 0, pitch = 90}\n"
                                        "UI.openWindow('base:ui/item_browser_window')\n"
-                                       "for i = 1, 600 do\n"
+                                       "local done = {}\n"
+                                       "local function step(name)\n"
+                                       "  if done[name] or not io.open(name) then return false end\n"
+                                       "  done[name] = true\n"
+                                       "  return true\n"
+                                       "end\n"
+                                       "for i = 1, 1500 do\n"
                                        "  if io.open('stop') then break end\n"
+                                       "  if step('character') then\n"
+                                       "    UI.closeWindow('base:ui/item_info')\n"
+                                       "    UI.closeWindow('base:ui/item_browser_window')\n"
+                                       "    UI.openWindow('base:ui/character')\n"
+                                       "  end\n"
+                                       "  if step('refuse') then\n"
+                                       "    Client.placeBlock{x = math.floor(eye.x), y = math.floor(eye.y),\n"
+                                       "                      z = math.floor(eye.z), block = 'base:dirt', layer = 1}\n"
+                                       "  end\n"
                                        "  local path = Screenshot.take()\n"
                                        "  local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
                                        "  wait(0.2)\n"
@@ -61,6 +84,8 @@ class ItemWindowed : public ::testing::Test {
 protected:
     temp_dir_t tmp;
     client_process_t run;
+    temp_dir_t server_tmp;
+    net_test_server_t server;
 
     std::vector<std::string> shots()
     {
@@ -97,6 +122,86 @@ protected:
         }
         return false;
     }
+    // Waits until a shot taken from now on satisfies wanted.
+    template <typename F> bool shot_until(F wanted)
+    {
+        size_t seen = shots().size();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            run.drain();
+            const std::vector<std::string> paths = shots();
+            for (; seen < paths.size(); seen++) {
+                item_picture_t shot;
+                if (test_picture_load(test_read_file(tmp.file(paths[seen])), &shot) && shot.width == 640 &&
+                    shot.height == 360 && wanted(shot))
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Two more shots listed: a frame was drawn after whatever came before.
+    bool frames_pass()
+    {
+        const size_t want = shots().size() + 2;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (shots().size() < want && std::chrono::steady_clock::now() < until) {
+            run.drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return shots().size() >= want;
+    }
+    // Waits until the server's console prints want for the Lua expressions.
+    bool server_says(const std::string &expr, const std::string &want)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int asked = 1; std::chrono::steady_clock::now() < until; asked++) {
+            const std::string tag = "@item" + std::to_string(asked) + "\t";
+            if (!server.console_line("print('@item" + std::to_string(asked) + "', " + expr + ")"))
+                return false;
+            for (int i = 0; i < 50; i++) {
+                const std::string out = server.output();
+                const size_t at = out.find(tag);
+                const size_t end = at == std::string::npos ? at : out.find('\n', at);
+                if (end != std::string::npos) {
+                    if (out.substr(at + tag.size(), end - at - tag.size()) == want)
+                        return true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return false;
+    }
+    // A grey stone icon at the slot centred on (x, y): the sky and the empty
+    // slot's dark face are both bluer or darker.
+    static bool stone_at(const item_picture_t &p, int x, int y)
+    {
+        size_t grey = 0;
+        for (int dy = -10; dy <= 0; dy++)
+            for (int dx = -14; dx <= 4; dx++) {
+                const uint8_t *c = p.at(x + dx, y + dy);
+                grey += c[0] > 90 && std::abs(c[0] - c[2]) < 14 && std::abs(c[1] - c[2]) < 14;
+            }
+        return grey >= 60;
+    }
+    // The tooltip's dark panel where the sky would be.
+    static bool tooltip_shown(const item_picture_t &p)
+    {
+        const uint8_t *c = p.at(480, 230);
+        return c[0] < 70 && c[1] < 70 && c[2] < 80;
+    }
+    // Pixels of the theme's error colour, #ff6b5e, in the rectangle.
+    static size_t error_ink(const item_picture_t &p, item_rect_t r)
+    {
+        size_t n = 0;
+        for (int y = r.y0; y < r.y1; y++)
+            for (int x = r.x0; x < r.x1; x++) {
+                const uint8_t *c = p.at(x, y);
+                n += c[0] > 215 && c[1] > 67 && c[1] < 147 && c[2] > 54 && c[2] < 134;
+            }
+        return n;
+    }
     void compare(const std::string &name, const std::string &bytes, const item_picture_t &shot, item_rect_t r)
     {
         const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/" + name;
@@ -121,8 +226,6 @@ TEST_F(ItemWindowed, BrowserThenInformationOnAMiddleClick)
 {
     xvfb_display_t x;
     ASSERT_TRUE(x.start(712, 400));
-    temp_dir_t server_tmp;
-    net_test_server_t server;
     server.console = true;
     ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0"}));
     // Noon held under a clear sky: the sky behind the windows stays the same.
@@ -158,6 +261,54 @@ TEST_F(ItemWindowed, BrowserThenInformationOnAMiddleClick)
     item_picture_t info;
     ASSERT_TRUE(shot_settled(shots().size(), info_area, &bytes, &info)) << run.log();
     compare("item_info_640x360.png", bytes, info, info_area);
+
+    // The character window with ten stones in the right hand, its first
+    // slot; the left hand's slot is the second.
+    ASSERT_TRUE(
+        server.console_line("Players.get('Ada'):setSlot('base:right_hand', {item = 'base:stone', count = 10})"));
+    tmp.write("character", "");
+    ASSERT_TRUE(run.wait_log("Window 'base:ui/character' opened", 60000)) << run.log();
+    const int right_x = 542, left_x = 598, hands_y = 70;
+    const item_rect_t hands_area{516, 44, 624, 96};
+    item_picture_t character;
+    ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return stone_at(p, right_x, hands_y); })) << run.log();
+    ASSERT_TRUE(shot_settled(shots().size(), hands_area, &bytes, &character)) << run.log();
+    ASSERT_TRUE(stone_at(character, right_x, hands_y));
+    ASSERT_FALSE(stone_at(character, left_x, hands_y));
+
+    // A drag with the primary button from the right hand to the left, each
+    // step seen by a drawn frame: the server moves the stack.
+    ASSERT_TRUE(x_pointer_move(x.display, right_x, hands_y));
+    ASSERT_TRUE(frames_pass());
+    ASSERT_TRUE(x_pointer_button(x.display, right_x, hands_y, 1, true));
+    ASSERT_TRUE(frames_pass());
+    ASSERT_TRUE(x_pointer_move(x.display, (right_x + left_x) / 2, hands_y + 2));
+    ASSERT_TRUE(frames_pass());
+    ASSERT_TRUE(x_pointer_move(x.display, left_x, hands_y));
+    ASSERT_TRUE(frames_pass());
+    ASSERT_TRUE(x_pointer_button(x.display, left_x, hands_y, 1, false));
+    EXPECT_TRUE(server_says("(Players.get('Ada'):inventory()['base:left_hand'] or {}).count, "
+                            "(Players.get('Ada'):inventory()['base:right_hand'] or {}).count",
+                            "10\tnil"))
+        << server.output();
+
+    // The pointer rests on the left hand's stones: their tooltip, without
+    // its last line, the temperature of wherever the player stands.
+    ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return stone_at(p, left_x, hands_y) && tooltip_shown(p); }))
+        << run.log();
+    const item_rect_t tooltip_area{380, 74, 580, 302};
+    item_picture_t tooltip;
+    ASSERT_TRUE(shot_settled(shots().size(), tooltip_area, &bytes, &tooltip)) << run.log();
+    ASSERT_TRUE(tooltip_shown(tooltip));
+    compare("item_tooltip_640x360.png", bytes, tooltip, tooltip_area);
+
+    // A layer of dirt, which no hand holds: the server refuses it and the
+    // heads-up display shows its notice in the error colour above the hands.
+    tmp.write("refuse", "");
+    ASSERT_TRUE(run.wait_log("The server refused our use/placement: base:actions.fail.not_enough", 60000))
+        << run.log();
+    const item_rect_t notice_area{160, 236, 480, 276};
+    EXPECT_TRUE(shot_until([&](const item_picture_t &p) { return error_ink(p, notice_area) >= 40; })) << run.log();
 
     tmp.write("stop", "");
     run.signal(SIGTERM);
