@@ -5,8 +5,10 @@
 // compared with a reviewed golden picture within a tolerance. In the same
 // run the character window's hands take a stack dragged with the pointer
 // (the server's inventory says where it went), a slot under the resting
-// pointer shows its tooltip (golden), and a refused placement's notice shows
-// in the error colour.
+// pointer shows its tooltip (golden), a refused placement's notice shows
+// in the error colour, and the held middle button opens the shape picker,
+// whose highlight follows the captured mouse's steps (golden) and whose
+// release takes the shape, twice over.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -51,7 +53,8 @@ size_t item_picture_off(const item_picture_t &shot, const item_picture_t &golden
 // through: the camera looks straight up into the held noon sky behind them.
 // Once the test writes "character" the browser and information windows give
 // way to the character window; "refuse" asks to lay a layer of dirt, which
-// the player does not hold, in the cell of the eye.
+// the player does not hold, in the cell of the eye; "nochar" closes the
+// character window. Each turn writes the build shape and the menu mode.
 const char *const _item_windowed_lua = "while not io.open('go') do wait(0.05) end\n"
                                        "local eye = Camera.position()\n"
                                        "Camera.setLocked(true)\n"
@@ -75,6 +78,11 @@ const char *const _item_windowed_lua = "while not io.open('go') do wait(0.05) en
                                        "    Client.placeBlock{x = math.floor(eye.x), y = math.floor(eye.y),\n"
                                        "                      z = math.floor(eye.z), block = 'base:dirt', layer = 1}\n"
                                        "  end\n"
+                                       "  if step('nochar') then UI.closeWindow('base:ui/character') end\n"
+                                       "  local g = io.open('state.txt', 'w')\n"
+                                       "  g:write('shape ', Client.buildShape(), ' menu ',\n"
+                                       "          tostring(UI.isMenuMode()), '\\n')\n"
+                                       "  g:close()\n"
                                        "  local path = Screenshot.take()\n"
                                        "  local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
                                        "  wait(0.2)\n"
@@ -139,6 +147,20 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+    // The client's whole state line once it satisfies wanted, or "".
+    template <typename F> std::string state_until(F wanted)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            run.drain();
+            const std::string text = test_read_file(tmp.file("state.txt"));
+            const size_t end = text.find('\n');
+            if (end != std::string::npos && wanted(text.substr(0, end)))
+                return text.substr(0, end);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "";
     }
     // Two more shots listed: a frame was drawn after whatever came before.
     bool frames_pass()
@@ -309,6 +331,49 @@ TEST_F(ItemWindowed, BrowserThenInformationOnAMiddleClick)
         << run.log();
     const item_rect_t notice_area{160, 236, 480, 276};
     EXPECT_TRUE(shot_until([&](const item_picture_t &p) { return error_ink(p, notice_area) >= 40; })) << run.log();
+
+    // The shape picker on the held middle button, out of menu mode. The
+    // captured mouse moves the picker's own pointer by relative steps from
+    // the centre; releasing over an entry takes its shape. Twice, the second
+    // time from the shape the first one took.
+    tmp.write("nochar", "");
+    ASSERT_NE(state_until([](const std::string &line) { return line == "shape 0 menu false"; }), "")
+        << test_read_file(tmp.file("state.txt"));
+    auto picker_open = [](const item_picture_t &p) {
+        const uint8_t *c = p.at(230, 250); // the lower left sector's dark face
+        return c[0] < 90 && c[1] < 90 && c[2] < 100;
+    };
+    auto lit = [](const item_picture_t &p, int x, int y) {
+        const uint8_t *c = p.at(x, y);
+        return c[2] > 180 && c[0] < 130 && c[1] > 120;
+    };
+    const int pane_x = 440, stairs_x = 200, upper_y = 190;
+    const item_rect_t picker_area{165, 28, 475, 290};
+    ASSERT_TRUE(x_pointer_button_state(x.display, 2, true));
+    ASSERT_TRUE(shot_until(picker_open)) << run.log();
+    ASSERT_TRUE(x_pointer_move_by(x.display, 60, -30));
+    ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return lit(p, pane_x, upper_y); })) << run.log();
+    item_picture_t picker;
+    ASSERT_TRUE(shot_settled(shots().size(), picker_area, &bytes, &picker)) << run.log();
+    EXPECT_FALSE(lit(picker, stairs_x, upper_y));
+    compare("shape_picker_640x360.png", bytes, picker, picker_area);
+    ASSERT_TRUE(x_pointer_button_state(x.display, 2, false));
+    auto shaped = [](const std::string &line) {
+        return line.rfind("shape ", 0) == 0 && line.rfind("shape 0 ", 0) != 0;
+    };
+    const std::string first = state_until(shaped);
+    ASSERT_NE(first, "") << test_read_file(tmp.file("state.txt"));
+    ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return !picker_open(p); })) << run.log();
+
+    ASSERT_TRUE(x_pointer_button_state(x.display, 2, true));
+    ASSERT_TRUE(shot_until(picker_open)) << run.log();
+    ASSERT_TRUE(x_pointer_move_by(x.display, -60, -30));
+    ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return lit(p, stairs_x, upper_y); })) << run.log();
+    ASSERT_TRUE(x_pointer_button_state(x.display, 2, false));
+    const std::string second = state_until([&](const std::string &line) {
+        return shaped(line) && line != first;
+    });
+    EXPECT_NE(second, "") << first << " / " << test_read_file(tmp.file("state.txt"));
 
     tmp.write("stop", "");
     run.signal(SIGTERM);
