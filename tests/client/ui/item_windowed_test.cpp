@@ -8,7 +8,8 @@
 // pointer shows its tooltip (golden), a refused placement's notice shows
 // in the error colour, and the held middle button opens the shape picker,
 // whose highlight follows the captured mouse's steps (golden) and whose
-// release takes the shape, twice over.
+// release takes the shape, twice over; last, a carried stack's right click
+// over the world throws one item, which the server takes from the hand.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -54,7 +55,9 @@ size_t item_picture_off(const item_picture_t &shot, const item_picture_t &golden
 // Once the test writes "character" the browser and information windows give
 // way to the character window; "refuse" asks to lay a layer of dirt, which
 // the player does not hold, in the cell of the eye; "nochar" closes the
-// character window. Each turn writes the build shape and the menu mode.
+// character window; "drop" brings the camera back to the player's eye, where
+// a thrown item starts, and opens the character window again. Each turn
+// writes the build shape and the menu mode.
 const char *const _item_windowed_lua = "while not io.open('go') do wait(0.05) end\n"
                                        "local eye = Camera.position()\n"
                                        "Camera.setLocked(true)\n"
@@ -79,6 +82,10 @@ const char *const _item_windowed_lua = "while not io.open('go') do wait(0.05) en
                                        "                      z = math.floor(eye.z), block = 'base:dirt', layer = 1}\n"
                                        "  end\n"
                                        "  if step('nochar') then UI.closeWindow('base:ui/character') end\n"
+                                       "  if step('drop') then\n"
+                                       "    Camera.setPosition{x = eye.x, y = eye.y, z = eye.z}\n"
+                                       "    UI.openWindow('base:ui/character')\n"
+                                       "  end\n"
                                        "  local g = io.open('state.txt', 'w')\n"
                                        "  g:write('shape ', Client.buildShape(), ' menu ',\n"
                                        "          tostring(UI.isMenuMode()), '\\n')\n"
@@ -144,6 +151,22 @@ protected:
                     shot.height == 360 && wanted(shot))
                     return true;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // Waits until the client's log holds needle count times.
+    bool log_count_until(const std::string &needle, size_t count)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            run.drain();
+            const std::string log = run.log();
+            size_t n = 0;
+            for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+                n++;
+            if (n >= count)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -374,6 +397,25 @@ TEST_F(ItemWindowed, BrowserThenInformationOnAMiddleClick)
         return shaped(line) && line != first;
     });
     EXPECT_NE(second, "") << first << " / " << test_read_file(tmp.file("state.txt"));
+
+    // A click on the left hand's stones carries them; a right click over the
+    // world throws one, which the server takes from the hand.
+    tmp.write("drop", "");
+    ASSERT_TRUE(log_count_until("Window 'base:ui/character' opened", 2)) << run.log();
+    ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return stone_at(p, left_x, hands_y); })) << run.log();
+    ASSERT_TRUE(x_pointer_move(x.display, left_x, hands_y));
+    ASSERT_TRUE(frames_pass());
+    ASSERT_TRUE(x_pointer_button(x.display, left_x, hands_y, 1, true));
+    ASSERT_TRUE(frames_pass());
+    ASSERT_TRUE(x_pointer_button(x.display, left_x, hands_y, 1, false));
+    ASSERT_TRUE(frames_pass());
+    ASSERT_TRUE(x_pointer_move(x.display, 560, 220));
+    ASSERT_TRUE(frames_pass());
+    ASSERT_TRUE(x_pointer_button(x.display, 560, 220, 3, true));
+    ASSERT_TRUE(frames_pass());
+    ASSERT_TRUE(x_pointer_button(x.display, 560, 220, 3, false));
+    EXPECT_TRUE(server_says("(Players.get('Ada'):inventory()['base:left_hand'] or {}).count", "9"))
+        << server.output() << run.log();
 
     tmp.write("stop", "");
     run.signal(SIGTERM);
