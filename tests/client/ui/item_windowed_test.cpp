@@ -14,6 +14,7 @@
 
 #include <signal.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -196,26 +197,31 @@ protected:
         }
         return shots().size() >= want;
     }
+    // What the server's console prints for the Lua expressions, tab
+    // separated, or "" when it says nothing within a second.
+    std::string server_answer(const std::string &expr)
+    {
+        static int asked = 0;
+        const std::string name = "@item" + std::to_string(++asked), tag = name + "\t";
+        if (!server.console_line("print('" + name + "', " + expr + ")"))
+            return "";
+        for (int i = 0; i < 50; i++) {
+            const std::string out = server.output();
+            const size_t at = out.find(tag);
+            const size_t end = at == std::string::npos ? at : out.find('\n', at);
+            if (end != std::string::npos)
+                return out.substr(at + tag.size(), end - at - tag.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "";
+    }
     // Waits until the server's console prints want for the Lua expressions.
     bool server_says(const std::string &expr, const std::string &want)
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (int asked = 1; std::chrono::steady_clock::now() < until; asked++) {
-            const std::string tag = "@item" + std::to_string(asked) + "\t";
-            if (!server.console_line("print('@item" + std::to_string(asked) + "', " + expr + ")"))
-                return false;
-            for (int i = 0; i < 50; i++) {
-                const std::string out = server.output();
-                const size_t at = out.find(tag);
-                const size_t end = at == std::string::npos ? at : out.find('\n', at);
-                if (end != std::string::npos) {
-                    if (out.substr(at + tag.size(), end - at - tag.size()) == want)
-                        return true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
+        while (std::chrono::steady_clock::now() < until)
+            if (server_answer(expr) == want)
+                return true;
         return false;
     }
     // A grey stone icon at the slot centred on (x, y): the sky and the empty
@@ -267,7 +273,7 @@ protected:
 
 } // namespace
 
-TEST_F(ItemWindowed, BrowserThenInformationOnAMiddleClick)
+TEST_F(ItemWindowed, BrowserInformationThenTheHandsTooltipNoticePickerAndThrow)
 {
     xvfb_display_t x;
     ASSERT_TRUE(x.start(712, 400));
@@ -399,7 +405,13 @@ TEST_F(ItemWindowed, BrowserThenInformationOnAMiddleClick)
     EXPECT_NE(second, "") << first << " / " << test_read_file(tmp.file("state.txt"));
 
     // A click on the left hand's stones carries them; a right click over the
-    // world throws one, which the server takes from the hand.
+    // world throws one, which the server takes from the hand. The player
+    // stands in a well of stone, whatever the world put over its head.
+    int32_t feet[3];
+    const std::string at = server_answer("math.floor(Players.get('Ada').pos.x), "
+                                         "math.floor(Players.get('Ada').pos.y), math.floor(Players.get('Ada').pos.z)");
+    ASSERT_EQ(sscanf(at.c_str(), "%d\t%d\t%d", &feet[0], &feet[1], &feet[2]), 3) << at << server.output();
+    ASSERT_TRUE(server.ground_build(feet)) << server.output();
     tmp.write("drop", "");
     ASSERT_TRUE(log_count_until("Window 'base:ui/character' opened", 2)) << run.log();
     ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return stone_at(p, left_x, hands_y); })) << run.log();
