@@ -19,6 +19,7 @@ struct _xptr_api_t {
     int (*free)(void *);
     int (*sync)(void *, int);
     int (*fake_motion)(void *, int, int, int, unsigned long);
+    int (*fake_relative_motion)(void *, int, int, unsigned long);
     int (*fake_button)(void *, unsigned, int, unsigned long);
     unsigned long (*string_to_keysym)(const char *);
     unsigned char (*keysym_to_keycode)(void *, unsigned long);
@@ -43,13 +44,14 @@ bool _xptr_load(_xptr_api_t *api)
     api->free = (int (*)(void *))dlsym(x11, "XFree");
     api->sync = (int (*)(void *, int))dlsym(x11, "XSync");
     api->fake_motion = (int (*)(void *, int, int, int, unsigned long))dlsym(xtst, "XTestFakeMotionEvent");
+    api->fake_relative_motion = (int (*)(void *, int, int, unsigned long))dlsym(xtst, "XTestFakeRelativeMotionEvent");
     api->fake_button = (int (*)(void *, unsigned, int, unsigned long))dlsym(xtst, "XTestFakeButtonEvent");
     api->string_to_keysym = (unsigned long (*)(const char *))dlsym(x11, "XStringToKeysym");
     api->keysym_to_keycode = (unsigned char (*)(void *, unsigned long))dlsym(x11, "XKeysymToKeycode");
     api->fake_key = (int (*)(void *, unsigned, int, unsigned long))dlsym(xtst, "XTestFakeKeyEvent");
     return api->open_display && api->close_display && api->default_root && api->query_tree && api->translate &&
-           api->free && api->sync && api->fake_motion && api->fake_button && api->string_to_keysym &&
-           api->keysym_to_keycode && api->fake_key;
+           api->free && api->sync && api->fake_motion && api->fake_relative_motion && api->fake_button &&
+           api->string_to_keysym && api->keysym_to_keycode && api->fake_key;
 }
 
 } // namespace
@@ -108,6 +110,20 @@ bool x_pointer_button(const std::string &display, int x, int y, unsigned button,
 {
     return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int ox, int oy) {
         return api.fake_motion(dpy, -1, ox + x, oy + y, 0) && api.fake_button(dpy, button, down ? 1 : 0, 0);
+    });
+}
+
+bool x_pointer_move_by(const std::string &display, int dx, int dy)
+{
+    return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int, int) {
+        return api.fake_relative_motion(dpy, dx, dy, 0) != 0;
+    });
+}
+
+bool x_pointer_button_state(const std::string &display, unsigned button, bool down)
+{
+    return _xptr_with_window(display, [&](_xptr_api_t &api, void *dpy, int, int) {
+        return api.fake_button(dpy, button, down ? 1 : 0, 0) != 0;
     });
 }
 

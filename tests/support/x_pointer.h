@@ -22,6 +22,14 @@ bool x_pointer_key(const std::string &display, const std::string &keysym);
 // Moves the pointer to (x, y) inside the topmost window, without a click.
 bool x_pointer_move(const std::string &display, int x, int y);
 
+// Moves the pointer by (dx, dy) as a mouse does. A program holding the
+// mouse captured in relative mode reads the motion of XTEST's pointer raw,
+// where an absolute move arrives as its coordinates, not as a step: this is
+// the move such a program sees as intended.
+bool x_pointer_move_by(const std::string &display, int dx, int dy);
+// Presses (down) or releases an X button, leaving the pointer where it is.
+bool x_pointer_button_state(const std::string &display, unsigned button, bool down);
+
 // Presses (down) or releases the key named by its X keysym, leaving the
 // pointer where it is.
 bool x_pointer_key_state(const std::string &display, const std::string &keysym, bool down);
