@@ -25,7 +25,7 @@ bool client_process_t::start(const temp_dir_t &dir, const std::vector<std::strin
                                         "--logs-dir=" + dir.file("logs"),
                                         "--worlds-dir=" + dir.file("worlds"),
                                         "--plugins-dir=" + dir.file("plugins"),
-                                        std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets"};
+                                        std::string("--assets-dir=") + MAPLORN_BASE_CLIENT_ASSETS_DIR};
     args.insert(args.end(), program.begin(), program.end());
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;

@@ -81,7 +81,7 @@ bool net_test_server_t::start(const temp_dir_t &tmp, std::vector<std::string> ex
     if (!given("--plugins-dir"))
         args.push_back("--plugins-dir=" + tmp.file("plugins"));
     if (!given("--assets-dir"))
-        args.push_back(std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/server-assets");
+        args.push_back(std::string("--assets-dir=") + MAPLORN_BASE_ASSETS_DIR);
     if (!given("--server.discoverable"))
         args.push_back("--server.discoverable=false");
     // Most runs need no spawn generated; a test that does passes its own radius.

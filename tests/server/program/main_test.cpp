@@ -160,7 +160,7 @@ TEST(ServerMain, RequestsDuringShutDownEndInOrder)
     const uint16_t port = net_test_free_port();
     ASSERT_NE(port, 0);
     // The source tree's assets: a world with a dimension whose chunks are made on demand.
-    const std::string assets_dir = std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/server-assets";
+    const std::string assets_dir = std::string("--assets-dir=") + MAPLORN_BASE_ASSETS_DIR;
     ASSERT_TRUE(_start(run, tmp, {assets_dir, "--server.port=" + std::to_string(port)}));
     bool ready = false;
     for (int i = 0; i < 3000 && !ready && process_alive_check(run.process, nullptr); i++) {
@@ -307,7 +307,7 @@ TEST(ServerMain, UnknownOptionWarnsOnceNamingTheClosestAndTheServerRuns)
 static int32_t _run_once(const temp_dir_t &worlds, std::vector<std::string> extra, std::string *log = nullptr)
 {
     temp_dir_t tmp; // a log folder of this run's own
-    extra.push_back("--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets");
+    extra.push_back("--assets-dir=" + std::string(MAPLORN_BASE_ASSETS_DIR));
     extra.push_back("--worlds-dir=" + worlds.file("worlds"));
     _server_run_t run;
     if (!_start(run, tmp, extra))
@@ -347,14 +347,13 @@ TEST(ServerMain, EmptyWorldKeyOrAWorldOpenElsewhereEndWithCodeFour)
     // A world held by a running server cannot be opened by a second one.
     temp_dir_t shared;
     _server_run_t first;
-    ASSERT_TRUE(_start(first, shared, {"--world=busy", "--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) +
-                                                            "/server-assets"}));
+    ASSERT_TRUE(_start(first, shared, {"--world=busy", "--assets-dir=" + std::string(MAPLORN_BASE_ASSETS_DIR)}));
     ASSERT_TRUE(_wait_ready(first, shared));
     temp_dir_t other_logs;
     std::filesystem::create_directories(other_logs.file("logs"));
     _server_run_t second;
     std::vector<std::string> args = {"--world=busy", "--worlds-dir=" + shared.file("worlds"),
-                                     "--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"};
+                                     "--assets-dir=" + std::string(MAPLORN_BASE_ASSETS_DIR)};
     ASSERT_TRUE(_start(second, other_logs, args));
     _finish(second);
     EXPECT_EQ(second.code, 4);
@@ -405,7 +404,7 @@ TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
     temp_dir_t tmp;
     _add_plugin(tmp, "probe");
     _server_run_t run;
-    ASSERT_TRUE(_start(run, tmp, {"--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"}, true));
+    ASSERT_TRUE(_start(run, tmp, {"--assets-dir=" + std::string(MAPLORN_BASE_ASSETS_DIR)}, true));
     ASSERT_TRUE(_wait_ready(run, tmp));
     // Lua lines run on the console's worker: each line's answer is awaited
     // before the next is typed, since an answer that lands mid-echo is drawn
