@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,11 +48,14 @@ static void _drain(_server_run_t &run)
         run.err.append(buffer, (size_t)n);
 }
 
-// Without a "--config" among extra the server runs with "--no-config".
-static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra, bool console = false)
+// Without a "--config" among extra the server runs with "--no-config"; without
+// base_folder it gets no "--assets-dir" and takes its content from its plug-ins.
+static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra, bool console = false,
+                   bool base_folder = true)
 {
-    std::vector<std::string> args = {"server", "--logs-dir=" + tmp.file("logs"), "--assets-dir=" + tmp.file("assets"),
-                                     "--plugins-dir=" + tmp.file("plugins")};
+    std::vector<std::string> args = {"server", "--logs-dir=" + tmp.file("logs"), "--plugins-dir=" + tmp.file("plugins")};
+    if (base_folder)
+        args.push_back("--assets-dir=" + tmp.file("assets"));
     bool config = false, worlds = false, radius = false;
     for (const std::string &arg : extra) {
         config = config || arg.rfind("--config", 0) == 0;
@@ -334,6 +338,67 @@ TEST(ServerMain, OpensOrCreatesTheConfiguredWorld)
     // Without a "world" option the world is "default".
     EXPECT_EQ(_run_once(tmp, {}), 0);
     EXPECT_TRUE(std::filesystem::exists(tmp.file("worlds/default/world.json")));
+}
+
+// Every file under the folder with its bytes.
+static std::map<std::string, std::string> _tree_read(const std::string &root)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root, ec))
+        if (entry.is_regular_file())
+            files[entry.path().string()] = test_read_file(entry.path().string());
+    return files;
+}
+
+// The base content comes only through libplain: without the plug-in, or with
+// it disabled, the server says the content is missing and ends with code 2
+// before it opens, creates or locks a world.
+TEST(ServerMain, WithoutTheBaseContentPluginTheServerStopsAndKeepsItsWorlds)
+{
+    temp_dir_t tmp;
+    std::filesystem::create_directories(tmp.file("without"));
+    std::filesystem::create_directories(tmp.file("with"));
+    std::filesystem::copy(std::string(MAPLORN_BINARY_DIR) + "/plugins/vanilla", tmp.file("with/vanilla"),
+                          std::filesystem::copy_options::recursive);
+    const std::string worlds = "--worlds-dir=" + tmp.file("worlds");
+    {
+        temp_dir_t logs;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, logs, {worlds, "--world=home", "--plugins-dir=" + tmp.file("with")}, false, false));
+        ASSERT_TRUE(_wait_ready(run, logs)) << _log(logs);
+        kill(run.process->pid, SIGTERM);
+        _finish(run);
+        ASSERT_EQ(run.code, 0) << _log(logs);
+        // The world was made from the plug-in's content.
+        EXPECT_TRUE(std::filesystem::exists(tmp.file("worlds/home/dimensions"))) << _log(logs);
+    }
+    const std::map<std::string, std::string> before = _tree_read(tmp.file("worlds"));
+    ASSERT_FALSE(before.empty());
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no plug-in, its world", {"--world=home", "--plugins-dir=" + tmp.file("without")}},
+        {"no plug-in, a new world", {"--world=fresh", "--plugins-dir=" + tmp.file("without")}},
+        {"plug-in disabled", {"--world=home", "--plugins-dir=" + tmp.file("with"), "--plugins.vanilla.enable=false"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir_t logs;
+        _server_run_t run;
+        std::vector<std::string> args = c.args;
+        args.push_back(worlds);
+        ASSERT_TRUE(_start(run, logs, args, false, false));
+        _finish(run);
+        const std::string log = _log(logs);
+        EXPECT_EQ(run.code, 2) << log;
+        EXPECT_NE(log.find("The base content is missing: the plugin \"vanilla\" (libplain.so) is not in '"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Opened world"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Created world"), std::string::npos) << log;
+        EXPECT_TRUE(_tree_read(tmp.file("worlds")) == before) << log;
+    }
 }
 
 TEST(ServerMain, EmptyWorldKeyOrAWorldOpenElsewhereEndWithCodeFour)
