@@ -23,7 +23,7 @@ target_link_libraries(maplorn_client PUBLIC PkgConfig::SDL2 PkgConfig::IMGUI Pkg
     glslang::glslang glslang::SPIRV glslang::glslang-default-resource-limits)
 
 # DejaVu faces from fonts-dejavu-core become the four interface font assets.
-set(MAPLORN_FONT_DIR ${CMAKE_SOURCE_DIR}/assets/base/fonts)
+set(MAPLORN_FONT_DIR ${MAPLORN_BASE_CLIENT_ASSETS}/base/fonts)
 set(MAPLORN_FONT_OUTPUTS)
 foreach(pair "DejaVuSans.ttf=ui.ttf" "DejaVuSans-Bold.ttf=ui-bold.ttf"
         "DejaVuSansMono.ttf=monospace.ttf" "DejaVuSansMono-Bold.ttf=monospace-bold.ttf")

@@ -20,6 +20,7 @@
 
 #include "engine/locale.h"
 
+#include <cstring>
 #include <new>
 
 #define _APP_TAG "App"
@@ -30,6 +31,28 @@ void app_quit(app_t *app, int32_t code)
         return;
     app->exit_code.exchange(code);
     app->running.exchange(0);
+}
+
+static void _app_base_key_find(const assets_entry_view_t *view, void *user)
+{
+    if (view && view->key && strncmp(view->key, "base:", 5) == 0)
+        *(bool *)user = true;
+}
+
+bool app_base_content_check(void)
+{
+    // A run that names its own base folder carries what it needs.
+    const char *folder = cmdline_has("assets-dir") ? cmdline_get("assets-dir") : nullptr;
+    if (folder && folder[0])
+        return true;
+    bool found = false;
+    assets_iterate(_app_base_key_find, &found);
+    if (found)
+        return true;
+    logger_log(LOG_ERROR, _APP_TAG,
+               "The base content is missing: the plugin \"vanilla\" (libplain.so) is not in '%s' or is disabled",
+               plugins_dir_get());
+    return false;
 }
 
 bool app_is_running(const app_t *app)

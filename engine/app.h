@@ -32,4 +32,9 @@ void app_shutdown(app_t *app);
 // Stores the exit code and asks the program to stop, as quit(code) does; any thread.
 void app_quit(app_t *app, int32_t code);
 bool app_is_running(const app_t *app);
+// The programs' check after app_init: true when the asset store holds base
+// content ("base:" keys) or the run named its own base folder (--assets-dir),
+// else logs that the base content is missing (libplain, which carries it, is
+// absent or disabled) and returns false so the program stops before any world.
+bool app_base_content_check(void);
 int32_t app_exit_code(const app_t *app);

@@ -37,6 +37,8 @@ set(PLUGIN_ASSET_FOLDERS assets client_assets)
 maplorn_plugin(plugin_plain plain vanilla
     ${CMAKE_SOURCE_DIR}/plugins/vanilla/main.cpp
     ${CMAKE_SOURCE_DIR}/plugins/vanilla/flame.cpp)
+# libplain's folders carry the base content, the interface fonts included.
+add_dependencies(plugin_plain_assets maplorn_fonts)
 add_custom_target(plugins DEPENDS plugin_scope plugin_plain)
 add_dependencies(maplorn plugins)
 add_dependencies(server plugins)

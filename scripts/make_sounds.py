@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # Makes the built-in interface, interaction, block, ambience and weather
 # sounds: short tones, chirps and filtered noise as 16-bit mono WAV files
-# under assets/base/sounds (22050 Hz, loops at 11025 Hz to stay small).
+# under plugins/vanilla/client_assets/base/sounds (22050 Hz, loops at 11025 Hz to stay small).
 # Deterministic: the same files every run.
 import math
 import os
@@ -193,7 +193,7 @@ LOOPS = {
 }
 
 if __name__ == "__main__":
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "assets", "base", "sounds")
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "plugins", "vanilla", "client_assets", "base", "sounds")
     for name, samples in list(SOUNDS.items()) + list(BLOCKS.items()):
         wav(os.path.join(root, name + ".wav"), samples)
     for name, samples in LOOPS.items():

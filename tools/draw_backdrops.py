@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Draws the two backdrops of the interface's screens.
 
-assets/base/textures/ui/splash.png: behind the loading screen (also read
+plugins/vanilla/client_assets/base/textures/ui/splash.png: behind the loading screen (also read
 straight from disk before the asset store is ready); a dusk gradient with a
 stack of isometric blocks above the loading bar's place.
-assets/base/textures/ui/menu.png: behind the welcome and menu screens; a sky
+plugins/vanilla/client_assets/base/textures/ui/menu.png: behind the welcome and menu screens; a sky
 over terraced voxel hills. Deterministic, standard library only.
 
     python3 tools/draw_backdrops.py
@@ -16,7 +16,7 @@ import struct
 import zlib
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-OUT = os.path.join(ROOT, "assets", "base", "textures", "ui")
+OUT = os.path.join(ROOT, "plugins", "vanilla", "client_assets", "base", "textures", "ui")
 W, H = 480, 270
 
 

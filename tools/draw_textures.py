@@ -3,7 +3,7 @@
 
 Every texture key that the shipped content names (blocks, items, statuses,
 models, shapes, multiblocks, actions, slots) gets a PNG under
-assets/base/textures/, drawn here from a recipe: terrain from value noise and
+plugins/vanilla/client_assets/base/textures/, drawn here from a recipe: terrain from value noise and
 a few strokes, machines and logic parts from panels, pipes, gears and glyphs,
 tools from their outlines. The drawing is deterministic, so running it again
 rewrites the same bytes. Standard library only.
@@ -22,8 +22,9 @@ import sys
 import zlib
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-CONTENT = [os.path.join(ROOT, "assets", "base"), os.path.join(ROOT, "server-assets", "base")]
-OUT = os.path.join(ROOT, "assets", "base", "textures")
+CONTENT = [os.path.join(ROOT, "plugins", "vanilla", "client_assets", "base"),
+           os.path.join(ROOT, "plugins", "vanilla", "assets", "base")]
+OUT = os.path.join(CONTENT[0], "textures")
 N = 16
 
 # ---- content scan ----

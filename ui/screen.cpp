@@ -10,9 +10,11 @@
 #include "client/graphics/graphics_texture.h"
 #include "engine/assets.h"
 #include "engine/config.h"
+#include "engine/files.h"
 #include "engine/ids.h"
 #include "engine/locale.h"
 #include "engine/logger.h"
+#include "engine/plugins.h"
 #include "engine/platform.h"
 #include "ui/ui_draw.h"
 #include "ui/ui_imgui.h"
@@ -217,8 +219,10 @@ static void _ui_screen_loading_draw(void)
         // Before the asset store is ready the splash comes straight from disk.
         g_loading_disk_tried = true;
         graphics_t *graphics = graphics_get();
-        if (graphics)
-            g_loading_texture = graphics_texture_create_from_file(graphics_vk_get(graphics), UI_SCREEN_SPLASH_FILE);
+        char path[FILE_PATH_MAX];
+        int length = snprintf(path, sizeof path, "%s/%s", plugins_dir_get(), UI_SCREEN_SPLASH_FILE);
+        if (graphics && length > 0 && (size_t)length < sizeof path)
+            g_loading_texture = graphics_texture_create_from_file(graphics_vk_get(graphics), path);
         texture = g_loading_texture;
     }
     _ui_screen_background_draw(texture);

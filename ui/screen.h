@@ -11,7 +11,9 @@
 #define UI_SCREEN_STACK_MAX 8
 #define UI_SCREEN_FADE_MS 250u
 #define UI_SCREEN_SPLASH_ASSET "base:textures/ui/splash"
-#define UI_SCREEN_SPLASH_FILE "assets/base/textures/ui/splash.png"
+// Read from disk before the asset store is up: the base content lies in
+// libplain's folder of the plug-in directory.
+#define UI_SCREEN_SPLASH_FILE "vanilla/client_assets/base/textures/ui/splash.png"
 #define UI_SCREEN_MENU_ASSET "base:textures/ui/menu"
 
 struct uuid_t;

@@ -27,7 +27,7 @@ void content_once()
         static engine_t engine = {};
         bench_engine_start(&engine, "model-bake");
         std::filesystem::path server = bench_server_assets_folder("model_bake_bench");
-        bench_content_load((server.parent_path() / "assets").string());
+        bench_content_load((server.parent_path() / "client_assets").string());
         return true;
     }();
     (void)loaded;

@@ -28,8 +28,8 @@ vk_context_t *_preview_bench_session(void)
     static vk_context_t *vk = [] {
         static engine_t engine = {};
         bench_engine_start(&engine, "preview");
-        assets_folder_load(MAPLORN_SOURCE_DIR "/assets");
-        bench_content_load(MAPLORN_SOURCE_DIR "/server-assets");
+        assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR);
+        bench_content_load(MAPLORN_BASE_ASSETS_DIR);
         graphics_config_register();
         config_string_set("graphics.resolution", "640x360");
         config_bool_set("graphics.fullscreen", false);

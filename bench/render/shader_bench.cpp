@@ -18,7 +18,7 @@
 #include "engine/platform.h"
 #include "render/world/r_shader.h"
 
-static const std::string k_folder = std::string(MAPLORN_SOURCE_DIR) + "/server-assets";
+static const std::string k_folder = std::string(MAPLORN_BASE_ASSETS_DIR);
 
 static std::vector<std::string> _shipped_shaders(void)
 {

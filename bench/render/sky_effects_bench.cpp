@@ -137,8 +137,8 @@ _sky_bench_t *_sky_bench(void)
         static engine_t engine = {};
         static _sky_bench_t state;
         bench_engine_start(&engine, "sky_effects");
-        assets_folder_load(MAPLORN_SOURCE_DIR "/assets");
-        bench_content_load(MAPLORN_SOURCE_DIR "/server-assets");
+        assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR);
+        bench_content_load(MAPLORN_BASE_ASSETS_DIR);
         graphics_config_register();
         config_string_set("graphics.resolution", "640x360");
         config_bool_set("graphics.fullscreen", false);

@@ -18,6 +18,9 @@
 #include "engine/locale.h"
 #include "engine/logger.h"
 
+// The server's base content: libplain's asset folder, relative to the source tree.
+#define _BENCH_CONTENT_BASE "plugins/vanilla/assets"
+
 std::string bench_engine_start(engine_t *engine, const char *name)
 {
     std::string pattern = std::string("/tmp/maplorn-") + name + "-bench-XXXXXX";
@@ -54,12 +57,12 @@ std::string bench_server_assets_folder(const char *bench)
 {
     const char *env = getenv("MAPLORN_SOURCE_DIR");
     const std::string candidates[] = {
-        env ? std::string(env) + "/server-assets" : std::string(), "server-assets", "../server-assets",
-        "../../server-assets",
-        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "server-assets").string()};
+        env ? std::string(env) + "/" _BENCH_CONTENT_BASE : std::string(), _BENCH_CONTENT_BASE,
+        "../" _BENCH_CONTENT_BASE, "../../" _BENCH_CONTENT_BASE,
+        (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / _BENCH_CONTENT_BASE).string()};
     for (const std::string &c : candidates)
         if (!c.empty() && std::filesystem::exists(c + "/base/worldgen/overworld.json"))
             return c;
-    fprintf(stderr, "%s: server-assets not found; run it from the source tree\n", bench);
+    fprintf(stderr, "%s: " _BENCH_CONTENT_BASE " not found; run it from the source tree\n", bench);
     exit(1);
 }

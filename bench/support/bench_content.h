@@ -16,6 +16,6 @@ void bench_file_write(const std::string &path, const std::string &text);
 // Loads the content written under the folder and builds the registries.
 void bench_content_load(const std::string &dir);
 
-// The source tree's "server-assets" folder (MAPLORN_SOURCE_DIR, the working
-// folder or this file's tree); exits naming the bench when none is found.
+// The base content's server folder, libplain's "assets" (under MAPLORN_SOURCE_DIR,
+// the working folder or this file's tree); exits naming the bench when none is found.
 std::string bench_server_assets_folder(const char *bench);

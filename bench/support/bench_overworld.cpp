@@ -26,7 +26,7 @@ void bench_overworld_open(bench_overworld_t *world, const char *folder, const ch
         write(world->dir);
     std::filesystem::path server = bench_server_assets_folder(bench);
     assets_folder_load(server.string().c_str());
-    assets_folder_load((server.parent_path() / "assets").string().c_str());
+    assets_folder_load((server.parent_path() / "client_assets").string().c_str());
     bench_content_load(world->dir);
     const json_doc_t *doc = assets_json_get("base:world/dimensions/overworld");
     world->dim.root = doc;

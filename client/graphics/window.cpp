@@ -13,10 +13,12 @@
 #include "engine/locale.h"
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/plugins.h"
 #include "engine/str.h"
 
 #define _GRAPHICS_WINDOW_TAG "Graphics"
-#define _ICON_PATH "assets/base/textures/ui/icon.png"
+// Inside libplain's folder of the plug-in directory, which holds the base content.
+#define _ICON_PATH "vanilla/client_assets/base/textures/ui/icon.png"
 
 bool window_resolution_parse(const char *text, int32_t *out_width, int32_t *out_height)
 {
@@ -68,9 +70,11 @@ static void _window_fullscreen_mode_choose(window_t *window, int32_t width, int3
 static void _window_icon_set(window_t *window)
 {
     size_t size = 0;
-    char *bytes = file_read_alloc(_ICON_PATH, &size);
+    char path[FILE_PATH_MAX];
+    int length = snprintf(path, sizeof path, "%s/%s", plugins_dir_get(), _ICON_PATH);
+    char *bytes = length > 0 && (size_t)length < sizeof path ? file_read_alloc(path, &size) : nullptr;
     if (!bytes) {
-        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Failed to read window icon asset '%s'", _ICON_PATH);
+        logger_log(LOG_WARN, _GRAPHICS_WINDOW_TAG, "Failed to read window icon asset '%s'", path);
         return;
     }
     int w = 0, h = 0, channels = 0;

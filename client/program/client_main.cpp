@@ -233,6 +233,8 @@ static int _app_start(void)
             graphics_quit_request(_graphics);
     } else {
         config_persist();
+        if (!app_base_content_check())
+            return _CLIENT_EXIT_APP;
     }
     events_flush();
     if (!updater_init())

@@ -441,6 +441,8 @@ static int _app_start(engine_t *engine)
         _quit();
     } else {
         config_persist();
+        if (!app_base_content_check())
+            return _SERVER_EXIT_APP;
     }
     events_flush();
     return _SERVER_EXIT_OK;

@@ -197,7 +197,7 @@ TEST_F(AudioDecode, ReloadedSoundPlaysToItsEnd)
 // The built-in sounds, including the eleven decoded after every reload.
 TEST_F(AudioDecode, BuiltInSoundsDecode)
 {
-    std::filesystem::path root = std::filesystem::path(MAPLORN_SOURCE_DIR) / "assets/base/sounds";
+    std::filesystem::path root = std::filesystem::path(MAPLORN_BASE_CLIENT_ASSETS_DIR) / "base/sounds";
     size_t count = 0;
     for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
         if (!e.is_regular_file())
@@ -223,11 +223,10 @@ TEST_F(AudioDecode, BuiltInSoundsDecode)
 // machines) is shipped in the client's assets: a missing one plays nothing.
 TEST_F(AudioDecode, EverySoundTheBaseContentNamesIsShipped)
 {
-    const std::filesystem::path source(MAPLORN_SOURCE_DIR);
     const std::regex key("\"base:sounds/([a-z0-9_/]+)\"");
     std::set<std::string> named;
-    for (const char *tree : {"server-assets/base", "assets/base"})
-        for (const auto &e : std::filesystem::recursive_directory_iterator(source / tree)) {
+    for (const char *tree : {MAPLORN_BASE_ASSETS_DIR "/base", MAPLORN_BASE_CLIENT_ASSETS_DIR "/base"})
+        for (const auto &e : std::filesystem::recursive_directory_iterator(tree)) {
             if (!e.is_regular_file() || e.path().extension() != ".json")
                 continue;
             std::ifstream in(e.path());
@@ -237,7 +236,7 @@ TEST_F(AudioDecode, EverySoundTheBaseContentNamesIsShipped)
         }
     EXPECT_GT(named.size(), 30u);
     for (const std::string &name : named) {
-        const std::filesystem::path base = source / "assets/base/sounds" / name;
+        const std::filesystem::path base = std::filesystem::path(MAPLORN_BASE_CLIENT_ASSETS_DIR) / "base/sounds" / name;
         EXPECT_TRUE(std::filesystem::exists(base.string() + ".wav") || std::filesystem::exists(base.string() + ".ogg"))
             << "base:sounds/" << name;
     }

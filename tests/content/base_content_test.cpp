@@ -45,11 +45,11 @@ std::vector<std::string> complaints_since(size_t mark)
     return lines;
 }
 
-const char *const kTrees[] = {"assets", "server-assets"};
+const char *const kTrees[] = {MAPLORN_BASE_CLIENT_ASSETS_DIR, MAPLORN_BASE_ASSETS_DIR};
 
 std::string tree_path(const char *tree)
 {
-    return std::string(MAPLORN_SOURCE_DIR) + "/" + tree;
+    return tree;
 }
 
 std::vector<fs::path> json_files(const std::string &root)

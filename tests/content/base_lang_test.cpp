@@ -18,7 +18,7 @@ protected:
     void SetUp() override
     {
         h.default_assets = false;
-        ASSERT_TRUE(h.start({"--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"}));
+        ASSERT_TRUE(h.start({"--assets-dir=" + std::string(MAPLORN_BASE_ASSETS_DIR)}));
     }
 };
 

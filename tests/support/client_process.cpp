@@ -24,8 +24,11 @@ bool client_process_t::start(const temp_dir_t &dir, const std::vector<std::strin
                                         "--log-level=debug",
                                         "--logs-dir=" + dir.file("logs"),
                                         "--worlds-dir=" + dir.file("worlds"),
-                                        "--plugins-dir=" + dir.file("plugins"),
-                                        std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets"};
+                                        "--plugins-dir=" + dir.file("plugins")};
+    // The base content comes from the source tree unless libplain is installed
+    // in the run's plug-in folder, which then brings it as the program loads it.
+    if (!std::filesystem::exists(dir.file("plugins/vanilla/libplain.so")))
+        program.push_back(std::string("--assets-dir=") + MAPLORN_BASE_CLIENT_ASSETS_DIR);
     args.insert(args.end(), program.begin(), program.end());
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;

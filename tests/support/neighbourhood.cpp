@@ -156,7 +156,7 @@ bool shipped_world_t::start(uint64_t seed, const std::map<std::string, std::stri
     started_ = true;
     for (const auto &[rel, text] : extra)
         dir_.write(rel, text);
-    if (!assets_folder_load(MAPLORN_SOURCE_DIR "/server-assets") || !assets_folder_load(MAPLORN_SOURCE_DIR "/assets") ||
+    if (!assets_folder_load(MAPLORN_BASE_ASSETS_DIR) || !assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR) ||
         (!extra.empty() && !assets_folder_load(dir_.path().c_str()))) {
         stop();
         return false;

@@ -78,10 +78,16 @@ bool net_test_server_t::start(const temp_dir_t &tmp, std::vector<std::string> ex
         args.push_back("--logs-dir=" + logs_dir_);
     if (!given("--worlds-dir"))
         args.push_back("--worlds-dir=" + tmp.file("worlds"));
+    std::string plugins = tmp.file("plugins");
+    for (const std::string &arg : extra)
+        if (arg.rfind("--plugins-dir=", 0) == 0)
+            plugins = arg.substr(14);
     if (!given("--plugins-dir"))
-        args.push_back("--plugins-dir=" + tmp.file("plugins"));
-    if (!given("--assets-dir"))
-        args.push_back(std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/server-assets");
+        args.push_back("--plugins-dir=" + plugins);
+    // The base content comes from the source tree unless libplain is installed
+    // in the run's plug-in folder, which then brings it as the programs load it.
+    if (!given("--assets-dir") && !std::filesystem::exists(plugins + "/vanilla/libplain.so"))
+        args.push_back(std::string("--assets-dir=") + MAPLORN_BASE_ASSETS_DIR);
     if (!given("--server.discoverable"))
         args.push_back("--server.discoverable=false");
     // Most runs need no spawn generated; a test that does passes its own radius.

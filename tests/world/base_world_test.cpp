@@ -21,7 +21,7 @@ protected:
     {
         ASSERT_NE(assets_init(), nullptr);
         assets_started = true;
-        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_BASE_ASSETS_DIR)).c_str()));
         events_flush();
     }
 };

@@ -40,8 +40,8 @@ struct _launch_dir_t {
         dir = (std::filesystem::temp_directory_path() / ("maplorn_launch_bench_" + std::to_string(getpid()))).string();
         std::filesystem::create_directories(dir);
         std::ofstream script(dir + "/server");
-        script << "#!/bin/sh\nexec " MAPLORN_BINARY_DIR "/server --assets-dir=" MAPLORN_SOURCE_DIR
-                  "/server-assets --logs-dir=" << dir << "/server-logs \"$@\"\n";
+        script << "#!/bin/sh\nexec " MAPLORN_BINARY_DIR "/server --assets-dir=" MAPLORN_BASE_ASSETS_DIR
+                  " --logs-dir=" << dir << "/server-logs \"$@\"\n";
         script.close();
         chmod((dir + "/server").c_str(), 0755);
     }
@@ -58,7 +58,7 @@ struct _launch_dir_t {
         std::vector<std::string> args = {"maplorn", "--headless", "--config=" + dir + "/config.json",
                                          "--logs-dir=" + dir + "/logs", "--worlds-dir=" + dir + "/worlds",
                                          "--plugins-dir=" + dir + "/plugins",
-                                         "--assets-dir=" MAPLORN_SOURCE_DIR "/assets", "--launch=bench"};
+                                         "--assets-dir=" MAPLORN_BASE_CLIENT_ASSETS_DIR, "--launch=bench"};
         if (create)
             args.push_back("--world.seed=5");
         std::vector<char *> argv;

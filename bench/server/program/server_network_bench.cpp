@@ -63,7 +63,7 @@ static bool _fleet_start(_fleet_t *fleet)
                                      "--logs-dir=" + fleet->folder + "/logs",
                                      "--worlds-dir=" + fleet->folder + "/worlds",
                                      "--plugins-dir=" + fleet->folder + "/plugins",
-                                     std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/server-assets",
+                                     std::string("--assets-dir=") + MAPLORN_BASE_ASSETS_DIR,
                                      "--server.address=127.0.0.1",
                                      "--server.port=" + std::to_string(fleet->port),
                                      "--server.max-players=1000",

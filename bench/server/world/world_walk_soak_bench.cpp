@@ -62,7 +62,7 @@ static bool _walk_server_start(_walk_server_t *server, uint16_t port)
                                      "--logs-dir=" + server->folder + "/logs",
                                      "--worlds-dir=" + server->folder + "/worlds",
                                      "--plugins-dir=" + server->folder + "/plugins",
-                                     std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/server-assets",
+                                     std::string("--assets-dir=") + MAPLORN_BASE_ASSETS_DIR,
                                      "--server.address=127.0.0.1",
                                      "--server.port=" + std::to_string(port),
                                      "--server.discoverable=false",

@@ -134,8 +134,8 @@ TEST(ControlWindowed, HeldForwardWalksTheWatcherSeesItAndF2TakesShots)
                                     "  set -- \"$@\" \"$a\"; shift\n"
                                     "done\n"
                                     "exec ") +
-                            MAPLORN_BINARY_DIR + "/server --assets-dir=" + MAPLORN_SOURCE_DIR +
-                            "/server-assets --server.spawn-pregen-radius=0 --logs-dir=" + tmp.file("server-logs") +
+                            MAPLORN_BINARY_DIR + "/server --assets-dir=" + MAPLORN_BASE_ASSETS_DIR +
+                            " --server.spawn-pregen-radius=0 --logs-dir=" + tmp.file("server-logs") +
                             " \"$@\"\n");
     chmod(tmp.file("server").c_str(), 0755);
     client_process_t run;

@@ -85,7 +85,7 @@ protected:
         ASSERT_NE(assets_api, nullptr);
         // The base assets with an item of water, which they only pour from buckets.
         assets_dir = tmp.path() + "/assets";
-        std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets_dir,
+        std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), assets_dir,
                               std::filesystem::copy_options::recursive);
         tmp.write("assets/base/items/water.json", R"({"material": "base:water"})");
         ASSERT_TRUE(assets_folder_load(assets_dir.c_str()));

@@ -116,9 +116,9 @@ protected:
         ASSERT_NE(config_init(&engine, nullptr), nullptr);
         assets_api = assets_init();
         ASSERT_NE(assets_api, nullptr);
-        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_BASE_ASSETS_DIR)).c_str()));
         if (shipped_windows) {
-            ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/assets").c_str()));
+            ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_BASE_CLIENT_ASSETS_DIR)).c_str()));
         } else {
             // The client's window for a view without one of its own, and one named after the view's type.
             ui_assets.write("base/ui/entity_fallback.json", R"({"model": "block_entity", "title": "things"})");
@@ -129,7 +129,7 @@ protected:
         std::vector<std::string> args = {"--op=mira", "--world.seed=7"};
         if (quarter_shape) {
             const std::filesystem::path assets = std::filesystem::path(extra.path()) / "assets";
-            std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+            std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), assets,
                                   std::filesystem::copy_options::recursive);
             extra.write("assets/test/shapes/quarter.json",
                         R"({"volume": 0.25, "collision": [{"min": [0, 0, 0], "max": [1, 0.25, 1]}]})");

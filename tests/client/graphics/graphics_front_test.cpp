@@ -207,7 +207,7 @@ TEST_F(GraphicsFront, TexturesFromPixelsAndImagesAndRefusedBytes)
     EXPECT_EQ(graphics_texture_create(vk, one, 0, 1), nullptr);
     EXPECT_EQ(graphics_texture_create(nullptr, one, 1, 1), nullptr);
     // The project's own icon decodes; bytes that are no image are refused with a warning.
-    std::string icon = test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/assets/base/textures/ui/icon.png");
+    std::string icon = test_read_file(std::string(MAPLORN_BASE_CLIENT_ASSETS_DIR) + "/base/textures/ui/icon.png");
     graphics_texture_t *decoded = graphics_texture_create_from_memory(vk, icon.data(), icon.size());
     ASSERT_NE(decoded, nullptr);
     EXPECT_EQ(decoded->width, 32u);

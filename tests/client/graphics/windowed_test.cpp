@@ -226,8 +226,8 @@ TEST(WindowedClient, LaunchEntersTheGameAndSigtermStopsBothProcesses)
     ASSERT_TRUE(x.start(712, 400));
     temp_dir_t tmp;
     tmp.write("server", std::string("#!/bin/sh\necho $$ > server.pid\nexec ") + MAPLORN_BINARY_DIR +
-                            "/server --assets-dir=" + MAPLORN_SOURCE_DIR +
-                            "/server-assets --server.spawn-pregen-radius=0 --logs-dir=" + tmp.file("server-logs") +
+                            "/server --assets-dir=" + MAPLORN_BASE_ASSETS_DIR +
+                            " --server.spawn-pregen-radius=0 --logs-dir=" + tmp.file("server-logs") +
                             " \"$@\"\n");
     chmod(tmp.file("server").c_str(), 0755);
     tmp.write("shot.lua", std::string(_note) +

@@ -71,8 +71,8 @@ void write_script(const temp_dir_t &tmp, const std::string &body)
 // after adds options behind the launcher's own (the last one given wins).
 void write_real_server(const temp_dir_t &tmp, const std::string &after = "")
 {
-    write_script(tmp, std::string("exec ") + MAPLORN_BINARY_DIR + "/server --assets-dir=" + MAPLORN_SOURCE_DIR +
-                          "/server-assets --server.spawn-pregen-radius=0 --logs-dir=" + tmp.file("server-logs") +
+    write_script(tmp, std::string("exec ") + MAPLORN_BINARY_DIR + "/server --assets-dir=" + MAPLORN_BASE_ASSETS_DIR +
+                          " --server.spawn-pregen-radius=0 --logs-dir=" + tmp.file("server-logs") +
                           " \"$@\" " + after);
 }
 

@@ -149,7 +149,7 @@ TEST(ClientLuaHeadless, StoredServersAndLocalWorldsWithoutAGame)
 void write_real_server(const temp_dir_t &tmp)
 {
     tmp.write("server", std::string("#!/bin/sh\nexec ") + MAPLORN_BINARY_DIR + "/server --assets-dir=" +
-                            MAPLORN_SOURCE_DIR + "/server-assets --server.spawn-pregen-radius=0 --logs-dir=" +
+                            MAPLORN_BASE_ASSETS_DIR + " --server.spawn-pregen-radius=0 --logs-dir=" +
                             tmp.file("server-logs") + " \"$@\"\n");
     chmod(tmp.file("server").c_str(), 0755);
 }

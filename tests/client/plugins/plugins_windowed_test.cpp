@@ -1,6 +1,8 @@
-// The debug plug-in in the real windowed maplorn on its own Xvfb screen with
-// lavapipe, joined to a real server: F12 typed through the X server opens the
-// debug overlay, compared with a reviewed picture where it does not change.
+// The plug-ins in the real windowed maplorn on its own Xvfb screen with
+// lavapipe, joined to a real server, one client run for every case: F12 typed
+// through the X server opens the debug overlay, compared with a reviewed
+// picture where it does not change; libplain's hearth window draws a lit and
+// an unlit flame.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -25,13 +27,20 @@ namespace {
 
 using shot_t = test_picture_t;
 
-// The exec script: takes a shot each time the test asks for one.
+// The exec script: takes a shot each time the test asks for one, and runs the
+// Lua the test puts in "ask", appending what it returns to "answers.txt".
 const char *const _plugins_windowed_lua = R"LUA(
 while true do
   local f = io.open('shoot', 'r')
   if f then f:close() os.remove('shoot')
     local path = Screenshot.take()
     local out = io.open('shots.txt', 'a') out:write(path, '\n') out:close() end
+  local q = io.open('ask', 'r')
+  if q then
+    local code = q:read('*a') q:close() os.remove('ask')
+    local ok, value = pcall((loadstring or load)(code))
+    local out = io.open('answers.txt', 'a') out:write(tostring(ok and value), '\n') out:close()
+  end
   wait(0.05)
 end
 )LUA";
@@ -74,6 +83,31 @@ struct windowed_run_t {
                                "--connect=127.0.0.1:" + std::to_string(server.port)}) &&
                run.wait_log("World ready", 120000);
     }
+    // Runs Lua in the client's exec session; its result as text, or "" when no
+    // answer came (bounded).
+    std::string ask(const std::string &code)
+    {
+        auto lines = [&] {
+            std::string text = test_read_file(tmp.file("answers.txt"));
+            std::vector<std::string> out;
+            for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+                out.push_back(text.substr(at, end - at));
+            return out;
+        };
+        const size_t before = lines().size();
+        // Whole or not at all: the script may look between two writes.
+        std::ofstream(tmp.file("ask.tmp")) << code;
+        std::filesystem::rename(tmp.file("ask.tmp"), tmp.file("ask"));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            run.drain();
+            std::vector<std::string> now = lines();
+            if (now.size() > before)
+                return now[before];
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "";
+    }
     // Takes shots until one satisfies wanted (bounded).
     bool shot_until(const std::function<bool(const shot_t &)> &wanted, shot_t *out, std::string *bytes_out)
     {
@@ -112,6 +146,26 @@ struct windowed_run_t {
     }
 };
 
+// One client run shared by the cases, in their order of declaration.
+class PluginsWindowed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        w_ = new windowed_run_t();
+        started_ = w_->start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete w_;
+        w_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(started_) << w_->run.log(); }
+    static windowed_run_t *w_;
+    static bool started_;
+};
+windowed_run_t *PluginsWindowed::w_ = nullptr;
+bool PluginsWindowed::started_ = false;
+
 } // namespace
 
 // Text against panel in the title and the toggles' column only (the readings
@@ -129,10 +183,9 @@ size_t overlay_text_differ(const shot_t &a, const shot_t &b, size_t *compared)
     return off;
 }
 
-TEST(PluginsWindowed, F12OpensTheOverlay)
+TEST_F(PluginsWindowed, F12OpensTheOverlay)
 {
-    windowed_run_t w;
-    ASSERT_TRUE(w.start()) << w.run.log();
+    windowed_run_t &w = *w_;
     const std::string golden = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/plugins/golden/overlay_640x360.png";
     const bool update = getenv("MAPLORN_UPDATE_GOLDEN") != nullptr;
     shot_t reviewed;
@@ -169,4 +222,55 @@ TEST(PluginsWindowed, F12OpensTheOverlay)
         std::filesystem::create_directories(std::filesystem::path(golden).parent_path());
         std::ofstream(golden, std::ios::binary) << bytes;
     }
+}
+
+// Where the hearth window's flames lie at the top left, inset from their 96 by
+// 120 boxes (at x 18 and 122, y 45).
+constexpr int k_flame_lit_x0 = 22, k_flame_cold_x0 = 126, k_flame_y0 = 49, k_flame_w = 88, k_flame_h = 112;
+
+// Pixels in [x0, x1) x [y0, y1) of the flame's own colours: bright fire
+// (red over green over blue) and dull embers (dark red).
+struct flame_count_t {
+    size_t fire = 0, embers = 0, area = 0;
+};
+
+flame_count_t flame_count(const shot_t &p, int x0, int y0, int x1, int y1)
+{
+    flame_count_t n;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            const uint8_t *c = p.at(x, y);
+            n.area++;
+            n.fire += c[0] > 170 && c[0] > c[1] + 30 && c[1] > c[2] + 5;
+            n.embers += c[0] < 170 && c[0] > 50 && c[0] > c[1] + 25 && c[0] > c[2] + 35;
+        }
+    return n;
+}
+
+// libplain's hearth window binds one flame to true and one to false: the
+// first burns (a large share of fire colour), the second shows embers only.
+TEST_F(PluginsWindowed, PlainWindowShowsALitAndAnUnlitFlame)
+{
+    windowed_run_t &w = *w_;
+    ASSERT_EQ(w.ask("debug.overlay(false) UI.setMenuMode(true) return UI.openWindow('vanilla:ui/hearth') ~= nil"),
+              "true");
+    const int lit[4] = {k_flame_lit_x0, k_flame_y0, k_flame_lit_x0 + k_flame_w, k_flame_y0 + k_flame_h};
+    const int cold[4] = {k_flame_cold_x0, k_flame_y0, k_flame_cold_x0 + k_flame_w, k_flame_y0 + k_flame_h};
+    auto both = [&](const shot_t &p) {
+        if (p.width != 640 || p.height != 360)
+            return false;
+        flame_count_t a = flame_count(p, lit[0], lit[1], lit[2], lit[3]);
+        flame_count_t b = flame_count(p, cold[0], cold[1], cold[2], cold[3]);
+        return a.fire * 8 > a.area && b.fire == 0 && b.embers > 20;
+    };
+    shot_t shot;
+    std::string bytes;
+    const bool seen = w.shot_until(both, &shot, &bytes);
+    if (!seen && shot.width == 640 && shot.height == 360) {
+        flame_count_t a = flame_count(shot, lit[0], lit[1], lit[2], lit[3]);
+        flame_count_t b = flame_count(shot, cold[0], cold[1], cold[2], cold[3]);
+        ADD_FAILURE() << "lit: " << a.fire << " fire of " << a.area << "; cold: " << b.fire << " fire, " << b.embers
+                      << " embers; " << test_picture_keep("hearth.png", test_read_file(w.tmp.file(w.last_path)));
+    }
+    EXPECT_TRUE(seen) << w.run.log();
 }

@@ -33,7 +33,7 @@ struct scope_fixture_t {
         std::vector<std::string> extra;
         if (with_content) {
             h.default_assets = false;
-            extra.push_back(std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets");
+            extra.push_back(std::string("--assets-dir=") + MAPLORN_BASE_CLIENT_ASSETS_DIR);
         }
         if (!h.start_engine(extra, ENGINE_HOST_CLIENT))
             return false;

@@ -45,7 +45,7 @@ thread_t *_thread_create_fails(thread_fn_t fn, void *arg)
                                      "--logs-dir=" + tmp.file("logs"),
                                      "--worlds-dir=" + tmp.file("worlds"),
                                      "--plugins-dir=" + tmp.file("plugins"),
-                                     std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets",
+                                     std::string("--assets-dir=") + MAPLORN_BASE_CLIENT_ASSETS_DIR,
                                      "--graphics.resolution=640x360",
                                      "--graphics.fullscreen=false"};
     std::vector<char *> argv;

@@ -286,7 +286,7 @@ TEST(ClientProgram, SyncsAssetsOnceThenOnlyWhatTheCacheLacks)
 {
     temp_dir_t server_tmp, tmp;
     // The server's assets plus a command script, which must never run on the client.
-    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", server_tmp.file("assets"),
+    std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), server_tmp.file("assets"),
                           std::filesystem::copy_options::recursive);
     server_tmp.write("assets/evil/scripts/commands.lua", "local f = io.open('ran.txt', 'w') f:write('x') f:close()\n");
     net_test_server_t server;

@@ -42,7 +42,7 @@ struct client_run_t {
                                          "--logs-dir=" + dir.file("logs"),
                                          "--worlds-dir=" + dir.file("worlds"),
                                          "--plugins-dir=" + dir.file("plugins"),
-                                         std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets",
+                                         std::string("--assets-dir=") + MAPLORN_BASE_CLIENT_ASSETS_DIR,
                                          "--connect=127.0.0.1:" + std::to_string(port),
                                          "--exec=" + dir.file("t.lua")};
         std::vector<char *> argv;

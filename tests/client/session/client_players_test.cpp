@@ -807,7 +807,7 @@ TEST(ClientPlayersServer, PlayersGodModeRefusalThrownItemAndContainerViewReachTh
     ASSERT_NE(config_init(&engine, nullptr), nullptr);
     assets_api_t *assets_api = assets_init();
     ASSERT_NE(assets_api, nullptr);
-    ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+    ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_BASE_ASSETS_DIR)).c_str()));
     events_flush();
     locale_api_t *locale = locale_init();
     ASSERT_NE(locale, nullptr);
@@ -1021,7 +1021,7 @@ TEST(ClientPlayersServer, PlayersGodModeRefusalThrownItemAndContainerViewReachTh
 TEST(ClientPlayersServer, AWireLaidByAnotherPlayerArrivesAsAWireChunk)
 {
     temp_dir_t tmp;
-    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", tmp.file("assets"),
+    std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), tmp.file("assets"),
                           std::filesystem::copy_options::recursive);
     tmp.write("assets/base/blocks/resistor.json",
               R"({"electric": {"terminals": [{"name": "a", "at": [0, 0.5, 0.5]}, {"name": "b", "at": [1, 0.5, 0.5]}],

@@ -23,7 +23,7 @@ protected:
         ui_window_test_t::SetUp();
         for (const char *rel : {"ui/chat.json", "ui/chat.lua", "ui/console_window.json", "ui/console_window.lua",
                                 "ui/theme.json", "lang/en_us.json"}) {
-            std::ifstream in(std::string(MAPLORN_SOURCE_DIR) + "/assets/base/" + rel);
+            std::ifstream in(std::string(MAPLORN_BASE_CLIENT_ASSETS_DIR) + "/base/" + rel);
             ASSERT_TRUE(in.good()) << rel;
             std::stringstream text;
             text << in.rdbuf();

@@ -62,7 +62,7 @@ protected:
         // The server's content, so that the session's ids agree with it.
         assets = assets_init();
         ASSERT_NE(assets, nullptr);
-        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_BASE_ASSETS_DIR)).c_str()));
         events_flush();
         locale = locale_init();
         ASSERT_NE(locale, nullptr);

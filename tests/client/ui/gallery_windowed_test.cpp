@@ -59,7 +59,7 @@ void gallery(graphics_t *graphics, void *user)
 // after its assets: tokens into the style, font slots to the graphics layer.
 void theme_load(graphics_t *g, const temp_dir_t &assets)
 {
-    const std::string source = std::string(MAPLORN_SOURCE_DIR) + "/assets/base/";
+    const std::string source = std::string(MAPLORN_BASE_CLIENT_ASSETS_DIR) + "/base/";
     assets.write("base/ui/theme.json", test_read_file(source + "ui/theme.json"));
     for (const char *font : {"ui", "ui-bold", "monospace", "monospace-bold"})
         assets.write(std::string("base/fonts/") + font + ".ttf", test_read_file(source + "fonts/" + font + ".ttf"));

@@ -25,7 +25,7 @@ protected:
         ASSERT_NE(commands_init(), nullptr);
         // The shipped definitions and English names.
         for (const char *rel : {"ui/item_browser_window.json", "ui/item_info.json", "lang/en_us.json"}) {
-            const std::string text = test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/assets/base/" + rel);
+            const std::string text = test_read_file(std::string(MAPLORN_BASE_CLIENT_ASSETS_DIR) + "/base/" + rel);
             ASSERT_FALSE(text.empty()) << rel;
             define(rel, text);
         }

@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         ui_window_test_t::SetUp();
-        std::ifstream shipped(std::string(MAPLORN_SOURCE_DIR) + "/assets/base/ui/lookat.json");
+        std::ifstream shipped(std::string(MAPLORN_BASE_CLIENT_ASSETS_DIR) + "/base/ui/lookat.json");
         std::stringstream text;
         text << shipped.rdbuf();
         ASSERT_FALSE(text.str().empty());

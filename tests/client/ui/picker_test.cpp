@@ -285,7 +285,7 @@ TEST_F(ShapePicker, TheShippedWindowPicksWhereThePointerWentAndTapsSwapBack)
 {
     for (const char *file : {"shape_picker.json", "shape_picker.lua"})
         define(std::string("ui/") + file,
-               test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/assets/base/ui/" + file));
+               test_read_file(std::string(MAPLORN_BASE_CLIENT_ASSETS_DIR) + "/base/ui/" + file));
     ASSERT_TRUE(console_command_register("Client", "buildShape", picker_test_lua_build_shape, nullptr, "shape"));
     ASSERT_TRUE(console_command_register("Client", "setBuildShape", picker_test_lua_set_build_shape, nullptr, "set"));
     g_picker_test_set_shapes.clear();

@@ -304,7 +304,7 @@ TEST_F(Theme, ProjectThemeLoadsCleanly)
 {
     std::string text;
     {
-        FILE *file = fopen(MAPLORN_SOURCE_DIR "/assets/base/ui/theme.json", "rb");
+        FILE *file = fopen(MAPLORN_BASE_CLIENT_ASSETS_DIR "/base/ui/theme.json", "rb");
         ASSERT_NE(file, nullptr);
         char chunk[4096];
         size_t n;

@@ -289,7 +289,7 @@ TEST(UiWindowed, ServerWindowsOnTheMainScreenCannotWriteFilesRunCommandsOrSetCon
     xvfb_display_t x;
     ASSERT_TRUE(x.start(712, 400));
     temp_dir_t server_tmp, tmp;
-    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", server_tmp.file("assets"),
+    std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), server_tmp.file("assets"),
                           std::filesystem::copy_options::recursive);
     const std::string written = tmp.file("written.txt"), ran = tmp.file("ran.txt");
     const struct {

@@ -38,7 +38,7 @@ updater_run_t client_run(const temp_dir_t &install, const temp_dir_t &home, cons
                                      "--logs-dir=" + home.file("logs"),
                                      "--worlds-dir=" + home.file("worlds"),
                                      "--plugins-dir=" + home.file("plugins"),
-                                     std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/assets",
+                                     std::string("--assets-dir=") + MAPLORN_BASE_CLIENT_ASSETS_DIR,
                                      "--exec=" + home.file("run.lua")};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char *> argv;

@@ -676,7 +676,7 @@ TEST(WorldMirrorServer, SpawnChunksAndAnotherPlayersEditReachTheMirror)
     ASSERT_NE(config_init(&engine, nullptr), nullptr);
     assets_api_t *assets_api = assets_init();
     ASSERT_NE(assets_api, nullptr);
-    ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+    ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_BASE_ASSETS_DIR)).c_str()));
     events_flush();
     locale_api_t *locale = locale_init();
     ASSERT_NE(locale, nullptr);

@@ -29,7 +29,7 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load(MAPLORN_SOURCE_DIR "/assets"));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR));
         events_flush();
         ASSERT_NE(locale_init(), nullptr);
         ASSERT_NE(registries_init(), nullptr);

@@ -306,7 +306,7 @@ protected:
     graphics_t *graphics = nullptr;
     vk_context_t *vk = nullptr;
     r_bloom_t *bloom = nullptr;
-    std::string assets_dir = MAPLORN_SOURCE_DIR "/server-assets";
+    std::string assets_dir = MAPLORN_BASE_ASSETS_DIR;
     bool started = false;
     temp_dir_t probe_assets;
 
@@ -314,7 +314,7 @@ protected:
     {
         probe_assets.write("base/shaders/test/probe.frag", k_probe_frag);
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load(MAPLORN_SOURCE_DIR "/assets"));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR));
         ASSERT_TRUE(assets_folder_load(assets_dir.c_str()));
         ASSERT_TRUE(assets_folder_load(probe_assets.path().c_str()));
         events_flush();
@@ -584,7 +584,7 @@ protected:
 TEST_F(MissingPostShader, SessionStartsWithoutBloomOrMultisampling)
 {
     assets_dir = copy.file("assets");
-    std::filesystem::copy(MAPLORN_SOURCE_DIR "/server-assets", assets_dir, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(MAPLORN_BASE_ASSETS_DIR, assets_dir, std::filesystem::copy_options::recursive);
     ASSERT_TRUE(std::filesystem::remove(assets_dir + "/base/shaders/post/bright.frag"));
     std::string log = log_during([&] { start(4); });
     ASSERT_TRUE(started) << log;

@@ -273,10 +273,10 @@ protected:
     void start(int samples)
     {
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load(MAPLORN_SOURCE_DIR "/assets"));
-        ASSERT_TRUE(assets_folder_load(MAPLORN_SOURCE_DIR "/server-assets"));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_ASSETS_DIR));
         // Three more cloud shaders and a sun-shaft medium of their own.
-        std::string clouds = test_read_file(MAPLORN_SOURCE_DIR "/server-assets/base/shaders/clouds.frag");
+        std::string clouds = test_read_file(MAPLORN_BASE_ASSETS_DIR "/base/shaders/clouds.frag");
         for (const char *name : {"one", "two", "three", "four"})
             extra_assets.write(std::string("base/shaders/test/") + name + ".frag", clouds);
         ASSERT_TRUE(assets_folder_load(extra_assets.path().c_str()));

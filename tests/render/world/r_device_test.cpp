@@ -77,7 +77,7 @@ protected:
         for (const char *name : {"world.glsl", "solid.vert", "solid.frag", "liquid.glsl", "liquid.vert",
                                  "fluid_prepass.frag", "post/post.vert", "post/fluid_ssr.frag"})
             content.write(std::string("base/shaders/") + name,
-                          test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/" + name));
+                          test_read_file(std::string(MAPLORN_BASE_ASSETS_DIR) + "/base/shaders/" + name));
         content.write("base/shaders/few.vert", R"(#version 450
 #extension GL_GOOGLE_include_directive : require
 #include "base:shaders/world.glsl"
@@ -656,7 +656,7 @@ void main() { o = vec4(palette.tints[0]); })";
             content.write(std::string("base/shaders/") + name + ".frag", frag);
         }
         content.write("base/shaders/vertonly.vert",
-                      test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/solid.vert"));
+                      test_read_file(std::string(MAPLORN_BASE_ASSETS_DIR) + "/base/shaders/solid.vert"));
         content.write("base/shaders/wavy.vert", "// MAPLORN_DISPLACES: moves vertices\n" + vert);
         content.write("base/shaders/wavy.frag", "// writes MAPLORN_PREMULTIPLIED colour\n" + frag);
         content.write("base/blocks/glassy.json", R"({"states": {"solid": {"shader": "base:shaders/wavy"}},

@@ -61,8 +61,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load((k_source + "/assets").c_str()));
-        ASSERT_TRUE(assets_folder_load((k_source + "/server-assets").c_str()));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_ASSETS_DIR));
         events_flush();
         ASSERT_NE(locale_init(), nullptr);
         ASSERT_NE(registries_init(), nullptr);

@@ -65,14 +65,14 @@ protected:
                                  "liquid.glsl", "liquid.vert", "fluid_prepass.frag", "post/post.vert",
                                  "post/fluid_ssr.frag"})
             content.write(std::string("base/shaders/") + name,
-                          test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/" + name));
+                          test_read_file(std::string(MAPLORN_BASE_ASSETS_DIR) + "/base/shaders/" + name));
         // Eight more veil pairs to fill a cache.
         for (int i = 0; i < 8; i++) {
             std::string base = "base/shaders/veil" + std::to_string(i);
-            content.write(base + ".vert", test_read_file(std::string(MAPLORN_SOURCE_DIR) +
-                                                         "/server-assets/base/shaders/underwater.vert"));
-            content.write(base + ".frag", test_read_file(std::string(MAPLORN_SOURCE_DIR) +
-                                                         "/server-assets/base/shaders/underwater.frag"));
+            content.write(base + ".vert", test_read_file(std::string(MAPLORN_BASE_ASSETS_DIR) +
+                                                         "/base/shaders/underwater.vert"));
+            content.write(base + ".frag", test_read_file(std::string(MAPLORN_BASE_ASSETS_DIR) +
+                                                         "/base/shaders/underwater.frag"));
         }
         content.start();
         r_shader_system_init();

@@ -116,8 +116,8 @@ protected:
                         R"({"model": "base:models/items/cube", "texture": "base:blocks/preview_red"})");
         extra.write("base/items/preview_unbaked.json", R"({"model": "base:models/items/absent"})");
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load(MAPLORN_SOURCE_DIR "/assets"));
-        ASSERT_TRUE(assets_folder_load(MAPLORN_SOURCE_DIR "/server-assets"));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_ASSETS_DIR));
         ASSERT_TRUE(assets_folder_load(extra.file("").c_str()));
         events_flush();
         ASSERT_NE(locale_init(), nullptr);

@@ -62,12 +62,12 @@ protected:
         if (with_shaders)
             for (const char *name : {"shadow.vert", "shadow.frag"})
                 content.write(std::string("base/shaders/") + name,
-                              test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/" + name));
+                              test_read_file(std::string(MAPLORN_BASE_ASSETS_DIR) + "/base/shaders/" + name));
         // The pipeline build also makes the liquid reflection targets.
         for (const char *name : {"world.glsl", "liquid.glsl", "liquid.vert", "fluid_prepass.frag", "post/post.vert",
                                  "post/fluid_ssr.frag"})
             content.write(std::string("base/shaders/") + name,
-                          test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/shaders/" + name));
+                          test_read_file(std::string(MAPLORN_BASE_ASSETS_DIR) + "/base/shaders/" + name));
         content.start();
         r_shader_system_init();
         graphics_config_register();

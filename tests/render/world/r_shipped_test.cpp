@@ -85,8 +85,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load((k_source + "/assets").c_str()));
-        ASSERT_TRUE(assets_folder_load((k_source + "/server-assets").c_str()));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_ASSETS_DIR));
         events_flush();
         ASSERT_NE(locale_init(), nullptr);
         ASSERT_NE(registries_init(), nullptr);
@@ -328,7 +328,7 @@ TEST_F(Shipped, EveryShaderCompilesAndReadsTheVertexInputsItsPipelineBinds)
         {"submerged", 0x000},  {"submerged_gas", 0x000},
     };
     std::set<std::string> seen;
-    for (const auto &entry : std::filesystem::directory_iterator(k_source + "/server-assets/base/shaders")) {
+    for (const auto &entry : std::filesystem::directory_iterator(std::string(MAPLORN_BASE_ASSETS_DIR) + "/base/shaders")) {
         std::string file = entry.path().filename().string();
         std::string ext = entry.path().extension().string();
         if (ext != ".vert" && ext != ".frag")
@@ -463,10 +463,10 @@ TEST_F(Shipped, EveryNamedTextureIsASixteenSquarePicture)
                 keys.insert(s);
         }
     };
-    for (const char *root : {"/assets/base", "/server-assets/base"})
+    for (const char *root : {MAPLORN_BASE_CLIENT_ASSETS_DIR "/base", MAPLORN_BASE_ASSETS_DIR "/base"})
         for (const char *folder : {"blocks", "items", "statuses", "shapes", "multiblocks", "actions", "slots",
                                    "models"}) {
-            std::string dir = k_source + root + "/" + folder;
+            std::string dir = std::string(root) + "/" + folder;
             if (!std::filesystem::exists(dir))
                 continue;
             for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {

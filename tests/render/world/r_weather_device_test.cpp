@@ -87,8 +87,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load((k_source + "/assets").c_str()));
-        ASSERT_TRUE(assets_folder_load((k_source + "/server-assets").c_str()));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_ASSETS_DIR));
         events_flush();
         r_shader_system_init();
         graphics_config_register();
@@ -354,7 +354,7 @@ namespace {
 // The overworld's "celestials" array as shipped.
 json_doc_t *overworld_celestials(const json_value_t **list)
 {
-    std::string text = test_read_file(k_source + "/server-assets/base/world/dimensions/overworld.json");
+    std::string text = test_read_file(std::string(MAPLORN_BASE_ASSETS_DIR) + "/base/world/dimensions/overworld.json");
     auto *doc = new json_doc_t;
     EXPECT_TRUE(json_parse(doc, text.c_str(), text.size(), nullptr, nullptr));
     *list = json_member(json_member(doc, "ambience"), "celestials");

@@ -34,9 +34,10 @@ namespace {
 
 testing::Environment *const env = testing::AddGlobalTestEnvironment(new world_content_env_t);
 
-std::string read_source(const std::string &rel)
+// A file of the server's base content.
+std::string read_base(const std::string &rel)
 {
-    std::ifstream in(std::string(MAPLORN_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    std::ifstream in(std::string(MAPLORN_BASE_ASSETS_DIR) + "/" + rel, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -132,7 +133,7 @@ protected:
     {
         for (const char *name : {"world.glsl", "solid.vert", "solid.frag"})
             content.write(std::string("base/shaders/") + name,
-                          read_source(std::string("server-assets/base/shaders/") + name));
+                          read_base(std::string("base/shaders/") + name));
         content.write("base/shaders/inputs.vert", R"(#version 450
 layout(location = 0) in vec3 a;
 layout(location = 1) in vec2 b;
@@ -571,7 +572,7 @@ TEST_F(DimVisuals, NotAnObjectAndCelestials)
 
 TEST_F(DimVisuals, ShippedOverworld)
 {
-    std::string text = read_source("server-assets/base/world/dimensions/overworld.json");
+    std::string text = read_base("base/world/dimensions/overworld.json");
     read(text.c_str());
     const r_dim_visuals_t &d = g_renderer.dim;
     EXPECT_EQ(d.day_length, 24000u);

@@ -79,8 +79,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load(MAPLORN_SOURCE_DIR "/assets"));
-        ASSERT_TRUE(assets_folder_load(MAPLORN_SOURCE_DIR "/server-assets"));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_CLIENT_ASSETS_DIR));
+        ASSERT_TRUE(assets_folder_load(MAPLORN_BASE_ASSETS_DIR));
         events_flush();
         ASSERT_NE(locale_init(), nullptr);
         ASSERT_NE(registries_init(), nullptr);

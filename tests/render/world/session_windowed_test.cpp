@@ -888,7 +888,7 @@ TEST(WorldSessionAssets, MissingSkyShaderLeavesTheWorldOnce)
     ASSERT_TRUE(x.start(712, 400));
     temp_dir_t server_dir;
     const std::string assets = server_dir.file("assets");
-    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+    std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), assets,
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(assets + "/base/shaders/sky.frag");
     net_test_server_t server;

@@ -133,7 +133,7 @@ protected:
         client_dir = new temp_dir_t();
         // The shipped overworld with a hazy medium.
         const std::string assets = server_dir->file("assets");
-        std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+        std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), assets,
                               std::filesystem::copy_options::recursive);
         const std::string dim = assets + "/base/world/dimensions/overworld.json";
         std::string text = test_read_file(dim);

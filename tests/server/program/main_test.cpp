@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,11 +48,14 @@ static void _drain(_server_run_t &run)
         run.err.append(buffer, (size_t)n);
 }
 
-// Without a "--config" among extra the server runs with "--no-config".
-static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra, bool console = false)
+// Without a "--config" among extra the server runs with "--no-config"; without
+// base_folder it gets no "--assets-dir" and takes its content from its plug-ins.
+static bool _start(_server_run_t &run, const temp_dir_t &tmp, std::vector<std::string> extra, bool console = false,
+                   bool base_folder = true)
 {
-    std::vector<std::string> args = {"server", "--logs-dir=" + tmp.file("logs"), "--assets-dir=" + tmp.file("assets"),
-                                     "--plugins-dir=" + tmp.file("plugins")};
+    std::vector<std::string> args = {"server", "--logs-dir=" + tmp.file("logs"), "--plugins-dir=" + tmp.file("plugins")};
+    if (base_folder)
+        args.push_back("--assets-dir=" + tmp.file("assets"));
     bool config = false, worlds = false, radius = false;
     for (const std::string &arg : extra) {
         config = config || arg.rfind("--config", 0) == 0;
@@ -160,7 +164,7 @@ TEST(ServerMain, RequestsDuringShutDownEndInOrder)
     const uint16_t port = net_test_free_port();
     ASSERT_NE(port, 0);
     // The source tree's assets: a world with a dimension whose chunks are made on demand.
-    const std::string assets_dir = std::string("--assets-dir=") + MAPLORN_SOURCE_DIR + "/server-assets";
+    const std::string assets_dir = std::string("--assets-dir=") + MAPLORN_BASE_ASSETS_DIR;
     ASSERT_TRUE(_start(run, tmp, {assets_dir, "--server.port=" + std::to_string(port)}));
     bool ready = false;
     for (int i = 0; i < 3000 && !ready && process_alive_check(run.process, nullptr); i++) {
@@ -307,7 +311,7 @@ TEST(ServerMain, UnknownOptionWarnsOnceNamingTheClosestAndTheServerRuns)
 static int32_t _run_once(const temp_dir_t &worlds, std::vector<std::string> extra, std::string *log = nullptr)
 {
     temp_dir_t tmp; // a log folder of this run's own
-    extra.push_back("--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets");
+    extra.push_back("--assets-dir=" + std::string(MAPLORN_BASE_ASSETS_DIR));
     extra.push_back("--worlds-dir=" + worlds.file("worlds"));
     _server_run_t run;
     if (!_start(run, tmp, extra))
@@ -336,6 +340,67 @@ TEST(ServerMain, OpensOrCreatesTheConfiguredWorld)
     EXPECT_TRUE(std::filesystem::exists(tmp.file("worlds/default/world.json")));
 }
 
+// Every file under the folder with its bytes.
+static std::map<std::string, std::string> _tree_read(const std::string &root)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root, ec))
+        if (entry.is_regular_file())
+            files[entry.path().string()] = test_read_file(entry.path().string());
+    return files;
+}
+
+// The base content comes only through libplain: without the plug-in, or with
+// it disabled, the server says the content is missing and ends with code 2
+// before it opens, creates or locks a world.
+TEST(ServerMain, WithoutTheBaseContentPluginTheServerStopsAndKeepsItsWorlds)
+{
+    temp_dir_t tmp;
+    std::filesystem::create_directories(tmp.file("without"));
+    std::filesystem::create_directories(tmp.file("with"));
+    std::filesystem::copy(std::string(MAPLORN_BINARY_DIR) + "/plugins/vanilla", tmp.file("with/vanilla"),
+                          std::filesystem::copy_options::recursive);
+    const std::string worlds = "--worlds-dir=" + tmp.file("worlds");
+    {
+        temp_dir_t logs;
+        _server_run_t run;
+        ASSERT_TRUE(_start(run, logs, {worlds, "--world=home", "--plugins-dir=" + tmp.file("with")}, false, false));
+        ASSERT_TRUE(_wait_ready(run, logs)) << _log(logs);
+        kill(run.process->pid, SIGTERM);
+        _finish(run);
+        ASSERT_EQ(run.code, 0) << _log(logs);
+        // The world was made from the plug-in's content.
+        EXPECT_TRUE(std::filesystem::exists(tmp.file("worlds/home/dimensions"))) << _log(logs);
+    }
+    const std::map<std::string, std::string> before = _tree_read(tmp.file("worlds"));
+    ASSERT_FALSE(before.empty());
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no plug-in, its world", {"--world=home", "--plugins-dir=" + tmp.file("without")}},
+        {"no plug-in, a new world", {"--world=fresh", "--plugins-dir=" + tmp.file("without")}},
+        {"plug-in disabled", {"--world=home", "--plugins-dir=" + tmp.file("with"), "--plugins.vanilla.enable=false"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir_t logs;
+        _server_run_t run;
+        std::vector<std::string> args = c.args;
+        args.push_back(worlds);
+        ASSERT_TRUE(_start(run, logs, args, false, false));
+        _finish(run);
+        const std::string log = _log(logs);
+        EXPECT_EQ(run.code, 2) << log;
+        EXPECT_NE(log.find("The base content is missing: the plugin \"vanilla\" (libplain.so) is not in '"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Opened world"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Created world"), std::string::npos) << log;
+        EXPECT_TRUE(_tree_read(tmp.file("worlds")) == before) << log;
+    }
+}
+
 TEST(ServerMain, EmptyWorldKeyOrAWorldOpenElsewhereEndWithCodeFour)
 {
     temp_dir_t tmp;
@@ -347,14 +412,13 @@ TEST(ServerMain, EmptyWorldKeyOrAWorldOpenElsewhereEndWithCodeFour)
     // A world held by a running server cannot be opened by a second one.
     temp_dir_t shared;
     _server_run_t first;
-    ASSERT_TRUE(_start(first, shared, {"--world=busy", "--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) +
-                                                            "/server-assets"}));
+    ASSERT_TRUE(_start(first, shared, {"--world=busy", "--assets-dir=" + std::string(MAPLORN_BASE_ASSETS_DIR)}));
     ASSERT_TRUE(_wait_ready(first, shared));
     temp_dir_t other_logs;
     std::filesystem::create_directories(other_logs.file("logs"));
     _server_run_t second;
     std::vector<std::string> args = {"--world=busy", "--worlds-dir=" + shared.file("worlds"),
-                                     "--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"};
+                                     "--assets-dir=" + std::string(MAPLORN_BASE_ASSETS_DIR)};
     ASSERT_TRUE(_start(second, other_logs, args));
     _finish(second);
     EXPECT_EQ(second.code, 4);
@@ -405,7 +469,7 @@ TEST(ServerMain, ConsoleRunsLuaAndSlashCommandsAndPluginsLoad)
     temp_dir_t tmp;
     _add_plugin(tmp, "probe");
     _server_run_t run;
-    ASSERT_TRUE(_start(run, tmp, {"--assets-dir=" + std::string(MAPLORN_SOURCE_DIR) + "/server-assets"}, true));
+    ASSERT_TRUE(_start(run, tmp, {"--assets-dir=" + std::string(MAPLORN_BASE_ASSETS_DIR)}, true));
     ASSERT_TRUE(_wait_ready(run, tmp));
     // Lua lines run on the console's worker: each line's answer is awaited
     // before the next is typed, since an answer that lands mid-echo is drawn

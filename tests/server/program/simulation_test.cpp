@@ -16,7 +16,7 @@
 #include <vector>
 
 static const std::string SERVER = std::string(MAPLORN_BINARY_DIR) + "/server";
-static const std::string REAL_ASSETS = std::string(MAPLORN_SOURCE_DIR) + "/server-assets";
+static const std::string REAL_ASSETS = std::string(MAPLORN_BASE_ASSETS_DIR);
 
 // "level.json" as the server writes it; the tick, or -1 for any other text.
 static long long _level_tick(const std::string &text)

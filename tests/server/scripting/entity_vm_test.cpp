@@ -565,7 +565,7 @@ TEST(EntityVmServer, ServerRunsEntityScriptsAndRerunsThemAfterAReload)
 {
     temp_dir_t dir;
     std::filesystem::path assets = std::filesystem::path(dir.path()) / "assets";
-    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+    std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), assets,
                           std::filesystem::copy_options::recursive);
     dir.write("assets/test/scripts/entities/lamp.lua",
               "BlockEntities.register('test:lamp', {create = function() return {} end, "
@@ -704,7 +704,7 @@ TEST(EntityVmServer, ScriptedFurnaceKeepsItsStateThroughARestartAndAReload)
 {
     // The client side needs the block ids the server will use: the same assets.
     content_lua::content_t content;
-    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", content.dir.path(),
+    std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), content.dir.path(),
                           std::filesystem::copy_options::recursive);
     content.write("test/scripts/entities/furnace.lua", k_furnace_script);
     content.write("test/blocks/furnace.json", k_furnace_block);
@@ -855,7 +855,7 @@ TEST(EntityVmServer, HandlerAllocatingInALoopStopsAtTheMemoryCap)
 {
     temp_dir_t dir;
     std::filesystem::path assets = std::filesystem::path(dir.path()) / "assets";
-    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+    std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), assets,
                           std::filesystem::copy_options::recursive);
     dir.write("assets/test/scripts/entities/hog.lua",
               "hogged = 0\n"

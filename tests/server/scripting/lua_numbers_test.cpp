@@ -209,7 +209,7 @@ TEST(LuaNumbersEntity, EntityCtxForcesRefuseNonFiniteNumbers)
 {
     temp_dir_t dir;
     const std::filesystem::path assets = std::filesystem::path(dir.path()) / "assets";
-    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+    std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), assets,
                           std::filesystem::copy_options::recursive);
     dir.write("assets/test/scripts/entities/pusher.lua",
               "BlockEntities.register('test:pusher', {create = function() return {} end,\n"

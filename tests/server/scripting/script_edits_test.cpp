@@ -212,7 +212,7 @@ TEST(ScriptedEntityState, AStateThatCannotBeSavedKeepsItsLastSave)
 {
     temp_dir_t dir;
     const std::filesystem::path assets = std::filesystem::path(dir.path()) / "assets";
-    std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+    std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), assets,
                           std::filesystem::copy_options::recursive);
     dir.write("assets/test/blocks/keeper.json", R"({"kind": "modeled", "material": "base:oak",
         "block_entity": {"type": "test:keeper"}, "properties": {"density": {"solid": 400}}})");

@@ -148,7 +148,7 @@ protected:
         dir = new temp_dir_t();
         // The base assets plus a second dimension ("deep", generated like the
         // overworld), a wireable block, a wire and an action.
-        const std::string source = std::string(MAPLORN_SOURCE_DIR) + "/server-assets";
+        const std::string source = std::string(MAPLORN_BASE_ASSETS_DIR);
         std::filesystem::copy(source, dir->file("assets"), std::filesystem::copy_options::recursive);
         dir->write("assets/base/world/world.json",
                    R"({"dimensions": ["base:world/dimensions/overworld", "base:world/dimensions/deep"],

@@ -409,7 +409,7 @@ protected:
         dir = new temp_dir_t();
         server = new net_test_server_t();
         server->console = true;
-        std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", dir->file("assets"),
+        std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), dir->file("assets"),
                               std::filesystem::copy_options::recursive);
         dir->write("assets/base/blocks/wall.json", R"({"properties": {"density": {"solid": 2400},
             "heat_capacity": 800, "strength": 200000, "porosity": 0, "support_reach": -1}})");
@@ -540,7 +540,7 @@ protected:
         dir = new temp_dir_t();
         server = new net_test_server_t();
         server->console = true;
-        std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", dir->file("assets"),
+        std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), dir->file("assets"),
                               std::filesystem::copy_options::recursive);
         for (const auto &f : k_electric_assets)
             dir->write("assets/" + std::string(f.rel), f.text);
@@ -794,7 +794,7 @@ protected:
     {
         dir = new temp_dir_t();
         const std::filesystem::path assets = std::filesystem::path(dir->path()) / "assets";
-        std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", assets,
+        std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), assets,
                               std::filesystem::copy_options::recursive);
         for (const auto &f : k_view_assets)
             dir->write("assets/" + std::string(f.rel), f.text);

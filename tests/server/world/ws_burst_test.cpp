@@ -56,7 +56,7 @@ protected:
         dir.write("extra/base/blocks/pipe.json", R"({"pipe": {"ports": ["top", "bottom"]},
             "properties": {"density": {"solid": 7800}, "heat_capacity": 500, "strength": 4000000}})");
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_BASE_ASSETS_DIR)).c_str()));
         ASSERT_TRUE(assets_folder_load(dir.file("extra").c_str()));
         events_flush();
         ASSERT_NE(locale_init(), nullptr);

@@ -134,7 +134,7 @@ protected:
         static bool loaded = false;
         if (!loaded) {
             ASSERT_NE(assets_init(), nullptr);
-            ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+            ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_BASE_ASSETS_DIR)).c_str()));
             events_flush();
             ASSERT_NE(locale_init(), nullptr);
             ASSERT_NE(registries_init(), nullptr);

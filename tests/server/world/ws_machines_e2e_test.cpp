@@ -55,7 +55,7 @@ protected:
 
     void SetUp() override
     {
-        std::filesystem::copy(std::string(MAPLORN_SOURCE_DIR) + "/server-assets", dir.file("assets"),
+        std::filesystem::copy(std::string(MAPLORN_BASE_ASSETS_DIR), dir.file("assets"),
                               std::filesystem::copy_options::recursive);
         for (const auto &f : k_extra)
             dir.write("assets/" + std::string(f.rel), f.text);

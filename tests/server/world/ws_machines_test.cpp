@@ -102,7 +102,7 @@ protected:
             dir.write("extra/" + std::string(f.rel), f.text);
         _overworld_write();
         ASSERT_NE(assets_init(), nullptr);
-        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_SOURCE_DIR) + "/server-assets").c_str()));
+        ASSERT_TRUE(assets_folder_load((std::string(MAPLORN_BASE_ASSETS_DIR)).c_str()));
         ASSERT_TRUE(assets_folder_load(dir.file("extra").c_str()));
         events_flush();
         ASSERT_NE(locale_init(), nullptr);
@@ -134,7 +134,7 @@ protected:
     // year and pollution decaying 50 % a year.
     void _overworld_write()
     {
-        std::ifstream in(std::string(MAPLORN_SOURCE_DIR) + "/server-assets/base/world/dimensions/overworld.json");
+        std::ifstream in(std::string(MAPLORN_BASE_ASSETS_DIR) + "/base/world/dimensions/overworld.json");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         size_t open = text.find('{');
         ASSERT_NE(open, std::string::npos);
