@@ -1349,7 +1349,10 @@ static float _cell_heat_add(chunk_store_t *store, const physics_params_t *params
         return 0.0f;
     if (bank_changed)
         chunk_store_dynamics_set_latent(store, x, y, z, new_bank);
-    chunk_store_dynamics_heat_in_set(store, x, y, z, PHYS_HEAT_INPUT_MARK);
+    // A wake keeps an existing entry's mark: only a fresh or unmarked one
+    // needs its entry looked up again.
+    if (!has_entry || entry.heat_in != PHYS_HEAT_INPUT_MARK)
+        chunk_store_dynamics_heat_in_set(store, x, y, z, PHYS_HEAT_INPUT_MARK);
     chunk_store_touch(store, x, y, z);
     if (wake)
         phys_wake_neighbours(store, x, y, z, CHUNK_TIER_HEAT, false);

@@ -325,6 +325,16 @@ void physics_wall_changed(chunk_store_t *store, const physics_params_t *params, 
 {
     if (!store || !params)
         return;
+    // Rays that all stay inside one chunk without gas reach none: one look
+    // answers for the six.
+    const int32_t far = PHYS_WALL_MAX_THICKNESS;
+    const uint32_t lx = chunk_local_of(x), ly = chunk_local_of(y), lz = chunk_local_of(z);
+    if (lx >= (uint32_t)far && lx < (uint32_t)(CHUNK_SIZE - far) && ly >= (uint32_t)far &&
+        ly < (uint32_t)(CHUNK_SIZE - far) && lz >= (uint32_t)far && lz < (uint32_t)(CHUNK_SIZE - far)) {
+        const chunk_t *chunk = chunk_store_cached(store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+        if (!chunk || chunk->gas_count == 0)
+            return;
+    }
     for (uint32_t f = 0; f < 6; f++) {
         const int8_t *d = PHYS_NEIGHBOURS[f];
         // Only a cell with a gas record can be overpressured: a ray with none

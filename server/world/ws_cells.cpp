@@ -524,6 +524,19 @@ static void _ws_cells_wake_batch(ws_dimension_t *dim, const _heat_touch_t *touch
     }
 }
 
+// Whether some player is in the dimension.
+static bool _ws_cells_dim_watched(const ws_dimension_t *dim)
+{
+    const ws_net_ops_t *net = ws_net_ops();
+    ws_player_t *players = nullptr;
+    const uint32_t count = net->players_get(g_service.network, &players);
+    bool watched = false;
+    for (uint32_t i = 0; i < count && !watched; i++)
+        watched = players[i].dimension == dim->index;
+    mem_free(players);
+    return watched;
+}
+
 // The follow-up of heat moved into or out of a cell: its neighbours wake,
 // the chunk is saved and the players see the new temperature.
 void ws_heat_defer_end(void)
@@ -546,12 +559,16 @@ void ws_heat_defer_end(void)
             j++;
         ws_dimension_t *dim = touched[i].dim;
         _ws_cells_wake_batch(dim, &touched[i], j - i);
+        // Asked once a batch: with nobody in the dimension no cell's
+        // temperature needs reading for an update.
+        const bool watched = _ws_cells_dim_watched(dim);
         for (size_t k = i; k < j; k++) {
             const _heat_touch_t &t = touched[k];
             physics_cell_wet_spread(dim->store, &dim->params, t.x, t.y, t.z, ws_fire_on_change, dim);
             physics_wall_changed(dim->store, &dim->params, t.x, t.y, t.z);
             ws_dim_dirty_mark(dim, t.x, t.y, t.z);
-            ws_broadcast_block_update(dim, t.x, t.y, t.z, ws_cell_temperature_delta(dim, t.x, t.y, t.z));
+            if (watched)
+                ws_broadcast_block_update(dim, t.x, t.y, t.z, ws_cell_temperature_delta(dim, t.x, t.y, t.z));
         }
         i = j;
     }
@@ -581,26 +598,24 @@ static float _heat_add_in(ws_dimension_t *dim, const physics_params_t *column, i
     if (!dim || !dim->store || !column)
         return 0.0f;
     const physics_params_t &params = *column;
-    const bool deferred = _heat_defer_depth > 0;
-    const uint64_t word = chunk_store_block_get(dim->store, x, y, z);
     // Deferred, the follow-up wakes the neighbours (motion and heat) once.
-    float taken = 0.0f;
-    if (deferred && known)
-        taken = physics_cell_heat_add_known(dim->store, &params, x, y, z, joules, limit, known, _heat_on_change, dim);
-    else if (deferred)
-        taken = physics_cell_heat_add_unwoken(dim->store, &params, x, y, z, joules, limit, _heat_on_change, dim);
-    else
-        taken = physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit, ws_fire_on_change, dim);
+    // A deferred add changes only the cell's temperature and latent bank,
+    // never its matter, and reports the cell through _heat_on_change itself
+    // whenever it takes heat, so the cell's follow-up is already queued.
+    if (_heat_defer_depth > 0) {
+        return known ? physics_cell_heat_add_known(dim->store, &params, x, y, z, joules, limit, known,
+                                                   _heat_on_change, dim)
+                     : physics_cell_heat_add_unwoken(dim->store, &params, x, y, z, joules, limit, _heat_on_change,
+                                                     dim);
+    }
+    const uint64_t word = chunk_store_block_get(dim->store, x, y, z);
+    const float taken = physics_cell_heat_add(dim->store, &params, x, y, z, joules, limit, ws_fire_on_change, dim);
     if (taken == 0.0f)
         return 0.0f;
     // Heat alone leaves the cell's matter as it was, and with it whether it
     // holds the piles above; when the matter changed, those it no longer
     // holds fall.
     const bool same = chunk_store_block_get(dim->store, x, y, z) == word;
-    if (deferred && same) {
-        _heat_on_change(dim, x, y, z, word, 0.0f, PHYS_CHANGE_TEMPERATURE);
-        return taken;
-    }
     ws_edit_propagate_ex(dim, x, y, z, !same);
     ws_dim_dirty_mark(dim, x, y, z);
     ws_broadcast_block_update(dim, x, y, z, ws_cell_temperature_delta(dim, x, y, z));

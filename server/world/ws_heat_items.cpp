@@ -55,6 +55,8 @@ static const physics_params_t *_column_params(ws_dimension_t *dim, _column_t *co
 static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, int32_t y, int32_t z, bool on_ground,
                              bool burning, const item_def_t *def, uint32_t count, float *temperature, float dt,
                              float *out_temperature, uint16_t *out_strata, bool *out_visible);
+static bool _heat_items_may_land(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const item_def_t *def,
+                                 uint32_t count, float w, uint16_t *out_strata, bool *out_burns);
 
 // ---- container slots and ground piles ----
 
@@ -159,6 +161,10 @@ static void _items_ground_heat(ws_dimension_t *dim, float dt)
             it->changed = 1;
         if (visible)
             ws_item_spawn_broadcast(dim, p);
+        uint16_t lands_as = 0;
+        bool lands_burning = false;
+        if (!_heat_items_may_land(dim, p->x, p->y, p->z, def, p->count, w, &lands_as, &lands_burning))
+            continue;
         // The pour may move piles about, so the pile is held by its id and a
         // copy of its state.
         const uint32_t id = p->id;
@@ -313,25 +319,41 @@ static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, 
 
 // ---- ground stacks ----
 
-uint32_t ws_item_heat_land_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const char *item_id,
-                                  const item_def_t *def, uint32_t count, const item_state_t *state, float w)
+// Whether a stack at w is hot enough to melt or burn into its cell, read
+// without changing anything; a pass asks it of every pile before copying one.
+static bool _heat_items_may_land(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const item_def_t *def,
+                                 uint32_t count, float w, uint16_t *out_strata, bool *out_burns)
 {
     const uint16_t strata = ws_item_strata_def(def);
     const block_def_t *sdef = strata ? blocks_def_by_id(strata) : nullptr;
     if (!dim || !sdef || !ws_machine_chunk_at(dim, x, y, z))
-        return 0;
+        return false;
     if (blocks_sim_flags_dirty())
         blocks_sim_flags_rebuild();
     const bool burns = (blocks_sim_flags(strata) & BLOCK_SIM_CAN_BURN) != 0;
     if (!burns && !(sdef->melting_point > 0.0f && w >= sdef->melting_point))
-        return 0;
+        return false;
     if (burns && phys_cell_burn_def(dim->store, x, y, z) == 0 &&
         !(sdef->fire.ignite_temperature > 0.0f && w >= sdef->fire.ignite_temperature))
+        return false;
+    const uint32_t per_layer = def->units_per_layer ? def->units_per_layer : 1u;
+    if (count / per_layer == 0)
+        return false;
+    *out_strata = strata;
+    *out_burns = burns;
+    return true;
+}
+
+uint32_t ws_item_heat_land_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const char *item_id,
+                                  const item_def_t *def, uint32_t count, const item_state_t *state, float w)
+{
+    uint16_t strata = 0;
+    bool burns = false;
+    if (!_heat_items_may_land(dim, x, y, z, def, count, w, &strata, &burns))
         return 0;
+    const block_def_t *sdef = blocks_def_by_id(strata);
     const uint32_t per_layer = def->units_per_layer ? def->units_per_layer : 1u;
     const uint32_t layers = count / per_layer;
-    if (layers == 0)
-        return 0;
     const uint16_t amount = (uint16_t)(16u * layers < 256u ? 16u * layers : 256u);
     float ambient = 0.0f, pressure = 0.0f;
     physics_ambient_at(dim->store, &dim->params, x, y, z, &ambient, &pressure);
