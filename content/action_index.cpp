@@ -5,6 +5,7 @@
 // may still hold is retired, never freed before shut-down.
 #include "content/action_index.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
@@ -414,43 +415,51 @@ static void _actions_has_block_resolve(action_def_t *action)
     act_actions_retire_locked(current);
 }
 
-// Marks the n ids below slots in marks; false when there are none to mark.
-static bool _actions_marks_fill(const uint16_t *ids, uint32_t n, uint32_t slots, std::vector<uint8_t> *marks)
+// The n ids below slots, sorted, in set; false when there are none. A sorted
+// list, not a mark per slot: clearing a mark array of every slot for each
+// ingredient was most of a start-up's index rebuild.
+static bool _actions_ids_set(const uint16_t *ids, uint32_t n, uint32_t slots, std::vector<uint16_t> *set)
 {
     if (n == 0)
         return false;
-    marks->assign(slots, 0);
+    set->clear();
     for (uint32_t i = 0; i < n; i++)
         if (ids[i] < slots)
-            (*marks)[ids[i]] = 1;
+            set->push_back(ids[i]);
+    std::sort(set->begin(), set->end());
     return true;
+}
+
+static bool _actions_ids_has(const std::vector<uint16_t> &set, uint32_t id)
+{
+    return id <= 0xffff && std::binary_search(set.begin(), set.end(), (uint16_t)id);
 }
 
 // Candidate items of one ingredient, ascending; 0 when it can never be made.
 static uint32_t _actions_craft_candidates(_actions_rebuild_t *rebuild, const action_target_t *target, uint16_t *out)
 {
-    // An empty mark list leaves that part of the ingredient free.
-    std::vector<uint8_t> items, blocks, materials;
+    // A part the ingredient does not name leaves it free.
+    std::vector<uint16_t> items, blocks, materials;
     uint16_t ids[ACTION_IDS_MAX];
     if (target->item &&
-        !_actions_marks_fill(ids, _actions_item_ids(rebuild, target->item, target->item_is_tag, ids),
-                             rebuild->item_slots, &items))
+        !_actions_ids_set(ids, _actions_item_ids(rebuild, target->item, target->item_is_tag, ids),
+                          rebuild->item_slots, &items))
         return 0;
-    if (target->block && !_actions_marks_fill(ids, _actions_block_ids(target->block, target->block_is_tag, ids),
-                                              rebuild->block_slots, &blocks))
+    if (target->block && !_actions_ids_set(ids, _actions_block_ids(target->block, target->block_is_tag, ids),
+                                           rebuild->block_slots, &blocks))
         return 0;
     if (target->material &&
-        !_actions_marks_fill(ids, _actions_block_ids(target->material, target->material_is_tag, ids),
-                             rebuild->block_slots, &materials))
+        !_actions_ids_set(ids, _actions_block_ids(target->material, target->material_is_tag, ids),
+                          rebuild->block_slots, &materials))
         return 0;
     uint32_t count = 0;
     for (size_t i = 0; i < rebuild->items.size() && count < ACTION_IDS_MAX; i++) {
         const _actions_item_info_t &info = rebuild->items[i];
-        if (!items.empty() && (info.id >= items.size() || !items[info.id]))
+        if (target->item && !_actions_ids_has(items, info.id))
             continue;
-        if (!blocks.empty() && (!info.block || info.block >= blocks.size() || !blocks[info.block]))
+        if (target->block && (!info.block || !_actions_ids_has(blocks, info.block)))
             continue;
-        if (!materials.empty() && (!info.material || info.material >= materials.size() || !materials[info.material]))
+        if (target->material && (!info.material || !_actions_ids_has(materials, info.material)))
             continue;
         out[count++] = info.id;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "content/blocks.h"
 #include "content/status_list.h"
@@ -272,6 +273,10 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params)
     chunk_pos_get(pos, chunk);
     physics_params_t region;
     physics_params_at_region(params, pos[0] * 64, pos[2] * 64, 64, &region);
+    // Each column's field and surface, read when a cell of it first needs
+    // them: asked cell by cell, the surface lookups were most of a load.
+    std::vector<physics_ambient_column_t> columns(64 * 64);
+    std::vector<uint8_t> column_read(64 * 64, 0);
     for (uint32_t ly = 0; ly < 64; ly++) {
         for (uint32_t lz = 0; lz < 64; lz++) {
             for (uint32_t lx = 0; lx < 64; lx++) {
@@ -283,8 +288,13 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params)
                 if (!def)
                     continue;
                 int32_t x = pos[0] * 64 + (int32_t)lx, y = pos[1] * 64 + (int32_t)ly, z = pos[2] * 64 + (int32_t)lz;
+                const uint32_t col = lz * 64 + lx;
+                if (!column_read[col]) {
+                    physics_ambient_column_read(&region, x, z, &columns[col]);
+                    column_read[col] = 1;
+                }
                 float t = 0.0f, p = 0.0f;
-                physics_ambient(&region, x, y, z, &t, &p);
+                physics_ambient_in_column(&region, &columns[col], y, &t, &p);
                 uint32_t cell = chunk_cell_index(lx, ly, lz);
                 uint8_t phase = phys_cell_phase(&region, id, block_word_phase(word), t, p);
                 if (phase != block_word_phase(word)) {

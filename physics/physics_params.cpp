@@ -246,6 +246,35 @@ void physics_ambient_column(const physics_params_t *params, int32_t x, int32_t y
         _physics_ambient_at(params, field, surface, (int32_t)((uint32_t)y0 + i), &temperature[i], &pressure[i]);
 }
 
+void physics_ambient_column_read(const physics_params_t *params, int32_t x, int32_t z,
+                                 physics_ambient_column_t *column)
+{
+    if (!params || !column)
+        return;
+    column->field = _physics_field(params, x, z);
+    column->surface = _physics_diurnal(params) ? params->surface_fn(params->surface_user, x, z) : 0.0f;
+}
+
+void physics_ambient_in_column(const physics_params_t *params, const physics_ambient_column_t *column, int32_t y,
+                               float *temperature, float *pressure)
+{
+    if (!params || !column)
+        return;
+    float t, p;
+    if (params->field_size > 0 || _physics_diurnal(params)) {
+        _physics_ambient_at(params, column->field, column->surface, y, &t, &p);
+    } else {
+        // The inline form's sums, in its order.
+        const float h = (float)((double)params->base_y - (double)y);
+        t = params->temperature_gradient * h + params->temperature + params->field_corners[0] + params->diurnal_k;
+        p = params->pressure_gradient * h + params->pressure;
+    }
+    if (temperature)
+        *temperature = t;
+    if (pressure)
+        *pressure = p;
+}
+
 void phys_transition_points(const block_def_t *def, float pressure, float *melting, float *boiling)
 {
     float tm = _PHYS_NO_MELT, tb = _PHYS_NO_BOIL;

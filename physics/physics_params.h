@@ -151,6 +151,18 @@ void phys_ambient_full(const physics_params_t *params, int32_t x, int32_t y, int
 // temperature[i] and pressure[i]; the same values cell by cell.
 void physics_ambient_column(const physics_params_t *params, int32_t x, int32_t y0, int32_t z, uint32_t n,
                             float *temperature, float *pressure);
+// A column's part of the ambient reading: its field value and its surface,
+// read once for a loop over many heights of many columns (the surface comes
+// from the world and is the costly part).
+struct physics_ambient_column_t {
+    float field;
+    float surface;
+};
+void physics_ambient_column_read(const physics_params_t *params, int32_t x, int32_t z,
+                                 physics_ambient_column_t *column);
+// physics_ambient at height y of the column read for (x, z), bit for bit.
+void physics_ambient_in_column(const physics_params_t *params, const physics_ambient_column_t *column, int32_t y,
+                               float *temperature, float *pressure);
 // Phase of a matter at T and P; 0 for NULL, modeled and void blocks and for
 // matter with neither melting nor boiling point.
 uint8_t physics_phase_for(const block_def_t *def, float temperature, float pressure);

@@ -15,7 +15,7 @@ list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_clouds|r_volumetric)[
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_items|r_preview)\\.cpp$")
 # Weather passes and celestial bodies own device objects.
 list(FILTER RENDER_SOURCES EXCLUDE REGEX "/render/world/(r_weather|r_celestials)\\.cpp$")
-add_library(maplorn_render STATIC ${RENDER_SOURCES})
+add_library(maplorn_render ${MAPLORN_LIB_KIND} ${RENDER_SOURCES})
 target_link_libraries(maplorn_render PUBLIC maplorn_engine)
 
 # Runs when the top folder is done, so it sees the targets made after this file.

@@ -497,57 +497,53 @@ NOISE_INLINE void _block_typed(const noise_t *n, const vf *x, const vf *y, const
 
 typedef void (*noise_block_fn)(const noise_t *n, const vf *x, const vf *y, const vf *z, size_t vectors, vf *out);
 
-// One AVX2 and one plain copy of each batch kernel, picked at load time. The
-// ThreadSanitizer runtime cannot start a program whose clones resolve that
-// early, so those builds keep the plain copy only.
+// One AVX2 and one plain copy of each batch kernel, picked on first use. Not
+// by the loader (target clones): a test build's shared engine would run the
+// resolvers while relocating, before the sanitizer runtimes they call exist.
+// The ThreadSanitizer builds keep the plain copy only.
 #if defined(__SANITIZE_THREAD__)
-#define NOISE_CLONES
+#define _NOISE_KERNEL(name, type)                                                                         \
+    static void name##_plain(const noise_t *n, const vf *x, const vf *y, const vf *z, size_t v, vf *out) \
+    {                                                                                                     \
+        _block_typed<type>(n, x, y, z, v, out);                                                           \
+    }                                                                                                     \
+    static const noise_block_fn name##_avx2 = name##_plain;
 #else
-#define NOISE_CLONES __attribute__((target_clones("avx2", "default")))
+#define _NOISE_KERNEL(name, type)                                                                         \
+    static void name##_plain(const noise_t *n, const vf *x, const vf *y, const vf *z, size_t v, vf *out) \
+    {                                                                                                     \
+        _block_typed<type>(n, x, y, z, v, out);                                                           \
+    }                                                                                                     \
+    __attribute__((target("avx2"))) static void name##_avx2(const noise_t *n, const vf *x, const vf *y,   \
+                                                            const vf *z, size_t v, vf *out)               \
+    {                                                                                                     \
+        _block_typed<type>(n, x, y, z, v, out);                                                           \
+    }
 #endif
 
-NOISE_CLONES static void _block_os2(const noise_t *n, const vf *x, const vf *y,
-                                                                        const vf *z, size_t v, vf *out)
+_NOISE_KERNEL(_block_os2, NOISE_TYPE_OPENSIMPLEX2)
+_NOISE_KERNEL(_block_os2s, NOISE_TYPE_OPENSIMPLEX2S)
+_NOISE_KERNEL(_block_cellular, NOISE_TYPE_CELLULAR)
+_NOISE_KERNEL(_block_perlin, NOISE_TYPE_PERLIN)
+_NOISE_KERNEL(_block_value_cubic, NOISE_TYPE_VALUE_CUBIC)
+_NOISE_KERNEL(_block_value, NOISE_TYPE_VALUE)
+
+static bool _noise_wide(void)
 {
-    _block_typed<NOISE_TYPE_OPENSIMPLEX2>(n, x, y, z, v, out);
-}
-NOISE_CLONES static void _block_os2s(const noise_t *n, const vf *x, const vf *y,
-                                                                         const vf *z, size_t v, vf *out)
-{
-    _block_typed<NOISE_TYPE_OPENSIMPLEX2S>(n, x, y, z, v, out);
-}
-NOISE_CLONES static void _block_cellular(const noise_t *n, const vf *x,
-                                                                             const vf *y, const vf *z, size_t v,
-                                                                             vf *out)
-{
-    _block_typed<NOISE_TYPE_CELLULAR>(n, x, y, z, v, out);
-}
-NOISE_CLONES static void _block_perlin(const noise_t *n, const vf *x,
-                                                                           const vf *y, const vf *z, size_t v, vf *out)
-{
-    _block_typed<NOISE_TYPE_PERLIN>(n, x, y, z, v, out);
-}
-NOISE_CLONES static void _block_value_cubic(const noise_t *n, const vf *x,
-                                                                                const vf *y, const vf *z, size_t v,
-                                                                                vf *out)
-{
-    _block_typed<NOISE_TYPE_VALUE_CUBIC>(n, x, y, z, v, out);
-}
-NOISE_CLONES static void _block_value(const noise_t *n, const vf *x,
-                                                                          const vf *y, const vf *z, size_t v, vf *out)
-{
-    _block_typed<NOISE_TYPE_VALUE>(n, x, y, z, v, out);
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
 }
 
 static noise_block_fn _block_fn(const noise_t *n)
 {
+    const bool wide = _noise_wide();
     switch (n->noise_type) {
-    case NOISE_TYPE_OPENSIMPLEX2S: return _block_os2s;
-    case NOISE_TYPE_CELLULAR: return _block_cellular;
-    case NOISE_TYPE_PERLIN: return _block_perlin;
-    case NOISE_TYPE_VALUE_CUBIC: return _block_value_cubic;
-    case NOISE_TYPE_VALUE: return _block_value;
-    default: return _block_os2;
+    case NOISE_TYPE_OPENSIMPLEX2S: return wide ? _block_os2s_avx2 : _block_os2s_plain;
+    case NOISE_TYPE_CELLULAR: return wide ? _block_cellular_avx2 : _block_cellular_plain;
+    case NOISE_TYPE_PERLIN: return wide ? _block_perlin_avx2 : _block_perlin_plain;
+    case NOISE_TYPE_VALUE_CUBIC: return wide ? _block_value_cubic_avx2 : _block_value_cubic_plain;
+    case NOISE_TYPE_VALUE: return wide ? _block_value_avx2 : _block_value_plain;
+    default: return wide ? _block_os2_avx2 : _block_os2_plain;
     }
 }
 

@@ -691,26 +691,57 @@ static inline __attribute__((always_inline)) void _expr_block(const wg_expr_t *e
         out[j] = sp > 0 ? stack[sp - 1][j] : 0;
 }
 
-// An AVX2 and a plain copy of the block loops, picked at load time: twice the
+// An AVX2 and a plain copy of the block loops, picked on first use: twice the
 // lanes per instruction, and the same bits (no fused multiply-add either way).
-// ThreadSanitizer builds keep the plain copy, as the noise kernels do.
-#if defined(__SANITIZE_THREAD__)
-#define _WORLDGEN_EXPR_CLONES
-#else
-#define _WORLDGEN_EXPR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-
-_WORLDGEN_EXPR_CLONES static void _expr_block_full(const wg_expr_t *e, const double *const *rows, uint64_t varying,
-                                                   uint32_t first, double *out)
+// Not by the loader, as the noise kernels; ThreadSanitizer builds keep the
+// plain copy, as they do.
+static void _expr_block_full_plain(const wg_expr_t *e, const double *const *rows, uint64_t varying, uint32_t first,
+                                   double *out)
 {
     _expr_block<true>(e, rows, varying, first, WG_LANES, out);
 }
 
-_WORLDGEN_EXPR_CLONES static void _expr_block_part(const wg_expr_t *e, const double *const *rows, uint64_t varying,
-                                                   uint32_t first, uint32_t lanes, double *out)
+static void _expr_block_part_plain(const wg_expr_t *e, const double *const *rows, uint64_t varying, uint32_t first,
+                                   uint32_t lanes, double *out)
 {
     _expr_block<false>(e, rows, varying, first, lanes, out);
 }
+
+#if defined(__SANITIZE_THREAD__)
+#define _expr_block_full _expr_block_full_plain
+#define _expr_block_part _expr_block_part_plain
+#else
+__attribute__((target("avx2"))) static void _expr_block_full_avx2(const wg_expr_t *e, const double *const *rows,
+                                                                  uint64_t varying, uint32_t first, double *out)
+{
+    _expr_block<true>(e, rows, varying, first, WG_LANES, out);
+}
+
+__attribute__((target("avx2"))) static void _expr_block_part_avx2(const wg_expr_t *e, const double *const *rows,
+                                                                  uint64_t varying, uint32_t first, uint32_t lanes,
+                                                                  double *out)
+{
+    _expr_block<false>(e, rows, varying, first, lanes, out);
+}
+
+static bool _worldgen_expr_wide(void)
+{
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+}
+
+static void _expr_block_full(const wg_expr_t *e, const double *const *rows, uint64_t varying, uint32_t first,
+                             double *out)
+{
+    (_worldgen_expr_wide() ? _expr_block_full_avx2 : _expr_block_full_plain)(e, rows, varying, first, out);
+}
+
+static void _expr_block_part(const wg_expr_t *e, const double *const *rows, uint64_t varying, uint32_t first,
+                             uint32_t lanes, double *out)
+{
+    (_worldgen_expr_wide() ? _expr_block_part_avx2 : _expr_block_part_plain)(e, rows, varying, first, lanes, out);
+}
+#endif
 
 void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *rows, uint64_t varying, uint32_t n,
                               double *out)

@@ -325,6 +325,13 @@ TEST(PhysicsParams, AmbientReadingsMatchTheFullFormBitForBit)
                 physics_ambient(records[r], col[0], y, col[1], nullptr, &pr_only);
                 EXPECT_EQ(memcmp(&t_only, &t_full, sizeof t), 0) << r << " y " << y;
                 EXPECT_EQ(memcmp(&pr_only, &pr_full, sizeof pr), 0) << r << " y " << y;
+                // The column read once, then the height.
+                physics_ambient_column_t column;
+                physics_ambient_column_read(records[r], col[0], col[1], &column);
+                float t_col = 0.0f, pr_col = 0.0f;
+                physics_ambient_in_column(records[r], &column, y, &t_col, &pr_col);
+                EXPECT_EQ(memcmp(&t_col, &t_full, sizeof t), 0) << r << " y " << y << " x " << col[0] << ": " << t_col;
+                EXPECT_EQ(memcmp(&pr_col, &pr_full, sizeof pr), 0) << r << " y " << y << " x " << col[0];
             }
     // A column of readings, across the surface and across the wrap at the
     // top of the range, gives each cell's own bits, with and without a swing.

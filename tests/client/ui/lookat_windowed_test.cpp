@@ -378,10 +378,10 @@ TEST_F(LookatWindowed, AimingAtEachMachineFillsItsReadoutInTheModel)
         const char *label, *key, *want; // want: a regular expression over the whole value
     } cases[] = {
         // Half a cell of water in the air: both listed, titled after the water.
-        {"water", "name", "(Molten )?Water"},
+        {"water", "name", "Water"},
         {"water", "id", "base:water"},
         {"water", "uniform", "false"},
-        {"water", "comps", "50% (Molten )?Water;50% Air"},
+        {"water", "comps", "50% Water;50% Air"},
         {"water", "kinetic", "false"},
         {"water", "temperature", "-?[0-9]+\\.[0-9] C"},
         {"water", "pressure", "(9[0-9]|10[0-9])\\.[0-9] kPa"},
@@ -409,9 +409,9 @@ TEST_F(LookatWindowed, AimingAtEachMachineFillsItsReadoutInTheModel)
          "Copper Wire: [0-9]+\\.[0-9]{2} A, -?[0-9]+ C;Copper Wire: [0-9]+\\.[0-9]{2} A, -?[0-9]+ C"},
         // The formed blast furnace, from its core and from a brick of its ring.
         {"core", "name", "Blast Furnace"},
-        {"core", "multiblock", "Core of (Blast Furnace|blast_furnace)"},
+        {"core", "multiblock", "Core of Blast Furnace"},
         {"part", "name", "Brick"},
-        {"part", "multiblock", "Part of (Blast Furnace|blast_furnace)"},
+        {"part", "multiblock", "Part of Blast Furnace"},
     };
     for (const auto &c : cases) {
         const auto m = model(c.label);

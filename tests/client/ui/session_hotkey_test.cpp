@@ -125,7 +125,7 @@ class UiContainerWindow : public UiHotkeys {
 protected:
     void SetUp() override
     {
-        container_window = test_read_file(std::string(MAPLORN_SOURCE_DIR) + "/assets/base/ui/slot_container.json");
+        container_window = test_read_file(std::string(MAPLORN_BASE_CLIENT_ASSETS_DIR) + "/base/ui/slot_container.json");
         ASSERT_FALSE(container_window.empty());
         content.write("base/slots/belt.json",
                       R"({"accepts": "*", "order": 20, "hotkey": "hotbar_3", "on_hotkey": "open", "container": {}})");
