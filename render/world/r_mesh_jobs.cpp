@@ -228,10 +228,13 @@ void _mesh_job_assemble(r_mesh_job_t *job)
         g.vertices = (block_vertex_t *)mem_alloc_q((size_t)V * sizeof(block_vertex_t));
         g.indices = (uint32_t *)mem_alloc_q((size_t)I * sizeof(uint32_t));
         if (!g.vertices || !g.indices) {
+            // A material left out would still count as drawn, and hide the
+            // far tile under a hole: the whole job fails and is meshed again.
             mem_free_q(g.vertices);
             mem_free_q(g.indices);
             g = {};
-            continue;
+            job->ok = 0;
+            return;
         }
         uint32_t at_index = 0, base = 0;
         for (uint32_t i = 0; i < MESH_BRICKS; i++) {
