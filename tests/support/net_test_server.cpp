@@ -18,7 +18,10 @@ uint16_t net_test_free_port(void)
 {
     std::random_device seed;
     std::mt19937 random(seed());
-    std::uniform_int_distribution<int> pick(20000, 59999);
+    // Below the system's ephemeral range (32768 and up here): a port found
+    // free there could be taken by any test's outgoing connection or UDP
+    // socket before the server binds it.
+    std::uniform_int_distribution<int> pick(20000, 32767);
     for (int i = 0; i < 200; i++) {
         uint16_t port = (uint16_t)pick(random);
         if (socket_port_free(port))
