@@ -32,8 +32,7 @@ function(_maplorn_render_link)
                 add_dependencies(${t} maplorn server)
             endif()
             if(sources MATCHES "/bench/")
-                target_compile_definitions(${t} PRIVATE MAPLORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                    MAPLORN_BASE_ASSETS_DIR="${MAPLORN_BASE_ASSETS}")
+                target_compile_definitions(${t} PRIVATE MAPLORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
             endif()
             # The GPU zone bench brings up its own X screen.
             if(sources MATCHES "/bench/render/gpu_zones_bench")
