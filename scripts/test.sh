@@ -4,10 +4,10 @@
 #   (the engine carries fuzzer coverage), each fuzzed from its seed corpus;
 # - ThreadSanitizer: only the threaded tests (label "tsan") and what they link;
 # - optimised (Release): the benchmark programs, each run for a moment.
-# The libraries compile in unity batches, the tests share one precompiled
-# header, and the sanitized builds link the tests against shared libraries
-# (a static link copied the whole engine into each of ~400 programs): a cold
-# build is what CI pays for.
+# The libraries compile in unity batches and the tests share one precompiled
+# header: a cold build is what CI pays for. The libraries stay static: against
+# shared ones the links are cheaper, but the sanitized programs run about a
+# fifth slower, and the suite costs more CPU than the links.
 # BUILD_DIR picks the build folder (and its -tsan and -bench siblings);
 # FUZZ_SECONDS the time per fuzz target; extra arguments go to the main ctest run.
 set -e
@@ -30,13 +30,13 @@ phase() { times >"$TIMES"; echo "== $1 at $(( $(date +%s) - START )) s, cpu $(ta
 
 phase "sanitizer build"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DMAPLORN_FUZZ=ON -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF -DMAPLORN_SHARED_LIBS=ON >/dev/null
+    -DMAPLORN_FUZZ=ON -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # Threaded tests under ThreadSanitizer.
 phase "tsan build and tests"
 cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAPLORN_TSAN=ON \
-    -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF -DMAPLORN_SHARED_LIBS=ON >/dev/null
+    -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR-tsan" -j "$JOBS"
 (cd "$BUILD_DIR-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -L tsan --no-tests=ignore)
