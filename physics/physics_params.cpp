@@ -260,15 +260,13 @@ void physics_ambient_in_column(const physics_params_t *params, const physics_amb
 {
     if (!params || !column)
         return;
-    float t, p;
-    if (params->field_size > 0 || _physics_diurnal(params)) {
-        _physics_ambient_at(params, column->field, column->surface, y, &t, &p);
-    } else {
-        // The inline form's sums, in its order.
-        const float h = (float)((double)params->base_y - (double)y);
-        t = params->temperature_gradient * h + params->temperature + params->field_corners[0] + params->diurnal_k;
-        p = params->pressure_gradient * h + params->pressure;
+    if (!(params->field_size > 0) && !_physics_diurnal(params)) {
+        // The inline form reads nothing of the column.
+        physics_ambient(params, 0, y, 0, temperature, pressure);
+        return;
     }
+    float t, p;
+    _physics_ambient_at(params, column->field, column->surface, y, &t, &p);
     if (temperature)
         *temperature = t;
     if (pressure)
