@@ -1,6 +1,8 @@
 // The real server program as a test fixture.
 #include "tests/support/net_test_server.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -39,24 +41,33 @@ net_test_server_t::~net_test_server_t()
 void net_test_server_t::drain_loop()
 {
     char buffer[4096];
+    bool out_open = true, err_open = true;
     for (;;) {
-        bool any = false;
-        int64_t n = process_stdout_read(process, buffer, sizeof(buffer));
+        int64_t n = out_open ? process_stdout_read(process, buffer, sizeof(buffer)) : -1;
         if (n > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             out_.append(buffer, (size_t)n);
-            any = true;
         }
-        int64_t e = process_stderr_read(process, buffer, sizeof(buffer));
-        if (e > 0)
-            any = true;
+        int64_t e = err_open ? process_stderr_read(process, buffer, sizeof(buffer)) : -1;
+        out_open = n >= 0;
+        err_open = e >= 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!draining_ || (n < 0 && e < 0))
+            if (!draining_ || (!out_open && !err_open))
                 return;
         }
-        if (!any)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (n > 0 || e > 0)
+            continue;
+        // Blocks until output or the pipes' end rather than waking on a
+        // timer: a polling sleep cost a few percent of each test's CPU. The
+        // timeout bounds how late a stop request is seen.
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (out_open)
+            fds[count++] = {process->stdout_fd, POLLIN, 0};
+        if (err_open)
+            fds[count++] = {process->stderr_fd, POLLIN, 0};
+        poll(fds, count, 100);
     }
 }
 
