@@ -1347,6 +1347,8 @@ static float _cell_heat_add(chunk_store_t *store, const physics_params_t *params
     float new_delta = rest != 0.0f ? t_new - ta : delta;
     if (!chunk_store_dynamics_wake_at(store, x, y, z, place, new_delta, kept, CHUNK_TIER_HEAT))
         return 0.0f;
+    if (known && known->delta_after)
+        *known->delta_after = new_delta;
     if (bank_changed)
         chunk_store_dynamics_set_latent(store, x, y, z, new_bank);
     // A wake keeps an existing entry's mark: only a fresh or unmarked one
@@ -1361,11 +1363,23 @@ static float _cell_heat_add(chunk_store_t *store, const physics_params_t *params
     return rest + (bank_changed ? absorbed : 0.0f);
 }
 
-uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
-                               int32_t z, uint16_t matter, float temperature, float area, bool with_below,
-                               phys_body_contact_t out[2])
+void physics_contact_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                               phys_contact_cell_t *out)
 {
-    if (!store || !params || !out || matter == 0 || !(area > 0.0f))
+    out->x = x, out->y = y, out->z = z;
+    out->conducts = _cell_conducts(store, x, y, z);
+    out->ambient = 0.0f;
+    if (!out->conducts)
+        return;
+    phys_cell_heat(store, params, x, y, z, &out->heat);
+    physics_ambient_at(store, params, x, y, z, &out->ambient, nullptr);
+}
+
+uint32_t physics_body_contacts_read(const physics_params_t *params, const phys_contact_cell_t *cell, float cell_delta,
+                                    const phys_contact_cell_t *below, float below_delta, uint16_t matter,
+                                    float temperature, float area, phys_body_contact_t out[2])
+{
+    if (!params || !out || !cell || matter == 0 || !(area > 0.0f))
         return 0;
     const block_def_t *def = _heat_def(matter);
     phys_heat_face_t body{_mat_k(def), _mat_e(def), 0, 0.0f, matter};
@@ -1373,13 +1387,10 @@ uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *par
     float scale = fminf(area, 1.0f) / (L * L);
     float area_term = area > 1.0f ? 1.0f + fminf(area, 16.0f) / 4.0f : 1.0f;
     uint32_t count = 0;
-    if (_cell_conducts(store, x, y, z)) {
-        phys_cell_heat_t h;
-        phys_cell_heat(store, params, x, y, z, &h);
-        float ta = 0.0f;
-        physics_ambient_at(store, params, x, y, z, &ta, nullptr);
-        const float delta = phys_cell_delta(store, x, y, z);
-        float t = (delta + ta + temperature) * 0.5f;
+    if (cell->conducts) {
+        const phys_cell_heat_t &h = cell->heat;
+        const float ta = cell->ambient;
+        float t = (cell_delta + ta + temperature) * 0.5f;
         float v = _face_keff(params, &body, &h.top, t, false);
         if (h.top.is_gas)
             v += 4.0f * body.emissivity * PHYS_SIGMA * t * t * t * L;
@@ -1388,24 +1399,39 @@ uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *par
             float g = (v + _face_keff(params, &body, &h.bottom, t, false)) * scale;
             if (!(g > 0.0f) || !(h.capacity > 0.0f))
                 return 0;
-            out[0] = phys_body_contact_t{x, y, z, g, h.capacity, ta + delta, ta};
+            out[0] = phys_body_contact_t{cell->x, cell->y, cell->z, g, h.capacity, ta + cell_delta, ta};
             return 1;
         }
         if (v > 0.0f && h.capacity > 0.0f)
-            out[count++] = phys_body_contact_t{x, y, z, v * scale, h.capacity, ta + delta, ta};
+            out[count++] = phys_body_contact_t{cell->x, cell->y, cell->z, v * scale, h.capacity, ta + cell_delta, ta};
     }
-    if (with_below && _cell_conducts(store, x, y - 1, z)) {
-        phys_cell_heat_t b;
-        phys_cell_heat(store, params, x, y - 1, z, &b);
-        float ta = 0.0f;
-        physics_ambient_at(store, params, x, y - 1, z, &ta, nullptr);
-        const float delta = phys_cell_delta(store, x, y - 1, z);
-        float t = (delta + ta + temperature) * 0.5f;
+    if (below && below->conducts) {
+        const phys_cell_heat_t &b = below->heat;
+        const float ta = below->ambient;
+        float t = (below_delta + ta + temperature) * 0.5f;
         float u = _face_keff(params, &body, &b.top, t, false);
         if (u > 0.0f && b.capacity > 0.0f)
-            out[count++] = phys_body_contact_t{x, y - 1, z, u * scale, b.capacity, ta + delta, ta};
+            out[count++] = phys_body_contact_t{below->x, below->y, below->z, u * scale, b.capacity, ta + below_delta, ta};
     }
     return count;
+}
+
+uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
+                               int32_t z, uint16_t matter, float temperature, float area, bool with_below,
+                               phys_body_contact_t out[2])
+{
+    if (!store || !params || !out || matter == 0 || !(area > 0.0f))
+        return 0;
+    phys_contact_cell_t cell, below;
+    physics_contact_cell_read(store, params, x, y, z, &cell);
+    const float cell_delta = cell.conducts ? phys_cell_delta(store, x, y, z) : 0.0f;
+    // A cell of condensed matter is the body's only contact.
+    const bool under = with_below && !(cell.conducts && cell.heat.has_condensed);
+    if (under)
+        physics_contact_cell_read(store, params, x, y - 1, z, &below);
+    const float below_delta = under && below.conducts ? phys_cell_delta(store, x, y - 1, z) : 0.0f;
+    return physics_body_contacts_read(params, &cell, cell_delta, under ? &below : nullptr, below_delta, matter,
+                                      temperature, area, out);
 }
 
 void phys_wake_neighbours(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool with_self)

@@ -61,6 +61,9 @@ struct phys_body_contact_t {
 struct phys_heat_known_t {
     float capacity; // J/K, above 0
     float ambient;  // K
+    // When not NULL, gets the delta the add leaves in the cell's entry; left
+    // as it was when the add changed nothing.
+    float *delta_after;
 };
 
 // Bracket a physics pass on its thread: between them the thread keeps the
@@ -212,6 +215,24 @@ float physics_cell_heat_add_known(chunk_store_t *store, const physics_params_t *
 uint32_t physics_body_contacts(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y,
                                int32_t z, uint16_t matter, float temperature, float area, bool with_below,
                                phys_body_contact_t out[2]);
+// What the contact step reads of a cell besides its temperature: whether it
+// conducts, its heat summary and its ambient temperature (field included).
+// It holds while the cell keeps its matter and gas, so the bodies lying in
+// one cell can share it; heat moved into the cell changes only its delta.
+struct phys_contact_cell_t {
+    int32_t x, y, z;
+    bool conducts;
+    float ambient;
+    phys_cell_heat_t heat;
+};
+void physics_contact_cell_read(chunk_store_t *store, const physics_params_t *params, int32_t x, int32_t y, int32_t z,
+                               phys_contact_cell_t *out);
+// physics_body_contacts over cells read earlier, each with its temperature
+// delta now (as phys_cell_delta gives it); below is NULL for a body that
+// touches only its own cell.
+uint32_t physics_body_contacts_read(const physics_params_t *params, const phys_contact_cell_t *cell, float cell_delta,
+                                    const phys_contact_cell_t *below, float below_delta, uint16_t matter,
+                                    float temperature, float area, phys_body_contact_t out[2]);
 // Wakes every neighbour that holds matter (and the cell itself, last, with
 // with_self) for the tiers with its current delta.
 void phys_wake_neighbours(chunk_store_t *store, int32_t x, int32_t y, int32_t z, uint8_t tiers, bool with_self);

@@ -507,10 +507,15 @@ static void _ws_cells_wake_batch(ws_dimension_t *dim, const _heat_touch_t *touch
     for (size_t c = 0; c < used; c++) {
         _ws_cells_wake_chunk_t &wake = chunks[c];
         cells.clear();
-        for (uint32_t w = 0; w < CHUNK_MASK_WORDS; w++)
-            for (uint64_t word = wake.bits[w]; word; word &= word - 1)
+        // Read back and cleared together: a batch sets few of the words.
+        for (uint32_t w = 0; w < CHUNK_MASK_WORDS; w++) {
+            uint64_t word = wake.bits[w];
+            if (!word)
+                continue;
+            wake.bits[w] = 0;
+            for (; word; word &= word - 1)
                 cells.push_back(w * 64 + (uint32_t)__builtin_ctzll(word));
-        std::fill(wake.bits.begin(), wake.bits.end(), 0);
+        }
         chunk_t *chunk = chunk_store_get(dim->store, wake.cx, wake.cy, wake.cz);
         if (chunk)
             chunk_dynamics_wake_sorted(chunk, cells.data(), (uint32_t)cells.size(),

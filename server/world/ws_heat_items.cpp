@@ -40,6 +40,16 @@ struct _column_t {
     bool have = false;
     int32_t x = 0, z = 0;
     physics_params_t params;
+    // The cells the last stack touched, as the contact step reads them:
+    // heat moved into them leaves their matter, so the next stack in the
+    // same cell reads only their temperatures. Forgotten when a stack lands.
+    bool cells_have = false;
+    bool cells_below = false;
+    float cells_ambient = 0.0f;
+    phys_contact_cell_t cell, below;
+    // Their entries' deltas as the last stack's transfers left them.
+    bool cell_entry = false, below_entry = false;
+    float cell_raw = 0.0f, below_raw = 0.0f;
 };
 } // namespace
 
@@ -50,6 +60,24 @@ static const physics_params_t *_column_params(ws_dimension_t *dim, _column_t *co
         column->have = true, column->x = x, column->z = z;
     }
     return &column->params;
+}
+
+// Whether the last stack lay in the cell, so its contact cells and their
+// deltas are known.
+static bool _column_cells_same(const _column_t *column, int32_t x, int32_t y, int32_t z, bool on_ground)
+{
+    return column->cells_have && column->cells_below == on_ground && column->cell.x == x && column->cell.y == y &&
+           column->cell.z == z;
+}
+
+// A cell's entry: whether it has one, and its delta as stored.
+static bool _cell_entry(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, float *raw)
+{
+    chunk_dynamics_t dynamics;
+    if (!chunk_store_dynamics_get(dim->store, x, y, z, &dynamics))
+        return false;
+    *raw = dynamics.delta;
+    return true;
 }
 
 static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, int32_t y, int32_t z, bool on_ground,
@@ -165,6 +193,8 @@ static void _items_ground_heat(ws_dimension_t *dim, float dt)
         bool lands_burning = false;
         if (!_heat_items_may_land(dim, p->x, p->y, p->z, def, p->count, w, &lands_as, &lands_burning))
             continue;
+        // A landing changes the cell's matter.
+        column.cells_have = false;
         // The pour may move piles about, so the pile is held by its id and a
         // copy of its state.
         const uint32_t id = p->id;
@@ -249,12 +279,6 @@ static uint16_t _heat_items_strata_of(const item_def_t *def)
     return made && made->kind == BLOCK_KIND_STRATA ? from : 0;
 }
 
-static bool _warm_entry(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
-{
-    chunk_dynamics_t dynamics;
-    return chunk_store_dynamics_get(dim->store, x, y, z, &dynamics) && std::fabs(dynamics.delta) >= 1.0f;
-}
-
 bool ws_stack_heat_step(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, bool on_ground, bool burning,
                         const item_def_t *def, uint32_t count, float *temperature, float dt, float *out_temperature,
                         uint16_t *out_strata, bool *out_visible)
@@ -270,14 +294,28 @@ static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, 
 {
     *out_visible = false;
     const float t0 = *temperature;
-    if (!burning && !(t0 > 0.0f) && !_warm_entry(dim, x, y, z) && !(on_ground && _warm_entry(dim, x, y - 1, z)))
+    const bool same = _column_cells_same(column, x, y, z, on_ground);
+    float raw = same ? column->cell_raw : 0.0f, raw_below = same ? column->below_raw : 0.0f;
+    const bool entry = same ? column->cell_entry : _cell_entry(dim, x, y, z, &raw);
+    const bool entry_below = !on_ground ? false : same ? column->below_entry : _cell_entry(dim, x, y - 1, z, &raw_below);
+    const bool warm = (entry && std::fabs(raw) >= 1.0f) || (entry_below && std::fabs(raw_below) >= 1.0f);
+    if (!burning && !(t0 > 0.0f) && !warm)
         return false;
     const uint16_t strata = ws_item_strata_def(def);
     if (!def || !strata || !blocks_def_by_id(strata))
         return false;
     // The contacts are this cell and the one below: one column's parameters.
     const physics_params_t &params = *_column_params(dim, column, x, z);
-    const float ambient = physics_ambient_at(dim->store, &params, x, y, z, nullptr, nullptr);
+    if (!same) {
+        physics_contact_cell_read(dim->store, &params, x, y, z, &column->cell);
+        if (on_ground)
+            physics_contact_cell_read(dim->store, &params, x, y - 1, z, &column->below);
+        column->cells_ambient = physics_ambient_at(dim->store, &params, x, y, z, nullptr, nullptr);
+        column->cells_have = true, column->cells_below = on_ground;
+    }
+    column->cell_entry = entry, column->cell_raw = raw;
+    column->below_entry = entry_below, column->below_raw = raw_below;
+    const float ambient = column->cells_ambient;
     const float per_layer = def->units_per_layer ? (float)def->units_per_layer : 1.0f;
     const float layers = (float)count / per_layer;
     const float v = physics_run_heat_capacity(strata, 0, 16.0f) * layers;
@@ -285,7 +323,11 @@ static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, 
     const float u = w;
     if (v > 0.0f) {
         phys_body_contact_t contacts[2];
-        const uint32_t n = physics_body_contacts(dim->store, &params, x, y, z, strata, w, layers, on_ground, contacts);
+        const float delta = entry && std::isfinite(raw) ? raw : 0.0f;
+        const float delta_below = entry_below && std::isfinite(raw_below) ? raw_below : 0.0f;
+        const uint32_t n = physics_body_contacts_read(&params, &column->cell, delta,
+                                                      on_ground ? &column->below : nullptr, delta_below, strata, w,
+                                                      layers, contacts);
         for (uint32_t i = 0; i < n && i < 2; i++) {
             // The contacts are two cells, and heat moved into one leaves the
             // other as the contacts read it.
@@ -298,8 +340,14 @@ static bool _stack_heat_step(ws_dimension_t *dim, _column_t *column, int32_t x, 
             const float k = reduced * (w - g) * (1.0f - std::exp(-c.conductance * dt / reduced));
             if (!(std::fabs(k) >= 1.0f))
                 continue;
-            const phys_heat_known_t known{capacity, c.ambient};
+            const bool here = c.y == y;
+            float after = here ? column->cell_raw : column->below_raw;
+            const phys_heat_known_t known{capacity, c.ambient, &after};
             const float taken = ws_heat_add_known_locked(dim, &params, c.x, c.y, c.z, k, w, &known);
+            if (after != (here ? column->cell_raw : column->below_raw) || taken != 0.0f) {
+                (here ? column->cell_entry : column->below_entry) = true;
+                (here ? column->cell_raw : column->below_raw) = after;
+            }
             w -= taken / v;
         }
     }

@@ -133,7 +133,9 @@ BENCHMARK(BM_PlaceAndPickupTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An edit's lookups with range(0) piles lying in the air, eight to a cell:
 // one flint joins a stack of a cell, the room of another cell is asked, a
-// pile is found by its id; the count is then put back.
+// pile is found by its id; the count is then put back. The edits go to the
+// first range(1) cells (0: all of them), so a run with many piles can touch
+// no more memory than one with few.
 void BM_PileEditLookups(benchmark::State &state)
 {
     ws_dimension_t *dim = _service_start();
@@ -153,7 +155,8 @@ void BM_PileEditLookups(benchmark::State &state)
         p->awake = 0;
     }
     ws_edit_unlock();
-    const uint32_t cells = (uint32_t)(piles / 8);
+    const uint32_t cells = state.range(1) > 0 && state.range(1) < piles / 8 ? (uint32_t)state.range(1)
+                                                                             : (uint32_t)(piles / 8);
     uint64_t seed = 7;
     uint64_t room = 0;
     for (auto _ : state) {
@@ -162,7 +165,10 @@ void BM_PileEditLookups(benchmark::State &state)
         ws_edit_lock();
         uint32_t first = 0;
         ws_cell_add(dim, x, y, z, flint, 1, 255, 0.0f, 0, false, &first, nullptr);
-        room += ws_cell_room(dim, z % 64, y, x % 64, flint, nullptr);
+        // Another cell holding eight piles, whatever the count.
+        const uint32_t other = (cell + cells / 2) % cells;
+        room += ws_cell_room(dim, (int32_t)(other % 64), Y + 20 + (int32_t)(other / 4096), (int32_t)((other / 64) % 64),
+                             flint, nullptr);
         ws_item_t *joined = ws_item_find(dim, first);
         if (joined)
             joined->count--;
@@ -174,6 +180,6 @@ void BM_PileEditLookups(benchmark::State &state)
     state.counters["piles"] = (double)dim->items->count;
     _clear(dim);
 }
-BENCHMARK(BM_PileEditLookups)->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PileEditLookups)->Args({100, 0})->Args({100000, 0})->Args({100000, 12})->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -591,6 +591,86 @@ TEST_F(WsBurst, TheHeatPassFollowsUpEachCellItWarmedOnceWithWhatItLeft)
         << "the floor's neighbour is awake";
 }
 
+// The same piles lie in two like cells: in cell A one after another in the
+// pile list, in cell B each followed by a hot pile of a third cell, so every
+// B pile finds its cells afresh. The pass must leave both alike, bit for bit:
+// a pile after another in its cell sees what the one before it left there,
+// its temperatures and, after a pour, its matter.
+TEST_F(WsBurst, PilesSharingACellLeaveWhatTheyLeaveOneAtATime)
+{
+    struct pile_t {
+        const char *item;
+        uint32_t count;
+        float kelvin; // 0: untracked, at ambient
+    };
+    const struct {
+        const char *name;
+        bool floor; // a wall under the cell, else open air
+        pile_t piles[4];
+    } cases[] = {
+        {"hot and ambient on a wall",
+         true,
+         {{"base:flint", 16, 700.0f}, {"base:stone", 32, 0.0f}, {"base:flint", 16, 600.0f}, {"base:stone", 32, 0.0f}}},
+        {"a pour in the middle of the cell's run",
+         true,
+         {{"base:flint", 16, 700.0f}, {"base:wax_chunk", 40, 400.0f}, {"base:flint", 16, 0.0f}, {"base:flint", 16, 650.0f}}},
+        {"in the air",
+         false,
+         {{"base:flint", 16, 700.0f}, {"base:stone", 32, 0.0f}, {"base:flint", 16, 0.0f}, {"base:stone", 32, 500.0f}}},
+    };
+    const uint16_t flint = items_id_get("base:flint");
+    ASSERT_NE(flint, 0);
+    int32_t x0 = -60;
+    for (const auto &c : cases) {
+        const int32_t ax = x0, bx = x0 + 4, cx = x0 + 8, z = 20;
+        x0 += 16;
+        if (c.floor) {
+            place("base:wall", ax, Y - 1, z);
+            place("base:wall", bx, Y - 1, z);
+        }
+        ws_edit_lock();
+        while (dim()->items->count > 0)
+            ws_item_entity_drop(dim(), 0);
+        ASSERT_EQ(ws_cell_ambient_k(dim(), ax, Y, z), ws_cell_ambient_k(dim(), bx, Y, z)) << c.name;
+        uint32_t a[4], b[4];
+        auto open = [&](int32_t x, const pile_t &p, float ox) -> uint32_t {
+            ws_item_t *pile =
+                ws_slot_open(dim(), x, Y, z, items_id_get(p.item), p.count, 1, ox, 0.0f, 0.5f, 0, nullptr);
+            if (!pile)
+                return 0;
+            pile->state.temperature = p.kelvin;
+            pile->awake = 0;
+            return pile->id;
+        };
+        for (int k = 0; k < 4; k++)
+            a[k] = open(ax, c.piles[k], 0.2f + 0.2f * (float)k);
+        for (int k = 0; k < 4; k++) {
+            b[k] = open(bx, c.piles[k], 0.2f + 0.2f * (float)k);
+            ASSERT_NE(open(cx, pile_t{"base:flint", 16, 700.0f}, 0.2f + 0.2f * (float)k), 0u) << c.name;
+        }
+        dim()->items_heat_ms = 0;
+        ws_items_heat_pass(dim(), 50000);
+        bool moved = false;
+        for (int k = 0; k < 4; k++) {
+            const ws_item_t *pa = ws_item_find(dim(), a[k]), *pb = ws_item_find(dim(), b[k]);
+            ASSERT_EQ(pa != nullptr, pb != nullptr) << c.name << ", pile " << k;
+            if (!pa)
+                continue;
+            EXPECT_EQ(pa->count, pb->count) << c.name << ", pile " << k;
+            EXPECT_EQ(pa->state.temperature, pb->state.temperature) << c.name << ", pile " << k;
+            moved |= pa->state.temperature != c.piles[k].kelvin || pa->count != c.piles[k].count;
+        }
+        for (int32_t y : {Y, Y - 1}) {
+            EXPECT_EQ(chunk_store_block_get(dim()->store, ax, y, z), chunk_store_block_get(dim()->store, bx, y, z))
+                << c.name << ", cell at y " << y;
+            EXPECT_EQ(ws_cell_temperature_delta(dim(), ax, y, z), ws_cell_temperature_delta(dim(), bx, y, z))
+                << c.name << ", cell at y " << y;
+        }
+        EXPECT_TRUE(moved) << c.name << ": the pass moved heat";
+        ws_edit_unlock();
+    }
+}
+
 // Hot piles on floors at the corners and floor of the loaded chunks: the
 // pass wakes each warmed floor's neighbours whichever chunk they lie in.
 TEST_F(WsBurst, TheHeatPassWakesTheNeighboursOfWarmedFloorsAcrossChunkEdges)
