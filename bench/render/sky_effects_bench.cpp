@@ -3,8 +3,10 @@
 // of an empty world (zone 2: clear, opaque half with the sky, translucent
 // half) in the same run; and the cloud noise generation beside a whole
 // session start. Goal: clouds at quality 1 and shafts at quality 1 each
-// within the scene pass's time. Needs a display with Vulkan (run it under
-// xvfb-run; lavapipe works); without one the cases are skipped.
+// within the scene pass's time. An empty world's scene is only the clear and
+// the sky, so the ratios here overstate both; BM_GpuZonesSky takes them over
+// terrain. Needs a display with Vulkan (run it under xvfb-run; lavapipe
+// works); without one the cases are skipped.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
