@@ -8,7 +8,11 @@
 // run, the reference. A third run turns clouds and sun shafts on at quality 1
 // (shadows at 1, which both read) with the camera raised toward the sky at
 // MSAA 1: zones 3 "clouds" and 6 "volumetric" with their ratios to that run's
-// own scene zone. The smoke run of the test script (ctest -L bench) draws a
+// own scene zone. The world clock is held in the morning as a frozen server
+// holds it, the overworld carries a hazy medium and a still weather is forced
+// as from the console (without a server no weather reaches the sky and the
+// medium's targets stay at nothing), so the sun stands high enough for
+// shadows and the air holds something to light. The smoke run of the test script (ctest -L bench) draws a
 // 160 x 90 window and times one frame of each.
 #include <benchmark/benchmark.h>
 
@@ -22,15 +26,20 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/bench_content.h"
 #include "bench/support/bench_overworld.h"
 #include "bench/support/bench_smoke.h"
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
 #include "client/graphics/vk_frame.h"
+#include "client/session/client_network.h"
+#include "client/world/world_mirror.h"
 #include "content/blocks.h"
 #include "engine/config.h"
 #include "engine/json.h"
 #include "engine/platform.h"
+#include "net/net_buffer.h"
+#include "net/packets_conn.h"
 #include "render/world/camera.h"
 #include "render/world/msaa.h"
 #include "render/world/r_chunks_stream.h"
@@ -64,6 +73,15 @@ namespace {
 #define _GPU_ZONES_BENCH_CLEAR 24
 // A new session meshes and uploads its chunks within this.
 #define _GPU_ZONES_BENCH_SETTLE_MS 120000
+// A morning of the overworld's 24000-tick day: the sun 29 degrees up, ahead
+// of the camera's view along +x.
+#define _GPU_ZONES_BENCH_MORNING_TICK 2000
+// The weather the sky run forces: no precipitation, fog or cover of its own.
+#define _GPU_ZONES_BENCH_WEATHER "base:weather/bench_still"
+// The sky run's camera pitch, radians.
+#define _GPU_ZONES_BENCH_SKY_PITCH 0.45f
+// Frames the sky run waits at most for the medium to draw shafts.
+#define _GPU_ZONES_BENCH_SHAFT_FRAMES 40
 
 enum {
     _GPU_ZONES_BENCH_SCENE,
@@ -86,6 +104,7 @@ struct _gpu_zones_bench_t {
     chunk_store_t *store = nullptr;
     graphics_t *g = nullptr;
     vk_context_t *vk = nullptr;
+    client_network_t *net = nullptr; // only its world clock: never connected
     float eye[3] = {};
     int32_t camera_chunk[3] = {};
     double reference_ms = 0.0; // the MSAA 1 scene zone of this run
@@ -98,6 +117,8 @@ struct _gpu_zones_bench_t {
             renderer_shutdown();
             graphics_shutdown();
         }
+        if (net)
+            client_network_destroy(net);
         if (store)
             chunk_store_destroy(store);
         std::error_code ec;
@@ -207,12 +228,55 @@ bool _gpu_zones_bench_terrain(_gpu_zones_bench_t *b)
     return true;
 }
 
+// The clock a frozen server leaves: the same world time twice.
+bool _gpu_zones_bench_clock(_gpu_zones_bench_t *b)
+{
+    b->net = client_network_create();
+    if (!b->net)
+        return false;
+    for (int i = 0; i < 2; i++) {
+        uint8_t bytes[64];
+        net_buffer_t writer = net_buffer_writer(bytes, sizeof bytes);
+        const packet_world_time_t time = {_GPU_ZONES_BENCH_MORNING_TICK, 200, 500};
+        if (!packet_world_time_write(&writer, &time) || !net_buffer_ok(&writer))
+            return false;
+        net_buffer_t reader = net_buffer_reader(bytes, writer.position);
+        cl_world_time_handle(b->net, &reader);
+    }
+    return client_network_world_tick_get(b->net) == _GPU_ZONES_BENCH_MORNING_TICK;
+}
+
+// The overworld as the server announces it, with a hazy medium for the shafts.
+bool _gpu_zones_bench_dimension_text(_gpu_zones_bench_t *b, std::string *out)
+{
+    std::string text;
+    json_doc_t doc;
+    if (!json_write(b->world.dim.root, 0, &text) || !json_parse(&doc, text.data(), text.size(), nullptr, nullptr))
+        return false;
+    static const char medium[] =
+        R"({"color": [1.0, 0.93, 0.8], "density": 1.2, "anisotropy": 0.8, "distance": 120, "intensity": 1.5})";
+    json_doc_t haze;
+    json_value_t *ambience = doc.IsObject() && doc.HasMember("ambience") ? &doc["ambience"] : nullptr;
+    if (!ambience || !ambience->IsObject() || ambience->HasMember("volumetric") ||
+        !json_parse(&haze, medium, sizeof medium - 1, nullptr, nullptr))
+        return false;
+    ambience->AddMember("volumetric", json_value_t(haze, doc.GetAllocator()), doc.GetAllocator());
+    return json_write(&doc, 0, out);
+}
+
 _gpu_zones_bench_t *_gpu_zones_bench_open(void)
 {
     auto *b = new _gpu_zones_bench_t();
     // The overworld first: it exits when it does not load, which would leave
     // a started X server behind.
-    bench_overworld_open(&b->world, "gpu_zones", "gpu_zones_bench", _GPU_ZONES_BENCH_SEED);
+    bench_overworld_open(&b->world, "gpu_zones", "gpu_zones_bench", _GPU_ZONES_BENCH_SEED, [](const std::string &dir) {
+        bench_file_write(dir + "/base/weather/bench_still.json",
+                         R"({"name": "base:weather.clear.name", "effects": []})");
+    });
+    if (!_gpu_zones_bench_clock(b)) {
+        b->error = "the world clock could not be held";
+        return b;
+    }
     if (!_gpu_zones_bench_terrain(b)) {
         b->error = "the terrain or its pool could not be made";
         return b;
@@ -247,9 +311,8 @@ _gpu_zones_bench_t *_gpu_zones_bench_open(void)
         return b;
     }
     graphics_world_hooks_set(b->g, _gpu_zones_bench_update, r_world_draw, nullptr);
-    // The overworld as the server announces it.
     std::string text;
-    if (!json_write(b->world.dim.root, 0, &text)) {
+    if (!_gpu_zones_bench_dimension_text(b, &text)) {
         b->error = "the overworld definition did not serialise";
         return b;
     }
@@ -287,6 +350,10 @@ std::string _gpu_zones_bench_session(_gpu_zones_bench_t *b, int32_t msaa, bool s
     config_int_set("graphics.volumetric", sky ? 1 : 0);
     if (!r_session_begin())
         return "the render session did not start";
+    // The session starts with the weather cleared to none; the still weather
+    // sets the medium's targets, from which it fades in.
+    if (sky && !renderer_weather_override(_GPU_ZONES_BENCH_WEATHER, -1.0f))
+        return "the weather " _GPU_ZONES_BENCH_WEATHER " is unknown";
     if (r_msaa_samples() != msaa)
         return "MSAA " + std::to_string(msaa) + " is not available (the session has " +
                std::to_string(r_msaa_samples()) + ")";
@@ -296,7 +363,11 @@ std::string _gpu_zones_bench_session(_gpu_zones_bench_t *b, int32_t msaa, bool s
     g_renderer.camera.x = b->eye[0];
     g_renderer.camera.y = b->eye[1];
     g_renderer.camera.z = b->eye[2];
-    r_camera_look_set(&g_renderer.camera, 1.5707964f, sky ? 0.25f : -0.3f); // along +x, over the pool
+    // Along +x, over the pool; the sky run looks up toward the morning sun,
+    // high enough that the far terrain at the horizon leaves the view: there
+    // lavapipe's anisotropic sampling of the block textures took minutes a
+    // frame (at 0.25 radians).
+    r_camera_look_set(&g_renderer.camera, 1.5707964f, sky ? _GPU_ZONES_BENCH_SKY_PITCH : -0.3f);
     memcpy(g_renderer.camera_chunk, b->camera_chunk, sizeof b->camera_chunk);
     // Meshing runs on the session's pools; the frames would only poll it, so
     // the update runs alone until every slot is meshed and installed (no
@@ -324,6 +395,16 @@ std::string _gpu_zones_bench_session(_gpu_zones_bench_t *b, int32_t msaa, bool s
         return "no liquid in view or no scene target";
     if (sky && !g_renderer.clouds)
         return "no clouds this session";
+    // The medium starts at nothing and the first frame's step is 0, so the
+    // first frames draw no shafts; a frame's zones are read two frames later,
+    // so three frames with shafts in a row make the next one read a shaft zone.
+    for (int run = 0, n = 0; sky && run < 3; n++) {
+        if (n == _GPU_ZONES_BENCH_SHAFT_FRAMES)
+            return pre->shadows_on ? "the shafts did not draw" : "no sun shadows (is the sun up?)";
+        if (!graphics_frame(b->g))
+            return "a frame failed";
+        run = pre->volumetric_rendered ? run + 1 : 0;
+    }
     return "";
 }
 

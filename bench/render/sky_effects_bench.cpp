@@ -3,8 +3,10 @@
 // of an empty world (zone 2: clear, opaque half with the sky, translucent
 // half) in the same run; and the cloud noise generation beside a whole
 // session start. Goal: clouds at quality 1 and shafts at quality 1 each
-// within the scene pass's time. Needs a display with Vulkan (run it under
-// xvfb-run; lavapipe works); without one the cases are skipped.
+// within the scene pass's time. An empty world's scene is only the clear and
+// the sky, so the ratios here overstate both; BM_GpuZonesSky takes them over
+// terrain. Needs a display with Vulkan (run it under xvfb-run; lavapipe
+// works); without one the cases are skipped.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,10 +36,13 @@
 namespace {
 
 // A distant-weather map set as the weather passes make it: the parameter
-// block (overcast in a band from 180 to 380) and two 1 x 1 maps.
+// block (overcast in a band from 180 to 380) and two 1 x 1 maps. The march
+// steps and divisor in the block follow the quality of each run, as the
+// frame driver writes them.
 struct _sky_bench_map_t {
     VkDescriptorSetLayout layout = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
+    float *block = nullptr; // mapped
 };
 
 bool _sky_bench_map_make(vk_context_t *vk, _sky_bench_map_t *out)
@@ -86,7 +91,8 @@ bool _sky_bench_map_make(vk_context_t *vk, _sky_bench_map_t *out)
         return false;
     float *block = (float *)mapped;
     memset(block, 0, 208);
-    block[8] = 180.0f, block[9] = 380.0f;
+    block[20] = 180.0f, block[21] = 380.0f; // the cloud band
+    out->block = block;
     block[28] = 0.6f, block[30] = 200.0f, block[31] = 1.0f, block[32] = 180.0f;
     block[44] = 96.0f, block[45] = 14000.0f, block[46] = 4.0f;
     VkImage image[2] = {};
@@ -200,7 +206,14 @@ void _sky_bench_run(benchmark::State &state, int what)
     const uint64_t frag = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, sampled = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
     r_scene_targets_t scene;
     r_bloom_scene_get(s->bloom, f, &scene);
-    for (auto _ : state) {
+    if (what == _SKY_BENCH_CLOUDS) {
+        int32_t divisor = 0, steps = 0;
+        r_clouds_quality_settings((int32_t)state.range(0), &divisor, &steps);
+        s->map.block[44] = (float)steps, s->map.block[46] = (float)divisor;
+    }
+    // One pass; untimed, it builds what the first use builds (the march
+    // pipeline, the targets) before the timing starts.
+    auto pass = [&](bool timed) {
         VkCommandBuffer cmd = vk_upload_begin(vk);
         r_post_viewport_set(cmd, w, h);
         if (what == _SKY_BENCH_SCENE) {
@@ -210,7 +223,8 @@ void _sky_bench_run(benchmark::State &state, int what)
             r_render_scene_translucent(cmd, aspect, fov);
             r_bloom_scene_end(s->bloom, vk, cmd);
         } else {
-            state.PauseTiming();
+            if (timed)
+                state.PauseTiming();
             // The scene the effect reads, recorded but run outside the timing.
             r_bloom_scene_begin(s->bloom, vk, cmd, 0, 0);
             r_bloom_scene_end(s->bloom, vk, cmd);
@@ -219,15 +233,15 @@ void _sky_bench_run(benchmark::State &state, int what)
                                  VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, frag, sampled);
             vk_upload_end(vk, cmd);
             cmd = vk_upload_begin(vk);
-            state.ResumeTiming();
+            if (timed)
+                state.ResumeTiming();
             bool ok = what == _SKY_BENCH_CLOUDS
                           ? r_clouds_render(s->clouds, vk, cmd, &scene, s->map.set, &cp, (int32_t)state.range(0))
                           : r_volumetric_render(g_r_scene.volumetric, vk, cmd, &scene, r_frame_desc_set_get(f), vp,
                                                 sun, 1.0f, 0.0f, &vp_params, (int32_t)state.range(0));
             if (!ok) {
                 vk_upload_end(vk, cmd);
-                state.SkipWithError("the pass drew nothing");
-                return;
+                return false;
             }
             cp.frame++;
             r_post_depth_barrier(cmd, scene.depth_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
@@ -236,7 +250,17 @@ void _sky_bench_run(benchmark::State &state, int what)
                                  VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
         }
         vk_upload_end(vk, cmd);
+        return true;
+    };
+    if (!pass(false)) {
+        state.SkipWithError("the pass drew nothing");
+        return;
     }
+    for (auto _ : state)
+        if (!pass(true)) {
+            state.SkipWithError("the pass drew nothing");
+            return;
+        }
 }
 
 // Zone 2's work in an empty world: the reference of the two below.
