@@ -18,6 +18,7 @@
 #include "engine/files.h"
 #include "engine/platform.h"
 #include "engine/threads.h"
+#include "bench/support/bench_smoke.h"
 
 namespace {
 
@@ -311,6 +312,15 @@ NOINLINE void close(log_t *log)
 
 } // namespace baseline
 
+// Log sizes: the smoke run keeps the smallest, whose set-up takes seconds
+// rather than minutes on a busy machine.
+static void _log_sizes(benchmark::internal::Benchmark *b)
+{
+    b->Arg(10000);
+    if (!bench_smoke())
+        b->Arg(100000)->Arg(1000000);
+}
+
 // ---- opening ----
 
 // Opening (scan and index) a clean log of n records of 200 bytes.
@@ -328,7 +338,7 @@ void BM_ReclogOpen(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ReclogOpen)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReclogOpen)->Apply(_log_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BaselineOpen(benchmark::State &state)
 {
@@ -342,7 +352,7 @@ void BM_BaselineOpen(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_BaselineOpen)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BaselineOpen)->Apply(_log_sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- looking up present keys ----
 //
@@ -366,7 +376,7 @@ void BM_ReclogLookup(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     reclog_destroy(log);
 }
-BENCHMARK(BM_ReclogLookup)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_ReclogLookup)->Apply(_log_sizes);
 
 void BM_BaselineLookup(benchmark::State &state)
 {
@@ -382,7 +392,7 @@ void BM_BaselineLookup(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     baseline::close(log);
 }
-BENCHMARK(BM_BaselineLookup)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(BM_BaselineLookup)->Apply(_log_sizes);
 
 // ---- saving new keys ----
 //
@@ -462,10 +472,8 @@ void BM_ReclogSaveNewKey(benchmark::State &state)
         [](reclog_t *log) { reclog_destroy(log); });
 }
 BENCHMARK(BM_ReclogSaveNewKey)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(saves_per_size)
+    ->Apply(_log_sizes)
+    ->Iterations(bench_smoke() ? 1000 : saves_per_size)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -479,10 +487,8 @@ void BM_BaselineSaveNewKey(benchmark::State &state)
         [](baseline::log_t *log) { baseline::close(log); });
 }
 BENCHMARK(BM_BaselineSaveNewKey)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Arg(1000000)
-    ->Iterations(saves_per_size)
+    ->Apply(_log_sizes)
+    ->Iterations(bench_smoke() ? 1000 : saves_per_size)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
