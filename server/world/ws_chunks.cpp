@@ -293,6 +293,7 @@ float ws_climate_delta_pure(void *user, int32_t x, int32_t z)
 
 #define _WS_SURFACE_RANGE 524287
 #define _WS_H24_BIAS (1u << 23)
+#define _WS_SURFACE_GROUP 8u
 
 namespace {
 // A thread's last answers: a cell step asks for the same column's surface many
@@ -319,7 +320,24 @@ float ws_surface_y_live(void *user, int32_t x, int32_t z)
         return memo->height;
     const uint64_t key = ((uint64_t)(x + (1 << 19)) << 20) | (uint64_t)(z + (1 << 19));
     const uint64_t slot = ((key * 0x9e3779b97f4a7c15ull) >> 40) & 0x1fffff;
-    uint64_t entry = __atomic_load_n(&dim->surface_cache[slot], __ATOMIC_RELAXED);
+    uint64_t *cache = dim->surface_cache;
+    uint64_t entry = __atomic_load_n(&cache[slot], __ATOMIC_RELAXED);
+    // A column whose own slot another holds lives in a free slot of its
+    // group of 8, next to it in memory: the columns of a thousand resident
+    // chunks no longer push each other out and send the physics back to the
+    // generator. Entries are never cleared, so a column is only ever in a
+    // group whose own slot was taken.
+    const uint64_t group = slot & ~(uint64_t)(_WS_SURFACE_GROUP - 1);
+    uint64_t target = entry == 0 ? slot : UINT64_MAX;
+    for (uint64_t i = 0; entry != 0 && (entry >> 24) != key && i < _WS_SURFACE_GROUP; i++) {
+        if (group + i == slot)
+            continue;
+        const uint64_t other = __atomic_load_n(&cache[group + i], __ATOMIC_RELAXED);
+        if (other != 0 && (other >> 24) == key)
+            entry = other;
+        else if (other == 0 && target == UINT64_MAX)
+            target = group + i;
+    }
     float height = 0.0f;
     if (entry != 0 && (entry >> 24) == key) {
         height = (float)(((double)(entry & 0xffffff) - (double)_WS_H24_BIAS) / 16.0);
@@ -327,7 +345,9 @@ float ws_surface_y_live(void *user, int32_t x, int32_t z)
         const double exact = worldgen_surface_y(dim->generator, x, z);
         const double h24 = std::nearbyint(16.0 * exact + (double)_WS_H24_BIAS);
         if (h24 > 0.0 && h24 < (double)(1u << 24)) {
-            __atomic_store_n(&dim->surface_cache[slot], (key << 24) | (uint64_t)h24, __ATOMIC_RELAXED);
+            // A full group gives up the column's own slot.
+            __atomic_store_n(&cache[target == UINT64_MAX ? slot : target], (key << 24) | (uint64_t)h24,
+                             __ATOMIC_RELAXED);
             // The answer a later hit gives, so a column reads the same either way.
             height = (float)((h24 - (double)_WS_H24_BIAS) / 16.0);
         } else {

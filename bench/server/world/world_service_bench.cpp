@@ -4,11 +4,16 @@
 // players around the spawn, with 16 players editing, and the change
 // broadcast. Goals: at least 500 chunks per second, and a tick under 2 ms
 // idle and under 10 ms while editing. Also the tick body with 16 players
-// walking over fresh ground (mean under 10 ms, p99 under 25 ms), and how the
-// spawn area settles with no player: the awake cells left after each 10 s of
-// ticks, with the kinds of cells that stay awake written to stderr.
+// walking over fresh ground (mean under 10 ms, p99 under 25 ms), 64 walking
+// players served (every request answered, latency p99 under 1 s, 20 ticks a
+// second), and how the spawn area settles with no player: the awake cells
+// left after each 10 s of ticks, with the kinds of cells that stay awake
+// written to stderr. Every tick body follows a step of the world tick, as in
+// the program: the physics tiers and the random tick run on their own ticks
+// of it, not on every one.
 #include <benchmark/benchmark.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -31,8 +36,11 @@
 #include "content/blocks.h"
 #include "engine/config.h"
 #include "engine/platform.h"
+#include "net/net_buffer.h"
 #include "net/packet_types.h"
+#include "net/packets_conn.h"
 #include "net/packets_edit.h"
+#include "server/program/simulation.h"
 #include "server/world/ws_edits.h"
 #include "server/world/ws_internal.h"
 #include "world/chunk.h"
@@ -43,10 +51,43 @@ namespace {
 
 std::atomic<uint64_t> g_chunks_sent{0};
 
-bool _send(server_network_t *, const uint8_t *, uint16_t type, const void *, uint32_t)
+// The walking benches' open requests (player, chunk), when each was made
+// and whether it was of a player's first area, and the times from request to
+// send of those answered: of first areas, and of the walk after them.
+using _request_key_t = std::tuple<uint8_t, int32_t, int32_t, int32_t>;
+struct _request_t {
+    std::chrono::steady_clock::time_point at;
+    bool first;
+};
+std::mutex g_requests_mutex;
+std::map<_request_key_t, _request_t> g_requests;
+std::vector<double> g_latencies_first, g_latencies_walk;
+bool g_requests_tracked = false;
+
+void _request_note(const uint8_t *uuid, int32_t x, int32_t y, int32_t z, bool first)
 {
-    if (type == PACKET_CHUNK_DATA)
-        g_chunks_sent++;
+    std::lock_guard<std::mutex> lock(g_requests_mutex);
+    if (g_requests_tracked)
+        g_requests.emplace(_request_key_t{uuid[0], x, y, z}, _request_t{std::chrono::steady_clock::now(), first});
+}
+
+bool _send(server_network_t *, const uint8_t *uuid, uint16_t type, const void *payload, uint32_t length)
+{
+    if (type != PACKET_CHUNK_DATA)
+        return true;
+    g_chunks_sent++;
+    net_buffer_t reader = net_buffer_reader(payload, length);
+    packet_chunk_data_header_t header{};
+    if (!uuid || !payload || !packet_chunk_data_header_read(&reader, &header))
+        return true;
+    std::lock_guard<std::mutex> lock(g_requests_mutex);
+    auto found = g_requests.find(_request_key_t{uuid[0], header.x, header.y, header.z});
+    if (g_requests_tracked && found != g_requests.end()) {
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - found->second.at).count();
+        (found->second.first ? g_latencies_first : g_latencies_walk).push_back(ms);
+        g_requests.erase(found);
+    }
     return true;
 }
 
@@ -143,6 +184,13 @@ void BM_ChunkGenerateOneThread(benchmark::State &state)
 }
 BENCHMARK(BM_ChunkGenerateOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One tick as the simulation thread runs it: the world tick advances first.
+void _tick_step(void)
+{
+    simulation_tick_set(simulation_tick_get() + 1);
+    world_service_tick(0.05f, true);
+}
+
 void BM_TickBodyWith16IdlePlayers(benchmark::State &state)
 {
     _service_start();
@@ -150,9 +198,9 @@ void BM_TickBodyWith16IdlePlayers(benchmark::State &state)
     world_service_spawn_pregenerate(0, spawn, 1, nullptr, nullptr);
     _players_place(16, 8, 80, 8, 2.0);
     for (int i = 0; i < 20; i++)
-        world_service_tick(0.05f, true);
+        _tick_step();
     for (auto _ : state)
-        world_service_tick(0.05f, true);
+        _tick_step();
 }
 BENCHMARK(BM_TickBodyWith16IdlePlayers)->Unit(benchmark::kMicrosecond);
 
@@ -176,7 +224,7 @@ void BM_TickBodyWith16PlayersEditing(benchmark::State &state)
             world_service_block_action_sync(0, &action);
         }
         round++;
-        world_service_tick(0.05f, true);
+        _tick_step();
     }
 }
 BENCHMARK(BM_TickBodyWith16PlayersEditing)->Unit(benchmark::kMicrosecond);
@@ -276,7 +324,7 @@ void BM_SpawnAreaSettlesWithNoPlayers(benchmark::State &state)
         for (int second = 10; second <= last; second += 10) {
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < 200; i++)
-                world_service_tick(0.05f, true);
+                _tick_step();
             last_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / 200;
             const _awake_t awake = _awake_count(dim, second == last);
             state.counters["awake_" + std::to_string(second) + "s"] = (double)awake.cells;
@@ -288,32 +336,81 @@ void BM_SpawnAreaSettlesWithNoPlayers(benchmark::State &state)
 }
 BENCHMARK(BM_SpawnAreaSettlesWithNoPlayers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// 16 players 3 chunks apart walk east at 8 cells a second over fresh ground
-// for 60 s of ticks (1,200, paced at 20 a second as the program runs them, so
-// the chunk workers serve between ticks), asking for the 5 x 3 x 5 chunks around them when
-// they start and for the new column of 5 x 3 each time they enter a chunk,
-// with eviction beyond 3 chunks as the program keeps it. Counters: the tick
-// body's mean, p99 and worst, resident chunks and awake cells at the end.
-void BM_TickBodyWith16WalkingPlayers(benchmark::State &state)
+// Resident memory of this process in MiB, -1 when unreadable.
+double _rss_mib()
+{
+    FILE *file = fopen("/proc/self/status", "r");
+    if (!file)
+        return -1.0;
+    char line[256];
+    double kib = -1.0;
+    while (fgets(line, sizeof(line), file))
+        if (strncmp(line, "VmRSS:", 6) == 0)
+            kib = atof(line + 6);
+    fclose(file);
+    return kib < 0 ? -1.0 : kib / 1024.0;
+}
+
+// Mean, p99 and worst of a series as counters named after it.
+void _series_counters(benchmark::State &state, const std::string &name, std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    double sum = 0.0;
+    for (double v : values)
+        sum += v;
+    state.counters[name + "_mean_ms"] = values.empty() ? 0.0 : sum / (double)values.size();
+    state.counters[name + "_p50_ms"] = values.empty() ? 0.0 : values[values.size() / 2];
+    state.counters[name + "_p99_ms"] = values.empty() ? 0.0 : values[(values.size() * 99) / 100];
+    state.counters[name + "_max_ms"] = values.empty() ? 0.0 : values.back();
+}
+
+// N players 3 chunks apart walk east at 8 cells a second over fresh ground
+// for 60 s of ticks (1,200, paced at 20 a second as the program runs them,
+// so the chunk workers serve between ticks; MAPLORN_BENCH_WALK_MINUTES makes
+// the walk that long), asking for the 5 x 3 x 5 chunks around them when they
+// start and for the new column of 5 x 3 each time they enter a chunk, with
+// eviction beyond 3 chunks as the program keeps it. The world tick advances
+// before each body as the simulation thread advances it, so the tiers and the
+// random tick run at the program's rates. Counters: the tick body's mean, p99
+// and worst, the ticks a second the walk kept, each request's time until its
+// chunk was sent (of the first areas, and of the walk after them) and the
+// requests never answered, resident chunks, awake
+// cells and this process's resident memory half way and at the end.
+void _walking_run(benchmark::State &state, int32_t players)
 {
     _service_start();
     ws_dimension_t *dim = &g_service.dimensions[0];
     config_int_set("server.chunk_evict_radius", 3);
-    const int32_t players = 16, ticks = bench_smoke() ? 100 : 1200;
-    const double speed = 8.0 * 0.05, x0 = -20000.0 + 8.0, y = 80.0;
+    const char *minutes_text = getenv("MAPLORN_BENCH_WALK_MINUTES");
+    const int32_t ticks = minutes_text && atof(minutes_text) > 0 ? (int32_t)(atof(minutes_text) * 1200.0)
+                          : bench_smoke()                        ? 100
+                                                                 : 1200;
+    // Each run walks its own strip of fresh ground.
+    static double x_start = -20000.0;
+    x_start -= 64.0 * 4 + 8.0 * 0.05 * ticks;
+    const double speed = 8.0 * 0.05, x0 = x_start + 8.0, y = 80.0;
     std::vector<double> times, cpu;
     times.reserve(ticks);
     cpu.reserve(ticks);
     uint64_t requested = 0;
+    double walk_s = 0.0, rss_half = 0.0, chunks_half = 0.0;
     for (auto _ : state) {
         std::vector<int32_t> last(players, INT32_MIN);
         const uint64_t sent_before = g_chunks_sent.load();
-        auto next = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(g_requests_mutex);
+            g_requests.clear();
+            g_latencies_first.clear();
+            g_latencies_walk.clear();
+            g_requests_tracked = true;
+        }
+        const auto walk_start = std::chrono::steady_clock::now();
+        auto next = walk_start;
         for (int32_t t = 0; t < ticks; t++) {
             next += std::chrono::milliseconds(50);
             std::this_thread::sleep_until(next);
             const double x = x0 + speed * t;
-            _players_place(players, x, y, 8, 64.0 * 3);
+            _players_place((uint32_t)players, x, y, 8, 64.0 * 3);
             const int32_t cx = (int32_t)std::floor(x / 64.0), cy = (int32_t)std::floor(y / 64.0);
             for (int32_t p = 0; p < players; p++) {
                 if (last[p] == cx)
@@ -324,43 +421,77 @@ void BM_TickBodyWith16WalkingPlayers(benchmark::State &state)
                 for (int32_t dx = last[p] == INT32_MIN ? -2 : 2; dx <= 2; dx++)
                     for (int32_t dy = -1; dy <= 1; dy++)
                         for (int32_t dz = -2; dz <= 2; dz++) {
+                            _request_note(uuid, cx + dx, cy + dy, cz + dz, last[p] == INT32_MIN);
                             world_service_chunk_request(uuid, 0, cx + dx, cy + dy, cz + dz, nullptr);
                             requested++;
                         }
                 last[p] = cx;
             }
+            simulation_tick_set(simulation_tick_get() + 1);
             const auto start = std::chrono::steady_clock::now();
             const double cpu_start = _thread_cpu_ms();
             world_service_tick(0.05f, true);
             cpu.push_back(_thread_cpu_ms() - cpu_start);
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (t == ticks / 2) {
+                rss_half = _rss_mib();
+                chunks_half = (double)_awake_count(dim, false).chunks;
+            }
+            if (minutes_text && t > 0 && t % 1200 == 0)
+                fprintf(stderr, "walk minute %d: %llu resident chunks, %.0f MiB resident\n", t / 1200,
+                        (unsigned long long)_awake_count(dim, false).chunks, _rss_mib());
+        }
+        walk_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - walk_start).count();
+        // The players stand still, the ticks go on, until every request is
+        // answered or 10 s have passed.
+        for (int32_t t = 0; t < 200; t++) {
+            {
+                std::lock_guard<std::mutex> lock(g_requests_mutex);
+                if (g_requests.empty())
+                    break;
+            }
+            next += std::chrono::milliseconds(50);
+            std::this_thread::sleep_until(next);
+            _tick_step();
         }
         state.counters["chunks_served"] = (double)(g_chunks_sent.load() - sent_before);
     }
     config_int_set("server.chunk_evict_radius", 0);
     // Wall time, and the tick thread's own processor time, which a machine
     // busy with other work disturbs less.
-    const struct {
-        const char *name;
-        std::vector<double> *values;
-    } series[] = {{"tick", &times}, {"tick_cpu", &cpu}};
-    for (const auto &one : series) {
-        std::vector<double> sorted = *one.values;
-        std::sort(sorted.begin(), sorted.end());
-        double sum = 0.0;
-        for (double t : sorted)
-            sum += t;
-        const std::string name = one.name;
-        state.counters[name + "_mean_ms"] = sorted.empty() ? 0.0 : sum / (double)sorted.size();
-        state.counters[name + "_p99_ms"] = sorted.empty() ? 0.0 : sorted[(sorted.size() * 99) / 100];
-        state.counters[name + "_max_ms"] = sorted.empty() ? 0.0 : sorted.back();
-    }
+    _series_counters(state, "tick", times);
+    _series_counters(state, "tick_cpu", cpu);
+    state.counters["ticks_per_s"] = walk_s > 0 ? (double)ticks / walk_s : 0.0;
     state.counters["chunks_requested"] = (double)requested;
+    {
+        std::lock_guard<std::mutex> lock(g_requests_mutex);
+        g_requests_tracked = false;
+        _series_counters(state, "latency_first", g_latencies_first);
+        _series_counters(state, "latency_walk", g_latencies_walk);
+        state.counters["unanswered"] = (double)g_requests.size();
+    }
     const _awake_t awake = _awake_count(dim, true);
+    state.counters["resident_chunks_half"] = chunks_half;
     state.counters["resident_chunks"] = (double)awake.chunks;
     state.counters["awake_cells"] = (double)awake.cells;
+    state.counters["rss_half_mib"] = rss_half;
+    state.counters["rss_end_mib"] = _rss_mib();
     _awake_print("after the walk", awake);
 }
+
+// Goals: a tick body mean under 10 ms and p99 under 25 ms.
+void BM_TickBodyWith16WalkingPlayers(benchmark::State &state)
+{
+    _walking_run(state, 16);
+}
 BENCHMARK(BM_TickBodyWith16WalkingPlayers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Goals: every request answered, a chunk's latency p99 under 1 s, and the
+// ticks at 20 a second.
+void BM_TickBodyWith64WalkingPlayers(benchmark::State &state)
+{
+    _walking_run(state, 64);
+}
+BENCHMARK(BM_TickBodyWith64WalkingPlayers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

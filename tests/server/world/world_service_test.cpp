@@ -490,4 +490,49 @@ TEST_F(WorldService, SurfaceCacheKeepsColumnsInRangeToASixteenthOfACell)
     EXPECT_EQ(ws_surface_y_live(dim(), 2000, 2000), 0.0f);
 }
 
+// Two columns of one slot are both kept while the slot's group has room, and
+// a full group gives the column its own slot back: a planted height (0, not
+// the generator's) that a recomputation would replace tells which is read.
+TEST_F(WorldService, SurfaceCacheKeepsColumnsThatShareASlot)
+{
+    ASSERT_TRUE(start());
+    uint64_t *cache = dim()->surface_cache;
+    ASSERT_NE(cache, nullptr);
+    const int32_t ax = 3000, az = 3000;
+    const uint64_t a = surface_key(ax, az), slot = surface_slot(a);
+    ASSERT_GT(std::fabs(worldgen_surface_y(dim()->generator, ax, az)), 1.0);
+    int32_t bx = 0, bz = 0;
+    bool found = false;
+    for (int32_t x = ax + 1; x < ax + 4096 && !found; x++)
+        for (int32_t z = -2048; z < 2048 && !found; z++)
+            if (surface_slot(surface_key(x, z)) == slot)
+                bx = x, bz = z, found = true;
+    ASSERT_TRUE(found);
+    const uint64_t b = surface_key(bx, bz), group = slot & ~7ull, planted = 1u << 23;
+
+    cache[slot] = (a << 24) | planted;
+    const float height_b = ws_surface_y_live(dim(), bx, bz);
+    EXPECT_EQ(ws_surface_y_live(dim(), ax, az), 0.0f);
+    uint64_t kept = UINT64_MAX;
+    for (uint64_t i = group; i < group + 8; i++)
+        if (cache[i] >> 24 == b)
+            kept = i;
+    ASSERT_NE(kept, UINT64_MAX);
+    EXPECT_NE(kept, slot);
+    EXPECT_EQ((float)(((double)(cache[kept] & 0xffffff) - (double)planted) / 16.0), height_b);
+
+    // Every slot of another group taken by other columns: the new one
+    // replaces what held its own slot.
+    const int32_t cx = -7000, cz = 1234;
+    const uint64_t c = surface_key(cx, cz), c_slot = surface_slot(c), c_group = c_slot & ~7ull;
+    for (uint64_t i = c_group; i < c_group + 8; i++)
+        cache[i] = ((c + 1 + i - c_group) << 24) | planted;
+    const float height_c = ws_surface_y_live(dim(), cx, cz);
+    EXPECT_EQ(cache[c_slot] >> 24, c);
+    EXPECT_NEAR(height_c, (float)worldgen_surface_y(dim()->generator, cx, cz), 1.0f / 32.0f);
+    for (uint64_t i = c_group; i < c_group + 8; i++)
+        if (i != c_slot)
+            EXPECT_EQ(cache[i] >> 24, c + 1 + i - c_group);
+}
+
 } // namespace
