@@ -814,6 +814,9 @@ inline bool _build_index_walled(build_quiet_memo_t *q, const uint16_t *at, int32
         return false;
     static const int32_t k_build_steps[6] = {-1, 1, -64, 64, -4096, 4096};
     const uint16_t own = at[0];
+    // Mostly all six share the cell's index: one test for them all.
+    if (((at[-1] ^ own) | (at[1] ^ own) | (at[-64] ^ own) | (at[64] ^ own) | (at[-4096] ^ own) | (at[4096] ^ own)) == 0)
+        return true;
     for (int32_t step : k_build_steps) {
         uint16_t k = at[step];
         if (k != own && !_build_index_plain_memo(q, k))
@@ -854,6 +857,26 @@ bool _build_statuses_none(build_statuses_t *w, uint32_t first, uint32_t end)
     while (w->at != w->end && w->at->cell < first)
         w->at++;
     return w->at == w->end || w->at->cell >= end;
+}
+
+// The palette index that fills the brick and the cells beside it inside the
+// chunk, or -1 when they hold more than one.
+int32_t _build_brick_sole_index(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz)
+{
+    const uint16_t *indices = centre->indices;
+    if (!indices)
+        return -1;
+    const uint16_t own = indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)];
+    const int32_t y0 = by > 0 ? by - 1 : 0, y1 = by + 16 < 64 ? by + 16 : 63;
+    const int32_t z0 = bz > 0 ? bz - 1 : 0, z1 = bz + 16 < 64 ? bz + 16 : 63;
+    for (int32_t y = y0; y <= y1; y++)
+        for (int32_t z = z0; z <= z1; z++) {
+            const uint16_t *row = &indices[chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z)];
+            if (row[0] != own || !chunk_index_row16_uniform(row) || (bx > 0 && row[-1] != own) ||
+                (bx + 16 < 64 && row[16] != own))
+                return -1;
+        }
+    return own;
 }
 
 bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t brick, mesh_brick_t *out)
@@ -902,13 +925,29 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     memset(quiet.known, 0, sizeof quiet.known);
     memset(quiet.plain, 0, sizeof quiet.plain);
     uint8_t last_quiet = _build_index_quiet_memo(&quiet, last_index);
+    // A brick inside one walled-in class with no statuses (deep rock, the
+    // floor of a lake): its rows away from the chunk's faces are settled
+    // without reading them, as _build_row_enclosed would settle each.
+    bool walled = false;
+    if (skipping) {
+        int32_t sole = _build_brick_sole_index(centre, bx, by, bz);
+        walled = sole >= 0 && _build_index_quiet_memo(&quiet, (uint32_t)sole) == BUILD_QUIET_ENCLOSED &&
+                 (!has_statuses ||
+                  _build_statuses_none(&statuses, chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz),
+                                       chunk_cell_index((uint32_t)bx + 15, (uint32_t)by + 15, (uint32_t)bz + 15) + 1));
+    }
     for (int32_t y = by; y < by + 16 && ok; y++)
         for (int32_t z = bz; z < bz + 16 && ok; z++) {
             uint32_t first = chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z);
             const uint16_t *row = indices ? indices + first : nullptr;
             // Cells skip_lo..skip_hi of the row are known to draw nothing.
             int32_t skip_lo = bx + 16, skip_hi = bx - 1;
-            if (skipping && (!row || chunk_index_row16_uniform(row))) {
+            if (walled && y > 0 && z > 0 && y < 63 && z < 63) {
+                if (bx > 0 && bx + 16 < 64)
+                    continue;
+                skip_lo = bx > 0 ? bx : bx + 1;
+                skip_hi = bx + 16 < 64 ? bx + 15 : bx + 14;
+            } else if (skipping && (!row || chunk_index_row16_uniform(row))) {
                 uint32_t index = row ? row[0] : 0;
                 if (index != last_index) {
                     last_index = index;

@@ -163,6 +163,16 @@ bool _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, int32_t
     return ms_quad_push(stream, v, flat);
 }
 
+// The column levels of the last surface cell meshed on this thread, for the
+// next cell of its row; good for one brick (the height memo's epoch).
+struct fluid_columns_t {
+    uint32_t epoch;
+    int32_t x, y, z;
+    uint16_t block;
+    float column[3][3];
+};
+static thread_local fluid_columns_t t_fluid_columns;
+
 bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
                         uint16_t block, uint8_t amount, uint32_t layer, uint32_t emissive, uint32_t motion,
                         uint32_t material, bool no_top)
@@ -179,9 +189,19 @@ bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
         surface = false;
     } else {
         // Each of the 3 x 3 columns around the cell is shared by up to four
-        // corners: its level (1 under more of the liquid) is read once.
+        // corners: its level (1 under more of the liquid) is read once. The
+        // surface cell before this one in the row read two thirds of them.
         float column[3][3];
-        for (int i = 0; i < 3; i++)
+        fluid_columns_t *memo = &t_fluid_columns;
+        const uint32_t epoch = ms_height_memo_epoch(chunks, m);
+        int first = 0;
+        if (epoch && memo->epoch == epoch && memo->x == x - 1 && memo->y == y && memo->z == z &&
+            memo->block == block) {
+            memcpy(column[0], memo->column[1], sizeof column[0]);
+            memcpy(column[1], memo->column[2], sizeof column[1]);
+            first = 2;
+        }
+        for (int i = first; i < 3; i++)
             for (int j = 0; j < 3; j++) {
                 int32_t cx = x + i - 1, cz = z + j - 1;
                 float l = _fluid_body_at(chunks, cx, y, cz, block, nullptr, m);
@@ -189,6 +209,14 @@ bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
                     l = 1.0f;
                 column[i][j] = l;
             }
+        if (epoch) {
+            memo->epoch = epoch;
+            memo->x = x;
+            memo->y = y;
+            memo->z = z;
+            memo->block = block;
+            memcpy(memo->column, column, sizeof column);
+        }
         for (int fx = 0; fx < 2; fx++) {
             for (int fz = 0; fz < 2; fz++) {
                 float sum = 0.0f;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <vector>
 
@@ -416,6 +419,24 @@ static uint16_t _light_word(const float rgb[3])
     return (uint16_t)w;
 }
 
+// Every 4-bit channel of w less one, those at 0 kept at 0.
+static inline uint16_t _light_dim(uint16_t w)
+{
+    uint32_t any = (w | w >> 1 | w >> 2 | w >> 3) & 0x1111u;
+    return (uint16_t)(w - any);
+}
+
+// The larger of a and b in each 4-bit channel: the channels are spread one to
+// a byte, so that one subtraction compares all four without borrows between them.
+static inline uint16_t _light_max(uint16_t a, uint16_t b)
+{
+    uint32_t sa = (a & 0x0f0fu) | (uint32_t)(a & 0xf0f0u) << 12, sb = (b & 0x0f0fu) | (uint32_t)(b & 0xf0f0u) << 12;
+    uint32_t ge = ((sa | 0x80808080u) - sb) & 0x80808080u;
+    uint32_t keep = (ge >> 7) * 0xffu;
+    uint32_t m = (sa & keep) | (sb & ~keep);
+    return (uint16_t)((m & 0x0f0fu) | (m >> 12 & 0xf0f0u));
+}
+
 // Raises the cell's colour channels to light; true when any rose.
 static bool _light_raise(uint16_t *volume, uint32_t index, uint16_t light)
 {
@@ -562,10 +583,16 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 int32_t x = lx + 64 * (xc - 1), z = lz + 64 * (zc - 1);
                 return heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)];
             };
+            // Columns still unset, in all and per aligned run of 16 in a row:
+            // a run with none left is passed over unread.
             int32_t left = 0;
+            uint8_t run_left[64][4] = {};
             for (int32_t lz = z0; lz <= z1; lz++)
                 for (int32_t lx = x0; lx <= x1; lx++)
-                    left += at(lx, lz) == ML_UNSET;
+                    if (at(lx, lz) == ML_UNSET) {
+                        left++;
+                        run_left[lz][lx >> 4]++;
+                    }
             for (int32_t dy = 2; dy >= 0 && left; dy--) {
                 int32_t i = xc + 3 * zc + 9 * dy;
                 const chunk_t *chunk = chunks[i];
@@ -590,8 +617,9 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                             // out changes nothing in the part of it that is in range.
                             if (lx == x0 || (lx & 15) == 0) {
                                 uint32_t start = cell & ~15u;
-                                if (chunk_index_row16_uniform(chunk->indices + start) &&
-                                    !(cells->facts(i, chunk, ck_cell_entry_of(chunk, start)) & 4)) {
+                                if (!run_left[lz][lx >> 4] ||
+                                    (chunk_index_row16_uniform(chunk->indices + start) &&
+                                     !(cells->facts(i, chunk, ck_cell_entry_of(chunk, start)) & 4))) {
                                     lx = std::min((lx & ~15) + 16, x1 + 1);
                                     continue;
                                 }
@@ -600,6 +628,7 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                             if (h == ML_UNSET && (cells->facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 4)) {
                                 h = base + y;
                                 left--;
+                                run_left[lz][lx >> 4]--;
                             }
                             lx++;
                         }
@@ -696,12 +725,23 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
     int16_t *h16 = narrow.data();
     for (int32_t c = 0; c < ML_DIM * ML_DIM; c++)
         h16[c] = (int16_t)(heights[c] < INT16_MIN ? INT16_MIN : heights[c] > INT16_MAX ? INT16_MAX : heights[c]);
+    static_assert(ML_DIM * ML_DIM % 8 == 0, "layers are written eight words a step");
     for (int32_t y = -ML_MARGIN; y < 64 + ML_MARGIN; y++) {
         uint16_t *row = volume + ml_index(-ML_MARGIN, y, -ML_MARGIN);
         const uint16_t glow = ambient[y + ML_MARGIN];
         const int16_t level = (int16_t)y;
+#if defined(__SSE2__)
+        // The compiler leaves this loop scalar (the two arrays could overlap).
+        const __m128i lv = _mm_set1_epi16(level), gv = _mm_set1_epi16((short)glow),
+                      sky = _mm_set1_epi16((short)0xf000);
+        for (int32_t c = 0; c < ML_DIM * ML_DIM; c += 8) {
+            __m128i above = _mm_cmpgt_epi16(lv, _mm_loadu_si128((const __m128i *)(h16 + c)));
+            _mm_storeu_si128((__m128i *)(row + c), _mm_or_si128(gv, _mm_and_si128(above, sky)));
+        }
+#else
         for (int32_t c = 0; c < ML_DIM * ML_DIM; c++)
             row[c] = (uint16_t)(glow | (level > h16[c] ? 0xf000 : 0));
+#endif
     }
     if (!sky && !emitters)
         return volume;
@@ -749,25 +789,17 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
         int32_t x = (int32_t)(index % ML_DIM) - ML_MARGIN;
         int32_t z = (int32_t)(index / ML_DIM % ML_DIM) - ML_MARGIN;
         int32_t y = (int32_t)(index / (ML_DIM * ML_DIM)) - ML_MARGIN;
-        uint16_t cand = 0;
-        for (int c = 0; c < 4; c++) {
-            uint32_t v = (src >> (4 * c)) & 0xf;
-            cand = (uint16_t)(cand | (v ? v - 1 : 0) << (4 * c));
-        }
+        const uint16_t cand = _light_dim(src);
         if (!cand)
             continue;
         for (int s = 0; s < 6; s++) {
             int32_t nx = x + k_steps[s][0], ny = y + k_steps[s][1], nz = z + k_steps[s][2];
-            if (!ml_inside(nx, ny, nz) || !cells.open_at(nx, ny, nz))
+            if (!ml_inside(nx, ny, nz))
                 continue;
             uint32_t ni = ml_index(nx, ny, nz);
-            uint16_t cur = volume[ni], next = cur;
-            for (int c = 0; c < 4; c++) {
-                uint16_t mask = (uint16_t)(0xf << (4 * c));
-                if ((cand & mask) > (next & mask))
-                    next = (uint16_t)((next & ~mask) | (cand & mask));
-            }
-            if (next == cur)
+            uint16_t cur = volume[ni], next = _light_max(cur, cand);
+            // Most steps raise nothing: the cell test is asked only of those that would.
+            if (next == cur || !cells.open_at(nx, ny, nz))
                 continue;
             volume[ni] = next;
             if (!queue.push(ni))

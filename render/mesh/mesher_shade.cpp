@@ -113,6 +113,7 @@ constexpr uint32_t k_shade_entry_slots = 64;
 
 struct shade_memo_t {
     chunk_t *const *chunks; // NULL while no brick is meshed
+    uint32_t epoch;
     ms_models_t models;
     int32_t x, y, z;
     uint64_t known[(k_shade_memo_cells + 63) / 64];
@@ -131,6 +132,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     shade_memo_t *memo = &t_shade_memo;
     memo->chunks = chunks;
     memo->models = *m;
+    memo->epoch = memo->epoch + 1 ? memo->epoch + 1 : 1;
     memo->x = x;
     memo->y = y;
     memo->z = z;
@@ -151,6 +153,12 @@ static shade_memo_t *_shade_memo_for(chunk_t *const chunks[27], const ms_models_
         memo->models.shapes != m->shapes || memo->models.shape_count != m->shape_count)
         return nullptr;
     return memo;
+}
+
+uint32_t ms_height_memo_epoch(chunk_t *const chunks[27], const ms_models_t *m)
+{
+    shade_memo_t *memo = _shade_memo_for(chunks, m);
+    return memo ? memo->epoch : 0;
 }
 
 static float _shade_memo_miss(shade_memo_t *memo, uint32_t i, chunk_t *const chunks[27], int32_t x, int32_t y,
@@ -346,7 +354,7 @@ void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *c
     cs->y = y;
     cs->z = z;
     cs->known = 0;
-    cs->packed = false;
+    cs->packed = 0;
 }
 
 // Offsets within one step of the cell on each axis: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
@@ -684,13 +692,30 @@ void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int
     _shade_light_face(&cs, normal, (const float(*)[3])vertex, 1, (float(*)[3])rgb_out, sky_out);
 }
 
-// The packed light of all 27 cells (the volume is not NULL).
-static void _shade_fill_light(ms_cell_shade_t *cs)
+// The grid cells whose offset along axis k is s: the plane in front of a face.
+static constexpr uint32_t _shade_plane_mask(int32_t k, int32_t s)
+{
+    uint32_t mask = 0;
+    for (int32_t g = 0; g < 27; g++) {
+        const int32_t d[3] = {g % 3 - 1, g / 9 - 1, g / 3 % 3 - 1};
+        if (d[k] == s)
+            mask |= 1u << g;
+    }
+    return mask;
+}
+static constexpr uint32_t k_shade_plane[3][2] = {{_shade_plane_mask(0, -1), _shade_plane_mask(0, 1)},
+                                                 {_shade_plane_mask(1, -1), _shade_plane_mask(1, 1)},
+                                                 {_shade_plane_mask(2, -1), _shade_plane_mask(2, 1)}};
+
+// The packed light of the grid cells of mask not packed yet (the volume is
+// not NULL): a face reads only the nine in front of it.
+static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
 {
     _shade_fill_heights(cs);
     const int32_t x = cs->x, y = cs->y, z = cs->z;
     const bool inside = ml_inside(x - 1, y - 1, z - 1) && ml_inside(x + 1, y + 1, z + 1);
-    for (uint32_t g = 0; g < 27; g++) {
+    for (uint32_t left = mask & ~cs->packed; left; left &= left - 1) {
+        const uint32_t g = (uint32_t)__builtin_ctz(left);
         uint64_t v = 0;
         // An absent chunk reads as opaque: skipped too.
         if (cs->height[g] < 0.9999f) {
@@ -701,7 +726,7 @@ static void _shade_fill_light(ms_cell_shade_t *cs)
         }
         cs->pack[g] = v;
     }
-    cs->packed = true;
+    cs->packed |= mask;
 }
 
 void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float rgb_out[4][3],
@@ -713,9 +738,10 @@ void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float 
             memset(sky_out, 0, 4);
         return;
     }
-    if (!cs->packed)
-        _shade_fill_light(cs);
     const _face_frame_t f = _face_frame(normal, vertices[0]);
+    const uint32_t plane = k_shade_plane[f.k][f.s > 0];
+    if ((cs->packed & plane) != plane)
+        _shade_fill_light(cs, plane);
     const int32_t front = 13 + k_shade_grid_stride[f.k] * f.s;
     const int32_t sa = k_shade_grid_stride[f.tan[0]], sb = k_shade_grid_stride[f.tan[1]];
     for (int c = 0; c < 4; c++) {

@@ -84,6 +84,10 @@ int32_t ms_sign_i(float v);
 // same cells many times over. The chunks must not change until the end.
 void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32_t x, int32_t y, int32_t z);
 void ms_height_memo_end(void);
+// A number other than 0, new with every begin on this thread, while the memo
+// answers for these chunks and tables; 0 otherwise. Other per-brick memos of
+// the emitters key on it, so that they never outlive the brick.
+uint32_t ms_height_memo_epoch(chunk_t *const chunks[27], const ms_models_t *m);
 
 // Ambient occlusion factor 0.35..1 of a face vertex: vertex is its position
 // in the cell (0..1), level its height in the cell, lid the level of a
@@ -108,9 +112,9 @@ struct ms_cell_shade_t {
     int32_t x, y, z;
     uint32_t known;
     float height[27];
-    // With a volume, once a face of the cell is shaded: the light of each of
-    // the 27 cells packed for summing (0 for a closed one).
-    bool packed;
+    // With a volume, for the cells in front of the faces shaded so far (bit g
+    // of packed): their light packed for summing (0 for a closed one).
+    uint32_t packed;
     uint64_t pack[27];
 };
 void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *const chunks[27], int32_t x,

@@ -79,13 +79,13 @@ bool _motion_keeps_face_at(const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32
     uint16_t id = block_word_id(w);
     uint8_t phase = block_word_shape(w) ? 0 : block_word_phase(w);
     const uint16_t *map = ctx->material_map;
-    if (_material(&ctx->models, map, id, phase) != material_index && (displaces || _displaces(&ctx->models, id)))
+    // Displacement first: it is rare, and without it the materials do not matter.
+    if ((displaces || _displaces(&ctx->models, id)) && _material(&ctx->models, map, id, phase) != material_index)
         return true;
     for (uint32_t i = 0; i < entry->strata_count && i < CHUNK_STRATA_MAX; i++) {
         const chunk_stratum_t *run = &entry->strata[i];
-        if (_material(&ctx->models, map, run->block, run->phase) == material_index)
-            continue;
-        if (displaces || _displaces(&ctx->models, run->block))
+        if ((displaces || _displaces(&ctx->models, run->block)) &&
+            _material(&ctx->models, map, run->block, run->phase) != material_index)
             return true;
     }
     return false;

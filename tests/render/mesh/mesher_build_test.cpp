@@ -586,6 +586,35 @@ TEST_F(Build, WalledInCellsWithStatusesDrawOnlyFlames)
     }
 }
 
+// A burning cell deep in a body of water draws its flame, where the brick and
+// every cell around it hold one palette entry: inside a brick, at a brick's
+// edge and on the chunk's face.
+TEST_F(Build, AFlameInsideABodyOfWaterIsDrawn)
+{
+    const uint16_t burning = status_burning_id(), water = blocks_id_get("base:water");
+    ASSERT_TRUE(burning && water);
+    const uint64_t W = block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 0);
+    const int32_t cells[][3] = {{20, 10, 20}, {16, 40, 31}, {0, 20, 20}};
+    for (const auto &c : cells) {
+        SCOPED_TRACE(testing::Message() << "cell " << c[0] << "," << c[1] << "," << c[2]);
+        fire_tables_t tables(g_model_tables.block_count);
+        tables.volume(burning, 5, 6);
+        neighbourhood_t n;
+        // One stone cell far off, so that the chunk keeps a cell-by-cell index.
+        n.fill(W).cell(62, 62, 62, solid(stone));
+        auto flames = [&] {
+            mesh_t m = build(n);
+            uint32_t count = 0;
+            for (const mesh_brick_t &b : m->bricks)
+                count += b.streams[5].vertex_count;
+            return count;
+        };
+        EXPECT_EQ(flames(), 0u);
+        n.status(c[0], c[1], c[2], burning, 127.0f, stone);
+        EXPECT_GT(flames(), 0u);
+    }
+}
+
 // Burning cells draw their flame into the stream of the material the tables
 // name: the fuel block's own fire material for a look that refers to it, else
 // the status's volume material; burning gas into the gas-fire material; none
