@@ -116,7 +116,6 @@ _slots_gpu_ring_t *_slots_gpu_ring_get(vk_context_t *vk)
 bool _slots_gpu_stage(vk_context_t *vk, const void *data, uint64_t size, _staged_copy_t *copy)
 {
     void *mapped = nullptr;
-    const r_staging_ring_t *placed = nullptr; // the ring, when it holds the bytes
     _slots_gpu_ring_t *ring = _slots_gpu_ring_get(vk);
     if (ring) {
         r_staging_ring_reclaim(&ring->bytes, s_frame);
@@ -127,7 +126,6 @@ bool _slots_gpu_stage(vk_context_t *vk, const void *data, uint64_t size, _staged
             copy->staging_offset = offset;
             ring->written = true;
             mapped = ring->mapped + offset;
-            placed = &ring->bytes;
         }
     }
     if (!mapped) {
@@ -142,7 +140,7 @@ bool _slots_gpu_stage(vk_context_t *vk, const void *data, uint64_t size, _staged
         copy->staging_offset = 0;
     }
     if (data)
-        r_staging_ring_copy(placed, mapped, data, (size_t)size);
+        memcpy(mapped, data, (size_t)size);
     else
         memset(mapped, 0, (size_t)size);
     // Ring bytes are made visible once per flush.

@@ -2,8 +2,6 @@
 // wrap, so "free" is simply written - released <= size.
 #include "render/world/r_staging_ring.h"
 
-#include <emmintrin.h>
-
 #include <cstring>
 
 void r_staging_ring_init(r_staging_ring_t *ring, uint64_t size)
@@ -84,37 +82,4 @@ void r_staging_ring_reclaim(r_staging_ring_t *ring, uint64_t frame)
 uint64_t r_staging_ring_used(const r_staging_ring_t *ring)
 {
     return ring->written - ring->released;
-}
-
-void r_staging_ring_copy(const r_staging_ring_t *ring, void *to, const void *from, size_t size)
-{
-    if (ring && r_staging_ring_used(ring) <= R_STAGING_RING_CACHED_BYTES) {
-        memcpy(to, from, size);
-        return;
-    }
-    // Plain stores would read each line from memory before writing it and
-    // push out lines the frame still works with, for bytes the host never
-    // reads again.
-    uint8_t *d = (uint8_t *)to;
-    const uint8_t *s = (const uint8_t *)from;
-    size_t head = (size_t)(-(uintptr_t)d & 15);
-    if (head > size)
-        head = size;
-    memcpy(d, s, head);
-    d += head;
-    s += head;
-    size -= head;
-    for (; size >= 64; size -= 64, d += 64, s += 64) {
-        __m128i a = _mm_loadu_si128((const __m128i *)s);
-        __m128i b = _mm_loadu_si128((const __m128i *)(s + 16));
-        __m128i c = _mm_loadu_si128((const __m128i *)(s + 32));
-        __m128i e = _mm_loadu_si128((const __m128i *)(s + 48));
-        _mm_stream_si128((__m128i *)d, a);
-        _mm_stream_si128((__m128i *)(d + 16), b);
-        _mm_stream_si128((__m128i *)(d + 32), c);
-        _mm_stream_si128((__m128i *)(d + 48), e);
-    }
-    memcpy(d, s, size);
-    // Streaming stores are weakly ordered.
-    _mm_sfence();
 }

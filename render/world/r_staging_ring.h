@@ -6,15 +6,10 @@
 // Main thread only.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 // Regions start on this many bytes (cache lines of the host writes).
 #define R_STAGING_RING_ALIGN 64
-// Above this many unreleased bytes the ring's lines leave the cache before
-// the device reads them (about one core's share of a last-level cache), so
-// its writes stream past the cache.
-#define R_STAGING_RING_CACHED_BYTES (4ull << 20)
 // Release marks kept; more flushes than this before a reclaim merge into the
 // last mark, which only holds bytes longer.
 #define R_STAGING_RING_MARKS 8
@@ -49,8 +44,3 @@ void r_staging_ring_mark(r_staging_ring_t *ring, uint64_t release_frame);
 void r_staging_ring_reclaim(r_staging_ring_t *ring, uint64_t frame);
 // Bytes handed out and not yet given back.
 uint64_t r_staging_ring_used(const r_staging_ring_t *ring);
-// Copies an upload's bytes into staging memory: streaming stores that skip
-// the cache when the ring holds more than R_STAGING_RING_CACHED_BYTES (or
-// ring is NULL, a staging buffer of its own), plain ones otherwise. Any
-// alignment; the bytes are ordered before a later submission.
-void r_staging_ring_copy(const r_staging_ring_t *ring, void *to, const void *from, size_t size);

@@ -1,15 +1,13 @@
 // The staging ring's bookkeeping without a device: a region handed out never
 // overlaps bytes that a recorded copy may still read, bytes come back only
 // on their frame, the ring keeps to a few frames' worth in steady streaming
-// and still places a burst, its edges answer as stated, and its copies land
-// every byte whichever stores they use.
+// and still places a burst, and its edges answer as stated.
 #include "render/world/r_staging_ring.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -189,37 +187,4 @@ TEST(StagingRing, EdgesAnswerAsStated)
     r_staging_ring_t tiny;
     r_staging_ring_init(&tiny, R_STAGING_RING_ALIGN - 1);
     EXPECT_FALSE(r_staging_ring_alloc(&tiny, 1, &offset));
-}
-
-TEST(StagingRing, CopiesLandEveryByteAtAnyAlignmentAndTouchNothingAround)
-{
-    // The plain stores of a ring holding little, and the streaming stores of
-    // a ring holding more than the cache keeps, or of no ring.
-    r_staging_ring_t light, heavy;
-    r_staging_ring_init(&light, 4 * R_STAGING_RING_CACHED_BYTES);
-    r_staging_ring_init(&heavy, 4 * R_STAGING_RING_CACHED_BYTES);
-    uint64_t offset = 0;
-    ASSERT_TRUE(r_staging_ring_alloc(&light, 4096, &offset));
-    ASSERT_TRUE(r_staging_ring_alloc(&heavy, R_STAGING_RING_CACHED_BYTES + 1, &offset));
-    const r_staging_ring_t *rings[] = {&light, &heavy, nullptr};
-    const size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 79, 128, 4096 + 33};
-    const size_t guard = 64;
-    std::vector<uint8_t> from(4096 + 33 + 16), to(4096 + 33 + 16 + 2 * guard);
-    for (size_t i = 0; i < from.size(); i++)
-        from[i] = (uint8_t)(i * 7 + 1);
-    for (const r_staging_ring_t *ring : rings)
-        for (size_t size : sizes)
-            for (size_t to_shift : {0, 1, 8, 15})
-                for (size_t from_shift : {0, 3}) {
-                    SCOPED_TRACE(testing::Message() << (ring == &light ? "plain" : "streamed") << " size " << size
-                                                    << " to+" << to_shift << " from+" << from_shift);
-                    std::fill(to.begin(), to.end(), 0xee);
-                    uint8_t *at = to.data() + guard + to_shift;
-                    r_staging_ring_copy(ring, at, from.data() + from_shift, size);
-                    EXPECT_EQ(memcmp(at, from.data() + from_shift, size), 0);
-                    for (const uint8_t *b = to.data(); b < at; b++)
-                        ASSERT_EQ(*b, 0xee) << "before, at " << (at - b);
-                    for (const uint8_t *b = at + size; b < to.data() + to.size(); b++)
-                        ASSERT_EQ(*b, 0xee) << "after, at " << (b - at - size);
-                }
 }
