@@ -5,7 +5,8 @@
 // off), at MSAA 1 and then 4. Each frame is one iteration; the counters are
 // the mean GPU time of zones 2 "scene", 4 "fluid_copy", 5 "fluid_ssr" and 7
 // "bloom" (ms) and each one's ratio (_x) to the MSAA 1 scene zone of the same
-// run, the reference. A third run turns clouds and sun shafts on at quality 1
+// run, the reference, beside zones 0 "frame" and 8 "final" (ms) and the
+// scene's draw calls and triangles. A third run turns clouds and sun shafts on at quality 1
 // (shadows at 1, which both read) with the camera raised toward the sky at
 // MSAA 1: zones 3 "clouds" and 6 "volumetric" with their ratios to that run's
 // own scene zone. The world clock is held in the morning as a frozen server
@@ -90,13 +91,15 @@ enum {
     _GPU_ZONES_BENCH_BLOOM,
     _GPU_ZONES_BENCH_CLOUDS,
     _GPU_ZONES_BENCH_VOLUMETRIC,
+    _GPU_ZONES_BENCH_FRAME,
+    _GPU_ZONES_BENCH_FINAL,
     _GPU_ZONES_BENCH_COUNT
 };
 // The liquid runs report the first four zones; the sky run scene, clouds and volumetric.
 #define _GPU_ZONES_BENCH_LIQUID_ZONES 4
-const uint32_t _gpu_zones_bench_index[_GPU_ZONES_BENCH_COUNT] = {2, 4, 5, 7, 3, 6};
-const char *const _gpu_zones_bench_name[_GPU_ZONES_BENCH_COUNT] = {"scene", "fluid_copy", "fluid_ssr",
-                                                                   "bloom", "clouds",     "volumetric"};
+const uint32_t _gpu_zones_bench_index[_GPU_ZONES_BENCH_COUNT] = {2, 4, 5, 7, 3, 6, 0, 8};
+const char *const _gpu_zones_bench_name[_GPU_ZONES_BENCH_COUNT] = {"scene", "fluid_copy", "fluid_ssr", "bloom",
+                                                                   "clouds", "volumetric", "frame",     "final"};
 
 struct _gpu_zones_bench_t {
     xvfb_display_t x; // first in, last out: the window needs its screen
@@ -482,9 +485,14 @@ void BM_GpuZones(benchmark::State &state)
         state.counters[std::string(_gpu_zones_bench_name[z]) + "_x"] =
             b->reference_ms > 0.0 ? mean[z] / b->reference_ms : 0.0;
     }
+    // The whole frame's zone and the final pass's, in milliseconds only.
+    for (int z : {_GPU_ZONES_BENCH_FRAME, _GPU_ZONES_BENCH_FINAL})
+        state.counters[std::string(_gpu_zones_bench_name[z]) + "_ms"] = mean[z];
     renderer_gpu_stats_t stats;
-    if (renderer_gpu_stats_get(&stats))
+    if (renderer_gpu_stats_get(&stats)) {
         state.counters["triangles"] = (double)stats.scene_triangles;
+        state.counters["draw_calls"] = (double)stats.scene_draws;
+    }
 }
 BENCHMARK(BM_GpuZones)
     ->ArgName("msaa")

@@ -8,14 +8,20 @@
 // than emptying (and being given back) every iteration. BM_DeviceUpload times
 // the main thread's part; BM_DeviceUploadAndCopy the whole frame, waiting
 // for the queue where it falls behind. Goal: the device path at least half
-// the memcpy's MiB/s; beside it a memcpy into four frames' destinations in
-// turn, the span the staging bytes cycle through. Needs a display with
+// the memcpy's MiB/s. The fair memcpy is BM_MemcpyFourFrames, into four
+// frames' destinations in turn: the staging bytes cycle through that span,
+// since a frame's bytes stay held until the device has read them, while
+// BM_Memcpy rewrites one frame's destinations that stay in cache. Needs a display with
 // Vulkan (run it under xvfb-run; lavapipe works); without one the device
-// cases are skipped.
+// cases are skipped. On a loaded machine the wall clock counts the time the
+// thread was not running; "thread_rate" divides the bytes by the timed
+// thread's own CPU time instead (the main thread's part and the memcpy
+// cases), so their figures stay comparable.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <vector>
 
@@ -51,6 +57,21 @@ uint64_t _upload_bench_install_bytes(void)
     for (const auto &s : _upload_bench_sizes)
         total += s[0] + s[1];
     return total;
+}
+
+double _upload_bench_thread_seconds(void)
+{
+    timespec t = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+void _upload_bench_thread_rate(benchmark::State &state, uint32_t installs, double seconds)
+{
+    double bytes = (double)state.iterations() * installs * (double)_upload_bench_install_bytes();
+    state.counters["thread_rate"] =
+        benchmark::Counter(seconds > 0 ? bytes / seconds : 0, benchmark::Counter::kDefaults,
+                           benchmark::Counter::kIs1024);
 }
 
 // The bench's frames in flight: a command buffer and a fence each.
@@ -146,7 +167,9 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
     std::vector<VkBuffer> buffers;
     std::vector<vk_allocation_t *> memory;
     using clock = std::chrono::steady_clock;
+    double thread_seconds = 0;
     for (auto _ : state) {
+        double thread_start = _upload_bench_thread_seconds();
         clock::time_point start = clock::now();
         for (uint32_t i = 0; i < installs; i++)
             for (const auto &s : _upload_bench_sizes)
@@ -162,11 +185,15 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
                     memory.push_back(m);
                 }
         clock::duration staged = clock::now() - start;
+        thread_seconds += _upload_bench_thread_seconds() - thread_start;
         VkCommandBuffer cmd = frames.begin();
+        double thread_recording = _upload_bench_thread_seconds();
         clock::time_point recording = clock::now();
         r_uploads_flush(cmd);
+        clock::duration recorded = clock::now() - recording;
+        thread_seconds += _upload_bench_thread_seconds() - thread_recording;
         if (!with_queue)
-            state.SetIterationTime(std::chrono::duration<double>(staged + (clock::now() - recording)).count());
+            state.SetIterationTime(std::chrono::duration<double>(staged + recorded).count());
         if (!frames.submit()) {
             state.SkipWithError("submit failed");
             return;
@@ -180,6 +207,8 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
         r_pending_flush(false);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * installs * (int64_t)_upload_bench_install_bytes());
+    if (!with_queue)
+        _upload_bench_thread_rate(state, installs, thread_seconds);
     vkDeviceWaitIdle(vk->device);
     r_pending_flush(true);
 }
@@ -209,6 +238,7 @@ void _upload_bench_memcpy(benchmark::State &state, uint32_t frames)
                 for (int k = 0; k < 2; k++)
                     copies.emplace_back(s[k], 0);
     uint32_t frame = 0;
+    double thread_start = _upload_bench_thread_seconds();
     for (auto _ : state) {
         size_t c = (size_t)frame * installs * 6;
         for (uint32_t i = 0; i < installs; i++)
@@ -218,7 +248,9 @@ void _upload_bench_memcpy(benchmark::State &state, uint32_t frames)
         benchmark::ClobberMemory();
         frame = (frame + 1) % frames;
     }
+    double thread_seconds = _upload_bench_thread_seconds() - thread_start;
     state.SetBytesProcessed((int64_t)state.iterations() * installs * (int64_t)_upload_bench_install_bytes());
+    _upload_bench_thread_rate(state, installs, thread_seconds);
 }
 
 void BM_Memcpy(benchmark::State &state)
