@@ -98,7 +98,9 @@ struct windowed_run_t {
         // Whole or not at all: the script may look between two writes.
         std::ofstream(tmp.file("ask.tmp")) << code;
         std::filesystem::rename(tmp.file("ask.tmp"), tmp.file("ask"));
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Generous: the script answers after any shot it is taking, which
+        // took over 20 s on a loaded machine.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             run.drain();
             std::vector<std::string> now = lines();
