@@ -158,19 +158,6 @@ bool imgui_layer_want_mouse(void)
     return ImGui::GetCurrentContext() && ImGui::GetIO().WantCaptureMouse;
 }
 
-// The backend reads the pointer from SDL's global mouse state, which SDL
-// caches and refreshes only on raw motion: after moves that came as window
-// motion alone (XTEST's) it still held an old place, and clicks landed
-// there. Inside the window the position of its own motion events is exact.
-static void _pointer_local_use(ImGuiIO &io)
-{
-    if (!g_imgui_window || SDL_GetRelativeMouseMode() || SDL_GetMouseFocus() != g_imgui_window)
-        return;
-    int x = 0, y = 0;
-    SDL_GetMouseState(&x, &y);
-    io.MousePos = ImVec2((float)x, (float)y);
-}
-
 void imgui_layer_frame_begin(void)
 {
     ImGuiIO &io = ImGui::GetIO();
@@ -180,7 +167,6 @@ void imgui_layer_frame_begin(void)
         io.ConfigFlags &= ~ImGuiConfigFlags_NoMouse;
     imgui_vk_frame_prepare();
     ImGui_ImplSDL2_NewFrame();
-    _pointer_local_use(io);
     ImGui::NewFrame();
 }
 
