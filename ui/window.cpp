@@ -47,6 +47,7 @@ struct ui_window_t {
     bool overlay;
     bool empty;
     bool always_behind;
+    bool reopened;
     uint8_t anchor;
     float offset_x, offset_y;
     char screen[16];
@@ -76,6 +77,8 @@ struct ui_window_t {
 
 static ui_window_t **g_windows = nullptr;
 static uint64_t g_window_count = 0, g_window_capacity = 0;
+// The screen last synced: a sync of the same screen reopens its windows.
+static char g_synced_screen[16];
 static ui_window_t **g_closing = nullptr;
 static uint64_t g_closing_count = 0, g_closing_capacity = 0;
 static uint64_t *g_render_handles = nullptr;
@@ -457,6 +460,7 @@ void ui_window_destroy_all(void)
     g_windows = g_closing = nullptr;
     g_render_handles = nullptr;
     g_window_capacity = g_closing_capacity = g_render_capacity = 0;
+    g_synced_screen[0] = 0;
 }
 
 bool ui_window_focus_by_key(const char *key)
@@ -556,6 +560,8 @@ ui_widget_t *ui_window_widgets(uint64_t handle, uint64_t *count)
 
 void ui_window_screen_sync(const char *screen)
 {
+    const bool again = screen && screen[0] && strcmp(screen, g_synced_screen) == 0;
+    ui_text_copy(g_synced_screen, sizeof g_synced_screen, screen ? screen : "");
     for (uint64_t i = g_window_count; i-- > 0;)
         if (i < g_window_count && g_windows[i]->screen[0] && !g_windows[i]->closed)
             ui_window_close(g_windows[i]->handle);
@@ -571,8 +577,11 @@ void ui_window_screen_sync(const char *screen)
         const char *wanted = ui_json_str(def, "screen");
         if (!wanted || strcmp(wanted, screen))
             continue;
-        if (!ui_window_open_ex(key, _ui_window_handle_reserve(key), nullptr, nullptr))
+        const uint64_t handle = ui_window_open_ex(key, _ui_window_handle_reserve(key), nullptr, nullptr);
+        if (!handle)
             logger_log(LOG_WARN, _UI_WINDOW_TAG, "Screen '%s': could not open '%s'", screen, key);
+        else if (ui_window_t *w = again ? _ui_window_find(handle) : nullptr)
+            w->reopened = true;
     }
     mem_free(list.keys);
 }
@@ -839,6 +848,11 @@ static void _ui_window_render(ui_window_t *w)
     ui_widget_style_push(&w->style, w->handle);
     if (w->always_behind)
         flags |= ImGuiWindowFlags_NoBringToFrontOnFocus;
+    // A screen window opened again after a configuration or language change
+    // leaves the focus where the player had it: taking it on appearing ended
+    // a press held on another window's button, and the click was lost.
+    if (w->reopened)
+        flags |= ImGuiWindowFlags_NoFocusOnAppearing;
     bool open = true;
     const bool visible = ImGui::Begin(name, w->closeable ? &open : nullptr, flags);
     if (!open)

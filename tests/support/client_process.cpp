@@ -27,7 +27,7 @@ bool client_process_t::start(const temp_dir_t &dir, const std::vector<std::strin
                                         "--plugins-dir=" + dir.file("plugins")};
     // The base content comes from the source tree unless libplain is installed
     // in the run's plug-in folder, which then brings it as the program loads it.
-    if (!std::filesystem::exists(dir.file("plugins/vanilla/libplain.so")))
+    if (source_assets && !std::filesystem::exists(dir.file("plugins/vanilla/libplain.so")))
         program.push_back(std::string("--assets-dir=") + MAPLORN_BASE_CLIENT_ASSETS_DIR);
     args.insert(args.end(), program.begin(), program.end());
     args.insert(args.end(), extra.begin(), extra.end());

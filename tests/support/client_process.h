@@ -17,6 +17,9 @@ struct client_process_t {
     const temp_dir_t *tmp = nullptr;
     // Given to env(1) before the program: "-u", "NAME" pairs first, then "NAME=value" entries.
     std::vector<std::string> env;
+    // False: no --assets-dir from the source tree, so the base content comes
+    // only from libplain in the run's plug-in folder (or not at all).
+    bool source_assets = true;
 
     client_process_t() = default;
     client_process_t(const client_process_t &) = delete;

@@ -98,7 +98,9 @@ struct windowed_run_t {
         // Whole or not at all: the script may look between two writes.
         std::ofstream(tmp.file("ask.tmp")) << code;
         std::filesystem::rename(tmp.file("ask.tmp"), tmp.file("ask"));
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Generous: the script answers after any shot it is taking, which
+        // took over 20 s on a loaded machine.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             run.drain();
             std::vector<std::string> now = lines();
@@ -273,4 +275,42 @@ TEST_F(PluginsWindowed, PlainWindowShowsALitAndAnUnlitFlame)
                       << " embers; " << test_picture_keep("hearth.png", test_read_file(w.tmp.file(w.last_path)));
     }
     EXPECT_TRUE(seen) << w.run.log();
+}
+
+// Where the toggles' first button, "Physics readouts", lies in the overlay.
+constexpr int k_physics_button_x = 112, k_physics_button_y = 92;
+
+// The debug overlay's "Physics readouts" button, clicked with the X pointer
+// in menu mode, sets "debug.physics"; a second click on the same spot clears
+// it again, and the menu stays up.
+TEST_F(PluginsWindowed, ThePhysicsToggleClickedTurnsTheSettingOnAndOff)
+{
+    windowed_run_t &w = *w_;
+    ASSERT_EQ(w.ask("UI.closeWindow('vanilla:ui/hearth') debug.overlay(true) UI.setMenuMode(true) "
+                    "return tostring(Config.get('debug.physics'))"),
+              "false");
+    // The pointer rests on the button as a player's does before a click: a
+    // shot is taken on a frame drawn after the move, over the overlay's panel.
+    ASSERT_TRUE(x_pointer_move(w.x.display, k_physics_button_x, k_physics_button_y));
+    auto panel = [&](const shot_t &p) {
+        if (p.width != 640 || p.height != 360)
+            return false;
+        const uint8_t *c = p.at(300, 60);
+        return c[0] < 60 && c[1] < 60 && c[2] < 80;
+    };
+    shot_t shot;
+    std::string bytes;
+    ASSERT_TRUE(w.shot_until(panel, &shot, &bytes)) << w.run.log();
+    for (const char *wanted : {"true", "false"}) {
+        SCOPED_TRACE(wanted);
+        ASSERT_TRUE(x_pointer_click(w.x.display, k_physics_button_x, k_physics_button_y));
+        // Each answer is a fresh read of the setting; bounded.
+        std::string value;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((value = w.ask("return tostring(Config.get('debug.physics'))")) != wanted &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_EQ(value, wanted) << w.run.log();
+        EXPECT_EQ(w.ask("return tostring(UI.isMenuMode())"), "true");
+    }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,4 +327,97 @@ TEST(ClientProgram, SyncsAssetsOnceThenOnlyWhatTheCacheLacks)
     EXPECT_FALSE(std::filesystem::exists(tmp.file("ran.txt")));
     // The folder is named by the world's uuid, not by the address.
     EXPECT_EQ(std::filesystem::path(folder).filename().string().size(), 36u);
+}
+
+namespace {
+
+// Every file and folder under root with its bytes, but the logs and the
+// configuration file, which the application's start writes before any check.
+std::map<std::string, std::string> data_tree_read(const std::string &root)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it.depth() == 0 && (it->path().filename() == "logs" || it->path().filename() == "config.json")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        files[it->path().string()] = it->is_regular_file() ? test_read_file(it->path().string()) : "(folder)";
+    }
+    return files;
+}
+
+// The paths whose bytes differ between two reads, or that only one holds.
+std::string data_tree_changes(const std::map<std::string, std::string> &a, const std::map<std::string, std::string> &b)
+{
+    std::string out;
+    for (const auto &[path, bytes] : a)
+        if (!b.count(path) || b.at(path) != bytes)
+            out += path + "\n";
+    for (const auto &entry : b)
+        if (!a.count(entry.first))
+            out += entry.first + " (new)\n";
+    return out;
+}
+
+} // namespace
+
+// The base content comes only through libplain: without it in the plug-in
+// folder, or with it disabled, the client says the content is missing and
+// ends with code 2, creating or changing nothing in its folders; with it, the
+// client gets past the check.
+TEST(ClientProgram, WithoutTheBaseContentPluginTheClientStopsAndChangesNothing)
+{
+    temp_dir_t tmp;
+    tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
+    std::filesystem::create_directories(tmp.file("plugins"));
+    std::filesystem::copy(std::string(MAPLORN_BINARY_DIR) + "/plugins/vanilla", tmp.file("plugins/vanilla"),
+                          std::filesystem::copy_options::recursive);
+    {
+        client_run_t run;
+        run.source_assets = false;
+        // A world of its own to keep; the launch itself fails without "./server".
+        ASSERT_TRUE(run.start(tmp, {"--headless", "--launch=home", "--world.seed=5"}));
+        ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)")) << run.log();
+        run.signal(SIGTERM);
+        ASSERT_TRUE(run.finish());
+        ASSERT_EQ(run.code, 0) << run.log();
+        EXPECT_EQ(run.log().find("The base content is missing"), std::string::npos) << run.log();
+        ASSERT_TRUE(std::filesystem::exists(tmp.file("worlds/home")));
+    }
+    std::filesystem::rename(tmp.file("plugins"), tmp.file("kept"));
+    std::filesystem::create_directories(tmp.file("plugins_empty"));
+    struct {
+        const char *name;
+        const char *plugins; // the folder the run's plug-in folder is, or null for none
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no plug-in folder", nullptr, {}},
+        {"an empty plug-in folder", "plugins_empty", {}},
+        {"plug-in disabled", "kept", {"--plugins.vanilla.enable=false"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plugins)
+            std::filesystem::rename(tmp.file(c.plugins), tmp.file("plugins"));
+        const std::map<std::string, std::string> before = data_tree_read(tmp.path());
+        std::filesystem::remove_all(tmp.file("logs"));
+        client_run_t run;
+        run.source_assets = false;
+        std::vector<std::string> args = {"--headless"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(run.start(tmp, args));
+        ASSERT_TRUE(run.finish());
+        const std::string log = run.log();
+        EXPECT_EQ(run.code, 2) << log;
+        EXPECT_EQ(count_of(log, "The base content is missing: the plugin \"vanilla\" (libplain.so) is not in '" +
+                                    tmp.file("plugins") + "' or is disabled"),
+                  1u)
+            << log;
+        EXPECT_EQ(log.find("Starting main loop"), std::string::npos) << log;
+        EXPECT_EQ(data_tree_changes(before, data_tree_read(tmp.path())), "");
+        if (c.plugins)
+            std::filesystem::rename(tmp.file("plugins"), tmp.file(c.plugins));
+    }
 }
