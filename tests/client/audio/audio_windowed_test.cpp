@@ -362,7 +362,7 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     ASSERT_TRUE(file_wait(tmp.file("aimed"), run, _frames_bound_s))
         << "aimed at " << std::ifstream(tmp.file("seen")).rdbuf() << " for " << floor[0] << " " << floor[1] << " "
         << floor[2] << "\n"
-        << run.log();
+        << run.log() << server.log();
     ASSERT_TRUE(capture_grown(run, capture, capture_size(capture) + 24000));
     quiet = capture_size(capture);
     size_t own = SIZE_MAX, pressed = quiet;
