@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "content/blocks.h"
@@ -653,6 +655,45 @@ static void _item_pickup_task(void *arg)
     delete t;
 }
 
+// Players' place and pickup tasks in arrival order. Each goes in with a job
+// at the front of the chunk pool, which would otherwise hold a throw behind
+// every queued chunk generation (minutes on a loaded server); the job runs
+// the oldest task, so two requests of one player still start in order.
+struct _ws_item_task_t {
+    thread_job_fn_t fn;
+    void *arg;
+};
+static std::mutex _ws_item_tasks_lock;
+static std::deque<_ws_item_task_t> _ws_item_tasks;
+
+static void _ws_item_task_next(void *)
+{
+    _ws_item_task_t task{};
+    {
+        std::lock_guard<std::mutex> hold(_ws_item_tasks_lock);
+        if (_ws_item_tasks.empty())
+            return;
+        task = _ws_item_tasks.front();
+        _ws_item_tasks.pop_front();
+    }
+    task.fn(task.arg);
+}
+
+// False when the task could not be queued; the caller still owns arg then.
+static bool _ws_item_task_submit(thread_job_fn_t fn, void *arg)
+{
+    std::lock_guard<std::mutex> hold(_ws_item_tasks_lock);
+    try {
+        _ws_item_tasks.push_back(_ws_item_task_t{fn, arg});
+    } catch (...) {
+        return false;
+    }
+    if (thread_pool_submit_front(g_service.chunk_pool, _ws_item_task_next, nullptr))
+        return true;
+    _ws_item_tasks.pop_back();
+    return false;
+}
+
 static bool _ws_entry_ok(const uint8_t *uuid, uint16_t dimension)
 {
     return uuid && g_service.chunk_pool && g_ws_active.load() && dimension < g_service.dimension_count;
@@ -672,7 +713,7 @@ void world_service_item_place(const uint8_t *uuid, uint16_t dimension, const pac
     t->place.slot[sizeof t->place.slot - 1] = 0;
     memcpy(t->uuid, uuid, 16);
     t->god_mode = godmode;
-    if (!thread_pool_submit(g_service.chunk_pool, _item_place_task, t))
+    if (!_ws_item_task_submit(_item_place_task, t))
         delete t;
 }
 
@@ -691,6 +732,6 @@ void world_service_item_pickup(const uint8_t *uuid, uint16_t dimension, uint32_t
     memcpy(t->uuid, uuid, 16);
     t->right = right_hand;
     t->god_mode = godmode;
-    if (!thread_pool_submit(g_service.chunk_pool, _item_pickup_task, t))
+    if (!_ws_item_task_submit(_item_pickup_task, t))
         delete t;
 }

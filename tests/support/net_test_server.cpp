@@ -223,10 +223,12 @@ bool net_test_server_t::ground_build(const int32_t c[3])
     if (!console_line(lua))
         return false;
     // Edits are queued for the next tick: read back the floor, the shaft's top
-    // and a wall.
+    // and a wall. The tick applies them once the spawn's chunks are made,
+    // which on a loaded machine has taken longer than twenty seconds.
     const std::string probe = "local d = Worlds.current():dim() print('ground', d:getBlock(" + at(0, -1, 0) +
                               ").id, d:getBlock(" + at(0, 5, 0) + ").id, d:getBlock(" + at(2, 5, 2) + ").id)";
-    for (int i = 0; i < 400; i++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
         if (!console_line(probe))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -25,6 +25,13 @@
 
 namespace {
 
+// The bound of a step that waits on the client's frames, in seconds. On
+// lavapipe with the machine loaded a single frame has taken half a minute
+// (the main thread waits in the present for the rasteriser), and sounds,
+// scripts and windows all move a frame at a time; a pass still returns as
+// soon as its event shows.
+const int _frames_bound_s = 300;
+
 // Samples in the capture so far (the device writes it as it plays).
 size_t capture_size(const std::string &path)
 {
@@ -44,10 +51,10 @@ std::vector<float> capture_range(const std::string &path, size_t from, size_t to
     return out;
 }
 
-// Polls the capture until it holds at_least samples; false after 30 s.
+// Polls the capture until it holds at_least samples; false after 120 s.
 bool capture_grown(client_process_t &run, const std::string &path, size_t at_least)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (capture_size(path) < at_least && std::chrono::steady_clock::now() < until) {
         run.drain();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -262,14 +269,15 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--graphics.msaa=0",
                                 "--connect=127.0.0.1:" + std::to_string(server.port),
                                 "--graphics.shadow-quality=0", "--graphics.bloom=0", "--graphics.lod-distance=0",
-                                "--graphics.fluid-refraction=0", "--exec=" + tmp.file("steps.lua")}));
-    ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+                                "--graphics.fluid-refraction=0", "--graphics.clouds=0", "--graphics.volumetric=0",
+                                "--graphics.render-distance=1", "--exec=" + tmp.file("steps.lua")}));
+    ASSERT_TRUE(run.wait_log("World ready", _frames_bound_s * 1000)) << run.log() << server.log();
     // Players land anywhere near the spawn: both stand on the built ground.
     const std::string well = "{" + std::to_string(c[0]) + " + 0.5, " + std::to_string(c[1]) + ", " +
                              std::to_string(c[2]) + " + 0.5}";
     ASSERT_TRUE(server.console_line("Players.get('Ada'):teleport(" + well + ")"));
     tmp.write("well", std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + "\n");
-    ASSERT_TRUE(file_wait(tmp.file("inwell"), run, 60)) << run.log();
+    ASSERT_TRUE(file_wait(tmp.file("inwell"), run, _frames_bound_s)) << run.log() << server.log();
     // Half a second of capture past the arrival (the muffling of a spawn in
     // water fades in 0.3 s), then the emit.
     ASSERT_TRUE(capture_grown(run, capture, capture_size(capture) + 48000));
@@ -277,7 +285,7 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     ASSERT_TRUE(server.console_line("Worlds.current():dim():playSound({0, 64, 0}, 'base:sounds/place', "
                                     "{volume = 1, ref_dist = 100000, max_dist = 200000, channel = 'machines'})"));
     float peak = 0;
-    size_t first = capture_sound_after(run, capture, 0, 90, &peak);
+    size_t first = capture_sound_after(run, capture, 0, _frames_bound_s, &peak);
     ASSERT_NE(first, SIZE_MAX) << "silent capture of " << capture_size(capture) << " samples\n" << run.log();
     EXPECT_GE(first, asked) << "sound before the emit was asked for";
     // The place sound peaks at 0.7; with master and channel at 1 and the
@@ -287,7 +295,7 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
 
     // Another player's placement, on the channel just opened.
     tmp.write("unmute", "");
-    ASSERT_TRUE(file_wait(tmp.file("unmuted"), run, 60)) << run.log();
+    ASSERT_TRUE(file_wait(tmp.file("unmuted"), run, _frames_bound_s)) << run.log();
     size_t quiet = capture_size(capture);
     ASSERT_TRUE(capture_grown(run, capture, quiet + 24000));
     net_test_seat_t bob;
@@ -296,7 +304,7 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     ASSERT_TRUE(server.console_line("Players.get('Bob'):setSlot('base:right_hand', {item = 'base:leaves', count = 64})"));
     net_test_frame_t frame;
     for (bool held = false; !held;) {
-        ASSERT_TRUE(bob.client.wait_for(PACKET_PLAYER_INVENTORY, &frame, 10000)) << server.log();
+        ASSERT_TRUE(bob.client.wait_for(PACKET_PLAYER_INVENTORY, &frame, 60000)) << server.log();
         packet_player_inventory_t inventory{};
         if (!net_test_client_t::decode(frame, packet_player_inventory_read, &inventory))
             continue;
@@ -318,7 +326,8 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     // base content does not ship; leaves fall back to the built-in one.
     ASSERT_TRUE(server.console_line(
         "print('place_ids', Registry.index('block', 'base:leaves'), Registry.index('shape', 'base:shapes/slab'))"));
-    for (int i = 0; i < 200 && server.output().find("place_ids\t") == std::string::npos; i++)
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         server.output().find("place_ids\t") == std::string::npos && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string out = server.output();
     size_t at = out.find("place_ids\t");
@@ -332,14 +341,14 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     // What Bob hears back tells a refused placement from a silent one: the
     // leaves spent, or a refusal.
     std::string heard;
-    for (bool done = false; !done && bob.client.receive(&frame, 5000);) {
+    for (bool done = false; !done && bob.client.receive(&frame, 30000);) {
         packet_use_failed_t failed{};
         if (frame.type == PACKET_USE_FAILED && net_test_client_t::decode(frame, packet_use_failed_read, &failed))
             heard += std::string(" refused: ") + failed.reason, done = true;
         if (frame.type == PACKET_PLAYER_INVENTORY)
             heard += " inventory", done = true;
     }
-    first = capture_sound_after(run, capture, quiet, 60, &peak);
+    first = capture_sound_after(run, capture, quiet, _frames_bound_s, &peak);
     ASSERT_NE(first, SIZE_MAX) << "no placement sound;" << heard << "\n" << run.log() << server.log();
     EXPECT_GE(first, placed) << "sound before the block was placed";
     EXPECT_GT(peak, 0.3f);
@@ -350,10 +359,10 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     ASSERT_TRUE(server.console_line("Players.get('Ada'):setSlot('base:right_hand', {item = 'base:leaves', count = 64})"));
     const int32_t floor[3] = {c[0] - 1, c[1] - 1, c[2] - 1};
     tmp.write("aim", std::to_string(floor[0]) + " " + std::to_string(floor[1]) + " " + std::to_string(floor[2]) + "\n");
-    ASSERT_TRUE(file_wait(tmp.file("aimed"), run, 120))
+    ASSERT_TRUE(file_wait(tmp.file("aimed"), run, _frames_bound_s))
         << "aimed at " << std::ifstream(tmp.file("seen")).rdbuf() << " for " << floor[0] << " " << floor[1] << " "
         << floor[2] << "\n"
-        << run.log();
+        << run.log() << server.log();
     ASSERT_TRUE(capture_grown(run, capture, capture_size(capture) + 24000));
     quiet = capture_size(capture);
     size_t own = SIZE_MAX, pressed = quiet;
@@ -364,10 +373,10 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
         const std::string n = std::to_string(attempt);
         pressed = capture_size(capture);
         ASSERT_TRUE(x_pointer_button(x.display, 320, 180, 3, true));
-        ASSERT_TRUE(file_wait(tmp.file("down_" + n), run, 60)) << run.log();
-        own = capture_sound_after(run, capture, pressed, 10, &peak);
+        ASSERT_TRUE(file_wait(tmp.file("down_" + n), run, _frames_bound_s)) << run.log();
+        own = capture_sound_after(run, capture, pressed, 60, &peak);
         ASSERT_TRUE(x_pointer_button(x.display, 320, 180, 3, false));
-        ASSERT_TRUE(file_wait(tmp.file("up_" + n), run, 60)) << run.log();
+        ASSERT_TRUE(file_wait(tmp.file("up_" + n), run, _frames_bound_s)) << run.log();
     }
     ASSERT_NE(own, SIZE_MAX) << "no sound of the player's own placement\n" << run.log();
     EXPECT_GE(own, pressed) << "sound before the button was pressed";
@@ -376,7 +385,7 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     const std::string cell = "{" + std::to_string(floor[0]) + ", " + std::to_string(floor[1] + 1) + ", " +
                              std::to_string(floor[2]) + "}";
     bool landed = false;
-    for (int i = 0; i < 200 && !landed; i++) {
+    for (int i = 0; i < 1200 && !landed; i++) {
         ASSERT_TRUE(server.console_line("print('own_cell', Worlds.current():dim():getBlock(" + cell + ").id)"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         landed = server.output().find("own_cell\tbase:leaves") != std::string::npos;
@@ -384,8 +393,9 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     EXPECT_TRUE(landed) << server.output();
     tmp.write("done", "");
 
+    // Leaving saves the far terrain and ends the session a frame at a time.
     run.signal(SIGTERM);
-    ASSERT_TRUE(run.finish(60000)) << run.log();
+    ASSERT_TRUE(run.finish(_frames_bound_s * 1000)) << run.log();
 }
 
 } // namespace

@@ -32,6 +32,13 @@ namespace {
 
 using item_picture_t = test_picture_t;
 
+// The bound of a step that waits on the client's frames, in seconds. On
+// lavapipe with the machine loaded a single frame has taken half a minute
+// (the main thread waits in the present for the rasteriser), and windows,
+// scripts and shots all move a frame at a time; a pass still returns as soon
+// as its event shows.
+const int _frames_bound_s = 300;
+
 struct item_rect_t {
     int x0, y0, x1, y1;
 };
@@ -142,7 +149,7 @@ protected:
     template <typename F> bool shot_until(F wanted)
     {
         size_t seen = shots().size();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
         while (std::chrono::steady_clock::now() < until) {
             run.drain();
             const std::vector<std::string> paths = shots();
@@ -159,7 +166,7 @@ protected:
     // Waits until the client's log holds needle count times.
     bool log_count_until(const std::string &needle, size_t count)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
         while (std::chrono::steady_clock::now() < until) {
             run.drain();
             const std::string log = run.log();
@@ -175,7 +182,7 @@ protected:
     // The client's whole state line once it satisfies wanted, or "".
     template <typename F> std::string state_until(F wanted)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
         while (std::chrono::steady_clock::now() < until) {
             run.drain();
             const std::string text = test_read_file(tmp.file("state.txt"));
@@ -190,7 +197,7 @@ protected:
     bool frames_pass()
     {
         const size_t want = shots().size() + 2;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
         while (shots().size() < want && std::chrono::steady_clock::now() < until) {
             run.drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -198,14 +205,15 @@ protected:
         return shots().size() >= want;
     }
     // What the server's console prints for the Lua expressions, tab
-    // separated, or "" when it says nothing within a second.
+    // separated, or "" when it says nothing within half a minute (its
+    // sanitized console on a loaded machine).
     std::string server_answer(const std::string &expr)
     {
         static int asked = 0;
         const std::string name = "@item" + std::to_string(++asked), tag = name + "\t";
         if (!server.console_line("print('" + name + "', " + expr + ")"))
             return "";
-        for (int i = 0; i < 50; i++) {
+        for (int i = 0; i < 1500; i++) {
             const std::string out = server.output();
             const size_t at = out.find(tag);
             const size_t end = at == std::string::npos ? at : out.find('\n', at);
@@ -218,7 +226,7 @@ protected:
     // Waits until the server's console prints want for the Lua expressions.
     bool server_says(const std::string &expr, const std::string &want)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
         while (std::chrono::steady_clock::now() < until)
             if (server_answer(expr) == want)
                 return true;
@@ -289,10 +297,11 @@ TEST_F(ItemWindowed, BrowserInformationThenTheHandsTooltipNoticePickerAndThrow)
                                 "--exec=" + tmp.file("shots.lua"), "--graphics.shadow-quality=0",
                                 "--graphics.bloom=0", "--graphics.lod-distance=0", "--graphics.fluid-refraction=0",
                                 "--log-level=debug", "--connect=127.0.0.1:" + std::to_string(server.port)}));
-    ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+    ASSERT_TRUE(run.wait_log("World ready", _frames_bound_s * 1000)) << run.log() << server.log();
 
     tmp.write("go", "");
-    ASSERT_TRUE(run.wait_log("Window 'base:ui/item_browser_window' opened", 60000)) << run.log();
+    ASSERT_TRUE(run.wait_log("Window 'base:ui/item_browser_window' opened", _frames_bound_s * 1000))
+        << run.log() << server.log();
     // The pointer off every window, so that no slot shows its tooltip.
     ASSERT_TRUE(x_pointer_click_button(x.display, 630, 350, 0));
     // The windows' areas below their title bars and tabs (drawn in the
@@ -307,7 +316,7 @@ TEST_F(ItemWindowed, BrowserInformationThenTheHandsTooltipNoticePickerAndThrow)
 
     // The first item of the first tab.
     ASSERT_TRUE(x_pointer_click_button(x.display, 135, 140, 2));
-    ASSERT_TRUE(run.wait_log("Window 'base:ui/item_info' opened", 60000)) << run.log();
+    ASSERT_TRUE(run.wait_log("Window 'base:ui/item_info' opened", _frames_bound_s * 1000)) << run.log();
     ASSERT_TRUE(x_pointer_click_button(x.display, 630, 350, 0));
     item_picture_t info;
     ASSERT_TRUE(shot_settled(shots().size(), info_area, &bytes, &info)) << run.log();
@@ -318,7 +327,7 @@ TEST_F(ItemWindowed, BrowserInformationThenTheHandsTooltipNoticePickerAndThrow)
     ASSERT_TRUE(
         server.console_line("Players.get('Ada'):setSlot('base:right_hand', {item = 'base:stone', count = 10})"));
     tmp.write("character", "");
-    ASSERT_TRUE(run.wait_log("Window 'base:ui/character' opened", 60000)) << run.log();
+    ASSERT_TRUE(run.wait_log("Window 'base:ui/character' opened", _frames_bound_s * 1000)) << run.log();
     const int right_x = 542, left_x = 598, hands_y = 70;
     const item_rect_t hands_area{516, 44, 624, 96};
     item_picture_t character;
@@ -356,7 +365,8 @@ TEST_F(ItemWindowed, BrowserInformationThenTheHandsTooltipNoticePickerAndThrow)
     // A layer of dirt, which no hand holds: the server refuses it and the
     // heads-up display shows its notice in the error colour above the hands.
     tmp.write("refuse", "");
-    ASSERT_TRUE(run.wait_log("The server refused our use/placement: base:actions.fail.not_enough", 60000))
+    ASSERT_TRUE(run.wait_log("The server refused our use/placement: base:actions.fail.not_enough",
+                             _frames_bound_s * 1000))
         << run.log();
     const item_rect_t notice_area{160, 236, 480, 276};
     EXPECT_TRUE(shot_until([&](const item_picture_t &p) { return error_ink(p, notice_area) >= 40; })) << run.log();
@@ -427,10 +437,10 @@ TEST_F(ItemWindowed, BrowserInformationThenTheHandsTooltipNoticePickerAndThrow)
     ASSERT_TRUE(frames_pass());
     ASSERT_TRUE(x_pointer_button(x.display, 560, 220, 3, false));
     EXPECT_TRUE(server_says("(Players.get('Ada'):inventory()['base:left_hand'] or {}).count", "9"))
-        << server.output() << run.log();
+        << server.output() << run.log() << server.log();
 
     tmp.write("stop", "");
     run.signal(SIGTERM);
-    ASSERT_TRUE(run.finish(60000));
+    ASSERT_TRUE(run.finish(_frames_bound_s * 1000)) << run.log();
     EXPECT_EQ(run.code, 0) << run.out;
 }

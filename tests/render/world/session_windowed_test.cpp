@@ -783,7 +783,8 @@ double rows_mean(const image_t &img, int from, int to, int c)
 
 // Waits until the far terrain has settled: records drawn, nothing arriving,
 // downsampling, meshing or waiting on the disk, and the same counts for five
-// measured frames over 3 s; then notes the counts.
+// measured frames over 3 s; then notes the counts, with the near chunks'
+// slots, meshes and jobs, so that a picture with a hole says what was drawn.
 const char *const _lod_settle =
     "local function lod_settle(drawn_at_least)\n"
     "  local calm, since, seen, last = 0, nil, -1, nil\n"
@@ -804,7 +805,9 @@ const char *const _lod_settle =
     "  local l = m.lod\n"
     "  note('lod', 'cached ' .. l.cached .. ' drawn ' .. l.drawn .. ' slots ' .. l.slots .. ' pending ' .. l.pending ..\n"
     "       ' downsampling ' .. l.downsampling .. ' meshing ' .. l.meshing .. ' seeding ' .. l.seeding ..\n"
-    "       ' loaded ' .. l.loaded .. ' mb ' .. m.lod_cache)\n"
+    "       ' loaded ' .. l.loaded .. ' mb ' .. m.lod_cache .. ' near slots ' .. m.slots .. ' meshes ' ..\n"
+    "       m.gpu_mesh_buffers .. ' jobs ' .. m.jobs_in_flight .. ' chunks ' ..\n"
+    "       tostring((Client.memory().chunks or {}).count))\n"
     "end\n";
 
 } // namespace
@@ -856,10 +859,21 @@ TEST_F(WorldPictures, FarTerrainFromHeightSummariesThenFromTheDiskCache)
     for (int c = 0; c < 3; c++)
         EXPECT_NEAR(rows_mean(far, FAR_BAND_FROM, FAR_BAND_TO, c), rows_mean(golden, FAR_BAND_FROM, FAR_BAND_TO, c),
                     4.0)
-            << c;
+            << c << "\n"
+            << notes;
     // Below the horizon, past the near chunks: terrain with far terrain on, sky without.
     const double band = rows_changed_share(far, near, FAR_BAND_FROM, FAR_BAND_TO);
-    EXPECT_GT(band, 0.6) << "far terrain in the band";
+    EXPECT_GT(band, 0.6) << "far terrain in the band\n" << notes;
+    // A first connection that failed keeps both shots beside the build for a look.
+    if (HasFailure()) {
+        const std::string kept = std::string(MAPLORN_BINARY_DIR) + "/golden_failures/";
+        std::filesystem::create_directories(kept);
+        for (const char *kind : {"far", "near"})
+            std::filesystem::copy_file(tmp.file(results.find(kind)->second),
+                                       kept + "far_terrain_" + kind + ".png",
+                                       std::filesystem::copy_options::overwrite_existing);
+        ADD_FAILURE() << "far terrain shots kept in " << kept;
+    }
 
     client_process_t second;
     const bool ran = run_client(second, tmp,

@@ -446,6 +446,57 @@ TEST_F(GroundItems, ThrowingTakesTheRequestedCountAndFliesAtFiveMetresASecond)
     }
 }
 
+// Chunk work queued before a throw and a pickup: whether each queued job,
+// when it started, still found the ground as it was before both (the one
+// pile to be picked up, and no thrown one).
+struct queued_seen_t {
+    ws_dimension_t *dim;
+    uint32_t pile;
+    std::mutex mutex;
+    std::vector<bool> untouched;
+};
+
+void queued_look(void *arg)
+{
+    queued_seen_t *seen = (queued_seen_t *)arg;
+    ws_edit_lock();
+    const bool untouched = seen->dim->items->count == 1 && ws_item_find(seen->dim, seen->pile) != nullptr;
+    ws_edit_unlock();
+    std::lock_guard<std::mutex> hold(seen->mutex);
+    seen->untouched.push_back(untouched);
+}
+
+TEST_F(GroundItems, ThrowAndPickupGoAheadOfQueuedChunkWork)
+{
+    ASSERT_TRUE(players_slot_set(ann, "base:right_hand", "base:flint", 40, nullptr));
+    ws_item_t *p = open(5, kY + 1, 5, chest(), 3, 0.5f, 0.0f, 0.5f);
+    ASSERT_NE(p, nullptr);
+    const uint32_t chest_pile = p->id;
+    ws_test::pool_gate_t gate;
+    gate.close(g_service.chunk_pool, thread_pool_thread_count(g_service.chunk_pool));
+    queued_seen_t seen;
+    seen.dim = dim();
+    seen.pile = chest_pile;
+    for (int i = 0; i < 6; i++)
+        ASSERT_TRUE(thread_pool_submit(g_service.chunk_pool, queued_look, &seen));
+    packet_item_place_t r{};
+    r.face = 255, r.hand = 1;
+    r.aim_x = 1.0f;
+    r.count = 10;
+    world_service_item_place(ann, 0, &r, false, nullptr);
+    world_service_item_pickup(ann, 0, chest_pile, false, 0, false, nullptr);
+    gate.release();
+    pools_wait();
+    // Every queued job starts after a worker came back from one of the
+    // player's two tasks: none sees the ground as it was before both.
+    ASSERT_EQ(seen.untouched.size(), 6u);
+    for (bool untouched : seen.untouched)
+        EXPECT_FALSE(untouched) << "chunk work ran before the player's throw and pickup";
+    EXPECT_EQ(hand(), 30u);
+    EXPECT_EQ(hand("base:left_hand"), 3u);
+    EXPECT_EQ(ws_item_find(dim(), chest_pile), nullptr);
+}
+
 TEST_F(GroundItems, PickingUpTakesPartOrAllAndIgnoresPilesOutOfReach)
 {
     struct case_t {
