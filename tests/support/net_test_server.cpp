@@ -233,7 +233,22 @@ bool net_test_server_t::ground_build(const int32_t c[3])
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (output().find("ground\tbase:stone\tbase:air\tbase:stone") != std::string::npos)
+            break;
+    }
+    if (output().find("ground\tbase:stone\tbase:air\tbase:stone") == std::string::npos)
+        return false;
+    // What the cleared cells held may lie in the shaft as loose items, which a
+    // look from above then hits before the floor: the ground is handed over bare.
+    const std::string inside = "r.x >= " + std::to_string(c[0] - 1) + " and r.x <= " + std::to_string(c[0] + 1) +
+                               " and r.y >= " + std::to_string(c[1]) + " and r.y <= " + std::to_string(c[1] + 5) +
+                               " and r.z >= " + std::to_string(c[2] - 1) + " and r.z <= " + std::to_string(c[2] + 1);
+    if (!console_line("local d = Worlds.current():dim() local n = 0 for _, r in ipairs(d:items(" + at(0, 2, 0) +
+                      ", 4)) do if " + inside + " and d:removeItem(r.id) then n = n + 1 end end print('bare', n)"))
+        return false;
+    while (std::chrono::steady_clock::now() < until) {
+        if (output().find("bare\t") != std::string::npos)
             return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }
