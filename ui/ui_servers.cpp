@@ -468,8 +468,11 @@ void ui_servers_source_tick(void)
     if (ui_generation_get() != s->ui_generation)
         _ui_servers_stored_load(s);
     const uint64_t now = _ui_servers_now();
-    _ui_servers_announcements_take(s, now);
+    // Icons first: an icon asked for by this tick's announcements then lands
+    // in a later tick, never in the same one, so the list changes once for
+    // the announcement and once for its icon, even when the fetch fails at once.
     _ui_servers_results_take(s);
+    _ui_servers_announcements_take(s, now);
     _ui_servers_discover(s, now);
     for (uint32_t i = 0; i < s->entry_count; i++) {
         _ui_servers_entry_t *entry = &s->entries[i];
