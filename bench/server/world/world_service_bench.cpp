@@ -339,16 +339,10 @@ BENCHMARK(BM_SpawnAreaSettlesWithNoPlayers)->Iterations(1)->Unit(benchmark::kSec
 // Resident memory of this process in MiB, -1 when unreadable.
 double _rss_mib()
 {
-    FILE *file = fopen("/proc/self/status", "r");
-    if (!file)
+    mem_process_stats_t stats{};
+    if (!mem_process_stats_get(&stats) || stats.working_set == 0)
         return -1.0;
-    char line[256];
-    double kib = -1.0;
-    while (fgets(line, sizeof(line), file))
-        if (strncmp(line, "VmRSS:", 6) == 0)
-            kib = atof(line + 6);
-    fclose(file);
-    return kib < 0 ? -1.0 : kib / 1024.0;
+    return (double)stats.working_set / (1024.0 * 1024.0);
 }
 
 // Mean, p99 and worst of a series as counters named after it.
