@@ -55,8 +55,7 @@ size_t chat_names(const chat_picture_t &p)
 
 // Takes a shot every tenth of a second after "go" until "stop".
 const char *const _chat_shots_lua = "while not io.open('go') do wait(0.05) end\n"
-                                    "for i = 1, 1200 do\n"
-                                    "  if io.open('stop') then break end\n"
+                                    "while not io.open('stop') do\n"
                                     "  local path = Screenshot.take()\n"
                                     "  local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
                                     "  wait(0.1)\n"

@@ -58,7 +58,8 @@ size_t item_picture_off(const item_picture_t &shot, const item_picture_t &golden
 }
 
 // Opens the browser after "go", then takes a shot every fifth of a second
-// until "stop", listing the paths. The windows' panels let the world show
+// until "stop", listing the paths (however long a loaded machine takes: a
+// bounded count of turns ran out before the last steps once). The windows' panels let the world show
 // through: the camera looks straight up into the held noon sky behind them.
 // Once the test writes "character" the browser and information windows give
 // way to the character window; "refuse" asks to lay a layer of dirt, which
@@ -78,8 +79,7 @@ const char *const _item_windowed_lua = "while not io.open('go') do wait(0.05) en
                                        "  done[name] = true\n"
                                        "  return true\n"
                                        "end\n"
-                                       "for i = 1, 1500 do\n"
-                                       "  if io.open('stop') then break end\n"
+                                       "while not io.open('stop') do\n"
                                        "  if step('character') then\n"
                                        "    UI.closeWindow('base:ui/item_info')\n"
                                        "    UI.closeWindow('base:ui/item_browser_window')\n"
