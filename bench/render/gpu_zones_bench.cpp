@@ -13,7 +13,9 @@
 // holds it, the overworld carries a hazy medium and a still weather is forced
 // as from the console (without a server no weather reaches the sky and the
 // medium's targets stay at nothing), so the sun stands high enough for
-// shadows and the air holds something to light. The smoke run of the test script (ctest -L bench) draws a
+// shadows and the air holds something to light. Each run also reports the
+// timed steps of its session's start ("begin_<step>_ms"), read back from the
+// bench's log file. The smoke run of the test script (ctest -L bench) draws a
 // 160 x 90 window and times one frame of each.
 #include <benchmark/benchmark.h>
 
@@ -22,10 +24,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bench/support/bench_content.h"
 #include "bench/support/bench_overworld.h"
@@ -38,6 +46,7 @@
 #include "content/blocks.h"
 #include "engine/config.h"
 #include "engine/json.h"
+#include "engine/logger.h"
 #include "engine/platform.h"
 #include "net/net_buffer.h"
 #include "net/packets_conn.h"
@@ -111,6 +120,8 @@ struct _gpu_zones_bench_t {
     float eye[3] = {};
     int32_t camera_chunk[3] = {};
     double reference_ms = 0.0; // the MSAA 1 scene zone of this run
+    // The timed steps of the running session's start, in the order logged.
+    std::vector<std::pair<std::string, double>> start_steps;
     std::string error;
 
     ~_gpu_zones_bench_t()
@@ -336,6 +347,96 @@ _gpu_zones_bench_t *_gpu_zones_bench(void)
     return g_gpu_zones_bench;
 }
 
+// Everything the logger has written so far: the files of the bench's log
+// folder in name order.
+std::string _gpu_zones_bench_log_text(const _gpu_zones_bench_t *b)
+{
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(b->world.dir + "-logs", ec))
+        if (entry.is_regular_file(ec))
+            paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    std::string text;
+    for (const std::string &path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+}
+
+// The session's start steps from its "Session begin: <step> took <ms> ms"
+// lines in text; false when a line does not read so.
+bool _gpu_zones_bench_steps_parse(const std::string &text, std::vector<std::pair<std::string, double>> *out)
+{
+    static const char key[] = "Session begin: ", took[] = " took ";
+    out->clear();
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find(key);
+        if (at == std::string::npos)
+            continue;
+        at += sizeof key - 1;
+        size_t cut = line.rfind(took);
+        if (cut == std::string::npos || cut < at)
+            return false;
+        const char *number = line.c_str() + cut + sizeof took - 1;
+        char *end = nullptr;
+        double ms = strtod(number, &end);
+        if (end == number || strcmp(end, " ms") != 0)
+            return false;
+        out->emplace_back(line.substr(at, cut - at), ms);
+    }
+    return true;
+}
+
+// Starts the session with the logger at info level, which the bench's
+// logger otherwise drops, and keeps its timed steps.
+bool _gpu_zones_bench_begin(_gpu_zones_bench_t *b, std::string *error)
+{
+    logger_api_t *log = logger_get();
+    const uint32_t level = log ? log->get_level() : LOG_ERROR;
+    const size_t before = _gpu_zones_bench_log_text(b).size();
+    if (log)
+        log->set_level(LOG_INFO);
+    const bool ok = r_session_begin();
+    if (log)
+        log->set_level(level);
+    if (!ok) {
+        *error = "the render session did not start";
+        return false;
+    }
+    const std::string text = _gpu_zones_bench_log_text(b);
+    if (!_gpu_zones_bench_steps_parse(text.substr(std::min(before, text.size())), &b->start_steps) ||
+        b->start_steps.empty()) {
+        *error = "the session start logged no timed steps";
+        return false;
+    }
+    return true;
+}
+
+// One counter per start step: "begin_" and the step's name in lower-case
+// letters, digits and underscores, "_ms".
+void _gpu_zones_bench_steps_report(const _gpu_zones_bench_t *b, benchmark::State &state)
+{
+    for (const auto &step : b->start_steps) {
+        std::string name = "begin_";
+        for (char c : step.first) {
+            bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            if (c >= 'A' && c <= 'Z')
+                name += (char)(c - 'A' + 'a');
+            else if (plain)
+                name += c;
+            else if (name.back() != '_')
+                name += '_';
+        }
+        if (name.back() == '_')
+            name.pop_back();
+        state.counters[name + "_ms"] += step.second;
+    }
+}
+
 // A session at the sample count with every chunk meshed and uploaded and the
 // liquid copies built (or, for the sky, clouds and sun shafts on and the
 // camera raised); an empty string when it runs so.
@@ -351,8 +452,9 @@ std::string _gpu_zones_bench_session(_gpu_zones_bench_t *b, int32_t msaa, bool s
     config_int_set("graphics.shadow_quality", sky ? 1 : 0);
     config_int_set("graphics.clouds", sky ? 1 : 0);
     config_int_set("graphics.volumetric", sky ? 1 : 0);
-    if (!r_session_begin())
-        return "the render session did not start";
+    std::string begun;
+    if (!_gpu_zones_bench_begin(b, &begun))
+        return begun;
     // The session starts with the weather cleared to none; the still weather
     // sets the medium's targets, from which it fades in.
     if (sky && !renderer_weather_override(_GPU_ZONES_BENCH_WEATHER, -1.0f))
@@ -493,6 +595,7 @@ void BM_GpuZones(benchmark::State &state)
         state.counters["triangles"] = (double)stats.scene_triangles;
         state.counters["draw_calls"] = (double)stats.scene_draws;
     }
+    _gpu_zones_bench_steps_report(b, state);
 }
 BENCHMARK(BM_GpuZones)
     ->ArgName("msaa")
@@ -529,6 +632,7 @@ void BM_GpuZonesSky(benchmark::State &state)
         state.counters[std::string(_gpu_zones_bench_name[z]) + "_ms"] = mean[z];
         state.counters[std::string(_gpu_zones_bench_name[z]) + "_x"] = scene > 0.0 ? mean[z] / scene : 0.0;
     }
+    _gpu_zones_bench_steps_report(b, state);
 }
 BENCHMARK(BM_GpuZonesSky)->Iterations(bench_smoke() ? 1 : 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -81,6 +81,9 @@ struct _upload_bench_frames_t {
     VkCommandBuffer cmd[VK_FRAMES_IN_FLIGHT] = {};
     VkFence fence[VK_FRAMES_IN_FLIGHT] = {};
     uint32_t next = 0;
+    // A frame's new buffers, kept for freeing (their capacity stays).
+    std::vector<VkBuffer> buffers;
+    std::vector<vk_allocation_t *> memory;
 
     bool make(vk_context_t *context)
     {
@@ -146,6 +149,74 @@ struct _upload_bench_frames_t {
     }
 };
 
+// One frame: the installs uploaded, their copies recorded and submitted, the
+// buffers queued for freeing and the frame clock advanced. The main thread's
+// wall and thread time of the uploads and the recording are added to the
+// outputs. NULL, or what failed.
+const char *_upload_bench_frame(_upload_bench_frames_t *frames, const std::vector<uint8_t> &data, uint32_t installs,
+                                double *wall_seconds, double *thread_seconds)
+{
+    using clock = std::chrono::steady_clock;
+    std::vector<VkBuffer> &buffers = frames->buffers;
+    std::vector<vk_allocation_t *> &memory = frames->memory;
+    buffers.clear();
+    memory.clear();
+    double thread_start = _upload_bench_thread_seconds();
+    clock::time_point start = clock::now();
+    for (uint32_t i = 0; i < installs; i++)
+        for (const auto &s : _upload_bench_sizes)
+            for (int k = 0; k < 2; k++) {
+                VkBuffer b = VK_NULL_HANDLE;
+                vk_allocation_t *m = nullptr;
+                if (!r_buffer_upload_device(k ? VK_BUFFER_USAGE_INDEX_BUFFER_BIT : VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                            data.data(), s[k], &b, &m))
+                    return "upload failed";
+                buffers.push_back(b);
+                memory.push_back(m);
+            }
+    clock::duration staged = clock::now() - start;
+    *thread_seconds += _upload_bench_thread_seconds() - thread_start;
+    VkCommandBuffer cmd = frames->begin();
+    double thread_recording = _upload_bench_thread_seconds();
+    clock::time_point recording = clock::now();
+    r_uploads_flush(cmd);
+    clock::duration recorded = clock::now() - recording;
+    *thread_seconds += _upload_bench_thread_seconds() - thread_recording;
+    *wall_seconds += std::chrono::duration<double>(staged + recorded).count();
+    if (!frames->submit())
+        return "submit failed";
+    // The next install of these chunks replaces them.
+    for (size_t i = 0; i < buffers.size(); i++)
+        r_defer_free_pair(buffers[i], memory[i], VK_NULL_HANDLE, nullptr);
+    r_gpu_frame_advance();
+    r_pending_flush(false);
+    return nullptr;
+}
+
+// Once per process, untimed: small frames and then a burst of large ones, so
+// the staging ring and the staging pool have had their pages touched where
+// the cases write. Otherwise the first frames of whichever case comes first
+// pay the page faults of fresh memory (tens of milliseconds each on a loaded
+// virtual machine), and when one of them is the single-iteration trial the
+// whole case is timed over a handful of such frames.
+const char *_upload_bench_warm(vk_context_t *vk)
+{
+    static const char *error = [vk]() -> const char * {
+        _upload_bench_frames_t frames;
+        if (!frames.make(vk))
+            return "no command buffers or fences";
+        std::vector<uint8_t> data(_upload_bench_sizes[0][0], 0x5a);
+        double wall = 0, thread = 0;
+        for (uint32_t f = 0; f < 32; f++)
+            if (const char *failed = _upload_bench_frame(&frames, data, f < 8 ? 1 : 16, &wall, &thread))
+                return failed;
+        vkDeviceWaitIdle(vk->device);
+        r_pending_flush(true);
+        return nullptr;
+    }();
+    return error;
+}
+
 // with_queue: the whole frame is timed, so the queue's copies count where
 // they hold the next frame back; otherwise only the main thread's uploads and
 // the recording of their copies, timed by hand (pausing the timer costs
@@ -157,6 +228,10 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
         state.SkipWithError("no Vulkan device (DISPLAY and a driver are needed)");
         return;
     }
+    if (const char *failed = _upload_bench_warm(vk)) {
+        state.SkipWithError(failed);
+        return;
+    }
     _upload_bench_frames_t frames;
     if (!frames.make(vk)) {
         state.SkipWithError("no command buffers or fences");
@@ -164,47 +239,15 @@ void _upload_bench_run(benchmark::State &state, bool with_queue)
     }
     const uint32_t installs = (uint32_t)state.range(0);
     std::vector<uint8_t> data(_upload_bench_sizes[0][0], 0x5a);
-    std::vector<VkBuffer> buffers;
-    std::vector<vk_allocation_t *> memory;
-    using clock = std::chrono::steady_clock;
     double thread_seconds = 0;
     for (auto _ : state) {
-        double thread_start = _upload_bench_thread_seconds();
-        clock::time_point start = clock::now();
-        for (uint32_t i = 0; i < installs; i++)
-            for (const auto &s : _upload_bench_sizes)
-                for (int k = 0; k < 2; k++) {
-                    VkBuffer b = VK_NULL_HANDLE;
-                    vk_allocation_t *m = nullptr;
-                    if (!r_buffer_upload_device(k ? VK_BUFFER_USAGE_INDEX_BUFFER_BIT : VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
-                                                data.data(), s[k], &b, &m)) {
-                        state.SkipWithError("upload failed");
-                        return;
-                    }
-                    buffers.push_back(b);
-                    memory.push_back(m);
-                }
-        clock::duration staged = clock::now() - start;
-        thread_seconds += _upload_bench_thread_seconds() - thread_start;
-        VkCommandBuffer cmd = frames.begin();
-        double thread_recording = _upload_bench_thread_seconds();
-        clock::time_point recording = clock::now();
-        r_uploads_flush(cmd);
-        clock::duration recorded = clock::now() - recording;
-        thread_seconds += _upload_bench_thread_seconds() - thread_recording;
-        if (!with_queue)
-            state.SetIterationTime(std::chrono::duration<double>(staged + recorded).count());
-        if (!frames.submit()) {
-            state.SkipWithError("submit failed");
+        double wall_seconds = 0;
+        if (const char *failed = _upload_bench_frame(&frames, data, installs, &wall_seconds, &thread_seconds)) {
+            state.SkipWithError(failed);
             return;
         }
-        // The next install of these chunks replaces them.
-        for (size_t i = 0; i < buffers.size(); i++)
-            r_defer_free_pair(buffers[i], memory[i], VK_NULL_HANDLE, nullptr);
-        buffers.clear();
-        memory.clear();
-        r_gpu_frame_advance();
-        r_pending_flush(false);
+        if (!with_queue)
+            state.SetIterationTime(wall_seconds);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * installs * (int64_t)_upload_bench_install_bytes());
     if (!with_queue)
