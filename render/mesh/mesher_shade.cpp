@@ -729,6 +729,29 @@ static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
     cs->packed |= mask;
 }
 
+// One vertex's light from the sum of its four packed cells; with none open,
+// the cell across the face (axis k, side s) stands in.
+static inline void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, int32_t k, int32_t s, float rgb[3],
+                                       uint8_t *sky_out)
+{
+    uint32_t n = (uint32_t)(sum >> SHADE_PACK_COUNT_SHIFT);
+    if (n) {
+        for (int c = 0; c < 3; c++)
+            rgb[c] = (float)(uint32_t)(sum >> (10 * c) & 1023) / (float)(n * 255);
+        uint32_t sky = (uint32_t)(sum >> SHADE_PACK_SKY_SHIFT & 63);
+        if (sky_out)
+            *sky_out = (uint8_t)((sky + n / 2) / n);
+        return;
+    }
+    int32_t q[3] = {cs->x, cs->y, cs->z};
+    q[k] += s;
+    uint32_t bl = ms_bl_sample_local(cs->volume, q[0], q[1], q[2]);
+    for (int c = 0; c < 3; c++)
+        rgb[c] = (float)((bl >> (8 * c)) & 0xff) / 255.0f;
+    if (sky_out)
+        *sky_out = (uint8_t)ms_sky_at(cs->volume, q[0], q[1], q[2]);
+}
+
 void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float rgb_out[4][3],
                         uint8_t sky_out[4])
 {
@@ -748,23 +771,147 @@ void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float 
         const float *vertex = vertices[c];
         const int32_t a = vertex[f.tan[0]] > 0.5f ? sa : -sa, b = vertex[f.tan[1]] > 0.5f ? sb : -sb;
         const uint64_t *p = cs->pack;
-        uint64_t sum = p[front] + p[front + a] + p[front + b] + p[front + a + b];
-        uint32_t n = (uint32_t)(sum >> SHADE_PACK_COUNT_SHIFT);
-        float *rgb = rgb_out[c];
-        if (n) {
-            for (int k = 0; k < 3; k++)
-                rgb[k] = (float)(uint32_t)(sum >> (10 * k) & 1023) / (float)(n * 255);
-            uint32_t sky = (uint32_t)(sum >> SHADE_PACK_SKY_SHIFT & 63);
-            if (sky_out)
-                sky_out[c] = (uint8_t)((sky + n / 2) / n);
-            continue;
+        _shade_light_vertex(cs, p[front] + p[front + a] + p[front + b] + p[front + a + b], f.k, f.s, rgb_out[c],
+                            sky_out ? &sky_out[c] : nullptr);
+    }
+}
+
+namespace {
+
+// How a corner's occlusion reads one probe's height h: clamped as it is, as
+// 1 - (1 - h), or with the height of the cell above added when h is full.
+enum : uint8_t { SHADE_PROBE_CLAMP, SHADE_PROBE_ONE_MINUS, SHADE_PROBE_ADD_ABOVE };
+
+// What one corner of a face reads among the 27 cells: its three occlusion
+// probes, whether the cell across the face may lift them, and the four cells
+// its light is the mean of.
+struct shade_corner_t {
+    uint8_t ok; // the corner's level is one the table answers for
+    uint8_t probe[3];
+    uint8_t mode[3];
+    uint8_t lift;
+    uint8_t light[4];
+};
+
+// The corner (bits x, y, z of code) of a face of frame (axis * 2 + positive
+// side), following _shade_ao_filled and ms_quad_blocklight step by step with
+// the corner's level (its y) 0 or 1.
+constexpr shade_corner_t _shade_corner_make(int32_t frame, int32_t code)
+{
+    constexpr int32_t tangents[3][2] = {{1, 2}, {0, 2}, {0, 1}};
+    constexpr int32_t stride[3] = {1, 9, 3};
+    shade_corner_t e = {};
+    const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
+    const int32_t bit[3] = {code & 1, code >> 1 & 1, code >> 2 & 1};
+    const int32_t t0 = bit[tangents[k][0]] ? 1 : -1, t1 = bit[tangents[k][1]] ? 1 : -1;
+    int32_t p[3][3] = {};
+    p[0][k] = p[1][k] = p[2][k] = s;
+    p[0][tangents[k][0]] = p[2][tangents[k][0]] = t0;
+    p[1][tangents[k][1]] = p[2][tangents[k][1]] = t1;
+    const bool high = bit[1] != 0;
+    // Faces across y pass "top" false; side faces have it at level 1.
+    const bool top = k != 1 && high;
+    e.ok = 1;
+    for (int i = 0; i < 3; i++) {
+        const int32_t o1 = p[i][1], g = 13 + p[i][0] + 3 * p[i][2];
+        const bool in_layer = o1 == 0 || (o1 == 1 && !high) || (o1 == -1 && high);
+        if (!in_layer) {
+            e.probe[i] = (uint8_t)(g + 9 * o1);
+            e.mode[i] = SHADE_PROBE_CLAMP;
+        } else if (o1 == -1) {
+            e.probe[i] = (uint8_t)g;
+            e.mode[i] = SHADE_PROBE_ONE_MINUS;
+        } else if (o1 == 0 && top) {
+            e.probe[i] = (uint8_t)g;
+            e.mode[i] = SHADE_PROBE_CLAMP;
+        } else {
+            // h - level with the level 0; at level 1 the table has no answer.
+            e.ok = high ? 0 : e.ok;
+            e.probe[i] = (uint8_t)g;
+            e.mode[i] = SHADE_PROBE_ADD_ABOVE;
         }
-        int32_t q[3] = {cs->x, cs->y, cs->z};
-        q[f.k] += f.s;
-        uint32_t bl = ms_bl_sample_local(cs->volume, q[0], q[1], q[2]);
-        for (int k = 0; k < 3; k++)
-            rgb[k] = (float)((bl >> (8 * k)) & 0xff) / 255.0f;
+    }
+    e.lift = top ? 1 : 0;
+    const int32_t front = 13 + stride[k] * s, a = t0 * stride[tangents[k][0]], b = t1 * stride[tangents[k][1]];
+    e.light[0] = (uint8_t)front;
+    e.light[1] = (uint8_t)(front + a);
+    e.light[2] = (uint8_t)(front + b);
+    e.light[3] = (uint8_t)(front + a + b);
+    return e;
+}
+
+struct shade_corner_table_t {
+    shade_corner_t at[6][8];
+};
+
+constexpr shade_corner_table_t _shade_corner_table()
+{
+    shade_corner_table_t t = {};
+    for (int32_t f = 0; f < 6; f++)
+        for (int32_t c = 0; c < 8; c++)
+            t.at[f][c] = _shade_corner_make(f, c);
+    return t;
+}
+
+constexpr shade_corner_table_t k_shade_corners = _shade_corner_table();
+
+} // namespace
+
+bool ms_quad_corner_codes(const float normal[3], const float vertices[4][3], uint8_t *frame, uint8_t codes[4])
+{
+    const _face_frame_t f = _face_frame(normal, vertices[0]);
+    const uint8_t fr = (uint8_t)(f.k * 2 + (f.s > 0));
+    for (int c = 0; c < 4; c++) {
+        uint32_t code = 0;
+        for (int a = 0; a < 3; a++) {
+            const float v = vertices[c][a];
+            if (v == 1.0f)
+                code |= 1u << a;
+            else if (v != 0.0f)
+                return false;
+        }
+        if (!k_shade_corners.at[fr][code].ok)
+            return false;
+        codes[c] = (uint8_t)code;
+    }
+    *frame = fr;
+    return true;
+}
+
+void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
+                           float rgb_out[4][3], uint8_t sky_out[4])
+{
+    _shade_fill_heights(cs);
+    const float *h = cs->height;
+    const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
+    const float across = h[13 + k_shade_grid_stride[k] * s];
+    for (int c = 0; c < 4; c++) {
+        const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
+        float v[3];
+        for (int i = 0; i < 3; i++) {
+            float x = h[e.probe[i]];
+            if (e.mode[i] == SHADE_PROBE_ONE_MINUS)
+                x = 1.0f - (1.0f - x);
+            else if (e.mode[i] == SHADE_PROBE_ADD_ABOVE && x >= 0.9999f)
+                x += h[e.probe[i] + 9];
+            v[i] = _clamp01(x);
+        }
+        if (e.lift)
+            _shade_lift_face_neighbour(v, across, k);
+        ao_out[c] = _shade_ao_curve(v[0], v[1], v[2]);
+    }
+    if (!cs->volume) {
+        memset(rgb_out, 0, 4 * sizeof rgb_out[0]);
         if (sky_out)
-            sky_out[c] = (uint8_t)ms_sky_at(cs->volume, q[0], q[1], q[2]);
+            memset(sky_out, 0, 4);
+        return;
+    }
+    const uint32_t plane = k_shade_plane[k][s > 0];
+    if ((cs->packed & plane) != plane)
+        _shade_fill_light(cs, plane);
+    const uint64_t *p = cs->pack;
+    for (int c = 0; c < 4; c++) {
+        const uint8_t *g = k_shade_corners.at[frame][codes[c]].light;
+        _shade_light_vertex(cs, p[g[0]] + p[g[1]] + p[g[2]] + p[g[3]], k, s, rgb_out[c], sky_out ? &sky_out[c] : nullptr);
     }
 }

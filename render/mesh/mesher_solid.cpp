@@ -206,8 +206,15 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
                 orient_apply_point(turn, raw, raw);
             }
         }
-        ms_quad_blocklight(&shade, normal, raws, rgb, sky);
-        ms_quad_ao(&shade, normal, ps, lid, ao);
+        // A whole face of an unturned layer filling the cell: its corners
+        // read from tables.
+        uint8_t frame = 0, codes[4];
+        if (!turn && b == 0.0f && top == 1.0f && lid < 0.0f && ms_quad_corner_codes(normal, ps, &frame, codes)) {
+            ms_quad_shade_corners(&shade, frame, codes, ao, rgb, sky);
+        } else {
+            ms_quad_blocklight(&shade, normal, raws, rgb, sky);
+            ms_quad_ao(&shade, normal, ps, lid, ao);
+        }
         for (int c = 0; c < 4; c++) {
             const float *p = ps[c];
             block_vertex_t *o = &v[c];
