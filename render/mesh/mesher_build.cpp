@@ -1003,10 +1003,20 @@ bool _build_brick_ctx(const mesher_inputs_t *in, const uint16_t *light, int32_t 
     t_motion.count = in->moving_count;
     t_motion.centre = in->chunks[13];
     t_motion.in_motion = 0;
+    t_motion.none_displace = in->none_displace;
     bool ok = _build_brick(in, light, brick, out);
     t_motion = ms_motion_ctx_t{};
     t_signal = ms_signal_ctx_t{};
     return ok;
+}
+
+// No block model displaces its vertices (as in every shipped material).
+bool _build_none_displace(const model_baked_t *blocks, uint32_t block_count)
+{
+    for (uint32_t i = 0; blocks && i < block_count; i++)
+        if (blocks[i].displaces)
+            return false;
+    return true;
 }
 
 } // namespace
@@ -1150,7 +1160,7 @@ bool mesher_build_brick(chunk_t *const chunks[27], const model_baked_t *blocks, 
     if (!out || brick < 0 || brick >= MESH_BRICKS)
         return false;
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
-                          params, tint_slot, moving, moving_count};
+                          params, tint_slot, moving, moving_count, _build_none_displace(blocks, block_count)};
     return _build_brick_ctx(&in, light, brick, out);
 }
 
@@ -1181,7 +1191,7 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
     uint64_t lit = time_monotonic_us_get();
     out->light_us = (uint32_t)(lit - start);
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
-                          params, tint_slot, moving, moving_count};
+                          params, tint_slot, moving, moving_count, _build_none_displace(blocks, block_count)};
     for (int32_t c = 0; c < MESH_BRICKS; c++) {
         if (!(brick_mask >> c & 1))
             continue;

@@ -378,19 +378,28 @@ struct _light_cells_t {
     chunk_t *const *chunks;
     ms_models_t models;
     std::vector<uint8_t> memo[27];
+    uint8_t *known[27] = {}; // memo[i]'s data once sized
 
+    // Asked for every row and flood step: the known answer without a call.
     uint8_t facts(int32_t i, const chunk_t *chunk, uint32_t entry)
     {
+        const uint8_t *m = known[i];
+        if (m && m[entry])
+            return m[entry];
+        return facts_first(i, chunk, entry);
+    }
+
+    uint8_t facts_first(int32_t i, const chunk_t *chunk, uint32_t entry)
+    {
         std::vector<uint8_t> &m = memo[i];
-        if (m.empty())
+        if (m.empty()) {
             m.assign(chunk->palette_count ? chunk->palette_count : 1, 0);
-        uint8_t v = m[entry];
-        if (!v) {
-            const chunk_cell_desc_t *desc = &chunk->palette[entry];
-            v = (uint8_t)(1 | (ms_entry_height(desc, &models, false) < 0.9999f ? 2 : 0) |
-                          (ms_entry_roofs_sky(desc, &models) ? 4 : 0));
-            m[entry] = v;
+            known[i] = m.data();
         }
+        const chunk_cell_desc_t *desc = &chunk->palette[entry];
+        uint8_t v = (uint8_t)(1 | (ms_entry_height(desc, &models, false) < 0.9999f ? 2 : 0) |
+                              (ms_entry_roofs_sky(desc, &models) ? 4 : 0));
+        m[entry] = v;
         return v;
     }
 
