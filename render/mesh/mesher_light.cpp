@@ -381,7 +381,7 @@ struct _light_cells_t {
     uint8_t *known[27] = {}; // memo[i]'s data once sized
 
     // Asked for every row and flood step: the known answer without a call.
-    uint8_t facts(int32_t i, const chunk_t *chunk, uint32_t entry)
+    inline __attribute__((always_inline)) uint8_t facts(int32_t i, const chunk_t *chunk, uint32_t entry)
     {
         const uint8_t *m = known[i];
         if (m && m[entry])
@@ -389,7 +389,7 @@ struct _light_cells_t {
         return facts_first(i, chunk, entry);
     }
 
-    uint8_t facts_first(int32_t i, const chunk_t *chunk, uint32_t entry)
+    __attribute__((noinline)) uint8_t facts_first(int32_t i, const chunk_t *chunk, uint32_t entry)
     {
         std::vector<uint8_t> &m = memo[i];
         if (m.empty()) {
@@ -529,13 +529,23 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
             !seed(p, rgb))
             return false;
     }
-    uint32_t statuses = chunk_status_count(chunk);
-    for (uint32_t n = 0; n < statuses; n++) {
-        chunk_cell_status_t entry;
+    // The entries run in cell order, y slowest: only the band of layers in
+    // range is walked, each entry read in place.
+    const chunk_cell_status_t *statuses = chunk->statuses;
+    const uint32_t status_count = statuses ? chunk_status_count(chunk) : 0;
+    uint32_t n = 0;
+    for (uint32_t hi = status_count; n < hi;) {
+        uint32_t mid = n + (hi - n) / 2;
+        if (statuses[mid].cell < chunk_cell_index(0, (uint32_t)lo[1], 0))
+            n = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; n < status_count && chunk_cell_y(statuses[n].cell) <= (uint32_t)hi[1]; n++) {
+        const chunk_cell_status_t &entry = statuses[n];
         int32_t p[3];
         chunk_dynamics_t dyn;
-        if (!chunk_status_at(chunk, n, &entry) || !in_range(entry.cell, p) ||
-            chunk_dynamics_get(chunk, entry.cell, &dyn))
+        if (!in_range(entry.cell, p) || chunk_dynamics_get(chunk, entry.cell, &dyn))
             continue;
         ms_flame_t flame;
         ms_flame_of(&flame, &entry.list);

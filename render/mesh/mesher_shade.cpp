@@ -116,7 +116,9 @@ struct shade_memo_t {
     uint32_t epoch;
     ms_models_t models;
     int32_t x, y, z;
-    uint64_t known[(k_shade_memo_cells + 63) / 64];
+    // Rows along x (row dz + 20 dy) are read whole when first asked: the
+    // cells around a face mostly lie in rows its neighbours read too.
+    uint64_t rows_known[(k_shade_memo_side * k_shade_memo_side + 63) / 64];
     float height[k_shade_memo_cells];
     // Heights by palette entry: a brick's cells share a few entries.
     const chunk_cell_desc_t *entry[k_shade_entry_slots];
@@ -136,7 +138,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     memo->x = x;
     memo->y = y;
     memo->z = z;
-    memset(memo->known, 0, sizeof memo->known);
+    memset(memo->rows_known, 0, sizeof memo->rows_known);
     memset(memo->entry, 0, sizeof memo->entry);
 }
 
@@ -161,8 +163,12 @@ uint32_t ms_height_memo_epoch(chunk_t *const chunks[27], const ms_models_t *m)
     return memo ? memo->epoch : 0;
 }
 
-static float _shade_memo_miss(shade_memo_t *memo, uint32_t i, chunk_t *const chunks[27], int32_t x, int32_t y,
-                              int32_t z, const ms_models_t *m);
+static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const chunks[27], const ms_models_t *m);
+
+static inline bool _shade_memo_row_known(const shade_memo_t *memo, uint32_t r)
+{
+    return memo->rows_known[r >> 6] >> (r & 63) & 1;
+}
 
 // The opaque height, through the memo (NULL: none) when the cell lies in it.
 static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
@@ -173,33 +179,42 @@ static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks
     uint32_t dx = (uint32_t)(x - memo->x), dy = (uint32_t)(y - memo->y), dz = (uint32_t)(z - memo->z);
     if (dx >= (uint32_t)k_shade_memo_side || dy >= (uint32_t)k_shade_memo_side || dz >= (uint32_t)k_shade_memo_side)
         return _height_at(chunks, x, y, z, m, false);
-    uint32_t i = dx + (uint32_t)k_shade_memo_side * (dz + (uint32_t)k_shade_memo_side * dy);
-    if (memo->known[i >> 6] >> (i & 63) & 1)
-        return memo->height[i];
-    return _shade_memo_miss(memo, i, chunks, x, y, z, m);
+    uint32_t r = dz + (uint32_t)k_shade_memo_side * dy;
+    if (!_shade_memo_row_known(memo, r))
+        _shade_memo_fill_row(memo, r, chunks, m);
+    return memo->height[dx + (uint32_t)k_shade_memo_side * r];
 }
 
-// The height of memo cell i at (x, y, z), first asked.
-static float _shade_memo_miss(shade_memo_t *memo, uint32_t i, chunk_t *const chunks[27], int32_t x, int32_t y,
-                              int32_t z, const ms_models_t *m)
+// The heights of memo row r, first asked.
+static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const chunks[27], const ms_models_t *m)
 {
-    uint32_t cell = 0;
-    const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
-    float h = 1.0f;
-    if (chunk) {
-        const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
-        uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
-        if (memo->entry[slot] == entry) {
-            h = memo->entry_height[slot];
-        } else {
-            h = ms_entry_height(entry, m, false);
-            memo->entry[slot] = entry;
-            memo->entry_height[slot] = h;
+    const int32_t y = memo->y + (int32_t)(r / (uint32_t)k_shade_memo_side),
+                  z = memo->z + (int32_t)(r % (uint32_t)k_shade_memo_side);
+    float *out = &memo->height[r * (uint32_t)k_shade_memo_side];
+    const chunk_cell_desc_t *last = nullptr;
+    float last_h = 1.0f;
+    for (int32_t k = 0; k < k_shade_memo_side; k++) {
+        uint32_t cell = 0;
+        const chunk_t *chunk = ms_chunk_of(chunks, memo->x + k, y, z, &cell);
+        float h = 1.0f;
+        if (chunk) {
+            const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+            if (entry != last) {
+                uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
+                if (memo->entry[slot] == entry) {
+                    last_h = memo->entry_height[slot];
+                } else {
+                    last_h = ms_entry_height(entry, m, false);
+                    memo->entry[slot] = entry;
+                    memo->entry_height[slot] = last_h;
+                }
+                last = entry;
+            }
+            h = last_h;
         }
+        out[k] = h;
     }
-    memo->height[i] = h;
-    memo->known[i >> 6] |= 1ull << (i & 63);
-    return h;
+    memo->rows_known[r >> 6] |= 1ull << (r & 63);
 }
 
 static float _shade_opaque_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
@@ -547,19 +562,13 @@ static void _shade_fill_heights(ms_cell_shade_t *cs)
         // three layers, read straight from it.
         for (uint32_t g = 0; g < 27; g += 3) {
             const int8_t *d = k_shade_grid_off[g];
-            uint32_t i = mx + side * (mz + (uint32_t)(d[2] + 1) + side * (my + (uint32_t)(d[1] + 1)));
-            uint32_t bit = i & 63;
-            if (bit <= 61 && (memo->known[i >> 6] >> bit & 7) == 7) {
-                cs->height[g] = memo->height[i];
-                cs->height[g + 1] = memo->height[i + 1];
-                cs->height[g + 2] = memo->height[i + 2];
-                continue;
-            }
-            for (uint32_t k = 0; k < 3; k++)
-                cs->height[g + k] = memo->known[(i + k) >> 6] >> ((i + k) & 63) & 1
-                                        ? memo->height[i + k]
-                                        : _shade_memo_miss(memo, i + k, cs->chunks, cs->x + d[0] + (int32_t)k,
-                                                           cs->y + d[1], cs->z + d[2], cs->m);
+            uint32_t r = mz + (uint32_t)(d[2] + 1) + side * (my + (uint32_t)(d[1] + 1));
+            if (!_shade_memo_row_known(memo, r))
+                _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
+            const float *row = &memo->height[mx + side * r];
+            cs->height[g] = row[0];
+            cs->height[g + 1] = row[1];
+            cs->height[g + 2] = row[2];
         }
         cs->known = (1u << 27) - 1;
         return;
@@ -575,8 +584,9 @@ static void _shade_fill_heights(ms_cell_shade_t *cs)
 
 float ms_cell_shade_height(ms_cell_shade_t *cs, int32_t dx, int32_t dy, int32_t dz)
 {
-    _shade_fill_heights(cs);
-    return cs->height[(dx + 1) + 3 * (dz + 1) + 9 * (dy + 1)];
+    // One cell alone: the faces it hides may be all the cell has, and then
+    // the other 26 are never needed.
+    return _shade_grid_height(cs, (uint32_t)((dx + 1) + 3 * (dz + 1) + 9 * (dy + 1)));
 }
 
 void ms_quad_ao(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float lid, float ao_out[4])
