@@ -1,6 +1,7 @@
 // Mesher shade: cell tests, vertex ambient occlusion and vertex light.
 #include "render/mesh/mesher_shade.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -193,11 +194,18 @@ static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const 
     float *out = &memo->height[r * (uint32_t)k_shade_memo_side];
     const chunk_cell_desc_t *last = nullptr;
     float last_h = 1.0f;
-    for (int32_t k = 0; k < k_shade_memo_side; k++) {
+    // The row in runs of one chunk each, its cells one step apart.
+    for (int32_t k = 0; k < k_shade_memo_side;) {
+        const int32_t x = memo->x + k;
+        const int32_t end = std::min(k_shade_memo_side, k + (64 - (x & 63)));
         uint32_t cell = 0;
-        const chunk_t *chunk = ms_chunk_of(chunks, memo->x + k, y, z, &cell);
-        float h = 1.0f;
-        if (chunk) {
+        const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+        if (!chunk) {
+            for (; k < end; k++)
+                out[k] = 1.0f;
+            continue;
+        }
+        for (; k < end; k++, cell++) {
             const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
             if (entry != last) {
                 uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
@@ -210,9 +218,8 @@ static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const 
                 }
                 last = entry;
             }
-            h = last_h;
+            out[k] = last_h;
         }
-        out[k] = h;
     }
     memo->rows_known[r >> 6] |= 1ull << (r & 63);
 }
