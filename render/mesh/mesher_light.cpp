@@ -588,6 +588,18 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
 // uniform chunk tested once; ML_OPEN when nothing roofs the column. Columns
 // already set (not ML_UNSET) keep their value. Layer by layer and row by row,
 // so the scan walks each chunk's cells in memory order.
+// Whether the 64 palette indices of a chunk row are all one.
+static inline bool _light_row64_uniform(const uint16_t *row)
+{
+    uint64_t w[16];
+    memcpy(w, row, sizeof w);
+    const uint64_t want = (uint64_t)row[0] * 0x0001000100010001ull;
+    uint64_t diff = 0;
+    for (int k = 0; k < 16; k++)
+        diff |= w[k] ^ want;
+    return diff == 0;
+}
+
 #define ML_OPEN (-ML_MARGIN - 1)
 #define ML_UNSET INT32_MIN
 static void _sky_heights(_light_cells_t *cells, int32_t *heights)
@@ -630,6 +642,18 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
                 for (int32_t y = 63; y >= low && left; y--) {
                     for (int32_t lz = z0; lz <= z1; lz++) {
+                        // A whole row of the chunk with no column left, or of one
+                        // entry that keeps no sky out, is passed over at once.
+                        if (x0 == 0 && x1 == 63) {
+                            uint32_t runs;
+                            memcpy(&runs, run_left[lz], sizeof runs);
+                            if (!runs)
+                                continue;
+                            const uint32_t first = chunk_cell_index(0, (uint32_t)y, (uint32_t)lz);
+                            if (_light_row64_uniform(chunk->indices + first) &&
+                                !(cells->facts(i, chunk, ck_cell_entry_of(chunk, first)) & 4))
+                                continue;
+                        }
                         for (int32_t lx = x0; lx <= x1;) {
                             uint32_t cell = chunk_cell_index((uint32_t)lx, (uint32_t)y, (uint32_t)lz);
                             // An aligned row of 16 cells of one entry that keeps no sky
