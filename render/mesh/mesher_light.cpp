@@ -582,12 +582,6 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
     return true;
 }
 
-// Heights of the columns of the 92 x 92 area (z-major), each the local y of
-// its highest sky-roofing cell: scanned top-down through the three layers, a
-// missing top chunk open sky, a missing lower one roofing at its top, a
-// uniform chunk tested once; ML_OPEN when nothing roofs the column. Columns
-// already set (not ML_UNSET) keep their value. Layer by layer and row by row,
-// so the scan walks each chunk's cells in memory order.
 // Whether the 64 palette indices of a chunk row are all one.
 static inline bool _light_row64_uniform(const uint16_t *row)
 {
@@ -600,6 +594,12 @@ static inline bool _light_row64_uniform(const uint16_t *row)
     return diff == 0;
 }
 
+// Heights of the columns of the 92 x 92 area (z-major), each the local y of
+// its highest sky-roofing cell: scanned top-down through the three layers, a
+// missing top chunk open sky, a missing lower one roofing at its top, a
+// uniform chunk tested once; ML_OPEN when nothing roofs the column. Columns
+// already set (not ML_UNSET) keep their value. Layer by layer and row by row,
+// so the scan walks each chunk's cells in memory order.
 #define ML_OPEN (-ML_MARGIN - 1)
 #define ML_UNSET INT32_MIN
 static void _sky_heights(_light_cells_t *cells, int32_t *heights)
