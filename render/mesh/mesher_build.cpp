@@ -1003,10 +1003,32 @@ bool _build_brick_ctx(const mesher_inputs_t *in, const uint16_t *light, int32_t 
     t_motion.count = in->moving_count;
     t_motion.centre = in->chunks[13];
     t_motion.in_motion = 0;
+    t_motion.none_displace = in->none_displace;
     bool ok = _build_brick(in, light, brick, out);
     t_motion = ms_motion_ctx_t{};
     t_signal = ms_signal_ctx_t{};
     return ok;
+}
+
+// No block of the neighbourhood's palettes, in a cell's word or its runs,
+// has a model that displaces its vertices (as with every shipped material).
+bool _build_none_displace(chunk_t *const chunks[27], const model_baked_t *blocks, uint32_t block_count)
+{
+    auto displaces = [&](uint16_t id) { return blocks && id < block_count && blocks[id].displaces; };
+    for (int i = 0; chunks && i < 27; i++) {
+        const chunk_t *chunk = chunks[i];
+        // Cells read entry 0 past the count, as the cell reads do.
+        const uint32_t entries = !chunk || !chunk->palette ? 0 : chunk->palette_count ? chunk->palette_count : 1;
+        for (uint32_t e = 0; e < entries; e++) {
+            const chunk_cell_desc_t *entry = &chunk->palette[e];
+            if (displaces(block_word_id(entry->word)))
+                return false;
+            for (uint32_t r = 0; r < entry->strata_count && r < CHUNK_STRATA_MAX; r++)
+                if (displaces(entry->strata[r].block))
+                    return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -1150,7 +1172,7 @@ bool mesher_build_brick(chunk_t *const chunks[27], const model_baked_t *blocks, 
     if (!out || brick < 0 || brick >= MESH_BRICKS)
         return false;
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
-                          params, tint_slot, moving, moving_count};
+                          params, tint_slot, moving, moving_count, _build_none_displace(chunks, blocks, block_count)};
     return _build_brick_ctx(&in, light, brick, out);
 }
 
@@ -1181,7 +1203,7 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
     uint64_t lit = time_monotonic_us_get();
     out->light_us = (uint32_t)(lit - start);
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
-                          params, tint_slot, moving, moving_count};
+                          params, tint_slot, moving, moving_count, _build_none_displace(chunks, blocks, block_count)};
     for (int32_t c = 0; c < MESH_BRICKS; c++) {
         if (!(brick_mask >> c & 1))
             continue;

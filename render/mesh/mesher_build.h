@@ -30,6 +30,7 @@ struct mesher_inputs_t {
     uint8_t tint_slot;
     const ms_moving_cell_t *moving; // sorted by cell index
     uint32_t moving_count;
+    bool none_displace; // no block of the chunks' palettes displaces (set by the build calls)
 };
 
 // Meshes the bricks of brick_mask into out (zeroed first): the light volume is

@@ -378,19 +378,28 @@ struct _light_cells_t {
     chunk_t *const *chunks;
     ms_models_t models;
     std::vector<uint8_t> memo[27];
+    uint8_t *known[27] = {}; // memo[i]'s data once sized
 
-    uint8_t facts(int32_t i, const chunk_t *chunk, uint32_t entry)
+    // Asked for every row and flood step: the known answer without a call.
+    inline __attribute__((always_inline)) uint8_t facts(int32_t i, const chunk_t *chunk, uint32_t entry)
+    {
+        const uint8_t *m = known[i];
+        if (m && m[entry])
+            return m[entry];
+        return facts_first(i, chunk, entry);
+    }
+
+    __attribute__((noinline)) uint8_t facts_first(int32_t i, const chunk_t *chunk, uint32_t entry)
     {
         std::vector<uint8_t> &m = memo[i];
-        if (m.empty())
+        if (m.empty()) {
             m.assign(chunk->palette_count ? chunk->palette_count : 1, 0);
-        uint8_t v = m[entry];
-        if (!v) {
-            const chunk_cell_desc_t *desc = &chunk->palette[entry];
-            v = (uint8_t)(1 | (ms_entry_height(desc, &models, false) < 0.9999f ? 2 : 0) |
-                          (ms_entry_roofs_sky(desc, &models) ? 4 : 0));
-            m[entry] = v;
+            known[i] = m.data();
         }
+        const chunk_cell_desc_t *desc = &chunk->palette[entry];
+        uint8_t v = (uint8_t)(1 | (ms_entry_height(desc, &models, false) < 0.9999f ? 2 : 0) |
+                              (ms_entry_roofs_sky(desc, &models) ? 4 : 0));
+        m[entry] = v;
         return v;
     }
 
@@ -520,13 +529,23 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
             !seed(p, rgb))
             return false;
     }
-    uint32_t statuses = chunk_status_count(chunk);
-    for (uint32_t n = 0; n < statuses; n++) {
-        chunk_cell_status_t entry;
+    // The entries run in cell order, y slowest: only the band of layers in
+    // range is walked, each entry read in place.
+    const chunk_cell_status_t *statuses = chunk->statuses;
+    const uint32_t status_count = statuses ? chunk_status_count(chunk) : 0;
+    uint32_t n = 0;
+    for (uint32_t hi = status_count; n < hi;) {
+        uint32_t mid = n + (hi - n) / 2;
+        if (statuses[mid].cell < chunk_cell_index(0, (uint32_t)lo[1], 0))
+            n = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; n < status_count && chunk_cell_y(statuses[n].cell) <= (uint32_t)hi[1]; n++) {
+        const chunk_cell_status_t &entry = statuses[n];
         int32_t p[3];
         chunk_dynamics_t dyn;
-        if (!chunk_status_at(chunk, n, &entry) || !in_range(entry.cell, p) ||
-            chunk_dynamics_get(chunk, entry.cell, &dyn))
+        if (!in_range(entry.cell, p) || chunk_dynamics_get(chunk, entry.cell, &dyn))
             continue;
         ms_flame_t flame;
         ms_flame_of(&flame, &entry.list);
@@ -561,6 +580,18 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
         }
     }
     return true;
+}
+
+// Whether the 64 palette indices of a chunk row are all one.
+static inline bool _light_row64_uniform(const uint16_t *row)
+{
+    uint64_t w[16];
+    memcpy(w, row, sizeof w);
+    const uint64_t want = (uint64_t)row[0] * 0x0001000100010001ull;
+    uint64_t diff = 0;
+    for (int k = 0; k < 16; k++)
+        diff |= w[k] ^ want;
+    return diff == 0;
 }
 
 // Heights of the columns of the 92 x 92 area (z-major), each the local y of
@@ -611,6 +642,18 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
                 for (int32_t y = 63; y >= low && left; y--) {
                     for (int32_t lz = z0; lz <= z1; lz++) {
+                        // A whole row of the chunk with no column left, or of one
+                        // entry that keeps no sky out, is passed over at once.
+                        if (x0 == 0 && x1 == 63) {
+                            uint32_t runs;
+                            memcpy(&runs, run_left[lz], sizeof runs);
+                            if (!runs)
+                                continue;
+                            const uint32_t first = chunk_cell_index(0, (uint32_t)y, (uint32_t)lz);
+                            if (_light_row64_uniform(chunk->indices + first) &&
+                                !(cells->facts(i, chunk, ck_cell_entry_of(chunk, first)) & 4))
+                                continue;
+                        }
                         for (int32_t lx = x0; lx <= x1;) {
                             uint32_t cell = chunk_cell_index((uint32_t)lx, (uint32_t)y, (uint32_t)lz);
                             // An aligned row of 16 cells of one entry that keeps no sky

@@ -1,6 +1,7 @@
 // Mesher shade: cell tests, vertex ambient occlusion and vertex light.
 #include "render/mesh/mesher_shade.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -116,7 +117,9 @@ struct shade_memo_t {
     uint32_t epoch;
     ms_models_t models;
     int32_t x, y, z;
-    uint64_t known[(k_shade_memo_cells + 63) / 64];
+    // Rows along x (row dz + 20 dy) are read whole when first asked: the
+    // cells around a face mostly lie in rows its neighbours read too.
+    uint64_t rows_known[(k_shade_memo_side * k_shade_memo_side + 63) / 64];
     float height[k_shade_memo_cells];
     // Heights by palette entry: a brick's cells share a few entries.
     const chunk_cell_desc_t *entry[k_shade_entry_slots];
@@ -136,7 +139,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     memo->x = x;
     memo->y = y;
     memo->z = z;
-    memset(memo->known, 0, sizeof memo->known);
+    memset(memo->rows_known, 0, sizeof memo->rows_known);
     memset(memo->entry, 0, sizeof memo->entry);
 }
 
@@ -161,8 +164,12 @@ uint32_t ms_height_memo_epoch(chunk_t *const chunks[27], const ms_models_t *m)
     return memo ? memo->epoch : 0;
 }
 
-static float _shade_memo_miss(shade_memo_t *memo, uint32_t i, chunk_t *const chunks[27], int32_t x, int32_t y,
-                              int32_t z, const ms_models_t *m);
+static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const chunks[27], const ms_models_t *m);
+
+static inline bool _shade_memo_row_known(const shade_memo_t *memo, uint32_t r)
+{
+    return memo->rows_known[r >> 6] >> (r & 63) & 1;
+}
 
 // The opaque height, through the memo (NULL: none) when the cell lies in it.
 static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z,
@@ -173,33 +180,48 @@ static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks
     uint32_t dx = (uint32_t)(x - memo->x), dy = (uint32_t)(y - memo->y), dz = (uint32_t)(z - memo->z);
     if (dx >= (uint32_t)k_shade_memo_side || dy >= (uint32_t)k_shade_memo_side || dz >= (uint32_t)k_shade_memo_side)
         return _height_at(chunks, x, y, z, m, false);
-    uint32_t i = dx + (uint32_t)k_shade_memo_side * (dz + (uint32_t)k_shade_memo_side * dy);
-    if (memo->known[i >> 6] >> (i & 63) & 1)
-        return memo->height[i];
-    return _shade_memo_miss(memo, i, chunks, x, y, z, m);
+    uint32_t r = dz + (uint32_t)k_shade_memo_side * dy;
+    if (!_shade_memo_row_known(memo, r))
+        _shade_memo_fill_row(memo, r, chunks, m);
+    return memo->height[dx + (uint32_t)k_shade_memo_side * r];
 }
 
-// The height of memo cell i at (x, y, z), first asked.
-static float _shade_memo_miss(shade_memo_t *memo, uint32_t i, chunk_t *const chunks[27], int32_t x, int32_t y,
-                              int32_t z, const ms_models_t *m)
+// The heights of memo row r, first asked.
+static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const chunks[27], const ms_models_t *m)
 {
-    uint32_t cell = 0;
-    const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
-    float h = 1.0f;
-    if (chunk) {
-        const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
-        uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
-        if (memo->entry[slot] == entry) {
-            h = memo->entry_height[slot];
-        } else {
-            h = ms_entry_height(entry, m, false);
-            memo->entry[slot] = entry;
-            memo->entry_height[slot] = h;
+    const int32_t y = memo->y + (int32_t)(r / (uint32_t)k_shade_memo_side),
+                  z = memo->z + (int32_t)(r % (uint32_t)k_shade_memo_side);
+    float *out = &memo->height[r * (uint32_t)k_shade_memo_side];
+    const chunk_cell_desc_t *last = nullptr;
+    float last_h = 1.0f;
+    // The row in runs of one chunk each, its cells one step apart.
+    for (int32_t k = 0; k < k_shade_memo_side;) {
+        const int32_t x = memo->x + k;
+        const int32_t end = std::min(k_shade_memo_side, k + (64 - (x & 63)));
+        uint32_t cell = 0;
+        const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+        if (!chunk) {
+            for (; k < end; k++)
+                out[k] = 1.0f;
+            continue;
+        }
+        for (; k < end; k++, cell++) {
+            const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+            if (entry != last) {
+                uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
+                if (memo->entry[slot] == entry) {
+                    last_h = memo->entry_height[slot];
+                } else {
+                    last_h = ms_entry_height(entry, m, false);
+                    memo->entry[slot] = entry;
+                    memo->entry_height[slot] = last_h;
+                }
+                last = entry;
+            }
+            out[k] = last_h;
         }
     }
-    memo->height[i] = h;
-    memo->known[i >> 6] |= 1ull << (i & 63);
-    return h;
+    memo->rows_known[r >> 6] |= 1ull << (r & 63);
 }
 
 static float _shade_opaque_height(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, const ms_models_t *m)
@@ -547,19 +569,13 @@ static void _shade_fill_heights(ms_cell_shade_t *cs)
         // three layers, read straight from it.
         for (uint32_t g = 0; g < 27; g += 3) {
             const int8_t *d = k_shade_grid_off[g];
-            uint32_t i = mx + side * (mz + (uint32_t)(d[2] + 1) + side * (my + (uint32_t)(d[1] + 1)));
-            uint32_t bit = i & 63;
-            if (bit <= 61 && (memo->known[i >> 6] >> bit & 7) == 7) {
-                cs->height[g] = memo->height[i];
-                cs->height[g + 1] = memo->height[i + 1];
-                cs->height[g + 2] = memo->height[i + 2];
-                continue;
-            }
-            for (uint32_t k = 0; k < 3; k++)
-                cs->height[g + k] = memo->known[(i + k) >> 6] >> ((i + k) & 63) & 1
-                                        ? memo->height[i + k]
-                                        : _shade_memo_miss(memo, i + k, cs->chunks, cs->x + d[0] + (int32_t)k,
-                                                           cs->y + d[1], cs->z + d[2], cs->m);
+            uint32_t r = mz + (uint32_t)(d[2] + 1) + side * (my + (uint32_t)(d[1] + 1));
+            if (!_shade_memo_row_known(memo, r))
+                _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
+            const float *row = &memo->height[mx + side * r];
+            cs->height[g] = row[0];
+            cs->height[g + 1] = row[1];
+            cs->height[g + 2] = row[2];
         }
         cs->known = (1u << 27) - 1;
         return;
@@ -575,8 +591,9 @@ static void _shade_fill_heights(ms_cell_shade_t *cs)
 
 float ms_cell_shade_height(ms_cell_shade_t *cs, int32_t dx, int32_t dy, int32_t dz)
 {
-    _shade_fill_heights(cs);
-    return cs->height[(dx + 1) + 3 * (dz + 1) + 9 * (dy + 1)];
+    // One cell alone: the faces it hides may be all the cell has, and then
+    // the other 26 are never needed.
+    return _shade_grid_height(cs, (uint32_t)((dx + 1) + 3 * (dz + 1) + 9 * (dy + 1)));
 }
 
 void ms_quad_ao(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float lid, float ao_out[4])
@@ -729,6 +746,29 @@ static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
     cs->packed |= mask;
 }
 
+// One vertex's light from the sum of its four packed cells; with none open,
+// the cell across the face (axis k, side s) stands in.
+static inline void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, int32_t k, int32_t s, float rgb[3],
+                                       uint8_t *sky_out)
+{
+    uint32_t n = (uint32_t)(sum >> SHADE_PACK_COUNT_SHIFT);
+    if (n) {
+        for (int c = 0; c < 3; c++)
+            rgb[c] = (float)(uint32_t)(sum >> (10 * c) & 1023) / (float)(n * 255);
+        uint32_t sky = (uint32_t)(sum >> SHADE_PACK_SKY_SHIFT & 63);
+        if (sky_out)
+            *sky_out = (uint8_t)((sky + n / 2) / n);
+        return;
+    }
+    int32_t q[3] = {cs->x, cs->y, cs->z};
+    q[k] += s;
+    uint32_t bl = ms_bl_sample_local(cs->volume, q[0], q[1], q[2]);
+    for (int c = 0; c < 3; c++)
+        rgb[c] = (float)((bl >> (8 * c)) & 0xff) / 255.0f;
+    if (sky_out)
+        *sky_out = (uint8_t)ms_sky_at(cs->volume, q[0], q[1], q[2]);
+}
+
 void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float rgb_out[4][3],
                         uint8_t sky_out[4])
 {
@@ -748,23 +788,147 @@ void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float 
         const float *vertex = vertices[c];
         const int32_t a = vertex[f.tan[0]] > 0.5f ? sa : -sa, b = vertex[f.tan[1]] > 0.5f ? sb : -sb;
         const uint64_t *p = cs->pack;
-        uint64_t sum = p[front] + p[front + a] + p[front + b] + p[front + a + b];
-        uint32_t n = (uint32_t)(sum >> SHADE_PACK_COUNT_SHIFT);
-        float *rgb = rgb_out[c];
-        if (n) {
-            for (int k = 0; k < 3; k++)
-                rgb[k] = (float)(uint32_t)(sum >> (10 * k) & 1023) / (float)(n * 255);
-            uint32_t sky = (uint32_t)(sum >> SHADE_PACK_SKY_SHIFT & 63);
-            if (sky_out)
-                sky_out[c] = (uint8_t)((sky + n / 2) / n);
-            continue;
+        _shade_light_vertex(cs, p[front] + p[front + a] + p[front + b] + p[front + a + b], f.k, f.s, rgb_out[c],
+                            sky_out ? &sky_out[c] : nullptr);
+    }
+}
+
+namespace {
+
+// How a corner's occlusion reads one probe's height h: clamped as it is, as
+// 1 - (1 - h), or with the height of the cell above added when h is full.
+enum : uint8_t { SHADE_PROBE_CLAMP, SHADE_PROBE_ONE_MINUS, SHADE_PROBE_ADD_ABOVE };
+
+// What one corner of a face reads among the 27 cells: its three occlusion
+// probes, whether the cell across the face may lift them, and the four cells
+// its light is the mean of.
+struct shade_corner_t {
+    uint8_t ok; // the corner's level is one the table answers for
+    uint8_t probe[3];
+    uint8_t mode[3];
+    uint8_t lift;
+    uint8_t light[4];
+};
+
+// The corner (bits x, y, z of code) of a face of frame (axis * 2 + positive
+// side), following _shade_ao_filled and ms_quad_blocklight step by step with
+// the corner's level (its y) 0 or 1.
+constexpr shade_corner_t _shade_corner_make(int32_t frame, int32_t code)
+{
+    constexpr int32_t tangents[3][2] = {{1, 2}, {0, 2}, {0, 1}};
+    constexpr int32_t stride[3] = {1, 9, 3};
+    shade_corner_t e = {};
+    const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
+    const int32_t bit[3] = {code & 1, code >> 1 & 1, code >> 2 & 1};
+    const int32_t t0 = bit[tangents[k][0]] ? 1 : -1, t1 = bit[tangents[k][1]] ? 1 : -1;
+    int32_t p[3][3] = {};
+    p[0][k] = p[1][k] = p[2][k] = s;
+    p[0][tangents[k][0]] = p[2][tangents[k][0]] = t0;
+    p[1][tangents[k][1]] = p[2][tangents[k][1]] = t1;
+    const bool high = bit[1] != 0;
+    // Faces across y pass "top" false; side faces have it at level 1.
+    const bool top = k != 1 && high;
+    e.ok = 1;
+    for (int i = 0; i < 3; i++) {
+        const int32_t o1 = p[i][1], g = 13 + p[i][0] + 3 * p[i][2];
+        const bool in_layer = o1 == 0 || (o1 == 1 && !high) || (o1 == -1 && high);
+        if (!in_layer) {
+            e.probe[i] = (uint8_t)(g + 9 * o1);
+            e.mode[i] = SHADE_PROBE_CLAMP;
+        } else if (o1 == -1) {
+            e.probe[i] = (uint8_t)g;
+            e.mode[i] = SHADE_PROBE_ONE_MINUS;
+        } else if (o1 == 0 && top) {
+            e.probe[i] = (uint8_t)g;
+            e.mode[i] = SHADE_PROBE_CLAMP;
+        } else {
+            // h - level with the level 0; at level 1 the table has no answer.
+            e.ok = high ? 0 : e.ok;
+            e.probe[i] = (uint8_t)g;
+            e.mode[i] = SHADE_PROBE_ADD_ABOVE;
         }
-        int32_t q[3] = {cs->x, cs->y, cs->z};
-        q[f.k] += f.s;
-        uint32_t bl = ms_bl_sample_local(cs->volume, q[0], q[1], q[2]);
-        for (int k = 0; k < 3; k++)
-            rgb[k] = (float)((bl >> (8 * k)) & 0xff) / 255.0f;
+    }
+    e.lift = top ? 1 : 0;
+    const int32_t front = 13 + stride[k] * s, a = t0 * stride[tangents[k][0]], b = t1 * stride[tangents[k][1]];
+    e.light[0] = (uint8_t)front;
+    e.light[1] = (uint8_t)(front + a);
+    e.light[2] = (uint8_t)(front + b);
+    e.light[3] = (uint8_t)(front + a + b);
+    return e;
+}
+
+struct shade_corner_table_t {
+    shade_corner_t at[6][8];
+};
+
+constexpr shade_corner_table_t _shade_corner_table()
+{
+    shade_corner_table_t t = {};
+    for (int32_t f = 0; f < 6; f++)
+        for (int32_t c = 0; c < 8; c++)
+            t.at[f][c] = _shade_corner_make(f, c);
+    return t;
+}
+
+constexpr shade_corner_table_t k_shade_corners = _shade_corner_table();
+
+} // namespace
+
+bool ms_quad_corner_codes(const float normal[3], const float vertices[4][3], uint8_t *frame, uint8_t codes[4])
+{
+    const _face_frame_t f = _face_frame(normal, vertices[0]);
+    const uint8_t fr = (uint8_t)(f.k * 2 + (f.s > 0));
+    for (int c = 0; c < 4; c++) {
+        uint32_t code = 0;
+        for (int a = 0; a < 3; a++) {
+            const float v = vertices[c][a];
+            if (v == 1.0f)
+                code |= 1u << a;
+            else if (v != 0.0f)
+                return false;
+        }
+        if (!k_shade_corners.at[fr][code].ok)
+            return false;
+        codes[c] = (uint8_t)code;
+    }
+    *frame = fr;
+    return true;
+}
+
+void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
+                           float rgb_out[4][3], uint8_t sky_out[4])
+{
+    _shade_fill_heights(cs);
+    const float *h = cs->height;
+    const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
+    const float across = h[13 + k_shade_grid_stride[k] * s];
+    for (int c = 0; c < 4; c++) {
+        const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
+        float v[3];
+        for (int i = 0; i < 3; i++) {
+            float x = h[e.probe[i]];
+            if (e.mode[i] == SHADE_PROBE_ONE_MINUS)
+                x = 1.0f - (1.0f - x);
+            else if (e.mode[i] == SHADE_PROBE_ADD_ABOVE && x >= 0.9999f)
+                x += h[e.probe[i] + 9];
+            v[i] = _clamp01(x);
+        }
+        if (e.lift)
+            _shade_lift_face_neighbour(v, across, k);
+        ao_out[c] = _shade_ao_curve(v[0], v[1], v[2]);
+    }
+    if (!cs->volume) {
+        memset(rgb_out, 0, 4 * sizeof rgb_out[0]);
         if (sky_out)
-            sky_out[c] = (uint8_t)ms_sky_at(cs->volume, q[0], q[1], q[2]);
+            memset(sky_out, 0, 4);
+        return;
+    }
+    const uint32_t plane = k_shade_plane[k][s > 0];
+    if ((cs->packed & plane) != plane)
+        _shade_fill_light(cs, plane);
+    const uint64_t *p = cs->pack;
+    for (int c = 0; c < 4; c++) {
+        const uint8_t *g = k_shade_corners.at[frame][codes[c]].light;
+        _shade_light_vertex(cs, p[g[0]] + p[g[1]] + p[g[2]] + p[g[3]], k, s, rgb_out[c], sky_out ? &sky_out[c] : nullptr);
     }
 }

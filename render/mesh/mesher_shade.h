@@ -128,3 +128,12 @@ float ms_cell_shade_height(ms_cell_shade_t *cs, int32_t dx, int32_t dy, int32_t 
 void ms_quad_ao(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float lid, float ao_out[4]);
 void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float vertices[4][3], float rgb_out[4][3],
                         uint8_t sky_out[4]);
+// A face whose four vertices are corners of the cell (each coordinate 0 or
+// 1): its frame index (axis * 2 + positive side) and the corner codes (bit 0
+// x, bit 1 y, bit 2 z) of its vertices; false for any other face.
+bool ms_quad_corner_codes(const float normal[3], const float vertices[4][3], uint8_t *frame, uint8_t codes[4]);
+// ms_quad_ao without a lid and ms_quad_blocklight of such a face in one
+// step, the answers equal to theirs, from tables of the cells each corner
+// reads.
+void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
+                           float rgb_out[4][3], uint8_t sky_out[4]);

@@ -60,6 +60,12 @@ const ms_moving_cell_t *ms_motion_find(const ms_moving_cell_t *cells, uint32_t c
     return lo < count && cells[lo].cell == cell ? &cells[lo] : nullptr;
 }
 
+// Known without reading the neighbour: nothing moves and nothing displaces.
+static inline bool _faces_fixed(bool displaces)
+{
+    return t_motion.none_displace && !t_motion.count && !t_motion.in_motion && !displaces;
+}
+
 bool _motion_keeps_face_at(const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z, int32_t material_index,
                            bool displaces)
 {
@@ -122,6 +128,7 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
     ms_cell_shade_t shade;
     ms_cell_shade_begin(&shade, ctx->light, ctx->chunks, x, y, z, m);
     const uint8_t turn = layer->turn;
+    const bool fixed = _faces_fixed(layer->displaces);
     for (uint32_t qi = 0; qi < model->quad_count; qi++) {
         const model_quad_t *q = &model->quads[qi];
         const bool upward = q->normal[1] > 0.0f, downward = q->normal[1] < 0.0f;
@@ -135,7 +142,7 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
                 orient_apply_dir_i(turn, k_dirs[q->cull], d);
             int32_t nx = x + d[0], ny = y + d[1], nz = z + d[2];
             auto kept = [&] {
-                return _motion_keeps_face_at(ctx, nx, ny, nz, layer->material_index, layer->displaces);
+                return !fixed && _motion_keeps_face_at(ctx, nx, ny, nz, layer->material_index, layer->displaces);
             };
             if (upward || downward) {
                 bool boundary = upward ? top >= 0.9999f : bottom <= 1e-4f;
@@ -206,8 +213,15 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
                 orient_apply_point(turn, raw, raw);
             }
         }
-        ms_quad_blocklight(&shade, normal, raws, rgb, sky);
-        ms_quad_ao(&shade, normal, ps, lid, ao);
+        // A whole face of an unturned layer filling the cell: its corners
+        // read from tables.
+        uint8_t frame = 0, codes[4];
+        if (!turn && b == 0.0f && top == 1.0f && lid < 0.0f && ms_quad_corner_codes(normal, ps, &frame, codes)) {
+            ms_quad_shade_corners(&shade, frame, codes, ao, rgb, sky);
+        } else {
+            ms_quad_blocklight(&shade, normal, raws, rgb, sky);
+            ms_quad_ao(&shade, normal, ps, lid, ao);
+        }
         for (int c = 0; c < 4; c++) {
             const float *p = ps[c];
             block_vertex_t *o = &v[c];
@@ -265,7 +279,7 @@ bool ms_emit_shape_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
             orient_apply_dir_i(turn, k_dirs[q->cull], d);
             int32_t nx = x + d[0], ny = y + d[1], nz = z + d[2];
             bool open = !(ms_cell_shade_height(&shade, d[0], d[1], d[2]) >= 0.9999f) ||
-                        _motion_keeps_face_at(ctx, nx, ny, nz, material_index, displaces);
+                        (!_faces_fixed(displaces) && _motion_keeps_face_at(ctx, nx, ny, nz, material_index, displaces));
             if (!open || (!opaque_cell && ms_full_solid_at(ctx->chunks, nx, ny, nz, m)))
                 continue;
         }

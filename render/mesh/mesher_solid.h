@@ -30,6 +30,9 @@ struct ms_motion_ctx_t {
     uint32_t count;
     const chunk_t *centre;
     uint8_t in_motion; // the current cell moves (kind 1)
+    // No block of the neighbourhood displaces: with no moving cells either,
+    // no face is kept open against its neighbour.
+    uint8_t none_displace;
 };
 struct ms_signal_ctx_t {
     uint8_t active;

@@ -473,6 +473,42 @@ TEST_F(Build, AHoleInAMixedMassShowsItsSixWalls)
     }
 }
 
+// A block of another material whose model displaces its vertices keeps the
+// faces it shares with stone, whether it lies in the centre chunk or only in
+// a neighbour's; without displacement they are hidden.
+TEST_F(Build, ADisplacingNeighbourKeepsTheFacesBetween)
+{
+    const uint16_t dirt = blocks_id_get("base:dirt");
+    ASSERT_NE(dirt, 0);
+    struct displace_case_t {
+        const char *name;
+        int32_t dirt_x; // stone at 20 or 63, dirt beside it to the east
+        bool displaces;
+        uint32_t vertices;
+    };
+    const displace_case_t cases[] = {
+        {"both in the centre, neither displaces", 21, false, 10 * 4},
+        {"both in the centre, the dirt displaces", 21, true, 12 * 4},
+        {"dirt across the chunk's face, not displacing", 64, false, 5 * 4},
+        {"dirt across the chunk's face, displacing", 64, true, 6 * 4},
+    };
+    const uint16_t material = (*map)[dirt * 3];
+    (*map)[dirt * 3] = 1;
+    for (const displace_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_model_tables.blocks[dirt].displaces = c.displaces ? 1 : 0;
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(c.dirt_x - 1, 20, 20, solid(stone)).cell(c.dirt_x, 20, 20, solid(dirt));
+        mesh_t m = build(n);
+        uint32_t total = 0;
+        for (const mesh_brick_t &b : m->bricks)
+            total += vertices(b);
+        EXPECT_EQ(total, c.vertices);
+    }
+    g_model_tables.blocks[dirt].displaces = 0;
+    (*map)[dirt * 3] = material;
+}
+
 uint64_t g_build_clock = 0;
 uint64_t _build_clock(void) { return g_build_clock; }
 

@@ -321,6 +321,16 @@ TEST_F(Shade, FaceVerticesMatchSingleVertices)
                     uint8_t sky[4];
                     ms_quad_ao(&cs, f.normal, f.v, lid, ao);
                     ms_quad_blocklight(&cs, f.normal, f.v, rgb, sky);
+                    // Faces on the cell's corners answer the same from the corner tables.
+                    uint8_t frame = 0, codes[4];
+                    if (lid < 0.0f && ms_quad_corner_codes(f.normal, f.v, &frame, codes)) {
+                        float tao[4], trgb[4][3];
+                        uint8_t tsky[4];
+                        ms_quad_shade_corners(&cs, frame, codes, tao, trgb, tsky);
+                        EXPECT_EQ(0, memcmp(tao, ao, sizeof ao));
+                        EXPECT_EQ(0, memcmp(trgb, rgb, sizeof rgb));
+                        EXPECT_EQ(0, memcmp(tsky, sky, sizeof sky));
+                    }
                     for (int v = 0; v < 4; v++) {
                         SCOPED_TRACE(testing::Message() << "normal " << f.normal[0] << "," << f.normal[1] << ","
                                                         << f.normal[2] << " vertex " << v << " lid " << lid);
@@ -416,10 +426,30 @@ TEST_F(Shade, BrickCellsMatchTheFormsWithoutTheMemo)
                 uint8_t sky[4];
                 ms_quad_ao(&cs, q.normal, q.v, -1.0f, ao);
                 ms_quad_blocklight(&cs, q.normal, q.v, rgb, sky);
-                for (int v = 0; v < 4; v++)
+                // And the corner tables for the same face, of a fresh cell and of this one.
+                uint8_t frame = 0, codes[4];
+                float tao[2][4], trgb[2][4][3];
+                uint8_t tsky[2][4];
+                bool cornered = ms_quad_corner_codes(q.normal, q.v, &frame, codes);
+                if (!cornered && wrong++ < 5)
+                    ADD_FAILURE() << "face " << f << " is not on the cell's corners";
+                if (cornered) {
+                    ms_cell_shade_t fresh;
+                    ms_cell_shade_begin(&fresh, volume.data(), n.chunks, x, y, z, &m);
+                    ms_quad_shade_corners(&fresh, frame, codes, tao[0], trgb[0], tsky[0]);
+                    ms_quad_shade_corners(&cs, frame, codes, tao[1], trgb[1], tsky[1]);
+                }
+                for (int v = 0; v < 4; v++) {
                     if (ao[v] != a.ao[f][v] || sky[v] != a.sky[f][v] || memcmp(rgb[v], a.rgb[f][v], sizeof rgb[v]))
                         if (wrong++ < 5)
                             ADD_FAILURE() << "cell " << x << " " << y << " " << z << " face " << f << " vertex " << v;
+                    for (int t = 0; t < 2 && cornered; t++)
+                        if ((tao[t][v] != a.ao[f][v] || tsky[t][v] != a.sky[f][v] ||
+                             memcmp(trgb[t][v], a.rgb[f][v], sizeof trgb[t][v])) &&
+                            wrong++ < 5)
+                            ADD_FAILURE() << "corner tables: cell " << x << " " << y << " " << z << " face " << f
+                                          << " vertex " << v;
+                }
             }
             for (int32_t g = 0; g < 27; g++)
                 if (ms_cell_shade_height(&cs, g % 3 - 1, g / 9 - 1, g / 3 % 3 - 1) != a.height[g] && wrong++ < 5)
