@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "content/blocks.h"
 #include "net/net_compress.h"
@@ -267,6 +269,54 @@ TEST_F(WorldService, ServesRequestedChunksToANearbyPlayer)
         ASSERT_NE(resident, nullptr);
         EXPECT_EQ(bytes, snapshot_bytes(resident));
     }
+}
+
+// FNV-1a over the bytes.
+uint32_t fnv(uint32_t h, const void *data, size_t size)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Chunks from deep rock to open air in a few places and over a river, as a
+// client receives them: a cheaper load or serve must keep every byte of the
+// packets, compressed payload included.
+TEST_F(WorldService, ServedChunksKeepTheirRecordedBytes)
+{
+    ASSERT_TRUE(start());
+    std::vector<std::array<int32_t, 2>> columns = {{-7, -5}, {40, -33}, {-90, 70}};
+    bool river = false;
+    for (int z = 0; z < 6000 && !river; z += 96)
+        for (int x = 0; x < 6000 && !river; x += 3) {
+            double strength = 0, level = 0;
+            if (!worldgen_river_sample(dim()->generator, x, z, &strength, &level) || strength < 0.999 || level < 64)
+                continue;
+            river = true;
+            columns.push_back({(int32_t)std::floor(x / 64.0), (int32_t)std::floor(z / 64.0)});
+        }
+    ASSERT_TRUE(river);
+    auto a = uuid_of(1);
+    std::map<std::array<int32_t, 3>, std::vector<uint8_t>> packets;
+    for (const auto &column : columns) {
+        net().player_set(a.data(), 64.0 * column[0] + 8, 80, 64.0 * column[1] + 8);
+        for (int32_t cy = -2; cy <= 3; cy++)
+            world_service_chunk_request(a.data(), 0, column[0], cy, column[1], nullptr);
+        pools_wait();
+    }
+    for (const auto &s : net().sent_of(a.data(), PACKET_CHUNK_DATA)) {
+        packet_chunk_data_header_t header{};
+        chunk_data_bytes(s.bytes, &header);
+        packets[{header.x, header.y, header.z}] = s.bytes;
+    }
+    ASSERT_EQ(packets.size(), 6 * columns.size());
+    uint32_t digest = 2166136261u;
+    for (const auto &[at, bytes] : packets) {
+        digest = fnv(digest, bytes.data(), bytes.size());
+        printf("chunk (%d, %d, %d): %zu bytes, digest so far %08x\n", at[0], at[1], at[2], bytes.size(), digest);
+    }
+    EXPECT_EQ(digest, 0x5deee319u) << std::hex << digest;
 }
 
 TEST_F(WorldService, TwoWaitersShareOnePacketAndANinthGetsItsOwnJob)
