@@ -175,6 +175,28 @@ static void _ws_defer(const uint8_t uuid[16], uint16_t dimension, int32_t x, int
     thread_mutex_unlock(&_ws_deferred_mutex);
 }
 
+// The CHUNK_DATA packet around a payload in a new buffer (mem_free); NULL on
+// failure. raw_size is the uncompressed length, 0 for a raw payload.
+static uint8_t *_ws_chunk_packet_build(const ws_chunk_job_t *job, const uint8_t *payload, uint64_t payload_length,
+                                       uint32_t raw_size, uint32_t *out_size)
+{
+    if (payload_length + _WS_CHUNK_HEADER_ROOM > UINT32_MAX)
+        return nullptr;
+    uint8_t *packet = (uint8_t *)mem_alloc(payload_length + _WS_CHUNK_HEADER_ROOM);
+    if (!packet)
+        return nullptr;
+    net_buffer_t out = net_buffer_writer(packet, payload_length + _WS_CHUNK_HEADER_ROOM);
+    packet_chunk_data_header_t header{job->dimension, job->x, job->y, job->z, raw_size};
+    bool ok = packet_chunk_data_header_write(&out, &header);
+    net_buffer_write_bytes(&out, payload, payload_length);
+    if (!ok || !net_buffer_ok(&out)) {
+        mem_free(packet);
+        return nullptr;
+    }
+    *out_size = (uint32_t)out.position;
+    return packet;
+}
+
 // The CHUNK_DATA packet of a snapshot in a new buffer (mem_free); NULL on failure.
 static uint8_t *_ws_chunk_packet_alloc(const chunk_t *view, const ws_chunk_job_t *job, uint32_t *out_size)
 {
@@ -191,25 +213,10 @@ static uint8_t *_ws_chunk_packet_alloc(const chunk_t *view, const ws_chunk_job_t
     size_t packed_length = 0;
     uint8_t *packed = net_compress_alloc(raw, raw_length, &packed_length);
     bool shorter = packed && packed_length < raw_length;
-    const uint8_t *payload = shorter ? packed : raw;
-    uint64_t payload_length = shorter ? packed_length : raw_length;
-    uint8_t *packet = (uint8_t *)mem_alloc(payload_length + _WS_CHUNK_HEADER_ROOM);
-    bool ok = packet != nullptr && payload_length + _WS_CHUNK_HEADER_ROOM <= UINT32_MAX;
-    if (ok) {
-        net_buffer_t out = net_buffer_writer(packet, payload_length + _WS_CHUNK_HEADER_ROOM);
-        packet_chunk_data_header_t header{job->dimension, job->x, job->y, job->z,
-                                          shorter ? (uint32_t)raw_length : 0u};
-        ok = packet_chunk_data_header_write(&out, &header);
-        net_buffer_write_bytes(&out, payload, payload_length);
-        ok = ok && net_buffer_ok(&out);
-        *out_size = (uint32_t)out.position;
-    }
+    uint8_t *packet = _ws_chunk_packet_build(job, shorter ? packed : raw, shorter ? packed_length : raw_length,
+                                             shorter ? (uint32_t)raw_length : 0u, out_size);
     mem_free(packed);
     mem_free(raw);
-    if (!ok) {
-        mem_free(packet);
-        return nullptr;
-    }
     return packet;
 }
 
@@ -245,7 +252,10 @@ static void _chunk_task(void *arg)
         return;
     }
 
-    chunk_t *loaded = ws_dim_chunk_load(dim, job->x, job->y, job->z);
+    // A chunk this job generates was just serialised and compressed for the
+    // log: while its snapshot stands, the packet is made of those bytes.
+    ws_chunk_bytes_t fresh;
+    chunk_t *loaded = ws_dim_chunk_load_fresh(dim, job->x, job->y, job->z, &fresh);
 
     ws_pending_t taken;
     if (job->coalesced && _chunk_pending_take(job->dimension, job->x, job->y, job->z, &taken)) {
@@ -260,10 +270,12 @@ static void _chunk_task(void *arg)
         logger_log_throttled(&_ws_load_throttle, WS_THROTTLE_MS, LOG_WARN, WS_TAG,
                              "Chunk serve failed: load/generate of (%d,%d,%d) dim %u returned nothing", job->x,
                              job->y, job->z, job->dimension);
+        ws_chunk_bytes_free(&fresh);
         mem_free(job);
         return;
     }
     if (count == 0) {
+        ws_chunk_bytes_free(&fresh);
         mem_free(job);
         return;
     }
@@ -283,8 +295,14 @@ static void _chunk_task(void *arg)
             ws_edit_unlock();
         }
         uint32_t size = 0;
-        uint8_t *packet = snapshot ? _ws_chunk_packet_alloc(chunk_snapshot_chunk_get(snapshot), job, &size) : nullptr;
+        uint8_t *packet = nullptr;
+        if (snapshot && snapshot == fresh.snapshot)
+            packet = _ws_chunk_packet_build(job, fresh.payload, fresh.payload_length,
+                                            fresh.compressed ? (uint32_t)fresh.raw_length : 0u, &size);
+        else if (snapshot)
+            packet = _ws_chunk_packet_alloc(chunk_snapshot_chunk_get(snapshot), job, &size);
         chunk_snapshot_release(snapshot);
+        ws_chunk_bytes_free(&fresh);
         const ws_net_ops_t *net = ws_net_ops();
         for (uint32_t i = 0; packet && i < count; i++) {
             if (net->client_backlog(g_service.network, waiters[i]) <= WS_SERVE_BACKLOG_MAX) {
@@ -307,6 +325,7 @@ static void _chunk_task(void *arg)
                              "Chunk serve failed: CHUNK_DATA (%d,%d,%d) dim %u was not sent (evicted mid-serve, "
                              "serialize/send failure or client gone)",
                              job->x, job->y, job->z, job->dimension);
+    ws_chunk_bytes_free(&fresh);
     mem_free(job);
 }
 
