@@ -348,6 +348,11 @@ void world_service_chunk_request(const uint8_t uuid[16], uint16_t dimension, int
     (void)user;
     if (!uuid || _ws_serve_once != 2)
         return;
+    // A resident chunk costs its job a serialisation, not a generation: it
+    // goes before the queued generation work, so a chunk that exists reaches
+    // the player at once however far behind the workers are.
+    ws_dimension_t *dim = ws_dim_get(dimension);
+    const bool resident = dim && dim->store && chunk_store_contains(dim->store, x, y, z);
     thread_mutex_lock(&_ws_pending_mutex);
     if (!g_service.chunk_pool || !g_ws_active.load() || dimension >= g_service.dimension_count) {
         thread_mutex_unlock(&_ws_pending_mutex);
@@ -387,7 +392,8 @@ void world_service_chunk_request(const uint8_t uuid[16], uint16_t dimension, int
         job->dimension = dimension;
         job->x = x, job->y = y, job->z = z;
         job->coalesced = coalesced;
-        submitted = thread_pool_submit(g_service.chunk_pool, _chunk_task, job);
+        submitted = resident ? thread_pool_submit_front(g_service.chunk_pool, _chunk_task, job)
+                             : thread_pool_submit(g_service.chunk_pool, _chunk_task, job);
     }
     if (!submitted && created) {
         ws_pending_t *mine = _ws_pending_find_locked(dimension, x, y, z);

@@ -344,6 +344,39 @@ TEST_F(WorldService, TwoWaitersShareOnePacketAndANinthGetsItsOwnJob)
     }
 }
 
+// Generation queued for one player must not hold back a chunk another
+// player asks for that is already in memory.
+TEST_F(WorldService, ResidentChunkIsServedBeforeQueuedGeneration)
+{
+    ws_test::config_int("server.chunk_threads", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(ws_dim_chunk_load(dim(), 0, 1, 0), nullptr);
+    ws_test::pool_gate_t gate;
+    gate.close(g_service.chunk_pool, 1);
+    auto a = uuid_of(1), b = uuid_of(2);
+    net().player_set(a.data(), 0, 80, 0);
+    net().player_set(b.data(), 0, 80, 0);
+    for (int32_t x : {1, 2, -1})
+        world_service_chunk_request(a.data(), 0, x, 1, 0, nullptr);
+    world_service_chunk_request(b.data(), 0, 0, 1, 0, nullptr);
+    gate.release();
+    pools_wait();
+    std::vector<std::array<int32_t, 2>> order; // {player, chunk x}
+    {
+        std::lock_guard<std::mutex> lock(net().mutex);
+        for (const auto &s : net().sent) {
+            if (s.type != PACKET_CHUNK_DATA)
+                continue;
+            net_buffer_t reader = net_buffer_reader(s.bytes.data(), s.bytes.size());
+            packet_chunk_data_header_t header{};
+            ASSERT_TRUE(packet_chunk_data_header_read(&reader, &header));
+            order.push_back({(int32_t)(uint8_t)s.player[0], header.x});
+        }
+    }
+    const std::vector<std::array<int32_t, 2>> expected = {{2, 0}, {1, 1}, {1, 2}, {1, -1}};
+    EXPECT_EQ(order, expected);
+}
+
 TEST_F(WorldService, PlayerThatMovedAwayIsNotServedAndTheChunkIsNotLoaded)
 {
     ws_test::config_int("server.chunk_threads", 1);
