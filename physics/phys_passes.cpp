@@ -270,17 +270,41 @@ void _chunk_write_runs(chunk_t *chunk, const physics_params_t *params, uint32_t 
 // for a frozen phase or the medium, most of a chunk above ground), and the
 // transition points come from the thread's kept ones (a boiling point costs
 // a logarithm).
+// A solid whose melting point lies above the warmest the chunk can be (t_max)
+// is solid in every cell too, so rock asks the ambient no more than air does.
 template <typename ambient_fn>
 static uint8_t _init_phase(const physics_params_t *region, const block_def_t *def, uint16_t id, uint8_t phase,
-                           ambient_fn ambient)
+                           double t_max, ambient_fn ambient)
 {
     if (def && (def->frozen.mask & BLOCK_FROZEN_PHASE))
         return def->frozen.phase;
     if (phys_is_medium(region, id, phase))
         return PHYS_PHASE_GAS;
+    if (def && def->kind != BLOCK_KIND_MODELED && def->kind != BLOCK_KIND_VOID && def->has_properties &&
+        def->melting_point > 0.0f && t_max < (double)def->melting_point)
+        return PHYS_PHASE_SOLID;
     float t = 0.0f, p = 0.0f;
     ambient(&t, &p);
     return physics_phase_by(def, t, p, phys_transition_points_kept);
+}
+
+// An upper bound of the ambient temperature over a chunk's cells: the
+// height term at its warmer end, the highest field corner and the full
+// swing, with a kelvin to spare for the rounding of the float sums. NaN when
+// a parameter is, which then bounds nothing.
+static double _init_t_max(const physics_params_t *region, int32_t chunk_y)
+{
+    const double lo = (double)region->base_y - (double)chunk_y * 64.0;
+    const double hi = lo - 63.0;
+    const double tg = region->temperature_gradient;
+    double field = region->field_corners[0];
+    if (region->field_size > 0)
+        for (int i = 1; i < 4; i++)
+            field = std::max(field, (double)region->field_corners[i]);
+    if (std::isnan(field))
+        return field;
+    return std::max(tg * (double)(float)lo, tg * (double)(float)hi) + region->temperature + field +
+           std::fabs((double)region->diurnal_k) + 1.0;
 }
 
 void physics_chunk_init(chunk_t *chunk, const physics_params_t *params)
@@ -301,6 +325,7 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params)
     // the next cells with that word are passed over at once.
     uint16_t last_id = 0;
     const block_def_t *last_def = nullptr;
+    const double t_max = _init_t_max(&region, pos[1]);
     uint64_t settled_word = 0;
     bool settled_any = false;
     for (uint32_t ly = 0; ly < 64; ly++) {
@@ -337,7 +362,7 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params)
                     *out_p = p;
                 };
                 uint32_t cell = chunk_cell_index(lx, ly, lz);
-                uint8_t phase = _init_phase(&region, def, id, block_word_phase(word), ambient);
+                uint8_t phase = _init_phase(&region, def, id, block_word_phase(word), t_max, ambient);
                 if (phase != block_word_phase(word)) {
                     word = (word & ~(3ull << 62)) | ((uint64_t)phase << 62);
                     chunk_block_set(chunk, lx, ly, lz, word);
@@ -355,7 +380,7 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params)
                         chunk_stratum_t &s = strata.runs[i];
                         if (s.block == 0)
                             continue;
-                        uint8_t sp = _init_phase(&region, blocks_def_by_id(s.block), s.block, s.phase, ambient);
+                        uint8_t sp = _init_phase(&region, blocks_def_by_id(s.block), s.block, s.phase, t_max, ambient);
                         if (sp != s.phase) {
                             s.phase = sp;
                             changed = true;
