@@ -3,6 +3,8 @@
 // for one chunk share one job (up to 8 waiters), a chunk is serialised and
 // compressed once for all of them, and a client whose out-queue is too full
 // is deferred and re-requested by the tick once it drains.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,11 +26,17 @@
 #define _WS_PUMP_CHOOSE 16u
 #define _WS_CHUNK_HEADER_ROOM 20u
 
+// Entries are served nearest first: rank 0 for a chunk in memory, else 1 +
+// the distance in chunks (largest axis) from its nearest waiter's chunk when
+// that waiter asked; equal ranks in order of arrival.
 struct ws_pending_t {
     uint16_t dimension;
     int32_t x, y, z;
     uint8_t waiters[WS_PENDING_WAITERS][16];
     uint8_t waiter_count;
+    uint8_t busy; // a job is loading it
+    uint32_t rank;
+    uint64_t seq;
 };
 
 struct ws_chunk_job_t {
@@ -56,6 +64,7 @@ static thread_once_t _ws_serve_once = 0;
 static ws_pending_t *_ws_pending = nullptr;
 static uint64_t _ws_pending_count = 0;
 static uint64_t _ws_pending_capacity = 0;
+static uint64_t _ws_pending_seq = 0;
 static std::vector<ws_deferred_t> *_ws_deferred = nullptr;
 static uint64_t _ws_deferred_capacity = 0;
 
@@ -114,6 +123,36 @@ static ws_pending_t *_ws_pending_find_locked(uint16_t dimension, int32_t x, int3
             return e;
     }
     return nullptr;
+}
+
+// The entry a coalesced job serves: the first by rank and arrival among
+// those no job holds; marked busy. NULL when every entry is held.
+static ws_pending_t *_ws_pending_pick_locked(void)
+{
+    ws_pending_t *best = nullptr;
+    for (uint64_t i = 0; i < _ws_pending_count; i++) {
+        ws_pending_t *e = &_ws_pending[i];
+        if (!e->busy && (!best || e->rank < best->rank || (e->rank == best->rank && e->seq < best->seq)))
+            best = e;
+    }
+    if (best)
+        best->busy = 1;
+    return best;
+}
+
+// The rank a request gives its chunk (see ws_pending_t).
+static uint32_t _ws_request_rank(const uint8_t uuid[16], uint16_t dimension, int32_t x, int32_t y, int32_t z,
+                                 bool resident)
+{
+    if (resident)
+        return 0;
+    double px = 0, py = 0, pz = 0;
+    uint16_t pd = 0;
+    if (!ws_net_ops()->player_position_get(g_service.network, uuid, &px, &py, &pz, &pd) || pd != dimension)
+        return UINT32_MAX;
+    int64_t d = std::max({std::abs((int64_t)ws_chunk_of_d(px) - x), std::abs((int64_t)ws_chunk_of_d(py) - y),
+                          std::abs((int64_t)ws_chunk_of_d(pz) - z)});
+    return d >= (int64_t)UINT32_MAX - 1 ? UINT32_MAX - 1 : (uint32_t)(d + 1);
 }
 
 static bool _chunk_pending_take(uint16_t dimension, int32_t x, int32_t y, int32_t z, ws_pending_t *out)
@@ -232,14 +271,26 @@ static void _chunk_task(void *arg)
     uint32_t count = 0;
     bool entry_found = false;
     if (job->coalesced) {
+        // One coalesced job was queued per entry: this one serves the entry
+        // first in line now, whichever request queued it.
         thread_mutex_lock(&_ws_pending_mutex);
-        ws_pending_t *e = _ws_pending_find_locked(job->dimension, job->x, job->y, job->z);
+        ws_pending_t *e = _ws_pending_pick_locked();
         if (e) {
             entry_found = true;
+            job->dimension = e->dimension;
+            job->x = e->x, job->y = e->y, job->z = e->z;
+            memcpy(job->uuid, e->waiters[0], 16);
             count = e->waiter_count;
             memcpy(waiters, e->waiters, sizeof waiters);
         }
         thread_mutex_unlock(&_ws_pending_mutex);
+        dim = ws_dim_get(job->dimension);
+        if (!entry_found || !dim) {
+            if (entry_found)
+                _chunk_pending_take(job->dimension, job->x, job->y, job->z, nullptr);
+            mem_free(job);
+            return;
+        }
     }
     if (!entry_found) {
         memcpy(waiters[0], job->uuid, 16);
@@ -353,6 +404,7 @@ void world_service_chunk_request(const uint8_t uuid[16], uint16_t dimension, int
     // the player at once however far behind the workers are.
     ws_dimension_t *dim = ws_dim_get(dimension);
     const bool resident = dim && dim->store && chunk_store_contains(dim->store, x, y, z);
+    const uint32_t rank = _ws_request_rank(uuid, dimension, x, y, z, resident);
     thread_mutex_lock(&_ws_pending_mutex);
     if (!g_service.chunk_pool || !g_ws_active.load() || dimension >= g_service.dimension_count) {
         thread_mutex_unlock(&_ws_pending_mutex);
@@ -372,6 +424,7 @@ void world_service_chunk_request(const uint8_t uuid[16], uint16_t dimension, int
             }
         if (e->waiter_count < WS_PENDING_WAITERS) {
             memcpy(e->waiters[e->waiter_count++], uuid, 16);
+            e->rank = std::min(e->rank, rank);
             thread_mutex_unlock(&_ws_pending_mutex);
             return;
         }
@@ -382,6 +435,8 @@ void world_service_chunk_request(const uint8_t uuid[16], uint16_t dimension, int
         e->x = x, e->y = y, e->z = z;
         memcpy(e->waiters[0], uuid, 16);
         e->waiter_count = 1;
+        e->rank = rank;
+        e->seq = _ws_pending_seq++;
         created = true;
         coalesced = 1;
     }

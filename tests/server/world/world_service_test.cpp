@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #include "content/blocks.h"
 #include "net/net_compress.h"
@@ -344,6 +345,22 @@ TEST_F(WorldService, TwoWaitersShareOnePacketAndANinthGetsItsOwnJob)
     }
 }
 
+// The CHUNK_DATA packets sent so far, in order: {player's first uuid byte, chunk x, y, z}.
+std::vector<std::array<int32_t, 4>> chunk_sends()
+{
+    std::vector<std::array<int32_t, 4>> order;
+    std::lock_guard<std::mutex> lock(net().mutex);
+    for (const auto &s : net().sent) {
+        if (s.type != PACKET_CHUNK_DATA)
+            continue;
+        net_buffer_t reader = net_buffer_reader(s.bytes.data(), s.bytes.size());
+        packet_chunk_data_header_t header{};
+        EXPECT_TRUE(packet_chunk_data_header_read(&reader, &header));
+        order.push_back({(int32_t)(uint8_t)s.player[0], header.x, header.y, header.z});
+    }
+    return order;
+}
+
 // Generation queued for one player must not hold back a chunk another
 // player asks for that is already in memory.
 TEST_F(WorldService, ResidentChunkIsServedBeforeQueuedGeneration)
@@ -356,25 +373,38 @@ TEST_F(WorldService, ResidentChunkIsServedBeforeQueuedGeneration)
     auto a = uuid_of(1), b = uuid_of(2);
     net().player_set(a.data(), 0, 80, 0);
     net().player_set(b.data(), 0, 80, 0);
-    for (int32_t x : {1, 2, -1})
+    for (int32_t x : {1, -1})
         world_service_chunk_request(a.data(), 0, x, 1, 0, nullptr);
     world_service_chunk_request(b.data(), 0, 0, 1, 0, nullptr);
     gate.release();
     pools_wait();
-    std::vector<std::array<int32_t, 2>> order; // {player, chunk x}
-    {
-        std::lock_guard<std::mutex> lock(net().mutex);
-        for (const auto &s : net().sent) {
-            if (s.type != PACKET_CHUNK_DATA)
-                continue;
-            net_buffer_t reader = net_buffer_reader(s.bytes.data(), s.bytes.size());
-            packet_chunk_data_header_t header{};
-            ASSERT_TRUE(packet_chunk_data_header_read(&reader, &header));
-            order.push_back({(int32_t)(uint8_t)s.player[0], header.x});
-        }
-    }
-    const std::vector<std::array<int32_t, 2>> expected = {{2, 0}, {1, 1}, {1, 2}, {1, -1}};
-    EXPECT_EQ(order, expected);
+    const std::vector<std::array<int32_t, 4>> expected = {{2, 0, 1, 0}, {1, 1, 1, 0}, {1, -1, 1, 0}};
+    EXPECT_EQ(chunk_sends(), expected);
+}
+
+// With the workers behind, every player's nearest chunks go first (by the
+// largest axis, from where the player stood when asking, the nearest of
+// several waiters counting), and chunks as near go in order of asking.
+TEST_F(WorldService, QueuedChunksAreServedNearestFirst)
+{
+    ws_test::config_int("server.chunk_threads", 1);
+    ASSERT_TRUE(start());
+    ws_test::pool_gate_t gate;
+    gate.close(g_service.chunk_pool, 1);
+    auto a = uuid_of(1), b = uuid_of(2);
+    net().player_set(a.data(), 8, 80, 8);
+    net().player_set(b.data(), 64 * 5 + 8, 80, 8);
+    world_service_chunk_request(a.data(), 0, 3, 1, 0, nullptr); // 3 away from a
+    world_service_chunk_request(a.data(), 0, 0, 1, 2, nullptr); // 2
+    world_service_chunk_request(a.data(), 0, 1, 1, 1, nullptr); // 1
+    world_service_chunk_request(a.data(), 0, 0, 1, 0, nullptr); // a's own
+    world_service_chunk_request(b.data(), 0, 5, 1, 0, nullptr); // b's own
+    world_service_chunk_request(b.data(), 0, 3, 1, 0, nullptr); // 2 away from b
+    gate.release();
+    pools_wait();
+    const std::vector<std::array<int32_t, 4>> expected = {{1, 0, 1, 0}, {2, 5, 1, 0}, {1, 1, 1, 1},
+                                                          {1, 3, 1, 0}, {2, 3, 1, 0}, {1, 0, 1, 2}};
+    EXPECT_EQ(chunk_sends(), expected);
 }
 
 TEST_F(WorldService, PlayerThatMovedAwayIsNotServedAndTheChunkIsNotLoaded)
