@@ -8,6 +8,17 @@
 
 #define NET_COMPRESS_TAG "NetCompress"
 
+namespace {
+// A thread's compression context, kept between calls: a fresh one clears
+// and faults in over a megabyte of tables for every chunk a worker sends or
+// saves. The output is the same either way.
+struct _compress_context_t {
+    ZSTD_CCtx *cctx = nullptr;
+    ~_compress_context_t() { ZSTD_freeCCtx(cctx); }
+};
+thread_local _compress_context_t t_compress;
+} // namespace
+
 uint8_t *net_compress_alloc(const void *data, size_t size, size_t *compressed_size)
 {
     if (compressed_size)
@@ -21,7 +32,10 @@ uint8_t *net_compress_alloc(const void *data, size_t size, size_t *compressed_si
     uint8_t *out = (uint8_t *)mem_alloc(bound > 0 ? bound : 1);
     if (!out)
         return nullptr;
-    size_t n = ZSTD_compress(out, bound, data, size, NET_COMPRESS_LEVEL);
+    if (!t_compress.cctx)
+        t_compress.cctx = ZSTD_createCCtx();
+    size_t n = t_compress.cctx ? ZSTD_compressCCtx(t_compress.cctx, out, bound, data, size, NET_COMPRESS_LEVEL)
+                               : ZSTD_compress(out, bound, data, size, NET_COMPRESS_LEVEL);
     if (ZSTD_isError(n)) {
         logger_log(LOG_WARN, NET_COMPRESS_TAG, "Compression failed: %s", ZSTD_getErrorName(n));
         mem_free(out);

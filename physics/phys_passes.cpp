@@ -265,6 +265,48 @@ void _chunk_write_runs(chunk_t *chunk, const physics_params_t *params, uint32_t 
 
 } // namespace
 
+// A cell's natural phase as phys_cell_phase gives it, with the definition
+// found already; the ambient is asked only when the phase hangs on it (not
+// for a frozen phase or the medium, most of a chunk above ground), and the
+// transition points come from the thread's kept ones (a boiling point costs
+// a logarithm).
+// A solid whose melting point lies above the warmest the chunk can be (t_max)
+// is solid in every cell too, so rock asks the ambient no more than air does.
+template <typename ambient_fn>
+static uint8_t _init_phase(const physics_params_t *region, const block_def_t *def, uint16_t id, uint8_t phase,
+                           double t_max, ambient_fn ambient)
+{
+    if (def && (def->frozen.mask & BLOCK_FROZEN_PHASE))
+        return def->frozen.phase;
+    if (phys_is_medium(region, id, phase))
+        return PHYS_PHASE_GAS;
+    if (def && def->kind != BLOCK_KIND_MODELED && def->kind != BLOCK_KIND_VOID && def->has_properties &&
+        def->melting_point > 0.0f && t_max < (double)def->melting_point)
+        return PHYS_PHASE_SOLID;
+    float t = 0.0f, p = 0.0f;
+    ambient(&t, &p);
+    return physics_phase_by(def, t, p, phys_transition_points_kept);
+}
+
+// An upper bound of the ambient temperature over a chunk's cells: the
+// height term at its warmer end, the highest field corner and the full
+// swing, with a kelvin to spare for the rounding of the float sums. NaN when
+// a parameter is, which then bounds nothing.
+static double _init_t_max(const physics_params_t *region, int32_t chunk_y)
+{
+    const double lo = (double)region->base_y - (double)chunk_y * 64.0;
+    const double hi = lo - 63.0;
+    const double tg = region->temperature_gradient;
+    double field = region->field_corners[0];
+    if (region->field_size > 0)
+        for (int i = 1; i < 4; i++)
+            field = std::max(field, (double)region->field_corners[i]);
+    if (std::isnan(field))
+        return field;
+    return std::max(tg * (double)(float)lo, tg * (double)(float)hi) + region->temperature + field +
+           std::fabs((double)region->diurnal_k) + 1.0;
+}
+
 void physics_chunk_init(chunk_t *chunk, const physics_params_t *params)
 {
     if (!chunk || !params)
@@ -277,39 +319,68 @@ void physics_chunk_init(chunk_t *chunk, const physics_params_t *params)
     // them: asked cell by cell, the surface lookups were most of a load.
     std::vector<physics_ambient_column_t> columns(64 * 64);
     std::vector<uint8_t> column_read(64 * 64, 0);
+    // A chunk is made of few blocks, in long runs. A cell without strata
+    // whose phase stands without the ambient and that this pass leaves as
+    // it is (the medium, a frozen block) is settled by its word alone, so
+    // the next cells with that word are passed over at once.
+    uint16_t last_id = 0;
+    const block_def_t *last_def = nullptr;
+    const double t_max = _init_t_max(&region, pos[1]);
+    uint64_t settled_word = 0;
+    bool settled_any = false;
     for (uint32_t ly = 0; ly < 64; ly++) {
         for (uint32_t lz = 0; lz < 64; lz++) {
             for (uint32_t lx = 0; lx < 64; lx++) {
-                uint64_t word = chunk_block_get(chunk, lx, ly, lz);
+                const chunk_cell_desc_t *desc = ck_cell_desc_at(chunk, chunk_cell_index(lx, ly, lz));
+                if (settled_any && desc->word == settled_word && desc->strata_count == 0)
+                    continue;
+                uint64_t word = desc->word;
                 uint16_t id = block_word_id(word);
                 if (id == 0)
                     continue;
-                const block_def_t *def = blocks_def_by_id(id);
+                if (id != last_id) {
+                    last_def = blocks_def_by_id(id);
+                    last_id = id;
+                }
+                const block_def_t *def = last_def;
                 if (!def)
                     continue;
                 int32_t x = pos[0] * 64 + (int32_t)lx, y = pos[1] * 64 + (int32_t)ly, z = pos[2] * 64 + (int32_t)lz;
                 const uint32_t col = lz * 64 + lx;
-                if (!column_read[col]) {
-                    physics_ambient_column_read(&region, x, z, &columns[col]);
-                    column_read[col] = 1;
-                }
                 float t = 0.0f, p = 0.0f;
-                physics_ambient_in_column(&region, &columns[col], y, &t, &p);
+                bool have_ambient = false;
+                auto ambient = [&](float *out_t, float *out_p) {
+                    if (!have_ambient) {
+                        if (!column_read[col]) {
+                            physics_ambient_column_read(&region, x, z, &columns[col]);
+                            column_read[col] = 1;
+                        }
+                        physics_ambient_in_column(&region, &columns[col], y, &t, &p);
+                        have_ambient = true;
+                    }
+                    *out_t = t;
+                    *out_p = p;
+                };
                 uint32_t cell = chunk_cell_index(lx, ly, lz);
-                uint8_t phase = phys_cell_phase(&region, id, block_word_phase(word), t, p);
+                uint8_t phase = _init_phase(&region, def, id, block_word_phase(word), t_max, ambient);
                 if (phase != block_word_phase(word)) {
                     word = (word & ~(3ull << 62)) | ((uint64_t)phase << 62);
                     chunk_block_set(chunk, lx, ly, lz, word);
                 }
                 bool gas = phase == PHYS_PHASE_GAS && !phys_is_medium(&region, id, phase);
                 chunk_strata_t strata;
-                if (chunk_strata_get(chunk, cell, &strata)) {
+                const bool has_strata = chunk_strata_get(chunk, cell, &strata);
+                if (!has_strata && !have_ambient && !gas && phase == block_word_phase(word)) {
+                    settled_word = word;
+                    settled_any = true;
+                }
+                if (has_strata) {
                     bool changed = false;
                     for (uint32_t i = 0; i < strata.count; i++) {
                         chunk_stratum_t &s = strata.runs[i];
                         if (s.block == 0)
                             continue;
-                        uint8_t sp = phys_cell_phase(&region, s.block, s.phase, t, p);
+                        uint8_t sp = _init_phase(&region, blocks_def_by_id(s.block), s.block, s.phase, t_max, ambient);
                         if (sp != s.phase) {
                             s.phase = sp;
                             changed = true;

@@ -98,8 +98,52 @@ static bool _ws_chunk_in_world(int32_t x, int32_t y, int32_t z)
     return true;
 }
 
+static bool _ws_record_save(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const void *bytes, uint64_t length,
+                            ws_chunk_bytes_t *fresh);
+static uint8_t *_ws_chunk_bytes_alloc(const chunk_t *view, uint64_t *out_length);
+
+// Saves a chunk just generated, keeping what was written in *fresh when asked.
+static void _ws_fresh_save(ws_dimension_t *dim, chunk_t *chunk, ws_chunk_bytes_t *fresh)
+{
+    if (!fresh) {
+        ws_dim_chunk_save(dim, chunk);
+        return;
+    }
+    if (!dim->chunk_log)
+        return;
+    chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+    const chunk_t *view = snapshot ? chunk_snapshot_chunk_get(snapshot) : chunk;
+    int32_t pos[3];
+    chunk_pos_get(pos, chunk);
+    uint64_t length = 0;
+    uint8_t *bytes = _ws_chunk_bytes_alloc(view, &length);
+    if (bytes && _ws_record_save(dim, pos[0], pos[1], pos[2], bytes, length, snapshot ? fresh : nullptr) &&
+        fresh->payload) {
+        fresh->snapshot = snapshot;
+        snapshot = nullptr;
+    }
+    chunk_snapshot_release(snapshot);
+    mem_free(bytes);
+}
+
+void ws_chunk_bytes_free(ws_chunk_bytes_t *fresh)
+{
+    if (!fresh)
+        return;
+    chunk_snapshot_release(fresh->snapshot);
+    mem_free(fresh->payload);
+    *fresh = ws_chunk_bytes_t{};
+}
+
 chunk_t *ws_dim_chunk_load(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
 {
+    return ws_dim_chunk_load_fresh(dim, x, y, z, nullptr);
+}
+
+chunk_t *ws_dim_chunk_load_fresh(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, ws_chunk_bytes_t *fresh)
+{
+    if (fresh)
+        *fresh = ws_chunk_bytes_t{};
     if (!dim || !dim->store || !_ws_chunk_in_world(x, y, z))
         return nullptr;
     chunk_t *resident = chunk_store_get(dim->store, x, y, z);
@@ -129,7 +173,7 @@ chunk_t *ws_dim_chunk_load(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
     chunk_snapshot_publish(chunk);
     chunk_t *kept = chunk_store_put(dim->store, chunk);
     if (kept && kept == chunk) {
-        ws_dim_chunk_save(dim, kept);
+        _ws_fresh_save(dim, kept, fresh);
         if (spawns.count > 0)
             ws_gen_items_spawn(dim, &spawns);
     }
@@ -172,6 +216,15 @@ bool ws_dim_chunk_save(ws_dimension_t *dim, chunk_t *chunk)
 bool ws_dim_chunk_bytes_save(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const void *bytes,
                              uint64_t length)
 {
+    return _ws_record_save(dim, x, y, z, bytes, length, nullptr);
+}
+
+// Writes the record unless the log holds these bytes already; a record
+// written hands its payload to *fresh when given (the raw bytes copied when
+// they were not worth compressing).
+static bool _ws_record_save(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const void *bytes, uint64_t length,
+                            ws_chunk_bytes_t *fresh)
+{
     if (!dim)
         return false;
     if (!dim->chunk_log || length == 0)
@@ -188,6 +241,21 @@ bool ws_dim_chunk_bytes_save(ws_dimension_t *dim, int32_t x, int32_t y, int32_t 
     bool shorter = packed && packed_length < length;
     bool ok = reclog_save(dim->chunk_log, key, shorter ? packed : bytes,
                           (uint32_t)(shorter ? packed_length : length), stamp, (uint32_t)length);
+    if (ok && fresh) {
+        if (!shorter) {
+            mem_free(packed);
+            packed = (uint8_t *)mem_alloc_q(length);
+            if (packed)
+                memcpy(packed, bytes, length);
+        }
+        if (packed) {
+            fresh->payload = packed;
+            fresh->payload_length = shorter ? packed_length : length;
+            fresh->raw_length = length;
+            fresh->compressed = shorter;
+            packed = nullptr;
+        }
+    }
     mem_free(packed);
     return ok;
 }

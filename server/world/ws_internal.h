@@ -34,6 +34,20 @@ ws_dimension_t *ws_dim_get(uint16_t dimension);
 
 // Residency (chunks).
 chunk_t *ws_dim_chunk_load(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z);
+// What a load that generated the chunk wrote to the log, kept for its first
+// serve: the snapshot the bytes were made of (a reference held) and the
+// record's payload, zstd-compressed when that was shorter than raw_length.
+struct ws_chunk_bytes_t {
+    chunk_snapshot_t *snapshot;
+    uint8_t *payload;
+    uint64_t payload_length;
+    uint64_t raw_length;
+    bool compressed;
+};
+// ws_dim_chunk_load, filling *fresh (zeroed first) when this call generated
+// and saved the chunk; the caller frees it with ws_chunk_bytes_free.
+chunk_t *ws_dim_chunk_load_fresh(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, ws_chunk_bytes_t *fresh);
+void ws_chunk_bytes_free(ws_chunk_bytes_t *fresh);
 bool ws_dim_chunk_save(ws_dimension_t *dim, chunk_t *chunk);
 bool ws_dim_chunk_bytes_save(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const void *bytes,
                              uint64_t length);

@@ -3,6 +3,8 @@
 // for one chunk share one job (up to 8 waiters), a chunk is serialised and
 // compressed once for all of them, and a client whose out-queue is too full
 // is deferred and re-requested by the tick once it drains.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,11 +26,17 @@
 #define _WS_PUMP_CHOOSE 16u
 #define _WS_CHUNK_HEADER_ROOM 20u
 
+// Entries are served nearest first: rank 0 for a chunk in memory, else 1 +
+// the distance in chunks (largest axis) from its nearest waiter's chunk when
+// that waiter asked; equal ranks in order of arrival.
 struct ws_pending_t {
     uint16_t dimension;
     int32_t x, y, z;
     uint8_t waiters[WS_PENDING_WAITERS][16];
     uint8_t waiter_count;
+    uint8_t busy; // a job is loading it
+    uint32_t rank;
+    uint64_t seq;
 };
 
 struct ws_chunk_job_t {
@@ -56,6 +64,7 @@ static thread_once_t _ws_serve_once = 0;
 static ws_pending_t *_ws_pending = nullptr;
 static uint64_t _ws_pending_count = 0;
 static uint64_t _ws_pending_capacity = 0;
+static uint64_t _ws_pending_seq = 0;
 static std::vector<ws_deferred_t> *_ws_deferred = nullptr;
 static uint64_t _ws_deferred_capacity = 0;
 
@@ -114,6 +123,36 @@ static ws_pending_t *_ws_pending_find_locked(uint16_t dimension, int32_t x, int3
             return e;
     }
     return nullptr;
+}
+
+// The entry a coalesced job serves: the first by rank and arrival among
+// those no job holds; marked busy. NULL when every entry is held.
+static ws_pending_t *_ws_pending_pick_locked(void)
+{
+    ws_pending_t *best = nullptr;
+    for (uint64_t i = 0; i < _ws_pending_count; i++) {
+        ws_pending_t *e = &_ws_pending[i];
+        if (!e->busy && (!best || e->rank < best->rank || (e->rank == best->rank && e->seq < best->seq)))
+            best = e;
+    }
+    if (best)
+        best->busy = 1;
+    return best;
+}
+
+// The rank a request gives its chunk (see ws_pending_t).
+static uint32_t _ws_request_rank(const uint8_t uuid[16], uint16_t dimension, int32_t x, int32_t y, int32_t z,
+                                 bool resident)
+{
+    if (resident)
+        return 0;
+    double px = 0, py = 0, pz = 0;
+    uint16_t pd = 0;
+    if (!ws_net_ops()->player_position_get(g_service.network, uuid, &px, &py, &pz, &pd) || pd != dimension)
+        return UINT32_MAX;
+    int64_t d = std::max({std::abs((int64_t)ws_chunk_of_d(px) - x), std::abs((int64_t)ws_chunk_of_d(py) - y),
+                          std::abs((int64_t)ws_chunk_of_d(pz) - z)});
+    return d >= (int64_t)UINT32_MAX - 1 ? UINT32_MAX - 1 : (uint32_t)(d + 1);
 }
 
 static bool _chunk_pending_take(uint16_t dimension, int32_t x, int32_t y, int32_t z, ws_pending_t *out)
@@ -175,6 +214,28 @@ static void _ws_defer(const uint8_t uuid[16], uint16_t dimension, int32_t x, int
     thread_mutex_unlock(&_ws_deferred_mutex);
 }
 
+// The CHUNK_DATA packet around a payload in a new buffer (mem_free); NULL on
+// failure. raw_size is the uncompressed length, 0 for a raw payload.
+static uint8_t *_ws_chunk_packet_build(const ws_chunk_job_t *job, const uint8_t *payload, uint64_t payload_length,
+                                       uint32_t raw_size, uint32_t *out_size)
+{
+    if (payload_length + _WS_CHUNK_HEADER_ROOM > UINT32_MAX)
+        return nullptr;
+    uint8_t *packet = (uint8_t *)mem_alloc(payload_length + _WS_CHUNK_HEADER_ROOM);
+    if (!packet)
+        return nullptr;
+    net_buffer_t out = net_buffer_writer(packet, payload_length + _WS_CHUNK_HEADER_ROOM);
+    packet_chunk_data_header_t header{job->dimension, job->x, job->y, job->z, raw_size};
+    bool ok = packet_chunk_data_header_write(&out, &header);
+    net_buffer_write_bytes(&out, payload, payload_length);
+    if (!ok || !net_buffer_ok(&out)) {
+        mem_free(packet);
+        return nullptr;
+    }
+    *out_size = (uint32_t)out.position;
+    return packet;
+}
+
 // The CHUNK_DATA packet of a snapshot in a new buffer (mem_free); NULL on failure.
 static uint8_t *_ws_chunk_packet_alloc(const chunk_t *view, const ws_chunk_job_t *job, uint32_t *out_size)
 {
@@ -191,25 +252,10 @@ static uint8_t *_ws_chunk_packet_alloc(const chunk_t *view, const ws_chunk_job_t
     size_t packed_length = 0;
     uint8_t *packed = net_compress_alloc(raw, raw_length, &packed_length);
     bool shorter = packed && packed_length < raw_length;
-    const uint8_t *payload = shorter ? packed : raw;
-    uint64_t payload_length = shorter ? packed_length : raw_length;
-    uint8_t *packet = (uint8_t *)mem_alloc(payload_length + _WS_CHUNK_HEADER_ROOM);
-    bool ok = packet != nullptr && payload_length + _WS_CHUNK_HEADER_ROOM <= UINT32_MAX;
-    if (ok) {
-        net_buffer_t out = net_buffer_writer(packet, payload_length + _WS_CHUNK_HEADER_ROOM);
-        packet_chunk_data_header_t header{job->dimension, job->x, job->y, job->z,
-                                          shorter ? (uint32_t)raw_length : 0u};
-        ok = packet_chunk_data_header_write(&out, &header);
-        net_buffer_write_bytes(&out, payload, payload_length);
-        ok = ok && net_buffer_ok(&out);
-        *out_size = (uint32_t)out.position;
-    }
+    uint8_t *packet = _ws_chunk_packet_build(job, shorter ? packed : raw, shorter ? packed_length : raw_length,
+                                             shorter ? (uint32_t)raw_length : 0u, out_size);
     mem_free(packed);
     mem_free(raw);
-    if (!ok) {
-        mem_free(packet);
-        return nullptr;
-    }
     return packet;
 }
 
@@ -225,14 +271,26 @@ static void _chunk_task(void *arg)
     uint32_t count = 0;
     bool entry_found = false;
     if (job->coalesced) {
+        // One coalesced job was queued per entry: this one serves the entry
+        // first in line now, whichever request queued it.
         thread_mutex_lock(&_ws_pending_mutex);
-        ws_pending_t *e = _ws_pending_find_locked(job->dimension, job->x, job->y, job->z);
+        ws_pending_t *e = _ws_pending_pick_locked();
         if (e) {
             entry_found = true;
+            job->dimension = e->dimension;
+            job->x = e->x, job->y = e->y, job->z = e->z;
+            memcpy(job->uuid, e->waiters[0], 16);
             count = e->waiter_count;
             memcpy(waiters, e->waiters, sizeof waiters);
         }
         thread_mutex_unlock(&_ws_pending_mutex);
+        dim = ws_dim_get(job->dimension);
+        if (!entry_found || !dim) {
+            if (entry_found)
+                _chunk_pending_take(job->dimension, job->x, job->y, job->z, nullptr);
+            mem_free(job);
+            return;
+        }
     }
     if (!entry_found) {
         memcpy(waiters[0], job->uuid, 16);
@@ -245,7 +303,10 @@ static void _chunk_task(void *arg)
         return;
     }
 
-    chunk_t *loaded = ws_dim_chunk_load(dim, job->x, job->y, job->z);
+    // A chunk this job generates was just serialised and compressed for the
+    // log: while its snapshot stands, the packet is made of those bytes.
+    ws_chunk_bytes_t fresh;
+    chunk_t *loaded = ws_dim_chunk_load_fresh(dim, job->x, job->y, job->z, &fresh);
 
     ws_pending_t taken;
     if (job->coalesced && _chunk_pending_take(job->dimension, job->x, job->y, job->z, &taken)) {
@@ -260,10 +321,12 @@ static void _chunk_task(void *arg)
         logger_log_throttled(&_ws_load_throttle, WS_THROTTLE_MS, LOG_WARN, WS_TAG,
                              "Chunk serve failed: load/generate of (%d,%d,%d) dim %u returned nothing", job->x,
                              job->y, job->z, job->dimension);
+        ws_chunk_bytes_free(&fresh);
         mem_free(job);
         return;
     }
     if (count == 0) {
+        ws_chunk_bytes_free(&fresh);
         mem_free(job);
         return;
     }
@@ -283,8 +346,14 @@ static void _chunk_task(void *arg)
             ws_edit_unlock();
         }
         uint32_t size = 0;
-        uint8_t *packet = snapshot ? _ws_chunk_packet_alloc(chunk_snapshot_chunk_get(snapshot), job, &size) : nullptr;
+        uint8_t *packet = nullptr;
+        if (snapshot && snapshot == fresh.snapshot)
+            packet = _ws_chunk_packet_build(job, fresh.payload, fresh.payload_length,
+                                            fresh.compressed ? (uint32_t)fresh.raw_length : 0u, &size);
+        else if (snapshot)
+            packet = _ws_chunk_packet_alloc(chunk_snapshot_chunk_get(snapshot), job, &size);
         chunk_snapshot_release(snapshot);
+        ws_chunk_bytes_free(&fresh);
         const ws_net_ops_t *net = ws_net_ops();
         for (uint32_t i = 0; packet && i < count; i++) {
             if (net->client_backlog(g_service.network, waiters[i]) <= WS_SERVE_BACKLOG_MAX) {
@@ -307,6 +376,7 @@ static void _chunk_task(void *arg)
                              "Chunk serve failed: CHUNK_DATA (%d,%d,%d) dim %u was not sent (evicted mid-serve, "
                              "serialize/send failure or client gone)",
                              job->x, job->y, job->z, job->dimension);
+    ws_chunk_bytes_free(&fresh);
     mem_free(job);
 }
 
@@ -329,6 +399,12 @@ void world_service_chunk_request(const uint8_t uuid[16], uint16_t dimension, int
     (void)user;
     if (!uuid || _ws_serve_once != 2)
         return;
+    // A resident chunk costs its job a serialisation, not a generation: it
+    // goes before the queued generation work, so a chunk that exists reaches
+    // the player at once however far behind the workers are.
+    ws_dimension_t *dim = ws_dim_get(dimension);
+    const bool resident = dim && dim->store && chunk_store_contains(dim->store, x, y, z);
+    const uint32_t rank = _ws_request_rank(uuid, dimension, x, y, z, resident);
     thread_mutex_lock(&_ws_pending_mutex);
     if (!g_service.chunk_pool || !g_ws_active.load() || dimension >= g_service.dimension_count) {
         thread_mutex_unlock(&_ws_pending_mutex);
@@ -348,6 +424,7 @@ void world_service_chunk_request(const uint8_t uuid[16], uint16_t dimension, int
             }
         if (e->waiter_count < WS_PENDING_WAITERS) {
             memcpy(e->waiters[e->waiter_count++], uuid, 16);
+            e->rank = std::min(e->rank, rank);
             thread_mutex_unlock(&_ws_pending_mutex);
             return;
         }
@@ -358,6 +435,8 @@ void world_service_chunk_request(const uint8_t uuid[16], uint16_t dimension, int
         e->x = x, e->y = y, e->z = z;
         memcpy(e->waiters[0], uuid, 16);
         e->waiter_count = 1;
+        e->rank = rank;
+        e->seq = _ws_pending_seq++;
         created = true;
         coalesced = 1;
     }
@@ -368,7 +447,8 @@ void world_service_chunk_request(const uint8_t uuid[16], uint16_t dimension, int
         job->dimension = dimension;
         job->x = x, job->y = y, job->z = z;
         job->coalesced = coalesced;
-        submitted = thread_pool_submit(g_service.chunk_pool, _chunk_task, job);
+        submitted = resident ? thread_pool_submit_front(g_service.chunk_pool, _chunk_task, job)
+                             : thread_pool_submit(g_service.chunk_pool, _chunk_task, job);
     }
     if (!submitted && created) {
         ws_pending_t *mine = _ws_pending_find_locked(dimension, x, y, z);

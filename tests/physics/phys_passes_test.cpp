@@ -225,6 +225,41 @@ TEST_F(PhysPasses, GeneratedChunkBoilsForeignLiquidIntoItsGasRecord)
     chunk_destroy(c);
 }
 
+// Ice through a chunk whose ambient runs from warm at its bottom to cool at
+// its top: the cells past the melting point (273.15 K) thaw and the others
+// stay ice, whether the chunk lies wholly below the point, straddles it or
+// ends within a fraction of a kelvin of it.
+TEST_F(PhysPasses, GeneratedIceThawsOnlyWhereTheAmbientPassesItsMeltingPoint)
+{
+    struct case_t {
+        float temperature, gradient; // at base_y 0, per cell below it
+        uint8_t bottom, top;         // phases of the rows y = -64 and y = -1
+    } cases[] = {
+        {260.0f, 0.1f, PHYS_PHASE_SOLID, PHYS_PHASE_SOLID},      // 260.1 .. 266.4 K
+        {270.0f, 0.1f, PHYS_PHASE_LIQUID, PHYS_PHASE_SOLID},     // 270.1 .. 276.4 K
+        {273.0f, 0.001f, PHYS_PHASE_SOLID, PHYS_PHASE_SOLID},    // 273.001 .. 273.064 K
+        {273.1f, 0.001f, PHYS_PHASE_LIQUID, PHYS_PHASE_SOLID},   // 273.101 .. 273.164 K
+        {290.0f, 0.0f, PHYS_PHASE_LIQUID, PHYS_PHASE_LIQUID},
+    };
+    const uint64_t ice = block_word_make(content.ids.water, 0, 0, PHYS_PHASE_SOLID, 256);
+    for (const case_t &k : cases) {
+        params.temperature = k.temperature;
+        params.temperature_gradient = k.gradient;
+        params.base_y = 0;
+        chunk_t *c = chunk_create(0, -1, 0);
+        ASSERT_NE(c, nullptr);
+        for (uint32_t y = 0; y < 64; y++)
+            for (uint32_t x = 0; x < 2; x++)
+                ASSERT_TRUE(chunk_block_set(c, x, y, 5, ice));
+        physics_chunk_init(c, &params);
+        for (uint32_t x = 0; x < 2; x++) {
+            EXPECT_EQ(block_word_phase(chunk_block_get(c, x, 0, 5)), k.bottom) << k.temperature << " x " << x;
+            EXPECT_EQ(block_word_phase(chunk_block_get(c, x, 63, 5)), k.top) << k.temperature << " x " << x;
+        }
+        chunk_destroy(c);
+    }
+}
+
 TEST_F(PhysPasses, PruneDropsCooledSolidsNarrowsStandingLiquidKeepsFires)
 {
     chunk_t *c = chunk_create(0, 0, 0);

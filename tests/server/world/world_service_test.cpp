@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "content/blocks.h"
 #include "net/net_compress.h"
@@ -269,6 +272,54 @@ TEST_F(WorldService, ServesRequestedChunksToANearbyPlayer)
     }
 }
 
+// FNV-1a over the bytes.
+uint32_t fnv(uint32_t h, const void *data, size_t size)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Chunks from deep rock to open air in a few places and over a river, as a
+// client receives them: a cheaper load or serve must keep every byte of the
+// packets, compressed payload included.
+TEST_F(WorldService, ServedChunksKeepTheirRecordedBytes)
+{
+    ASSERT_TRUE(start());
+    std::vector<std::array<int32_t, 2>> columns = {{-7, -5}, {40, -33}, {-90, 70}};
+    bool river = false;
+    for (int z = 0; z < 6000 && !river; z += 96)
+        for (int x = 0; x < 6000 && !river; x += 3) {
+            double strength = 0, level = 0;
+            if (!worldgen_river_sample(dim()->generator, x, z, &strength, &level) || strength < 0.999 || level < 64)
+                continue;
+            river = true;
+            columns.push_back({(int32_t)std::floor(x / 64.0), (int32_t)std::floor(z / 64.0)});
+        }
+    ASSERT_TRUE(river);
+    auto a = uuid_of(1);
+    std::map<std::array<int32_t, 3>, std::vector<uint8_t>> packets;
+    for (const auto &column : columns) {
+        net().player_set(a.data(), 64.0 * column[0] + 8, 80, 64.0 * column[1] + 8);
+        for (int32_t cy = -2; cy <= 3; cy++)
+            world_service_chunk_request(a.data(), 0, column[0], cy, column[1], nullptr);
+        pools_wait();
+    }
+    for (const auto &s : net().sent_of(a.data(), PACKET_CHUNK_DATA)) {
+        packet_chunk_data_header_t header{};
+        chunk_data_bytes(s.bytes, &header);
+        packets[{header.x, header.y, header.z}] = s.bytes;
+    }
+    ASSERT_EQ(packets.size(), 6 * columns.size());
+    uint32_t digest = 2166136261u;
+    for (const auto &[at, bytes] : packets) {
+        digest = fnv(digest, bytes.data(), bytes.size());
+        printf("chunk (%d, %d, %d): %zu bytes, digest so far %08x\n", at[0], at[1], at[2], bytes.size(), digest);
+    }
+    EXPECT_EQ(digest, 0x5deee319u) << std::hex << digest;
+}
+
 TEST_F(WorldService, TwoWaitersShareOnePacketAndANinthGetsItsOwnJob)
 {
     ws_test::config_int("server.chunk_threads", 1);
@@ -292,6 +343,68 @@ TEST_F(WorldService, TwoWaitersShareOnePacketAndANinthGetsItsOwnJob)
             first = sent[0].bytes;
         EXPECT_EQ(sent[0].bytes, first) << (int)i;
     }
+}
+
+// The CHUNK_DATA packets sent so far, in order: {player's first uuid byte, chunk x, y, z}.
+std::vector<std::array<int32_t, 4>> chunk_sends()
+{
+    std::vector<std::array<int32_t, 4>> order;
+    std::lock_guard<std::mutex> lock(net().mutex);
+    for (const auto &s : net().sent) {
+        if (s.type != PACKET_CHUNK_DATA)
+            continue;
+        net_buffer_t reader = net_buffer_reader(s.bytes.data(), s.bytes.size());
+        packet_chunk_data_header_t header{};
+        EXPECT_TRUE(packet_chunk_data_header_read(&reader, &header));
+        order.push_back({(int32_t)(uint8_t)s.player[0], header.x, header.y, header.z});
+    }
+    return order;
+}
+
+// Generation queued for one player must not hold back a chunk another
+// player asks for that is already in memory.
+TEST_F(WorldService, ResidentChunkIsServedBeforeQueuedGeneration)
+{
+    ws_test::config_int("server.chunk_threads", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(ws_dim_chunk_load(dim(), 0, 1, 0), nullptr);
+    ws_test::pool_gate_t gate;
+    gate.close(g_service.chunk_pool, 1);
+    auto a = uuid_of(1), b = uuid_of(2);
+    net().player_set(a.data(), 0, 80, 0);
+    net().player_set(b.data(), 0, 80, 0);
+    for (int32_t x : {1, -1})
+        world_service_chunk_request(a.data(), 0, x, 1, 0, nullptr);
+    world_service_chunk_request(b.data(), 0, 0, 1, 0, nullptr);
+    gate.release();
+    pools_wait();
+    const std::vector<std::array<int32_t, 4>> expected = {{2, 0, 1, 0}, {1, 1, 1, 0}, {1, -1, 1, 0}};
+    EXPECT_EQ(chunk_sends(), expected);
+}
+
+// With the workers behind, every player's nearest chunks go first (by the
+// largest axis, from where the player stood when asking, the nearest of
+// several waiters counting), and chunks as near go in order of asking.
+TEST_F(WorldService, QueuedChunksAreServedNearestFirst)
+{
+    ws_test::config_int("server.chunk_threads", 1);
+    ASSERT_TRUE(start());
+    ws_test::pool_gate_t gate;
+    gate.close(g_service.chunk_pool, 1);
+    auto a = uuid_of(1), b = uuid_of(2);
+    net().player_set(a.data(), 8, 80, 8);
+    net().player_set(b.data(), 64 * 5 + 8, 80, 8);
+    world_service_chunk_request(a.data(), 0, 3, 1, 0, nullptr); // 3 away from a
+    world_service_chunk_request(a.data(), 0, 0, 1, 2, nullptr); // 2
+    world_service_chunk_request(a.data(), 0, 1, 1, 1, nullptr); // 1
+    world_service_chunk_request(a.data(), 0, 0, 1, 0, nullptr); // a's own
+    world_service_chunk_request(b.data(), 0, 5, 1, 0, nullptr); // b's own
+    world_service_chunk_request(b.data(), 0, 3, 1, 0, nullptr); // 2 away from b
+    gate.release();
+    pools_wait();
+    const std::vector<std::array<int32_t, 4>> expected = {{1, 0, 1, 0}, {2, 5, 1, 0}, {1, 1, 1, 1},
+                                                          {1, 3, 1, 0}, {2, 3, 1, 0}, {1, 0, 1, 2}};
+    EXPECT_EQ(chunk_sends(), expected);
 }
 
 TEST_F(WorldService, PlayerThatMovedAwayIsNotServedAndTheChunkIsNotLoaded)
