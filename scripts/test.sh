@@ -34,10 +34,11 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debu
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # Threaded tests under ThreadSanitizer.
-phase "tsan build and tests"
+phase "tsan build"
 cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAPLORN_TSAN=ON \
     -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR-tsan" -j "$JOBS"
+phase "tsan tests"
 (cd "$BUILD_DIR-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -L tsan --no-tests=ignore)
 
@@ -74,11 +75,12 @@ fi
 # Benchmarks, optimised and without sanitizers: built and run briefly, so a
 # broken one shows. Here they are only run, never timed: clang at -O2 compiles
 # them in about a quarter less CPU time than GCC at -O3 and still optimises.
-phase "bench build and run"
+phase "bench build"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAPLORN_LTO=OFF \
     -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DMAPLORN_UNITY=ON >/dev/null
 cmake --build "$BUILD_DIR-bench" -j "$JOBS" --target benchmarks
+phase "bench runs"
 (cd "$BUILD_DIR-bench" && ctest --output-on-failure -j "$JOBS" --timeout 300 -L bench)
 
 # The whole suite last, so its summary closes the output.

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/bench_smoke.h"
 #include "client/graphics/graphics.h"
 #include "client/graphics/screenshot.h"
 #include "engine/cmdline.h"
@@ -131,18 +132,19 @@ void BM_FrameClearOnly(benchmark::State &state)
 {
     _frames(state, false, false);
 }
-BENCHMARK(BM_FrameClearOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// A smoke run only shows each frame kind still draws: a frame or two, not two seconds.
+BENCHMARK(BM_FrameClearOnly)->Unit(benchmark::kMillisecond)->MinTime(bench_smoke() ? 0.001 : 2.0)->UseRealTime();
 
 void BM_FrameInterface(benchmark::State &state)
 {
     _frames(state, true, false);
 }
-BENCHMARK(BM_FrameInterface)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FrameInterface)->Unit(benchmark::kMillisecond)->MinTime(bench_smoke() ? 0.001 : 2.0)->UseRealTime();
 
 void BM_FrameInterfaceCapture(benchmark::State &state)
 {
     _frames(state, true, true);
 }
-BENCHMARK(BM_FrameInterfaceCapture)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_FrameInterfaceCapture)->Unit(benchmark::kMillisecond)->Iterations(bench_smoke() ? 2 : 40);
 
 } // namespace

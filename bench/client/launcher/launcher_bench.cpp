@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_smoke.h"
 #include "engine/process.h"
 
 namespace {
@@ -112,4 +113,8 @@ static void BM_LaunchExistingWorldToInGame(benchmark::State &state)
         state.SetIterationTime(seconds);
     }
 }
-BENCHMARK(BM_LaunchExistingWorldToInGame)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// A smoke run shows one launch into the existing world gets in game.
+BENCHMARK(BM_LaunchExistingWorldToInGame)
+    ->UseManualTime()
+    ->Iterations(bench_smoke() ? 1 : 3)
+    ->Unit(benchmark::kMillisecond);
