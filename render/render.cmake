@@ -34,8 +34,9 @@ function(_maplorn_render_link)
             if(sources MATCHES "/bench/")
                 target_compile_definitions(${t} PRIVATE MAPLORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
             endif()
-            # The GPU zone bench brings up its own X screen.
-            if(sources MATCHES "/bench/render/gpu_zones_bench")
+            # Benches that open a window bring up their own X screen when
+            # there is none.
+            if(sources MATCHES "/bench/render/(gpu_zones|upload|preview|sky_effects)_bench")
                 target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/xvfb_display.cpp)
             endif()
         elseif(sources MATCHES "/(tests|bench)/render/|/tests/fuzz/(model|lod)_[a-z_]*_fuzz\\.cpp")

@@ -2,12 +2,13 @@
 // session's pipeline and texture array, in its own submission with a wait,
 // beside an empty one-shot submission with a wait (the floor of any preview)
 // in the same run. Goal: a render under 4 ms, so the two of an 8 ms window
-// fit. Needs a display with Vulkan (run it under xvfb-run; lavapipe works);
-// without one the cases are skipped.
+// fit. Draws on DISPLAY, or on a private Xvfb screen with lavapipe when
+// none is set.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "bench/support/bench_display.h"
 #include "bench/support/bench_content.h"
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
@@ -34,7 +35,7 @@ vk_context_t *_preview_bench_session(void)
         config_string_set("graphics.resolution", "640x360");
         config_bool_set("graphics.fullscreen", false);
         config_int_set("graphics.msaa", 1);
-        graphics_t *g = getenv("DISPLAY") ? graphics_init() : nullptr;
+        graphics_t *g = bench_display_ensure() ? graphics_init() : nullptr;
         if (!g || !graphics_vk_get(g) || !renderer_init(g))
             return (vk_context_t *)nullptr;
         dimension_config_set(0, "{}");

@@ -5,14 +5,15 @@
 // session start. Goal: clouds at quality 1 and shafts at quality 1 each
 // within the scene pass's time. An empty world's scene is only the clear and
 // the sky, so the ratios here overstate both; BM_GpuZonesSky takes them over
-// terrain. Needs a display with Vulkan (run it under xvfb-run; lavapipe
-// works); without one the cases are skipped.
+// terrain. Draws on DISPLAY, or on a private Xvfb screen with lavapipe
+// when none is set.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/support/bench_display.h"
 #include "bench/support/bench_content.h"
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_alloc.h"
@@ -149,7 +150,7 @@ _sky_bench_t *_sky_bench(void)
         config_string_set("graphics.resolution", "640x360");
         config_bool_set("graphics.fullscreen", false);
         config_int_set("graphics.msaa", 1);
-        graphics_t *g = getenv("DISPLAY") ? graphics_init() : nullptr;
+        graphics_t *g = bench_display_ensure() ? graphics_init() : nullptr;
         if (!g || !graphics_vk_get(g) || !renderer_init(g))
             return (_sky_bench_t *)nullptr;
         dimension_config_set(0, "{}");

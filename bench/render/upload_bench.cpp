@@ -11,9 +11,8 @@
 // the memcpy's MiB/s. The fair memcpy is BM_MemcpyFourFrames, into four
 // frames' destinations in turn: the staging bytes cycle through that span,
 // since a frame's bytes stay held until the device has read them, while
-// BM_Memcpy rewrites one frame's destinations that stay in cache. Needs a display with
-// Vulkan (run it under xvfb-run; lavapipe works); without one the device
-// cases are skipped. On a loaded machine the wall clock counts the time the
+// BM_Memcpy rewrites one frame's destinations that stay in cache. Draws on
+// DISPLAY, or on a private Xvfb screen with lavapipe when none is set. On a loaded machine the wall clock counts the time the
 // thread was not running; "thread_rate" divides the bytes by the timed
 // thread's own CPU time instead (the main thread's part and the memcpy
 // cases), so their figures stay comparable.
@@ -25,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/support/bench_display.h"
 #include "client/graphics/graphics.h"
 #include "client/graphics/vk_context.h"
 #include "engine/config.h"
@@ -42,7 +42,7 @@ vk_context_t *_upload_bench_vk(void)
         graphics_config_register();
         config_string_set("graphics.resolution", "640x360");
         config_bool_set("graphics.fullscreen", false);
-        graphics_t *g = getenv("DISPLAY") ? graphics_init() : nullptr;
+        graphics_t *g = bench_display_ensure() ? graphics_init() : nullptr;
         if (!g || !graphics_vk_get(g))
             return (vk_context_t *)nullptr;
         g_renderer.graphics = g;

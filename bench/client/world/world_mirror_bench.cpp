@@ -68,6 +68,9 @@ struct _bench_mirror_t {
         net_channels_init();
         net = client_network_create();
         cl_mirror_connect_reset(net);
+        // The client drops chunks nobody asked for outside its streaming
+        // window: the bench's chunks lie inside one, as a session's would.
+        net->mirror.window = client_stream_window_t{_CHUNKS / 2, 0, 0, _CHUNKS / 2, 1, 0};
         for (int32_t i = 0; i < _CHUNKS; i++)
             chunks.push_back(_chunk_packet(i));
     }
