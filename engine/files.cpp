@@ -915,13 +915,14 @@ uint32_t file_dir_files_list(const char *directory, const char *suffix, char (*n
     return count;
 }
 
-// Standard input: one reader thread per process fills a ring that callers poll.
+// Standard input: one reader thread per process fills a ring that callers wait on.
 
 #define _STDIN_RING_SIZE 4096
 
 static struct {
     thread_mutex_t mutex;
     thread_cond_t space; // signalled when a byte is taken
+    thread_cond_t ready; // broadcast when bytes arrive or input ends
     bool piped;          // not a terminal: the reader waits for room instead of dropping
     uint8_t ring[_STDIN_RING_SIZE];
     uint32_t read_index;
@@ -1014,6 +1015,7 @@ static void *_file_stdin_reader(void *arg)
         thread_mutex_lock(&_stdin.mutex);
         if (n <= 0) {
             _stdin.ended = true;
+            thread_cond_broadcast(&_stdin.ready);
             thread_mutex_unlock(&_stdin.mutex);
             return nullptr;
         }
@@ -1021,13 +1023,17 @@ static void *_file_stdin_reader(void *arg)
             uint32_t next = (_stdin.write_index + 1) % _STDIN_RING_SIZE;
             // A script piped in must arrive whole; keys typed faster than
             // anyone reads are dropped.
-            while (next == _stdin.read_index && _stdin.piped)
+            while (next == _stdin.read_index && _stdin.piped) {
+                // What is buffered must be seen, or no one makes room.
+                thread_cond_broadcast(&_stdin.ready);
                 thread_cond_wait(&_stdin.space, &_stdin.mutex);
+            }
             if (next == _stdin.read_index)
                 continue; // full: the byte is dropped
             _stdin.ring[_stdin.write_index] = buf[i];
             _stdin.write_index = next;
         }
+        thread_cond_broadcast(&_stdin.ready);
         thread_mutex_unlock(&_stdin.mutex);
     }
 }
@@ -1036,6 +1042,7 @@ static void _file_stdin_start(void)
 {
     thread_mutex_init(&_stdin.mutex);
     thread_cond_init(&_stdin.space);
+    thread_cond_init(&_stdin.ready);
     _stdin.piped = !isatty(STDIN_FILENO);
     thread_t *t = thread_create(_file_stdin_reader, nullptr);
     if (t) {
@@ -1046,21 +1053,24 @@ static void _file_stdin_start(void)
     }
 }
 
-// Polls until a byte is buffered or input has ended; false on timeout.
+// Waits until a byte is buffered or input has ended; false on timeout. The
+// console loop waits here all the time: a polling sleep woke it 200 times a
+// second for nothing.
 static bool _file_stdin_wait(uint32_t timeout_ms)
 {
-    uint32_t slept = 0;
+    const uint64_t until = time_monotonic_ms_get() + timeout_ms;
+    thread_mutex_lock(&_stdin.mutex);
     for (;;) {
-        thread_mutex_lock(&_stdin.mutex);
-        bool ready = _stdin.read_index != _stdin.write_index || _stdin.ended;
-        thread_mutex_unlock(&_stdin.mutex);
-        if (ready)
+        if (_stdin.read_index != _stdin.write_index || _stdin.ended) {
+            thread_mutex_unlock(&_stdin.mutex);
             return true;
-        if (slept >= timeout_ms)
+        }
+        const uint64_t now = time_monotonic_ms_get();
+        if (now >= until) {
+            thread_mutex_unlock(&_stdin.mutex);
             return false;
-        uint32_t step = std::min<uint32_t>(5, timeout_ms - slept);
-        thread_sleep_ms(step);
-        slept += step;
+        }
+        thread_cond_timed_wait(&_stdin.ready, &_stdin.mutex, (uint32_t)(until - now));
     }
 }
 
