@@ -370,7 +370,22 @@ struct build_memo_t {
     uint8_t vis_phase;
     uint32_t vis;
     int32_t vis_index;
+    // The flame of the last status list read: cells side by side mostly
+    // carry the same list.
+    bool flame_known;
+    status_list_t flame_list;
+    ms_flame_t flame;
 };
+
+void _build_flame_of(build_memo_t *memo, ms_flame_t *out, const status_list_t *list)
+{
+    if (!memo->flame_known || memcmp(&memo->flame_list, list, sizeof *list) != 0) {
+        ms_flame_of(&memo->flame, list);
+        memo->flame_list = *list;
+        memo->flame_known = true;
+    }
+    *out = memo->flame;
+}
 
 // The entry is a plain cube of a strata-kind, non-kinetic block all of whose
 // faces are culled against their neighbours.
@@ -535,7 +550,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         if (!c.has_list)
             return true;
         ms_flame_t flame = {};
-        ms_flame_of(&flame, &c.list);
+        _build_flame_of(memo, &flame, &c.list);
         if (!(flame.level > 0.0f) && _build_model(m, centre, cell, &c) == &m->blocks[c.id])
             return true;
     }
@@ -555,7 +570,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     c.flame.gas_fire_material = -1;
     c.surface_bits = 0;
     if (c.has_list) {
-        ms_flame_of(&c.flame, &c.list);
+        _build_flame_of(memo, &c.flame, &c.list);
         bool overlay_done = false;
         for (uint32_t i = 0; i < c.list.count && i < STATUS_LIST_MAX; i++) {
             int8_t slot = status_surface_slot(c.list.entries[i].status);
