@@ -370,7 +370,49 @@ struct build_memo_t {
     uint8_t vis_phase;
     uint32_t vis;
     int32_t vis_index;
+    // The flame of the last status list read: cells side by side mostly
+    // carry the same list.
+    bool flame_known;
+    status_list_t flame_list;
+    ms_flame_t flame;
+    // The emission of the last cell below the glow threshold, where the
+    // temperature does not count: by its word, flame and the threshold.
+    bool emit_known;
+    bool emit_glow;
+    uint64_t emit_word;
+    float emit_t_min;
+    ms_flame_t emit_flame;
+    uint32_t emit;
 };
+
+// ms_cell_emit of a cell (word, temperature and flame set), through the memo.
+uint32_t _build_cell_emit(build_memo_t *memo, uint64_t word, float temperature, const ms_flame_t &flame, bool glow)
+{
+    const uint16_t id = block_word_id(word);
+    const float t_min = g_mesher_glow_min_k.load(std::memory_order_relaxed);
+    if (glow && t_min > 0.0f && temperature >= t_min)
+        return ms_cell_emit(word, id, temperature, flame, glow);
+    if (!memo->emit_known || memo->emit_word != word || memo->emit_glow != glow || !(memo->emit_t_min == t_min) ||
+        memcmp(&memo->emit_flame, &flame, sizeof flame) != 0) {
+        memo->emit = ms_cell_emit(word, id, temperature, flame, glow);
+        memo->emit_known = true;
+        memo->emit_word = word;
+        memo->emit_glow = glow;
+        memo->emit_t_min = t_min;
+        memcpy(&memo->emit_flame, &flame, sizeof flame);
+    }
+    return memo->emit;
+}
+
+void _build_flame_of(build_memo_t *memo, ms_flame_t *out, const status_list_t *list)
+{
+    if (!memo->flame_known || memcmp(&memo->flame_list, list, sizeof *list) != 0) {
+        ms_flame_of(&memo->flame, list);
+        memo->flame_list = *list;
+        memo->flame_known = true;
+    }
+    *out = memo->flame;
+}
 
 // The entry is a plain cube of a strata-kind, non-kinetic block all of whose
 // faces are culled against their neighbours.
@@ -535,7 +577,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         if (!c.has_list)
             return true;
         ms_flame_t flame = {};
-        ms_flame_of(&flame, &c.list);
+        _build_flame_of(memo, &flame, &c.list);
         if (!(flame.level > 0.0f) && _build_model(m, centre, cell, &c) == &m->blocks[c.id])
             return true;
     }
@@ -555,7 +597,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     c.flame.gas_fire_material = -1;
     c.surface_bits = 0;
     if (c.has_list) {
-        ms_flame_of(&c.flame, &c.list);
+        _build_flame_of(memo, &c.flame, &c.list);
         bool overlay_done = false;
         for (uint32_t i = 0; i < c.list.count && i < STATUS_LIST_MAX; i++) {
             int8_t slot = status_surface_slot(c.list.entries[i].status);
@@ -571,7 +613,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
             }
         }
     }
-    c.emissive = ms_cell_emit(c.word, c.id, c.temperature, c.flame, c.phase != CHUNK_PHASE_GAS);
+    c.emissive = _build_cell_emit(memo, c.word, c.temperature, c.flame, c.phase != CHUNK_PHASE_GAS);
     uint32_t paint = block_word_paint(c.word);
     c.paint = paint & 0x1000 ? paint : 0;
 

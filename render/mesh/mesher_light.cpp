@@ -541,14 +541,19 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
         else
             hi = mid;
     }
+    // Neighbouring entries mostly carry the same list: its flame is kept.
+    const status_list_t *flame_list = nullptr;
+    ms_flame_t flame = {};
     for (; n < status_count && chunk_cell_y(statuses[n].cell) <= (uint32_t)hi[1]; n++) {
         const chunk_cell_status_t &entry = statuses[n];
         int32_t p[3];
         chunk_dynamics_t dyn;
         if (!in_range(entry.cell, p) || chunk_dynamics_get(chunk, entry.cell, &dyn))
             continue;
-        ms_flame_t flame;
-        ms_flame_of(&flame, &entry.list);
+        if (!flame_list || memcmp(flame_list, &entry.list, sizeof entry.list) != 0) {
+            ms_flame_of(&flame, &entry.list);
+            flame_list = &entry.list;
+        }
         if (!(flame.level > 0.0f) && !(flame.status_intensity > 0.0f))
             continue;
         uint64_t word = ck_block_word(chunk, entry.cell);

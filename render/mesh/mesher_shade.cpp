@@ -124,6 +124,12 @@ struct shade_memo_t {
     // Heights by palette entry: a brick's cells share a few entries.
     const chunk_cell_desc_t *entry[k_shade_entry_slots];
     float entry_height[k_shade_entry_slots];
+    // Packed light of the cells read so far (bit per cell in pack_known),
+    // from pack_volume: a cell in front of one face is mostly in front of
+    // its neighbours' too. NULL until the brick's first face.
+    const uint16_t *pack_volume;
+    uint64_t pack_known[(k_shade_memo_cells + 63) / 64];
+    uint64_t pack[k_shade_memo_cells];
 };
 
 thread_local shade_memo_t t_shade_memo;
@@ -141,6 +147,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     memo->z = z;
     memset(memo->rows_known, 0, sizeof memo->rows_known);
     memset(memo->entry, 0, sizeof memo->entry);
+    memo->pack_volume = nullptr;
 }
 
 void ms_height_memo_end(void)
@@ -724,6 +731,33 @@ static constexpr uint32_t k_shade_plane[3][2] = {{_shade_plane_mask(0, -1), _sha
                                                  {_shade_plane_mask(1, -1), _shade_plane_mask(1, 1)},
                                                  {_shade_plane_mask(2, -1), _shade_plane_mask(2, 1)}};
 
+// The packed light of grid cell g, its height read (inside: the whole grid
+// lies in the volume).
+static inline uint64_t _shade_light_pack_at(const ms_cell_shade_t *cs, uint32_t g, bool inside)
+{
+    // An absent chunk reads as opaque: skipped too.
+    if (!(cs->height[g] < 0.9999f))
+        return 0;
+    const int8_t *d = k_shade_grid_off[g];
+    const int32_t x = cs->x + d[0], y = cs->y + d[1], z = cs->z + d[2];
+    return inside || ml_inside(x, y, z) ? _shade_light_pack(cs->volume[ml_index(x, y, z)])
+                                        : 1ull << SHADE_PACK_COUNT_SHIFT;
+}
+
+// Grid index g: its offset in the height memo from grid index 0.
+static constexpr uint32_t _shade_memo_step(uint32_t g)
+{
+    const uint32_t side = (uint32_t)k_shade_memo_side;
+    return g % 3 + side * (g / 3 % 3) + side * side * (g / 9);
+}
+static constexpr uint32_t k_shade_memo_steps[27] = {
+    _shade_memo_step(0),  _shade_memo_step(1),  _shade_memo_step(2),  _shade_memo_step(3),  _shade_memo_step(4),
+    _shade_memo_step(5),  _shade_memo_step(6),  _shade_memo_step(7),  _shade_memo_step(8),  _shade_memo_step(9),
+    _shade_memo_step(10), _shade_memo_step(11), _shade_memo_step(12), _shade_memo_step(13), _shade_memo_step(14),
+    _shade_memo_step(15), _shade_memo_step(16), _shade_memo_step(17), _shade_memo_step(18), _shade_memo_step(19),
+    _shade_memo_step(20), _shade_memo_step(21), _shade_memo_step(22), _shade_memo_step(23), _shade_memo_step(24),
+    _shade_memo_step(25), _shade_memo_step(26)};
+
 // The packed light of the grid cells of mask not packed yet (the volume is
 // not NULL): a face reads only the nine in front of it.
 static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
@@ -731,17 +765,33 @@ static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
     _shade_fill_heights(cs);
     const int32_t x = cs->x, y = cs->y, z = cs->z;
     const bool inside = ml_inside(x - 1, y - 1, z - 1) && ml_inside(x + 1, y + 1, z + 1);
+    shade_memo_t *memo = (shade_memo_t *)cs->memo;
+    const uint32_t side = (uint32_t)k_shade_memo_side;
+    uint32_t mx = memo ? (uint32_t)(x - 1 - memo->x) : side, my = memo ? (uint32_t)(y - 1 - memo->y) : side,
+             mz = memo ? (uint32_t)(z - 1 - memo->z) : side;
+    if (mx <= side - 3 && my <= side - 3 && mz <= side - 3) {
+        // The heights came from the memo, so the packs it keeps are these cells'.
+        if (memo->pack_volume != cs->volume) {
+            memo->pack_volume = cs->volume;
+            memset(memo->pack_known, 0, sizeof memo->pack_known);
+        }
+        const uint32_t base = mx + side * (mz + side * my);
+        for (uint32_t left = mask & ~cs->packed; left; left &= left - 1) {
+            const uint32_t g = (uint32_t)__builtin_ctz(left);
+            const uint32_t i = base + k_shade_memo_steps[g];
+            uint64_t *known = &memo->pack_known[i >> 6];
+            if (!(*known >> (i & 63) & 1)) {
+                memo->pack[i] = _shade_light_pack_at(cs, g, inside);
+                *known |= 1ull << (i & 63);
+            }
+            cs->pack[g] = memo->pack[i];
+        }
+        cs->packed |= mask;
+        return;
+    }
     for (uint32_t left = mask & ~cs->packed; left; left &= left - 1) {
         const uint32_t g = (uint32_t)__builtin_ctz(left);
-        uint64_t v = 0;
-        // An absent chunk reads as opaque: skipped too.
-        if (cs->height[g] < 0.9999f) {
-            const int8_t *d = k_shade_grid_off[g];
-            v = inside || ml_inside(x + d[0], y + d[1], z + d[2])
-                    ? _shade_light_pack(cs->volume[ml_index(x + d[0], y + d[1], z + d[2])])
-                    : 1ull << SHADE_PACK_COUNT_SHIFT;
-        }
-        cs->pack[g] = v;
+        cs->pack[g] = _shade_light_pack_at(cs, g, inside);
     }
     cs->packed |= mask;
 }

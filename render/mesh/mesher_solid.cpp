@@ -116,6 +116,35 @@ static uint32_t _quad_motion(const model_quad_t *q, uint32_t paint)
            (paint & BV_MOTION_PAINT_MASK);
 }
 
+// The corner codes of a whole face of an unturned layer filling the cell
+// depend on its quad alone, and a brick draws a few models' quads over and
+// over: they are kept per quad while the brick's height memo (epoch, not 0)
+// lasts, the model tables holding still meanwhile.
+struct solid_codes_slot_t {
+    const model_quad_t *q;
+    uint32_t epoch;
+    uint8_t ok, frame, codes[4];
+};
+static thread_local solid_codes_slot_t t_solid_codes[64];
+
+static bool _solid_corner_codes(const model_quad_t *q, uint32_t epoch, const float normal[3], const float ps[4][3],
+                                uint8_t *frame, uint8_t codes[4])
+{
+    if (!epoch)
+        return ms_quad_corner_codes(normal, ps, frame, codes);
+    solid_codes_slot_t *slot = &t_solid_codes[(uintptr_t)q / sizeof *q % 64];
+    if (slot->q != q || slot->epoch != epoch) {
+        slot->q = q;
+        slot->epoch = epoch;
+        slot->ok = ms_quad_corner_codes(normal, ps, &slot->frame, slot->codes);
+    }
+    if (!slot->ok)
+        return false;
+    *frame = slot->frame;
+    memcpy(codes, slot->codes, sizeof slot->codes);
+    return true;
+}
+
 bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
                          const model_baked_t *model, const ms_layer_t *layer)
 {
@@ -129,6 +158,7 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
     ms_cell_shade_begin(&shade, ctx->light, ctx->chunks, x, y, z, m);
     const uint8_t turn = layer->turn;
     const bool fixed = _faces_fixed(layer->displaces);
+    const uint32_t epoch = ms_height_memo_epoch(ctx->chunks, m);
     for (uint32_t qi = 0; qi < model->quad_count; qi++) {
         const model_quad_t *q = &model->quads[qi];
         const bool upward = q->normal[1] > 0.0f, downward = q->normal[1] < 0.0f;
@@ -216,7 +246,7 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
         // A whole face of an unturned layer filling the cell: its corners
         // read from tables.
         uint8_t frame = 0, codes[4];
-        if (!turn && b == 0.0f && top == 1.0f && lid < 0.0f && ms_quad_corner_codes(normal, ps, &frame, codes)) {
+        if (!turn && b == 0.0f && top == 1.0f && lid < 0.0f && _solid_corner_codes(q, epoch, normal, ps, &frame, codes)) {
             ms_quad_shade_corners(&shade, frame, codes, ao, rgb, sky);
         } else {
             ms_quad_blocklight(&shade, normal, raws, rgb, sky);
