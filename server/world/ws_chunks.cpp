@@ -102,28 +102,32 @@ static bool _ws_record_save(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z
                             ws_chunk_bytes_t *fresh);
 static uint8_t *_ws_chunk_bytes_alloc(const chunk_t *view, uint64_t *out_length);
 
-// Saves a chunk just generated, keeping what was written in *fresh when asked.
-static void _ws_fresh_save(ws_dimension_t *dim, chunk_t *chunk, ws_chunk_bytes_t *fresh)
+// Saves the chunk's published view. With fresh, a record written hands its
+// payload and the snapshot it was made from to *fresh, so a chunk just
+// generated is sent without serialising it again.
+static bool _ws_chunk_save(ws_dimension_t *dim, chunk_t *chunk, ws_chunk_bytes_t *fresh)
 {
-    if (!fresh) {
-        ws_dim_chunk_save(dim, chunk);
-        return;
-    }
-    if (!dim->chunk_log)
-        return;
+    if (!dim || !chunk || !dim->chunk_log)
+        return false;
     chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
     const chunk_t *view = snapshot ? chunk_snapshot_chunk_get(snapshot) : chunk;
     int32_t pos[3];
     chunk_pos_get(pos, chunk);
     uint64_t length = 0;
     uint8_t *bytes = _ws_chunk_bytes_alloc(view, &length);
-    if (bytes && _ws_record_save(dim, pos[0], pos[1], pos[2], bytes, length, snapshot ? fresh : nullptr) &&
-        fresh->payload) {
+    // Without fresh the snapshot is not held over the write.
+    if (!fresh) {
+        chunk_snapshot_release(snapshot);
+        snapshot = nullptr;
+    }
+    const bool ok = bytes && _ws_record_save(dim, pos[0], pos[1], pos[2], bytes, length, snapshot ? fresh : nullptr);
+    if (ok && fresh && fresh->payload) {
         fresh->snapshot = snapshot;
         snapshot = nullptr;
     }
     chunk_snapshot_release(snapshot);
     mem_free(bytes);
+    return ok;
 }
 
 void ws_chunk_bytes_free(ws_chunk_bytes_t *fresh)
@@ -173,7 +177,7 @@ chunk_t *ws_dim_chunk_load_fresh(ws_dimension_t *dim, int32_t x, int32_t y, int3
     chunk_snapshot_publish(chunk);
     chunk_t *kept = chunk_store_put(dim->store, chunk);
     if (kept && kept == chunk) {
-        _ws_fresh_save(dim, kept, fresh);
+        _ws_chunk_save(dim, kept, fresh);
         if (spawns.count > 0)
             ws_gen_items_spawn(dim, &spawns);
     }
@@ -199,18 +203,7 @@ static uint8_t *_ws_chunk_bytes_alloc(const chunk_t *view, uint64_t *out_length)
 
 bool ws_dim_chunk_save(ws_dimension_t *dim, chunk_t *chunk)
 {
-    if (!dim || !chunk || !dim->chunk_log)
-        return false;
-    chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
-    const chunk_t *view = snapshot ? chunk_snapshot_chunk_get(snapshot) : chunk;
-    int32_t pos[3];
-    chunk_pos_get(pos, chunk);
-    uint64_t length = 0;
-    uint8_t *bytes = _ws_chunk_bytes_alloc(view, &length);
-    chunk_snapshot_release(snapshot);
-    bool ok = bytes && ws_dim_chunk_bytes_save(dim, pos[0], pos[1], pos[2], bytes, length);
-    mem_free(bytes);
-    return ok;
+    return _ws_chunk_save(dim, chunk, nullptr);
 }
 
 bool ws_dim_chunk_bytes_save(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, const void *bytes,
