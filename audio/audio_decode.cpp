@@ -16,6 +16,10 @@
 #include "engine/platform.h"
 // Last: the decoder's header defines short macros that break later headers.
 #include <stb_vorbis.h>
+// In a unity batch the files after this one would see them too.
+#undef L
+#undef C
+#undef R
 
 namespace {
 

@@ -122,7 +122,7 @@ void r_mesh_job_finished_push(r_mesh_job_t *job)
     thread_mutex_unlock(&g_jobs.mutex);
 }
 
-static void _streams_free(mesh_stream_t *streams)
+static void _brick_streams_free(mesh_stream_t *streams)
 {
     for (uint32_t m = 0; m < MESH_MATERIALS; m++) {
         mem_free_q(streams[m].vertices);
@@ -136,7 +136,7 @@ void r_mesh_brick_cache_free(mesh_brick_t *cache)
     if (!cache)
         return;
     for (uint32_t i = 0; i < MESH_BRICKS; i++)
-        _streams_free(cache[i].streams);
+        _brick_streams_free(cache[i].streams);
     mem_free_q(cache);
 }
 
@@ -204,7 +204,7 @@ void _mesh_job_assemble(r_mesh_job_t *job)
     for (uint32_t i = 0; i < MESH_BRICKS; i++) {
         if (!(job->bricks >> i & 1))
             continue;
-        _streams_free(cache[i].streams);
+        _brick_streams_free(cache[i].streams);
         memcpy(cache[i].streams, job->mesh.bricks[i].streams, sizeof cache[i].streams);
         memset(job->mesh.bricks[i].streams, 0, sizeof job->mesh.bricks[i].streams);
         cache[i].sky_lit = _streams_sky_lit(cache[i].streams) ? 1 : 0;
