@@ -23,6 +23,7 @@
 #include "engine/locale.h"
 #include "net/net_buffer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_digest.h"
 #include "tests/support/world_content_fixture.h"
 #include "world/climate.h"
 #include "world/climate_map.h"
@@ -252,15 +253,6 @@ TEST_F(BaseWorldgen, SurfaceAndRiverBoundsHoldEveryColumn)
         }
 }
 
-// FNV-1a over the bytes.
-uint32_t fnv(uint32_t h, const void *data, size_t size)
-{
-    const uint8_t *p = (const uint8_t *)data;
-    for (size_t i = 0; i < size; i++)
-        h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 // Chunks from deep rock to open air, in a few places and over a river above
 // sea level, as they serialise with their item spawns: a faster fill must
 // keep every byte.
@@ -292,11 +284,11 @@ TEST_F(BaseWorldgen, FixedChunksKeepTheirRecordedBytes)
         bytes.resize(chunk_serialized_bound(chunk));
         net_buffer_t w = net_buffer_writer(bytes.data(), bytes.size());
         ASSERT_TRUE(chunk_serialize(chunk, &w));
-        digest = fnv(digest, bytes.data(), w.position);
+        digest = test_fnv1a32(digest, bytes.data(), w.position);
         for (uint32_t i = 0; i < spawns.count; i++) {
             const worldgen_item_spawn_t &it = spawns.items[i];
             const int32_t fields[5] = {it.x, it.y, it.z, it.item, it.count};
-            digest = fnv(digest, fields, sizeof fields);
+            digest = test_fnv1a32(digest, fields, sizeof fields);
         }
         printf("chunk (%d, %d, %d): %u palette entries, %u spawns, digest so far %08x\n", c[0], c[1], c[2],
                (unsigned)chunk_palette_count(chunk), (unsigned)spawns.count, digest);

@@ -21,6 +21,7 @@
 #include "net/packets_player.h"
 #include "tests/server/world/ws_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_digest.h"
 #include "world/chunk_cells.h"
 #include "world/chunk_codec.h"
 #include "world/chunk_snapshot.h"
@@ -272,15 +273,6 @@ TEST_F(WorldService, ServesRequestedChunksToANearbyPlayer)
     }
 }
 
-// FNV-1a over the bytes.
-uint32_t fnv(uint32_t h, const void *data, size_t size)
-{
-    const uint8_t *p = (const uint8_t *)data;
-    for (size_t i = 0; i < size; i++)
-        h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-
 // Chunks from deep rock to open air in a few places and over a river, as a
 // client receives them: a cheaper load or serve must keep every byte of the
 // packets, compressed payload included.
@@ -314,7 +306,7 @@ TEST_F(WorldService, ServedChunksKeepTheirRecordedBytes)
     ASSERT_EQ(packets.size(), 6 * columns.size());
     uint32_t digest = 2166136261u;
     for (const auto &[at, bytes] : packets) {
-        digest = fnv(digest, bytes.data(), bytes.size());
+        digest = test_fnv1a32(digest, bytes.data(), bytes.size());
         printf("chunk (%d, %d, %d): %zu bytes, digest so far %08x\n", at[0], at[1], at[2], bytes.size(), digest);
     }
     EXPECT_EQ(digest, 0x5deee319u) << std::hex << digest;
