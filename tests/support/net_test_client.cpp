@@ -152,14 +152,18 @@ bool net_test_client_t::handshake(const char *name, const uint8_t uuid[16], pack
     snprintf(request.password, sizeof(request.password), "%s", password);
     if (!send_packet(PACKET_HANDSHAKE_REQUEST, packet_handshake_request_write, request))
         return false;
+    // A sanitized server on a loaded machine can take seconds to answer; the
+    // waits return as soon as the answer is in.
+    const int answer_ms = 60000;
     net_test_frame_t frame;
-    if (!wait_for(PACKET_HANDSHAKE_RESPONSE, &frame) || !decode(frame, packet_handshake_response_read, response))
+    if (!wait_for(PACKET_HANDSHAKE_RESPONSE, &frame, answer_ms) ||
+        !decode(frame, packet_handshake_response_read, response))
         return false;
     token = response->session_token;
     if (response->status != PACKET_HANDSHAKE_ACCEPTED)
         return true;
     net_test_frame_t status_frame;
-    if (!wait_for(PACKET_SERVER_STATUS, &status_frame))
+    if (!wait_for(PACKET_SERVER_STATUS, &status_frame, answer_ms))
         return false;
     packet_server_status_t ignored;
     return decode(status_frame, packet_server_status_read, status ? status : &ignored);

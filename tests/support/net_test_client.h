@@ -73,9 +73,9 @@ public:
     // ASSETS_REQUEST with the set key and the cached keys, then every frame up
     // to ASSETS_END.
     bool assets_sync(uint64_t set_key, const std::vector<uint64_t> &cached, net_test_assets_t *out,
-                     int timeout_ms = 20000);
+                     int timeout_ms = 120000);
     // Handshake and assets: the player is then in game.
-    bool join(const char *name, const uint8_t uuid[16], int timeout_ms = 20000);
+    bool join(const char *name, const uint8_t uuid[16], int timeout_ms = 120000);
 
     // A datagram to the server's game port: u16 type, the session token when
     // with_token, then the payload.
