@@ -81,10 +81,16 @@ bool server_inventory_packet_build(const uint8_t uuid[16], packet_player_invento
     return true;
 }
 
+// Build and send as one step: the tick and the network thread both send
+// inventories, and a snapshot built first but queued last left a client
+// with a hand the server had already refilled.
+static std::mutex g_inventory_send_mutex;
+
 void server_inventory_send(const uint8_t uuid[16])
 {
     if (!g_net || !uuid)
         return;
+    std::lock_guard<std::mutex> in_order(g_inventory_send_mutex);
     std::unique_ptr<packet_player_inventory_t> packet(new (std::nothrow) packet_player_inventory_t());
     if (!packet || !server_inventory_packet_build(uuid, packet.get()))
         return;

@@ -296,11 +296,18 @@ static void _chunk_task(void *arg)
         memcpy(waiters[0], job->uuid, 16);
         count = 1;
     }
+    ws_pending_t taken;
+    bool taken_early = false;
     if (_ws_waiters_filter(waiters, count, job) == 0) {
-        if (job->coalesced)
-            _chunk_pending_take(job->dimension, job->x, job->y, job->z, nullptr);
-        mem_free(job);
-        return;
+        // Players may have joined the entry since it was picked: the entry's
+        // own list, taken now, decides whether the chunk is loaded at all.
+        taken_early = job->coalesced && _chunk_pending_take(job->dimension, job->x, job->y, job->z, &taken);
+        if (taken_early)
+            taken.waiter_count = (uint8_t)_ws_waiters_filter(taken.waiters, taken.waiter_count, job);
+        if (!taken_early || taken.waiter_count == 0) {
+            mem_free(job);
+            return;
+        }
     }
 
     // A chunk this job generates was just serialised and compressed for the
@@ -308,8 +315,7 @@ static void _chunk_task(void *arg)
     ws_chunk_bytes_t fresh;
     chunk_t *loaded = ws_dim_chunk_load_fresh(dim, job->x, job->y, job->z, &fresh);
 
-    ws_pending_t taken;
-    if (job->coalesced && _chunk_pending_take(job->dimension, job->x, job->y, job->z, &taken)) {
+    if (taken_early || (job->coalesced && _chunk_pending_take(job->dimension, job->x, job->y, job->z, &taken))) {
         count = taken.waiter_count;
         memcpy(waiters, taken.waiters, sizeof waiters);
     } else {

@@ -226,6 +226,11 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
                            "then break end\n"
                            "  wait(0.05)\n"
                            "end\n"
+                           // Two shots: a whole frame has passed since, whose
+                           // ambience heard the eye out of any lake (a loaded
+                           // machine took longer over a frame than the test
+                           // gives the fade).
+                           "Screenshot.take() Screenshot.take()\n"
                            "mark('inwell')\n"
                            "while not exists('unmute') do wait(0.05) end\n"
                            "Audio.setVolume('interaction', 1)\n"
@@ -359,10 +364,20 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
     ASSERT_TRUE(server.console_line("Players.get('Ada'):setSlot('base:right_hand', {item = 'base:leaves', count = 64})"));
     const int32_t floor[3] = {c[0] - 1, c[1] - 1, c[2] - 1};
     tmp.write("aim", std::to_string(floor[0]) + " " + std::to_string(floor[1]) + " " + std::to_string(floor[2]) + "\n");
-    ASSERT_TRUE(file_wait(tmp.file("aimed"), run, _frames_bound_s))
-        << "aimed at " << std::ifstream(tmp.file("seen")).rdbuf() << " for " << floor[0] << " " << floor[1] << " "
-        << floor[2] << "\n"
-        << run.log() << server.log();
+    if (!file_wait(tmp.file("aimed"), run, _frames_bound_s)) {
+        // What the server has in the corner the look stopped short of.
+        const std::string corner = "{" + std::to_string(floor[0]) + ", " + std::to_string(floor[1] + 1) + ", " +
+                                   std::to_string(floor[2]) + "}";
+        server.console_line("local d = Worlds.current():dim() local b = d:getBlock(" + corner +
+                            ") print('corner', b.id, b.phase) for _, r in ipairs(d:items(" + corner +
+                            ", 2)) do print('corner_item', r.id, r.item, r.x, r.y, r.z) end");
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             server.output().find("corner\t") == std::string::npos && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        FAIL() << "aimed at " << std::ifstream(tmp.file("seen")).rdbuf() << " for " << floor[0] << " " << floor[1]
+               << " " << floor[2] << "\n"
+               << run.log() << server.log() << server.output();
+    }
     ASSERT_TRUE(capture_grown(run, capture, capture_size(capture) + 24000));
     quiet = capture_size(capture);
     size_t own = SIZE_MAX, pressed = quiet;

@@ -241,7 +241,7 @@ protected:
             int32_t held = 0;
             r_held_item_get(net, key_text, sizeof key_text, &held);
             return strcmp(key_text, item) == 0 && held == (int32_t)count;
-        })) << held_text();
+        })) << held_text() << server.log();
     }
     std::string held_text()
     {

@@ -378,6 +378,13 @@ TEST_F(ItemWindowed, BrowserInformationThenTheHandsTooltipNoticePickerAndThrow)
     tmp.write("nochar", "");
     ASSERT_NE(state_until([](const std::string &line) { return line == "shape 0 menu false"; }), "")
         << test_read_file(tmp.file("state.txt"));
+    // The notice shows for two seconds, under where the picker opens: a fast
+    // machine reached the picker's shot while it still showed. Gone once no
+    // error ink is left and two shots in a row agree there (a fade changes
+    // every shot).
+    ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return error_ink(p, notice_area) == 0; })) << run.log();
+    item_picture_t faded;
+    ASSERT_TRUE(shot_settled(shots().size(), notice_area, &bytes, &faded)) << run.log();
     auto picker_open = [](const item_picture_t &p) {
         const uint8_t *c = p.at(230, 250); // the lower left sector's dark face
         return c[0] < 90 && c[1] < 90 && c[2] < 100;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -413,6 +414,32 @@ TEST_F(WorldService, PlayerThatMovedAwayIsNotServedAndTheChunkIsNotLoaded)
     pools_wait();
     EXPECT_TRUE(net().sent_of(a.data(), PACKET_CHUNK_DATA).empty());
     EXPECT_FALSE(chunk_store_contains(dim()->store, 0, 1, 0));
+}
+
+// A player who asks for a chunk while its job checks the earlier waiters
+// joins the same entry: served, even when every earlier waiter moved away.
+TEST_F(WorldService, AWaiterJoiningWhileTheJobChecksTheEarlierOnesIsServed)
+{
+    ws_test::config_int("server.chunk_threads", 1);
+    ASSERT_TRUE(start());
+    ws_test::pool_gate_t gate;
+    gate.close(g_service.chunk_pool, 1);
+    auto a = uuid_of(1), b = uuid_of(2);
+    net().player_set(a.data(), 0, 80, 0);
+    net().player_set(b.data(), 0, 80, 0);
+    world_service_chunk_request(a.data(), 0, 0, 1, 0, nullptr);
+    net().player_set(a.data(), 64.0 * 7, 80, 0);
+    std::atomic<bool> joined{false};
+    net().on_position = [&](const uint8_t *uuid) {
+        if (memcmp(uuid, a.data(), 16) == 0 && !joined.exchange(true))
+            world_service_chunk_request(b.data(), 0, 0, 1, 0, nullptr);
+    };
+    gate.release();
+    pools_wait();
+    net().on_position = nullptr;
+    ASSERT_TRUE(joined.load());
+    EXPECT_EQ(net().sent_of(b.data(), PACKET_CHUNK_DATA).size(), 1u);
+    EXPECT_TRUE(net().sent_of(a.data(), PACKET_CHUNK_DATA).empty());
 }
 
 TEST_F(WorldService, FullClientIsDeferredAndReservedOnceItDrains)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,8 @@ struct net_t {
     std::mutex mutex;
     std::map<std::string, player_t> players;
     std::vector<sent_t> sent;
+    // Called with the player's uuid before each position read, outside the lock.
+    std::function<void(const uint8_t *)> on_position;
 
     static std::string key(const uint8_t uuid[16]) { return std::string((const char *)uuid, 16); }
 
@@ -72,6 +75,7 @@ struct net_t {
         std::lock_guard<std::mutex> lock(mutex);
         players.clear();
         sent.clear();
+        on_position = nullptr;
     }
 };
 
@@ -100,6 +104,13 @@ inline uint64_t _backlog(server_network_t *, const uint8_t uuid[16])
 
 inline bool _position(server_network_t *, const uint8_t uuid[16], double *x, double *y, double *z, uint16_t *dim)
 {
+    std::function<void(const uint8_t *)> hook;
+    {
+        std::lock_guard<std::mutex> lock(net().mutex);
+        hook = net().on_position;
+    }
+    if (hook)
+        hook(uuid);
     std::lock_guard<std::mutex> lock(net().mutex);
     auto it = net().players.find(net_t::key(uuid));
     if (it == net().players.end())
