@@ -864,7 +864,13 @@ TEST_F(UseServerShipped, AStackDraggedIntoTheFallbackWindowGoesIntoTheChestAndBa
         EXPECT_TRUE(ui_slot_held_active());
         ui_at(b, false);
         ui_at(b, false); // the target reports the drop the next frame
-        EXPECT_TRUE(ui_until([&] { return chest_slot() == m.chest && right_hand() == m.hand; }))
+        // The windows' models too: the next drag starts from what they show,
+        // and a loaded machine drew a frame between the view and the model.
+        EXPECT_TRUE(ui_until([&] {
+            return chest_slot() == m.chest && right_hand() == m.hand &&
+                   text(chest_window, "$.slots[1].item") == m.chest.first &&
+                   text(character, "$.slots[1].item") == m.hand.first;
+        }))
             << chest_slot().first << " " << chest_slot().second << " / " << right_hand().first << " "
             << right_hand().second << "\n"
             << view_text() << "\n"
