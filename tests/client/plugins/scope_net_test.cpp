@@ -183,13 +183,14 @@ quit(0)
     ASSERT_TRUE(client.wait_out("@\tstate\tPLAYING")) << client.out << client.log();
 
     // The server's answer to a Lua expression typed on its console, as text;
-    // "" when it gave none in time. Each question carries its own number.
+    // "" when it gave none in time (a minute: a sanitized server on a loaded
+    // machine took over ten seconds). Each question carries its own number.
     int asked = 0;
     auto ask = [&](const std::string &expr) {
         const std::string mark = "@a" + std::to_string(++asked) + " ";
         if (!server.console_line("print('@' .. 'a" + std::to_string(asked) + " ' .. tostring(" + expr + ") .. ' :')"))
             return std::string();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             const std::string out = server.output();
             size_t p = out.find(mark);
