@@ -237,7 +237,7 @@ struct bake_memo_t {
     uint8_t next[64] = {};
 
     // The first entry of the height answers nearly every cell of a chunk.
-    inline uint64_t bake(uint32_t ly, uint64_t state, float temperature, float pressure)
+    inline __attribute__((always_inline)) uint64_t bake(uint32_t ly, uint64_t state, float temperature, float pressure)
     {
         const entry_t *e = &entries[ly][0];
         if (counts[ly] && e->state == state && e->pressure == pressure && temperature >= e->t_lo &&
@@ -246,7 +246,7 @@ struct bake_memo_t {
         return bake_slow(ly, state, temperature, pressure);
     }
 
-    uint64_t bake_slow(uint32_t ly, uint64_t state, float temperature, float pressure)
+    __attribute__((noinline)) uint64_t bake_slow(uint32_t ly, uint64_t state, float temperature, float pressure)
     {
         entry_t *row = entries[ly];
         uint32_t n = counts[ly];
@@ -919,22 +919,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     }
                     return bits;
                 }
-                int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
-                // A wide span runs as one full block of lanes, which the
-                // evaluator does as plain vector code; the cells outside need
-                // are dropped below.
-                if (b - a >= 31) {
-                    a = 0;
-                    b = 63;
-                }
-                double out[64];
-                const double *shifted[WG_VARS_MAX];
-                for (int i = 0; i < WG_VARS_MAX; i++)
-                    shifted[i] = ((varying >> i) & 1) ? rows[i] + a : rows[i];
-                worldgen_expr_eval_lanes(e, shifted, varying, (uint32_t)(b - a + 1), out);
-                for (int32_t j = 0; j <= b - a; j++)
-                    bits |= (uint64_t)(out[j] != 0) << (a + j);
-                return bits & need;
+                return worldgen_expr_eval_mask(e, rows, varying, need);
             };
             // Samples the deferred channels at the cells not sampled yet.
             auto fetch_deferred = [&](uint64_t channels, uint64_t cells) {
@@ -1229,7 +1214,8 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
         mark_now(cell, block);
     };
     auto entry_of = [&](uint32_t cell) -> uint16_t {
-        uint16_t index = chunk_cell_palette_index(chunk, cell);
+        // The chunk's own index page, read in place: the walk reads every cell.
+        const uint16_t index = chunk->indices && cell <= CHUNK_CELL_MAX ? chunk->indices[cell] : 0;
         return index < count ? index : 0;
     };
     for (uint32_t z = 0; z < 64; z++)
