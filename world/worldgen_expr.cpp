@@ -357,6 +357,9 @@ static bool _parse_or(wg_parser_t *p)
 }
 
 static bool _expr_straight(const wg_expr_t *e);
+static void _expr_starts(const wg_expr_t *e, int16_t *starts);
+
+#define WG_MASK_OPS 128
 
 wg_expr_t *worldgen_expr_compile(const char *text, const wg_vars_t *table)
 {
@@ -381,6 +384,11 @@ wg_expr_t *worldgen_expr_compile(const char *text, const wg_vars_t *table)
         return NULL;
     }
     expr->straight = _expr_straight(expr) ? 1 : 2;
+    if (expr->straight == 1 && expr->count > 0 && expr->count <= WG_MASK_OPS) {
+        expr->starts = (int16_t *)mem_alloc_q(expr->count * sizeof(int16_t));
+        if (expr->starts)
+            _expr_starts(expr, expr->starts);
+    }
     return expr;
 }
 
@@ -389,6 +397,7 @@ void worldgen_expr_destroy(wg_expr_t *expression)
     if (!expression)
         return;
     mem_free_q(expression->ops);
+    mem_free_q(expression->starts);
     mem_free_q(expression);
 }
 
@@ -780,7 +789,19 @@ void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *
 
 // ------------------------------------------------------------ lane masks
 
-#define WG_MASK_OPS 128
+// A straight program's subtrees: each op's operands are the values on top of
+// the stack, so its subtree starts where its first operand's does.
+static void _expr_starts(const wg_expr_t *e, int16_t *starts)
+{
+    int16_t stack[WG_EXPR_STACK];
+    int sp = 0;
+    for (uint64_t i = 0; i < e->count; i++) {
+        const int pops = _op_pops(&e->ops[i]);
+        sp -= pops;
+        starts[i] = pops ? starts[stack[sp]] : (int16_t)i;
+        stack[sp++] = (int16_t)i;
+    }
+}
 
 namespace {
 // A condition over the lanes of one column, node by node: logic nodes give
@@ -789,7 +810,7 @@ struct wg_mask_ctx_t {
     const wg_expr_t *e;
     const double *const *rows;
     uint64_t varying;
-    int16_t start[WG_MASK_OPS]; // first op of the subtree that ends at each op
+    const int16_t *start; // first op of the subtree that ends at each op
 };
 } // namespace
 
@@ -943,18 +964,14 @@ uint64_t worldgen_expr_eval_mask(const wg_expr_t *expression, const double *cons
             bits |= (uint64_t)(out[j] != 0) << (a + j);
         return bits & need;
     }
+    int16_t local[WG_MASK_OPS];
+    if (!expression->starts)
+        _expr_starts(expression, local);
     wg_mask_ctx_t c;
     c.e = expression;
     c.rows = rows;
     c.varying = varying;
-    int16_t stack[WG_EXPR_STACK];
-    int sp = 0;
-    for (uint64_t i = 0; i < expression->count; i++) {
-        const int pops = _op_pops(&expression->ops[i]);
-        sp -= pops;
-        c.start[i] = pops ? c.start[stack[sp]] : (int16_t)i;
-        stack[sp++] = (int16_t)i;
-    }
+    c.start = expression->starts ? expression->starts : local;
     // A straight program leaves one value: the last op's subtree is all of it.
     return _mask_node(&c, (int)expression->count - 1, need);
 }

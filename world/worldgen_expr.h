@@ -81,6 +81,9 @@ struct wg_expr_t {
     // 1: runs to its end on any input (see the lane evaluator), 2: may stop
     // early, 0: not known yet. Set once by the compiler.
     uint8_t straight;
+    // First op of the subtree that ends at each op: set by the compiler for
+    // a straight program of at most 128 ops, else NULL.
+    int16_t *starts;
 };
 
 // What an expression is evaluated over. Expressions read only values; the

@@ -700,7 +700,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
 
     // Per column: the cells' ambient, the rows the evaluator reads and which
     // cells each condition holds at.
-    float cell_t[64], cell_p[64];
+    float cell_t[64], cell_p[64], cell_bp[64];
     double rows_y[64], rows_ambient[64], rows_depth[64], rows_temperature[64], rows_density[64];
     double rows_channel[WG_VARS_MAX][64];
     memset(column, 0, sizeof column);
@@ -750,6 +750,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             // sampled, so every cell sees the values it always saw; they
             // only claim nothing.
             uint64_t n = 0, nc = 0, reads = 0, alive = 0;
+            bool full_values = false; // some pick or carving reads a cell's whole values
             for (int l = 0, k = 0; l < 3; l++)
                 for (uint64_t i = 0; i < counts[l]; i++, k++)
                     if (climate_ok[k] && _gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
@@ -758,6 +759,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                         const wg_stratum_t *st = &arrays[l][i];
                         const bool single = st->layer_count == 0 && st->cands.count == 1 && st->cands.states;
                         strata_single[n] = single;
+                        full_values = full_values || !single;
                         strata_word[n] = single ? st->cands.states[0] : 0;
                         strata[n++] = st;
                         reads |= arrays[l][i].gate.mask;
@@ -768,6 +770,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     alive += may[total + i];
                     carvers[nc++] = &g->carvers[i];
                     reads |= g->carvers[i].gate.mask;
+                    full_values = full_values || g->carvers[i].has_fill || g->carvers[i].pressure;
                     if (g->carvers[i].pressure)
                         reads |= g->carvers[i].pressure->mask;
                 }
@@ -825,10 +828,16 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             }
             uint64_t deferred_have = 0;
             const double column_temperature = v[WG_VAR_TEMPERATURE];
-            const bool lapse = (used & _bit(WG_VAR_TEMPERATURE)) != 0;
+            // The lapsed temperature and the density by cell only when a
+            // condition or a cell's whole values read them.
+            const bool lapse = (used & _bit(WG_VAR_TEMPERATURE)) != 0 &&
+                               (full_values || (reads & _bit(WG_VAR_TEMPERATURE)));
+            const bool density_rows = full_values || (reads & _bit(WG_VAR_DENSITY));
             // The column's cells side by side, so conditions the quick test
             // cannot answer run over many cells per pass of the evaluator.
             physics_ambient_column(&params, (int32_t)X, (int32_t)y0, (int32_t)Z, 64, cell_t, cell_p);
+            for (uint32_t ly = 0; ly < 64; ly++)
+                cell_bp[ly] = cell_p[ly] > 0 ? cell_p[ly] : PHYS_PRESSURE_STANDARD;
             for (uint32_t ly = 0; ly < 64; ly++) {
                 const double Y = y0 + ly;
                 rows_y[ly] = Y;
@@ -843,10 +852,13 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             const double *rows[WG_VARS_MAX];
             for (int i = 0; i < WG_VARS_MAX; i++)
                 rows[i] = &v[i];
-            uint64_t varying = _bit(WG_VAR_CURRENT_Y) | _bit(WG_VAR_AMBIENT_TEMPERATURE) | _bit(WG_VAR_DENSITY);
+            uint64_t varying = _bit(WG_VAR_CURRENT_Y) | _bit(WG_VAR_AMBIENT_TEMPERATURE);
             rows[WG_VAR_CURRENT_Y] = rows_y;
             rows[WG_VAR_AMBIENT_TEMPERATURE] = rows_ambient;
-            rows[WG_VAR_DENSITY] = rows_density;
+            if (density_rows) {
+                rows[WG_VAR_DENSITY] = rows_density;
+                varying |= _bit(WG_VAR_DENSITY);
+            }
             if (surface_needed) {
                 rows[WG_VAR_DEPTH] = rows_depth;
                 varying |= _bit(WG_VAR_DEPTH);
@@ -863,7 +875,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 rows[i] = rows_channel[i];
                 varying |= _bit(i);
             }
-            for (uint32_t ly = 0; ly < 64; ly++)
+            for (uint32_t ly = 0; ly < 64 && density_rows; ly++)
                 rows_density[ly] = (surface_needed ? rows_depth[ly] : v[WG_VAR_DEPTH]) +
                                    g->cave_amplitude * ((per_cell & _bit(WG_VAR_TUNNELS)) ? rows_channel[WG_VAR_TUNNELS][ly]
                                                                                           : v[WG_VAR_TUNNELS]);
@@ -995,8 +1007,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
                 cells_left &= cells_left - 1;
                 const double Y = y0 + ly;
-                const float t = cell_t[ly], p = cell_p[ly];
-                const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
+                const float t = cell_t[ly], baked_p = cell_bp[ly];
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
                 if (!((carved_cells >> ly) & 1)) {
                     // Picking reads only the values, so a carved cell need not pick.
