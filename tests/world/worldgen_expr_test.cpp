@@ -241,6 +241,8 @@ TEST(Expr, MaskMatchesSingleEvaluation)
         "current_y <= sea_level || (river > 0.25 && current_y < river_level)",
         "depth > 0 && current_y < sea_level + 2",
         "depth > 0 && depth <= 1",
+        "depth >= 5 || caverns <= 0.62 || tunnels < 0.25",
+        "river >= 0.25 && river_level == 62 || depth > 8.5 && current_y >= 63.5",
         "!(depth >= 5) || !(caverns != caverns)",
         "depth == caverns || base == 3 || tunnels != 0",
         "(depth > 1) == (base < 2) && sea_level + base >= current_y",
@@ -254,11 +256,15 @@ TEST(Expr, MaskMatchesSingleEvaluation)
     };
     const uint64_t needs[] = {~0ull, 1ull, 1ull << 63, (1ull << 63) | 1, 0xf0ull, 0x5555555555555555ull,
                               0x00ffff0000000000ull, 0x8000000100000000ull, 0};
-    const double specials[] = {0, -0.0, 1, -1, 1e300, -1e300, kNaN, std::numeric_limits<double>::infinity()};
+    // Values on and beside the conditions' constants, so every comparison
+    // meets equal sides as well as NaN and infinities.
+    const double pool[] = {0, -0.0, 0.006, 0.25, 0.62, 1, 1.5, 2, 3, 4.75, 5, 8, 8.5, 62, 63.5,
+                           -1, -5, kNaN, std::numeric_limits<double>::infinity(), -1e300};
+    const int pool_size = (int)(sizeof pool / sizeof pool[0]);
     double rows[WG_VARS_MAX][64];
     for (int i = 0; i < WG_VARS_MAX; i++)
         for (int j = 0; j < 64; j++)
-            rows[i][j] = (j % 7 == 2) ? specials[(i + j) % 8] : std::round(std::sin(i * 3.3 + j * 0.41) * 12) / 4;
+            rows[i][j] = pool[(i * 7 + j * 3 + j / 5) % pool_size];
     for (int j = 0; j < 64; j++)
         rows[WG_VAR_CURRENT_Y][j] = 30 + j; // crosses sea_level + 2
     rows[WG_VAR_SEA_LEVEL][0] = 62;
