@@ -123,7 +123,8 @@ void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *
 // expression is non-zero at; 0 for the lanes outside need. Each bit equals
 // worldgen_expr_eval_lanes(...)[j] != 0, but && and || ask their right side
 // only at the lanes their left side leaves open, and comparisons of a
-// variable with a constant run without the evaluator.
+// variable with a constant run without the evaluator. Rows that vary hold
+// 64 values.
 uint64_t worldgen_expr_eval_mask(const wg_expr_t *expression, const double *const *rows, uint64_t varying,
                                  uint64_t need);
 bool worldgen_expr_uses(const wg_expr_t *expression, uint32_t index);
