@@ -1006,7 +1006,6 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             for (uint64_t cells_left = taken; cells_left;) {
                 const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
                 cells_left &= cells_left - 1;
-                const double Y = y0 + ly;
                 const float t = cell_t[ly], baked_p = cell_bp[ly];
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
                 if (!((carved_cells >> ly) & 1)) {
@@ -1025,7 +1024,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     picked.word = 0;
                     picked.strata_count = 0;
                     cell_values(ly);
-                    if (_fill_pick(g, stratum, &col, X, Y, Z, ly, memo.get(), &picked) && !cells->put(cell, picked))
+                    if (_fill_pick(g, stratum, &col, X, rows_y[ly], Z, ly, memo.get(), &picked) && !cells->put(cell, picked))
                         return;
                     continue;
                 }
@@ -1035,7 +1034,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 const uint64_t m = memo->bake(ly, g->medium, t, baked_p);
                 uint64_t carved = m;
                 if (carver->has_fill) {
-                    uint64_t state = _worldgen_cands_pick(g, &carver->fill, &col, X, Y, Z);
+                    uint64_t state = _worldgen_cands_pick(g, &carver->fill, &col, X, rows_y[ly], Z);
                     uint64_t baked = state ? memo->bake(ly, state, t, baked_p) : 0;
                     if (baked)
                         carved = baked;
@@ -1247,6 +1246,20 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
             if (h == 0 && !any_wetter)
                 continue;
             for (int32_t y = 63; y >= 0; y--) {
+                if (h == 0) {
+                    // Nothing is marked down to the next cell with a wetter of
+                    // its own: a plain scan of the index page finds it.
+                    const uint16_t *indices = chunk->indices;
+                    const uint16_t *wets = wetter.data();
+                    while (y >= 0) {
+                        const uint16_t at = indices ? indices[chunk_cell_index(x, (uint32_t)y, z)] : 0;
+                        if (wets[at < count ? at : 0])
+                            break;
+                        y--;
+                    }
+                    if (y < 0)
+                        break;
+                }
                 const uint32_t cell = chunk_cell_index(x, (uint32_t)y, z);
                 const uint16_t e = entry_of(cell);
                 if (wetter[e]) {
