@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "engine/logger.h"
 #include "engine/platform.h"
 #include "engine/str.h"
@@ -355,6 +357,9 @@ static bool _parse_or(wg_parser_t *p)
 }
 
 static bool _expr_straight(const wg_expr_t *e);
+static void _expr_starts(const wg_expr_t *e, int16_t *starts);
+
+#define WG_MASK_OPS 128
 
 wg_expr_t *worldgen_expr_compile(const char *text, const wg_vars_t *table)
 {
@@ -379,6 +384,11 @@ wg_expr_t *worldgen_expr_compile(const char *text, const wg_vars_t *table)
         return NULL;
     }
     expr->straight = _expr_straight(expr) ? 1 : 2;
+    if (expr->straight == 1 && expr->count > 0 && expr->count <= WG_MASK_OPS) {
+        expr->starts = (int16_t *)mem_alloc_q(expr->count * sizeof(int16_t));
+        if (expr->starts)
+            _expr_starts(expr, expr->starts);
+    }
     return expr;
 }
 
@@ -387,6 +397,7 @@ void worldgen_expr_destroy(wg_expr_t *expression)
     if (!expression)
         return;
     mem_free_q(expression->ops);
+    mem_free_q(expression->starts);
     mem_free_q(expression);
 }
 
@@ -774,6 +785,195 @@ void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *
         else
             _expr_block_part(expression, rows, varying, first, n - first, out + first);
     }
+}
+
+// ------------------------------------------------------------ lane masks
+
+// A straight program's subtrees: each op's operands are the values on top of
+// the stack, so its subtree starts where its first operand's does.
+static void _expr_starts(const wg_expr_t *e, int16_t *starts)
+{
+    int16_t stack[WG_EXPR_STACK];
+    int sp = 0;
+    for (uint64_t i = 0; i < e->count; i++) {
+        const int pops = _op_pops(&e->ops[i]);
+        sp -= pops;
+        starts[i] = pops ? starts[stack[sp]] : (int16_t)i;
+        stack[sp++] = (int16_t)i;
+    }
+}
+
+namespace {
+// A condition over the lanes of one column, node by node: logic nodes give
+// bits, everything under a comparison is left to the lane evaluator.
+struct wg_mask_ctx_t {
+    const wg_expr_t *e;
+    const double *const *rows;
+    uint64_t varying;
+    const int16_t *start; // first op of the subtree that ends at each op
+};
+} // namespace
+
+// The lanes of the subtree ending at op end over the span of need: a pointer
+// to lane 0 of its values, one value for all lanes when *scalar.
+static const double *_mask_operand(const wg_mask_ctx_t *c, int end, uint64_t need, double *buf, bool *scalar)
+{
+    const wg_op_t *op = &c->e->ops[end];
+    *scalar = true;
+    if (op->opcode == WG_OP_CONST) {
+        buf[0] = op->constant;
+        return buf;
+    }
+    if (op->opcode == WG_OP_VAR) {
+        const double *row = c->rows[op->argument];
+        if (!row) {
+            buf[0] = 0;
+            return buf;
+        }
+        *scalar = !((c->varying >> op->argument) & 1);
+        return row;
+    }
+    const int first = c->start[end];
+    wg_expr_t sub = {};
+    sub.ops = c->e->ops + first;
+    sub.count = (uint64_t)(end - first + 1);
+    sub.straight = 1;
+    bool varies = false;
+    for (int k = first; k <= end && !varies; k++)
+        varies = sub.ops[k - first].opcode == WG_OP_VAR && ((c->varying >> sub.ops[k - first].argument) & 1);
+    if (!varies) {
+        // The same value in every lane (sea_level + 2): one lane.
+        worldgen_expr_eval_lanes(&sub, c->rows, 0, 1, buf);
+        return buf;
+    }
+    *scalar = false;
+    int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
+    // A wide span runs as one full block, which is plain vector code.
+    if (b - a >= 31) {
+        a = 0;
+        b = 63;
+    }
+    const double *shifted[WG_VARS_MAX];
+    memcpy(shifted, c->rows, sizeof shifted);
+    for (uint64_t m = c->varying; m; m &= m - 1) {
+        const int i = __builtin_ctzll(m);
+        if (shifted[i])
+            shifted[i] += a;
+    }
+    worldgen_expr_eval_lanes(&sub, shifted, c->varying, (uint32_t)(b - a + 1), buf + a);
+    return buf;
+}
+
+template <uint8_t OP> static inline bool _mask_cmp(double x, double y)
+{
+    return OP == WG_OP_LT ? x < y : OP == WG_OP_LE ? x <= y : OP == WG_OP_GT ? x > y : OP == WG_OP_GE ? x >= y
+         : OP == WG_OP_EQ ? x == y : x != y;
+}
+
+// The same comparisons two lanes at a time (NaN compares as in C: false, and
+// true for !=).
+template <uint8_t OP> static inline __m128d _mask_cmp2(__m128d x, __m128d y)
+{
+    return OP == WG_OP_LT ? _mm_cmplt_pd(x, y) : OP == WG_OP_LE ? _mm_cmple_pd(x, y)
+         : OP == WG_OP_GT ? _mm_cmpgt_pd(x, y) : OP == WG_OP_GE ? _mm_cmpge_pd(x, y)
+         : OP == WG_OP_EQ ? _mm_cmpeq_pd(x, y) : _mm_cmpneq_pd(x, y);
+}
+
+template <uint8_t OP> static uint64_t _mask_compare(const double *pa, bool sa, const double *pb, bool sb, uint64_t need)
+{
+    if (sa && sb)
+        return _mask_cmp<OP>(pa[0], pb[0]) ? need : 0;
+    const int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
+    uint64_t bits = 0;
+    if (b - a >= 31) {
+        // All 64 lanes, as the operands hold them for a wide span.
+        const __m128d x = _mm_set1_pd(pa[0]), y = _mm_set1_pd(pb[0]);
+        if (sa) {
+            for (int32_t j = 0; j < 64; j += 2)
+                bits |= (uint64_t)_mm_movemask_pd(_mask_cmp2<OP>(x, _mm_loadu_pd(pb + j))) << j;
+        } else if (sb) {
+            for (int32_t j = 0; j < 64; j += 2)
+                bits |= (uint64_t)_mm_movemask_pd(_mask_cmp2<OP>(_mm_loadu_pd(pa + j), y)) << j;
+        } else {
+            for (int32_t j = 0; j < 64; j += 2)
+                bits |= (uint64_t)_mm_movemask_pd(_mask_cmp2<OP>(_mm_loadu_pd(pa + j), _mm_loadu_pd(pb + j))) << j;
+        }
+        return bits & need;
+    }
+    for (int32_t j = a; j <= b; j++)
+        bits |= (uint64_t)_mask_cmp<OP>(pa[sa ? 0 : j], pb[sb ? 0 : j]) << j;
+    return bits & need;
+}
+
+// Which lanes of need the subtree ending at op end is non-zero at. An && or
+// || asks its right side only at the lanes its left side leaves open.
+static uint64_t _mask_node(const wg_mask_ctx_t *c, int end, uint64_t need)
+{
+    if (!need)
+        return 0;
+    const wg_op_t *op = &c->e->ops[end];
+    const uint8_t code = op->opcode;
+    if (code == WG_OP_NOT)
+        return need & ~_mask_node(c, end - 1, need);
+    if (code == WG_OP_AND || code == WG_OP_OR || (code >= WG_OP_LT && code <= WG_OP_NE)) {
+        const int right = end - 1, left = c->start[right] - 1;
+        if (code == WG_OP_AND)
+            return _mask_node(c, right, _mask_node(c, left, need));
+        if (code == WG_OP_OR) {
+            const uint64_t l = _mask_node(c, left, need);
+            return l | _mask_node(c, right, need & ~l);
+        }
+        double buf_a[64], buf_b[64];
+        bool sa, sb;
+        const double *pa = _mask_operand(c, left, need, buf_a, &sa);
+        const double *pb = _mask_operand(c, right, need, buf_b, &sb);
+        switch (code) {
+        case WG_OP_LT: return _mask_compare<WG_OP_LT>(pa, sa, pb, sb, need);
+        case WG_OP_LE: return _mask_compare<WG_OP_LE>(pa, sa, pb, sb, need);
+        case WG_OP_GT: return _mask_compare<WG_OP_GT>(pa, sa, pb, sb, need);
+        case WG_OP_GE: return _mask_compare<WG_OP_GE>(pa, sa, pb, sb, need);
+        case WG_OP_EQ: return _mask_compare<WG_OP_EQ>(pa, sa, pb, sb, need);
+        default: return _mask_compare<WG_OP_NE>(pa, sa, pb, sb, need);
+        }
+    }
+    double buf[64];
+    bool scalar;
+    const double *p = _mask_operand(c, end, need, buf, &scalar);
+    const double zero = 0;
+    return _mask_compare<WG_OP_NE>(p, scalar, &zero, true, need);
+}
+
+uint64_t worldgen_expr_eval_mask(const wg_expr_t *expression, const double *const *rows, uint64_t varying,
+                                 uint64_t need)
+{
+    if (!need)
+        return 0;
+    if (!expression || !rows)
+        return 0;
+    const bool straight = expression->straight ? expression->straight == 1 : _expr_straight(expression);
+    if (!straight || expression->count == 0 || expression->count > WG_MASK_OPS) {
+        // The lane evaluator over the span of need, its own rules kept.
+        const int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
+        const double *shifted[WG_VARS_MAX];
+        for (int i = 0; i < WG_VARS_MAX; i++)
+            shifted[i] = rows[i] && ((varying >> i) & 1) ? rows[i] + a : rows[i];
+        double out[64];
+        worldgen_expr_eval_lanes(expression, shifted, varying, (uint32_t)(b - a + 1), out);
+        uint64_t bits = 0;
+        for (int32_t j = 0; j <= b - a; j++)
+            bits |= (uint64_t)(out[j] != 0) << (a + j);
+        return bits & need;
+    }
+    int16_t local[WG_MASK_OPS];
+    if (!expression->starts)
+        _expr_starts(expression, local);
+    wg_mask_ctx_t c;
+    c.e = expression;
+    c.rows = rows;
+    c.varying = varying;
+    c.start = expression->starts ? expression->starts : local;
+    // A straight program leaves one value: the last op's subtree is all of it.
+    return _mask_node(&c, (int)expression->count - 1, need);
 }
 
 bool worldgen_expr_eval_bool(const wg_expr_t *expression, const wg_cell_vars_t *values)

@@ -81,6 +81,9 @@ struct wg_expr_t {
     // 1: runs to its end on any input (see the lane evaluator), 2: may stop
     // early, 0: not known yet. Set once by the compiler.
     uint8_t straight;
+    // First op of the subtree that ends at each op: set by the compiler for
+    // a straight program of at most 128 ops, else NULL.
+    int16_t *starts;
 };
 
 // What an expression is evaluated over. Expressions read only values; the
@@ -116,6 +119,14 @@ bool worldgen_expr_eval_bool(const wg_expr_t *expression, const wg_cell_vars_t *
 // variables may be NULL. Each out[j] equals the single evaluation bit for bit.
 void worldgen_expr_eval_lanes(const wg_expr_t *expression, const double *const *rows, uint64_t varying, uint32_t n,
                               double *out);
+// Which lanes of need (bit j for lane j, as in worldgen_expr_eval_lanes) the
+// expression is non-zero at; 0 for the lanes outside need. Each bit equals
+// worldgen_expr_eval_lanes(...)[j] != 0, but && and || ask their right side
+// only at the lanes their left side leaves open, and comparisons of a
+// variable with a constant run without the evaluator. Rows that vary hold
+// 64 values.
+uint64_t worldgen_expr_eval_mask(const wg_expr_t *expression, const double *const *rows, uint64_t varying,
+                                 uint64_t need);
 bool worldgen_expr_uses(const wg_expr_t *expression, uint32_t index);
 // True when a condition reads variable index only through its square, summed
 // with other terms and held below a bound by < or <= (and such comparisons

@@ -237,7 +237,7 @@ struct bake_memo_t {
     uint8_t next[64] = {};
 
     // The first entry of the height answers nearly every cell of a chunk.
-    inline uint64_t bake(uint32_t ly, uint64_t state, float temperature, float pressure)
+    inline __attribute__((always_inline)) uint64_t bake(uint32_t ly, uint64_t state, float temperature, float pressure)
     {
         const entry_t *e = &entries[ly][0];
         if (counts[ly] && e->state == state && e->pressure == pressure && temperature >= e->t_lo &&
@@ -246,7 +246,7 @@ struct bake_memo_t {
         return bake_slow(ly, state, temperature, pressure);
     }
 
-    uint64_t bake_slow(uint32_t ly, uint64_t state, float temperature, float pressure)
+    __attribute__((noinline)) uint64_t bake_slow(uint32_t ly, uint64_t state, float temperature, float pressure)
     {
         entry_t *row = entries[ly];
         uint32_t n = counts[ly];
@@ -700,7 +700,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
 
     // Per column: the cells' ambient, the rows the evaluator reads and which
     // cells each condition holds at.
-    float cell_t[64], cell_p[64];
+    float cell_t[64], cell_p[64], cell_bp[64];
     double rows_y[64], rows_ambient[64], rows_depth[64], rows_temperature[64], rows_density[64];
     double rows_channel[WG_VARS_MAX][64];
     memset(column, 0, sizeof column);
@@ -750,6 +750,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             // sampled, so every cell sees the values it always saw; they
             // only claim nothing.
             uint64_t n = 0, nc = 0, reads = 0, alive = 0;
+            bool full_values = false; // some pick or carving reads a cell's whole values
             for (int l = 0, k = 0; l < 3; l++)
                 for (uint64_t i = 0; i < counts[l]; i++, k++)
                     if (climate_ok[k] && _gate_overlaps(&arrays[l][i].gate, depth_lo, depth_hi, y0, y0 + 63)) {
@@ -758,6 +759,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                         const wg_stratum_t *st = &arrays[l][i];
                         const bool single = st->layer_count == 0 && st->cands.count == 1 && st->cands.states;
                         strata_single[n] = single;
+                        full_values = full_values || !single;
                         strata_word[n] = single ? st->cands.states[0] : 0;
                         strata[n++] = st;
                         reads |= arrays[l][i].gate.mask;
@@ -768,6 +770,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     alive += may[total + i];
                     carvers[nc++] = &g->carvers[i];
                     reads |= g->carvers[i].gate.mask;
+                    full_values = full_values || g->carvers[i].has_fill || g->carvers[i].pressure;
                     if (g->carvers[i].pressure)
                         reads |= g->carvers[i].pressure->mask;
                 }
@@ -825,10 +828,16 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             }
             uint64_t deferred_have = 0;
             const double column_temperature = v[WG_VAR_TEMPERATURE];
-            const bool lapse = (used & _bit(WG_VAR_TEMPERATURE)) != 0;
+            // The lapsed temperature and the density by cell only when a
+            // condition or a cell's whole values read them.
+            const bool lapse = (used & _bit(WG_VAR_TEMPERATURE)) != 0 &&
+                               (full_values || (reads & _bit(WG_VAR_TEMPERATURE)));
+            const bool density_rows = full_values || (reads & _bit(WG_VAR_DENSITY));
             // The column's cells side by side, so conditions the quick test
             // cannot answer run over many cells per pass of the evaluator.
             physics_ambient_column(&params, (int32_t)X, (int32_t)y0, (int32_t)Z, 64, cell_t, cell_p);
+            for (uint32_t ly = 0; ly < 64; ly++)
+                cell_bp[ly] = cell_p[ly] > 0 ? cell_p[ly] : PHYS_PRESSURE_STANDARD;
             for (uint32_t ly = 0; ly < 64; ly++) {
                 const double Y = y0 + ly;
                 rows_y[ly] = Y;
@@ -843,10 +852,13 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             const double *rows[WG_VARS_MAX];
             for (int i = 0; i < WG_VARS_MAX; i++)
                 rows[i] = &v[i];
-            uint64_t varying = _bit(WG_VAR_CURRENT_Y) | _bit(WG_VAR_AMBIENT_TEMPERATURE) | _bit(WG_VAR_DENSITY);
+            uint64_t varying = _bit(WG_VAR_CURRENT_Y) | _bit(WG_VAR_AMBIENT_TEMPERATURE);
             rows[WG_VAR_CURRENT_Y] = rows_y;
             rows[WG_VAR_AMBIENT_TEMPERATURE] = rows_ambient;
-            rows[WG_VAR_DENSITY] = rows_density;
+            if (density_rows) {
+                rows[WG_VAR_DENSITY] = rows_density;
+                varying |= _bit(WG_VAR_DENSITY);
+            }
             if (surface_needed) {
                 rows[WG_VAR_DEPTH] = rows_depth;
                 varying |= _bit(WG_VAR_DEPTH);
@@ -863,7 +875,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 rows[i] = rows_channel[i];
                 varying |= _bit(i);
             }
-            for (uint32_t ly = 0; ly < 64; ly++)
+            for (uint32_t ly = 0; ly < 64 && density_rows; ly++)
                 rows_density[ly] = (surface_needed ? rows_depth[ly] : v[WG_VAR_DEPTH]) +
                                    g->cave_amplitude * ((per_cell & _bit(WG_VAR_TUNNELS)) ? rows_channel[WG_VAR_TUNNELS][ly]
                                                                                           : v[WG_VAR_TUNNELS]);
@@ -919,22 +931,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     }
                     return bits;
                 }
-                int32_t a = __builtin_ctzll(need), b = 63 - __builtin_clzll(need);
-                // A wide span runs as one full block of lanes, which the
-                // evaluator does as plain vector code; the cells outside need
-                // are dropped below.
-                if (b - a >= 31) {
-                    a = 0;
-                    b = 63;
-                }
-                double out[64];
-                const double *shifted[WG_VARS_MAX];
-                for (int i = 0; i < WG_VARS_MAX; i++)
-                    shifted[i] = ((varying >> i) & 1) ? rows[i] + a : rows[i];
-                worldgen_expr_eval_lanes(e, shifted, varying, (uint32_t)(b - a + 1), out);
-                for (int32_t j = 0; j <= b - a; j++)
-                    bits |= (uint64_t)(out[j] != 0) << (a + j);
-                return bits & need;
+                return worldgen_expr_eval_mask(e, rows, varying, need);
             };
             // Samples the deferred channels at the cells not sampled yet.
             auto fetch_deferred = [&](uint64_t channels, uint64_t cells) {
@@ -1009,9 +1006,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
             for (uint64_t cells_left = taken; cells_left;) {
                 const uint32_t ly = (uint32_t)__builtin_ctzll(cells_left);
                 cells_left &= cells_left - 1;
-                const double Y = y0 + ly;
-                const float t = cell_t[ly], p = cell_p[ly];
-                const float baked_p = p > 0 ? p : PHYS_PRESSURE_STANDARD;
+                const float t = cell_t[ly], baked_p = cell_bp[ly];
                 const uint32_t cell = chunk_cell_index(lx, ly, lz);
                 if (!((carved_cells >> ly) & 1)) {
                     // Picking reads only the values, so a carved cell need not pick.
@@ -1029,7 +1024,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                     picked.word = 0;
                     picked.strata_count = 0;
                     cell_values(ly);
-                    if (_fill_pick(g, stratum, &col, X, Y, Z, ly, memo.get(), &picked) && !cells->put(cell, picked))
+                    if (_fill_pick(g, stratum, &col, X, rows_y[ly], Z, ly, memo.get(), &picked) && !cells->put(cell, picked))
                         return;
                     continue;
                 }
@@ -1039,7 +1034,7 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
                 const uint64_t m = memo->bake(ly, g->medium, t, baked_p);
                 uint64_t carved = m;
                 if (carver->has_fill) {
-                    uint64_t state = _worldgen_cands_pick(g, &carver->fill, &col, X, Y, Z);
+                    uint64_t state = _worldgen_cands_pick(g, &carver->fill, &col, X, rows_y[ly], Z);
                     uint64_t baked = state ? memo->bake(ly, state, t, baked_p) : 0;
                     if (baked)
                         carved = baked;
@@ -1229,7 +1224,8 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
         mark_now(cell, block);
     };
     auto entry_of = [&](uint32_t cell) -> uint16_t {
-        uint16_t index = chunk_cell_palette_index(chunk, cell);
+        // The chunk's own index page, read in place: the walk reads every cell.
+        const uint16_t index = chunk->indices && cell <= CHUNK_CELL_MAX ? chunk->indices[cell] : 0;
         return index < count ? index : 0;
     };
     for (uint32_t z = 0; z < 64; z++)
@@ -1250,6 +1246,20 @@ static void _worldgen_wet_submerged(const worldgen_t *g, chunk_t *chunk, int32_t
             if (h == 0 && !any_wetter)
                 continue;
             for (int32_t y = 63; y >= 0; y--) {
+                if (h == 0) {
+                    // Nothing is marked down to the next cell with a wetter of
+                    // its own: a plain scan of the index page finds it.
+                    const uint16_t *indices = chunk->indices;
+                    const uint16_t *wets = wetter.data();
+                    while (y >= 0) {
+                        const uint16_t at = indices ? indices[chunk_cell_index(x, (uint32_t)y, z)] : 0;
+                        if (wets[at < count ? at : 0])
+                            break;
+                        y--;
+                    }
+                    if (y < 0)
+                        break;
+                }
                 const uint32_t cell = chunk_cell_index(x, (uint32_t)y, z);
                 const uint16_t e = entry_of(cell);
                 if (wetter[e]) {

@@ -229,6 +229,67 @@ TEST(Expr, LanesMatchSingleEvaluation)
     }
 }
 
+// The lanes a condition holds at, asked as a mask over chosen lanes, are
+// exactly the lanes where the single evaluation is non-zero: && and || that
+// ask their right side at fewer lanes, comparisons whose sides are fixed,
+// varying or computed, NaN, sparse and narrow sets of lanes, and programs
+// the mask leaves to the lane evaluator.
+TEST(Expr, MaskMatchesSingleEvaluation)
+{
+    const std::string texts[] = {
+        "depth > 8 && (tunnels * tunnels + tunnels2 * tunnels2 < 0.006 || caverns > 0.62)",
+        "current_y <= sea_level || (river > 0.25 && current_y < river_level)",
+        "depth > 0 && current_y < sea_level + 2",
+        "depth > 0 && depth <= 1",
+        "depth >= 5 || caverns <= 0.62 || tunnels < 0.25",
+        "river >= 0.25 && river_level == 62 || depth > 8.5 && current_y >= 63.5",
+        "!(depth >= 5) || !(caverns != caverns)",
+        "depth == caverns || base == 3 || tunnels != 0",
+        "(depth > 1) == (base < 2) && sea_level + base >= current_y",
+        "tunnels && !caverns || river",
+        "depth * 2 - current_y",
+        "base < 1 && sea_level > 2",
+        "caverns",
+        "7",
+        nested_sum(64) + " > 3 && depth < 9",
+        nested_sum(65),
+    };
+    const uint64_t needs[] = {~0ull, 1ull, 1ull << 63, (1ull << 63) | 1, 0xf0ull, 0x5555555555555555ull,
+                              0x00ffff0000000000ull, 0x8000000100000000ull, 0};
+    // Values on and beside the conditions' constants, so every comparison
+    // meets equal sides as well as NaN and infinities.
+    const double pool[] = {0, -0.0, 0.006, 0.25, 0.62, 1, 1.5, 2, 3, 4.75, 5, 8, 8.5, 62, 63.5,
+                           -1, -5, kNaN, std::numeric_limits<double>::infinity(), -1e300};
+    const int pool_size = (int)(sizeof pool / sizeof pool[0]);
+    double rows[WG_VARS_MAX][64];
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        for (int j = 0; j < 64; j++)
+            rows[i][j] = pool[(i * 7 + j * 3 + j / 5) % pool_size];
+    for (int j = 0; j < 64; j++)
+        rows[WG_VAR_CURRENT_Y][j] = 30 + j; // crosses sea_level + 2
+    rows[WG_VAR_SEA_LEVEL][0] = 62;
+    rows[WG_VAR_BASE][0] = 1.5;
+    const uint64_t varying = (1ull << WG_VAR_DEPTH) | (1ull << WG_VAR_CURRENT_Y) | (1ull << WG_VAR_TUNNELS) |
+                             (1ull << WG_VAR_TUNNELS2) | (1ull << WG_VAR_CAVERNS) | (1ull << WG_VAR_RIVER);
+    const double *pointers[WG_VARS_MAX];
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        pointers[i] = rows[i];
+    for (const std::string &text : texts) {
+        expr_ptr_t e = compile(text);
+        ASSERT_NE(e, nullptr) << text;
+        uint64_t single = 0;
+        for (int j = 0; j < 64; j++) {
+            wg_cell_vars_t v = {};
+            for (int i = 0; i < WG_VARS_MAX; i++)
+                v.values[i] = rows[i][((varying >> i) & 1) ? j : 0];
+            single |= (uint64_t)(worldgen_expr_eval(e.get(), &v) != 0) << j;
+        }
+        for (uint64_t need : needs)
+            EXPECT_EQ(worldgen_expr_eval_mask(e.get(), pointers, varying, need), single & need)
+                << text << " over lanes " << std::hex << need;
+    }
+}
+
 struct bad_case_t {
     const char *text;
     const char *near; // the rest of the text the message quotes
