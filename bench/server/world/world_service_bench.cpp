@@ -104,7 +104,8 @@ void _service_start()
     std::string dir = bench_engine_start(&engine, "world-service");
     bench_content_load(bench_server_assets_folder("world_service_bench"));
     bench_world_config(8, 2, &k_ops);
-    bench_world_open(dir);
+    // One world for every run, so that runs compare the same chunks.
+    bench_world_open_seeded(dir, 7);
     bench_world_service_start("world_service_bench");
 }
 
