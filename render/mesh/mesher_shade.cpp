@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
 #include "render/mesh/mesher_light.h"
@@ -384,6 +388,7 @@ void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *c
     cs->z = z;
     cs->known = 0;
     cs->packed = 0;
+    cs->binary = 0;
 }
 
 // Offsets within one step of the cell on each axis: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
@@ -945,13 +950,40 @@ bool ms_quad_corner_codes(const float normal[3], const float vertices[4][3], uin
     return true;
 }
 
-void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
-                           float rgb_out[4][3], uint8_t sky_out[4])
+// Whether the cell's 27 heights (all read) are each exactly 0 or 1, with the
+// mask of the 1s.
+static void _shade_binary_of(ms_cell_shade_t *cs)
 {
-    _shade_fill_heights(cs);
-    const float *h = cs->height;
-    const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
-    const float across = h[13 + k_shade_grid_stride[k] * s];
+    uint32_t full = 0, zero = 0;
+    uint32_t g = 0;
+#if defined(__SSE2__)
+    // Four at a time: the compiler leaves the loop below scalar.
+    const __m128 one = _mm_set1_ps(1.0f), nil = _mm_setzero_ps();
+    for (; g + 4 <= 27; g += 4) {
+        const __m128 v = _mm_loadu_ps(cs->height + g);
+        full |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, one)) << g;
+        zero |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, nil)) << g;
+    }
+#endif
+    for (; g < 27; g++) {
+        full |= (uint32_t)(cs->height[g] == 1.0f) << g;
+        zero |= (uint32_t)(cs->height[g] == 0.0f) << g;
+    }
+    cs->full = full;
+    cs->binary = (full | zero) == (1u << 27) - 1 ? 1 : 2;
+}
+
+// The occlusion of 0, 1, 2 or 3 closed probes, as _shade_ao_curve gives it
+// for whole numbers: no part between two points of the curve.
+static inline float _shade_ao_closed(uint32_t closed)
+{
+    return _ao_curve[3 - closed];
+}
+
+// The occlusion of the four corners from the heights as they are.
+static void _shade_ao_general(const float *h, uint8_t frame, const uint8_t codes[4], float across, int32_t k,
+                              float ao_out[4])
+{
     for (int c = 0; c < 4; c++) {
         const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
         float v[3];
@@ -967,6 +999,12 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
             _shade_lift_face_neighbour(v, across, k);
         ao_out[c] = _shade_ao_curve(v[0], v[1], v[2]);
     }
+}
+
+// The light of the four corners.
+static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint8_t frame, const uint8_t codes[4],
+                                 float rgb_out[4][3], uint8_t sky_out[4])
+{
     if (!cs->volume) {
         memset(rgb_out, 0, 4 * sizeof rgb_out[0]);
         if (sky_out)
@@ -981,4 +1019,36 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
         const uint8_t *g = k_shade_corners.at[frame][codes[c]].light;
         _shade_light_vertex(cs, p[g[0]] + p[g[1]] + p[g[2]] + p[g[3]], k, s, rgb_out[c], sky_out ? &sky_out[c] : nullptr);
     }
+}
+
+void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
+                           float rgb_out[4][3], uint8_t sky_out[4])
+{
+    _shade_fill_heights(cs);
+    if (!cs->binary)
+        _shade_binary_of(cs);
+    const float *h = cs->height;
+    const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
+    const float across = h[13 + k_shade_grid_stride[k] * s];
+    if (cs->binary == 1) {
+        // Every probe reads as its own 0 or 1 whatever its mode: one minus
+        // one minus h is h, and a full probe with the cell above added
+        // clamps back to 1.
+        const uint32_t full = cs->full, across_full = full >> (13 + k_shade_grid_stride[k] * s) & 1;
+        const int ys = k == 0 ? 0 : 1, other = 1 - ys;
+        for (int c = 0; c < 4; c++) {
+            const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
+            uint32_t v[3] = {full >> e.probe[0] & 1, full >> e.probe[1] & 1, full >> e.probe[2] & 1};
+            if (e.lift && across_full > v[ys]) {
+                v[ys] = 1;
+                const uint32_t t = v[other];
+                v[other] = v[2];
+                v[2] = t;
+            }
+            ao_out[c] = _shade_ao_closed(v[0] + v[1] + (v[2] >= (v[0] & v[1]) ? v[2] : v[0] & v[1]));
+        }
+    } else {
+        _shade_ao_general(h, frame, codes, across, k, ao_out);
+    }
+    _shade_corners_light(cs, k, s, frame, codes, rgb_out, sky_out);
 }

@@ -112,6 +112,11 @@ struct ms_cell_shade_t {
     int32_t x, y, z;
     uint32_t known;
     float height[27];
+    // Once all 27 are read: 1 when every height is exactly 0 or 1 (air and
+    // whole cubes, the usual case), bit g of full then set for the 1s; 2 when
+    // not; 0 not looked at yet.
+    uint8_t binary;
+    uint32_t full;
     // With a volume, for the cells in front of the faces shaded so far (bit g
     // of packed): their light packed for summing (0 for a closed one).
     uint32_t packed;
