@@ -949,13 +949,49 @@ uint32_t _build_row_same(const uint16_t *row, bool inner, uint32_t *left)
 #endif
 }
 
+// A cell of a walled-in class on the chunk's faces (no status list): its
+// neighbours inside the chunk hold its index or a plain cube's, and those
+// across the face its word or a plain cube, so that it draws nothing, as
+// _build_cell_silent finds. False when that is not shown.
+bool _build_edge_silent(build_quiet_memo_t *q, build_memo_t *memo, chunk_t *const *chunks, const uint16_t *at,
+                        int32_t x, int32_t y, int32_t z)
+{
+    static const int8_t dir[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+    static const int32_t step[6] = {-4096, 4096, -64, 64, -1, 1};
+    const chunk_t *centre = q->centre;
+    const uint16_t own = at[0];
+    const uint64_t w = centre->palette[own < centre->palette_count ? own : 0].word;
+    for (int i = 0; i < 6; i++) {
+        const int32_t nx = x + dir[i][0], ny = y + dir[i][1], nz = z + dir[i][2];
+        if ((uint32_t)nx < 64 && (uint32_t)ny < 64 && (uint32_t)nz < 64) {
+            const uint16_t k = at[step[i]];
+            if (k != own && !_build_index_plain_memo(q, k))
+                return false;
+            continue;
+        }
+        const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, dir[i]);
+        if (!n)
+            return false;
+        if (n->word == w && !n->strata_count)
+            continue;
+        if (memo->plain_entry != n) {
+            memo->plain_entry = n;
+            memo->plain = _build_plain_cube(n, q->m);
+        }
+        if (!memo->plain)
+            return false;
+    }
+    return true;
+}
+
 // The cells of a row (bit x - bx) that may draw, by the classes of their
 // indices, as the brick loop's cell tests find them: a cell of a walled-in
 // class whose six neighbours share its index is settled by the row's
 // compares, the others of its class by _build_index_walled.
-uint32_t _build_row_visits(build_quiet_memo_t *q, const uint16_t *row, uint32_t first, int32_t bx, int32_t y,
-                           int32_t z, uint32_t status_bits)
+uint32_t _build_row_visits(build_quiet_memo_t *q, build_memo_t *memo, chunk_t *const *chunks, const uint16_t *row,
+                           uint32_t first, int32_t bx, int32_t y, int32_t z, uint32_t status_bits)
 {
+    const bool face_row = y == 0 || z == 0 || y == 63 || z == 63;
     uint32_t left = 0, same = 0;
     if (first > 0 && first + 16 < 64 * 64 * 64) {
         const bool inner = y > 0 && z > 0 && y < 63 && z < 63;
@@ -982,7 +1018,10 @@ uint32_t _build_row_visits(build_quiet_memo_t *q, const uint16_t *row, uint32_t 
         case BUILD_QUIET_ENCLOSED:
             for (uint32_t rest = run & ~(same & ~status_bits); rest; rest &= rest - 1) {
                 const int32_t k = __builtin_ctz(rest);
-                if ((status_bits >> k & 1) || !_build_index_walled(q, &row[k], bx + k, y, z))
+                const int32_t x = bx + k;
+                if ((status_bits >> k & 1) ||
+                    (!_build_index_walled(q, &row[k], x, y, z) &&
+                     !((face_row || x == 0 || x == 63) && _build_edge_silent(q, memo, chunks, &row[k], x, y, z))))
                     visit |= 1u << k;
             }
             break;
@@ -1103,7 +1142,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
             }
             if (skipping && row) {
                 // The row's cells that may draw, found by compares over the row.
-                uint32_t visit = _build_row_visits(&quiet, row, first, bx, y, z,
+                uint32_t visit = _build_row_visits(&quiet, &memo, in->chunks, row, first, bx, y, z,
                                                    has_statuses ? _build_status_bits(&statuses, first) : 0);
                 if (skip_lo <= skip_hi)
                     visit &= ~(((1u << (skip_hi - skip_lo + 1)) - 1) << (skip_lo - bx));
