@@ -163,15 +163,27 @@ bool _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, int32_t
     return ms_quad_push(stream, v, flat);
 }
 
-// The column levels of the last surface cell meshed on this thread, for the
-// next cell of its row; good for one brick (the height memo's epoch).
+// The column levels (1 under more of the liquid) around one layer of a
+// brick, x and z from one before the brick to one past it: a surface cell
+// shares each of its nine columns with up to eight others. Good for one
+// brick (the height memo's epoch), one layer and one liquid.
 struct fluid_columns_t {
     uint32_t epoch;
-    int32_t x, y, z;
+    int32_t bx, y, bz;
     uint16_t block;
-    float column[3][3];
+    uint32_t known[18]; // bit gx of row gz
+    float column[18][18];
 };
 static thread_local fluid_columns_t t_fluid_columns;
+
+static float _fluid_column(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, uint16_t block,
+                           const ms_models_t *m)
+{
+    float l = _fluid_body_at(chunks, x, y, z, block, nullptr, m);
+    if (l >= 0.0f && _fluid_body_at(chunks, x, y + 1, z, block, nullptr, m) >= 0.0f)
+        l = 1.0f;
+    return l;
+}
 
 bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
                         uint16_t block, uint8_t amount, uint32_t layer, uint32_t emissive, uint32_t motion,
@@ -189,33 +201,34 @@ bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
         surface = false;
     } else {
         // Each of the 3 x 3 columns around the cell is shared by up to four
-        // corners: its level (1 under more of the liquid) is read once. The
-        // surface cell before this one in the row read two thirds of them.
+        // corners: its level (1 under more of the liquid) is read once, and
+        // kept for the other cells of the brick's layer.
         float column[3][3];
         fluid_columns_t *memo = &t_fluid_columns;
         const uint32_t epoch = ms_height_memo_epoch(chunks, m);
-        int first = 0;
-        if (epoch && memo->epoch == epoch && memo->x == x - 1 && memo->y == y && memo->z == z &&
-            memo->block == block) {
-            memcpy(column[0], memo->column[1], sizeof column[0]);
-            memcpy(column[1], memo->column[2], sizeof column[1]);
-            first = 2;
-        }
-        for (int i = first; i < 3; i++)
-            for (int j = 0; j < 3; j++) {
-                int32_t cx = x + i - 1, cz = z + j - 1;
-                float l = _fluid_body_at(chunks, cx, y, cz, block, nullptr, m);
-                if (l >= 0.0f && _fluid_body_at(chunks, cx, y + 1, cz, block, nullptr, m) >= 0.0f)
-                    l = 1.0f;
-                column[i][j] = l;
+        if (epoch && x >= 0 && z >= 0 && x < 64 && z < 64) {
+            const int32_t bx = (x & ~15) - 1, bz = (z & ~15) - 1;
+            if (memo->epoch != epoch || memo->bx != bx || memo->y != y || memo->bz != bz || memo->block != block) {
+                memo->epoch = epoch;
+                memo->bx = bx;
+                memo->y = y;
+                memo->bz = bz;
+                memo->block = block;
+                memset(memo->known, 0, sizeof memo->known);
             }
-        if (epoch) {
-            memo->epoch = epoch;
-            memo->x = x;
-            memo->y = y;
-            memo->z = z;
-            memo->block = block;
-            memcpy(memo->column, column, sizeof column);
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < 3; j++) {
+                    const int32_t cx = x + i - 1, cz = z + j - 1, gx = cx - bx, gz = cz - bz;
+                    if (!(memo->known[gz] >> gx & 1)) {
+                        memo->column[gz][gx] = _fluid_column(chunks, cx, y, cz, block, m);
+                        memo->known[gz] |= 1u << gx;
+                    }
+                    column[i][j] = memo->column[gz][gx];
+                }
+        } else {
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < 3; j++)
+                    column[i][j] = _fluid_column(chunks, x + i - 1, y, z + j - 1, block, m);
         }
         for (int fx = 0; fx < 2; fx++) {
             for (int fz = 0; fz < 2; fz++) {
