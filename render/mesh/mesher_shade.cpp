@@ -197,6 +197,17 @@ static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks
     return memo->height[dx + (uint32_t)k_shade_memo_side * r];
 }
 
+// The opaque height of a palette entry through the memo's slots.
+static inline float _shade_memo_entry_height(shade_memo_t *memo, const chunk_cell_desc_t *entry, const ms_models_t *m)
+{
+    uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
+    if (memo->entry[slot] != entry) {
+        memo->entry[slot] = entry;
+        memo->entry_height[slot] = ms_entry_height(entry, m, false);
+    }
+    return memo->entry_height[slot];
+}
+
 // The heights of memo row r, first asked.
 static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const chunks[27], const ms_models_t *m)
 {
@@ -216,17 +227,28 @@ static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const 
                 out[k] = 1.0f;
             continue;
         }
-        for (; k < end; k++, cell++) {
+        // Neighbours mostly share an index: the entry is looked at only where it changes.
+        const uint16_t *indices = chunk->indices;
+        if (!indices) {
             const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
             if (entry != last) {
-                uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
-                if (memo->entry[slot] == entry) {
-                    last_h = memo->entry_height[slot];
-                } else {
-                    last_h = ms_entry_height(entry, m, false);
-                    memo->entry[slot] = entry;
-                    memo->entry_height[slot] = last_h;
-                }
+                last_h = _shade_memo_entry_height(memo, entry, m);
+                last = entry;
+            }
+            for (; k < end; k++)
+                out[k] = last_h;
+            continue;
+        }
+        uint32_t last_index = UINT32_MAX;
+        for (; k < end; k++, cell++) {
+            if (indices[cell] == last_index) {
+                out[k] = last_h;
+                continue;
+            }
+            last_index = indices[cell];
+            const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+            if (entry != last) {
+                last_h = _shade_memo_entry_height(memo, entry, m);
                 last = entry;
             }
             out[k] = last_h;
