@@ -1243,38 +1243,40 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
     // Open cells, then one flood per region of them in cell order.
     uint64_t open[64] = {};
     uint32_t open_count = 0;
-    // The height depends on the palette entry only: neighbours mostly share one.
-    const chunk_cell_desc_t *last = nullptr;
-    bool last_open = false;
+    // The height depends on the palette entry only: known per low index, and
+    // neighbours mostly share one.
+    uint8_t known[256] = {}; // open + 1, 0 not asked yet
+    auto open_of = [&](uint32_t index) {
+        const chunk_cell_desc_t *e = &centre->palette[index < centre->palette_count ? index : 0];
+        if (index >= 256)
+            return ms_entry_height(e, &m, false) < 0.9999f;
+        if (!known[index])
+            known[index] = (uint8_t)((ms_entry_height(e, &m, false) < 0.9999f) + 1);
+        return known[index] == 2;
+    };
+    const uint16_t *indices = centre->indices;
     for (int32_t y = 0; y < 16; y++)
         for (int32_t z = 0; z < 16; z++) {
             uint32_t first = chunk_cell_index((uint32_t)bx, (uint32_t)(by + y), (uint32_t)(bz + z));
-            // A row of one entry is settled by its first cell: 16 bits at once.
-            if (centre->indices && chunk_index_row16_uniform(centre->indices + first)) {
-                const chunk_cell_desc_t *e = ck_cell_desc_at(centre, first);
-                if (e != last) {
-                    last = e;
-                    last_open = ms_entry_height(e, &m, false) < 0.9999f;
-                }
-                if (last_open) {
-                    uint32_t i = (uint32_t)(z << 4 | y << 8);
-                    open[i >> 6] |= 0xffffull << (i & 63);
-                    open_count += 16;
-                }
-                continue;
-            }
-            for (int32_t x = 0; x < 16; x++) {
-                const chunk_cell_desc_t *e = ck_cell_desc_at(centre, first + (uint32_t)x);
-                if (e != last) {
-                    last = e;
-                    last_open = ms_entry_height(e, &m, false) < 0.9999f;
-                }
-                if (last_open) {
-                    uint32_t i = (uint32_t)(x | z << 4 | y << 8);
-                    open[i >> 6] |= 1ull << (i & 63);
-                    open_count++;
+            uint32_t bits = 0;
+            // A row of one index is settled by its first cell: 16 bits at once.
+            if (!indices || chunk_index_row16_uniform(indices + first)) {
+                bits = open_of(indices ? indices[first] : 0) ? 0xffffu : 0;
+            } else {
+                const uint16_t *row = indices + first;
+                uint32_t last = row[0];
+                uint32_t last_open = open_of(last);
+                for (int32_t x = 0; x < 16; x++) {
+                    if (row[x] != last) {
+                        last = row[x];
+                        last_open = open_of(last);
+                    }
+                    bits |= last_open << x;
                 }
             }
+            const uint32_t i = (uint32_t)(z << 4 | y << 8);
+            open[i >> 6] |= (uint64_t)bits << (i & 63);
+            open_count += (uint32_t)__builtin_popcount(bits);
         }
     // All open: one region touching every face; none open: no region.
     if (open_count == 4096)
