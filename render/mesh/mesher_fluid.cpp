@@ -138,6 +138,12 @@ bool _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, int32_t
 {
     block_vertex_t v[4];
     memset(v, 0, sizeof v);
+    // The light and normal are the face's, the same at its four corners.
+    float rgb[3], normal[3];
+    for (int ch = 0; ch < 3; ch++) {
+        rgb[ch] = (float)((light >> (8 * ch)) & 0xff) / 255.0f;
+        normal[ch] = (float)k_face_dir[face][ch];
+    }
     for (int c = 0; c < 4; c++) {
         const uint8_t *k = k_face_corners[face][c];
         block_vertex_t *o = &v[c];
@@ -147,14 +153,12 @@ bool _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, int32_t
         o->pos[2] = (float)(z + k[2]);
         o->uv[0] = k_corner_uv[c][0];
         o->uv[1] = k_corner_uv[c][1];
-        for (int a = 0; a < 3; a++)
-            o->normal[a] = (float)k_face_dir[face][a];
+        memcpy(o->normal, normal, sizeof normal);
         o->shade = 1.0f;
         o->layer = layer;
         o->emissive = emissive;
         o->motion = motion;
-        for (int ch = 0; ch < 3; ch++)
-            o->light[ch] = (float)((light >> (8 * ch)) & 0xff) / 255.0f;
+        memcpy(o->light, rgb, sizeof rgb);
         o->material = (light & 0xff000000u) | (material & 0x000ff1ffu);
         if (surface && k[1])
             o->material |= 1u << BV_MAT_FREE_SURFACE_BIT;
@@ -195,7 +199,9 @@ bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
     float corners[4];
     bool surface;
     uint8_t missing = 0;
-    if (_fluid_body_at(chunks, x, y + 1, z, block, &missing, m) >= 0.0f && !missing) {
+    // The body above, asked again for the top face.
+    const float above = _fluid_body_at(chunks, x, y + 1, z, block, &missing, m);
+    if (above >= 0.0f && !missing) {
         o = 1.0f;
         corners[0] = corners[1] = corners[2] = corners[3] = 1.0f;
         surface = false;
@@ -268,7 +274,7 @@ bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
         if (face < 2) {
             if (face == 1 && o >= 0.9999f && cover > 0.0001f)
                 continue;
-            if (_fluid_body_at(chunks, nx, ny, nz, block, nullptr, m) >= 0.0f)
+            if ((face == 1 ? above : _fluid_body_at(chunks, nx, ny, nz, block, nullptr, m)) >= 0.0f)
                 continue;
         } else {
             a = fmaxf(cover, 0.0f);

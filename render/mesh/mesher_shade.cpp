@@ -411,7 +411,15 @@ void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *c
     cs->known = 0;
     cs->packed = 0;
     cs->binary = 0;
+    cs->height[27] = 0.0f;
 }
+
+// Grid index g of the 27 cells around the cell: its offsets.
+static const int8_t k_shade_grid_off[27][3] = {
+    {-1, -1, -1}, {0, -1, -1}, {1, -1, -1}, {-1, -1, 0}, {0, -1, 0}, {1, -1, 0}, {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
+    {-1, 0, -1},  {0, 0, -1},  {1, 0, -1},  {-1, 0, 0},  {0, 0, 0},  {1, 0, 0},  {-1, 0, 1},  {0, 0, 1},  {1, 0, 1},
+    {-1, 1, -1},  {0, 1, -1},  {1, 1, -1},  {-1, 1, 0},  {0, 1, 0},  {1, 1, 0},  {-1, 1, 1},  {0, 1, 1},  {1, 1, 1},
+};
 
 // Offsets within one step of the cell on each axis: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
 static const int32_t k_shade_grid_stride[3] = {1, 9, 3};
@@ -420,8 +428,8 @@ static inline float _shade_grid_height(ms_cell_shade_t *cs, uint32_t g)
 {
     if (cs->known >> g & 1)
         return cs->height[g];
-    int32_t dx = (int32_t)(g % 3) - 1, dz = (int32_t)(g / 3 % 3) - 1, dy = (int32_t)(g / 9) - 1;
-    float h = _shade_memo_height((shade_memo_t *)cs->memo, cs->chunks, cs->x + dx, cs->y + dy, cs->z + dz, cs->m);
+    const int8_t *d = k_shade_grid_off[g];
+    float h = _shade_memo_height((shade_memo_t *)cs->memo, cs->chunks, cs->x + d[0], cs->y + d[1], cs->z + d[2], cs->m);
     cs->height[g] = h;
     cs->known |= 1u << g;
     return h;
@@ -583,12 +591,6 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
     return _shade_ao_vertex(&cs, _face_frame(normal, vertex), vertex, level, lid);
 }
 
-// Grid index g of the 27 cells around the cell: its offsets.
-static const int8_t k_shade_grid_off[27][3] = {
-    {-1, -1, -1}, {0, -1, -1}, {1, -1, -1}, {-1, -1, 0}, {0, -1, 0}, {1, -1, 0}, {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
-    {-1, 0, -1},  {0, 0, -1},  {1, 0, -1},  {-1, 0, 0},  {0, 0, 0},  {1, 0, 0},  {-1, 0, 1},  {0, 0, 1},  {1, 0, 1},
-    {-1, 1, -1},  {0, 1, -1},  {1, 1, -1},  {-1, 1, 0},  {0, 1, 0},  {1, 1, 0},  {-1, 1, 1},  {0, 1, 1},  {1, 1, 1},
-};
 
 static void _shade_fill_heights(ms_cell_shade_t *cs)
 {
@@ -976,23 +978,24 @@ bool ms_quad_corner_codes(const float normal[3], const float vertices[4][3], uin
 // mask of the 1s.
 static void _shade_binary_of(ms_cell_shade_t *cs)
 {
+    const uint32_t all = (1u << 27) - 1;
     uint32_t full = 0, zero = 0;
-    uint32_t g = 0;
 #if defined(__SSE2__)
-    // Four at a time: the compiler leaves the loop below scalar.
+    // Four at a time, the pad making 28: the compiler leaves the loop below scalar.
     const __m128 one = _mm_set1_ps(1.0f), nil = _mm_setzero_ps();
-    for (; g + 4 <= 27; g += 4) {
+    for (uint32_t g = 0; g < 28; g += 4) {
         const __m128 v = _mm_loadu_ps(cs->height + g);
         full |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, one)) << g;
         zero |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, nil)) << g;
     }
-#endif
-    for (; g < 27; g++) {
+#else
+    for (uint32_t g = 0; g < 27; g++) {
         full |= (uint32_t)(cs->height[g] == 1.0f) << g;
         zero |= (uint32_t)(cs->height[g] == 0.0f) << g;
     }
-    cs->full = full;
-    cs->binary = (full | zero) == (1u << 27) - 1 ? 1 : 2;
+#endif
+    cs->full = full & all;
+    cs->binary = ((full | zero) & all) == all ? 1 : 2;
 }
 
 // The occlusion of 0, 1, 2 or 3 closed probes, as _shade_ao_curve gives it

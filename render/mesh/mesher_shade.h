@@ -111,7 +111,7 @@ struct ms_cell_shade_t {
     void *memo;             // the brick's height memo when it answers for these chunks
     int32_t x, y, z;
     uint32_t known;
-    float height[27];
+    float height[28]; // the last one only pads the 27 to whole vector loads
     // Once all 27 are read: 1 when every height is exactly 0 or 1 (air and
     // whole cubes, the usual case), bit g of full then set for the 1s; 2 when
     // not; 0 not looked at yet.
