@@ -625,6 +625,11 @@ static void _shade_fill_heights(ms_cell_shade_t *cs)
     cs->known = (1u << 27) - 1;
 }
 
+void ms_cell_shade_fill(ms_cell_shade_t *cs)
+{
+    _shade_fill_heights(cs);
+}
+
 float ms_cell_shade_height(ms_cell_shade_t *cs, int32_t dx, int32_t dy, int32_t dz)
 {
     // One cell alone: the faces it hides may be all the cell has, and then

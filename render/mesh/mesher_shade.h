@@ -124,6 +124,9 @@ struct ms_cell_shade_t {
 };
 void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *const chunks[27], int32_t x,
                          int32_t y, int32_t z, const ms_models_t *m);
+// Reads all 27 heights at once (the brick's memo answers a whole row at a
+// time), for a cell whose faces will mostly be shaded.
+void ms_cell_shade_fill(ms_cell_shade_t *cs);
 // The opaque height of the cell at an offset of -1..1 on each axis, as
 // ms_opaque_column_height answers it.
 float ms_cell_shade_height(ms_cell_shade_t *cs, int32_t dx, int32_t dy, int32_t dz);
