@@ -960,15 +960,19 @@ bool _build_edge_silent(build_quiet_memo_t *q, build_memo_t *memo, chunk_t *cons
     static const int32_t step[6] = {-4096, 4096, -64, 64, -1, 1};
     const chunk_t *centre = q->centre;
     const uint16_t own = at[0];
-    const uint64_t w = centre->palette[own < centre->palette_count ? own : 0].word;
+    // Directions that leave the chunk (bit i): mostly one.
+    const uint32_t across = (uint32_t)(y == 0) | (uint32_t)(y == 63) << 1 | (uint32_t)(z == 0) << 2 |
+                            (uint32_t)(z == 63) << 3 | (uint32_t)(x == 0) << 4 | (uint32_t)(x == 63) << 5;
     for (int i = 0; i < 6; i++) {
-        const int32_t nx = x + dir[i][0], ny = y + dir[i][1], nz = z + dir[i][2];
-        if ((uint32_t)nx < 64 && (uint32_t)ny < 64 && (uint32_t)nz < 64) {
-            const uint16_t k = at[step[i]];
-            if (k != own && !_build_index_plain_memo(q, k))
-                return false;
+        if (across >> i & 1)
             continue;
-        }
+        const uint16_t k = at[step[i]];
+        if (k != own && !_build_index_plain_memo(q, k))
+            return false;
+    }
+    const uint64_t w = centre->palette[own < centre->palette_count ? own : 0].word;
+    for (uint32_t left = across; left; left &= left - 1) {
+        const int i = __builtin_ctz(left);
         const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, dir[i]);
         if (!n)
             return false;
