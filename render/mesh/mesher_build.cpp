@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "content/block_entities.h"
 #include "content/blocks.h"
 #include "content/multiblocks.h"
@@ -901,6 +905,137 @@ bool _build_statuses_none(build_statuses_t *w, uint32_t first, uint32_t end)
     return w->at == w->end || w->at->cell >= end;
 }
 
+// Cells first..first+15 that carry a status list (bit per cell); the walk
+// is not moved past them, so the cells still find their lists.
+uint32_t _build_status_bits(build_statuses_t *w, uint32_t first)
+{
+    while (w->at != w->end && w->at->cell < first)
+        w->at++;
+    uint32_t bits = 0;
+    for (const chunk_cell_status_t *s = w->at; s != w->end && s->cell < first + 16; s++)
+        bits |= 1u << (s->cell - first);
+    return bits;
+}
+
+// For a row of 16 cells (y, z away from the chunk's faces): bit i set when
+// the cell's six neighbours all hold its index, and bit i of *left set when
+// cell i holds the index of the cell before it (bit 0 never).
+uint32_t _build_row_same(const uint16_t *row, bool inner, uint32_t *left)
+{
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128((const __m128i *)row), b = _mm_loadu_si128((const __m128i *)(row + 8));
+    const __m128i la = _mm_loadu_si128((const __m128i *)(row - 1)), lb = _mm_loadu_si128((const __m128i *)(row + 7));
+    __m128i ea = _mm_cmpeq_epi16(a, la), eb = _mm_cmpeq_epi16(b, lb);
+    *left = (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(ea, eb)) & ~1u;
+    if (!inner)
+        return 0;
+    static const int32_t k_steps[5] = {1, -64, 64, -4096, 4096};
+    for (int32_t step : k_steps) {
+        ea = _mm_and_si128(ea, _mm_cmpeq_epi16(a, _mm_loadu_si128((const __m128i *)(row + step))));
+        eb = _mm_and_si128(eb, _mm_cmpeq_epi16(b, _mm_loadu_si128((const __m128i *)(row + 8 + step))));
+    }
+    return (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(ea, eb));
+#else
+    uint32_t same = 0, l = 0;
+    for (int32_t i = 0; i < 16; i++) {
+        const uint16_t own = row[i];
+        l |= (uint32_t)(i > 0 && row[i - 1] == own) << i;
+        same |= (uint32_t)(inner && row[i - 1] == own && row[i + 1] == own && row[i - 64] == own &&
+                           row[i + 64] == own && row[i - 4096] == own && row[i + 4096] == own)
+                << i;
+    }
+    *left = l;
+    return same;
+#endif
+}
+
+// A cell of a walled-in class on the chunk's faces (no status list): its
+// neighbours inside the chunk hold its index or a plain cube's, and those
+// across the face its word or a plain cube, so that it draws nothing, as
+// _build_cell_silent finds. False when that is not shown.
+bool _build_edge_silent(build_quiet_memo_t *q, build_memo_t *memo, chunk_t *const *chunks, const uint16_t *at,
+                        int32_t x, int32_t y, int32_t z)
+{
+    static const int8_t dir[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+    static const int32_t step[6] = {-4096, 4096, -64, 64, -1, 1};
+    const chunk_t *centre = q->centre;
+    const uint16_t own = at[0];
+    // Directions that leave the chunk (bit i): mostly one.
+    const uint32_t across = (uint32_t)(y == 0) | (uint32_t)(y == 63) << 1 | (uint32_t)(z == 0) << 2 |
+                            (uint32_t)(z == 63) << 3 | (uint32_t)(x == 0) << 4 | (uint32_t)(x == 63) << 5;
+    for (int i = 0; i < 6; i++) {
+        if (across >> i & 1)
+            continue;
+        const uint16_t k = at[step[i]];
+        if (k != own && !_build_index_plain_memo(q, k))
+            return false;
+    }
+    const uint64_t w = centre->palette[own < centre->palette_count ? own : 0].word;
+    for (uint32_t left = across; left; left &= left - 1) {
+        const int i = __builtin_ctz(left);
+        const chunk_cell_desc_t *n = _build_near(chunks, x, y, z, dir[i]);
+        if (!n)
+            return false;
+        if (n->word == w && !n->strata_count)
+            continue;
+        if (memo->plain_entry != n) {
+            memo->plain_entry = n;
+            memo->plain = _build_plain_cube(n, q->m);
+        }
+        if (!memo->plain)
+            return false;
+    }
+    return true;
+}
+
+// The cells of a row (bit x - bx) that may draw, by the classes of their
+// indices, as the brick loop's cell tests find them: a cell of a walled-in
+// class whose six neighbours share its index is settled by the row's
+// compares, the others of its class by _build_index_walled.
+uint32_t _build_row_visits(build_quiet_memo_t *q, build_memo_t *memo, chunk_t *const *chunks, const uint16_t *row,
+                           uint32_t first, int32_t bx, int32_t y, int32_t z, uint32_t status_bits)
+{
+    const bool face_row = y == 0 || z == 0 || y == 63 || z == 63;
+    uint32_t left = 0, same = 0;
+    if (first > 0 && first + 16 < 64 * 64 * 64) {
+        const bool inner = y > 0 && z > 0 && y < 63 && z < 63;
+        same = _build_row_same(row, inner, &left);
+        // The chunk's own faces along x are never walled in.
+        same &= ~((bx == 0 ? 1u : 0u) | (bx == 48 ? 0x8000u : 0u));
+    } else {
+        for (int32_t i = 1; i < 16; i++)
+            left |= (uint32_t)(row[i] == row[i - 1]) << i;
+    }
+    uint32_t visit = 0;
+    uint32_t starts = ~left & 0xffffu;
+    while (starts) {
+        const int32_t i = __builtin_ctz(starts);
+        starts &= starts - 1;
+        const int32_t j = starts ? __builtin_ctz(starts) : 16;
+        const uint32_t run = ((1u << (j - i)) - 1) << i;
+        switch (_build_index_quiet_memo(q, row[i])) {
+        case BUILD_QUIET_ALWAYS:
+            break;
+        case BUILD_QUIET_UNLESS_STATUS:
+            visit |= run & status_bits;
+            break;
+        case BUILD_QUIET_ENCLOSED:
+            for (uint32_t rest = run & ~(same & ~status_bits); rest; rest &= rest - 1) {
+                const int32_t k = __builtin_ctz(rest);
+                const int32_t x = bx + k;
+                if ((status_bits >> k & 1) ||
+                    (!_build_index_walled(q, &row[k], x, y, z) &&
+                     !((face_row || x == 0 || x == 63) && _build_edge_silent(q, memo, chunks, &row[k], x, y, z))))
+                    visit |= 1u << k;
+            }
+            break;
+        default:
+            visit |= run;
+        }
+    }
+    return visit;
+}
+
 // The palette index that fills the brick and the cells beside it inside the
 // chunk, or -1 when they hold more than one.
 int32_t _build_brick_sole_index(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz)
@@ -1009,6 +1144,19 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
                     skip_hi = bx - 1;
                 }
             }
+            if (skipping && row) {
+                // The row's cells that may draw, found by compares over the row.
+                uint32_t visit = _build_row_visits(&quiet, &memo, in->chunks, row, first, bx, y, z,
+                                                   has_statuses ? _build_status_bits(&statuses, first) : 0);
+                if (skip_lo <= skip_hi)
+                    visit &= ~(((1u << (skip_hi - skip_lo + 1)) - 1) << (skip_lo - bx));
+                for (; visit && ok; visit &= visit - 1) {
+                    const int32_t x = bx + __builtin_ctz(visit);
+                    ok = _build_cell(streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses ? &statuses : nullptr,
+                                     &ambient, &memo);
+                }
+                continue;
+            }
             for (int32_t x = bx; x < bx + 16 && ok; x++) {
                 if (x >= skip_lo && x <= skip_hi)
                     continue;
@@ -1099,38 +1247,40 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
     // Open cells, then one flood per region of them in cell order.
     uint64_t open[64] = {};
     uint32_t open_count = 0;
-    // The height depends on the palette entry only: neighbours mostly share one.
-    const chunk_cell_desc_t *last = nullptr;
-    bool last_open = false;
+    // The height depends on the palette entry only: known per low index, and
+    // neighbours mostly share one.
+    uint8_t known[256] = {}; // open + 1, 0 not asked yet
+    auto open_of = [&](uint32_t index) {
+        const chunk_cell_desc_t *e = &centre->palette[index < centre->palette_count ? index : 0];
+        if (index >= 256)
+            return ms_entry_height(e, &m, false) < 0.9999f;
+        if (!known[index])
+            known[index] = (uint8_t)((ms_entry_height(e, &m, false) < 0.9999f) + 1);
+        return known[index] == 2;
+    };
+    const uint16_t *indices = centre->indices;
     for (int32_t y = 0; y < 16; y++)
         for (int32_t z = 0; z < 16; z++) {
             uint32_t first = chunk_cell_index((uint32_t)bx, (uint32_t)(by + y), (uint32_t)(bz + z));
-            // A row of one entry is settled by its first cell: 16 bits at once.
-            if (centre->indices && chunk_index_row16_uniform(centre->indices + first)) {
-                const chunk_cell_desc_t *e = ck_cell_desc_at(centre, first);
-                if (e != last) {
-                    last = e;
-                    last_open = ms_entry_height(e, &m, false) < 0.9999f;
-                }
-                if (last_open) {
-                    uint32_t i = (uint32_t)(z << 4 | y << 8);
-                    open[i >> 6] |= 0xffffull << (i & 63);
-                    open_count += 16;
-                }
-                continue;
-            }
-            for (int32_t x = 0; x < 16; x++) {
-                const chunk_cell_desc_t *e = ck_cell_desc_at(centre, first + (uint32_t)x);
-                if (e != last) {
-                    last = e;
-                    last_open = ms_entry_height(e, &m, false) < 0.9999f;
-                }
-                if (last_open) {
-                    uint32_t i = (uint32_t)(x | z << 4 | y << 8);
-                    open[i >> 6] |= 1ull << (i & 63);
-                    open_count++;
+            uint32_t bits = 0;
+            // A row of one index is settled by its first cell: 16 bits at once.
+            if (!indices || chunk_index_row16_uniform(indices + first)) {
+                bits = open_of(indices ? indices[first] : 0) ? 0xffffu : 0;
+            } else {
+                const uint16_t *row = indices + first;
+                uint32_t last = row[0];
+                uint32_t last_open = open_of(last);
+                for (int32_t x = 0; x < 16; x++) {
+                    if (row[x] != last) {
+                        last = row[x];
+                        last_open = open_of(last);
+                    }
+                    bits |= last_open << x;
                 }
             }
+            const uint32_t i = (uint32_t)(z << 4 | y << 8);
+            open[i >> 6] |= (uint64_t)bits << (i & 63);
+            open_count += (uint32_t)__builtin_popcount(bits);
         }
     // All open: one region touching every face; none open: no region.
     if (open_count == 4096)

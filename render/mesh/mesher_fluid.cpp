@@ -138,6 +138,12 @@ bool _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, int32_t
 {
     block_vertex_t v[4];
     memset(v, 0, sizeof v);
+    // The light and normal are the face's, the same at its four corners.
+    float rgb[3], normal[3];
+    for (int ch = 0; ch < 3; ch++) {
+        rgb[ch] = (float)((light >> (8 * ch)) & 0xff) / 255.0f;
+        normal[ch] = (float)k_face_dir[face][ch];
+    }
     for (int c = 0; c < 4; c++) {
         const uint8_t *k = k_face_corners[face][c];
         block_vertex_t *o = &v[c];
@@ -147,14 +153,12 @@ bool _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, int32_t
         o->pos[2] = (float)(z + k[2]);
         o->uv[0] = k_corner_uv[c][0];
         o->uv[1] = k_corner_uv[c][1];
-        for (int a = 0; a < 3; a++)
-            o->normal[a] = (float)k_face_dir[face][a];
+        memcpy(o->normal, normal, sizeof normal);
         o->shade = 1.0f;
         o->layer = layer;
         o->emissive = emissive;
         o->motion = motion;
-        for (int ch = 0; ch < 3; ch++)
-            o->light[ch] = (float)((light >> (8 * ch)) & 0xff) / 255.0f;
+        memcpy(o->light, rgb, sizeof rgb);
         o->material = (light & 0xff000000u) | (material & 0x000ff1ffu);
         if (surface && k[1])
             o->material |= 1u << BV_MAT_FREE_SURFACE_BIT;
@@ -163,15 +167,27 @@ bool _fluid_quad(mesh_stream_t *stream, int32_t x, int32_t y, int32_t z, int32_t
     return ms_quad_push(stream, v, flat);
 }
 
-// The column levels of the last surface cell meshed on this thread, for the
-// next cell of its row; good for one brick (the height memo's epoch).
+// The column levels (1 under more of the liquid) around one layer of a
+// brick, x and z from one before the brick to one past it: a surface cell
+// shares each of its nine columns with up to eight others. Good for one
+// brick (the height memo's epoch), one layer and one liquid.
 struct fluid_columns_t {
     uint32_t epoch;
-    int32_t x, y, z;
+    int32_t bx, y, bz;
     uint16_t block;
-    float column[3][3];
+    uint32_t known[18]; // bit gx of row gz
+    float column[18][18];
 };
 static thread_local fluid_columns_t t_fluid_columns;
+
+static float _fluid_column(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, uint16_t block,
+                           const ms_models_t *m)
+{
+    float l = _fluid_body_at(chunks, x, y, z, block, nullptr, m);
+    if (l >= 0.0f && _fluid_body_at(chunks, x, y + 1, z, block, nullptr, m) >= 0.0f)
+        l = 1.0f;
+    return l;
+}
 
 bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
                         uint16_t block, uint8_t amount, uint32_t layer, uint32_t emissive, uint32_t motion,
@@ -183,39 +199,42 @@ bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
     float corners[4];
     bool surface;
     uint8_t missing = 0;
-    if (_fluid_body_at(chunks, x, y + 1, z, block, &missing, m) >= 0.0f && !missing) {
+    // The body above, asked again for the top face.
+    const float above = _fluid_body_at(chunks, x, y + 1, z, block, &missing, m);
+    if (above >= 0.0f && !missing) {
         o = 1.0f;
         corners[0] = corners[1] = corners[2] = corners[3] = 1.0f;
         surface = false;
     } else {
         // Each of the 3 x 3 columns around the cell is shared by up to four
-        // corners: its level (1 under more of the liquid) is read once. The
-        // surface cell before this one in the row read two thirds of them.
+        // corners: its level (1 under more of the liquid) is read once, and
+        // kept for the other cells of the brick's layer.
         float column[3][3];
         fluid_columns_t *memo = &t_fluid_columns;
         const uint32_t epoch = ms_height_memo_epoch(chunks, m);
-        int first = 0;
-        if (epoch && memo->epoch == epoch && memo->x == x - 1 && memo->y == y && memo->z == z &&
-            memo->block == block) {
-            memcpy(column[0], memo->column[1], sizeof column[0]);
-            memcpy(column[1], memo->column[2], sizeof column[1]);
-            first = 2;
-        }
-        for (int i = first; i < 3; i++)
-            for (int j = 0; j < 3; j++) {
-                int32_t cx = x + i - 1, cz = z + j - 1;
-                float l = _fluid_body_at(chunks, cx, y, cz, block, nullptr, m);
-                if (l >= 0.0f && _fluid_body_at(chunks, cx, y + 1, cz, block, nullptr, m) >= 0.0f)
-                    l = 1.0f;
-                column[i][j] = l;
+        if (epoch && x >= 0 && z >= 0 && x < 64 && z < 64) {
+            const int32_t bx = (x & ~15) - 1, bz = (z & ~15) - 1;
+            if (memo->epoch != epoch || memo->bx != bx || memo->y != y || memo->bz != bz || memo->block != block) {
+                memo->epoch = epoch;
+                memo->bx = bx;
+                memo->y = y;
+                memo->bz = bz;
+                memo->block = block;
+                memset(memo->known, 0, sizeof memo->known);
             }
-        if (epoch) {
-            memo->epoch = epoch;
-            memo->x = x;
-            memo->y = y;
-            memo->z = z;
-            memo->block = block;
-            memcpy(memo->column, column, sizeof column);
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < 3; j++) {
+                    const int32_t cx = x + i - 1, cz = z + j - 1, gx = cx - bx, gz = cz - bz;
+                    if (!(memo->known[gz] >> gx & 1)) {
+                        memo->column[gz][gx] = _fluid_column(chunks, cx, y, cz, block, m);
+                        memo->known[gz] |= 1u << gx;
+                    }
+                    column[i][j] = memo->column[gz][gx];
+                }
+        } else {
+            for (int i = 0; i < 3; i++)
+                for (int j = 0; j < 3; j++)
+                    column[i][j] = _fluid_column(chunks, x + i - 1, y, z + j - 1, block, m);
         }
         for (int fx = 0; fx < 2; fx++) {
             for (int fz = 0; fz < 2; fz++) {
@@ -255,7 +274,7 @@ bool ms_emit_fluid_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t
         if (face < 2) {
             if (face == 1 && o >= 0.9999f && cover > 0.0001f)
                 continue;
-            if (_fluid_body_at(chunks, nx, ny, nz, block, nullptr, m) >= 0.0f)
+            if ((face == 1 ? above : _fluid_body_at(chunks, nx, ny, nz, block, nullptr, m)) >= 0.0f)
                 continue;
         } else {
             a = fmaxf(cover, 0.0f);

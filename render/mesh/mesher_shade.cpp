@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
 #include "render/mesh/mesher_light.h"
@@ -193,6 +197,17 @@ static inline float _shade_memo_height(shade_memo_t *memo, chunk_t *const chunks
     return memo->height[dx + (uint32_t)k_shade_memo_side * r];
 }
 
+// The opaque height of a palette entry through the memo's slots.
+static inline float _shade_memo_entry_height(shade_memo_t *memo, const chunk_cell_desc_t *entry, const ms_models_t *m)
+{
+    uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
+    if (memo->entry[slot] != entry) {
+        memo->entry[slot] = entry;
+        memo->entry_height[slot] = ms_entry_height(entry, m, false);
+    }
+    return memo->entry_height[slot];
+}
+
 // The heights of memo row r, first asked.
 static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const chunks[27], const ms_models_t *m)
 {
@@ -212,17 +227,28 @@ static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const 
                 out[k] = 1.0f;
             continue;
         }
-        for (; k < end; k++, cell++) {
+        // Neighbours mostly share an index: the entry is looked at only where it changes.
+        const uint16_t *indices = chunk->indices;
+        if (!indices) {
             const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
             if (entry != last) {
-                uint32_t slot = (uint32_t)((uintptr_t)entry / sizeof *entry) % k_shade_entry_slots;
-                if (memo->entry[slot] == entry) {
-                    last_h = memo->entry_height[slot];
-                } else {
-                    last_h = ms_entry_height(entry, m, false);
-                    memo->entry[slot] = entry;
-                    memo->entry_height[slot] = last_h;
-                }
+                last_h = _shade_memo_entry_height(memo, entry, m);
+                last = entry;
+            }
+            for (; k < end; k++)
+                out[k] = last_h;
+            continue;
+        }
+        uint32_t last_index = UINT32_MAX;
+        for (; k < end; k++, cell++) {
+            if (indices[cell] == last_index) {
+                out[k] = last_h;
+                continue;
+            }
+            last_index = indices[cell];
+            const chunk_cell_desc_t *entry = ck_cell_desc_at(chunk, cell);
+            if (entry != last) {
+                last_h = _shade_memo_entry_height(memo, entry, m);
                 last = entry;
             }
             out[k] = last_h;
@@ -384,7 +410,16 @@ void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *c
     cs->z = z;
     cs->known = 0;
     cs->packed = 0;
+    cs->binary = 0;
+    cs->height[27] = 0.0f;
 }
+
+// Grid index g of the 27 cells around the cell: its offsets.
+static const int8_t k_shade_grid_off[27][3] = {
+    {-1, -1, -1}, {0, -1, -1}, {1, -1, -1}, {-1, -1, 0}, {0, -1, 0}, {1, -1, 0}, {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
+    {-1, 0, -1},  {0, 0, -1},  {1, 0, -1},  {-1, 0, 0},  {0, 0, 0},  {1, 0, 0},  {-1, 0, 1},  {0, 0, 1},  {1, 0, 1},
+    {-1, 1, -1},  {0, 1, -1},  {1, 1, -1},  {-1, 1, 0},  {0, 1, 0},  {1, 1, 0},  {-1, 1, 1},  {0, 1, 1},  {1, 1, 1},
+};
 
 // Offsets within one step of the cell on each axis: index (dx + 1) + 3 (dz + 1) + 9 (dy + 1).
 static const int32_t k_shade_grid_stride[3] = {1, 9, 3};
@@ -393,8 +428,8 @@ static inline float _shade_grid_height(ms_cell_shade_t *cs, uint32_t g)
 {
     if (cs->known >> g & 1)
         return cs->height[g];
-    int32_t dx = (int32_t)(g % 3) - 1, dz = (int32_t)(g / 3 % 3) - 1, dy = (int32_t)(g / 9) - 1;
-    float h = _shade_memo_height((shade_memo_t *)cs->memo, cs->chunks, cs->x + dx, cs->y + dy, cs->z + dz, cs->m);
+    const int8_t *d = k_shade_grid_off[g];
+    float h = _shade_memo_height((shade_memo_t *)cs->memo, cs->chunks, cs->x + d[0], cs->y + d[1], cs->z + d[2], cs->m);
     cs->height[g] = h;
     cs->known |= 1u << g;
     return h;
@@ -556,12 +591,6 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
     return _shade_ao_vertex(&cs, _face_frame(normal, vertex), vertex, level, lid);
 }
 
-// Grid index g of the 27 cells around the cell: its offsets.
-static const int8_t k_shade_grid_off[27][3] = {
-    {-1, -1, -1}, {0, -1, -1}, {1, -1, -1}, {-1, -1, 0}, {0, -1, 0}, {1, -1, 0}, {-1, -1, 1}, {0, -1, 1}, {1, -1, 1},
-    {-1, 0, -1},  {0, 0, -1},  {1, 0, -1},  {-1, 0, 0},  {0, 0, 0},  {1, 0, 0},  {-1, 0, 1},  {0, 0, 1},  {1, 0, 1},
-    {-1, 1, -1},  {0, 1, -1},  {1, 1, -1},  {-1, 1, 0},  {0, 1, 0},  {1, 1, 0},  {-1, 1, 1},  {0, 1, 1},  {1, 1, 1},
-};
 
 static void _shade_fill_heights(ms_cell_shade_t *cs)
 {
@@ -594,6 +623,11 @@ static void _shade_fill_heights(ms_cell_shade_t *cs)
         cs->height[g] = _shade_memo_height(memo, cs->chunks, cs->x + d[0], cs->y + d[1], cs->z + d[2], cs->m);
     }
     cs->known = (1u << 27) - 1;
+}
+
+void ms_cell_shade_fill(ms_cell_shade_t *cs)
+{
+    _shade_fill_heights(cs);
 }
 
 float ms_cell_shade_height(ms_cell_shade_t *cs, int32_t dx, int32_t dy, int32_t dz)
@@ -945,13 +979,41 @@ bool ms_quad_corner_codes(const float normal[3], const float vertices[4][3], uin
     return true;
 }
 
-void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
-                           float rgb_out[4][3], uint8_t sky_out[4])
+// Whether the cell's 27 heights (all read) are each exactly 0 or 1, with the
+// mask of the 1s.
+static void _shade_binary_of(ms_cell_shade_t *cs)
 {
-    _shade_fill_heights(cs);
-    const float *h = cs->height;
-    const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
-    const float across = h[13 + k_shade_grid_stride[k] * s];
+    const uint32_t all = (1u << 27) - 1;
+    uint32_t full = 0, zero = 0;
+#if defined(__SSE2__)
+    // Four at a time, the pad making 28: the compiler leaves the loop below scalar.
+    const __m128 one = _mm_set1_ps(1.0f), nil = _mm_setzero_ps();
+    for (uint32_t g = 0; g < 28; g += 4) {
+        const __m128 v = _mm_loadu_ps(cs->height + g);
+        full |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, one)) << g;
+        zero |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, nil)) << g;
+    }
+#else
+    for (uint32_t g = 0; g < 27; g++) {
+        full |= (uint32_t)(cs->height[g] == 1.0f) << g;
+        zero |= (uint32_t)(cs->height[g] == 0.0f) << g;
+    }
+#endif
+    cs->full = full & all;
+    cs->binary = ((full | zero) & all) == all ? 1 : 2;
+}
+
+// The occlusion of 0, 1, 2 or 3 closed probes, as _shade_ao_curve gives it
+// for whole numbers: no part between two points of the curve.
+static inline float _shade_ao_closed(uint32_t closed)
+{
+    return _ao_curve[3 - closed];
+}
+
+// The occlusion of the four corners from the heights as they are.
+static void _shade_ao_general(const float *h, uint8_t frame, const uint8_t codes[4], float across, int32_t k,
+                              float ao_out[4])
+{
     for (int c = 0; c < 4; c++) {
         const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
         float v[3];
@@ -967,6 +1029,12 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
             _shade_lift_face_neighbour(v, across, k);
         ao_out[c] = _shade_ao_curve(v[0], v[1], v[2]);
     }
+}
+
+// The light of the four corners.
+static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint8_t frame, const uint8_t codes[4],
+                                 float rgb_out[4][3], uint8_t sky_out[4])
+{
     if (!cs->volume) {
         memset(rgb_out, 0, 4 * sizeof rgb_out[0]);
         if (sky_out)
@@ -981,4 +1049,36 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
         const uint8_t *g = k_shade_corners.at[frame][codes[c]].light;
         _shade_light_vertex(cs, p[g[0]] + p[g[1]] + p[g[2]] + p[g[3]], k, s, rgb_out[c], sky_out ? &sky_out[c] : nullptr);
     }
+}
+
+void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
+                           float rgb_out[4][3], uint8_t sky_out[4])
+{
+    _shade_fill_heights(cs);
+    if (!cs->binary)
+        _shade_binary_of(cs);
+    const float *h = cs->height;
+    const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
+    const float across = h[13 + k_shade_grid_stride[k] * s];
+    if (cs->binary == 1) {
+        // Every probe reads as its own 0 or 1 whatever its mode: one minus
+        // one minus h is h, and a full probe with the cell above added
+        // clamps back to 1.
+        const uint32_t full = cs->full, across_full = full >> (13 + k_shade_grid_stride[k] * s) & 1;
+        const int ys = k == 0 ? 0 : 1, other = 1 - ys;
+        for (int c = 0; c < 4; c++) {
+            const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
+            uint32_t v[3] = {full >> e.probe[0] & 1, full >> e.probe[1] & 1, full >> e.probe[2] & 1};
+            if (e.lift && across_full > v[ys]) {
+                v[ys] = 1;
+                const uint32_t t = v[other];
+                v[other] = v[2];
+                v[2] = t;
+            }
+            ao_out[c] = _shade_ao_closed(v[0] + v[1] + (v[2] >= (v[0] & v[1]) ? v[2] : v[0] & v[1]));
+        }
+    } else {
+        _shade_ao_general(h, frame, codes, across, k, ao_out);
+    }
+    _shade_corners_light(cs, k, s, frame, codes, rgb_out, sky_out);
 }

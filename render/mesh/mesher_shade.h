@@ -111,7 +111,12 @@ struct ms_cell_shade_t {
     void *memo;             // the brick's height memo when it answers for these chunks
     int32_t x, y, z;
     uint32_t known;
-    float height[27];
+    float height[28]; // the last one only pads the 27 to whole vector loads
+    // Once all 27 are read: 1 when every height is exactly 0 or 1 (air and
+    // whole cubes, the usual case), bit g of full then set for the 1s; 2 when
+    // not; 0 not looked at yet.
+    uint8_t binary;
+    uint32_t full;
     // With a volume, for the cells in front of the faces shaded so far (bit g
     // of packed): their light packed for summing (0 for a closed one).
     uint32_t packed;
@@ -119,6 +124,9 @@ struct ms_cell_shade_t {
 };
 void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *const chunks[27], int32_t x,
                          int32_t y, int32_t z, const ms_models_t *m);
+// Reads all 27 heights at once (the brick's memo answers a whole row at a
+// time), for a cell whose faces will mostly be shaded.
+void ms_cell_shade_fill(ms_cell_shade_t *cs);
 // The opaque height of the cell at an offset of -1..1 on each axis, as
 // ms_opaque_column_height answers it.
 float ms_cell_shade_height(ms_cell_shade_t *cs, int32_t dx, int32_t dy, int32_t dz);

@@ -159,6 +159,10 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
     const uint8_t turn = layer->turn;
     const bool fixed = _faces_fixed(layer->displaces);
     const uint32_t epoch = ms_height_memo_epoch(ctx->chunks, m);
+    // Within a brick the cell's neighbours are read from its memo in whole
+    // rows: one read of all of them is cheaper than one per face tested.
+    if (epoch)
+        ms_cell_shade_fill(&shade);
     for (uint32_t qi = 0; qi < model->quad_count; qi++) {
         const model_quad_t *q = &model->quads[qi];
         const bool upward = q->normal[1] > 0.0f, downward = q->normal[1] < 0.0f;
@@ -225,23 +229,20 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
         float lid = -1.0f;
         if (t_signal.active && turn && q->signal_bit >= 0)
             lid = upward ? top : downward ? bottom : -1.0f;
+        // Every field of the four vertices is written below.
         block_vertex_t v[4];
         float ao[4];
-        memset(v, 0, sizeof v);
         const uint32_t material = _quad_material(layer->material, q);
         const uint32_t motion = _quad_motion(q, paint);
-        float ps[4][3], raws[4][3], rgb[4][3];
+        float ps[4][3], rgb[4][3];
         uint8_t sky[4];
         for (int c = 0; c < 4; c++) {
-            float *p = ps[c], *raw = raws[c];
+            float *p = ps[c];
             p[0] = q->pos[c][0];
             p[1] = b + q->pos[c][1] * (top - b);
             p[2] = q->pos[c][2];
-            memcpy(raw, q->pos[c], sizeof raws[c]);
-            if (turn) {
+            if (turn)
                 orient_apply_point(turn, p, p);
-                orient_apply_point(turn, raw, raw);
-            }
         }
         // A whole face of an unturned layer filling the cell: its corners
         // read from tables.
@@ -249,6 +250,13 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
         if (!turn && b == 0.0f && top == 1.0f && lid < 0.0f && _solid_corner_codes(q, epoch, normal, ps, &frame, codes)) {
             ms_quad_shade_corners(&shade, frame, codes, ao, rgb, sky);
         } else {
+            // The light reads the model's corners unsqueezed.
+            float raws[4][3];
+            for (int c = 0; c < 4; c++) {
+                memcpy(raws[c], q->pos[c], sizeof raws[c]);
+                if (turn)
+                    orient_apply_point(turn, raws[c], raws[c]);
+            }
             ms_quad_blocklight(&shade, normal, raws, rgb, sky);
             ms_quad_ao(&shade, normal, ps, lid, ao);
         }

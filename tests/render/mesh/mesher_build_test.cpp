@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -470,6 +471,92 @@ TEST_F(Build, AHoleInAMixedMassShowsItsSixWalls)
         for (const mesh_brick_t &b : m->bricks)
             total += vertices(b);
         EXPECT_EQ(total, 6u * 4u);
+    }
+}
+
+// Cells known to draw nothing are passed over a row at a time, and on the
+// chunk's faces by their neighbours across it: what is drawn matches the
+// build that walks and emits every cell (a moving-cell list, here with an
+// entry no cell matches, turns every pass-over off), byte for byte.
+TEST_F(Build, PassingOverQuietCellsDrawsWhatWalkingEveryCellDraws)
+{
+    const uint16_t water = blocks_id_get("base:water"), dirt = blocks_id_get("base:dirt"),
+                   wet = status_id_find("base:wet");
+    ASSERT_TRUE(water && dirt && wet);
+    const uint64_t S = solid(stone), A = gas(air), W = block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 0);
+    struct quiet_case_t {
+        const char *name;
+        bool draws; // an absent chunk and plain cubes hide every face
+        std::function<void(neighbourhood_t &)> prepare;
+    };
+    const std::vector<quiet_case_t> cases = {
+        {"air pockets on every face and corner of the chunk", true,
+         [&](neighbourhood_t &n) {
+             n.fill(S);
+             const int32_t pockets[][3] = {{0, 20, 20}, {63, 5, 40},  {20, 0, 33}, {17, 63, 9},
+                                           {40, 30, 0}, {8, 50, 63},  {0, 0, 0},   {63, 63, 63}};
+             for (const auto &p : pockets)
+                 n.cell(p[0], p[1], p[2], A);
+         }},
+        {"stone beside absent chunks", false, [&](neighbourhood_t &n) { n.fill(S).drop(-1, 0, 0).drop(0, 1, 0); }},
+        {"water against shallower water, stone and air across the faces", true,
+         [&](neighbourhood_t &n) {
+             n.fill(W)
+                 .fill_chunk(1, 0, 0, block_word_make(water, 0, 0, CHUNK_PHASE_LIQUID, 128))
+                 .fill_chunk(0, -1, 0, S)
+                 .fill_chunk(0, 0, 1, A);
+         }},
+        {"stone against dirt, glass and stone with runs across the faces", true,
+         [&](neighbourhood_t &n) {
+             n.fill(S).fill_chunk(-1, 0, 0, solid(dirt)).fill_chunk(0, 0, -1, solid(glass));
+             n.runs(64, 20, 20, {{dirt, 256, CHUNK_PHASE_SOLID}}).runs(30, 64, 30, {{dirt, 256, CHUNK_PHASE_SOLID}});
+         }},
+        {"a checkerboard of stone and dirt with statuses on face cells", false,
+         [&](neighbourhood_t &n) {
+             n.fill(S);
+             for (int32_t y = -2; y < 66; y++)
+                 for (int32_t z = -2; z < 66; z++)
+                     for (int32_t x = -2 + ((y + z) & 1); x < 66; x += 2)
+                         n.cell(x, y, z, solid(dirt));
+             n.status(0, 10, 10, wet, 1.0f).status(63, 30, 31, wet, 1.0f).status(20, 20, 20, wet, 1.0f);
+         }},
+        {"ground of uneven height with pools across the chunk", true,
+         [&](neighbourhood_t &n) {
+             n.fill(A);
+             for (int32_t z = -3; z < 67; z++)
+                 for (int32_t x = -3; x < 67; x++) {
+                     const int32_t h = 20 + (x * 7 + z * 3 + 130) % 13;
+                     n.box(x, -64, z, x, h, z, (x ^ z) & 8 ? S : solid(dirt));
+                     if ((x + 64) % 29 < 6 && (z + 64) % 23 < 9)
+                         n.box(x, h - 2, z, x, h, z, W);
+                 }
+         }},
+    };
+    const ms_moving_cell_t none = {1u << 20, 2, 0, 0};
+    for (const quiet_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        c.prepare(n);
+        mesh_t quick = build(n);
+        mesh_t full(new mesh_data_t());
+        ASSERT_TRUE(mesher_build_chunk(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                       g_model_tables.shapes, g_model_tables.shape_count, map->data(), true, nullptr,
+                                       nullptr, 0, ~0ull, &none, 1, full.get()));
+        uint32_t total = 0, wrong = 0;
+        for (int b = 0; b < MESH_BRICKS; b++) {
+            EXPECT_EQ(quick->bricks[b].connectivity, full->bricks[b].connectivity) << "brick " << b;
+            for (int s = 0; s < MESH_MATERIALS; s++) {
+                const mesh_stream_t &q = quick->bricks[b].streams[s], &f = full->bricks[b].streams[s];
+                total += f.vertex_count;
+                if (q.vertex_count != f.vertex_count || q.index_count != f.index_count ||
+                    (f.vertex_count && memcmp(q.vertices, f.vertices, f.vertex_count * sizeof *f.vertices)) ||
+                    (f.index_count && memcmp(q.indices, f.indices, f.index_count * sizeof *f.indices)))
+                    if (wrong++ < 5)
+                        ADD_FAILURE() << "brick " << b << " stream " << s << ": " << q.vertex_count << " vertices, "
+                                      << f.vertex_count << " walking every cell";
+            }
+        }
+        EXPECT_EQ(total > 0, c.draws);
     }
 }
 
