@@ -37,6 +37,15 @@ wg_cell_vars_t cell_with(uint32_t index, double value)
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The variables that vary by lane in the lane tests; the rest read lane 0.
+const uint64_t k_varying = (1ull << WG_VAR_DEPTH) | (1ull << WG_VAR_CURRENT_Y) | (1ull << WG_VAR_TUNNELS) |
+                           (1ull << WG_VAR_TUNNELS2) | (1ull << WG_VAR_CAVERNS) | (1ull << WG_VAR_RIVER);
+
+void rows_point(double (*rows)[64], const double *pointers[WG_VARS_MAX])
+{
+    for (int i = 0; i < WG_VARS_MAX; i++)
+        pointers[i] = rows[i];
+}
 
 struct eval_case_t {
     const char *text;
@@ -206,11 +215,9 @@ TEST(Expr, LanesMatchSingleEvaluation)
     for (int i = 0; i < WG_VARS_MAX; i++)
         for (int j = 0; j < 64; j++)
             rows[i][j] = (j % 11 == 3) ? specials[(i + j) % 8] : std::sin(i * 7.1 + j * 0.37) * (i + 1) * 9;
-    const uint64_t varying = (1ull << WG_VAR_DEPTH) | (1ull << WG_VAR_CURRENT_Y) | (1ull << WG_VAR_TUNNELS) |
-                             (1ull << WG_VAR_TUNNELS2) | (1ull << WG_VAR_CAVERNS) | (1ull << WG_VAR_RIVER);
+    const uint64_t varying = k_varying;
     const double *pointers[WG_VARS_MAX];
-    for (int i = 0; i < WG_VARS_MAX; i++)
-        pointers[i] = rows[i];
+    rows_point(rows, pointers);
     for (const std::string &text : texts) {
         expr_ptr_t e = compile(text);
         ASSERT_NE(e, nullptr) << text;
@@ -269,11 +276,9 @@ TEST(Expr, MaskMatchesSingleEvaluation)
         rows[WG_VAR_CURRENT_Y][j] = 30 + j; // crosses sea_level + 2
     rows[WG_VAR_SEA_LEVEL][0] = 62;
     rows[WG_VAR_BASE][0] = 1.5;
-    const uint64_t varying = (1ull << WG_VAR_DEPTH) | (1ull << WG_VAR_CURRENT_Y) | (1ull << WG_VAR_TUNNELS) |
-                             (1ull << WG_VAR_TUNNELS2) | (1ull << WG_VAR_CAVERNS) | (1ull << WG_VAR_RIVER);
+    const uint64_t varying = k_varying;
     const double *pointers[WG_VARS_MAX];
-    for (int i = 0; i < WG_VARS_MAX; i++)
-        pointers[i] = rows[i];
+    rows_point(rows, pointers);
     for (const std::string &text : texts) {
         expr_ptr_t e = compile(text);
         ASSERT_NE(e, nullptr) << text;
