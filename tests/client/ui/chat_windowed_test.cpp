@@ -134,6 +134,9 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
             }
     EXPECT_GE(text, 80u);
     EXPECT_LE(off, text / 10) << off << " of " << text << " text pixels differ";
+    // Kept beside the build for a look when it differs.
+    if (off > text / 10)
+        std::ofstream(std::string(MAPLORN_BINARY_DIR) + "/chat_line_640x360.png", std::ios::binary) << bytes;
 
     bob.close();
     run.signal(SIGTERM);

@@ -331,7 +331,8 @@ TEST_F(ItemWindowed, BrowserInformationThenTheHandsTooltipNoticePickerAndThrow)
     const int right_x = 542, left_x = 598, hands_y = 70;
     const item_rect_t hands_area{516, 44, 624, 96};
     item_picture_t character;
-    ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return stone_at(p, right_x, hands_y); })) << run.log();
+    ASSERT_TRUE(shot_until([&](const item_picture_t &p) { return stone_at(p, right_x, hands_y); }))
+        << run.log() << server.output() << server.log();
     ASSERT_TRUE(shot_settled(shots().size(), hands_area, &bytes, &character)) << run.log();
     ASSERT_TRUE(stone_at(character, right_x, hands_y));
     ASSERT_FALSE(stone_at(character, left_x, hands_y));
