@@ -8,6 +8,10 @@
 # header: a cold build is what CI pays for. The libraries stay static: against
 # shared ones the links are cheaper, but the sanitized programs run about a
 # fifth slower, and the suite costs more CPU than the links.
+# The sanitizers keep their default run-time options: a quarter of the
+# quarantine, ten-frame allocation stacks, keeping freed pages, or fewer
+# lavapipe threads each moved a program's CPU time less than the spread
+# between its own runs, which is no reason to weaken a check.
 # BUILD_DIR picks the build folder (and its -tsan and -bench siblings);
 # FUZZ_SECONDS the time per fuzz target; extra arguments go to the main ctest run.
 set -e
