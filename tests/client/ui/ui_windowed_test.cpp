@@ -221,9 +221,18 @@ TEST(UiWindowed, AWrongPasswordShowsTheAlert)
         const uint8_t *menu_window = p.at(150, 115);
         return count > 5000 && menu_sky(p) && menu_window[0] < 50 && menu_window[2] < 100;
     };
+    // And agreeing with the shot before: a loaded machine caught a frame of
+    // the alert's own fade-in once.
+    picture_t last;
+    auto settled = [&](const picture_t &p) {
+        const bool same = !last.rgb.empty() && pixels_off(p, last) * 800 <= (size_t)p.width * p.height;
+        const bool wanted = same && red(p) && red(last);
+        last = p;
+        return wanted;
+    };
     picture_t shot;
     std::string bytes;
-    ASSERT_TRUE(shot_until(run, tmp, red, &shot, &bytes, 60000)) << run.log();
+    ASSERT_TRUE(shot_until(run, tmp, settled, &shot, &bytes, 60000)) << run.log();
     expect_golden("wrong_password_640x360.png", shot, bytes);
     run.signal(SIGTERM);
     ASSERT_TRUE(run.finish(60000));
