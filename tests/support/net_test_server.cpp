@@ -251,7 +251,9 @@ bool net_test_server_t::ground_build(const int32_t c[3])
     // last cell, the shell's last edit. The tick applies them once the
     // spawn's chunks are made, which on a loaded machine has taken longer
     // than twenty seconds.
-    const std::string shell = "a = d:getBlock(" + at(0, -1, 0) + ").id .. ' ' .. d:getBlock(" + at(2, 6, 2) + ").id";
+    // A cell whose chunk is not made yet reads nil.
+    const std::string shell = "a = tostring((d:getBlock(" + at(0, -1, 0) + ") or {}).id) .. ' ' .. "
+                              "tostring((d:getBlock(" + at(2, 6, 2) + ") or {}).id)";
     for (std::string answer; (answer = ask(shell)) != "base:stone base:stone";)
         if (answer.empty())
             return false;
