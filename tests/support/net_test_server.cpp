@@ -207,48 +207,67 @@ bool net_test_server_t::ground_build(const int32_t c[3])
         return "{" + std::to_string(c[0] + dx) + ", " + std::to_string(c[1] + dy) + ", " + std::to_string(c[2] + dz) +
                "}";
     };
+    // Answers are looked for only past what the server printed before this
+    // call, so a second well in one run reads its own.
+    const size_t from = output().size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int asked = 0;
+    // Runs the Lua body, which leaves its answer in `a`; returns the answer's
+    // text, or "" when none came in time.
+    auto ask = [&](const std::string &body) -> std::string {
+        const std::string tag = "ground_answer" + std::to_string(asked++);
+        if (!console_line("local d = Worlds.current():dim() local a " + body + " print('" + tag + "', a)"))
+            return "";
+        for (;;) {
+            const std::string out = output();
+            const size_t found = out.find(tag + "\t", from);
+            const size_t end = found == std::string::npos ? found : out.find('\n', found);
+            if (end != std::string::npos)
+                return out.substr(found + tag.size() + 1, end - found - tag.size() - 1);
+            if (std::chrono::steady_clock::now() >= until)
+                return "";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
     const std::string held = ", 'base:stone', {frozen = 'gravity'}, true) ";
     auto fill = [&](const std::string &lo, const std::string &hi) { return "d:fillBlock(" + lo + ", " + hi + held; };
     // The shaft keeps the world's own air, which is settled; only what is not
-    // gas there is cleared. The roof keeps out a lake the spawn may lie under.
-    std::string lua = "local d = Worlds.current():dim() " + fill(at(-2, -1, -2), at(2, -1, 2)) +
-                      fill(at(-2, 0, -2), at(-2, 5, 2)) + fill(at(2, 0, -2), at(2, 5, 2)) +
-                      fill(at(-1, 0, -2), at(1, 5, -2)) + fill(at(-1, 0, 2), at(1, 5, 2)) +
-                      fill(at(-2, 6, -2), at(2, 6, 2)) +
-                      "for y = 0, 5 do for z = -1, 1 do for x = -1, 1 do "
-                      "local p = {" + std::to_string(c[0]) + " + x, " + std::to_string(c[1]) + " + y, " +
-                      std::to_string(c[2]) + " + z} "
-                      "if d:getBlock(p).phase ~= 'gas' then d:setBlock(p, 'base:air', nil, true) end "
-                      "end end end";
-    if (!console_line(lua))
+    // gas there is cleared. The edits of one line may land over several ticks,
+    // and water over a cell cleared early falls into it: the world is held
+    // still until the shaft reads back dry, and sealed it stays dry.
+    const std::string clear = "local wet = 0 for y = 0, 5 do for z = -1, 1 do for x = -1, 1 do "
+                              "local p = {" + std::to_string(c[0]) + " + x, " + std::to_string(c[1]) + " + y, " +
+                              std::to_string(c[2]) + " + z} local b = d:getBlock(p) "
+                              "if not b or b.phase ~= 'gas' then "
+                              "wet = wet + 1 d:setBlock(p, 'base:air', nil, true) end "
+                              "end end end ";
+    const std::string lua = "ground_thaw = not serverInfo().frozen freeze(true) " + fill(at(-2, -1, -2), at(2, -1, 2)) +
+                            fill(at(-2, 0, -2), at(-2, 5, 2)) + fill(at(2, 0, -2), at(2, 5, 2)) +
+                            fill(at(-1, 0, -2), at(1, 5, -2)) + fill(at(-1, 0, 2), at(1, 5, 2)) +
+                            fill(at(-2, 6, -2), at(2, 6, 2)) + clear + "a = wet";
+    if (ask(lua).empty())
         return false;
-    // Edits are queued for the next tick: read back the floor, the shaft's top
-    // and a wall. The tick applies them once the spawn's chunks are made,
-    // which on a loaded machine has taken longer than twenty seconds.
-    const std::string probe = "local d = Worlds.current():dim() print('ground', d:getBlock(" + at(0, -1, 0) +
-                              ").id, d:getBlock(" + at(0, 5, 0) + ").id, d:getBlock(" + at(2, 5, 2) + ").id)";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
-        if (!console_line(probe))
+    // Edits are queued for the next tick: read back the floor and the roof's
+    // last cell, the shell's last edit. The tick applies them once the
+    // spawn's chunks are made, which on a loaded machine has taken longer
+    // than twenty seconds.
+    // A cell whose chunk is not made yet reads nil.
+    const std::string shell = "a = tostring((d:getBlock(" + at(0, -1, 0) + ") or {}).id) .. ' ' .. "
+                              "tostring((d:getBlock(" + at(2, 6, 2) + ") or {}).id)";
+    for (std::string answer; (answer = ask(shell)) != "base:stone base:stone";)
+        if (answer.empty())
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (output().find("ground\tbase:stone\tbase:air\tbase:stone") != std::string::npos)
-            break;
-    }
-    if (output().find("ground\tbase:stone\tbase:air\tbase:stone") == std::string::npos)
-        return false;
+    // Each pass clears what it still finds wet; one that finds nothing leaves
+    // the shaft dry.
+    for (std::string wet; (wet = ask(clear + "a = wet")) != "0";)
+        if (wet.empty())
+            return false;
     // What the cleared cells held may lie in the shaft as loose items, which a
     // look from above then hits before the floor: the ground is handed over bare.
     const std::string inside = "r.x >= " + std::to_string(c[0] - 1) + " and r.x <= " + std::to_string(c[0] + 1) +
                                " and r.y >= " + std::to_string(c[1]) + " and r.y <= " + std::to_string(c[1] + 5) +
                                " and r.z >= " + std::to_string(c[2] - 1) + " and r.z <= " + std::to_string(c[2] + 1);
-    if (!console_line("local d = Worlds.current():dim() local n = 0 for _, r in ipairs(d:items(" + at(0, 2, 0) +
-                      ", 4)) do if " + inside + " and d:removeItem(r.id) then n = n + 1 end end print('bare', n)"))
-        return false;
-    while (std::chrono::steady_clock::now() < until) {
-        if (output().find("bare\t") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return !ask("local n = 0 for _, r in ipairs(d:items(" + at(0, 2, 0) + ", 4)) do if " + inside +
+                " and d:removeItem(r.id) then n = n + 1 end end if ground_thaw then freeze(false) end a = n")
+                .empty();
 }

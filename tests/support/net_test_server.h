@@ -39,8 +39,9 @@ public:
     bool console_line(const std::string &line);
     // Makes the ground at cell c the same whatever the world generated there:
     // a stone well (floor under c, walls around a 3 x 3 shaft of air from c up
-    // five cells, a roof over it), held against gravity. Needs console; true
-    // once the server reads it back.
+    // five cells, a roof over it), held against gravity, its shaft dry. Needs
+    // console; holds the simulation still while it builds (and lets it go
+    // unless it was held before); true once the server reads it back.
     bool ground_build(const int32_t c[3]);
     // Runs the Lua `before` (a clock to set, a freeze), then holds a clear sky
     // over the whole world; needs console. True once the server says it holds.

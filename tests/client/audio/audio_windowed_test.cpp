@@ -222,6 +222,11 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
                            "local w = io.open('well', 'r') local wx, wy, wz = w:read('*n', '*n', '*n') w:close()\n"
                            "while true do\n"
                            "  local p = Camera.position()\n"
+                           // Where the eye is and what the client holds at
+                           // the well's foot, for a wait that runs out.
+                           "  local cell = Client.cellAt({wx, wy, wz})\n"
+                           "  mark('where', p and (p.x .. ' ' .. p.y .. ' ' .. p.z) or 'none')\n"
+                           "  mark('foot', cell and (tostring(cell.id) .. ' ' .. tostring(cell.phase)) or 'none')\n"
                            "  if p and math.floor(p.x) == wx and math.floor(p.z) == wz and p.y >= wy and p.y < wy + 5 "
                            "then break end\n"
                            "  wait(0.05)\n"
@@ -282,7 +287,10 @@ TEST(AudioWindowed, ServerEmitAndAnotherPlayersBlockReachTheCapture)
                              std::to_string(c[2]) + " + 0.5}";
     ASSERT_TRUE(server.console_line("Players.get('Ada'):teleport(" + well + ")"));
     tmp.write("well", std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + "\n");
-    ASSERT_TRUE(file_wait(tmp.file("inwell"), run, _frames_bound_s)) << run.log() << server.log();
+    ASSERT_TRUE(file_wait(tmp.file("inwell"), run, _frames_bound_s))
+        << "eye at " << test_read_file(tmp.file("where")) << ", the client's cell at the foot "
+        << test_read_file(tmp.file("foot")) << "\n"
+        << run.log() << server.log();
     // Half a second of capture past the arrival (the muffling of a spawn in
     // water fades in 0.3 s), then the emit.
     ASSERT_TRUE(capture_grown(run, capture, capture_size(capture) + 48000));
