@@ -157,7 +157,7 @@ static ui_msg_t *_ui_msg_alloc(uint32_t type)
 
 static void _ui_mailbox_enqueue(ui_msg_t *msg)
 {
-    ui_msg_t *dropped = nullptr;
+    ui_msg_t *dropped = nullptr, *superseded = nullptr;
     bool warn = false;
     uint32_t suppressed = 0;
     g_ui_mailbox_lock.lock();
@@ -166,6 +166,19 @@ static void _ui_mailbox_enqueue(ui_msg_t *msg)
         _ui_msg_free(msg);
         return;
     }
+    // Loading progress comes a message a file while the main thread is busy
+    // loading: only the newest counts, and a flood of them once pushed the
+    // session's own messages out of a full mailbox.
+    if (msg->type == UI_MSG_LOADING_STATUS)
+        for (ui_msg_t **at = &g_ui.head, *prev = nullptr; *at; prev = *at, at = &(*at)->next)
+            if ((*at)->type == UI_MSG_LOADING_STATUS) {
+                superseded = *at;
+                *at = superseded->next;
+                if (g_ui.tail == superseded)
+                    g_ui.tail = prev;
+                g_ui.count--;
+                break; // at most one is ever queued
+            }
     if (g_ui.count >= UI_MAILBOX_MAX && g_ui.head) {
         dropped = g_ui.head;
         g_ui.head = dropped->next;
@@ -190,6 +203,7 @@ static void _ui_mailbox_enqueue(ui_msg_t *msg)
     g_ui.tail = msg;
     g_ui.count++;
     g_ui_mailbox_lock.unlock();
+    _ui_msg_free(superseded);
     if (dropped) {
         int type = (int)dropped->type;
         _ui_msg_free(dropped);

@@ -147,6 +147,21 @@ TEST_F(UiSession, TheFullMailboxDropsTheOldestWithOneWarningPerFiveSeconds)
     EXPECT_EQ(ui_mailbox_count(), 0u);
 }
 
+// Asset loading reports each file while the main thread is busy: a new
+// status replaces the queued one, so the session's own messages stay.
+TEST_F(UiSession, ALoadingStatusReplacesTheQueuedOneAndNoSessionMessageIsPushedOut)
+{
+    to_main_screen();
+    ui_session_pending_set(true, "ignored");
+    for (int i = 0; i < 600; i++)
+        ui_loading_status_set(("Loading " + std::to_string(i)).c_str());
+    EXPECT_EQ(ui_mailbox_count(), 2u);
+    frame();
+    EXPECT_EQ(ui_screen_current(), UI_SCREEN_LOADING);
+    EXPECT_STREQ(ui_loading_text_get(nullptr), "Loading 599");
+    EXPECT_EQ(ui_mailbox_count(), 0u);
+}
+
 TEST_F(UiSession, RefusedConnectionsReturnToTheMenuWithTheAlertOfTheirReason)
 {
     struct case_t {
