@@ -440,6 +440,9 @@ TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
     run.env = x.client_env();
     ASSERT_TRUE(run.start(tmp, client_args(server.port, tmp, "")));
     ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
+    // Shots once the client holds the stones.
+    std::string held;
+    ASSERT_TRUE(state_until(run, tmp, {"slot base:right_hand base:stone 5"}, 60000, &held)) << held;
     tmp.write("go", "");
     // The selected right hand's gold border; the left hand's edge is not.
     auto gold = [](const picture_t &p, int px, int py) {
@@ -449,9 +452,34 @@ TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
     auto hud = [&](const picture_t &p) {
         return p.width == 640 && p.height == 360 && gold(p, 268, 320) && gold(p, 292, 296) && !gold(p, 324, 320);
     };
+    // The two slot squares inside their rounded, blended outer edge: pixels
+    // more than 40 apart in a channel.
+    const int y0 = 297, y1 = 342;
+    auto slots_off = [&](const picture_t &a, const picture_t &b, size_t *compared) {
+        size_t off = 0;
+        for (int left : {267, 323})
+            for (int y = y0; y < y1; y++)
+                for (int x = left + 2; x < left + 48; x++) {
+                    bool differs = false;
+                    for (int c = 0; c < 3; c++)
+                        differs = differs || std::abs((int)a.at(x, y)[c] - (int)b.at(x, y)[c]) > 40;
+                    off += differs;
+                    (*compared)++;
+                }
+        return off;
+    };
+    // Two shots in a row whose slots agree: the stones' icon is drawn some
+    // frames after they reach the hand (a loaded machine was shot between).
+    picture_t last;
+    auto settled = [&](const picture_t &p) {
+        size_t n = 0;
+        const bool wanted = hud(p) && hud(last) && slots_off(p, last, &n) * 200 <= n;
+        last = p;
+        return wanted;
+    };
     picture_t shot;
     std::string bytes;
-    ASSERT_TRUE(shot_until(run, tmp, hud, &shot, &bytes, 120000)) << run.log();
+    ASSERT_TRUE(shot_until(run, tmp, settled, &shot, &bytes, 120000)) << run.log();
     const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/hud_hands_640x360.png";
     if (getenv("MAPLORN_UPDATE_GOLDEN"))
         std::ofstream(path, std::ios::binary) << bytes;
@@ -459,18 +487,8 @@ TEST(UiWindowed, InTheWorldTheHeadsUpDisplayShowsTheHandsAndWhatTheyHold)
     ASSERT_TRUE(test_picture_load(test_read_file(path), &golden)) << path;
     ASSERT_EQ(golden.width, shot.width);
     ASSERT_EQ(golden.height, shot.height);
-    // The two slot squares inside their rounded, blended outer edge.
-    const int y0 = 297, y1 = 342;
-    size_t off = 0, compared = 0;
-    for (int left : {267, 323})
-        for (int y = y0; y < y1; y++)
-            for (int x = left + 2; x < left + 48; x++) {
-                bool differs = false;
-                for (int c = 0; c < 3; c++)
-                    differs = differs || std::abs((int)golden.at(x, y)[c] - (int)shot.at(x, y)[c]) > 40;
-                off += differs;
-                compared++;
-            }
+    size_t compared = 0;
+    const size_t off = slots_off(golden, shot, &compared);
     EXPECT_LE(off * 50, compared) << off << " of " << compared << " slot pixels differ";
 
     std::string state;
