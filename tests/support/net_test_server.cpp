@@ -137,6 +137,26 @@ bool net_test_server_t::console_line(const std::string &line)
     return process && process_stdin_write(process, text.data(), text.size()) == (int64_t)text.size();
 }
 
+std::string net_test_server_t::answer(const std::string &body, int timeout_ms)
+{
+    const size_t from = output().size();
+    const std::string tag = "@answer" + std::to_string(answers_++) + "\t";
+    if (!console_line("local d = Worlds.current():dim() local a " + body + " print('" +
+                      tag.substr(0, tag.size() - 1) + "', a)"))
+        return "";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::string out = output();
+        const size_t found = out.find(tag, from);
+        const size_t end = found == std::string::npos ? found : out.find('\n', found);
+        if (end != std::string::npos)
+            return out.substr(found + tag.size(), end - found - tag.size());
+        if (std::chrono::steady_clock::now() >= until)
+            return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::string net_test_server_t::log() const
 {
     std::error_code ec;
@@ -207,27 +227,12 @@ bool net_test_server_t::ground_build(const int32_t c[3])
         return "{" + std::to_string(c[0] + dx) + ", " + std::to_string(c[1] + dy) + ", " + std::to_string(c[2] + dz) +
                "}";
     };
-    // Answers are looked for only past what the server printed before this
-    // call, so a second well in one run reads its own.
-    const size_t from = output().size();
+    // The whole build shares one bound: a spawn whose chunks never come
+    // ends it instead of asking for ever.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int asked = 0;
-    // Runs the Lua body, which leaves its answer in `a`; returns the answer's
-    // text, or "" when none came in time.
     auto ask = [&](const std::string &body) -> std::string {
-        const std::string tag = "ground_answer" + std::to_string(asked++);
-        if (!console_line("local d = Worlds.current():dim() local a " + body + " print('" + tag + "', a)"))
-            return "";
-        for (;;) {
-            const std::string out = output();
-            const size_t found = out.find(tag + "\t", from);
-            const size_t end = found == std::string::npos ? found : out.find('\n', found);
-            if (end != std::string::npos)
-                return out.substr(found + tag.size() + 1, end - found - tag.size() - 1);
-            if (std::chrono::steady_clock::now() >= until)
-                return "";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return left.count() > 0 ? answer(body, (int)left.count()) : std::string();
     };
     const std::string held = ", 'base:stone', {frozen = 'gravity'}, true) ";
     auto fill = [&](const std::string &lo, const std::string &hi) { return "d:fillBlock(" + lo + ", " + hi + held; };

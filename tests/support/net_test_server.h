@@ -37,6 +37,10 @@ public:
     bool alive();
     // Writes one line to the server's console; needs console set before start.
     bool console_line(const std::string &line);
+    // Runs the Lua statements, which leave their answer in `a`, on the console
+    // and returns the answer as the server prints it; "" when it gave none
+    // within timeout_ms. Only what the server prints after the call counts.
+    std::string answer(const std::string &body, int timeout_ms = 60000);
     // Makes the ground at cell c the same whatever the world generated there:
     // a stone well (floor under c, walls around a 3 x 3 shaft of air from c up
     // five cells, a roof over it), held against gravity, its shaft dry. Needs
@@ -59,6 +63,7 @@ private:
     int starts_ = 0;
     std::mutex mutex_;
     std::string out_;
+    int answers_ = 0;
     bool draining_ = false;
     std::thread drain_;
 };

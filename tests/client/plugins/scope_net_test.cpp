@@ -183,24 +183,9 @@ quit(0)
     ASSERT_TRUE(client.wait_out("@\tstate\tPLAYING")) << client.out << client.log();
 
     // The server's answer to a Lua expression typed on its console, as text;
-    // "" when it gave none in time (a minute: a sanitized server on a loaded
-    // machine took over ten seconds). Each question carries its own number.
-    int asked = 0;
-    auto ask = [&](const std::string &expr) {
-        const std::string mark = "@a" + std::to_string(++asked) + " ";
-        if (!server.console_line("print('@' .. 'a" + std::to_string(asked) + " ' .. tostring(" + expr + ") .. ' :')"))
-            return std::string();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < until) {
-            const std::string out = server.output();
-            size_t p = out.find(mark);
-            size_t end = p == std::string::npos ? p : out.find(" :\n", p);
-            if (end != std::string::npos)
-                return out.substr(p + mark.size(), end - p - mark.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return std::string();
-    };
+    // "" when it gave none in a minute (a sanitized server on a loaded machine
+    // took over ten seconds).
+    auto ask = [&](const std::string &expr) { return server.answer("a = " + expr); };
     // Asks until the answer is the wanted one (bounded).
     auto ask_until = [&](const std::string &expr, const std::string &wanted) {
         for (int attempt = 0; attempt < 100; attempt++) {
