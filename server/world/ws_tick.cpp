@@ -219,15 +219,22 @@ static bool _ws_player_near(const ws_dimension_t *dim, const ws_player_t *player
 
 static void _ws_evict(const ws_player_t *players, uint32_t count, int64_t radius)
 {
+    // The save and physics lists together, sorted: a linear search of both
+    // for every loaded chunk grew with the square of a large world.
+    std::vector<ws_ivec3_t> listed;
     for (uint64_t d = 0; d < g_service.dimension_count; d++) {
         ws_dimension_t *dim = &g_service.dimensions[d];
+        listed.assign(dim->save_list.data, dim->save_list.data + dim->save_list.count);
+        listed.insert(listed.end(), dim->physics_list.data, dim->physics_list.data + dim->physics_list.count);
+        if (!listed.empty())
+            qsort(listed.data(), listed.size(), sizeof(ws_ivec3_t), ws_ivec_compare);
         int32_t *loaded = nullptr;
         uint32_t total = chunk_store_loaded_positions(dim->store, &loaded);
         uint32_t removed = 0;
         for (uint32_t i = 0; loaded && i < total; i++) {
             ws_ivec3_t p{loaded[3 * i], loaded[3 * i + 1], loaded[3 * i + 2]};
             if (_ws_player_near(dim, players, count, p.x, p.y, p.z, radius) ||
-                ws_ivec_contains(&dim->save_list, p) || ws_ivec_contains(&dim->physics_list, p))
+                (!listed.empty() && bsearch(&p, listed.data(), listed.size(), sizeof(ws_ivec3_t), ws_ivec_compare)))
                 continue;
             chunk_t *chunk = chunk_store_get(dim->store, p.x, p.y, p.z);
             if (chunk && chunk_dynamics_count(chunk) == 0 && chunk_store_remove(dim->store, p.x, p.y, p.z))

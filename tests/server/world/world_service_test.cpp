@@ -545,16 +545,19 @@ TEST_F(WorldService, TickEvictsSettledChunksFarFromEveryPlayerButKeepsListedOnes
     ASSERT_TRUE(start());
     auto a = uuid_of(1);
     net().player_set(a.data(), 0, 80, 0);
-    for (int32_t y : {1, 3, 4})
+    for (int32_t y : {1, 3, 4, 5, 6})
         ASSERT_NE(ws_dim_chunk_load(dim(), 0, y, 0), nullptr);
     g_service.last_save = time_monotonic_ms_get();
     ws_edit_lock();
     ws_dim_save_mark(dim(), ws_ivec3_t{0, 4, 0});
+    ws_dim_phys_dirty_mark(dim(), ws_ivec3_t{0, 6, 0});
     ws_edit_unlock();
     world_service_tick(0.05f, false);
     EXPECT_TRUE(chunk_store_contains(dim()->store, 0, 1, 0));
     EXPECT_FALSE(chunk_store_contains(dim()->store, 0, 3, 0));
     EXPECT_TRUE(chunk_store_contains(dim()->store, 0, 4, 0));
+    EXPECT_FALSE(chunk_store_contains(dim()->store, 0, 5, 0));
+    EXPECT_TRUE(chunk_store_contains(dim()->store, 0, 6, 0));
 }
 
 TEST_F(WorldService, DimensionInfoCarriesEachDimensionInOrder)
