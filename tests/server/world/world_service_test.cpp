@@ -20,6 +20,9 @@
 #include "net/packet_types.h"
 #include "net/packets_conn.h"
 #include "net/packets_player.h"
+#include "physics/phys_heat.h"
+#include "physics/phys_passes.h"
+#include "server/program/simulation.h"
 #include "tests/server/world/ws_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_digest.h"
@@ -558,6 +561,64 @@ TEST_F(WorldService, TickEvictsSettledChunksFarFromEveryPlayerButKeepsListedOnes
     EXPECT_TRUE(chunk_store_contains(dim()->store, 0, 4, 0));
     EXPECT_FALSE(chunk_store_contains(dim()->store, 0, 5, 0));
     EXPECT_TRUE(chunk_store_contains(dim()->store, 0, 6, 0));
+}
+
+// The random tick asks the weather of each chunk it samples: a stand-in that
+// counts the asks shows on which ticks it ran.
+std::atomic<uint32_t> g_weather_asks{0};
+
+void counting_weather(void *, int32_t, int32_t, physics_weather_sample_t *out)
+{
+    g_weather_asks++;
+    *out = physics_weather_sample_t{};
+}
+
+// The ticks, of first .. first + count - 1, on which the thermal pass and the
+// random tick ran, each tick stepped as the simulation thread steps it.
+struct tick_runs_t {
+    std::vector<uint64_t> thermal, random;
+};
+
+tick_runs_t run_ticks(ws_dimension_t *dim, uint64_t first, uint64_t count)
+{
+    ws_edit_lock();
+    dim->params.weather_fn = counting_weather;
+    ws_edit_unlock();
+    tick_runs_t runs;
+    for (uint64_t t = first; t < first + count; t++) {
+        simulation_tick_set(t);
+        const uint64_t passes = dim->thermal_state.pass;
+        g_weather_asks = 0;
+        world_service_tick(0.05f, true);
+        if (dim->thermal_state.pass != passes)
+            runs.thermal.push_back(t);
+        if (g_weather_asks.load() > 0)
+            runs.random.push_back(t);
+    }
+    return runs;
+}
+
+TEST_F(WorldService, RandomTickShedsFireSpreadAfterAThermalPassOverItsBudget)
+{
+    ASSERT_TRUE(start());
+    for (int32_t y : {0, 1})
+        ASSERT_NE(ws_dim_chunk_load(dim(), 0, y, 0), nullptr);
+    net().player_set(uuid_of(1).data(), 8, 80, 8);
+    // More awake thermal cells near the player than one pass may step.
+    ws_edit_lock();
+    for (int32_t y = 8; y < 56; y += 3)
+        for (int32_t z = 0; z < 64; z++)
+            for (int32_t x = 0; x < 64; x++)
+                phys_wake_neighbours(dim()->store, x, y, z, PHYS_TIER_MASK_THERMAL, true);
+    ASSERT_GT(chunk_dynamics_count(chunk_store_get(dim()->store, 0, 0, 0)), 2 * PHYS_PASS_BUDGET);
+    ws_edit_unlock();
+
+    tick_runs_t runs;
+    const std::string log = log_during([&] { runs = run_ticks(dim(), 1, 8); });
+    ASSERT_FALSE(runs.thermal.empty());
+    ASSERT_FALSE(runs.random.empty());
+    EXPECT_NE(log.find("Physics thermal tick hit its budget"), std::string::npos) << log;
+    EXPECT_NE(log.find("Fire-spread random ticks shed in dim 0"), std::string::npos) << log;
 }
 
 TEST_F(WorldService, DimensionInfoCarriesEachDimensionInOrder)
