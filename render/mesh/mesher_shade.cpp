@@ -1051,6 +1051,15 @@ static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint
     }
 }
 
+bool ms_cell_shade_binary(ms_cell_shade_t *cs, uint32_t *full)
+{
+    _shade_fill_heights(cs);
+    if (!cs->binary)
+        _shade_binary_of(cs);
+    *full = cs->full;
+    return cs->binary == 1;
+}
+
 void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
                            float rgb_out[4][3], uint8_t sky_out[4])
 {

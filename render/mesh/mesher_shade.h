@@ -140,6 +140,9 @@ void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float 
 // 1): its frame index (axis * 2 + positive side) and the corner codes (bit 0
 // x, bit 1 y, bit 2 z) of its vertices; false for any other face.
 bool ms_quad_corner_codes(const float normal[3], const float vertices[4][3], uint8_t *frame, uint8_t codes[4]);
+// Reads all 27 heights; true when each is exactly 0 or 1, *full then the
+// mask of the 1s by grid index (as ms_cell_shade_height numbers them).
+bool ms_cell_shade_binary(ms_cell_shade_t *cs, uint32_t *full);
 // ms_quad_ao without a lid and ms_quad_blocklight of such a face in one
 // step, the answers equal to theirs, from tables of the cells each corner
 // reads.

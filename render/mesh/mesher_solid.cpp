@@ -145,6 +145,112 @@ static bool _solid_corner_codes(const model_quad_t *q, uint32_t epoch, const flo
     return true;
 }
 
+// What a quad of an unturned layer filling the cell draws whatever the cell:
+// its corners and texture rows as the general path computes them with the
+// layer from 0 to 1, the grid cell that hides it and its corner codes. Kept
+// per model while the brick's height memo (epoch) lasts, as the codes above.
+#define SOLID_PLAIN_QUADS 8
+struct solid_plain_quad_t {
+    float ps[4][3];
+    float v[4];
+    uint32_t motion; // without the paint
+    uint8_t hide_g;  // grid index of the cell that hides it, 255 none
+    uint8_t up, down;
+    uint8_t coded, frame, codes[4];
+};
+struct solid_plain_t {
+    const model_baked_t *model;
+    uint32_t epoch;
+    solid_plain_quad_t quads[SOLID_PLAIN_QUADS];
+};
+static thread_local solid_plain_t t_solid_plain[16];
+
+static const solid_plain_t *_solid_plain_of(const model_baked_t *model, uint32_t epoch)
+{
+    solid_plain_t *t = &t_solid_plain[(uintptr_t)model / sizeof *model % 16];
+    if (t->model == model && t->epoch == epoch)
+        return t;
+    const float b = 0.0f, top = 1.0f;
+    for (uint32_t qi = 0; qi < model->quad_count; qi++) {
+        const model_quad_t *q = &model->quads[qi];
+        solid_plain_quad_t *o = &t->quads[qi];
+        o->up = q->normal[1] > 0.0f;
+        o->down = q->normal[1] < 0.0f;
+        o->hide_g = 255;
+        if (q->cull != MODEL_CULL_NONE && q->cull < 6) {
+            const int8_t *d = k_dirs[q->cull];
+            o->hide_g = (uint8_t)((d[0] + 1) + 3 * (d[2] + 1) + 9 * (d[1] + 1));
+        }
+        const bool side = q->normal[1] == 0.0f;
+        float vmin = q->uv[0][1], vmax = q->uv[0][1];
+        for (int c = 1; c < 4; c++) {
+            vmin = fminf(vmin, q->uv[c][1]);
+            vmax = fmaxf(vmax, q->uv[c][1]);
+        }
+        for (int c = 0; c < 4; c++) {
+            o->ps[c][0] = q->pos[c][0];
+            o->ps[c][1] = b + q->pos[c][1] * (top - b);
+            o->ps[c][2] = q->pos[c][2];
+            o->v[c] = side ? vmax - (b + q->pos[c][1] * (top - b)) * (vmax - vmin) : q->uv[c][1];
+        }
+        o->motion = _quad_motion(q, 0);
+        o->coded = ms_quad_corner_codes(q->normal, o->ps, &o->frame, o->codes);
+    }
+    t->model = model;
+    t->epoch = epoch;
+    return t;
+}
+
+// The layer of ms_emit_solid_layer when nothing bends its faces: unturned,
+// filling the cell, opaque, no signal, faces kept by no neighbour, and every
+// cell around exactly empty or full, so that a face is hidden exactly when
+// the cell it faces is full and never clipped. Equal to the general path.
+static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uint32_t full, int32_t x, int32_t y,
+                              int32_t z, const model_baked_t *model, const ms_layer_t *layer, bool ao_on,
+                              uint32_t epoch)
+{
+    const solid_plain_t *t = _solid_plain_of(model, epoch);
+    const float face = 1.0f;
+    for (uint32_t qi = 0; qi < model->quad_count; qi++) {
+        const solid_plain_quad_t *pq = &t->quads[qi];
+        if ((pq->up && layer->top_hidden) || (pq->down && layer->bottom_hidden))
+            continue;
+        if (pq->hide_g != 255 && (full >> pq->hide_g & 1))
+            continue;
+        const model_quad_t *q = &model->quads[qi];
+        float ao[4], rgb[4][3];
+        uint8_t sky[4];
+        if (pq->coded) {
+            ms_quad_shade_corners(shade, pq->frame, pq->codes, ao, rgb, sky);
+        } else {
+            ms_quad_blocklight(shade, q->normal, q->pos, rgb, sky);
+            ms_quad_ao(shade, q->normal, pq->ps, -1.0f, ao);
+        }
+        const uint32_t material = _quad_material(layer->material, q);
+        const uint32_t motion = pq->motion | (layer->paint & BV_MOTION_PAINT_MASK);
+        block_vertex_t v[4];
+        for (int c = 0; c < 4; c++) {
+            const float *p = pq->ps[c];
+            block_vertex_t *o = &v[c];
+            o->pos[0] = (float)x + p[0];
+            o->pos[1] = (float)y + p[1];
+            o->pos[2] = (float)z + p[2];
+            o->uv[0] = q->uv[c][0];
+            o->uv[1] = pq->v[c];
+            memcpy(o->normal, q->normal, sizeof o->normal);
+            o->layer = q->layer;
+            o->emissive = layer->emissive;
+            o->motion = motion;
+            memcpy(o->light, rgb[c], sizeof rgb[c]);
+            o->material = bv_field_set(material, BV_MAT_SKY_SHIFT, BV_MAT_SKY_MASK, sky[c]);
+            o->shade = ao_on ? (1.0f - (1.0f - ao[c]) * 1.2f) * face : face;
+        }
+        if (!ms_quad_push(stream, v, ao))
+            return false;
+    }
+    return true;
+}
+
 bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
                          const model_baked_t *model, const ms_layer_t *layer)
 {
@@ -163,6 +269,10 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
     // rows: one read of all of them is cheaper than one per face tested.
     if (epoch)
         ms_cell_shade_fill(&shade);
+    uint32_t full = 0;
+    if (epoch && !turn && bottom == 0.0f && top == 1.0f && opaque_block && fixed && !t_signal.active &&
+        model->quad_count <= SOLID_PLAIN_QUADS && ms_cell_shade_binary(&shade, &full))
+        return _emit_plain_layer(stream, &shade, full, x, y, z, model, layer, ao_on, epoch);
     for (uint32_t qi = 0; qi < model->quad_count; qi++) {
         const model_quad_t *q = &model->quads[qi];
         const bool upward = q->normal[1] > 0.0f, downward = q->normal[1] < 0.0f;
