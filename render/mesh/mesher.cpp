@@ -142,7 +142,7 @@ void ms_quad_indices(uint32_t b, const float a[4], uint32_t out[6])
 
 bool ms_quad_push(mesh_stream_t *stream, const block_vertex_t corners[4], const float a[4])
 {
-    if (!r_mesh_stream_grow(stream, 4, 6))
+    if (!ms_stream_room(stream, 4, 6))
         return false;
     uint32_t b = stream->vertex_count;
     memcpy(stream->vertices + b, corners, 4 * sizeof(block_vertex_t));

@@ -180,6 +180,14 @@ struct mesh_data_t {
 // capacity would pass 2^32 - 1 (the stream untouched) or memory runs out (the
 // stream keeps what it held, perhaps with a larger vertex array).
 bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t vertices, uint32_t indices);
+// The same, answered inline while the stream has room: every quad asks.
+inline bool ms_stream_room(mesh_stream_t *stream, uint32_t vertices, uint32_t indices)
+{
+    if (stream && (uint64_t)stream->vertex_count + vertices <= stream->vertex_capacity &&
+        (uint64_t)stream->index_count + indices <= stream->index_capacity)
+        return true;
+    return r_mesh_stream_grow(stream, vertices, indices);
+}
 // Trims one brick's streams after meshing: a stream without indices is freed
 // and zeroed, the others shrink to their counts (a failed shrink keeps them).
 void ms_brick_streams_shrink(mesh_stream_t streams[MESH_MATERIALS]);

@@ -592,27 +592,27 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
 }
 
 
-static void _shade_fill_heights(ms_cell_shade_t *cs)
+static __attribute__((noinline)) void _shade_fill_heights_read(ms_cell_shade_t *cs)
 {
-    if (cs->known == (1u << 27) - 1)
-        return;
     shade_memo_t *memo = (shade_memo_t *)cs->memo;
     const uint32_t side = (uint32_t)k_shade_memo_side;
     uint32_t mx = memo ? (uint32_t)(cs->x - 1 - memo->x) : side, my = memo ? (uint32_t)(cs->y - 1 - memo->y) : side,
              mz = memo ? (uint32_t)(cs->z - 1 - memo->z) : side;
     if (mx <= side - 3 && my <= side - 3 && mz <= side - 3) {
         // The 27 cells lie in the brick's memo: three rows of three in each of
-        // three layers, read straight from it.
-        for (uint32_t g = 0; g < 27; g += 3) {
-            const int8_t *d = k_shade_grid_off[g];
-            uint32_t r = mz + (uint32_t)(d[2] + 1) + side * (my + (uint32_t)(d[1] + 1));
-            if (!_shade_memo_row_known(memo, r))
-                _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
-            const float *row = &memo->height[mx + side * r];
-            cs->height[g] = row[0];
-            cs->height[g + 1] = row[1];
-            cs->height[g + 2] = row[2];
-        }
+        // three layers, read straight from it (grid index 3 (dz + 1) + 9 (dy + 1)
+        // starts the row at dz, dy).
+        float *out = cs->height;
+        for (uint32_t dy = 0; dy < 3; dy++)
+            for (uint32_t dz = 0; dz < 3; dz++, out += 3) {
+                const uint32_t r = mz + dz + side * (my + dy);
+                if (!_shade_memo_row_known(memo, r))
+                    _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
+                const float *row = &memo->height[mx + side * r];
+                out[0] = row[0];
+                out[1] = row[1];
+                out[2] = row[2];
+            }
         cs->known = (1u << 27) - 1;
         return;
     }
@@ -623,6 +623,13 @@ static void _shade_fill_heights(ms_cell_shade_t *cs)
         cs->height[g] = _shade_memo_height(memo, cs->chunks, cs->x + d[0], cs->y + d[1], cs->z + d[2], cs->m);
     }
     cs->known = (1u << 27) - 1;
+}
+
+// Every face of a cell asks: mostly they are read already.
+static inline __attribute__((always_inline)) void _shade_fill_heights(ms_cell_shade_t *cs)
+{
+    if (cs->known != (1u << 27) - 1)
+        _shade_fill_heights_read(cs);
 }
 
 void ms_cell_shade_fill(ms_cell_shade_t *cs)
@@ -832,8 +839,11 @@ static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
 
 // One vertex's light from the sum of its four packed cells; with none open,
 // the cell across the face (axis k, side s) stands in.
-static inline void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, int32_t k, int32_t s, float rgb[3],
-                                       uint8_t *sky_out)
+static void _shade_light_vertex_closed(const ms_cell_shade_t *cs, int32_t k, int32_t s, float rgb[3],
+                                       uint8_t *sky_out);
+
+static inline __attribute__((always_inline)) void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, int32_t k,
+                                                                      int32_t s, float rgb[3], uint8_t *sky_out)
 {
     uint32_t n = (uint32_t)(sum >> SHADE_PACK_COUNT_SHIFT);
     if (n) {
@@ -844,6 +854,13 @@ static inline void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, 
             *sky_out = (uint8_t)((sky + n / 2) / n);
         return;
     }
+    _shade_light_vertex_closed(cs, k, s, rgb, sky_out);
+}
+
+// All four cells closed: the rare case, kept out of line.
+static __attribute__((noinline)) void _shade_light_vertex_closed(const ms_cell_shade_t *cs, int32_t k, int32_t s,
+                                                                 float rgb[3], uint8_t *sky_out)
+{
     int32_t q[3] = {cs->x, cs->y, cs->z};
     q[k] += s;
     uint32_t bl = ms_bl_sample_local(cs->volume, q[0], q[1], q[2]);

@@ -150,12 +150,15 @@ static bool _solid_corner_codes(const model_quad_t *q, uint32_t epoch, const flo
 // layer from 0 to 1, the grid cell that hides it and its corner codes. Kept
 // per model while the brick's height memo (epoch) lasts, as the codes above.
 #define SOLID_PLAIN_QUADS 8
+#define SOLID_PLAIN_TOP (1u << 27)
+#define SOLID_PLAIN_BOTTOM (1u << 28)
 struct solid_plain_quad_t {
     float ps[4][3];
     float v[4];
     uint32_t motion; // without the paint
-    uint8_t hide_g;  // grid index of the cell that hides it, 255 none
-    uint8_t up, down;
+    // Hidden when it meets the cell's mask: bit g for the grid cell that
+    // hides it, SOLID_PLAIN_TOP / _BOTTOM for a hidden top or bottom.
+    uint32_t hide;
     uint8_t coded, frame, codes[4];
 };
 struct solid_plain_t {
@@ -174,12 +177,10 @@ static const solid_plain_t *_solid_plain_of(const model_baked_t *model, uint32_t
     for (uint32_t qi = 0; qi < model->quad_count; qi++) {
         const model_quad_t *q = &model->quads[qi];
         solid_plain_quad_t *o = &t->quads[qi];
-        o->up = q->normal[1] > 0.0f;
-        o->down = q->normal[1] < 0.0f;
-        o->hide_g = 255;
+        o->hide = q->normal[1] > 0.0f ? SOLID_PLAIN_TOP : q->normal[1] < 0.0f ? SOLID_PLAIN_BOTTOM : 0;
         if (q->cull != MODEL_CULL_NONE && q->cull < 6) {
             const int8_t *d = k_dirs[q->cull];
-            o->hide_g = (uint8_t)((d[0] + 1) + 3 * (d[2] + 1) + 9 * (d[1] + 1));
+            o->hide |= 1u << ((d[0] + 1) + 3 * (d[2] + 1) + 9 * (d[1] + 1));
         }
         const bool side = q->normal[1] == 0.0f;
         float vmin = q->uv[0][1], vmax = q->uv[0][1];
@@ -211,11 +212,11 @@ static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uin
 {
     const solid_plain_t *t = _solid_plain_of(model, epoch);
     const float face = 1.0f;
+    const uint32_t hidden =
+        full | (layer->top_hidden ? SOLID_PLAIN_TOP : 0u) | (layer->bottom_hidden ? SOLID_PLAIN_BOTTOM : 0u);
     for (uint32_t qi = 0; qi < model->quad_count; qi++) {
         const solid_plain_quad_t *pq = &t->quads[qi];
-        if ((pq->up && layer->top_hidden) || (pq->down && layer->bottom_hidden))
-            continue;
-        if (pq->hide_g != 255 && (full >> pq->hide_g & 1))
+        if (pq->hide & hidden)
             continue;
         const model_quad_t *q = &model->quads[qi];
         float ao[4], rgb[4][3];
@@ -228,7 +229,11 @@ static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uin
         }
         const uint32_t material = _quad_material(layer->material, q);
         const uint32_t motion = pq->motion | (layer->paint & BV_MOTION_PAINT_MASK);
-        block_vertex_t v[4];
+        // Written in place: as ms_quad_push would, without the copy.
+        if (!ms_stream_room(stream, 4, 6))
+            return false;
+        const uint32_t b = stream->vertex_count;
+        block_vertex_t *v = stream->vertices + b;
         for (int c = 0; c < 4; c++) {
             const float *p = pq->ps[c];
             block_vertex_t *o = &v[c];
@@ -245,8 +250,9 @@ static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uin
             o->material = bv_field_set(material, BV_MAT_SKY_SHIFT, BV_MAT_SKY_MASK, sky[c]);
             o->shade = ao_on ? (1.0f - (1.0f - ao[c]) * 1.2f) * face : face;
         }
-        if (!ms_quad_push(stream, v, ao))
-            return false;
+        ms_quad_indices(b, ao, stream->indices + stream->index_count);
+        stream->vertex_count += 4;
+        stream->index_count += 6;
     }
     return true;
 }
