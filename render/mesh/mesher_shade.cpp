@@ -404,7 +404,9 @@ void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *c
     cs->chunks = chunks;
     cs->m = m;
     cs->volume = volume;
-    cs->memo = _shade_memo_for(chunks, m);
+    shade_memo_t *memo = _shade_memo_for(chunks, m);
+    cs->memo = memo;
+    cs->epoch = memo ? memo->epoch : 0;
     cs->x = x;
     cs->y = y;
     cs->z = z;
@@ -842,10 +844,34 @@ static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
 static void _shade_light_vertex_closed(const ms_cell_shade_t *cs, int32_t k, int32_t s, float rgb[3],
                                        uint8_t *sky_out);
 
+// A channel sum of up to four cells over 255 times their count, for counts 1
+// to 4: the quotients the division gives, read from a table.
+struct shade_light_div_t {
+    float at[4][1024];
+};
+static constexpr shade_light_div_t _shade_light_div_make()
+{
+    shade_light_div_t t = {};
+    for (uint32_t n = 1; n <= 4; n++)
+        for (uint32_t v = 0; v < 1024; v++)
+            t.at[n - 1][v] = (float)v / (float)(n * 255);
+    return t;
+}
+static constexpr shade_light_div_t k_shade_light_div = _shade_light_div_make();
+
 static inline __attribute__((always_inline)) void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, int32_t k,
                                                                       int32_t s, float rgb[3], uint8_t *sky_out)
 {
     uint32_t n = (uint32_t)(sum >> SHADE_PACK_COUNT_SHIFT);
+    if (n && n <= 4) {
+        const float *div = k_shade_light_div.at[n - 1];
+        for (int c = 0; c < 3; c++)
+            rgb[c] = div[sum >> (10 * c) & 1023];
+        uint32_t sky = (uint32_t)(sum >> SHADE_PACK_SKY_SHIFT & 63);
+        if (sky_out)
+            *sky_out = (uint8_t)((sky + n / 2) / n);
+        return;
+    }
     if (n) {
         for (int c = 0; c < 3; c++)
             rgb[c] = (float)(uint32_t)(sum >> (10 * c) & 1023) / (float)(n * 255);

@@ -109,6 +109,7 @@ struct ms_cell_shade_t {
     const ms_models_t *m;
     const uint16_t *volume; // may be NULL
     void *memo;             // the brick's height memo when it answers for these chunks
+    uint32_t epoch;         // its ms_height_memo_epoch, 0 without one
     int32_t x, y, z;
     uint32_t known;
     float height[28]; // the last one only pads the 27 to whole vector loads

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
 #include "engine/orient.h"
@@ -156,14 +160,15 @@ struct solid_plain_quad_t {
     float ps[4][3];
     float v[4];
     uint32_t motion; // without the paint
-    // Hidden when it meets the cell's mask: bit g for the grid cell that
-    // hides it, SOLID_PLAIN_TOP / _BOTTOM for a hidden top or bottom.
-    uint32_t hide;
     uint8_t coded, frame, codes[4];
 };
 struct solid_plain_t {
     const model_baked_t *model;
     uint32_t epoch;
+    // Quad qi is hidden when hide[qi] meets the cell's mask: bit g for the
+    // grid cell that hides it, SOLID_PLAIN_TOP / _BOTTOM for a hidden top or
+    // bottom. Side by side, so that all are tested at once.
+    uint32_t hide[SOLID_PLAIN_QUADS];
     solid_plain_quad_t quads[SOLID_PLAIN_QUADS];
 };
 static thread_local solid_plain_t t_solid_plain[16];
@@ -177,10 +182,11 @@ static const solid_plain_t *_solid_plain_of(const model_baked_t *model, uint32_t
     for (uint32_t qi = 0; qi < model->quad_count; qi++) {
         const model_quad_t *q = &model->quads[qi];
         solid_plain_quad_t *o = &t->quads[qi];
-        o->hide = q->normal[1] > 0.0f ? SOLID_PLAIN_TOP : q->normal[1] < 0.0f ? SOLID_PLAIN_BOTTOM : 0;
+        uint32_t *hide = &t->hide[qi];
+        *hide = q->normal[1] > 0.0f ? SOLID_PLAIN_TOP : q->normal[1] < 0.0f ? SOLID_PLAIN_BOTTOM : 0;
         if (q->cull != MODEL_CULL_NONE && q->cull < 6) {
             const int8_t *d = k_dirs[q->cull];
-            o->hide |= 1u << ((d[0] + 1) + 3 * (d[2] + 1) + 9 * (d[1] + 1));
+            *hide |= 1u << ((d[0] + 1) + 3 * (d[2] + 1) + 9 * (d[1] + 1));
         }
         const bool side = q->normal[1] == 0.0f;
         float vmin = q->uv[0][1], vmax = q->uv[0][1];
@@ -214,10 +220,21 @@ static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uin
     const float face = 1.0f;
     const uint32_t hidden =
         full | (layer->top_hidden ? SOLID_PLAIN_TOP : 0u) | (layer->bottom_hidden ? SOLID_PLAIN_BOTTOM : 0u);
-    for (uint32_t qi = 0; qi < model->quad_count; qi++) {
+    uint32_t visible = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi32((int32_t)hidden), zero = _mm_setzero_si128();
+    for (uint32_t i = 0; i < SOLID_PLAIN_QUADS; i += 4) {
+        const __m128i met = _mm_and_si128(_mm_loadu_si128((const __m128i *)(t->hide + i)), mask);
+        visible |= (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(met, zero))) << i;
+    }
+#else
+    for (uint32_t i = 0; i < SOLID_PLAIN_QUADS; i++)
+        visible |= (uint32_t)!(t->hide[i] & hidden) << i;
+#endif
+    visible &= (1u << model->quad_count) - 1;
+    for (; visible; visible &= visible - 1) {
+        const uint32_t qi = (uint32_t)__builtin_ctz(visible);
         const solid_plain_quad_t *pq = &t->quads[qi];
-        if (pq->hide & hidden)
-            continue;
         const model_quad_t *q = &model->quads[qi];
         float ao[4], rgb[4][3];
         uint8_t sky[4];
@@ -270,7 +287,7 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
     ms_cell_shade_begin(&shade, ctx->light, ctx->chunks, x, y, z, m);
     const uint8_t turn = layer->turn;
     const bool fixed = _faces_fixed(layer->displaces);
-    const uint32_t epoch = ms_height_memo_epoch(ctx->chunks, m);
+    const uint32_t epoch = shade.epoch;
     // Within a brick the cell's neighbours are read from its memo in whole
     // rows: one read of all of them is cheaper than one per face tested.
     if (epoch)
