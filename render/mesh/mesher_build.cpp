@@ -290,12 +290,11 @@ bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ct
     return ms_emit_fire_cell(&streams[fire], ctx, x, y, z, &box);
 }
 
-// The block word's own matter in the solid phase.
+// The block word's own matter in the solid phase; def is the block's definition.
 bool _build_solid(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
-                  const build_cell_t *c, const model_baked_t *model, uint32_t material, int32_t index,
-                  bool top_hidden)
+                  const build_cell_t *c, const block_def_t *def, const model_baked_t *model, uint32_t material,
+                  int32_t index, bool top_hidden)
 {
-    const block_def_t *def = blocks_def_by_id(c->id);
     const model_baked_t *drawn = model;
     uint8_t turn = c->turn;
     bool modeled = def && def->kind == BLOCK_KIND_MODELED;
@@ -689,7 +688,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
             if (!ms_emit_fluid_cell(stream, ctx, x, y, z, c.id, (uint8_t)amount, layer, c.emissive, c.paint, material,
                                     run_solid))
                 return false;
-        } else if (!_build_solid(stream, ctx, x, y, z, &c, model, material, index, top_hidden)) {
+        } else if (!_build_solid(stream, ctx, x, y, z, &c, def, model, material, index, top_hidden)) {
             return false;
         }
     }

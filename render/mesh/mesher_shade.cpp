@@ -120,6 +120,7 @@ struct shade_memo_t {
     chunk_t *const *chunks; // NULL while no brick is meshed
     uint32_t epoch;
     ms_models_t models;
+    const ms_models_t *models_at; // the record begin was given
     int32_t x, y, z;
     // Rows along x (row dz + 20 dy) are read whole when first asked: the
     // cells around a face mostly lie in rows its neighbours read too.
@@ -145,6 +146,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     shade_memo_t *memo = &t_shade_memo;
     memo->chunks = chunks;
     memo->models = *m;
+    memo->models_at = m;
     memo->epoch = memo->epoch + 1 ? memo->epoch + 1 : 1;
     memo->x = x;
     memo->y = y;
@@ -163,6 +165,9 @@ void ms_height_memo_end(void)
 static shade_memo_t *_shade_memo_for(chunk_t *const chunks[27], const ms_models_t *m)
 {
     shade_memo_t *memo = &t_shade_memo;
+    // The emitters pass the record the brick began with, which holds still.
+    if (memo->chunks == chunks && memo->models_at == m)
+        return memo;
     if (memo->chunks != chunks || memo->models.blocks != m->blocks || memo->models.block_count != m->block_count ||
         memo->models.shapes != m->shapes || memo->models.shape_count != m->shape_count)
         return nullptr;
@@ -844,17 +849,22 @@ static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
 static void _shade_light_vertex_closed(const ms_cell_shade_t *cs, int32_t k, int32_t s, float rgb[3],
                                        uint8_t *sky_out);
 
-// A channel sum of up to four cells over 255 times their count, for counts 1
-// to 4: the quotients the division gives, read from a table.
+// A channel sum of up to four cells over 255 times their count, and a sky
+// sum over the count rounded, for counts 1 to 4: the quotients the divisions
+// give, read from tables.
 struct shade_light_div_t {
     float at[4][1024];
+    uint8_t sky[4][64];
 };
 static constexpr shade_light_div_t _shade_light_div_make()
 {
     shade_light_div_t t = {};
-    for (uint32_t n = 1; n <= 4; n++)
+    for (uint32_t n = 1; n <= 4; n++) {
         for (uint32_t v = 0; v < 1024; v++)
             t.at[n - 1][v] = (float)v / (float)(n * 255);
+        for (uint32_t v = 0; v < 64; v++)
+            t.sky[n - 1][v] = (uint8_t)((v + n / 2) / n);
+    }
     return t;
 }
 static constexpr shade_light_div_t k_shade_light_div = _shade_light_div_make();
@@ -867,9 +877,8 @@ static inline __attribute__((always_inline)) void _shade_light_vertex(const ms_c
         const float *div = k_shade_light_div.at[n - 1];
         for (int c = 0; c < 3; c++)
             rgb[c] = div[sum >> (10 * c) & 1023];
-        uint32_t sky = (uint32_t)(sum >> SHADE_PACK_SKY_SHIFT & 63);
         if (sky_out)
-            *sky_out = (uint8_t)((sky + n / 2) / n);
+            *sky_out = k_shade_light_div.sky[n - 1][sum >> SHADE_PACK_SKY_SHIFT & 63];
         return;
     }
     if (n) {
@@ -1074,6 +1083,34 @@ static void _shade_ao_general(const float *h, uint8_t frame, const uint8_t codes
     }
 }
 
+// The closed probe count of a corner when every height is 0 or 1, by whether
+// the face is across x (ys 0) or not, whether the corner may be lifted, and
+// its probes' and the cell across's fullness (bit 0..2 the probes, bit 3 the
+// cell across): the steps of ms_quad_shade_corners, done once here.
+struct shade_ao_binary_t {
+    uint8_t closed[2][2][16];
+};
+static constexpr shade_ao_binary_t _shade_ao_binary_make()
+{
+    shade_ao_binary_t t = {};
+    for (int ys = 0; ys < 2; ys++)
+        for (int lift = 0; lift < 2; lift++)
+            for (uint32_t bits = 0; bits < 16; bits++) {
+                const int other = 1 - ys;
+                uint32_t v[3] = {bits & 1, bits >> 1 & 1, bits >> 2 & 1};
+                const uint32_t across_full = bits >> 3 & 1;
+                if (lift && across_full > v[ys]) {
+                    v[ys] = 1;
+                    const uint32_t swap = v[other];
+                    v[other] = v[2];
+                    v[2] = swap;
+                }
+                t.closed[ys][lift][bits] = (uint8_t)(v[0] + v[1] + (v[2] >= (v[0] & v[1]) ? v[2] : v[0] & v[1]));
+            }
+    return t;
+}
+static constexpr shade_ao_binary_t k_shade_ao_binary = _shade_ao_binary_make();
+
 // The light of the four corners.
 static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint8_t frame, const uint8_t codes[4],
                                  float rgb_out[4][3], uint8_t sky_out[4])
@@ -1116,18 +1153,15 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
         // Every probe reads as its own 0 or 1 whatever its mode: one minus
         // one minus h is h, and a full probe with the cell above added
         // clamps back to 1.
+        // A full probe lifted by the cell across counts as closed, and the
+        // probes then trade places: all settled in k_shade_ao_binary.
         const uint32_t full = cs->full, across_full = full >> (13 + k_shade_grid_stride[k] * s) & 1;
-        const int ys = k == 0 ? 0 : 1, other = 1 - ys;
+        const uint8_t(*closed)[16] = k_shade_ao_binary.closed[k == 0 ? 0 : 1];
         for (int c = 0; c < 4; c++) {
             const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
-            uint32_t v[3] = {full >> e.probe[0] & 1, full >> e.probe[1] & 1, full >> e.probe[2] & 1};
-            if (e.lift && across_full > v[ys]) {
-                v[ys] = 1;
-                const uint32_t t = v[other];
-                v[other] = v[2];
-                v[2] = t;
-            }
-            ao_out[c] = _shade_ao_closed(v[0] + v[1] + (v[2] >= (v[0] & v[1]) ? v[2] : v[0] & v[1]));
+            const uint32_t bits = (full >> e.probe[0] & 1) | (full >> e.probe[1] & 1) << 1 |
+                                  (full >> e.probe[2] & 1) << 2 | across_full << 3;
+            ao_out[c] = _shade_ao_closed(closed[e.lift][bits]);
         }
     } else {
         _shade_ao_general(h, frame, codes, across, k, ao_out);

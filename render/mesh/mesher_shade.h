@@ -81,7 +81,8 @@ int32_t ms_sign_i(float v);
 // around it (x, y, z from the corner given to 19 past it) are remembered the
 // first time a test asks for one under the same neighbourhood and model
 // tables: the vertex light and occlusion of neighbouring faces ask for the
-// same cells many times over. The chunks must not change until the end.
+// same cells many times over. The chunks, and the record m points to, must
+// not change until the end.
 void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32_t x, int32_t y, int32_t z);
 void ms_height_memo_end(void);
 // A number other than 0, new with every begin on this thread, while the memo

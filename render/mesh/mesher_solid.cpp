@@ -288,14 +288,14 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
     const uint8_t turn = layer->turn;
     const bool fixed = _faces_fixed(layer->displaces);
     const uint32_t epoch = shade.epoch;
-    // Within a brick the cell's neighbours are read from its memo in whole
-    // rows: one read of all of them is cheaper than one per face tested.
-    if (epoch)
-        ms_cell_shade_fill(&shade);
     uint32_t full = 0;
     if (epoch && !turn && bottom == 0.0f && top == 1.0f && opaque_block && fixed && !t_signal.active &&
         model->quad_count <= SOLID_PLAIN_QUADS && ms_cell_shade_binary(&shade, &full))
         return _emit_plain_layer(stream, &shade, full, x, y, z, model, layer, ao_on, epoch);
+    // Within a brick the cell's neighbours are read from its memo in whole
+    // rows: one read of all of them is cheaper than one per face tested.
+    if (epoch)
+        ms_cell_shade_fill(&shade);
     for (uint32_t qi = 0; qi < model->quad_count; qi++) {
         const model_quad_t *q = &model->quads[qi];
         const bool upward = q->normal[1] > 0.0f, downward = q->normal[1] < 0.0f;
