@@ -844,8 +844,6 @@ static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
     cs->packed |= mask;
 }
 
-// One vertex's light from the sum of its four packed cells; with none open,
-// the cell across the face (axis k, side s) stands in.
 static void _shade_light_vertex_closed(const ms_cell_shade_t *cs, int32_t k, int32_t s, float rgb[3],
                                        uint8_t *sky_out);
 
@@ -869,6 +867,8 @@ static constexpr shade_light_div_t _shade_light_div_make()
 }
 static constexpr shade_light_div_t k_shade_light_div = _shade_light_div_make();
 
+// One vertex's light from the sum of its four packed cells; with none open,
+// the cell across the face (axis k, side s) stands in.
 static inline __attribute__((always_inline)) void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, int32_t k,
                                                                       int32_t s, float rgb[3], uint8_t *sky_out)
 {
