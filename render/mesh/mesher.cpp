@@ -127,22 +127,9 @@ void mesh_data_free(mesh_data_t *m)
     memset(m, 0, sizeof(*m));
 }
 
-void ms_quad_indices(uint32_t b, const float a[4], uint32_t out[6])
-{
-    // Splitting along the brighter diagonal keeps occlusion gradients from
-    // folding across the face.
-    if (a && a[1] + a[3] > a[0] + a[2]) {
-        out[0] = b + 1, out[1] = b + 2, out[2] = b + 3;
-        out[3] = b + 1, out[4] = b + 3, out[5] = b;
-    } else {
-        out[0] = b, out[1] = b + 1, out[2] = b + 2;
-        out[3] = b, out[4] = b + 2, out[5] = b + 3;
-    }
-}
-
 bool ms_quad_push(mesh_stream_t *stream, const block_vertex_t corners[4], const float a[4])
 {
-    if (!r_mesh_stream_grow(stream, 4, 6))
+    if (!ms_stream_room(stream, 4, 6))
         return false;
     uint32_t b = stream->vertex_count;
     memcpy(stream->vertices + b, corners, 4 * sizeof(block_vertex_t));

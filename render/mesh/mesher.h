@@ -180,6 +180,14 @@ struct mesh_data_t {
 // capacity would pass 2^32 - 1 (the stream untouched) or memory runs out (the
 // stream keeps what it held, perhaps with a larger vertex array).
 bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t vertices, uint32_t indices);
+// The same, answered inline while the stream has room: every quad asks.
+inline bool ms_stream_room(mesh_stream_t *stream, uint32_t vertices, uint32_t indices)
+{
+    if (stream && (uint64_t)stream->vertex_count + vertices <= stream->vertex_capacity &&
+        (uint64_t)stream->index_count + indices <= stream->index_capacity)
+        return true;
+    return r_mesh_stream_grow(stream, vertices, indices);
+}
 // Trims one brick's streams after meshing: a stream without indices is freed
 // and zeroed, the others shrink to their counts (a failed shrink keeps them).
 void ms_brick_streams_shrink(mesh_stream_t streams[MESH_MATERIALS]);
@@ -195,7 +203,19 @@ void mesh_data_free(mesh_data_t *m);
 // The six indices of a quad whose first corner is vertex b, with corner
 // occlusions a[0..3]: (b, b+1, b+2) (b, b+2, b+3), or along the other diagonal,
 // (b+1, b+2, b+3) (b+1, b+3, b), when a1 + a3 > a0 + a2.
-void ms_quad_indices(uint32_t b, const float a[4], uint32_t out[6]);
+// Inline: every quad of every emitter asks.
+inline void ms_quad_indices(uint32_t b, const float a[4], uint32_t out[6])
+{
+    // Splitting along the brighter diagonal keeps occlusion gradients from
+    // folding across the face.
+    if (a && a[1] + a[3] > a[0] + a[2]) {
+        out[0] = b + 1, out[1] = b + 2, out[2] = b + 3;
+        out[3] = b + 1, out[4] = b + 3, out[5] = b;
+    } else {
+        out[0] = b, out[1] = b + 1, out[2] = b + 2;
+        out[3] = b, out[4] = b + 2, out[5] = b + 3;
+    }
+}
 // Appends a quad (four counter-clockwise corners) with the diagonal rule
 // above; grows the stream first. False when growth fails.
 bool ms_quad_push(mesh_stream_t *stream, const block_vertex_t corners[4], const float a[4]);

@@ -290,12 +290,11 @@ bool _build_flame(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ct
     return ms_emit_fire_cell(&streams[fire], ctx, x, y, z, &box);
 }
 
-// The block word's own matter in the solid phase.
+// The block word's own matter in the solid phase; def is the block's definition.
 bool _build_solid(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
-                  const build_cell_t *c, const model_baked_t *model, uint32_t material, int32_t index,
-                  bool top_hidden)
+                  const build_cell_t *c, const block_def_t *def, const model_baked_t *model, uint32_t material,
+                  int32_t index, bool top_hidden)
 {
-    const block_def_t *def = blocks_def_by_id(c->id);
     const model_baked_t *drawn = model;
     uint8_t turn = c->turn;
     bool modeled = def && def->kind == BLOCK_KIND_MODELED;
@@ -386,24 +385,29 @@ struct build_memo_t {
     uint64_t emit_word;
     float emit_t_min;
     ms_flame_t emit_flame;
+    bool emit_plain_flame; // emit_flame is the flame of a cell without statuses
     uint32_t emit;
 };
 
 // ms_cell_emit of a cell (word, temperature and flame set), through the memo.
-uint32_t _build_cell_emit(build_memo_t *memo, uint64_t word, float temperature, const ms_flame_t &flame, bool glow)
+// plain_flame: the cell has no statuses, so its flame is the zeroed one with
+// no fire materials, byte for byte the same as any other such cell's.
+uint32_t _build_cell_emit(build_memo_t *memo, uint64_t word, float temperature, const ms_flame_t &flame, bool glow,
+                          bool plain_flame)
 {
     const uint16_t id = block_word_id(word);
     const float t_min = g_mesher_glow_min_k.load(std::memory_order_relaxed);
     if (glow && t_min > 0.0f && temperature >= t_min)
         return ms_cell_emit(word, id, temperature, flame, glow);
     if (!memo->emit_known || memo->emit_word != word || memo->emit_glow != glow || !(memo->emit_t_min == t_min) ||
-        memcmp(&memo->emit_flame, &flame, sizeof flame) != 0) {
+        (!(plain_flame && memo->emit_plain_flame) && memcmp(&memo->emit_flame, &flame, sizeof flame) != 0)) {
         memo->emit = ms_cell_emit(word, id, temperature, flame, glow);
         memo->emit_known = true;
         memo->emit_word = word;
         memo->emit_glow = glow;
         memo->emit_t_min = t_min;
         memcpy(&memo->emit_flame, &flame, sizeof flame);
+        memo->emit_plain_flame = plain_flame;
     }
     return memo->emit;
 }
@@ -617,7 +621,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
             }
         }
     }
-    c.emissive = _build_cell_emit(memo, c.word, c.temperature, c.flame, c.phase != CHUNK_PHASE_GAS);
+    c.emissive = _build_cell_emit(memo, c.word, c.temperature, c.flame, c.phase != CHUNK_PHASE_GAS, !c.has_list);
     uint32_t paint = block_word_paint(c.word);
     c.paint = paint & 0x1000 ? paint : 0;
 
@@ -689,7 +693,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
             if (!ms_emit_fluid_cell(stream, ctx, x, y, z, c.id, (uint8_t)amount, layer, c.emissive, c.paint, material,
                                     run_solid))
                 return false;
-        } else if (!_build_solid(stream, ctx, x, y, z, &c, model, material, index, top_hidden)) {
+        } else if (!_build_solid(stream, ctx, x, y, z, &c, def, model, material, index, top_hidden)) {
             return false;
         }
     }

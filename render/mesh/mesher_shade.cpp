@@ -120,6 +120,7 @@ struct shade_memo_t {
     chunk_t *const *chunks; // NULL while no brick is meshed
     uint32_t epoch;
     ms_models_t models;
+    const ms_models_t *models_at; // the record begin was given
     int32_t x, y, z;
     // Rows along x (row dz + 20 dy) are read whole when first asked: the
     // cells around a face mostly lie in rows its neighbours read too.
@@ -145,6 +146,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     shade_memo_t *memo = &t_shade_memo;
     memo->chunks = chunks;
     memo->models = *m;
+    memo->models_at = m;
     memo->epoch = memo->epoch + 1 ? memo->epoch + 1 : 1;
     memo->x = x;
     memo->y = y;
@@ -163,6 +165,9 @@ void ms_height_memo_end(void)
 static shade_memo_t *_shade_memo_for(chunk_t *const chunks[27], const ms_models_t *m)
 {
     shade_memo_t *memo = &t_shade_memo;
+    // The emitters pass the record the brick began with, which holds still.
+    if (memo->chunks == chunks && memo->models_at == m)
+        return memo;
     if (memo->chunks != chunks || memo->models.blocks != m->blocks || memo->models.block_count != m->block_count ||
         memo->models.shapes != m->shapes || memo->models.shape_count != m->shape_count)
         return nullptr;
@@ -404,7 +409,9 @@ void ms_cell_shade_begin(ms_cell_shade_t *cs, const uint16_t *volume, chunk_t *c
     cs->chunks = chunks;
     cs->m = m;
     cs->volume = volume;
-    cs->memo = _shade_memo_for(chunks, m);
+    shade_memo_t *memo = _shade_memo_for(chunks, m);
+    cs->memo = memo;
+    cs->epoch = memo ? memo->epoch : 0;
     cs->x = x;
     cs->y = y;
     cs->z = z;
@@ -592,27 +599,27 @@ float ms_vertex_ao(chunk_t *const chunks[27], int32_t x, int32_t y, int32_t z, c
 }
 
 
-static void _shade_fill_heights(ms_cell_shade_t *cs)
+static __attribute__((noinline)) void _shade_fill_heights_read(ms_cell_shade_t *cs)
 {
-    if (cs->known == (1u << 27) - 1)
-        return;
     shade_memo_t *memo = (shade_memo_t *)cs->memo;
     const uint32_t side = (uint32_t)k_shade_memo_side;
     uint32_t mx = memo ? (uint32_t)(cs->x - 1 - memo->x) : side, my = memo ? (uint32_t)(cs->y - 1 - memo->y) : side,
              mz = memo ? (uint32_t)(cs->z - 1 - memo->z) : side;
     if (mx <= side - 3 && my <= side - 3 && mz <= side - 3) {
         // The 27 cells lie in the brick's memo: three rows of three in each of
-        // three layers, read straight from it.
-        for (uint32_t g = 0; g < 27; g += 3) {
-            const int8_t *d = k_shade_grid_off[g];
-            uint32_t r = mz + (uint32_t)(d[2] + 1) + side * (my + (uint32_t)(d[1] + 1));
-            if (!_shade_memo_row_known(memo, r))
-                _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
-            const float *row = &memo->height[mx + side * r];
-            cs->height[g] = row[0];
-            cs->height[g + 1] = row[1];
-            cs->height[g + 2] = row[2];
-        }
+        // three layers, read straight from it (grid index 3 (dz + 1) + 9 (dy + 1)
+        // starts the row at dz, dy).
+        float *out = cs->height;
+        for (uint32_t dy = 0; dy < 3; dy++)
+            for (uint32_t dz = 0; dz < 3; dz++, out += 3) {
+                const uint32_t r = mz + dz + side * (my + dy);
+                if (!_shade_memo_row_known(memo, r))
+                    _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
+                const float *row = &memo->height[mx + side * r];
+                out[0] = row[0];
+                out[1] = row[1];
+                out[2] = row[2];
+            }
         cs->known = (1u << 27) - 1;
         return;
     }
@@ -623,6 +630,13 @@ static void _shade_fill_heights(ms_cell_shade_t *cs)
         cs->height[g] = _shade_memo_height(memo, cs->chunks, cs->x + d[0], cs->y + d[1], cs->z + d[2], cs->m);
     }
     cs->known = (1u << 27) - 1;
+}
+
+// Every face of a cell asks: mostly they are read already.
+static inline __attribute__((always_inline)) void _shade_fill_heights(ms_cell_shade_t *cs)
+{
+    if (cs->known != (1u << 27) - 1)
+        _shade_fill_heights_read(cs);
 }
 
 void ms_cell_shade_fill(ms_cell_shade_t *cs)
@@ -830,12 +844,43 @@ static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
     cs->packed |= mask;
 }
 
+static void _shade_light_vertex_closed(const ms_cell_shade_t *cs, int32_t k, int32_t s, float rgb[3],
+                                       uint8_t *sky_out);
+
+// A channel sum of up to four cells over 255 times their count, and a sky
+// sum over the count rounded, for counts 1 to 4: the quotients the divisions
+// give, read from tables.
+struct shade_light_div_t {
+    float at[4][1024];
+    uint8_t sky[4][64];
+};
+static constexpr shade_light_div_t _shade_light_div_make()
+{
+    shade_light_div_t t = {};
+    for (uint32_t n = 1; n <= 4; n++) {
+        for (uint32_t v = 0; v < 1024; v++)
+            t.at[n - 1][v] = (float)v / (float)(n * 255);
+        for (uint32_t v = 0; v < 64; v++)
+            t.sky[n - 1][v] = (uint8_t)((v + n / 2) / n);
+    }
+    return t;
+}
+static constexpr shade_light_div_t k_shade_light_div = _shade_light_div_make();
+
 // One vertex's light from the sum of its four packed cells; with none open,
 // the cell across the face (axis k, side s) stands in.
-static inline void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, int32_t k, int32_t s, float rgb[3],
-                                       uint8_t *sky_out)
+static inline __attribute__((always_inline)) void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, int32_t k,
+                                                                      int32_t s, float rgb[3], uint8_t *sky_out)
 {
     uint32_t n = (uint32_t)(sum >> SHADE_PACK_COUNT_SHIFT);
+    if (n && n <= 4) {
+        const float *div = k_shade_light_div.at[n - 1];
+        for (int c = 0; c < 3; c++)
+            rgb[c] = div[sum >> (10 * c) & 1023];
+        if (sky_out)
+            *sky_out = k_shade_light_div.sky[n - 1][sum >> SHADE_PACK_SKY_SHIFT & 63];
+        return;
+    }
     if (n) {
         for (int c = 0; c < 3; c++)
             rgb[c] = (float)(uint32_t)(sum >> (10 * c) & 1023) / (float)(n * 255);
@@ -844,6 +889,13 @@ static inline void _shade_light_vertex(const ms_cell_shade_t *cs, uint64_t sum, 
             *sky_out = (uint8_t)((sky + n / 2) / n);
         return;
     }
+    _shade_light_vertex_closed(cs, k, s, rgb, sky_out);
+}
+
+// All four cells closed: the rare case, kept out of line.
+static __attribute__((noinline)) void _shade_light_vertex_closed(const ms_cell_shade_t *cs, int32_t k, int32_t s,
+                                                                 float rgb[3], uint8_t *sky_out)
+{
     int32_t q[3] = {cs->x, cs->y, cs->z};
     q[k] += s;
     uint32_t bl = ms_bl_sample_local(cs->volume, q[0], q[1], q[2]);
@@ -1031,6 +1083,34 @@ static void _shade_ao_general(const float *h, uint8_t frame, const uint8_t codes
     }
 }
 
+// The closed probe count of a corner when every height is 0 or 1, by whether
+// the face is across x (ys 0) or not, whether the corner may be lifted, and
+// its probes' and the cell across's fullness (bit 0..2 the probes, bit 3 the
+// cell across): the steps of ms_quad_shade_corners, done once here.
+struct shade_ao_binary_t {
+    uint8_t closed[2][2][16];
+};
+static constexpr shade_ao_binary_t _shade_ao_binary_make()
+{
+    shade_ao_binary_t t = {};
+    for (int ys = 0; ys < 2; ys++)
+        for (int lift = 0; lift < 2; lift++)
+            for (uint32_t bits = 0; bits < 16; bits++) {
+                const int other = 1 - ys;
+                uint32_t v[3] = {bits & 1, bits >> 1 & 1, bits >> 2 & 1};
+                const uint32_t across_full = bits >> 3 & 1;
+                if (lift && across_full > v[ys]) {
+                    v[ys] = 1;
+                    const uint32_t swap = v[other];
+                    v[other] = v[2];
+                    v[2] = swap;
+                }
+                t.closed[ys][lift][bits] = (uint8_t)(v[0] + v[1] + (v[2] >= (v[0] & v[1]) ? v[2] : v[0] & v[1]));
+            }
+    return t;
+}
+static constexpr shade_ao_binary_t k_shade_ao_binary = _shade_ao_binary_make();
+
 // The light of the four corners.
 static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint8_t frame, const uint8_t codes[4],
                                  float rgb_out[4][3], uint8_t sky_out[4])
@@ -1051,6 +1131,15 @@ static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint
     }
 }
 
+bool ms_cell_shade_binary(ms_cell_shade_t *cs, uint32_t *full)
+{
+    _shade_fill_heights(cs);
+    if (!cs->binary)
+        _shade_binary_of(cs);
+    *full = cs->full;
+    return cs->binary == 1;
+}
+
 void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
                            float rgb_out[4][3], uint8_t sky_out[4])
 {
@@ -1064,18 +1153,15 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
         // Every probe reads as its own 0 or 1 whatever its mode: one minus
         // one minus h is h, and a full probe with the cell above added
         // clamps back to 1.
+        // A full probe lifted by the cell across counts as closed, and the
+        // probes then trade places: all settled in k_shade_ao_binary.
         const uint32_t full = cs->full, across_full = full >> (13 + k_shade_grid_stride[k] * s) & 1;
-        const int ys = k == 0 ? 0 : 1, other = 1 - ys;
+        const uint8_t(*closed)[16] = k_shade_ao_binary.closed[k == 0 ? 0 : 1];
         for (int c = 0; c < 4; c++) {
             const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
-            uint32_t v[3] = {full >> e.probe[0] & 1, full >> e.probe[1] & 1, full >> e.probe[2] & 1};
-            if (e.lift && across_full > v[ys]) {
-                v[ys] = 1;
-                const uint32_t t = v[other];
-                v[other] = v[2];
-                v[2] = t;
-            }
-            ao_out[c] = _shade_ao_closed(v[0] + v[1] + (v[2] >= (v[0] & v[1]) ? v[2] : v[0] & v[1]));
+            const uint32_t bits = (full >> e.probe[0] & 1) | (full >> e.probe[1] & 1) << 1 |
+                                  (full >> e.probe[2] & 1) << 2 | across_full << 3;
+            ao_out[c] = _shade_ao_closed(closed[e.lift][bits]);
         }
     } else {
         _shade_ao_general(h, frame, codes, across, k, ao_out);

@@ -81,7 +81,8 @@ int32_t ms_sign_i(float v);
 // around it (x, y, z from the corner given to 19 past it) are remembered the
 // first time a test asks for one under the same neighbourhood and model
 // tables: the vertex light and occlusion of neighbouring faces ask for the
-// same cells many times over. The chunks must not change until the end.
+// same cells many times over. The chunks, and the record m points to, must
+// not change until the end.
 void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32_t x, int32_t y, int32_t z);
 void ms_height_memo_end(void);
 // A number other than 0, new with every begin on this thread, while the memo
@@ -109,6 +110,7 @@ struct ms_cell_shade_t {
     const ms_models_t *m;
     const uint16_t *volume; // may be NULL
     void *memo;             // the brick's height memo when it answers for these chunks
+    uint32_t epoch;         // its ms_height_memo_epoch, 0 without one
     int32_t x, y, z;
     uint32_t known;
     float height[28]; // the last one only pads the 27 to whole vector loads
@@ -140,6 +142,9 @@ void ms_quad_blocklight(ms_cell_shade_t *cs, const float normal[3], const float 
 // 1): its frame index (axis * 2 + positive side) and the corner codes (bit 0
 // x, bit 1 y, bit 2 z) of its vertices; false for any other face.
 bool ms_quad_corner_codes(const float normal[3], const float vertices[4][3], uint8_t *frame, uint8_t codes[4]);
+// Reads all 27 heights; true when each is exactly 0 or 1, *full then the
+// mask of the 1s by grid index (as ms_cell_shade_height numbers them).
+bool ms_cell_shade_binary(ms_cell_shade_t *cs, uint32_t *full);
 // ms_quad_ao without a lid and ms_quad_blocklight of such a face in one
 // step, the answers equal to theirs, from tables of the cells each corner
 // reads.

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "content/blocks.h"
 #include "content/blocks_parse.h"
 #include "engine/orient.h"
@@ -145,6 +149,131 @@ static bool _solid_corner_codes(const model_quad_t *q, uint32_t epoch, const flo
     return true;
 }
 
+// What a quad of an unturned layer filling the cell draws whatever the cell:
+// its corners and texture rows as the general path computes them with the
+// layer from 0 to 1, the grid cell that hides it and its corner codes. Kept
+// per model while the brick's height memo (epoch) lasts, as the codes above.
+#define SOLID_PLAIN_QUADS 8
+#define SOLID_PLAIN_TOP (1u << 27)
+#define SOLID_PLAIN_BOTTOM (1u << 28)
+struct solid_plain_quad_t {
+    float ps[4][3];
+    float v[4];
+    uint32_t motion; // without the paint
+    uint8_t coded, frame, codes[4];
+};
+struct solid_plain_t {
+    const model_baked_t *model;
+    uint32_t epoch;
+    // Quad qi is hidden when hide[qi] meets the cell's mask: bit g for the
+    // grid cell that hides it, SOLID_PLAIN_TOP / _BOTTOM for a hidden top or
+    // bottom. Side by side, so that all are tested at once.
+    uint32_t hide[SOLID_PLAIN_QUADS];
+    solid_plain_quad_t quads[SOLID_PLAIN_QUADS];
+};
+static thread_local solid_plain_t t_solid_plain[16];
+
+static const solid_plain_t *_solid_plain_of(const model_baked_t *model, uint32_t epoch)
+{
+    solid_plain_t *t = &t_solid_plain[(uintptr_t)model / sizeof *model % 16];
+    if (t->model == model && t->epoch == epoch)
+        return t;
+    const float b = 0.0f, top = 1.0f;
+    for (uint32_t qi = 0; qi < model->quad_count; qi++) {
+        const model_quad_t *q = &model->quads[qi];
+        solid_plain_quad_t *o = &t->quads[qi];
+        uint32_t *hide = &t->hide[qi];
+        *hide = q->normal[1] > 0.0f ? SOLID_PLAIN_TOP : q->normal[1] < 0.0f ? SOLID_PLAIN_BOTTOM : 0;
+        if (q->cull != MODEL_CULL_NONE && q->cull < 6) {
+            const int8_t *d = k_dirs[q->cull];
+            *hide |= 1u << ((d[0] + 1) + 3 * (d[2] + 1) + 9 * (d[1] + 1));
+        }
+        const bool side = q->normal[1] == 0.0f;
+        float vmin = q->uv[0][1], vmax = q->uv[0][1];
+        for (int c = 1; c < 4; c++) {
+            vmin = fminf(vmin, q->uv[c][1]);
+            vmax = fmaxf(vmax, q->uv[c][1]);
+        }
+        for (int c = 0; c < 4; c++) {
+            o->ps[c][0] = q->pos[c][0];
+            o->ps[c][1] = b + q->pos[c][1] * (top - b);
+            o->ps[c][2] = q->pos[c][2];
+            o->v[c] = side ? vmax - (b + q->pos[c][1] * (top - b)) * (vmax - vmin) : q->uv[c][1];
+        }
+        o->motion = _quad_motion(q, 0);
+        o->coded = ms_quad_corner_codes(q->normal, o->ps, &o->frame, o->codes);
+    }
+    t->model = model;
+    t->epoch = epoch;
+    return t;
+}
+
+// The layer of ms_emit_solid_layer when nothing bends its faces: unturned,
+// filling the cell, opaque, no signal, faces kept by no neighbour, and every
+// cell around exactly empty or full, so that a face is hidden exactly when
+// the cell it faces is full and never clipped. Equal to the general path.
+static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uint32_t full, int32_t x, int32_t y,
+                              int32_t z, const model_baked_t *model, const ms_layer_t *layer, bool ao_on,
+                              uint32_t epoch)
+{
+    const solid_plain_t *t = _solid_plain_of(model, epoch);
+    const float face = 1.0f;
+    const uint32_t hidden =
+        full | (layer->top_hidden ? SOLID_PLAIN_TOP : 0u) | (layer->bottom_hidden ? SOLID_PLAIN_BOTTOM : 0u);
+    uint32_t visible = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi32((int32_t)hidden), zero = _mm_setzero_si128();
+    for (uint32_t i = 0; i < SOLID_PLAIN_QUADS; i += 4) {
+        const __m128i met = _mm_and_si128(_mm_loadu_si128((const __m128i *)(t->hide + i)), mask);
+        visible |= (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(met, zero))) << i;
+    }
+#else
+    for (uint32_t i = 0; i < SOLID_PLAIN_QUADS; i++)
+        visible |= (uint32_t)!(t->hide[i] & hidden) << i;
+#endif
+    visible &= (1u << model->quad_count) - 1;
+    for (; visible; visible &= visible - 1) {
+        const uint32_t qi = (uint32_t)__builtin_ctz(visible);
+        const solid_plain_quad_t *pq = &t->quads[qi];
+        const model_quad_t *q = &model->quads[qi];
+        float ao[4], rgb[4][3];
+        uint8_t sky[4];
+        if (pq->coded) {
+            ms_quad_shade_corners(shade, pq->frame, pq->codes, ao, rgb, sky);
+        } else {
+            ms_quad_blocklight(shade, q->normal, q->pos, rgb, sky);
+            ms_quad_ao(shade, q->normal, pq->ps, -1.0f, ao);
+        }
+        const uint32_t material = _quad_material(layer->material, q);
+        const uint32_t motion = pq->motion | (layer->paint & BV_MOTION_PAINT_MASK);
+        // Written in place: as ms_quad_push would, without the copy.
+        if (!ms_stream_room(stream, 4, 6))
+            return false;
+        const uint32_t b = stream->vertex_count;
+        block_vertex_t *v = stream->vertices + b;
+        for (int c = 0; c < 4; c++) {
+            const float *p = pq->ps[c];
+            block_vertex_t *o = &v[c];
+            o->pos[0] = (float)x + p[0];
+            o->pos[1] = (float)y + p[1];
+            o->pos[2] = (float)z + p[2];
+            o->uv[0] = q->uv[c][0];
+            o->uv[1] = pq->v[c];
+            memcpy(o->normal, q->normal, sizeof o->normal);
+            o->layer = q->layer;
+            o->emissive = layer->emissive;
+            o->motion = motion;
+            memcpy(o->light, rgb[c], sizeof rgb[c]);
+            o->material = bv_field_set(material, BV_MAT_SKY_SHIFT, BV_MAT_SKY_MASK, sky[c]);
+            o->shade = ao_on ? (1.0f - (1.0f - ao[c]) * 1.2f) * face : face;
+        }
+        ms_quad_indices(b, ao, stream->indices + stream->index_count);
+        stream->vertex_count += 4;
+        stream->index_count += 6;
+    }
+    return true;
+}
+
 bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
                          const model_baked_t *model, const ms_layer_t *layer)
 {
@@ -158,7 +287,11 @@ bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_
     ms_cell_shade_begin(&shade, ctx->light, ctx->chunks, x, y, z, m);
     const uint8_t turn = layer->turn;
     const bool fixed = _faces_fixed(layer->displaces);
-    const uint32_t epoch = ms_height_memo_epoch(ctx->chunks, m);
+    const uint32_t epoch = shade.epoch;
+    uint32_t full = 0;
+    if (epoch && !turn && bottom == 0.0f && top == 1.0f && opaque_block && fixed && !t_signal.active &&
+        model->quad_count <= SOLID_PLAIN_QUADS && ms_cell_shade_binary(&shade, &full))
+        return _emit_plain_layer(stream, &shade, full, x, y, z, model, layer, ao_on, epoch);
     // Within a brick the cell's neighbours are read from its memo in whole
     // rows: one read of all of them is cheaper than one per face tested.
     if (epoch)

@@ -155,6 +155,59 @@ TEST_F(Solid, SolidLayerFaces)
     }
 }
 
+struct memo_case_t {
+    const char *name;
+    std::function<void(neighbourhood_t &)> build; // around the cell at (10, 10, 10)
+    uint16_t paint;
+    bool top_hidden, bottom_hidden;
+};
+
+// Inside a brick a plain layer is drawn from per-model tables; outside one
+// the general path draws it: both must give the same bytes.
+TEST_F(Solid, ALayerInsideABrickMatchesTheSameLayerOutsideIt)
+{
+    const uint64_t S = solid(stone);
+    const std::vector<memo_case_t> cases = {
+        {"alone in air", [](neighbourhood_t &) {}, 0, false, false},
+        {"stone east, above and north-west below",
+         [&](neighbourhood_t &n) { n.cell(11, 10, 10, S).cell(10, 11, 10, S).cell(9, 9, 9, S); }, 0, false, false},
+        {"a lamp beside it and the top hidden by a run",
+         [&](neighbourhood_t &n) { n.cell(12, 10, 10, solid(lamp)).cell(10, 10, 11, S); }, 0, true, false},
+        {"painted, the bottom hidden", [&](neighbourhood_t &n) { n.cell(9, 10, 10, S); }, 0x1234, false, true},
+        {"a half slab beside it", [&](neighbourhood_t &n) { n.cell(11, 10, 10, solid(stone, 128)); }, 0, false, false},
+        {"walled in", [&](neighbourhood_t &n) { n.box(9, 9, 9, 11, 11, 11, S).cell(10, 10, 10, S); }, 0, false, false},
+    };
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    for (const memo_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(10, 10, 10, S).cell(13, 12, 12, solid(lamp));
+        c.build(n);
+        std::unique_ptr<uint16_t, void (*)(void *)> light(
+            mesher_light_compute(n.chunks, m.blocks, m.block_count, nullptr, 0, nullptr, nullptr), mem_free);
+        ms_emit_ctx_t ctx = {n.chunks, m, light.get(), true, nullptr};
+        ms_layer_t layer = {0, 1, c.bottom_hidden, c.top_hidden, 0, 0x203040, c.paint, 255, 0, false};
+        t_motion.none_displace = 1;
+        mesh_stream_t outside = {}, inside = {};
+        ASSERT_TRUE(ms_emit_solid_layer(&outside, &ctx, 10, 10, 10, &(*models)[stone], &layer));
+        ms_height_memo_begin(n.chunks, &m, -2, -2, -2);
+        ASSERT_NE(ms_height_memo_epoch(n.chunks, &m), 0u);
+        bool ok = ms_emit_solid_layer(&inside, &ctx, 10, 10, 10, &(*models)[stone], &layer);
+        ms_height_memo_end();
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(inside.vertex_count, outside.vertex_count);
+        ASSERT_EQ(inside.index_count, outside.index_count);
+        if (outside.vertex_count) {
+            EXPECT_EQ(memcmp(inside.vertices, outside.vertices, outside.vertex_count * sizeof(block_vertex_t)), 0);
+            EXPECT_EQ(memcmp(inside.indices, outside.indices, outside.index_count * sizeof(uint32_t)), 0);
+        }
+        mem_free_q(outside.vertices);
+        mem_free_q(outside.indices);
+        mem_free_q(inside.vertices);
+        mem_free_q(inside.indices);
+    }
+}
+
 struct glass_case_t {
     const char *name;
     bool glass_east; // glass, else air, east of the glass cube
