@@ -78,7 +78,12 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
     ASSERT_TRUE(x.start(712, 400));
     temp_dir_t server_tmp, tmp;
     net_test_server_t server;
-    ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0"}));
+    // Bob only talks once: a loaded machine's loading outlasted the idle
+    // limit, and the line saying he left pushed the others up a row.
+    setenv("MAPLORN_TEST_NET_TIMEOUTS", "10000,600000", 1);
+    bool started = server.start(server_tmp, {"--server.spawn-pregen-radius=0"});
+    unsetenv("MAPLORN_TEST_NET_TIMEOUTS");
+    ASSERT_TRUE(started);
     tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
     tmp.write("shots.lua", _chat_shots_lua);
     client_process_t run;
