@@ -87,7 +87,7 @@ struct windowed_run_t {
                                "--exec=" + tmp.file("shots.lua"), "--graphics.shadow-quality=0",
                                "--graphics.bloom=0", "--graphics.lod-distance=0", "--graphics.fluid-refraction=0",
                                "--connect=127.0.0.1:" + std::to_string(server.port)}) &&
-               run.wait_log("World ready", 120000);
+               run.wait_log("World ready", _frames_bound_s * 1000);
     }
     // Runs Lua in the client's exec session; its result as text, or "" when no
     // answer came (bounded).
