@@ -124,7 +124,7 @@ TEST(AudioWindowed, ScriptedClickReachesTheCapture)
               "while size() < s + 48000 * 8 / 4 and os.clock() - t < 60 do end\n"
               "note('after', size())\n"
               "local t0 = now()\n"
-              "while not io.open('clicked') and now() - t0 < 120 do wait(0.05) end\n"
+              "while not io.open('clicked') and now() - t0 < 600 do wait(0.05) end\n"
               "quit()\n");
     client_process_t run;
     run.env = x.client_env();
@@ -132,22 +132,28 @@ TEST(AudioWindowed, ScriptedClickReachesTheCapture)
     run.env.push_back("SDL_DISKAUDIOFILE=" + tmp.file("capture.raw"));
     ASSERT_TRUE(run.start(tmp, {"--graphics.resolution=640x360", "--graphics.fullscreen=false", "--graphics.msaa=0",
                                 "--exec=" + tmp.file("click.lua")}));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // The script's click has ended before the button is clicked: a loaded
+    // machine's start-up outlasted a bound of two minutes, and the button's
+    // search then began at the capture's start, where the script's click is.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
     while (test_read_file(tmp.file("result.txt")).find("after\t") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
         run.drain();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The welcome screen's Continue button, clicked through the X server,
-    // clicks too: after the click, not before.
-    const std::string capture = tmp.file("capture.raw");
     std::string notes = test_read_file(tmp.file("result.txt"));
-    size_t quiet = notes.find("after\t") == std::string::npos ? 0 : std::stoul(notes.substr(notes.find("after\t") + 6)) / 4;
+    ASSERT_NE(notes.find("after\t"), std::string::npos) << notes << run.log();
+    // The welcome screen's Continue button, clicked through the X server,
+    // clicks too: after the click, not before. A click can go unseen, so it
+    // is repeated; each waits for its sound as long as a loaded machine's
+    // few frames take.
+    const std::string capture = tmp.file("capture.raw");
+    size_t quiet = std::stoul(notes.substr(notes.find("after\t") + 6)) / 4;
     size_t clicked = capture_size(capture), button = SIZE_MAX;
     float button_peak = 0;
     for (int attempt = 0; attempt < 5 && button == SIZE_MAX; attempt++) {
         ASSERT_TRUE(x_pointer_click(x.display, 320, 325));
-        button = capture_sound_after(run, capture, quiet, 5, &button_peak);
+        button = capture_sound_after(run, capture, quiet, 30, &button_peak);
     }
     tmp.write("clicked", "");
     ASSERT_TRUE(run.finish(120000)) << run.log();

@@ -255,7 +255,9 @@ TEST(WindowedClient, LaunchEntersTheGameAndSigtermStopsBothProcesses)
     EXPECT_NE(meta.find("\n  \"seed\": 5,\n"), std::string::npos) << meta;
     int server_pid = std::stoi(test_read_file(tmp.file("server.pid")));
     run.signal(SIGTERM);
-    ASSERT_TRUE(run.finish(60000));
+    // The session ends a frame at a time, and the forked server saves: a
+    // loaded machine took more than a minute over both.
+    ASSERT_TRUE(run.finish(300000)) << run.log();
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_NE(run.log().find("Received signal (15). Shutting down..."), std::string::npos);
     EXPECT_NE(kill(server_pid, 0), 0); // gone and reaped

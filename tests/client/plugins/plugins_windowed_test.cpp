@@ -45,6 +45,12 @@ while true do
 end
 )LUA";
 
+// The bound of a step that waits on the client's frames, in seconds: on
+// lavapipe with the machine loaded a frame has taken half a minute, and an
+// answer or a shot waits for the frame; a step still returns as soon as its
+// event shows.
+const int _frames_bound_s = 300;
+
 struct windowed_run_t {
     xvfb_display_t x;
     temp_dir_t server_tmp, tmp;
@@ -81,7 +87,7 @@ struct windowed_run_t {
                                "--exec=" + tmp.file("shots.lua"), "--graphics.shadow-quality=0",
                                "--graphics.bloom=0", "--graphics.lod-distance=0", "--graphics.fluid-refraction=0",
                                "--connect=127.0.0.1:" + std::to_string(server.port)}) &&
-               run.wait_log("World ready", 120000);
+               run.wait_log("World ready", _frames_bound_s * 1000);
     }
     // Runs Lua in the client's exec session; its result as text, or "" when no
     // answer came (bounded).
@@ -99,8 +105,9 @@ struct windowed_run_t {
         std::ofstream(tmp.file("ask.tmp")) << code;
         std::filesystem::rename(tmp.file("ask.tmp"), tmp.file("ask"));
         // Generous: the script answers after any shot it is taking, which
-        // took over 20 s on a loaded machine.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // took over 20 s on a loaded machine, and a heavier load kept an
+        // answer waiting past a minute.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
         while (std::chrono::steady_clock::now() < until) {
             run.drain();
             std::vector<std::string> now = lines();
@@ -113,7 +120,7 @@ struct windowed_run_t {
     // Takes shots until one satisfies wanted (bounded).
     bool shot_until(const std::function<bool(const shot_t &)> &wanted, shot_t *out, std::string *bytes_out)
     {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
         while (std::chrono::steady_clock::now() < until) {
             tmp.write("shoot", "");
             auto shot_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -306,7 +313,7 @@ TEST_F(PluginsWindowed, ThePhysicsToggleClickedTurnsTheSettingOnAndOff)
         ASSERT_TRUE(x_pointer_click(w.x.display, k_physics_button_x, k_physics_button_y));
         // Each answer is a fresh read of the setting; bounded.
         std::string value;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
         while ((value = w.ask("return tostring(Config.get('debug.physics'))")) != wanted &&
                std::chrono::steady_clock::now() < until) {
         }

@@ -27,6 +27,10 @@ namespace {
 // "./server" to launch.
 using client_run_t = client_process_t;
 
+// A sanitized client's start-up on a loaded machine has taken more than the
+// 20 s a log wait gives by default.
+const int _start_bound_ms = 120000;
+
 std::string player_id_of(const std::string &config_text)
 {
     size_t at = config_text.find("\"id\"");
@@ -89,7 +93,7 @@ TEST(ClientProgram, UnknownOptionWarnsOnceNamingTheClosestAndTheClientRuns)
     client_run_t run;
     ASSERT_TRUE(run.start(tmp, {"--headless", "--cache.disk-mb=64", "--conect=127.0.0.1:1", "--conect=127.0.0.1:2",
                                 "--nosuchthing"}));
-    ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+    ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)", _start_bound_ms));
     ASSERT_TRUE(run.wait_log("Unknown option --nosuchthing"));
     run.signal(SIGTERM);
     ASSERT_TRUE(run.finish());
@@ -121,7 +125,7 @@ TEST(ClientProgram, SignalsEndTheHeadlessLoopWithZero)
         temp_dir_t tmp;
         client_run_t run;
         ASSERT_TRUE(run.start(tmp, {"--headless"}));
-        ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+        ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)", _start_bound_ms));
         run.signal(number);
         ASSERT_TRUE(run.finish());
         EXPECT_EQ(run.code, 0) << number;
@@ -146,7 +150,7 @@ TEST(ClientProgram, ConnectsToTheRealServerAndQuitsFromExec)
     client_run_t run;
     ASSERT_TRUE(run.start(tmp, {"--headless", "--connect=127.0.0.1:" + std::to_string(server.port),
                                 "--exec=" + tmp.file("wait.lua")}));
-    EXPECT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+    EXPECT_TRUE(run.wait_log("Starting main loop (headless=true)", _start_bound_ms));
     EXPECT_TRUE(run.wait_log("Connecting to 127.0.0.1:" + std::to_string(server.port) + " as 'Ada'"));
     EXPECT_TRUE(run.wait_log("handshaking"));
     EXPECT_TRUE(run.wait_log("Handshake accepted, playing as "));
@@ -174,7 +178,7 @@ TEST(ClientProgram, BadAddressLogsAndKeepsRunning)
         client_run_t run;
         ASSERT_TRUE(run.start(tmp, {"--headless", "--connect=" + c.address}));
         EXPECT_TRUE(run.wait_log(c.logged)) << c.address << "\n" << run.log();
-        EXPECT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+        EXPECT_TRUE(run.wait_log("Starting main loop (headless=true)", _start_bound_ms));
         EXPECT_TRUE(process_alive_check(run.process, nullptr)) << c.address;
         run.signal(SIGTERM);
         ASSERT_TRUE(run.finish());
@@ -209,7 +213,7 @@ TEST(ClientProgram, MissingExecScriptIsLoggedAndTheClientRuns)
     client_run_t run;
     ASSERT_TRUE(run.start(tmp, {"--headless", "--exec=" + tmp.file("absent.lua")}));
     EXPECT_TRUE(run.wait_log("Cannot read --exec script '" + tmp.file("absent.lua") + "'"));
-    EXPECT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+    EXPECT_TRUE(run.wait_log("Starting main loop (headless=true)", _start_bound_ms));
     run.signal(SIGINT);
     ASSERT_TRUE(run.finish());
     EXPECT_EQ(run.code, 0);
@@ -258,7 +262,7 @@ TEST(ClientProgram, LaunchCreatesTheWorldOrSaysWhyNot)
         options.insert(options.end(), c.options.begin(), c.options.end());
         ASSERT_TRUE(run.start(tmp, options));
         // A failed launch does not stop the program.
-        ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)"));
+        ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)", _start_bound_ms));
         for (const std::string &line : c.logged)
             EXPECT_NE(run.log().find(line), std::string::npos) << line << "\n" << run.log();
         run.signal(SIGTERM);
@@ -379,7 +383,7 @@ TEST(ClientProgram, WithoutTheBaseContentPluginTheClientStopsAndChangesNothing)
         run.source_assets = false;
         // A world of its own to keep; the launch itself fails without "./server".
         ASSERT_TRUE(run.start(tmp, {"--headless", "--launch=home", "--world.seed=5"}));
-        ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)")) << run.log();
+        ASSERT_TRUE(run.wait_log("Starting main loop (headless=true)", _start_bound_ms)) << run.log();
         run.signal(SIGTERM);
         ASSERT_TRUE(run.finish());
         ASSERT_EQ(run.code, 0) << run.log();

@@ -27,6 +27,12 @@ namespace {
 
 using chat_picture_t = test_picture_t;
 
+// The bound of a step that waits on the client's loading or frames, in
+// seconds: a sanitized client on a loaded machine has taken minutes to load
+// and half a minute over a frame; a step still returns as soon as its event
+// shows.
+const int _frames_bound_s = 300;
+
 // The chat box's area at 640 x 360: anchored bottom left, 8 in and 48 up.
 const int kChatX0 = 8, kChatX1 = 468, kChatY0 = 82, kChatY1 = 312;
 
@@ -53,11 +59,14 @@ size_t chat_names(const chat_picture_t &p)
     return n;
 }
 
-// Takes a shot every tenth of a second after "go" until "stop".
+// Takes a shot every tenth of a second after "go" until "stop"; a shot the
+// loading screens refuse is skipped.
 const char *const _chat_shots_lua = "while not io.open('go') do wait(0.05) end\n"
                                     "while not io.open('stop') do\n"
-                                    "  local path = Screenshot.take()\n"
-                                    "  local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
+                                    "  local ok, path = pcall(Screenshot.take)\n"
+                                    "  if ok then\n"
+                                    "    local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
+                                    "  end\n"
                                     "  wait(0.1)\n"
                                     "end\n";
 
@@ -69,7 +78,12 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
     ASSERT_TRUE(x.start(712, 400));
     temp_dir_t server_tmp, tmp;
     net_test_server_t server;
-    ASSERT_TRUE(server.start(server_tmp, {"--server.spawn-pregen-radius=0"}));
+    // Bob only talks once: a loaded machine's loading outlasted the idle
+    // limit, and the line saying he left pushed the others up a row.
+    setenv("MAPLORN_TEST_NET_TIMEOUTS", "10000,600000", 1);
+    bool started = server.start(server_tmp, {"--server.spawn-pregen-radius=0"});
+    unsetenv("MAPLORN_TEST_NET_TIMEOUTS");
+    ASSERT_TRUE(started);
     tmp.write("config.json", "{\"player\": {\"name\": \"Ada\"}}");
     tmp.write("shots.lua", _chat_shots_lua);
     client_process_t run;
@@ -79,9 +93,13 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
                                 "--graphics.bloom=0", "--graphics.lod-distance=0", "--graphics.fluid-refraction=0",
                                 "--graphics.render-distance=1", "--graphics.clouds=0",
                                 "--connect=127.0.0.1:" + std::to_string(server.port)}));
-    ASSERT_TRUE(run.wait_log("World ready", 120000)) << run.log();
-    // Shots from before the line arrives: it fades after ten idle seconds,
-    // and on a loaded machine a shot asked for afterwards can come too late.
+    // Each line fades ten seconds after the box took it. Bob joins and talks
+    // as soon as Ada's own join is announced, so that on a loaded machine,
+    // whose loading outlasts that, the box takes all four lines at once;
+    // once Ada's lines had sat ten seconds before Bob's came, two of the
+    // four lines in the golden had faded. Shots run from then on, so that
+    // one comes before the lines fade however slow the frames are.
+    ASSERT_TRUE(run.wait_log("[SERVER] Ada joined the game", _frames_bound_s * 1000)) << run.log() << server.log();
     tmp.write("go", "");
 
     net_test_client_t bob;
@@ -92,14 +110,14 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
     packet_message_t hello{};
     snprintf(hello.text, sizeof hello.text, "HELLO WORLD FROM BOB");
     ASSERT_TRUE(bob.send_packet(PACKET_MESSAGE, packet_message_write, hello));
-    ASSERT_TRUE(run.wait_log("[bob] HELLO WORLD FROM BOB", 60000)) << run.log();
+    ASSERT_TRUE(run.wait_log("[bob] HELLO WORLD FROM BOB", _frames_bound_s * 1000)) << run.log() << server.log();
 
     // The first shot with the line drawn.
     chat_picture_t shot;
     std::string bytes;
     size_t seen = 0;
     bool found = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(_frames_bound_s);
     while (!found && std::chrono::steady_clock::now() < until) {
         run.drain();
         const std::string list = test_read_file(tmp.file("shots.txt"));
@@ -115,7 +133,7 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     tmp.write("stop", "");
-    ASSERT_TRUE(found) << run.log();
+    ASSERT_TRUE(found) << run.log() << server.log();
 
     const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/chat_line_640x360.png";
     if (getenv("MAPLORN_UPDATE_GOLDEN"))
