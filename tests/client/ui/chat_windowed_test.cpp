@@ -158,6 +158,8 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
 
     bob.close();
     run.signal(SIGTERM);
-    ASSERT_TRUE(run.finish(60000));
+    // The session ends a frame at a time: a loaded machine took more than a
+    // minute over its last frames.
+    ASSERT_TRUE(run.finish(300000)) << run.log();
     EXPECT_EQ(run.code, 0) << run.out;
 }
