@@ -7,6 +7,7 @@
 
 #include <stb/stb_image_write.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1131,10 +1132,19 @@ TEST_F(Uploads, DroppedUploadsLeaveNothingBehind)
 
 TEST_F(Uploads, StagedBytesWaitForTheirFrameAndTheRingWrapsAroundIntact)
 {
+    // The bytes repeat every 2048: one period is computed and the rest
+    // copied from it, as byte by byte the unoptimised loop cost a quarter of
+    // this test's CPU time.
     auto pattern = [](uint64_t size, uint32_t seed) {
         std::vector<uint8_t> data(size);
-        for (size_t i = 0; i < data.size(); i++)
+        const size_t period = std::min<size_t>(size, 2048);
+        for (size_t i = 0; i < period; i++)
             data[i] = (uint8_t)((i >> 3) * 7 + i * 13 + seed);
+        for (size_t done = period; done < size;) {
+            const size_t n = std::min<size_t>(done, size - done);
+            memcpy(data.data() + done, data.data(), n);
+            done += n;
+        }
         return data;
     };
     auto upload = [&](const std::vector<uint8_t> &data, VkBuffer *buffer, vk_allocation_t **memory) {
