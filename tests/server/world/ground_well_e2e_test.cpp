@@ -3,10 +3,8 @@
 // much water was in or over the shaft while it was built.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 
 #include "tests/support/net_test_client.h"
 #include "tests/support/net_test_server.h"
@@ -14,25 +12,10 @@
 
 namespace {
 
-// Prints `body`'s value under a fresh tag and returns it ("" after 60 s).
+// Prints `body`'s value and returns it ("" after 60 s).
 std::string server_ask(net_test_server_t &server, const std::string &body)
 {
-    static int asked = 0;
-    const std::string tag = "well_answer" + std::to_string(asked++) + "\t";
-    if (!server.console_line("local d = Worlds.current():dim() print('" + tag.substr(0, tag.size() - 1) + "', " +
-                             body + ")"))
-        return "";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        const std::string out = server.output();
-        const size_t found = out.find(tag);
-        const size_t end = found == std::string::npos ? found : out.find('\n', found);
-        if (end != std::string::npos)
-            return out.substr(found + tag.size(), end - found - tag.size());
-        if (std::chrono::steady_clock::now() >= until)
-            return "";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return server.answer("= " + body);
 }
 
 // A Lua expression: the shaft cells that are not gas and the shell cells
