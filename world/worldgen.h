@@ -21,6 +21,11 @@
 struct climate_map_t;
 struct worldgen_column_cache_t;
 
+// Receives the surface heights of chunk column (cx, cz) that a chunk fill
+// worked out, 4096 of them at x + 64 z, exactly as worldgen_surface_y gives
+// them. Called on the filling thread.
+typedef void (*wg_surface_sink_fn)(void *user, int32_t cx, int32_t cz, const double *surface);
+
 #define WG_SELECTION_BINS 4096
 #define WG_SELECTION_SAMPLES 65536
 // Variables known before a surface height exists.
@@ -55,6 +60,9 @@ struct worldgen_t {
     double river_level_lo, river_level_hi;
     // Column passes shared by the chunks of one column; NULL: none kept.
     worldgen_column_cache_t *column_cache;
+    // Told each new column pass's surfaces; NULL: nobody listens.
+    wg_surface_sink_fn surface_sink;
+    void *surface_sink_user;
 };
 
 // Raw climate-axis samples of a column.

@@ -302,6 +302,14 @@ void worldgen_ambient_set(worldgen_t *g, const world_dimension_t *dimension, phy
     g->ambient.field_user = user;
 }
 
+void worldgen_surface_sink_set(worldgen_t *g, wg_surface_sink_fn sink, void *user)
+{
+    if (!g)
+        return;
+    g->surface_sink = sink;
+    g->surface_sink_user = user;
+}
+
 float worldgen_ambient_at(const worldgen_t *g, double x, double y, double z)
 {
     if (!g)

@@ -66,5 +66,8 @@ uint64_t worldgen_river_region_cells(const worldgen_t *generator, double x0, dou
 void worldgen_climate_map_set(worldgen_t *generator, climate_map_t *map);
 void worldgen_ambient_set(worldgen_t *generator, const world_dimension_t *dimension, phys_field_fn field,
                           void *user);
+// Chunk fills then hand the surfaces they work out to sink, so a caller that
+// keeps surfaces need not evaluate them again.
+void worldgen_surface_sink_set(worldgen_t *generator, wg_surface_sink_fn sink, void *user);
 // Ambient temperature in kelvin at the cell; 0 for NULL.
 float worldgen_ambient_at(const worldgen_t *generator, double x, double y, double z);

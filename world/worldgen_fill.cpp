@@ -581,7 +581,8 @@ static std::shared_ptr<fill_columns_t> _fill_columns_make(const worldgen_t *g, i
 // pass holds depends only on the generator, so the planes asked for are the
 // same on every call.
 static std::shared_ptr<const fill_columns_t> _fill_columns_get(const worldgen_t *g, int32_t cx, int32_t cz,
-                                                               const int *plane_of, int plane_count, bool rivers)
+                                                               const int *plane_of, int plane_count, bool rivers,
+                                                               bool surface_whole)
 {
     worldgen_column_cache_t *cache = g->column_cache;
     if (cache) {
@@ -595,6 +596,8 @@ static std::shared_ptr<const fill_columns_t> _fill_columns_get(const worldgen_t 
         std::lock_guard<std::mutex> hold(cache->lock);
         cache->slots[cache->next++ % WG_COLUMN_CACHE_SLOTS] = made;
     }
+    if (made && surface_whole && g->surface_sink)
+        g->surface_sink(g->surface_sink_user, cx, cz, made->pass.data());
     return made;
 }
 
@@ -656,8 +659,16 @@ static void _worldgen_fill_cells(const worldgen_t *g, int32_t cx, int32_t cy, in
     int plane_count = 0;
     for (int i = 0; i < WG_VARS_MAX; i++)
         plane_of[i] = (column_mask & _bit(i)) ? plane_count++ : -1;
+    // The pass's surfaces are worldgen_surface_y's only when it sampled every
+    // channel the surface reads, and the rivers when the surface reads them.
+    const uint64_t surface_reads = g->surface_height ? g->surface_height->mask
+                                                     : _bit(WG_VAR_CONTINENTALNESS) | _bit(WG_VAR_BASE);
+    const uint64_t river_bits = _bit(WG_VAR_RIVER) | _bit(WG_VAR_RIVER_LEVEL);
+    const bool surface_whole = (surface_reads & ~column_mask & ~river_bits & ~_bit(WG_VAR_SEA_LEVEL)) == 0 &&
+                               (rivers || !g->rivers || !(surface_reads & river_bits));
     // The column pass, shared by the chunks of one column.
-    std::shared_ptr<const fill_columns_t> columns = _fill_columns_get(g, cx, cz, plane_of, plane_count, rivers);
+    std::shared_ptr<const fill_columns_t> columns =
+        _fill_columns_get(g, cx, cz, plane_of, plane_count, rivers, surface_whole);
     if (!columns)
         return;
     *columns_out = columns;

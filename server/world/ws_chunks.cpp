@@ -368,55 +368,106 @@ struct _ws_surface_memo_t {
 #define _WS_SURFACE_MEMO 256
 static thread_local _ws_surface_memo_t t_surface_memo[_WS_SURFACE_MEMO];
 
-float ws_surface_y_live(void *user, int32_t x, int32_t z)
+static uint64_t _ws_surface_key(int32_t x, int32_t z)
 {
-    ws_dimension_t *dim = (ws_dimension_t *)user;
-    if (!dim || !dim->generator)
-        return 0.0f;
-    if (!dim->surface_cache || x < -_WS_SURFACE_RANGE || x > _WS_SURFACE_RANGE || z < -_WS_SURFACE_RANGE ||
-        z > _WS_SURFACE_RANGE)
-        return (float)worldgen_surface_y(dim->generator, x, z);
-    _ws_surface_memo_t *memo = &t_surface_memo[((uint32_t)x * 31u + (uint32_t)z * 17u) % _WS_SURFACE_MEMO];
-    if (memo->epoch == dim->surface_epoch && memo->x == x && memo->z == z)
-        return memo->height;
-    const uint64_t key = ((uint64_t)(x + (1 << 19)) << 20) | (uint64_t)(z + (1 << 19));
+    return ((uint64_t)(x + (1 << 19)) << 20) | (uint64_t)(z + (1 << 19));
+}
+
+// The entry holding key (0 when none), and in *target the slot a store of
+// key should use. A column whose own slot another holds lives in a free slot
+// of its group of 8, next to it in memory: the columns of a thousand resident
+// chunks no longer push each other out and send the physics back to the
+// generator. Entries are never cleared, so a column is only ever in a group
+// whose own slot was taken.
+static uint64_t _ws_surface_find(const uint64_t *cache, uint64_t key, uint64_t *target)
+{
     const uint64_t slot = ((key * 0x9e3779b97f4a7c15ull) >> 40) & 0x1fffff;
-    uint64_t *cache = dim->surface_cache;
     uint64_t entry = __atomic_load_n(&cache[slot], __ATOMIC_RELAXED);
-    // A column whose own slot another holds lives in a free slot of its
-    // group of 8, next to it in memory: the columns of a thousand resident
-    // chunks no longer push each other out and send the physics back to the
-    // generator. Entries are never cleared, so a column is only ever in a
-    // group whose own slot was taken.
     const uint64_t group = slot & ~(uint64_t)(_WS_SURFACE_GROUP - 1);
-    uint64_t target = entry == 0 ? slot : UINT64_MAX;
+    uint64_t free_slot = entry == 0 ? slot : UINT64_MAX;
     for (uint64_t i = 0; entry != 0 && (entry >> 24) != key && i < _WS_SURFACE_GROUP; i++) {
         if (group + i == slot)
             continue;
         const uint64_t other = __atomic_load_n(&cache[group + i], __ATOMIC_RELAXED);
         if (other != 0 && (other >> 24) == key)
             entry = other;
-        else if (other == 0 && target == UINT64_MAX)
-            target = group + i;
+        else if (other == 0 && free_slot == UINT64_MAX)
+            free_slot = group + i;
     }
-    float height = 0.0f;
-    if (entry != 0 && (entry >> 24) == key) {
-        height = (float)(((double)(entry & 0xffffff) - (double)_WS_H24_BIAS) / 16.0);
-    } else {
-        const double exact = worldgen_surface_y(dim->generator, x, z);
-        const double h24 = std::nearbyint(16.0 * exact + (double)_WS_H24_BIAS);
-        if (h24 > 0.0 && h24 < (double)(1u << 24)) {
-            // A full group gives up the column's own slot.
-            __atomic_store_n(&cache[target == UINT64_MAX ? slot : target], (key << 24) | (uint64_t)h24,
-                             __ATOMIC_RELAXED);
-            // The answer a later hit gives, so a column reads the same either way.
-            height = (float)((h24 - (double)_WS_H24_BIAS) / 16.0);
-        } else {
-            height = (float)exact;
-        }
-    }
+    // A full group gives up the column's own slot.
+    *target = free_slot == UINT64_MAX ? slot : free_slot;
+    return entry != 0 && (entry >> 24) == key ? entry : 0;
+}
+
+static float _ws_surface_of_entry(uint64_t entry)
+{
+    return (float)(((double)(entry & 0xffffff) - (double)_WS_H24_BIAS) / 16.0);
+}
+
+// Rounds the generator's surface to the cache's 1/16 steps and stores it at
+// target; returns what a later hit gives, so a column reads the same either
+// way. A height the entry cannot hold is returned as it is, unstored.
+static float _ws_surface_store(uint64_t *cache, uint64_t key, uint64_t target, double exact)
+{
+    const double h24 = std::nearbyint(16.0 * exact + (double)_WS_H24_BIAS);
+    if (!(h24 > 0.0 && h24 < (double)(1u << 24)))
+        return (float)exact;
+    __atomic_store_n(&cache[target], (key << 24) | (uint64_t)h24, __ATOMIC_RELAXED);
+    return (float)((h24 - (double)_WS_H24_BIAS) / 16.0);
+}
+
+static bool _ws_surface_cached_range(const ws_dimension_t *dim, int32_t x, int32_t z)
+{
+    return dim->surface_cache && x >= -_WS_SURFACE_RANGE && x <= _WS_SURFACE_RANGE && z >= -_WS_SURFACE_RANGE &&
+           z <= _WS_SURFACE_RANGE;
+}
+
+float ws_surface_y_live(void *user, int32_t x, int32_t z)
+{
+    ws_dimension_t *dim = (ws_dimension_t *)user;
+    if (!dim || !dim->generator)
+        return 0.0f;
+    if (!_ws_surface_cached_range(dim, x, z))
+        return (float)worldgen_surface_y(dim->generator, x, z);
+    _ws_surface_memo_t *memo = &t_surface_memo[((uint32_t)x * 31u + (uint32_t)z * 17u) % _WS_SURFACE_MEMO];
+    if (memo->epoch == dim->surface_epoch && memo->x == x && memo->z == z)
+        return memo->height;
+    const uint64_t key = _ws_surface_key(x, z);
+    uint64_t target = 0;
+    const uint64_t entry = _ws_surface_find(dim->surface_cache, key, &target);
+    const float height = entry ? _ws_surface_of_entry(entry)
+                               : _ws_surface_store(dim->surface_cache, key, target,
+                                                   worldgen_surface_y(dim->generator, x, z));
     *memo = _ws_surface_memo_t{dim->surface_epoch, x, z, height};
     return height;
+}
+
+void ws_surface_columns_store(void *user, int32_t cx, int32_t cz, const double *surface)
+{
+    ws_dimension_t *dim = (ws_dimension_t *)user;
+    if (!dim || !surface)
+        return;
+    for (uint32_t at = 0; at < 4096; at++) {
+        const int64_t x = (int64_t)cx * 64 + (at & 63), z = (int64_t)cz * 64 + (at >> 6);
+        if (x < INT32_MIN || x > INT32_MAX || z < INT32_MIN || z > INT32_MAX ||
+            !_ws_surface_cached_range(dim, (int32_t)x, (int32_t)z))
+            continue;
+        const uint64_t key = _ws_surface_key((int32_t)x, (int32_t)z);
+        uint64_t target = 0;
+        if (!_ws_surface_find(dim->surface_cache, key, &target))
+            _ws_surface_store(dim->surface_cache, key, target, surface[at]);
+    }
+}
+
+bool ws_surface_y_peek(const ws_dimension_t *dim, int32_t x, int32_t z, float *out)
+{
+    if (!dim || !_ws_surface_cached_range(dim, x, z))
+        return false;
+    uint64_t target = 0;
+    const uint64_t entry = _ws_surface_find(dim->surface_cache, _ws_surface_key(x, z), &target);
+    if (entry && out)
+        *out = _ws_surface_of_entry(entry);
+    return entry != 0;
 }
 
 void ws_weather_field(void *user, int32_t x, int32_t z, physics_weather_sample_t *out)

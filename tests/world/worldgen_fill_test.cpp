@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -290,6 +291,77 @@ TEST_F(WorldgenFill, ChunksOfAColumnFillAlikeWhetherTheColumnPassIsSharedOrMadeA
         }
     for (uint16_t block : {content.ids.stone, content.ids.dirt, content.ids.water, content.ids.air})
         EXPECT_TRUE(seen.count(block)) << block;
+}
+
+struct surfaces_told_t {
+    std::vector<std::array<int32_t, 2>> columns;
+    std::vector<std::vector<double>> heights;
+};
+
+void surfaces_note(void *user, int32_t cx, int32_t cz, const double *surface)
+{
+    surfaces_told_t *told = (surfaces_told_t *)user;
+    told->columns.push_back({cx, cz});
+    told->heights.emplace_back(surface, surface + 4096);
+}
+
+// A chunk fill tells its column pass's surfaces once per column, each the
+// generator's own surface bit for bit, and tells nothing when its pass did
+// not sample what the surface reads.
+TEST_F(WorldgenFill, ColumnPassTellsItsSurfacesExactlyAsTheGeneratorGivesThem)
+{
+    struct surface_case_t {
+        const char *name, *json;
+        bool told;
+    } cases[] = {
+        {"rivers", R"json({"surface": {"sea_level": 2,
+              "height": "lerp(2 + continentalness * 30 + base * 6, river_level - 3, river) + erosion * 0.37"},
+            "noise_pipeline": {"continentalness": {"noise_type": "OpenSimplex2", "frequency": 0.004},
+                               "base": {"noise_type": "OpenSimplex2", "frequency": 0.03},
+                               "erosion": {"noise_type": "Perlin", "frequency": 0.011}},
+            "rivers": {"cell_size": 96, "density": 0.9, "width": 4, "bank": 7, "depth": 3},
+            "strata": {"solid": [{"condition": "depth > 0", "block": "base:stone"}],
+                       "fluid": [{"condition": "current_y < sea_level", "block": "base:water"}]}})json",
+         true},
+        {"linear", R"json({"surface": {"level": 3, "continental_amplitude": 21.3, "base_amplitude": 4.7},
+            "noise_pipeline": {"continentalness": {"noise_type": "OpenSimplex2", "frequency": 0.006},
+                               "base": {"noise_type": "OpenSimplex2S", "frequency": 0.05}},
+            "strata": {"solid": [{"condition": "depth > 0", "block": "base:stone"}]}})json",
+         true},
+        // Strata that never read the surface leave its channels unsampled.
+        {"blind", R"json({"surface": {"level": 3, "continental_amplitude": 21.3},
+            "noise_pipeline": {"continentalness": {"noise_type": "OpenSimplex2", "frequency": 0.006},
+                               "tunnels": {"noise_type": "OpenSimplex2", "frequency": 0.05}},
+            "strata": {"solid": [{"condition": "current_y < 0 && tunnels < 0.3", "block": "base:stone"}]}})json",
+         false},
+    };
+    for (const surface_case_t &c : cases)
+        definition(c.name, c.json);
+    content.start();
+    for (const surface_case_t &c : cases) {
+        gen_ptr_t g = make(c.name);
+        ASSERT_NE(g, nullptr) << c.name;
+        surfaces_told_t told;
+        worldgen_surface_sink_set(g.get(), surfaces_note, &told);
+        const std::array<int32_t, 2> columns[] = {{-1, 2}, {3, -4}, {-9, -7}};
+        for (const std::array<int32_t, 2> &column : columns)
+            for (int32_t cy : {-1, 0, -1})
+                fill(g.get(), column[0], cy, column[1]);
+        if (!c.told) {
+            EXPECT_TRUE(told.columns.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(told.columns.size(), 3u) << c.name;
+        for (size_t i = 0; i < told.columns.size(); i++) {
+            EXPECT_EQ(told.columns[i], columns[i]) << c.name;
+            for (uint32_t at = 0; at < 4096; at++) {
+                const double x = told.columns[i][0] * 64.0 + (at & 63), z = told.columns[i][1] * 64.0 + (at >> 6);
+                const double own = worldgen_surface_y(g.get(), x, z);
+                ASSERT_EQ(std::memcmp(&own, &told.heights[i][at], sizeof own), 0)
+                    << c.name << " column " << x << ", " << z << ": " << own << " told " << told.heights[i][at];
+            }
+        }
+    }
 }
 
 float tilted_field(void *, int32_t x, int32_t z) { return 3.0f + 0.004f * (float)x - 0.003f * (float)z; }
