@@ -505,29 +505,25 @@ bool _build_cell_silent(const chunk_cell_desc_t *e, chunk_t *const *chunks, int3
     return true;
 }
 
-// Ambient temperatures of a brick's columns, read once per column when a
-// cell first needs one (the ambient field costs noise samples).
+// Ambient temperatures of a brick's cells. Each is read alone: a column of
+// a brick mostly draws one or two cells (a surface, a crown of leaves), and
+// a reading of one cell costs a fraction of a whole column's.
 struct build_ambient_t {
     const physics_params_t *params;
     int32_t origin[3]; // world cell of the chunk's corner
-    int32_t bx, by, bz;
-    uint8_t ready[256];
-    float t[256][16];
+    bool offsets;      // the chunk has live dynamics entries, so cells may carry a temperature offset
 };
 
-float _build_temperature(build_ambient_t *a, const chunk_t *centre, int32_t x, int32_t y, int32_t z)
+float _build_temperature(const build_ambient_t *a, const chunk_t *centre, int32_t x, int32_t y, int32_t z)
 {
-    float offset = ms_cell_temperature(centre, x, y, z, nullptr);
+    float offset = a->offsets ? ms_cell_temperature(centre, x, y, z, nullptr) : 0.0f;
     if (!a->params)
         return offset;
-    uint32_t column = (uint32_t)((x - a->bx) + (z - a->bz) * 16);
-    if (!a->ready[column]) {
-        float pressure[16];
-        physics_ambient_column(a->params, a->origin[0] + x, a->origin[1] + a->by, a->origin[2] + z, 16, a->t[column],
-                               pressure);
-        a->ready[column] = 1;
-    }
-    return offset + a->t[column][y - a->by];
+    // Each reading of a column is its own sum over the cell's height: one
+    // alone is bit for bit the same one of the whole column.
+    float t = 0.0f, pressure = 0.0f;
+    physics_ambient_column(a->params, a->origin[0] + x, a->origin[1] + y, a->origin[2] + z, 1, &t, &pressure);
+    return offset + t;
 }
 
 // The centre chunk's status entries (sorted by cell) walked along with the
@@ -561,7 +557,7 @@ const status_list_t *_build_statuses_at(build_statuses_t *w, uint32_t cell)
 
 bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx, const mesher_inputs_t *in,
                  const int32_t origin[3], int32_t x, int32_t y, int32_t z, bool gas_layer, build_statuses_t *statuses,
-                 build_ambient_t *ambient, build_memo_t *memo)
+                 build_ambient_t *ambient, build_memo_t *memo, bool loud)
 {
     const chunk_t *centre = in->chunks[13];
     const ms_models_t *m = &ctx->models;
@@ -581,7 +577,8 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         c.list.count = 0;
     // A status list changes only the looks of what a cell draws, unless it
     // sets the cell on fire or swaps its model.
-    if (!in->moving_count && _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m, memo)) {
+    // loud: the brick loop has shown the cell is not silent.
+    if (!in->moving_count && !loud && _build_cell_silent(ck_cell_desc_at(centre, cell), in->chunks, x, y, z, m, memo)) {
         if (!c.has_list)
             return true;
         ms_flame_t flame = {};
@@ -844,15 +841,23 @@ struct build_quiet_memo_t {
     uint8_t plain[256]; // plain cube + 1, 0 unknown
 };
 
+// The answer of _build_index_plain_memo not remembered yet: out of line, so
+// that the remembered one costs its callers one load.
+__attribute__((noinline)) bool _build_index_plain_read(build_quiet_memo_t *q, uint32_t index)
+{
+    const chunk_t *c = q->centre;
+    const bool plain = _build_plain_cube(&c->palette[index < c->palette_count ? index : 0], q->m);
+    if (index < 256)
+        q->plain[index] = (uint8_t)(plain + 1);
+    return plain;
+}
+
 // Whether a palette index of the centre chunk holds a plain cube.
 inline bool _build_index_plain_memo(build_quiet_memo_t *q, uint32_t index)
 {
-    const chunk_t *c = q->centre;
-    if (index >= 256)
-        return _build_plain_cube(&c->palette[index < c->palette_count ? index : 0], q->m);
-    if (!q->plain[index])
-        q->plain[index] = (uint8_t)(_build_plain_cube(&c->palette[index < c->palette_count ? index : 0], q->m) + 1);
-    return q->plain[index] == 2;
+    if (index < 256 && q->plain[index])
+        return q->plain[index] == 2;
+    return _build_index_plain_read(q, index);
 }
 
 // A cell of a walled-in class away from the chunk's faces whose six
@@ -995,10 +1000,13 @@ bool _build_edge_silent(build_quiet_memo_t *q, build_memo_t *memo, chunk_t *cons
 // The cells of a row (bit x - bx) that may draw, by the classes of their
 // indices, as the brick loop's cell tests find them: a cell of a walled-in
 // class whose six neighbours share its index is settled by the row's
-// compares, the others of its class by _build_index_walled.
+// compares, the others of its class by _build_index_walled. Bits of *loud:
+// plain cubes without a status list that those tests showed to have an
+// open face, so that _build_cell_silent need not look again.
 uint32_t _build_row_visits(build_quiet_memo_t *q, build_memo_t *memo, chunk_t *const *chunks, const uint16_t *row,
-                           uint32_t first, int32_t bx, int32_t y, int32_t z, uint32_t status_bits)
+                           uint32_t first, int32_t bx, int32_t y, int32_t z, uint32_t status_bits, uint32_t *loud)
 {
+    *loud = 0;
     const bool face_row = y == 0 || z == 0 || y == 63 || z == 63;
     uint32_t left = 0, same = 0;
     if (first > 0 && first + 16 < 64 * 64 * 64) {
@@ -1023,16 +1031,26 @@ uint32_t _build_row_visits(build_quiet_memo_t *q, build_memo_t *memo, chunk_t *c
         case BUILD_QUIET_UNLESS_STATUS:
             visit |= run & status_bits;
             break;
-        case BUILD_QUIET_ENCLOSED:
+        case BUILD_QUIET_ENCLOSED: {
+            // A full liquid's silence also counts other entries of its
+            // liquid, which the index tests do not: only cubes are loud.
+            const chunk_t *c = q->centre;
+            const bool cube =
+                block_word_phase(c->palette[row[i] < c->palette_count ? row[i] : 0].word) == CHUNK_PHASE_SOLID;
             for (uint32_t rest = run & ~(same & ~status_bits); rest; rest &= rest - 1) {
                 const int32_t k = __builtin_ctz(rest);
                 const int32_t x = bx + k;
-                if ((status_bits >> k & 1) ||
-                    (!_build_index_walled(q, &row[k], x, y, z) &&
-                     !((face_row || x == 0 || x == 63) && _build_edge_silent(q, memo, chunks, &row[k], x, y, z))))
+                if (status_bits >> k & 1) {
                     visit |= 1u << k;
+                } else if (!_build_index_walled(q, &row[k], x, y, z) &&
+                           !((face_row || x == 0 || x == 63) && _build_edge_silent(q, memo, chunks, &row[k], x, y, z))) {
+                    visit |= 1u << k;
+                    if (cube)
+                        *loud |= 1u << k;
+                }
             }
             break;
+        }
         default:
             visit |= run;
         }
@@ -1083,10 +1101,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     build_ambient_t ambient;
     ambient.params = in->params;
     memcpy(ambient.origin, origin, sizeof ambient.origin);
-    ambient.bx = bx;
-    ambient.by = by;
-    ambient.bz = bz;
-    memset(ambient.ready, 0, sizeof ambient.ready);
+    ambient.offsets = chunk_dynamics_count(centre) > 0;
     ms_height_memo_begin(in->chunks, &ctx.models, bx - 2, by - 2, bz - 2);
     build_memo_t memo = {};
     build_statuses_t statuses = {};
@@ -1150,14 +1165,15 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
             }
             if (skipping && row) {
                 // The row's cells that may draw, found by compares over the row.
+                uint32_t loud = 0;
                 uint32_t visit = _build_row_visits(&quiet, &memo, in->chunks, row, first, bx, y, z,
-                                                   has_statuses ? _build_status_bits(&statuses, first) : 0);
+                                                   has_statuses ? _build_status_bits(&statuses, first) : 0, &loud);
                 if (skip_lo <= skip_hi)
                     visit &= ~(((1u << (skip_hi - skip_lo + 1)) - 1) << (skip_lo - bx));
                 for (; visit && ok; visit &= visit - 1) {
-                    const int32_t x = bx + __builtin_ctz(visit);
-                    ok = _build_cell(streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses ? &statuses : nullptr,
-                                     &ambient, &memo);
+                    const int32_t k = __builtin_ctz(visit);
+                    ok = _build_cell(streams, &ctx, in, origin, bx + k, y, z, gas_layer,
+                                     has_statuses ? &statuses : nullptr, &ambient, &memo, loud >> k & 1);
                 }
                 continue;
             }
@@ -1179,7 +1195,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
                         continue;
                 }
                 ok = _build_cell(streams, &ctx, in, origin, x, y, z, gas_layer, has_statuses ? &statuses : nullptr,
-                                 &ambient, &memo);
+                                 &ambient, &memo, false);
             }
         }
     ms_height_memo_end();
@@ -1226,6 +1242,23 @@ bool _build_none_displace(chunk_t *const chunks[27], const model_baked_t *blocks
 }
 
 } // namespace
+
+// The brick faces of each of the 256 rows of 16 cells (row y * 16 + z) other
+// than those across x.
+struct brick_row_faces_t {
+    uint8_t at[256];
+};
+static constexpr brick_row_faces_t _brick_row_faces_make()
+{
+    brick_row_faces_t t = {};
+    for (uint32_t r = 0; r < 256; r++) {
+        const uint32_t z = r & 15, y = r >> 4;
+        t.at[r] = (uint8_t)((uint32_t)(y == 0) << MESH_BRICK_Y0 | (uint32_t)(y == 15) << MESH_BRICK_Y15 |
+                            (uint32_t)(z == 0) << MESH_BRICK_Z0 | (uint32_t)(z == 15) << MESH_BRICK_Z15);
+    }
+    return t;
+}
+static constexpr brick_row_faces_t k_brick_row_faces = _brick_row_faces_make();
 
 uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model_baked_t *blocks,
                                uint32_t block_count, const model_baked_t *shapes, uint32_t shape_count)
@@ -1310,9 +1343,14 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
         region[sr] = sbit;
         // Only rows next to the region's rows (lo..hi) can join it.
         int32_t lo = (int32_t)sr, hi = (int32_t)sr;
+        // The faces it reaches so far, by row and by column: once all six,
+        // every pair connects whatever the rest of the flood finds.
+        uint32_t row_faces = 0, columns = 0;
         for (bool changed = true; changed;) {
             changed = false;
-            for (int pass = 0; pass < 2; pass++)
+            for (int pass = 0; pass < 2; pass++) {
+                if ((row_faces | (columns & 1u) << MESH_BRICK_X0 | (columns >> 15 & 1u) << MESH_BRICK_X15) == 0x3fu)
+                    return MESH_CONNECT_ALL;
                 for (int32_t k = pass ? (hi + 16 < 255 ? hi + 16 : 255) : (lo > 16 ? lo - 16 : 0);
                      pass ? k >= (lo > 16 ? lo - 16 : 0) : k <= (hi + 16 < 255 ? hi + 16 : 255); k += pass ? -1 : 1) {
                     uint32_t r = (uint32_t)k;
@@ -1337,8 +1375,11 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
                         changed = true;
                         lo = k < lo ? k : lo;
                         hi = k > hi ? k : hi;
+                        row_faces |= k_brick_row_faces.at[r];
+                        columns |= g;
                     }
                 }
+            }
         }
         uint32_t faces = 0, any = 0;
         for (uint32_t r = (uint32_t)lo; r <= (uint32_t)hi; r++) {

@@ -547,14 +547,17 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
     for (; n < status_count && chunk_cell_y(statuses[n].cell) <= (uint32_t)hi[1]; n++) {
         const chunk_cell_status_t &entry = statuses[n];
         int32_t p[3];
-        chunk_dynamics_t dyn;
-        if (!in_range(entry.cell, p) || chunk_dynamics_get(chunk, entry.cell, &dyn))
+        if (!in_range(entry.cell, p))
             continue;
         if (!flame_list || memcmp(flame_list, &entry.list, sizeof entry.list) != 0) {
             ms_flame_of(&flame, &entry.list);
             flame_list = &entry.list;
         }
         if (!(flame.level > 0.0f) && !(flame.status_intensity > 0.0f))
+            continue;
+        // Awake cells were seeded above; asked last, as most lists give no light.
+        chunk_dynamics_t dyn;
+        if (chunk_dynamics_get(chunk, entry.cell, &dyn))
             continue;
         uint64_t word = ck_block_word(chunk, entry.cell);
         float rgb[3];
@@ -619,15 +622,15 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 int32_t x = lx + 64 * (xc - 1), z = lz + 64 * (zc - 1);
                 return heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)];
             };
-            // Columns still unset, in all and per aligned run of 16 in a row:
-            // a run with none left is passed over unread.
+            // Columns still unset, in all and as a bit per column of each row:
+            // a row or run of 16 with none left is passed over unread.
             int32_t left = 0;
-            uint8_t run_left[64][4] = {};
+            uint64_t unset[64] = {};
             for (int32_t lz = z0; lz <= z1; lz++)
                 for (int32_t lx = x0; lx <= x1; lx++)
                     if (at(lx, lz) == ML_UNSET) {
                         left++;
-                        run_left[lz][lx >> 4]++;
+                        unset[lz] |= 1ull << lx;
                     }
             for (int32_t dy = 2; dy >= 0 && left; dy--) {
                 int32_t i = xc + 3 * zc + 9 * dy;
@@ -644,41 +647,55 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 }
                 if (!chunk || chunk_is_uniform(chunk))
                     continue;
+                // Whether an index's entry roofs the sky; neighbours mostly share one.
+                const uint16_t *indices = chunk->indices;
+                const uint32_t palette_count = chunk->palette_count;
+                uint32_t last_index = UINT32_MAX;
+                bool last_roofs = false;
+                auto roofs = [&](uint16_t index) {
+                    if (index != last_index) {
+                        last_index = index;
+                        last_roofs = cells->facts(i, chunk, index < palette_count ? index : 0) & 4;
+                    }
+                    return last_roofs;
+                };
+                // Sets the columns of bits in row lz at layer y.
+                auto settle = [&](int32_t lz, uint64_t bits, int32_t y) {
+                    unset[lz] &= ~bits;
+                    left -= std::popcount(bits);
+                    for (; bits; bits &= bits - 1)
+                        at(std::countr_zero(bits), lz) = base + y;
+                };
                 int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
                 for (int32_t y = 63; y >= low && left; y--) {
                     for (int32_t lz = z0; lz <= z1; lz++) {
-                        // A whole row of the chunk with no column left, or of one
-                        // entry that keeps no sky out, is passed over at once.
-                        if (x0 == 0 && x1 == 63) {
-                            uint32_t runs;
-                            memcpy(&runs, run_left[lz], sizeof runs);
-                            if (!runs)
-                                continue;
-                            const uint32_t first = chunk_cell_index(0, (uint32_t)y, (uint32_t)lz);
-                            if (_light_row64_uniform(chunk->indices + first) &&
-                                !(cells->facts(i, chunk, ck_cell_entry_of(chunk, first)) & 4))
-                                continue;
+                        const uint64_t want = unset[lz];
+                        if (!want)
+                            continue;
+                        const uint16_t *row = indices + chunk_cell_index(0, (uint32_t)y, (uint32_t)lz);
+                        // A whole row of one entry is settled by that entry.
+                        if (_light_row64_uniform(row)) {
+                            if (roofs(row[0]))
+                                settle(lz, want, y);
+                            continue;
                         }
-                        for (int32_t lx = x0; lx <= x1;) {
-                            uint32_t cell = chunk_cell_index((uint32_t)lx, (uint32_t)y, (uint32_t)lz);
-                            // An aligned row of 16 cells of one entry that keeps no sky
-                            // out changes nothing in the part of it that is in range.
-                            if (lx == x0 || (lx & 15) == 0) {
-                                uint32_t start = cell & ~15u;
-                                if (!run_left[lz][lx >> 4] ||
-                                    (chunk_index_row16_uniform(chunk->indices + start) &&
-                                     !(cells->facts(i, chunk, ck_cell_entry_of(chunk, start)) & 4))) {
-                                    lx = std::min((lx & ~15) + 16, x1 + 1);
-                                    continue;
-                                }
+                        for (int32_t k = 0; k < 4; k++) {
+                            const uint64_t run = want & (0xffffull << (16 * k));
+                            if (!run)
+                                continue;
+                            if (chunk_index_row16_uniform(row + 16 * k)) {
+                                if (roofs(row[16 * k]))
+                                    settle(lz, run, y);
+                                continue;
                             }
-                            int32_t &h = at(lx, lz);
-                            if (h == ML_UNSET && (cells->facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 4)) {
-                                h = base + y;
-                                left--;
-                                run_left[lz][lx >> 4]--;
+                            uint64_t hit = 0;
+                            for (uint64_t bits = run; bits; bits &= bits - 1) {
+                                const int32_t lx = std::countr_zero(bits);
+                                if (roofs(row[lx]))
+                                    hit |= 1ull << lx;
                             }
-                            lx++;
+                            if (hit)
+                                settle(lz, hit, y);
                         }
                     }
                 }
@@ -771,13 +788,23 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
     if (narrow.size() != (size_t)ML_DIM * ML_DIM)
         narrow.resize((size_t)ML_DIM * ML_DIM);
     int16_t *h16 = narrow.data();
-    for (int32_t c = 0; c < ML_DIM * ML_DIM; c++)
+    int16_t h_lo = INT16_MAX, h_hi = INT16_MIN;
+    for (int32_t c = 0; c < ML_DIM * ML_DIM; c++) {
         h16[c] = (int16_t)(heights[c] < INT16_MIN ? INT16_MIN : heights[c] > INT16_MAX ? INT16_MAX : heights[c]);
+        h_lo = std::min(h_lo, h16[c]);
+        h_hi = std::max(h_hi, h16[c]);
+    }
     static_assert(ML_DIM * ML_DIM % 8 == 0, "layers are written eight words a step");
     for (int32_t y = -ML_MARGIN; y < 64 + ML_MARGIN; y++) {
         uint16_t *row = volume + ml_index(-ML_MARGIN, y, -ML_MARGIN);
         const uint16_t glow = ambient[y + ML_MARGIN];
         const int16_t level = (int16_t)y;
+        // A layer above every column's height or at or below all of them is
+        // one word throughout: most layers are, above the ground and in rock.
+        if (level > h_hi || level <= h_lo) {
+            std::fill_n(row, ML_DIM * ML_DIM, (uint16_t)(glow | (level > h_hi ? 0xf000 : 0)));
+            continue;
+        }
 #if defined(__SSE2__)
         // The compiler leaves this loop scalar (the two arrays could overlap).
         const __m128i lv = _mm_set1_epi16(level), gv = _mm_set1_epi16((short)glow),
@@ -799,16 +826,19 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
     _light_queue_lease_t lease;
     _light_queue_t &queue = *lease.queue;
     bool seeding = true;
-    static const int32_t k_side[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
     for (int32_t z = 0; z < ML_DIM && seeding && sky; z++) {
+        const int32_t *hz = heights + z * ML_DIM;
         for (int32_t x = 0; x < ML_DIM && seeding; x++) {
             int32_t beside = ML_OPEN;
-            for (int s = 0; s < 4; s++) {
-                int32_t nx = x + k_side[s][0], nz = z + k_side[s][1];
-                if (nx >= 0 && nz >= 0 && nx < ML_DIM && nz < ML_DIM)
-                    beside = std::max(beside, heights[nz * ML_DIM + nx]);
-            }
-            int32_t from = std::max(heights[z * ML_DIM + x], ML_OPEN) + 1;
+            if (x > 0)
+                beside = std::max(beside, hz[x - 1]);
+            if (x + 1 < ML_DIM)
+                beside = std::max(beside, hz[x + 1]);
+            if (z > 0)
+                beside = std::max(beside, hz[x - ML_DIM]);
+            if (z + 1 < ML_DIM)
+                beside = std::max(beside, hz[x + ML_DIM]);
+            int32_t from = std::max(hz[x], ML_OPEN) + 1;
             int32_t to = std::min(beside, 64 + ML_MARGIN - 1);
             for (int32_t y = from; y <= to; y++) {
                 if (!queue.push(ml_index(x - ML_MARGIN, y, z - ML_MARGIN))) {
@@ -831,20 +861,23 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
     }
 
     static const int32_t k_steps[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
+    static const int32_t k_step_words[6] = {-ML_DIM * ML_DIM, ML_DIM * ML_DIM, -ML_DIM, ML_DIM, -1, 1};
+    const uint32_t edge = ML_DIM - 1;
     while (queue.head < queue.count) {
         uint32_t index = queue.items[queue.head++];
         uint16_t src = volume[index];
-        int32_t x = (int32_t)(index % ML_DIM) - ML_MARGIN;
-        int32_t z = (int32_t)(index / ML_DIM % ML_DIM) - ML_MARGIN;
-        int32_t y = (int32_t)(index / (ML_DIM * ML_DIM)) - ML_MARGIN;
         const uint16_t cand = _light_dim(src);
         if (!cand)
             continue;
+        const uint32_t ux = index % ML_DIM, uz = index / ML_DIM % ML_DIM, uy = index / (ML_DIM * ML_DIM);
+        const int32_t x = (int32_t)ux - ML_MARGIN, z = (int32_t)uz - ML_MARGIN, y = (int32_t)uy - ML_MARGIN;
+        // Away from the volume's faces every step lands inside: tested once.
+        const bool interior = ux - 1 < edge - 1 && uy - 1 < edge - 1 && uz - 1 < edge - 1;
         for (int s = 0; s < 6; s++) {
             int32_t nx = x + k_steps[s][0], ny = y + k_steps[s][1], nz = z + k_steps[s][2];
-            if (!ml_inside(nx, ny, nz))
+            if (!interior && !ml_inside(nx, ny, nz))
                 continue;
-            uint32_t ni = ml_index(nx, ny, nz);
+            uint32_t ni = (uint32_t)((int32_t)index + k_step_words[s]);
             uint16_t cur = volume[ni], next = _light_max(cur, cand);
             // Most steps raise nothing: the cell test is asked only of those that would.
             if (next == cur || !cells.open_at(nx, ny, nz))

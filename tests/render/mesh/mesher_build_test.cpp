@@ -26,6 +26,7 @@
 #include "tests/support/neighbourhood.h"
 #include "tests/support/world_content_fixture.h"
 #include "world/chunk_cells.h"
+#include "world/chunk_layers.h"
 #include "world/chunk_store.h"
 
 namespace {
@@ -742,6 +743,32 @@ TEST_F(Build, AFlameInsideABodyOfWaterIsDrawn)
 // name: the fuel block's own fire material for a look that refers to it, else
 // the status's volume material; burning gas into the gas-fire material; none
 // at all without a material.
+TEST_F(Build, AHotCubeGlowsByItsCellsTemperature)
+{
+    struct hot_case_t {
+        const char *name;
+        float delta; // the cell's temperature offset, 0 for no dynamics entry
+        bool glows;
+    };
+    const std::vector<hot_case_t> cases = {
+        {"no dynamics entry: dark", 0.0f, false},
+        {"warm, under the glow threshold: dark", 300.0f, false},
+        {"white hot: glows", 3000.0f, true},
+    };
+    for (const hot_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        n.fill(gas(air)).cell(8, 8, 8, solid(stone));
+        if (c.delta != 0.0f)
+            ASSERT_TRUE(chunk_dynamics_set(n.chunks[13], chunk_cell_index(8, 8, 8), c.delta, 0.0f));
+        mesh_t m = build(n, 1);
+        const mesh_stream_t &st = m->bricks[0].streams[0];
+        ASSERT_EQ(st.vertex_count, 24u);
+        for (uint32_t i = 0; i < st.vertex_count; i++)
+            ASSERT_EQ(st.vertices[i].emissive != 0u, c.glows) << "vertex " << i;
+    }
+}
+
 TEST_F(Build, FlamesDrawIntoTheirFireMaterials)
 {
     const uint16_t burning = status_burning_id(), fromref = status_id_find("base:test_fromref");

@@ -391,6 +391,22 @@ std::vector<place_t> generated_places(const worldgen_t *g)
                 out.push_back({"under a lake", x >> 6, ((int32_t)floor(worldgen_surface_y(g, x, z)) >> 6), z >> 6});
         }
     }
+    // Tree crowns: rows where leaves, logs and air mix, above the ground.
+    const uint16_t oak = blocks_id_get("base:oak"), leaves = blocks_id_get("base:leaves");
+    for (int32_t i = 0; i < 400 && out.size() < 4; i++) {
+        int32_t x = (i % 20) * 64 + 32, z = (i / 20) * 64 + 32;
+        int32_t cy = ((int32_t)floor(worldgen_surface_y(g, x, z)) + 4) >> 6;
+        chunk_t *c = chunk_create(x >> 6, cy, z >> 6);
+        worldgen_chunk_fill(g, c, nullptr);
+        bool trees = false;
+        for (uint32_t e = 0; e < chunk_palette_count(c) && !trees; e++) {
+            chunk_cell_desc_t d;
+            trees = chunk_palette_at(c, e, &d) && (block_word_id(d.word) == oak || block_word_id(d.word) == leaves);
+        }
+        if (trees)
+            out.push_back({"forest", x >> 6, cy, z >> 6});
+        chunk_destroy(c);
+    }
     return out;
 }
 
@@ -400,7 +416,7 @@ TEST_F(LightVolume, GeneratedChunksMatchTheCellByCellReference)
     physics_params_t params;
     physics_params_from_dimension(&world->dimension, &params);
     std::vector<place_t> places = generated_places(world->generator);
-    ASSERT_EQ(places.size(), 3u);
+    ASSERT_EQ(places.size(), 4u);
     for (const place_t &p : places) {
         SCOPED_TRACE(p.name);
         neighbourhood_t n(p.cx, p.cy, p.cz);
@@ -423,7 +439,7 @@ TEST_F(LightVolume, AReusedVolumeIsRewrittenWhole)
                                          (uint32_t)shapes->size(), &params, nullptr, kept.data());
     };
     std::vector<place_t> places = generated_places(world->generator);
-    ASSERT_EQ(places.size(), 3u);
+    ASSERT_EQ(places.size(), 4u);
     for (const place_t &p : places) {
         SCOPED_TRACE(p.name);
         neighbourhood_t n(p.cx, p.cy, p.cz);
