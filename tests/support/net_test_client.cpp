@@ -104,10 +104,11 @@ bool net_test_client_t::pump(int timeout_ms)
 bool net_test_client_t::receive(net_test_frame_t *frame, int timeout_ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (frames_.empty()) {
+    // The first look always reads, so that a zero timeout takes what has already arrived.
+    for (bool first = true; frames_.empty(); first = false) {
         int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
                        .count();
-        if (left <= 0 || closed_ || !pump(left < 50 ? left : 50))
+        if ((left <= 0 && !first) || closed_ || !pump(left <= 0 ? 0 : left < 50 ? left : 50))
             return false;
     }
     *frame = std::move(frames_.front());

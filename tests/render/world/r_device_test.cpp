@@ -43,6 +43,7 @@
 #include "content/statuses.h"
 #include "render/world/renderer.h"
 #include "tests/support/log_capture.h" // count_of
+#include "tests/render/world/device_shared.h"
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
 #include "tests/support/xvfb_display.h"
@@ -59,9 +60,11 @@ testing::Environment *const env = testing::AddGlobalTestEnvironment(new world_co
 
 vk_device_env_t *const device_env =
     (vk_device_env_t *)testing::AddGlobalTestEnvironment(new vk_device_env_t(712, 400));
+testing::Environment *const shared_env = testing::AddGlobalTestEnvironment(new device_shared_env_t(device_env));
 
 class Device : public testing::Test {
 protected:
+    device_layer_mark_t layer_mark;
     world_content_t content;
     vk_context_t *vk = nullptr;
 
@@ -106,6 +109,7 @@ void main() { o = vec4(palette.tints[0]) * push.daylight; })");
         graphics_config_register();
         config_string_set("graphics.resolution", "640x360");
         config_bool_set("graphics.fullscreen", false);
+        layer_mark.start(device_env);
         graphics_t *g = graphics_init();
         ASSERT_NE(g, nullptr);
         g_renderer.graphics = g;
@@ -120,10 +124,9 @@ void main() { o = vec4(palette.tints[0]) * push.daylight; })");
         r_textures_destroy();
         r_msaa_reset();
         g_renderer.graphics = nullptr;
-        graphics_shutdown();
         r_shader_system_shutdown();
         content.stop();
-        std::string layer_log = test_read_file(device_env->dir->file("layer.log")); // rewritten per instance
+        std::string layer_log = layer_mark.since(device_env);
         EXPECT_EQ(layer_log.find("Validation Error"), std::string::npos) << layer_log;
     }
 };

@@ -34,6 +34,7 @@
 #include "render/world/r_textures.h"
 #include "render/world/r_textures_tint.h"
 #include "render/world/renderer.h"
+#include "tests/render/world/device_shared.h"
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
 
@@ -49,11 +50,13 @@ testing::Environment *const engine_env = testing::AddGlobalTestEnvironment(new w
 const std::string k_source = MAPLORN_SOURCE_DIR;
 vk_device_env_t *const device_env =
     (vk_device_env_t *)testing::AddGlobalTestEnvironment(new vk_device_env_t(712, 400));
+testing::Environment *const shared_env = testing::AddGlobalTestEnvironment(new device_shared_env_t(device_env));
 
 constexpr uint32_t k_side = 8;
 
 class LodDevice : public testing::Test {
 protected:
+    device_layer_mark_t layer_mark;
     vk_context_t *vk = nullptr;
     VkPipeline pipeline = VK_NULL_HANDLE;
     std::vector<uint16_t> material_map;
@@ -73,6 +76,7 @@ protected:
         config_bool_set("graphics.fullscreen", false);
         config_int_set("graphics.lod_distance", 8);
         config_int_set("graphics.lod_disk_mb", 0);
+        layer_mark.start(device_env);
         graphics_t *g = graphics_init();
         ASSERT_NE(g, nullptr);
         g_renderer.graphics = g;
@@ -117,12 +121,11 @@ protected:
         config_bool_set("graphics.lod_heightmap_tint", false);
         g_renderer.vk = nullptr;
         g_renderer.graphics = nullptr;
-        graphics_shutdown();
         r_shader_system_shutdown();
         registries_shutdown(registries_instance_get());
         locale_shutdown(locale_instance_get());
         assets_shutdown(assets_get());
-        std::string layer_log = test_read_file(device_env->dir->file("layer.log"));
+        std::string layer_log = layer_mark.since(device_env);
         EXPECT_EQ(layer_log.find("Validation Error"), std::string::npos) << layer_log;
     }
 

@@ -32,6 +32,7 @@
 #include "render/world/r_textures.h"
 #include "render/world/r_wires.h"
 #include "render/world/renderer.h"
+#include "tests/render/world/device_shared.h"
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
 #include "tests/support/xvfb_display.h"
@@ -50,9 +51,11 @@ testing::Environment *const env = testing::AddGlobalTestEnvironment(new world_co
 
 vk_device_env_t *const device_env =
     (vk_device_env_t *)testing::AddGlobalTestEnvironment(new vk_device_env_t(640, 360));
+testing::Environment *const shared_env = testing::AddGlobalTestEnvironment(new device_shared_env_t(device_env));
 
 class ShadowDevice : public testing::Test {
 protected:
+    device_layer_mark_t layer_mark;
     world_content_t content;
     vk_context_t *vk = nullptr;
     bool with_shaders = true;
@@ -74,6 +77,7 @@ protected:
         config_string_set("graphics.resolution", "640x360");
         config_bool_set("graphics.fullscreen", false);
         config_bool_set("graphics.fullbright", false);
+        layer_mark.start(device_env);
         graphics_t *g = graphics_init();
         ASSERT_NE(g, nullptr);
         g_renderer.graphics = g;
@@ -97,10 +101,9 @@ protected:
         r_textures_destroy();
         r_msaa_reset();
         g_renderer.graphics = nullptr;
-        graphics_shutdown();
         r_shader_system_shutdown();
         content.stop();
-        std::string layer_log = test_read_file(device_env->dir->file("layer.log"));
+        std::string layer_log = layer_mark.since(device_env);
         EXPECT_EQ(layer_log.find("Validation Error"), std::string::npos) << layer_log;
     }
 };

@@ -32,6 +32,7 @@
 #include "render/world/r_weather.h"
 #include "render/world/renderer.h"
 #include "tests/support/log_capture.h" // count_of
+#include "tests/render/world/device_shared.h"
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
 
@@ -47,6 +48,7 @@ testing::Environment *const engine_env = testing::AddGlobalTestEnvironment(new w
 
 vk_device_env_t *const device_env =
     (vk_device_env_t *)testing::AddGlobalTestEnvironment(new vk_device_env_t(640, 360));
+testing::Environment *const shared_env = testing::AddGlobalTestEnvironment(new device_shared_env_t(device_env));
 
 const std::string k_source = MAPLORN_SOURCE_DIR;
 constexpr uint32_t k_w = 160, k_h = 90;
@@ -76,6 +78,7 @@ struct picture_t {
 
 class WeatherDevice : public testing::Test {
 protected:
+    device_layer_mark_t layer_mark;
     vk_context_t *vk = nullptr;
 
     template <typename F> static std::string logged_during(F fn)
@@ -94,6 +97,7 @@ protected:
         graphics_config_register();
         config_string_set("graphics.resolution", "640x360");
         config_bool_set("graphics.fullscreen", false);
+        layer_mark.start(device_env);
         graphics_t *g = graphics_init();
         ASSERT_NE(g, nullptr);
         g_renderer.graphics = g;
@@ -105,10 +109,9 @@ protected:
     {
         r_msaa_reset();
         g_renderer.graphics = nullptr;
-        graphics_shutdown();
         r_shader_system_shutdown();
         assets_shutdown(assets_get());
-        std::string layer_log = test_read_file(device_env->dir->file("layer.log"));
+        std::string layer_log = layer_mark.since(device_env);
         EXPECT_EQ(layer_log.find("Validation Error"), std::string::npos) << layer_log;
     }
 

@@ -38,6 +38,7 @@
 #include "render/world/renderer_views.h"
 #include "tests/render/world/device_targets.h"
 #include "tests/support/log_capture.h" // count_of
+#include "tests/render/world/device_shared.h"
 #include "tests/support/vk_device_env.h"
 #include "tests/support/world_content_fixture.h"
 #include "tests/support/xvfb_display.h"
@@ -55,9 +56,11 @@ testing::Environment *const engine_env = testing::AddGlobalTestEnvironment(new w
 
 vk_device_env_t *const device_env =
     (vk_device_env_t *)testing::AddGlobalTestEnvironment(new vk_device_env_t(712, 400));
+testing::Environment *const shared_env = testing::AddGlobalTestEnvironment(new device_shared_env_t(device_env));
 
 class SessionDevice : public testing::Test {
 protected:
+    device_layer_mark_t layer_mark;
     graphics_t *graphics = nullptr;
     vk_context_t *vk = nullptr;
 
@@ -89,6 +92,7 @@ protected:
         config_string_set("graphics.resolution", "640x360");
         config_bool_set("graphics.fullscreen", false);
         config_int_set("graphics.msaa", 1);
+        layer_mark.start(device_env);
         graphics = graphics_init();
         ASSERT_NE(graphics, nullptr);
         vk = graphics_vk_get(graphics);
@@ -100,11 +104,10 @@ protected:
     {
         renderer_shutdown();
         dimension_config_set(0, nullptr);
-        graphics_shutdown();
         registries_shutdown(registries_instance_get());
         locale_shutdown(locale_instance_get());
         assets_shutdown(assets_get());
-        std::string layer = test_read_file(device_env->dir->file("layer.log"));
+        std::string layer = layer_mark.since(device_env);
         EXPECT_EQ(layer.find("Validation Error"), std::string::npos) << layer;
     }
 };
