@@ -10,6 +10,7 @@
 // Movement reads the phase constants of the matter runs.
 #include "physics/phys_runs.h"
 #include "world/chunk_layers.h"
+#include "world/chunk_snapshot.h"
 
 #define _PM_HW PLAYER_MOVE_HALF_WIDTH
 #define _PM_H PLAYER_MOVE_HEIGHT
@@ -133,30 +134,33 @@ static bool _pm_cell_blocks(const chunk_t *chunk, int64_t cx, int64_t cy, int64_
     return false;
 }
 
-bool _pm_aabb_solid(chunk_store_t *store, double x, double y, double z, bool unloaded_solid)
+// Calls blocks(cx, cy, cz, player) for each cell the body at (x, y, z) covers
+// until one says it blocks.
+template <typename Blocks> static bool _pm_box_any(double x, double y, double z, Blocks &&blocks)
 {
-    if (!store)
-        return false;
     const _pm_box_t player = _pm_player_box(x, y, z);
     int64_t x0 = _pm_cell(x - _PM_HW), x1 = _pm_cell(x + _PM_HW - _PM_EDGE);
     int64_t y0 = _pm_cell(y), y1 = _pm_cell(y + _PM_H - _PM_EDGE);
     int64_t z0 = _pm_cell(z - _PM_HW), z1 = _pm_cell(z + _PM_HW - _PM_EDGE);
-    for (int64_t cy = y0; cy <= y1; cy++) {
-        for (int64_t cz = z0; cz <= z1; cz++) {
-            for (int64_t cx = x0; cx <= x1; cx++) {
-                const chunk_t *chunk = chunk_store_get(store, chunk_coord_of((int32_t)cx),
-                                                       chunk_coord_of((int32_t)cy), chunk_coord_of((int32_t)cz));
-                if (!chunk) {
-                    if (unloaded_solid)
-                        return true;
-                    continue;
-                }
-                if (_pm_cell_blocks(chunk, cx, cy, cz, player))
+    for (int64_t cy = y0; cy <= y1; cy++)
+        for (int64_t cz = z0; cz <= z1; cz++)
+            for (int64_t cx = x0; cx <= x1; cx++)
+                if (blocks(cx, cy, cz, player))
                     return true;
-            }
-        }
-    }
     return false;
+}
+
+bool _pm_aabb_solid(chunk_store_t *store, double x, double y, double z, bool unloaded_solid)
+{
+    if (!store)
+        return false;
+    return _pm_box_any(x, y, z, [&](int64_t cx, int64_t cy, int64_t cz, const _pm_box_t &player) {
+        const chunk_t *chunk =
+            chunk_store_get(store, chunk_coord_of((int32_t)cx), chunk_coord_of((int32_t)cy), chunk_coord_of((int32_t)cz));
+        if (!chunk)
+            return unloaded_solid;
+        return _pm_cell_blocks(chunk, cx, cy, cz, player);
+    });
 }
 
 bool player_move_position_valid(chunk_store_t *store, double x, double y, double z)
@@ -164,6 +168,24 @@ bool player_move_position_valid(chunk_store_t *store, double x, double y, double
     if (!store)
         return true;
     return !_pm_aabb_solid(store, x, y, z, false);
+}
+
+bool player_move_position_valid_published(chunk_store_t *store, double x, double y, double z)
+{
+    if (!store)
+        return true;
+    return !_pm_box_any(x, y, z, [&](int64_t cx, int64_t cy, int64_t cz, const _pm_box_t &player) {
+        // The reference keeps the chunk through an eviction meanwhile.
+        chunk_t *chunk = chunk_store_acquire(store, chunk_coord_of((int32_t)cx), chunk_coord_of((int32_t)cy),
+                                             chunk_coord_of((int32_t)cz));
+        if (!chunk)
+            return false;
+        chunk_snapshot_t *snapshot = chunk_snapshot_acquire(chunk);
+        const bool blocked = snapshot && _pm_cell_blocks(chunk_snapshot_chunk_get(snapshot), cx, cy, cz, player);
+        chunk_snapshot_release(snapshot);
+        chunk_store_release(store, chunk);
+        return blocked;
+    });
 }
 
 // Submerged height and liquid mass of the column the feet stand in.

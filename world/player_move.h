@@ -46,6 +46,10 @@ void player_move_step(chunk_store_t *store, const player_move_input_t *input, pl
 // Whether a box with its feet at the position overlaps nothing solid; cells
 // of unloaded chunks do not block. True without a store.
 bool player_move_position_valid(chunk_store_t *store, double x, double y, double z);
+// The same question asked of the chunks' published snapshots, so any thread
+// may ask it without the edit lock while the writer is busy; a chunk that is
+// not loaded or has no snapshot yet does not block.
+bool player_move_position_valid_published(chunk_store_t *store, double x, double y, double z);
 // Whether the box at the position overlaps a blocking cell; unloaded cells
 // block when unloaded_solid is set.
 bool _pm_aabb_solid(chunk_store_t *store, double x, double y, double z, bool unloaded_solid);

@@ -447,21 +447,24 @@ static void _client_departure_announce(server_network_t *network, const net_clie
     sv_chat_line(text, 87);
 }
 
-static void _sweep(server_network_t *network)
+// Silence is counted up to polled_ms, taken before this pass's poll, not up to
+// now: bytes that came while the worker was held (a dispatch waiting on the
+// world) still wait unread in the socket, and are no silence.
+static void _sweep(server_network_t *network, uint64_t polled_ms)
 {
     thread_mutex_lock(&network->mutex);
-    uint64_t now = time_monotonic_ms_get();
     for (uint64_t i = 0; i < network->client_count; i++) {
         sv_client_t *c = network->clients[i];
         if (c->closing.load())
             continue;
         bool pending = c->state == SV_CLIENT_AWAITING_HANDSHAKE;
         uint64_t limit = pending ? network->handshake_timeout_ms : network->idle_timeout_ms;
-        uint64_t since = now - c->stream.last_receive;
+        // Read or accepted since then: no silence observed yet.
+        uint64_t since = polled_ms > c->stream.last_receive ? polled_ms - c->stream.last_receive : 0;
         // Before the handshake the clock runs from the accept, so that a peer
         // cannot hold a slot by trickling bytes.
-        if (pending && now - c->accepted_ms > since)
-            since = now - c->accepted_ms;
+        if (pending && polled_ms > c->accepted_ms && polled_ms - c->accepted_ms > since)
+            since = polled_ms - c->accepted_ms;
         if (since > limit) {
             logger_log(LOG_INFO, _NET_TAG, "Connection %s:%u timed out", c->address, (unsigned)c->tcp_port);
             sv_client_close(c);
@@ -587,7 +590,7 @@ static void _worker_pass(server_network_t *network)
             c->stream.out_cap = network->out_cap;
         thread_mutex_unlock(&network->mutex);
     }
-    _sweep(network);
+    _sweep(network, now);
 }
 
 static void *_worker_main(void *arg)

@@ -122,11 +122,32 @@ bool world_service_active(void)
 
 // ---- the edit lock ----
 
+static void _ws_edit_stores_take(void);
+
 void ws_edit_lock(void)
 {
     if (_ws_edit_depth++ > 0)
         return;
     thread_mutex_lock(&_ws_edit_mutex);
+    _ws_edit_stores_take();
+}
+
+bool ws_edit_try_lock(void)
+{
+    if (_ws_edit_depth > 0) {
+        _ws_edit_depth++;
+        return true;
+    }
+    if (!thread_mutex_try_lock(&_ws_edit_mutex))
+        return false;
+    _ws_edit_depth = 1;
+    _ws_edit_stores_take();
+    return true;
+}
+
+// The stores' locks are only ever taken under the edit mutex, so they never wait.
+static void _ws_edit_stores_take(void)
+{
     _ws_stores_locked = 0;
     if (!g_ws_active.load())
         return;
@@ -278,6 +299,9 @@ static bool _ws_dim_create(ws_dimension_t *dim, uint16_t index, const world_entr
             dim->surface_epoch = ++epochs;
             dim->params.surface_fn = ws_surface_y_live;
             dim->params.surface_user = dim;
+            // Generated ground arrives with its surfaces: the physics then
+            // seldom asks the generator on the tick thread.
+            worldgen_surface_sink_set(dim->generator, ws_surface_columns_store, dim);
         }
     }
     dim->params.weather_fn = ws_weather_field;
@@ -489,19 +513,34 @@ static void _ws_query_unlock(bool outer)
 }
 
 // Reading cells of the store needs the edit lock too: the tick may be
-// copying the very page on write.
+// copying the very page on write. The network worker asks this for every
+// move and must not wait for a tick that runs for seconds (every peer's pings
+// would wait with it): while another thread has the world, the body is tested
+// against the chunks as the last tick published them.
 bool world_service_player_move_validate(const uint8_t uuid[16], packet_player_move_t *move, void *user)
 {
     (void)uuid, (void)user;
     if (!move || _ws_mutex_once != 2)
         return true;
-    bool outer = _ws_query_lock();
+    const bool outer = !world_service_edit_held();
+    bool locked = !outer || thread_mutex_try_lock(&g_ws_service_mutex);
+    if (locked && !ws_edit_try_lock()) {
+        if (outer)
+            thread_mutex_unlock(&g_ws_service_mutex);
+        locked = false;
+    }
     ws_dimension_t *dim = ws_dim_get(move->dimension);
-    if (dim && !player_move_position_valid(dim->store, move->x, move->y, move->z)) {
+    bool free = true;
+    if (dim && locked)
+        free = player_move_position_valid(dim->store, move->x, move->y, move->z);
+    else if (dim)
+        free = player_move_position_valid_published(dim->store, move->x, move->y, move->z);
+    if (!free) {
         move->y += 1.0;
         move->velocity_y = 0.0f;
     }
-    _ws_query_unlock(outer);
+    if (locked)
+        _ws_query_unlock(outer);
     return true;
 }
 

@@ -123,6 +123,8 @@ bool world_service_active(void);
 void ws_edit_lock(void);
 // Waits without limit, as ws_edit_lock.
 void ws_edit_lock_timed(void);
+// ws_edit_lock when no other thread has it now; false (nothing taken) otherwise.
+bool ws_edit_try_lock(void);
 void ws_edit_unlock(void);
 bool world_service_edit_held(void);
 
@@ -142,7 +144,9 @@ bool world_service_river_stats(uint16_t dimension, double x0, double z0, double 
 uint64_t world_service_river_cells(uint16_t dimension, double x0, double z0, double x1, double z1);
 
 // The network session's move callback: always accepts; a body that does not
-// fit is lifted one cell and its vertical speed zeroed. Network worker.
+// fit is lifted one cell and its vertical speed zeroed. Network worker. Never
+// waits for the world: while another thread has the edit lock, the body is
+// tested against the chunks as the last tick published them.
 bool world_service_player_move_validate(const uint8_t uuid[16], packet_player_move_t *move, void *user);
 // The first free standing height at (x, z), searched from the surface up.
 bool world_service_spawn_resolve(uint16_t dimension, double x, double z, double out[3]);

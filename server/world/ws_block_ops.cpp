@@ -181,11 +181,20 @@ bool world_service_kinetic_load_set(uint16_t dimension, int32_t x, int32_t y, in
     return world_service_sim_kinetic_load_set(dimension, x, y, z, load);
 }
 
+// The network worker asks this for every slot move, so it must not wait for a
+// tick that holds the world. The reading needs no cell, only the dimension's
+// parameters, which every writer changes under their own mutex.
 float world_service_ambient_k(uint16_t dimension, int32_t x, int32_t y, int32_t z)
 {
-    _ws_lock_scope_t lock;
     ws_dimension_t *dim = ws_dim_get(dimension);
-    return dim ? ws_cell_ambient_k(dim, x, y, z) : 0.0f;
+    if (!dim || !dim->params_mutex_ready)
+        return 0.0f;
+    physics_params_t params;
+    thread_mutex_lock(&dim->params_mutex);
+    params = dim->params;
+    thread_mutex_unlock(&dim->params_mutex);
+    physics_params_at(&params, x, z, &params);
+    return physics_ambient_at(nullptr, &params, x, y, z, nullptr, nullptr);
 }
 
 bool world_service_params(uint16_t dimension, physics_params_t *out)

@@ -55,6 +55,12 @@ reclog_t *ws_chunk_log_open(const char *folder, const char *name);
 float ws_climate_delta_live(void *user, int32_t x, int32_t z);
 float ws_climate_delta_pure(void *user, int32_t x, int32_t z);
 float ws_surface_y_live(void *user, int32_t x, int32_t z);
+// The generator's surface sink: keeps a generated chunk column's surfaces
+// (4096, at x + 64 z) as ws_surface_y_live would. Any thread.
+void ws_surface_columns_store(void *user, int32_t cx, int32_t cz, const double *surface);
+// False when (x, z) is not in the surface cache; else *out (when not NULL) is
+// what ws_surface_y_live gives for it.
+bool ws_surface_y_peek(const ws_dimension_t *dim, int32_t x, int32_t z, float *out);
 void ws_weather_field(void *user, int32_t x, int32_t z, physics_weather_sample_t *out);
 void ws_dim_params_at(const ws_dimension_t *dim, int32_t x, int32_t z, physics_params_t *out);
 

@@ -4,6 +4,7 @@
 // save and eviction run under the edit lock; file writes and effects after.
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include "content/blocks.h"
@@ -247,6 +248,22 @@ static void _ws_evict(const ws_player_t *players, uint32_t count, int64_t radius
     }
 }
 
+// Test knob: "MAPLORN_TEST_TICK_HOLD_FILE=<path>". While that file exists,
+// the tick keeps the edit lock after its publish, as a tick that runs for
+// seconds does, so tests can see what else waits on the world meanwhile. At
+// most two minutes at a time: a test that dies holding it cannot hang the server.
+static void _ws_test_hold(void)
+{
+    static const char *const path = getenv("MAPLORN_TEST_TICK_HOLD_FILE");
+    if (!path || !path[0] || access(path, F_OK) != 0)
+        return;
+    logger_log(LOG_WARN, WS_TAG, "Test knob: the tick holds the world while '%s' exists", path);
+    const uint64_t until = time_monotonic_ms_get() + 120000;
+    while (g_ws_active.load() && access(path, F_OK) == 0 && time_monotonic_ms_get() < until)
+        thread_sleep_ms(10);
+    logger_log(LOG_WARN, WS_TAG, "Test knob: the tick lets the world go");
+}
+
 // ---- the tick ----
 
 void world_service_tick(float dt, bool advance)
@@ -319,6 +336,7 @@ void world_service_tick(float dt, bool advance)
         g_service.last_eviction = now;
         _ws_evict(players, player_count, radius);
     }
+    _ws_test_hold();
     ws_edit_unlock();
 
     ws_edit_effects_flush(&effects, true);

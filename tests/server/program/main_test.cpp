@@ -190,6 +190,13 @@ TEST(ServerMain, RequestsDuringShutDownEndInOrder)
     std::thread sender([&] {
         const int32_t sx = (int32_t)response.spawn_x, sy = (int32_t)response.spawn_y, sz = (int32_t)response.spawn_z;
         net_test_frame_t frame;
+        // These packets are small: a buffer of their size keeps the sender
+        // quick, where a frame-sized one per packet is most of its work.
+        auto send = [&](uint16_t type, auto write, const auto &packet) {
+            uint8_t bytes[256];
+            net_buffer_t b = net_buffer_writer(bytes, sizeof bytes);
+            return write(&b, &packet) && client.send(type, bytes, (size_t)b.position);
+        };
         for (uint32_t i = 0; i < 200000; i++) {
             packet_chunk_request_t chunk{};
             chunk.dimension = response.spawn_dimension;
@@ -201,9 +208,9 @@ TEST(ServerMain, RequestsDuringShutDownEndInOrder)
             packet_block_action_t action{};
             action.kind = (uint8_t)(i % 2);
             action.x = sx, action.y = sy - 1 - (int32_t)(i % 3), action.z = sz;
-            if (!client.send_packet(PACKET_CHUNK_REQUEST, packet_chunk_request_write, chunk) ||
-                !client.send_packet(PACKET_PLAYER_MOVE, packet_player_move_write, move) ||
-                !client.send_packet(PACKET_BLOCK_ACTION, packet_block_action_write, action))
+            if (!send(PACKET_CHUNK_REQUEST, packet_chunk_request_write, chunk) ||
+                !send(PACKET_PLAYER_MOVE, packet_player_move_write, move) ||
+                !send(PACKET_BLOCK_ACTION, packet_block_action_write, action))
                 return;
             // Reads what came back so that the server never finds this player slow.
             while (client.receive(&frame, 0)) {

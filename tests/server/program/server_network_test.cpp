@@ -1,6 +1,6 @@
 // The server's network session end to end: the real server program on a
 // loopback port and codec-built clients (handshake, assets, ping, discovery,
-// chat, replacement, capacity, time-outs).
+// chat, replacement, capacity, time-outs, a tick that holds the world).
 #include "net/net_channels.h"
 #include "net/packet_types.h"
 #include "tests/support/net_test_client.h"
@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 static uint8_t ALICE[16], BOB[16], CAROL[16];
@@ -439,4 +443,149 @@ TEST_F(ServerNetwork, SilentConnectionsTimeOut)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
     EXPECT_TRUE(server.wait_log("Connection 127.0.0.1:"));
     EXPECT_TRUE(server.wait_log("Player 'alice' disconnected"));
+}
+
+// A ping's payload, sent as it stands.
+struct ping_t {
+    uint8_t bytes[8];
+    ping_t()
+    {
+        net_buffer_t b = net_buffer_writer(bytes, sizeof(bytes));
+        packet_ping_write(&b, 0x0102030405060708ull);
+    }
+};
+
+// The tick holds the world while this lives (the server was started with the
+// hold file's knob); a failing test lets it go on its way out.
+struct hold_t {
+    std::string path;
+    explicit hold_t(const std::string &file) : path(file) { std::ofstream(path) << "held\n"; }
+    ~hold_t() { unlink(path.c_str()); }
+};
+
+// A tick that keeps the world for as long as a file exists, as a tick of
+// seconds on a loaded machine does. Meanwhile every peer's ping is answered
+// (one behind a slot move), and a move is still checked against the ground:
+// feet set half a cell into the floor are lifted one cell, and the others
+// hear of it.
+TEST_F(ServerNetwork, PeersAreAnsweredAndMovesCheckedWhileATickHoldsTheWorld)
+{
+    const std::string hold = tmp.file("hold");
+    setenv("MAPLORN_TEST_TICK_HOLD_FILE", hold.c_str(), 1);
+    server.console = true;
+    bool started = server.start(tmp, {"--server.spawn-pregen-radius=0"});
+    unsetenv("MAPLORN_TEST_TICK_HOLD_FILE");
+    ASSERT_TRUE(started);
+    net_test_seat_t alice, bob;
+    ASSERT_TRUE(net_test_seat(&alice, server.port, "alice", ALICE)) << server.log();
+    ASSERT_TRUE(net_test_seat(&bob, server.port, "bob", BOB)) << server.log();
+    const int32_t c[3] = {(int32_t)std::floor(alice.response.spawn_x), (int32_t)std::floor(alice.response.spawn_y),
+                          (int32_t)std::floor(alice.response.spawn_z)};
+    ASSERT_TRUE(server.ground_build(c)) << server.output();
+    const ping_t ping;
+    // Bob's datagram port becomes known, so that moves are relayed to him.
+    ASSERT_TRUE(bob.client.datagram_send(PACKET_PING, true, ping.bytes, sizeof(ping.bytes)));
+    net_test_frame_t datagram;
+    ASSERT_TRUE(bob.client.datagram_receive(&datagram));
+
+    const hold_t held{hold};
+    ASSERT_TRUE(server.wait_log("Test knob: the tick holds the world"));
+
+    packet_player_move_t move{};
+    move.x = c[0] + 0.5;
+    move.y = c[1] - 0.5;
+    move.z = c[2] + 0.5;
+    move.dimension = alice.response.spawn_dimension;
+    move.sequence = 1000;
+    ASSERT_TRUE(alice.client.send_packet(PACKET_PLAYER_MOVE, packet_player_move_write, move));
+    ASSERT_TRUE(alice.client.send(PACKET_PING, ping.bytes, sizeof(ping.bytes)));
+    // Moving a stack between slots reads the ambient temperature for merging.
+    packet_slot_move_t slots{};
+    snprintf(slots.from, sizeof(slots.from), "base:hotbar/0");
+    snprintf(slots.to, sizeof(slots.to), "base:hotbar/1");
+    slots.count = 1;
+    ASSERT_TRUE(bob.client.send_packet(PACKET_SLOT_MOVE, packet_slot_move_write, slots));
+    ASSERT_TRUE(bob.client.send(PACKET_PING, ping.bytes, sizeof(ping.bytes)));
+    // The bound only ends a failing run: the world is held until the file goes.
+    net_test_frame_t pong;
+    EXPECT_TRUE(bob.client.wait_for(PACKET_PONG, &pong, 30000)) << "a slot move waited on the tick";
+    alice.client.skipped.clear();
+    ASSERT_TRUE(alice.client.wait_for(PACKET_PONG, &pong, 30000)) << "a moving player waited on the tick";
+    packet_player_move_t correction{};
+    bool corrected = false;
+    for (const net_test_frame_t &frame : alice.client.skipped)
+        if (frame.type == PACKET_PLAYER_MOVE)
+            corrected = net_test_client_t::decode(frame, packet_player_move_read, &correction);
+    ASSERT_TRUE(corrected) << "the move into the floor is answered before the ping";
+    EXPECT_EQ(correction.y, c[1] + 0.5);
+    EXPECT_EQ(correction.x, move.x);
+    EXPECT_EQ(correction.z, move.z);
+    bool relayed = false;
+    for (int i = 0; i < 50 && !relayed && bob.client.datagram_receive(&datagram, 30000); i++) {
+        packet_player_state_t state;
+        relayed = datagram.type == PACKET_PLAYER_STATE &&
+                  net_test_client_t::decode(datagram, packet_player_state_read, &state) &&
+                  memcmp(state.uuid, alice.response.player_id, 16) == 0 && state.move.y == c[1] + 0.5;
+    }
+    EXPECT_TRUE(relayed);
+    // All of it while the tick still held the world.
+    EXPECT_EQ(server.log().find("Test knob: the tick lets the world go"), std::string::npos);
+    unlink(hold.c_str());
+    EXPECT_TRUE(server.wait_log("Test knob: the tick lets the world go"));
+}
+
+// The worker held past the idle limit by a join that waits on the world (a new
+// player's spawn is resolved on it): a peer that pinged meanwhile has its
+// bytes waiting in the socket and must not be timed out for it, while a
+// truly silent peer still is once the worker runs again.
+TEST_F(ServerNetwork, OnlySilenceTheWorkerSawTimesAPeerOut)
+{
+    const int idle_ms = 3000;
+    const std::string hold = tmp.file("hold");
+    setenv("MAPLORN_TEST_TICK_HOLD_FILE", hold.c_str(), 1);
+    setenv("MAPLORN_TEST_NET_TIMEOUTS", ("60000," + std::to_string(idle_ms)).c_str(), 1);
+    server.console = true;
+    bool started = server.start(tmp, {"--server.spawn-pregen-radius=0"});
+    unsetenv("MAPLORN_TEST_TICK_HOLD_FILE");
+    unsetenv("MAPLORN_TEST_NET_TIMEOUTS");
+    ASSERT_TRUE(started);
+    net_test_seat_t alice, bob;
+    ASSERT_TRUE(net_test_seat(&alice, server.port, "alice", ALICE)) << server.log();
+    ASSERT_TRUE(net_test_seat(&bob, server.port, "bob", BOB)) << server.log();
+    const ping_t ping;
+
+    const hold_t held{hold};
+    ASSERT_TRUE(server.wait_log("Test knob: the tick holds the world"));
+    // Alice's last bytes before the worker stops: the clock starts here.
+    net_test_frame_t pong;
+    ASSERT_TRUE(alice.client.send(PACKET_PING, ping.bytes, sizeof(ping.bytes)));
+    ASSERT_TRUE(alice.client.wait_for(PACKET_PONG, &pong, 30000));
+    auto answered = std::chrono::steady_clock::now();
+
+    net_test_client_t carol;
+    ASSERT_TRUE(carol.connect(server.port));
+    packet_handshake_request_t request{};
+    request.protocol_version = PROTOCOL_VERSION;
+    memcpy(request.client_id, CAROL, 16);
+    snprintf(request.name, sizeof(request.name), "carol");
+    ASSERT_TRUE(carol.send_packet(PACKET_HANDSHAKE_REQUEST, packet_handshake_request_write, request));
+    // Logged just before the join looks for her spawn and waits on the world.
+    ASSERT_TRUE(server.wait_log("New player 'carol'"));
+    ASSERT_TRUE(alice.client.send(PACKET_PING, ping.bytes, sizeof(ping.bytes)));
+    // The one wait on the clock: the limit itself must pass while the worker is held.
+    std::this_thread::sleep_until(answered + std::chrono::milliseconds(idle_ms + 1000));
+    ASSERT_FALSE(alice.client.wait_for(PACKET_PONG, &pong, 200)) << "the join no longer holds the worker";
+    unlink(hold.c_str());
+    ASSERT_TRUE(server.wait_log("Test knob: the tick lets the world go"));
+
+    packet_handshake_response_t response{};
+    net_test_frame_t frame;
+    ASSERT_TRUE(carol.wait_for(PACKET_HANDSHAKE_RESPONSE, &frame, 30000));
+    ASSERT_TRUE(net_test_client_t::decode(frame, packet_handshake_response_read, &response));
+    EXPECT_EQ(response.status, PACKET_HANDSHAKE_ACCEPTED);
+    EXPECT_TRUE(alice.client.wait_for(PACKET_PONG, &pong, 30000)) << "alice was timed out for the worker's stall";
+    EXPECT_TRUE(bob.client.wait_closed(30000)) << "a silent peer is still timed out";
+    ASSERT_TRUE(alice.client.send(PACKET_PING, ping.bytes, sizeof(ping.bytes)));
+    EXPECT_TRUE(alice.client.wait_for(PACKET_PONG, &pong, 30000));
+    EXPECT_FALSE(alice.client.closed());
 }

@@ -731,4 +731,37 @@ TEST_F(WorldService, SurfaceCacheKeepsColumnsThatShareASlot)
             EXPECT_EQ(cache[i] >> 24, c + 1 + i - c_group);
 }
 
+// Generated ground leaves every column's surface in the cache, rounded as
+// a lookup rounds the generator's own value, so the physics does not ask the
+// generator again; columns past the cached range are not stored.
+TEST_F(WorldService, GeneratedGroundLeavesEveryColumnsSurfaceInTheCache)
+{
+    ASSERT_TRUE(start());
+    ASSERT_NE(dim()->surface_cache, nullptr);
+    struct column_case_t {
+        int32_t cx, cz;
+        uint32_t stored; // columns of the 4096 in the cached range
+    } cases[] = {
+        {0, 0, 4096}, {-37, 12, 4096}, {8191, 5, 4096}, {-8192, 3, 4096 - 64}, {8192, -2, 0},
+    };
+    for (const column_case_t &c : cases) {
+        const double centre = worldgen_surface_y(dim()->generator, c.cx * 64.0 + 32, c.cz * 64.0 + 32);
+        ASSERT_NE(ws_dim_chunk_load(dim(), c.cx, (int32_t)std::floor(centre / 64.0), c.cz), nullptr) << c.cx;
+        uint32_t stored = 0;
+        for (uint32_t at = 0; at < 4096; at++) {
+            const int32_t x = c.cx * 64 + (int32_t)(at & 63), z = c.cz * 64 + (int32_t)(at >> 6);
+            float kept = 0.0f;
+            if (!ws_surface_y_peek(dim(), x, z, &kept))
+                continue;
+            stored++;
+            const float expected = (float)(std::nearbyint(16.0 * worldgen_surface_y(dim()->generator, x, z)) / 16.0);
+            ASSERT_EQ(std::memcmp(&kept, &expected, sizeof kept), 0) << x << ", " << z << ": " << kept << " vs "
+                                                                     << expected;
+            const float live = ws_surface_y_live(dim(), x, z);
+            ASSERT_EQ(std::memcmp(&live, &expected, sizeof live), 0) << x << ", " << z;
+        }
+        EXPECT_EQ(stored, c.stored) << "chunk column " << c.cx << ", " << c.cz;
+    }
+}
+
 } // namespace

@@ -1,8 +1,10 @@
 // The world edit lock and the pools under several threads at once: the lock
 // is re-entrant per thread and exclusive across threads, a query made while
 // holding it does not deadlock, and chunk and height requests from many
-// threads are served while the tick runs; players' place and pickup tasks
-// on the pool beside the tick lose no item.
+// threads are served while the tick runs; a move is checked without waiting
+// for a thread that holds the world, nor is the ambient temperature read for
+// a slot move; players' place and pickup tasks on the pool beside the tick
+// lose no item.
 #include "server/world/world_service.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "content/blocks.h"
 #include "content/items.h"
 #include "net/packet_types.h"
 #include "net/packets_edit.h"
 #include "net/packets_player.h"
 #include "server/program/inventory.h"
 #include "server/program/players.h"
+#include "server/world/ws_block_ops.h"
 #include "server/world/ws_items.h"
 #include "tests/server/world/ws_fixture.h"
+#include "world/chunk_cells.h"
 
 namespace {
 
@@ -78,6 +83,79 @@ TEST_F(WorldServiceThreads, QueriesUnderAHeldLockDoNotDeadlockAgainstTheNetworkT
     }
     stop = true;
     network.join();
+}
+
+// The network worker checks moves while a tick that runs for seconds has the
+// world: the check does not wait for it, and reads the ground as published,
+// while the holder goes on changing and publishing the same chunk.
+TEST_F(WorldServiceThreads, MoveCheckDoesNotWaitWhileAnotherThreadHasTheWorld)
+{
+    ASSERT_TRUE(start());
+    chunk_store_t *store = g_service.dimensions[0].store;
+    ASSERT_NE(ws_dim_chunk_load(&g_service.dimensions[0], 0, 1, 0), nullptr);
+    const uint64_t stone = block_word_make(blocks_id_get("base:stone"), 0, 0, 0, 0);
+    ws_edit_lock();
+    for (int y = 100; y < 103; y++)
+        chunk_store_block_set(store, 3, y, 3, stone);
+    chunk_store_block_set(store, 3, 103, 3, 0);
+    chunk_store_block_set(store, 3, 104, 3, 0);
+    chunk_store_publish_stale(store);
+    ws_edit_unlock();
+    std::atomic<int> stage{0}; // 1: held, 2: checked
+    bool checked_while_held = false;
+    std::thread tick([&] {
+        ws_edit_lock();
+        stage = 1;
+        // The bound only ends a failing run.
+        for (int i = 0; i < 5000 && stage.load() != 2; i++) {
+            chunk_store_block_set(store, 10, 100 + i % 3, 10, (i & 1) ? stone : 0);
+            chunk_store_publish_stale(store);
+            thread_sleep_ms(1);
+        }
+        checked_while_held = stage.load() == 2;
+        ws_edit_unlock();
+    });
+    while (stage.load() == 0)
+        thread_sleep_ms(1);
+    packet_player_move_t move{};
+    move.x = 3.5, move.y = 102.0, move.z = 3.5, move.velocity_y = -4.0f;
+    EXPECT_TRUE(world_service_player_move_validate(uuid_of(1).data(), &move, nullptr));
+    stage = 2;
+    tick.join();
+    EXPECT_TRUE(checked_while_held);
+    EXPECT_EQ(move.y, 103.0);
+    EXPECT_EQ(move.velocity_y, 0.0f);
+}
+
+// A slot move's merge reads the ambient temperature on the network worker:
+// while another thread has the world and refreshes the dimension's clock, the
+// reading does not wait and is the one the free world gives.
+TEST_F(WorldServiceThreads, AmbientReadingDoesNotWaitWhileAnotherThreadHasTheWorld)
+{
+    ASSERT_TRUE(start());
+    world_service_clock_refresh();
+    const float free_k = world_service_ambient_k(0, 3, 100, 3);
+    ASSERT_GT(free_k, 0.0f);
+    std::atomic<int> stage{0}; // 1: held, 2: read
+    bool read_while_held = false;
+    std::thread tick([&] {
+        ws_edit_lock();
+        stage = 1;
+        // The bound only ends a failing run.
+        for (int i = 0; i < 5000 && stage.load() != 2; i++) {
+            world_service_clock_refresh();
+            thread_sleep_ms(1);
+        }
+        read_while_held = stage.load() == 2;
+        ws_edit_unlock();
+    });
+    while (stage.load() == 0)
+        thread_sleep_ms(1);
+    const float held_k = world_service_ambient_k(0, 3, 100, 3);
+    stage = 2;
+    tick.join();
+    EXPECT_TRUE(read_while_held);
+    EXPECT_EQ(held_k, free_k);
 }
 
 TEST_F(WorldServiceThreads, RequestsFromManyThreadsAreServedWhileTheTickRuns)
