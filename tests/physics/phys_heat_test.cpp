@@ -843,7 +843,7 @@ TEST_F(PhysHeat, ContactsCarryWhatTheirHeatAddNeeds)
             const phys_body_contact_t &k = known[i];
             EXPECT_EQ(k.capacity, physics_cell_heat_capacity(store, &air, k.x, k.y, k.z));
             EXPECT_EQ(k.temperature, physics_cell_temperature(store, &air, k.x, k.y, k.z));
-            const phys_heat_known_t given{k.capacity, k.ambient};
+            const phys_heat_known_t given{k.capacity, k.ambient, nullptr};
             const float a = physics_cell_heat_add_known(store, &air, k.x, k.y, k.z, c.heat, c.target, &given,
                                                         nullptr, nullptr);
             const phys_body_contact_t &p = plain[i];
