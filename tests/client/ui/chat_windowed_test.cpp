@@ -1,7 +1,8 @@
 // The chat window in the real windowed maplorn on its own Xvfb screen with
-// lavapipe, against a real server on loopback: a line another player sends
-// shows in the chat box at the bottom left. The screenshot is compared with a
-// reviewed golden picture on the colours of the senders' names and labels
+// lavapipe, against a real server on loopback: lines another player sends
+// show in the chat box at the bottom left, and opening the box with its key
+// shows every line, however long ago it came. The screenshot is compared with
+// a reviewed golden picture on the colours of the senders' names and labels
 // only, so neither the time stamps nor the world behind the box take part.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "tests/support/net_test_server.h"
 #include "tests/support/test_picture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x_pointer.h"
 #include "tests/support/xvfb_display.h"
 
 namespace {
@@ -59,16 +61,40 @@ size_t chat_names(const chat_picture_t &p)
     return n;
 }
 
-// Takes a shot every tenth of a second after "go" until "stop"; a shot the
-// loading screens refuse is skipped.
-const char *const _chat_shots_lua = "while not io.open('go') do wait(0.05) end\n"
-                                    "while not io.open('stop') do\n"
-                                    "  local ok, path = pcall(Screenshot.take)\n"
-                                    "  if ok then\n"
-                                    "    local f = io.open('shots.txt', 'a'); f:write(path, '\\n'); f:close()\n"
-                                    "  end\n"
-                                    "  wait(0.1)\n"
-                                    "end\n";
+// Writes the client's state (world ready, menu mode) every tenth of a second,
+// and takes a shot each time round after "go" until "stop".
+const char *const _chat_shots_lua =
+    "local function exists(n) local f = io.open(n, 'r') if f then f:close() end return f ~= nil end\n"
+    "while true do\n"
+    "  local f = io.open('state.tmp', 'w')\n"
+    "  f:write('ready ', tostring(Client.isWorldReady()), '\\nmenu ', tostring(UI.isMenuMode()), '\\nend\\n')\n"
+    "  f:close(); os.rename('state.tmp', 'state.txt')\n"
+    "  if exists('go') and not exists('stop') then\n"
+    "    local ok, path = pcall(Screenshot.take)\n"
+    "    if ok then\n"
+    "      local s = io.open('shots.txt', 'a'); s:write(path, '\\n'); s:close()\n"
+    "    end\n"
+    "  end\n"
+    "  wait(0.1)\n"
+    "end\n";
+
+// Waits until the client's state holds every wanted line; false on timeout.
+bool chat_state_until(client_process_t &run, const temp_dir_t &tmp, const std::vector<std::string> &wanted,
+                      int timeout_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        run.drain();
+        const std::string text = "\n" + test_read_file(tmp.file("state.txt"));
+        bool all = text.find("\nend\n") != std::string::npos;
+        for (const std::string &w : wanted)
+            all = all && text.find("\n" + w + "\n") != std::string::npos;
+        if (all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 } // namespace
 
@@ -93,15 +119,8 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
                                 "--graphics.bloom=0", "--graphics.lod-distance=0", "--graphics.fluid-refraction=0",
                                 "--graphics.render-distance=1", "--graphics.clouds=0",
                                 "--connect=127.0.0.1:" + std::to_string(server.port)}));
-    // Each line fades ten seconds after the box took it. Bob joins and talks
-    // as soon as Ada's own join is announced, so that on a loaded machine,
-    // whose loading outlasts that, the box takes all four lines at once;
-    // once Ada's lines had sat ten seconds before Bob's came, two of the
-    // four lines in the golden had faded. Shots run from then on, so that
-    // one comes before the lines fade however slow the frames are.
+    // Bob joins and talks once Ada is in.
     ASSERT_TRUE(run.wait_log("[SERVER] Ada joined the game", _frames_bound_s * 1000)) << run.log() << server.log();
-    tmp.write("go", "");
-
     net_test_client_t bob;
     uint8_t bob_id[16];
     net_test_uuid(1, bob_id);
@@ -111,6 +130,18 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
     snprintf(hello.text, sizeof hello.text, "HELLO WORLD FROM BOB");
     ASSERT_TRUE(bob.send_packet(PACKET_MESSAGE, packet_message_write, hello));
     ASSERT_TRUE(run.wait_log("[bob] HELLO WORLD FROM BOB", _frames_bound_s * 1000)) << run.log() << server.log();
+
+    // Idle lines fade ten seconds after the box took them, and a loaded
+    // machine has spent longer than that over one frame; the open box shows
+    // them all, so the shots are of the open box.
+    ASSERT_TRUE(chat_state_until(run, tmp, {"ready true", "menu false"}, _frames_bound_s * 1000)) << run.log();
+    bool open = false;
+    for (int press = 0; press < 5 && !open; press++) {
+        ASSERT_TRUE(x_pointer_key(x.display, "t"));
+        open = chat_state_until(run, tmp, {"menu true"}, 60000);
+    }
+    ASSERT_TRUE(open) << run.log();
+    tmp.write("go", "");
 
     // The first shot with the line drawn.
     chat_picture_t shot;
@@ -135,7 +166,7 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
     tmp.write("stop", "");
     ASSERT_TRUE(found) << run.log() << server.log();
 
-    const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/chat_line_640x360.png";
+    const std::string path = std::string(MAPLORN_SOURCE_DIR) + "/tests/client/ui/golden/chat_open_640x360.png";
     if (getenv("MAPLORN_UPDATE_GOLDEN"))
         std::ofstream(path, std::ios::binary) << bytes;
     chat_picture_t golden;
@@ -154,7 +185,7 @@ TEST(ChatWindowed, AnotherPlayersLineShowsInTheChatBox)
     EXPECT_LE(off, text / 10) << off << " of " << text << " text pixels differ";
     // Kept beside the build for a look when it differs.
     if (off > text / 10)
-        std::ofstream(std::string(MAPLORN_BINARY_DIR) + "/chat_line_640x360.png", std::ios::binary) << bytes;
+        std::ofstream(std::string(MAPLORN_BINARY_DIR) + "/chat_open_640x360.png", std::ios::binary) << bytes;
 
     bob.close();
     run.signal(SIGTERM);
