@@ -602,6 +602,44 @@ static inline bool _light_row64_uniform(const uint16_t *row)
     return diff == 0;
 }
 
+#if defined(__SSE2__)
+// _light_rows_of over N vectors a row, unrolled.
+template <int N> static inline int32_t _light_rows_of_n(const __m128i *p, int32_t count, __m128i w)
+{
+    for (int32_t r = 0; r < count; r++, p += 8) {
+        __m128i d = _mm_xor_si128(_mm_load_si128(p), w);
+#pragma clang loop unroll(full)
+        for (int k = 1; k < N; k++)
+            d = _mm_or_si128(d, _mm_xor_si128(_mm_load_si128(p + k), w));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) != 0xffff)
+            return r;
+    }
+    return count;
+}
+#endif
+
+// How many of count rows from rows (64 indices apart) hold only the index
+// want in their runs of 16 cells k0..k1, counted from the first until one
+// does not. The index pages are 16-byte aligned, so the loads fold into the
+// compares.
+static inline int32_t _light_rows_of(const uint16_t *rows, int32_t count, int32_t k0, int32_t k1, uint16_t want)
+{
+#if defined(__SSE2__)
+    if (((uintptr_t)rows & 15) == 0 && (k1 == k0 || (k0 == 0 && k1 == 3))) {
+        const __m128i *p = (const __m128i *)(rows + 16 * k0);
+        const __m128i w = _mm_set1_epi16((short)want);
+        return k1 == k0 ? _light_rows_of_n<2>(p, count, w) : _light_rows_of_n<8>(p, count, w);
+    }
+#endif
+    for (int32_t r = 0; r < count; r++)
+        for (int32_t k = k0; k <= k1; k++) {
+            const uint16_t *run = rows + 64 * r + 16 * k;
+            if (run[0] != want || !chunk_index_row16_uniform(run))
+                return r;
+        }
+    return count;
+}
+
 // Heights of the columns of the 92 x 92 area (z-major), each the local y of
 // its highest sky-roofing cell: scanned top-down through the three layers, a
 // missing top chunk open sky, a missing lower one roofing at its top, a
@@ -667,8 +705,20 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                         at(std::countr_zero(bits), lz) = base + y;
                 };
                 int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
+                // The runs of 16 cells that hold the area's columns.
+                const int32_t k0 = x0 / 16, k1 = x1 / 16;
                 for (int32_t y = 63; y >= low && left; y--) {
-                    for (int32_t lz = z0; lz <= z1; lz++) {
+                    // Above the ground most layers are one entry throughout:
+                    // the rows that lead with it (over the area's columns)
+                    // are compared in one sweep.
+                    const uint16_t *first = indices + chunk_cell_index(0, (uint32_t)y, (uint32_t)z0);
+                    const uint16_t lead = first[16 * k0];
+                    const int32_t same = z0 + _light_rows_of(first, z1 - z0 + 1, k0, k1, lead);
+                    if (same > z0 && roofs(lead))
+                        for (int32_t lz = z0; lz < same && left; lz++)
+                            if (unset[lz])
+                                settle(lz, unset[lz], y);
+                    for (int32_t lz = same; lz <= z1; lz++) {
                         const uint64_t want = unset[lz];
                         if (!want)
                             continue;
