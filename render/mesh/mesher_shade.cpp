@@ -126,6 +126,10 @@ struct shade_memo_t {
     // cells around a face mostly lie in rows its neighbours read too.
     uint64_t rows_known[(k_shade_memo_side * k_shade_memo_side + 63) / 64];
     float height[k_shade_memo_cells];
+    // Of each known row, bit dx set where the height is exactly 1 (full)
+    // and where it is neither 0 nor 1 (other): a cell's 27 are then nine reads.
+    uint32_t row_full[k_shade_memo_side * k_shade_memo_side];
+    uint32_t row_other[k_shade_memo_side * k_shade_memo_side];
     // Heights by palette entry: a brick's cells share a few entries.
     const chunk_cell_desc_t *entry[k_shade_entry_slots];
     float entry_height[k_shade_entry_slots];
@@ -259,6 +263,23 @@ static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const 
             out[k] = last_h;
         }
     }
+    uint32_t full = 0, zero = 0;
+#if defined(__SSE2__)
+    static_assert(k_shade_memo_side % 4 == 0, "rows are compared four heights a step");
+    const __m128 one = _mm_set1_ps(1.0f), nil = _mm_setzero_ps();
+    for (int32_t k = 0; k < k_shade_memo_side; k += 4) {
+        const __m128 v = _mm_loadu_ps(out + k);
+        full |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, one)) << k;
+        zero |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, nil)) << k;
+    }
+#else
+    for (int32_t k = 0; k < k_shade_memo_side; k++) {
+        full |= (uint32_t)(out[k] == 1.0f) << k;
+        zero |= (uint32_t)(out[k] == 0.0f) << k;
+    }
+#endif
+    memo->row_full[r] = full;
+    memo->row_other[r] = ~(full | zero);
     memo->rows_known[r >> 6] |= 1ull << (r & 63);
 }
 
@@ -783,8 +804,9 @@ static constexpr uint32_t k_shade_plane[3][2] = {{_shade_plane_mask(0, -1), _sha
 // lies in the volume).
 static inline uint64_t _shade_light_pack_at(const ms_cell_shade_t *cs, uint32_t g, bool inside)
 {
-    // An absent chunk reads as opaque: skipped too.
-    if (!(cs->height[g] < 0.9999f))
+    // An absent chunk reads as opaque: skipped too. With every height 0 or
+    // 1 the full ones are the closed ones, known without the heights.
+    if (cs->binary == 1 ? (cs->full >> g & 1) != 0 : !(cs->height[g] < 0.9999f))
         return 0;
     const int8_t *d = k_shade_grid_off[g];
     const int32_t x = cs->x + d[0], y = cs->y + d[1], z = cs->z + d[2];
@@ -810,7 +832,8 @@ static constexpr uint32_t k_shade_memo_steps[27] = {
 // not NULL): a face reads only the nine in front of it.
 static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
 {
-    _shade_fill_heights(cs);
+    if (cs->binary != 1)
+        _shade_fill_heights(cs);
     const int32_t x = cs->x, y = cs->y, z = cs->z;
     const bool inside = ml_inside(x - 1, y - 1, z - 1) && ml_inside(x + 1, y + 1, z + 1);
     shade_memo_t *memo = (shade_memo_t *)cs->memo;
@@ -1055,6 +1078,47 @@ static void _shade_binary_of(ms_cell_shade_t *cs)
     cs->binary = ((full | zero) & all) == all ? 1 : 2;
 }
 
+// The same from the brick memo's row masks, the heights left unread; false
+// when the 27 cells do not all lie in the memo.
+static bool _shade_binary_rows(ms_cell_shade_t *cs)
+{
+    shade_memo_t *memo = (shade_memo_t *)cs->memo;
+    if (!memo)
+        return false;
+    const uint32_t side = (uint32_t)k_shade_memo_side;
+    const uint32_t mx = (uint32_t)(cs->x - 1 - memo->x), my = (uint32_t)(cs->y - 1 - memo->y),
+                   mz = (uint32_t)(cs->z - 1 - memo->z);
+    if (mx > side - 3 || my > side - 3 || mz > side - 3)
+        return false;
+    const uint32_t r0 = mz + side * my;
+    for (uint32_t dy = 0; dy < 3; dy++)
+        for (uint32_t dz = 0; dz < 3; dz++) {
+            const uint32_t r = r0 + dz + side * dy;
+            if (!_shade_memo_row_known(memo, r))
+                _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
+        }
+    // Rows r0 + dz + side dy give grid bits 3 dz + 9 dy onwards.
+    const uint32_t *f = memo->row_full + r0, *o = memo->row_other + r0;
+    const uint32_t other = (o[0] | o[1] | o[2] | o[side] | o[side + 1] | o[side + 2] | o[2 * side] |
+                            o[2 * side + 1] | o[2 * side + 2]) >> mx & 7;
+    const uint32_t full = (f[0] >> mx & 7) | (f[1] >> mx & 7) << 3 | (f[2] >> mx & 7) << 6 |
+                          (f[side] >> mx & 7) << 9 | (f[side + 1] >> mx & 7) << 12 | (f[side + 2] >> mx & 7) << 15 |
+                          (f[2 * side] >> mx & 7) << 18 | (f[2 * side + 1] >> mx & 7) << 21 |
+                          (f[2 * side + 2] >> mx & 7) << 24;
+    cs->full = full;
+    cs->binary = other ? 2 : 1;
+    return true;
+}
+
+// cs->binary and cs->full set, from the memo's rows where it holds the cells.
+static inline __attribute__((always_inline)) void _shade_binary_known(ms_cell_shade_t *cs)
+{
+    if (cs->binary || _shade_binary_rows(cs))
+        return;
+    _shade_fill_heights(cs);
+    _shade_binary_of(cs);
+}
+
 // The occlusion of 0, 1, 2 or 3 closed probes, as _shade_ao_curve gives it
 // for whole numbers: no part between two points of the curve.
 static inline float _shade_ao_closed(uint32_t closed)
@@ -1133,9 +1197,7 @@ static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint
 
 bool ms_cell_shade_binary(ms_cell_shade_t *cs, uint32_t *full)
 {
-    _shade_fill_heights(cs);
-    if (!cs->binary)
-        _shade_binary_of(cs);
+    _shade_binary_known(cs);
     *full = cs->full;
     return cs->binary == 1;
 }
@@ -1143,12 +1205,8 @@ bool ms_cell_shade_binary(ms_cell_shade_t *cs, uint32_t *full)
 void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
                            float rgb_out[4][3], uint8_t sky_out[4])
 {
-    _shade_fill_heights(cs);
-    if (!cs->binary)
-        _shade_binary_of(cs);
-    const float *h = cs->height;
+    _shade_binary_known(cs);
     const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
-    const float across = h[13 + k_shade_grid_stride[k] * s];
     if (cs->binary == 1) {
         // Every probe reads as its own 0 or 1 whatever its mode: one minus
         // one minus h is h, and a full probe with the cell above added
@@ -1164,7 +1222,9 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
             ao_out[c] = _shade_ao_closed(closed[e.lift][bits]);
         }
     } else {
-        _shade_ao_general(h, frame, codes, across, k, ao_out);
+        _shade_fill_heights(cs);
+        const float *h = cs->height;
+        _shade_ao_general(h, frame, codes, h[13 + k_shade_grid_stride[k] * s], k, ao_out);
     }
     _shade_corners_light(cs, k, s, frame, codes, rgb_out, sky_out);
 }
