@@ -876,6 +876,60 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
     _light_queue_lease_t lease;
     _light_queue_t &queue = *lease.queue;
     bool seeding = true;
+    // Queues column x of row z from height from to to.
+    auto seed_column = [&](int32_t x, int32_t z, int32_t from, int32_t to) {
+        for (int32_t y = from; y <= to; y++) {
+            if (!queue.push(ml_index(x - ML_MARGIN, y, z - ML_MARGIN))) {
+                seeding = false;
+                return;
+            }
+        }
+    };
+#if defined(__SSE2__)
+    // Eight columns a step over the 16-bit heights (all lie in -15..127):
+    // rows padded with open columns either side, and an open row past the
+    // area, so that every neighbour is read without a test. Most columns
+    // have no neighbour roofed above them and queue nothing.
+    constexpr int32_t pad_w = ML_DIM + 12;
+    alignas(16) int16_t pad[3][pad_w], open_row[pad_w], from_of[8], to_of[8];
+    std::fill_n(open_row, pad_w, (int16_t)ML_OPEN);
+    for (int32_t r = 0; r < 3; r++)
+        std::fill_n(pad[r], pad_w, (int16_t)ML_OPEN);
+    const __m128i open_v = _mm_set1_epi16(ML_OPEN), top_v = _mm_set1_epi16(64 + ML_MARGIN - 1),
+                  one_v = _mm_set1_epi16(1);
+    for (int32_t z = 0; z < ML_DIM && seeding && sky; z++) {
+        // pad[z % 3] holds row z, column x at x + 1; the rows beside are read from there too.
+        if (z == 0)
+            std::copy_n(h16, ML_DIM, pad[0] + 1);
+        if (z + 1 < ML_DIM)
+            std::copy_n(h16 + (z + 1) * ML_DIM, ML_DIM, pad[(z + 1) % 3] + 1);
+        const int16_t *own = pad[z % 3], *near = z > 0 ? pad[(z + 2) % 3] : open_row,
+                      *far = z + 1 < ML_DIM ? pad[(z + 1) % 3] : open_row;
+        for (int32_t x = 0; x < ML_DIM && seeding; x += 8) {
+            const __m128i left = _mm_loadu_si128((const __m128i *)(own + x)),
+                          right = _mm_loadu_si128((const __m128i *)(own + x + 2)),
+                          self = _mm_loadu_si128((const __m128i *)(own + x + 1)),
+                          a = _mm_loadu_si128((const __m128i *)(near + x + 1)),
+                          b = _mm_loadu_si128((const __m128i *)(far + x + 1));
+            const __m128i beside = _mm_max_epi16(_mm_max_epi16(left, right), _mm_max_epi16(a, b));
+            const __m128i from = _mm_add_epi16(_mm_max_epi16(self, open_v), one_v);
+            const __m128i to = _mm_min_epi16(_mm_max_epi16(beside, open_v), top_v);
+            uint32_t lanes = (uint32_t)_mm_movemask_epi8(_mm_cmplt_epi16(from, _mm_add_epi16(to, one_v)));
+            // Columns past the area's edge are left out.
+            if (x + 8 > ML_DIM)
+                lanes &= (1u << (2 * (ML_DIM - x))) - 1;
+            if (!lanes)
+                continue;
+            _mm_store_si128((__m128i *)from_of, from);
+            _mm_store_si128((__m128i *)to_of, to);
+            for (; lanes && seeding; lanes &= lanes - 1) {
+                const int32_t k = std::countr_zero(lanes) / 2;
+                lanes &= lanes - 1; // the lane's second bit
+                seed_column(x + k, z, from_of[k], to_of[k]);
+            }
+        }
+    }
+#else
     for (int32_t z = 0; z < ML_DIM && seeding && sky; z++) {
         const int32_t *hz = heights + z * ML_DIM;
         for (int32_t x = 0; x < ML_DIM && seeding; x++) {
@@ -888,16 +942,10 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
                 beside = std::max(beside, hz[x - ML_DIM]);
             if (z + 1 < ML_DIM)
                 beside = std::max(beside, hz[x + ML_DIM]);
-            int32_t from = std::max(hz[x], ML_OPEN) + 1;
-            int32_t to = std::min(beside, 64 + ML_MARGIN - 1);
-            for (int32_t y = from; y <= to; y++) {
-                if (!queue.push(ml_index(x - ML_MARGIN, y, z - ML_MARGIN))) {
-                    seeding = false;
-                    break;
-                }
-            }
+            seed_column(x, z, std::max(hz[x], ML_OPEN) + 1, std::min(beside, 64 + ML_MARGIN - 1));
         }
     }
+#endif
 
     if (seeding && emitters) {
         for (int i = 0; i < 27; i++) {
