@@ -644,11 +644,12 @@ static inline int32_t _light_rows_of(const uint16_t *rows, int32_t count, int32_
 // its highest sky-roofing cell: scanned top-down through the three layers, a
 // missing top chunk open sky, a missing lower one roofing at its top, a
 // uniform chunk tested once; ML_OPEN when nothing roofs the column. Columns
-// already set (not ML_UNSET) keep their value. Layer by layer and row by row,
-// so the scan walks each chunk's cells in memory order.
+// already set (not ML_UNSET) keep their value; all_unset tells that none is.
+// Layer by layer and row by row, so the scan walks each chunk's cells in
+// memory order.
 #define ML_OPEN (-ML_MARGIN - 1)
 #define ML_UNSET INT32_MIN
-static void _sky_heights(_light_cells_t *cells, int32_t *heights)
+static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset)
 {
     chunk_t *const *chunks = cells->chunks;
     for (int32_t zc = 0; zc < 3; zc++) {
@@ -664,12 +665,26 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
             // a row or run of 16 with none left is passed over unread.
             int32_t left = 0;
             uint64_t unset[64] = {};
-            for (int32_t lz = z0; lz <= z1; lz++)
+            const uint64_t span = (~0ull >> (63 - x1)) & (~0ull << x0);
+            for (int32_t lz = z0; lz <= z1; lz++) {
+                // Without a roof mask every column starts unset.
+                if (all_unset) {
+                    unset[lz] = span;
+                    left += x1 - x0 + 1;
+                    continue;
+                }
                 for (int32_t lx = x0; lx <= x1; lx++)
                     if (at(lx, lz) == ML_UNSET) {
                         left++;
                         unset[lz] |= 1ull << lx;
                     }
+            }
+            // The columns of bits in row lz set to h, and no longer unset.
+            auto set_row = [&](int32_t lz, uint64_t bits, int32_t h) {
+                unset[lz] &= ~bits;
+                for (; bits; bits &= bits - 1)
+                    at(std::countr_zero(bits), lz) = h;
+            };
             for (int32_t dy = 2; dy >= 0 && left; dy--) {
                 int32_t i = xc + 3 * zc + 9 * dy;
                 const chunk_t *chunk = chunks[i];
@@ -677,9 +692,7 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 bool whole = !chunk ? dy < 2 : chunk_is_uniform(chunk) && (cells->facts(i, chunk, 0) & 4);
                 if (whole) {
                     for (int32_t lz = z0; lz <= z1; lz++)
-                        for (int32_t lx = x0; lx <= x1; lx++)
-                            if (at(lx, lz) == ML_UNSET)
-                                at(lx, lz) = base + 63;
+                        set_row(lz, unset[lz], base + 63);
                     left = 0;
                     break;
                 }
@@ -699,10 +712,8 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 };
                 // Sets the columns of bits in row lz at layer y.
                 auto settle = [&](int32_t lz, uint64_t bits, int32_t y) {
-                    unset[lz] &= ~bits;
                     left -= std::popcount(bits);
-                    for (; bits; bits &= bits - 1)
-                        at(std::countr_zero(bits), lz) = base + y;
+                    set_row(lz, bits, base + y);
                 };
                 int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
                 // The runs of 16 cells that hold the area's columns.
@@ -751,9 +762,7 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 }
             }
             for (int32_t lz = z0; lz <= z1; lz++)
-                for (int32_t lx = x0; lx <= x1; lx++)
-                    if (at(lx, lz) == ML_UNSET)
-                        at(lx, lz) = ML_OPEN;
+                set_row(lz, unset[lz], ML_OPEN);
         }
     }
 }
@@ -815,15 +824,19 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
         kept.resize((size_t)ML_DIM * ML_DIM);
     int32_t *heights = kept.data();
     bool sky = false;
-    for (int32_t z = -ML_MARGIN; z < 64 + ML_MARGIN; z++) {
-        for (int32_t x = -ML_MARGIN; x < 64 + ML_MARGIN; x++) {
-            int32_t group = ((x >> 6) + 1) + 3 * ((z >> 6) + 1);
-            bool roofed = dark || (roof_mask && (roof_mask[group * 64 + (z & 63)] >> (x & 63) & 1));
-            heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)] = roofed ? 127 : ML_UNSET;
+    if (dark || !roof_mask) {
+        std::fill_n(heights, ML_DIM * ML_DIM, dark ? 127 : ML_UNSET);
+    } else {
+        for (int32_t z = -ML_MARGIN; z < 64 + ML_MARGIN; z++) {
+            for (int32_t x = -ML_MARGIN; x < 64 + ML_MARGIN; x++) {
+                int32_t group = ((x >> 6) + 1) + 3 * ((z >> 6) + 1);
+                bool roofed = roof_mask[group * 64 + (z & 63)] >> (x & 63) & 1;
+                heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)] = roofed ? 127 : ML_UNSET;
+            }
         }
     }
     if (!dark)
-        _sky_heights(&cells, heights);
+        _sky_heights(&cells, heights, !roof_mask);
     for (int32_t i = 0; i < ML_DIM * ML_DIM && !sky; i++)
         sky = heights[i] < 64 + ML_MARGIN - 1;
     if (!sky && !emitters && !glows)
