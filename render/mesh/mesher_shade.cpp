@@ -696,9 +696,10 @@ enum {
 
 static inline uint64_t _shade_light_pack(uint32_t w)
 {
-    return (uint64_t)((w & 0xf) * 17) | (uint64_t)(((w >> 4) & 0xf) * 17) << 10 |
-           (uint64_t)(((w >> 8) & 0xf) * 17) << 20 | (uint64_t)(w >> 12) << SHADE_PACK_SKY_SHIFT |
-           1ull << SHADE_PACK_COUNT_SHIFT;
+    // The channels spread 10 bits apart first: one multiply by 17 then
+    // scales all three, as none reaches past 255.
+    const uint64_t spread = (uint64_t)(w & 0xf) | (uint64_t)(w & 0xf0) << 6 | (uint64_t)(w & 0xf00) << 12;
+    return spread * 17 | (uint64_t)(w >> 12) << SHADE_PACK_SKY_SHIFT | 1ull << SHADE_PACK_COUNT_SHIFT;
 }
 
 // The nine cells in the plane in front of a face (a, b: steps along the
@@ -828,14 +829,39 @@ static constexpr uint32_t k_shade_memo_steps[27] = {
     _shade_memo_step(20), _shade_memo_step(21), _shade_memo_step(22), _shade_memo_step(23), _shade_memo_step(24),
     _shade_memo_step(25), _shade_memo_step(26)};
 
+// Grid index g: its offset in the light volume from the cell.
+static constexpr int32_t _shade_volume_step(uint32_t g)
+{
+    return ((int32_t)(g % 3) - 1) + ML_DIM * ((int32_t)(g / 3 % 3) - 1) + ML_DIM * ML_DIM * ((int32_t)(g / 9) - 1);
+}
+static constexpr int32_t k_shade_volume_steps[27] = {
+    _shade_volume_step(0),  _shade_volume_step(1),  _shade_volume_step(2),  _shade_volume_step(3),
+    _shade_volume_step(4),  _shade_volume_step(5),  _shade_volume_step(6),  _shade_volume_step(7),
+    _shade_volume_step(8),  _shade_volume_step(9),  _shade_volume_step(10), _shade_volume_step(11),
+    _shade_volume_step(12), _shade_volume_step(13), _shade_volume_step(14), _shade_volume_step(15),
+    _shade_volume_step(16), _shade_volume_step(17), _shade_volume_step(18), _shade_volume_step(19),
+    _shade_volume_step(20), _shade_volume_step(21), _shade_volume_step(22), _shade_volume_step(23),
+    _shade_volume_step(24), _shade_volume_step(25), _shade_volume_step(26)};
+
 // The packed light of the grid cells of mask not packed yet (the volume is
 // not NULL): a face reads only the nine in front of it.
 static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
 {
-    if (cs->binary != 1)
-        _shade_fill_heights(cs);
     const int32_t x = cs->x, y = cs->y, z = cs->z;
     const bool inside = ml_inside(x - 1, y - 1, z - 1) && ml_inside(x + 1, y + 1, z + 1);
+    if (cs->binary == 1 && inside) {
+        // Air and whole cubes around, all in the volume: an open cell's pack
+        // is its word's, read straight, which costs less than the memo's.
+        const uint16_t *at = cs->volume + ml_index(x, y, z);
+        for (uint32_t left = mask & ~cs->packed; left; left &= left - 1) {
+            const uint32_t g = (uint32_t)__builtin_ctz(left);
+            cs->pack[g] = cs->full >> g & 1 ? 0 : _shade_light_pack(at[k_shade_volume_steps[g]]);
+        }
+        cs->packed |= mask;
+        return;
+    }
+    if (cs->binary != 1)
+        _shade_fill_heights(cs);
     shade_memo_t *memo = (shade_memo_t *)cs->memo;
     const uint32_t side = (uint32_t)k_shade_memo_side;
     uint32_t mx = memo ? (uint32_t)(x - 1 - memo->x) : side, my = memo ? (uint32_t)(y - 1 - memo->y) : side,
