@@ -694,12 +694,26 @@ enum {
     SHADE_PACK_COUNT_SHIFT = 36,
 };
 
-static inline uint64_t _shade_light_pack(uint32_t w)
+// The pack of a word as the sum of two halves read from tables: red and
+// green by the low byte; blue, sky and the count by the high one.
+struct shade_pack_halves_t {
+    uint64_t low[256], high[256];
+};
+static constexpr shade_pack_halves_t _shade_pack_halves_make()
 {
-    // The channels spread 10 bits apart first: one multiply by 17 then
-    // scales all three, as none reaches past 255.
-    const uint64_t spread = (uint64_t)(w & 0xf) | (uint64_t)(w & 0xf0) << 6 | (uint64_t)(w & 0xf00) << 12;
-    return spread * 17 | (uint64_t)(w >> 12) << SHADE_PACK_SKY_SHIFT | 1ull << SHADE_PACK_COUNT_SHIFT;
+    shade_pack_halves_t t = {};
+    for (uint32_t v = 0; v < 256; v++) {
+        t.low[v] = (uint64_t)((v & 0xf) * 17) | (uint64_t)((v >> 4) * 17) << 10;
+        t.high[v] = (uint64_t)((v & 0xf) * 17) << 20 | (uint64_t)(v >> 4) << SHADE_PACK_SKY_SHIFT |
+                    1ull << SHADE_PACK_COUNT_SHIFT;
+    }
+    return t;
+}
+static constexpr shade_pack_halves_t k_shade_pack_halves = _shade_pack_halves_make();
+
+static inline uint64_t _shade_light_pack(uint16_t w)
+{
+    return k_shade_pack_halves.low[w & 0xff] | k_shade_pack_halves.high[w >> 8];
 }
 
 // The nine cells in the plane in front of a face (a, b: steps along the
