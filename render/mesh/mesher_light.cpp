@@ -984,6 +984,41 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
         const int32_t x = (int32_t)ux - ML_MARGIN, z = (int32_t)uz - ML_MARGIN, y = (int32_t)uy - ML_MARGIN;
         // Away from the volume's faces every step lands inside: tested once.
         const bool interior = ux - 1 < edge - 1 && uy - 1 < edge - 1 && uz - 1 < edge - 1;
+#if defined(__SSE2__)
+        if (interior) {
+            // The six neighbours raised at once, a lane each: the channels
+            // split into two bytes of a lane apiece, so that a byte maximum
+            // is a channel's. Only the neighbours that would rise go on.
+            const int32_t at = (int32_t)index;
+            __m128i cur = _mm_cvtsi32_si128(volume[at + k_step_words[0]]);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[1]], 1);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[2]], 2);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[3]], 3);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[4]], 4);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[5]], 5);
+            const __m128i nibbles = _mm_set1_epi16(0x0f0f), c = _mm_set1_epi16((short)cand);
+            const __m128i low = _mm_max_epu8(_mm_and_si128(cur, nibbles), _mm_and_si128(c, nibbles));
+            const __m128i high = _mm_max_epu8(_mm_and_si128(_mm_srli_epi16(cur, 4), nibbles),
+                                              _mm_and_si128(_mm_srli_epi16(c, 4), nibbles));
+            const __m128i next = _mm_or_si128(low, _mm_slli_epi16(high, 4));
+            uint32_t rise = ~(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi16(next, cur)) & 0xfffu;
+            if (!rise)
+                continue;
+            alignas(16) uint16_t raised[8];
+            _mm_store_si128((__m128i *)raised, next);
+            for (; rise; rise &= rise - 1) {
+                const int s = std::countr_zero(rise) / 2;
+                rise &= rise - 1; // the lane's second bit
+                if (!cells.open_at(x + k_steps[s][0], y + k_steps[s][1], z + k_steps[s][2]))
+                    continue;
+                const uint32_t ni = (uint32_t)(at + k_step_words[s]);
+                volume[ni] = raised[s];
+                if (!queue.push(ni))
+                    return volume;
+            }
+            continue;
+        }
+#endif
         for (int s = 0; s < 6; s++) {
             int32_t nx = x + k_steps[s][0], ny = y + k_steps[s][1], nz = z + k_steps[s][2];
             if (!interior && !ml_inside(nx, ny, nz))
