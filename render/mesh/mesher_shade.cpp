@@ -1215,6 +1215,59 @@ static constexpr shade_ao_binary_t _shade_ao_binary_make()
 }
 static constexpr shade_ao_binary_t k_shade_ao_binary = _shade_ao_binary_make();
 
+// The closed probe count of a corner when every height is 0 or 1, by face
+// frame, corner code and the fullness of the nine cells in front of the face
+// (bit a + 3 b, a and b their steps along the face's tangents as
+// _shade_plane_bits orders them): the steps above, read from one table.
+struct shade_ao_plane_t {
+    uint8_t closed[6][8][512];
+};
+static constexpr int32_t _shade_plane_local(int32_t k, uint32_t g)
+{
+    const int32_t dx = (int32_t)(g % 3), dy = (int32_t)(g / 9), dz = (int32_t)(g / 3 % 3);
+    return k == 0 ? dz + 3 * dy : k == 1 ? dx + 3 * dz : dx + 3 * dy;
+}
+static constexpr shade_ao_plane_t _shade_ao_plane_make()
+{
+    constexpr int32_t stride[3] = {1, 9, 3};
+    shade_ao_plane_t t = {};
+    for (int32_t f = 0; f < 6; f++) {
+        const int32_t k = f >> 1, s = f & 1 ? 1 : -1;
+        const int32_t across = _shade_plane_local(k, (uint32_t)(13 + stride[k] * s));
+        for (int32_t c = 0; c < 8; c++) {
+            const shade_corner_t &e = k_shade_corners.at[f][c];
+            int32_t at[3] = {};
+            for (int i = 0; i < 3; i++)
+                at[i] = _shade_plane_local(k, e.probe[i]);
+            for (uint32_t p = 0; p < 512; p++) {
+                const uint32_t bits = (p >> at[0] & 1) | (p >> at[1] & 1) << 1 | (p >> at[2] & 1) << 2 |
+                                      (p >> across & 1) << 3;
+                t.closed[f][c][p] = k_shade_ao_binary.closed[k == 0 ? 0 : 1][e.lift][bits];
+            }
+        }
+    }
+    return t;
+}
+static constexpr shade_ao_plane_t k_shade_ao_plane = _shade_ao_plane_make();
+
+// The fullness of the nine cells in front of a face across axis k on side s,
+// ordered as k_shade_ao_plane reads it.
+static inline uint32_t _shade_plane_bits(uint32_t full, int32_t k, int32_t s)
+{
+    if (k == 1)
+        return full >> (9 * (s + 1)) & 511;
+    if (k == 2) {
+        const uint32_t t = full >> (3 * (s + 1));
+        return (t & 7) | (t >> 9 & 7) << 3 | (t >> 18 & 7) << 6;
+    }
+    // Across x the nine lie three apart.
+    const uint32_t t = full >> (s + 1);
+    uint32_t p = 0;
+    for (uint32_t i = 0; i < 9; i++)
+        p |= (t >> (3 * i) & 1) << i;
+    return p;
+}
+
 // The light of the four corners.
 static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint8_t frame, const uint8_t codes[4],
                                  float rgb_out[4][3], uint8_t sky_out[4])
@@ -1252,15 +1305,12 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
         // one minus h is h, and a full probe with the cell above added
         // clamps back to 1.
         // A full probe lifted by the cell across counts as closed, and the
-        // probes then trade places: all settled in k_shade_ao_binary.
-        const uint32_t full = cs->full, across_full = full >> (13 + k_shade_grid_stride[k] * s) & 1;
-        const uint8_t(*closed)[16] = k_shade_ao_binary.closed[k == 0 ? 0 : 1];
-        for (int c = 0; c < 4; c++) {
-            const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
-            const uint32_t bits = (full >> e.probe[0] & 1) | (full >> e.probe[1] & 1) << 1 |
-                                  (full >> e.probe[2] & 1) << 2 | across_full << 3;
-            ao_out[c] = _shade_ao_closed(closed[e.lift][bits]);
-        }
+        // probes then trade places: all settled in k_shade_ao_binary, and
+        // by the nine cells in front of the face in k_shade_ao_plane.
+        const uint32_t plane = _shade_plane_bits(cs->full, k, s);
+        const uint8_t(*closed)[512] = k_shade_ao_plane.closed[frame];
+        for (int c = 0; c < 4; c++)
+            ao_out[c] = _shade_ao_closed(closed[codes[c]][plane]);
     } else {
         _shade_fill_heights(cs);
         const float *h = cs->height;
