@@ -1324,6 +1324,20 @@ uint16_t ms_brick_connectivity(const chunk_t *centre, int32_t brick, const model
         return MESH_CONNECT_ALL;
     if (open_count == 0)
         return 0;
+    // A whole open layer (touching the four side faces) and a column open
+    // from bottom to top (touching both others, and crossing that layer) make
+    // one region that reaches all six faces: the flood would find as much.
+    // Layer y is words 4 y .. 4 y + 3 of open (four rows of z each).
+    uint64_t columns[4] = {~0ull, ~0ull, ~0ull, ~0ull};
+    bool layer = false;
+    for (int32_t y = 0; y < 16; y++) {
+        const uint64_t *l = &open[y * 4];
+        for (int32_t j = 0; j < 4; j++)
+            columns[j] &= l[j];
+        layer = layer || (l[0] & l[1] & l[2] & l[3]) == ~0ull;
+    }
+    if (layer && (columns[0] | columns[1] | columns[2] | columns[3]))
+        return MESH_CONNECT_ALL;
     // Regions grow as 256 rows of 16 cells (row y * 16 + z, bit x), a whole
     // row a step, sweeping up and down until they stop changing.
     uint16_t rows[256], seen_rows[256] = {};

@@ -602,15 +602,54 @@ static inline bool _light_row64_uniform(const uint16_t *row)
     return diff == 0;
 }
 
+#if defined(__SSE2__)
+// _light_rows_of over N vectors a row, unrolled.
+template <int N> static inline int32_t _light_rows_of_n(const __m128i *p, int32_t count, __m128i w)
+{
+    for (int32_t r = 0; r < count; r++, p += 8) {
+        __m128i d = _mm_xor_si128(_mm_load_si128(p), w);
+#pragma clang loop unroll(full)
+        for (int k = 1; k < N; k++)
+            d = _mm_or_si128(d, _mm_xor_si128(_mm_load_si128(p + k), w));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) != 0xffff)
+            return r;
+    }
+    return count;
+}
+#endif
+
+// How many of count rows from rows (64 indices apart) hold only the index
+// want in their runs of 16 cells k0..k1, counted from the first until one
+// does not. The index pages are 16-byte aligned, so the loads fold into the
+// compares.
+static inline int32_t _light_rows_of(const uint16_t *rows, int32_t count, int32_t k0, int32_t k1, uint16_t want)
+{
+#if defined(__SSE2__)
+    if (((uintptr_t)rows & 15) == 0 && (k1 == k0 || (k0 == 0 && k1 == 3))) {
+        const __m128i *p = (const __m128i *)(rows + 16 * k0);
+        const __m128i w = _mm_set1_epi16((short)want);
+        return k1 == k0 ? _light_rows_of_n<2>(p, count, w) : _light_rows_of_n<8>(p, count, w);
+    }
+#endif
+    for (int32_t r = 0; r < count; r++)
+        for (int32_t k = k0; k <= k1; k++) {
+            const uint16_t *run = rows + 64 * r + 16 * k;
+            if (run[0] != want || !chunk_index_row16_uniform(run))
+                return r;
+        }
+    return count;
+}
+
 // Heights of the columns of the 92 x 92 area (z-major), each the local y of
 // its highest sky-roofing cell: scanned top-down through the three layers, a
 // missing top chunk open sky, a missing lower one roofing at its top, a
 // uniform chunk tested once; ML_OPEN when nothing roofs the column. Columns
-// already set (not ML_UNSET) keep their value. Layer by layer and row by row,
-// so the scan walks each chunk's cells in memory order.
+// already set (not ML_UNSET) keep their value; all_unset tells that none is.
+// Layer by layer and row by row, so the scan walks each chunk's cells in
+// memory order.
 #define ML_OPEN (-ML_MARGIN - 1)
 #define ML_UNSET INT32_MIN
-static void _sky_heights(_light_cells_t *cells, int32_t *heights)
+static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset)
 {
     chunk_t *const *chunks = cells->chunks;
     for (int32_t zc = 0; zc < 3; zc++) {
@@ -626,12 +665,26 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
             // a row or run of 16 with none left is passed over unread.
             int32_t left = 0;
             uint64_t unset[64] = {};
-            for (int32_t lz = z0; lz <= z1; lz++)
+            const uint64_t span = (~0ull >> (63 - x1)) & (~0ull << x0);
+            for (int32_t lz = z0; lz <= z1; lz++) {
+                // Without a roof mask every column starts unset.
+                if (all_unset) {
+                    unset[lz] = span;
+                    left += x1 - x0 + 1;
+                    continue;
+                }
                 for (int32_t lx = x0; lx <= x1; lx++)
                     if (at(lx, lz) == ML_UNSET) {
                         left++;
                         unset[lz] |= 1ull << lx;
                     }
+            }
+            // The columns of bits in row lz set to h, and no longer unset.
+            auto set_row = [&](int32_t lz, uint64_t bits, int32_t h) {
+                unset[lz] &= ~bits;
+                for (; bits; bits &= bits - 1)
+                    at(std::countr_zero(bits), lz) = h;
+            };
             for (int32_t dy = 2; dy >= 0 && left; dy--) {
                 int32_t i = xc + 3 * zc + 9 * dy;
                 const chunk_t *chunk = chunks[i];
@@ -639,9 +692,7 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 bool whole = !chunk ? dy < 2 : chunk_is_uniform(chunk) && (cells->facts(i, chunk, 0) & 4);
                 if (whole) {
                     for (int32_t lz = z0; lz <= z1; lz++)
-                        for (int32_t lx = x0; lx <= x1; lx++)
-                            if (at(lx, lz) == ML_UNSET)
-                                at(lx, lz) = base + 63;
+                        set_row(lz, unset[lz], base + 63);
                     left = 0;
                     break;
                 }
@@ -661,14 +712,24 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 };
                 // Sets the columns of bits in row lz at layer y.
                 auto settle = [&](int32_t lz, uint64_t bits, int32_t y) {
-                    unset[lz] &= ~bits;
                     left -= std::popcount(bits);
-                    for (; bits; bits &= bits - 1)
-                        at(std::countr_zero(bits), lz) = base + y;
+                    set_row(lz, bits, base + y);
                 };
                 int32_t low = dy == 0 ? 64 - ML_MARGIN : 0;
+                // The runs of 16 cells that hold the area's columns.
+                const int32_t k0 = x0 / 16, k1 = x1 / 16;
                 for (int32_t y = 63; y >= low && left; y--) {
-                    for (int32_t lz = z0; lz <= z1; lz++) {
+                    // Above the ground most layers are one entry throughout:
+                    // the rows that lead with it (over the area's columns)
+                    // are compared in one sweep.
+                    const uint16_t *first = indices + chunk_cell_index(0, (uint32_t)y, (uint32_t)z0);
+                    const uint16_t lead = first[16 * k0];
+                    const int32_t same = z0 + _light_rows_of(first, z1 - z0 + 1, k0, k1, lead);
+                    if (same > z0 && roofs(lead))
+                        for (int32_t lz = z0; lz < same && left; lz++)
+                            if (unset[lz])
+                                settle(lz, unset[lz], y);
+                    for (int32_t lz = same; lz <= z1; lz++) {
                         const uint64_t want = unset[lz];
                         if (!want)
                             continue;
@@ -701,9 +762,7 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights)
                 }
             }
             for (int32_t lz = z0; lz <= z1; lz++)
-                for (int32_t lx = x0; lx <= x1; lx++)
-                    if (at(lx, lz) == ML_UNSET)
-                        at(lx, lz) = ML_OPEN;
+                set_row(lz, unset[lz], ML_OPEN);
         }
     }
 }
@@ -765,15 +824,19 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
         kept.resize((size_t)ML_DIM * ML_DIM);
     int32_t *heights = kept.data();
     bool sky = false;
-    for (int32_t z = -ML_MARGIN; z < 64 + ML_MARGIN; z++) {
-        for (int32_t x = -ML_MARGIN; x < 64 + ML_MARGIN; x++) {
-            int32_t group = ((x >> 6) + 1) + 3 * ((z >> 6) + 1);
-            bool roofed = dark || (roof_mask && (roof_mask[group * 64 + (z & 63)] >> (x & 63) & 1));
-            heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)] = roofed ? 127 : ML_UNSET;
+    if (dark || !roof_mask) {
+        std::fill_n(heights, ML_DIM * ML_DIM, dark ? 127 : ML_UNSET);
+    } else {
+        for (int32_t z = -ML_MARGIN; z < 64 + ML_MARGIN; z++) {
+            for (int32_t x = -ML_MARGIN; x < 64 + ML_MARGIN; x++) {
+                int32_t group = ((x >> 6) + 1) + 3 * ((z >> 6) + 1);
+                bool roofed = roof_mask[group * 64 + (z & 63)] >> (x & 63) & 1;
+                heights[(z + ML_MARGIN) * ML_DIM + (x + ML_MARGIN)] = roofed ? 127 : ML_UNSET;
+            }
         }
     }
     if (!dark)
-        _sky_heights(&cells, heights);
+        _sky_heights(&cells, heights, !roof_mask);
     for (int32_t i = 0; i < ML_DIM * ML_DIM && !sky; i++)
         sky = heights[i] < 64 + ML_MARGIN - 1;
     if (!sky && !emitters && !glows)
@@ -826,6 +889,60 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
     _light_queue_lease_t lease;
     _light_queue_t &queue = *lease.queue;
     bool seeding = true;
+    // Queues column x of row z from height from to to.
+    auto seed_column = [&](int32_t x, int32_t z, int32_t from, int32_t to) {
+        for (int32_t y = from; y <= to; y++) {
+            if (!queue.push(ml_index(x - ML_MARGIN, y, z - ML_MARGIN))) {
+                seeding = false;
+                return;
+            }
+        }
+    };
+#if defined(__SSE2__)
+    // Eight columns a step over the 16-bit heights (all lie in -15..127):
+    // rows padded with open columns either side, and an open row past the
+    // area, so that every neighbour is read without a test. Most columns
+    // have no neighbour roofed above them and queue nothing.
+    constexpr int32_t pad_w = ML_DIM + 12;
+    alignas(16) int16_t pad[3][pad_w], open_row[pad_w], from_of[8], to_of[8];
+    std::fill_n(open_row, pad_w, (int16_t)ML_OPEN);
+    for (int32_t r = 0; r < 3; r++)
+        std::fill_n(pad[r], pad_w, (int16_t)ML_OPEN);
+    const __m128i open_v = _mm_set1_epi16(ML_OPEN), top_v = _mm_set1_epi16(64 + ML_MARGIN - 1),
+                  one_v = _mm_set1_epi16(1);
+    for (int32_t z = 0; z < ML_DIM && seeding && sky; z++) {
+        // pad[z % 3] holds row z, column x at x + 1; the rows beside are read from there too.
+        if (z == 0)
+            std::copy_n(h16, ML_DIM, pad[0] + 1);
+        if (z + 1 < ML_DIM)
+            std::copy_n(h16 + (z + 1) * ML_DIM, ML_DIM, pad[(z + 1) % 3] + 1);
+        const int16_t *own = pad[z % 3], *near = z > 0 ? pad[(z + 2) % 3] : open_row,
+                      *far = z + 1 < ML_DIM ? pad[(z + 1) % 3] : open_row;
+        for (int32_t x = 0; x < ML_DIM && seeding; x += 8) {
+            const __m128i left = _mm_loadu_si128((const __m128i *)(own + x)),
+                          right = _mm_loadu_si128((const __m128i *)(own + x + 2)),
+                          self = _mm_loadu_si128((const __m128i *)(own + x + 1)),
+                          a = _mm_loadu_si128((const __m128i *)(near + x + 1)),
+                          b = _mm_loadu_si128((const __m128i *)(far + x + 1));
+            const __m128i beside = _mm_max_epi16(_mm_max_epi16(left, right), _mm_max_epi16(a, b));
+            const __m128i from = _mm_add_epi16(_mm_max_epi16(self, open_v), one_v);
+            const __m128i to = _mm_min_epi16(_mm_max_epi16(beside, open_v), top_v);
+            uint32_t lanes = (uint32_t)_mm_movemask_epi8(_mm_cmplt_epi16(from, _mm_add_epi16(to, one_v)));
+            // Columns past the area's edge are left out.
+            if (x + 8 > ML_DIM)
+                lanes &= (1u << (2 * (ML_DIM - x))) - 1;
+            if (!lanes)
+                continue;
+            _mm_store_si128((__m128i *)from_of, from);
+            _mm_store_si128((__m128i *)to_of, to);
+            for (; lanes && seeding; lanes &= lanes - 1) {
+                const int32_t k = std::countr_zero(lanes) / 2;
+                lanes &= lanes - 1; // the lane's second bit
+                seed_column(x + k, z, from_of[k], to_of[k]);
+            }
+        }
+    }
+#else
     for (int32_t z = 0; z < ML_DIM && seeding && sky; z++) {
         const int32_t *hz = heights + z * ML_DIM;
         for (int32_t x = 0; x < ML_DIM && seeding; x++) {
@@ -838,16 +955,10 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
                 beside = std::max(beside, hz[x - ML_DIM]);
             if (z + 1 < ML_DIM)
                 beside = std::max(beside, hz[x + ML_DIM]);
-            int32_t from = std::max(hz[x], ML_OPEN) + 1;
-            int32_t to = std::min(beside, 64 + ML_MARGIN - 1);
-            for (int32_t y = from; y <= to; y++) {
-                if (!queue.push(ml_index(x - ML_MARGIN, y, z - ML_MARGIN))) {
-                    seeding = false;
-                    break;
-                }
-            }
+            seed_column(x, z, std::max(hz[x], ML_OPEN) + 1, std::min(beside, 64 + ML_MARGIN - 1));
         }
     }
+#endif
 
     if (seeding && emitters) {
         for (int i = 0; i < 27; i++) {
@@ -873,6 +984,41 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
         const int32_t x = (int32_t)ux - ML_MARGIN, z = (int32_t)uz - ML_MARGIN, y = (int32_t)uy - ML_MARGIN;
         // Away from the volume's faces every step lands inside: tested once.
         const bool interior = ux - 1 < edge - 1 && uy - 1 < edge - 1 && uz - 1 < edge - 1;
+#if defined(__SSE2__)
+        if (interior) {
+            // The six neighbours raised at once, a lane each: the channels
+            // split into two bytes of a lane apiece, so that a byte maximum
+            // is a channel's. Only the neighbours that would rise go on.
+            const int32_t at = (int32_t)index;
+            __m128i cur = _mm_cvtsi32_si128(volume[at + k_step_words[0]]);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[1]], 1);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[2]], 2);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[3]], 3);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[4]], 4);
+            cur = _mm_insert_epi16(cur, volume[at + k_step_words[5]], 5);
+            const __m128i nibbles = _mm_set1_epi16(0x0f0f), c = _mm_set1_epi16((short)cand);
+            const __m128i low = _mm_max_epu8(_mm_and_si128(cur, nibbles), _mm_and_si128(c, nibbles));
+            const __m128i high = _mm_max_epu8(_mm_and_si128(_mm_srli_epi16(cur, 4), nibbles),
+                                              _mm_and_si128(_mm_srli_epi16(c, 4), nibbles));
+            const __m128i next = _mm_or_si128(low, _mm_slli_epi16(high, 4));
+            uint32_t rise = ~(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi16(next, cur)) & 0xfffu;
+            if (!rise)
+                continue;
+            alignas(16) uint16_t raised[8];
+            _mm_store_si128((__m128i *)raised, next);
+            for (; rise; rise &= rise - 1) {
+                const int s = std::countr_zero(rise) / 2;
+                rise &= rise - 1; // the lane's second bit
+                if (!cells.open_at(x + k_steps[s][0], y + k_steps[s][1], z + k_steps[s][2]))
+                    continue;
+                const uint32_t ni = (uint32_t)(at + k_step_words[s]);
+                volume[ni] = raised[s];
+                if (!queue.push(ni))
+                    return volume;
+            }
+            continue;
+        }
+#endif
         for (int s = 0; s < 6; s++) {
             int32_t nx = x + k_steps[s][0], ny = y + k_steps[s][1], nz = z + k_steps[s][2];
             if (!interior && !ml_inside(nx, ny, nz))

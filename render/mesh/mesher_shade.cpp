@@ -126,6 +126,10 @@ struct shade_memo_t {
     // cells around a face mostly lie in rows its neighbours read too.
     uint64_t rows_known[(k_shade_memo_side * k_shade_memo_side + 63) / 64];
     float height[k_shade_memo_cells];
+    // Of each known row, bit dx set where the height is exactly 1 (full)
+    // and where it is neither 0 nor 1 (other): a cell's 27 are then nine reads.
+    uint32_t row_full[k_shade_memo_side * k_shade_memo_side];
+    uint32_t row_other[k_shade_memo_side * k_shade_memo_side];
     // Heights by palette entry: a brick's cells share a few entries.
     const chunk_cell_desc_t *entry[k_shade_entry_slots];
     float entry_height[k_shade_entry_slots];
@@ -259,6 +263,23 @@ static void _shade_memo_fill_row(shade_memo_t *memo, uint32_t r, chunk_t *const 
             out[k] = last_h;
         }
     }
+    uint32_t full = 0, zero = 0;
+#if defined(__SSE2__)
+    static_assert(k_shade_memo_side % 4 == 0, "rows are compared four heights a step");
+    const __m128 one = _mm_set1_ps(1.0f), nil = _mm_setzero_ps();
+    for (int32_t k = 0; k < k_shade_memo_side; k += 4) {
+        const __m128 v = _mm_loadu_ps(out + k);
+        full |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, one)) << k;
+        zero |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v, nil)) << k;
+    }
+#else
+    for (int32_t k = 0; k < k_shade_memo_side; k++) {
+        full |= (uint32_t)(out[k] == 1.0f) << k;
+        zero |= (uint32_t)(out[k] == 0.0f) << k;
+    }
+#endif
+    memo->row_full[r] = full;
+    memo->row_other[r] = ~(full | zero);
     memo->rows_known[r >> 6] |= 1ull << (r & 63);
 }
 
@@ -673,11 +694,26 @@ enum {
     SHADE_PACK_COUNT_SHIFT = 36,
 };
 
-static inline uint64_t _shade_light_pack(uint32_t w)
+// The pack of a word as the sum of two halves read from tables: red and
+// green by the low byte; blue, sky and the count by the high one.
+struct shade_pack_halves_t {
+    uint64_t low[256], high[256];
+};
+static constexpr shade_pack_halves_t _shade_pack_halves_make()
 {
-    return (uint64_t)((w & 0xf) * 17) | (uint64_t)(((w >> 4) & 0xf) * 17) << 10 |
-           (uint64_t)(((w >> 8) & 0xf) * 17) << 20 | (uint64_t)(w >> 12) << SHADE_PACK_SKY_SHIFT |
-           1ull << SHADE_PACK_COUNT_SHIFT;
+    shade_pack_halves_t t = {};
+    for (uint32_t v = 0; v < 256; v++) {
+        t.low[v] = (uint64_t)((v & 0xf) * 17) | (uint64_t)((v >> 4) * 17) << 10;
+        t.high[v] = (uint64_t)((v & 0xf) * 17) << 20 | (uint64_t)(v >> 4) << SHADE_PACK_SKY_SHIFT |
+                    1ull << SHADE_PACK_COUNT_SHIFT;
+    }
+    return t;
+}
+static constexpr shade_pack_halves_t k_shade_pack_halves = _shade_pack_halves_make();
+
+static inline uint64_t _shade_light_pack(uint16_t w)
+{
+    return k_shade_pack_halves.low[w & 0xff] | k_shade_pack_halves.high[w >> 8];
 }
 
 // The nine cells in the plane in front of a face (a, b: steps along the
@@ -783,8 +819,9 @@ static constexpr uint32_t k_shade_plane[3][2] = {{_shade_plane_mask(0, -1), _sha
 // lies in the volume).
 static inline uint64_t _shade_light_pack_at(const ms_cell_shade_t *cs, uint32_t g, bool inside)
 {
-    // An absent chunk reads as opaque: skipped too.
-    if (!(cs->height[g] < 0.9999f))
+    // An absent chunk reads as opaque: skipped too. With every height 0 or
+    // 1 the full ones are the closed ones, known without the heights.
+    if (cs->binary == 1 ? (cs->full >> g & 1) != 0 : !(cs->height[g] < 0.9999f))
         return 0;
     const int8_t *d = k_shade_grid_off[g];
     const int32_t x = cs->x + d[0], y = cs->y + d[1], z = cs->z + d[2];
@@ -806,13 +843,39 @@ static constexpr uint32_t k_shade_memo_steps[27] = {
     _shade_memo_step(20), _shade_memo_step(21), _shade_memo_step(22), _shade_memo_step(23), _shade_memo_step(24),
     _shade_memo_step(25), _shade_memo_step(26)};
 
+// Grid index g: its offset in the light volume from the cell.
+static constexpr int32_t _shade_volume_step(uint32_t g)
+{
+    return ((int32_t)(g % 3) - 1) + ML_DIM * ((int32_t)(g / 3 % 3) - 1) + ML_DIM * ML_DIM * ((int32_t)(g / 9) - 1);
+}
+static constexpr int32_t k_shade_volume_steps[27] = {
+    _shade_volume_step(0),  _shade_volume_step(1),  _shade_volume_step(2),  _shade_volume_step(3),
+    _shade_volume_step(4),  _shade_volume_step(5),  _shade_volume_step(6),  _shade_volume_step(7),
+    _shade_volume_step(8),  _shade_volume_step(9),  _shade_volume_step(10), _shade_volume_step(11),
+    _shade_volume_step(12), _shade_volume_step(13), _shade_volume_step(14), _shade_volume_step(15),
+    _shade_volume_step(16), _shade_volume_step(17), _shade_volume_step(18), _shade_volume_step(19),
+    _shade_volume_step(20), _shade_volume_step(21), _shade_volume_step(22), _shade_volume_step(23),
+    _shade_volume_step(24), _shade_volume_step(25), _shade_volume_step(26)};
+
 // The packed light of the grid cells of mask not packed yet (the volume is
 // not NULL): a face reads only the nine in front of it.
 static void _shade_fill_light(ms_cell_shade_t *cs, uint32_t mask)
 {
-    _shade_fill_heights(cs);
     const int32_t x = cs->x, y = cs->y, z = cs->z;
     const bool inside = ml_inside(x - 1, y - 1, z - 1) && ml_inside(x + 1, y + 1, z + 1);
+    if (cs->binary == 1 && inside) {
+        // Air and whole cubes around, all in the volume: an open cell's pack
+        // is its word's, read straight, which costs less than the memo's.
+        const uint16_t *at = cs->volume + ml_index(x, y, z);
+        for (uint32_t left = mask & ~cs->packed; left; left &= left - 1) {
+            const uint32_t g = (uint32_t)__builtin_ctz(left);
+            cs->pack[g] = cs->full >> g & 1 ? 0 : _shade_light_pack(at[k_shade_volume_steps[g]]);
+        }
+        cs->packed |= mask;
+        return;
+    }
+    if (cs->binary != 1)
+        _shade_fill_heights(cs);
     shade_memo_t *memo = (shade_memo_t *)cs->memo;
     const uint32_t side = (uint32_t)k_shade_memo_side;
     uint32_t mx = memo ? (uint32_t)(x - 1 - memo->x) : side, my = memo ? (uint32_t)(y - 1 - memo->y) : side,
@@ -1055,6 +1118,47 @@ static void _shade_binary_of(ms_cell_shade_t *cs)
     cs->binary = ((full | zero) & all) == all ? 1 : 2;
 }
 
+// The same from the brick memo's row masks, the heights left unread; false
+// when the 27 cells do not all lie in the memo.
+static bool _shade_binary_rows(ms_cell_shade_t *cs)
+{
+    shade_memo_t *memo = (shade_memo_t *)cs->memo;
+    if (!memo)
+        return false;
+    const uint32_t side = (uint32_t)k_shade_memo_side;
+    const uint32_t mx = (uint32_t)(cs->x - 1 - memo->x), my = (uint32_t)(cs->y - 1 - memo->y),
+                   mz = (uint32_t)(cs->z - 1 - memo->z);
+    if (mx > side - 3 || my > side - 3 || mz > side - 3)
+        return false;
+    const uint32_t r0 = mz + side * my;
+    for (uint32_t dy = 0; dy < 3; dy++)
+        for (uint32_t dz = 0; dz < 3; dz++) {
+            const uint32_t r = r0 + dz + side * dy;
+            if (!_shade_memo_row_known(memo, r))
+                _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
+        }
+    // Rows r0 + dz + side dy give grid bits 3 dz + 9 dy onwards.
+    const uint32_t *f = memo->row_full + r0, *o = memo->row_other + r0;
+    const uint32_t other = (o[0] | o[1] | o[2] | o[side] | o[side + 1] | o[side + 2] | o[2 * side] |
+                            o[2 * side + 1] | o[2 * side + 2]) >> mx & 7;
+    const uint32_t full = (f[0] >> mx & 7) | (f[1] >> mx & 7) << 3 | (f[2] >> mx & 7) << 6 |
+                          (f[side] >> mx & 7) << 9 | (f[side + 1] >> mx & 7) << 12 | (f[side + 2] >> mx & 7) << 15 |
+                          (f[2 * side] >> mx & 7) << 18 | (f[2 * side + 1] >> mx & 7) << 21 |
+                          (f[2 * side + 2] >> mx & 7) << 24;
+    cs->full = full;
+    cs->binary = other ? 2 : 1;
+    return true;
+}
+
+// cs->binary and cs->full set, from the memo's rows where it holds the cells.
+static inline __attribute__((always_inline)) void _shade_binary_known(ms_cell_shade_t *cs)
+{
+    if (cs->binary || _shade_binary_rows(cs))
+        return;
+    _shade_fill_heights(cs);
+    _shade_binary_of(cs);
+}
+
 // The occlusion of 0, 1, 2 or 3 closed probes, as _shade_ao_curve gives it
 // for whole numbers: no part between two points of the curve.
 static inline float _shade_ao_closed(uint32_t closed)
@@ -1111,6 +1215,59 @@ static constexpr shade_ao_binary_t _shade_ao_binary_make()
 }
 static constexpr shade_ao_binary_t k_shade_ao_binary = _shade_ao_binary_make();
 
+// The closed probe count of a corner when every height is 0 or 1, by face
+// frame, corner code and the fullness of the nine cells in front of the face
+// (bit a + 3 b, a and b their steps along the face's tangents as
+// _shade_plane_bits orders them): the steps above, read from one table.
+struct shade_ao_plane_t {
+    uint8_t closed[6][8][512];
+};
+static constexpr int32_t _shade_plane_local(int32_t k, uint32_t g)
+{
+    const int32_t dx = (int32_t)(g % 3), dy = (int32_t)(g / 9), dz = (int32_t)(g / 3 % 3);
+    return k == 0 ? dz + 3 * dy : k == 1 ? dx + 3 * dz : dx + 3 * dy;
+}
+static constexpr shade_ao_plane_t _shade_ao_plane_make()
+{
+    constexpr int32_t stride[3] = {1, 9, 3};
+    shade_ao_plane_t t = {};
+    for (int32_t f = 0; f < 6; f++) {
+        const int32_t k = f >> 1, s = f & 1 ? 1 : -1;
+        const int32_t across = _shade_plane_local(k, (uint32_t)(13 + stride[k] * s));
+        for (int32_t c = 0; c < 8; c++) {
+            const shade_corner_t &e = k_shade_corners.at[f][c];
+            int32_t at[3] = {};
+            for (int i = 0; i < 3; i++)
+                at[i] = _shade_plane_local(k, e.probe[i]);
+            for (uint32_t p = 0; p < 512; p++) {
+                const uint32_t bits = (p >> at[0] & 1) | (p >> at[1] & 1) << 1 | (p >> at[2] & 1) << 2 |
+                                      (p >> across & 1) << 3;
+                t.closed[f][c][p] = k_shade_ao_binary.closed[k == 0 ? 0 : 1][e.lift][bits];
+            }
+        }
+    }
+    return t;
+}
+static constexpr shade_ao_plane_t k_shade_ao_plane = _shade_ao_plane_make();
+
+// The fullness of the nine cells in front of a face across axis k on side s,
+// ordered as k_shade_ao_plane reads it.
+static inline uint32_t _shade_plane_bits(uint32_t full, int32_t k, int32_t s)
+{
+    if (k == 1)
+        return full >> (9 * (s + 1)) & 511;
+    if (k == 2) {
+        const uint32_t t = full >> (3 * (s + 1));
+        return (t & 7) | (t >> 9 & 7) << 3 | (t >> 18 & 7) << 6;
+    }
+    // Across x the nine lie three apart.
+    const uint32_t t = full >> (s + 1);
+    uint32_t p = 0;
+    for (uint32_t i = 0; i < 9; i++)
+        p |= (t >> (3 * i) & 1) << i;
+    return p;
+}
+
 // The light of the four corners.
 static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint8_t frame, const uint8_t codes[4],
                                  float rgb_out[4][3], uint8_t sky_out[4])
@@ -1133,9 +1290,7 @@ static void _shade_corners_light(ms_cell_shade_t *cs, int32_t k, int32_t s, uint
 
 bool ms_cell_shade_binary(ms_cell_shade_t *cs, uint32_t *full)
 {
-    _shade_fill_heights(cs);
-    if (!cs->binary)
-        _shade_binary_of(cs);
+    _shade_binary_known(cs);
     *full = cs->full;
     return cs->binary == 1;
 }
@@ -1143,28 +1298,23 @@ bool ms_cell_shade_binary(ms_cell_shade_t *cs, uint32_t *full)
 void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
                            float rgb_out[4][3], uint8_t sky_out[4])
 {
-    _shade_fill_heights(cs);
-    if (!cs->binary)
-        _shade_binary_of(cs);
-    const float *h = cs->height;
+    _shade_binary_known(cs);
     const int32_t k = frame >> 1, s = frame & 1 ? 1 : -1;
-    const float across = h[13 + k_shade_grid_stride[k] * s];
     if (cs->binary == 1) {
         // Every probe reads as its own 0 or 1 whatever its mode: one minus
         // one minus h is h, and a full probe with the cell above added
         // clamps back to 1.
         // A full probe lifted by the cell across counts as closed, and the
-        // probes then trade places: all settled in k_shade_ao_binary.
-        const uint32_t full = cs->full, across_full = full >> (13 + k_shade_grid_stride[k] * s) & 1;
-        const uint8_t(*closed)[16] = k_shade_ao_binary.closed[k == 0 ? 0 : 1];
-        for (int c = 0; c < 4; c++) {
-            const shade_corner_t &e = k_shade_corners.at[frame][codes[c]];
-            const uint32_t bits = (full >> e.probe[0] & 1) | (full >> e.probe[1] & 1) << 1 |
-                                  (full >> e.probe[2] & 1) << 2 | across_full << 3;
-            ao_out[c] = _shade_ao_closed(closed[e.lift][bits]);
-        }
+        // probes then trade places: all settled in k_shade_ao_binary, and
+        // by the nine cells in front of the face in k_shade_ao_plane.
+        const uint32_t plane = _shade_plane_bits(cs->full, k, s);
+        const uint8_t(*closed)[512] = k_shade_ao_plane.closed[frame];
+        for (int c = 0; c < 4; c++)
+            ao_out[c] = _shade_ao_closed(closed[codes[c]][plane]);
     } else {
-        _shade_ao_general(h, frame, codes, across, k, ao_out);
+        _shade_fill_heights(cs);
+        const float *h = cs->height;
+        _shade_ao_general(h, frame, codes, h[13 + k_shade_grid_stride[k] * s], k, ao_out);
     }
     _shade_corners_light(cs, k, s, frame, codes, rgb_out, sky_out);
 }

@@ -161,6 +161,9 @@ struct solid_plain_quad_t {
     float v[4];
     uint32_t motion; // without the paint
     uint8_t coded, frame, codes[4];
+    // The four vertices with what the cell does not change (pos relative to
+    // the cell, uv, normal, layer): copied, then the rest written.
+    block_vertex_t corner[4];
 };
 struct solid_plain_t {
     const model_baked_t *model;
@@ -202,6 +205,15 @@ static const solid_plain_t *_solid_plain_of(const model_baked_t *model, uint32_t
         }
         o->motion = _quad_motion(q, 0);
         o->coded = ms_quad_corner_codes(q->normal, o->ps, &o->frame, o->codes);
+        for (int c = 0; c < 4; c++) {
+            block_vertex_t *v = &o->corner[c];
+            memset(v, 0, sizeof *v);
+            memcpy(v->pos, o->ps[c], sizeof v->pos);
+            v->uv[0] = q->uv[c][0];
+            v->uv[1] = o->v[c];
+            memcpy(v->normal, q->normal, sizeof v->normal);
+            v->layer = q->layer;
+        }
     }
     t->model = model;
     t->epoch = epoch;
@@ -232,6 +244,9 @@ static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uin
         visible |= (uint32_t)!(t->hide[i] & hidden) << i;
 #endif
     visible &= (1u << model->quad_count) - 1;
+#if defined(__SSE2__)
+    const __m128 at = _mm_set_ps(-0.0f, (float)z, (float)y, (float)x);
+#endif
     for (; visible; visible &= visible - 1) {
         const uint32_t qi = (uint32_t)__builtin_ctz(visible);
         const solid_plain_quad_t *pq = &t->quads[qi];
@@ -252,14 +267,22 @@ static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uin
         const uint32_t b = stream->vertex_count;
         block_vertex_t *v = stream->vertices + b;
         for (int c = 0; c < 4; c++) {
-            const float *p = pq->ps[c];
             block_vertex_t *o = &v[c];
+#if defined(__SSE2__)
+            // The first eight floats (pos, uv, normal) in two vector moves,
+            // the cell added to pos; uv's first takes -0, which keeps it as it is.
+            const float *from = (const float *)&pq->corner[c];
+            _mm_storeu_ps((float *)o, _mm_add_ps(_mm_loadu_ps(from), at));
+            _mm_storeu_ps((float *)o + 4, _mm_loadu_ps(from + 4));
+#else
+            const float *p = pq->ps[c];
             o->pos[0] = (float)x + p[0];
             o->pos[1] = (float)y + p[1];
             o->pos[2] = (float)z + p[2];
             o->uv[0] = q->uv[c][0];
             o->uv[1] = pq->v[c];
             memcpy(o->normal, q->normal, sizeof o->normal);
+#endif
             o->layer = q->layer;
             o->emissive = layer->emissive;
             o->motion = motion;
