@@ -484,12 +484,13 @@ static bool _ws_surface_column_read(const ws_dimension_t *dim, int32_t x, int32_
         __atomic_load_n(&dim->surface_columns[_ws_column_slot(cx, cz)], __ATOMIC_ACQUIRE);
     if (!column)
         return false;
+    // The key and height are acquired, so the second look at seq stays after
+    // them and sees any writer whose values they read.
     const uint64_t seq = column->seq.load(std::memory_order_acquire);
-    if (seq == 0 || (seq & 1) || column->key.load(std::memory_order_relaxed) != _ws_column_key(cx, cz))
+    if (seq == 0 || (seq & 1) || column->key.load(std::memory_order_acquire) != _ws_column_key(cx, cz))
         return false;
     _ws_surface_column_fetch(column);
-    const int16_t h = __atomic_load_n(&column->heights[(x & 63) + 64 * (z & 63)], __ATOMIC_RELAXED);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const int16_t h = __atomic_load_n(&column->heights[(x & 63) + 64 * (z & 63)], __ATOMIC_ACQUIRE);
     if (h == _WS_COLUMN_NONE || column->seq.load(std::memory_order_relaxed) != seq)
         return false;
     *out = (float)((double)h / 16.0);
@@ -521,8 +522,8 @@ static void _ws_surface_column_fill(ws_dimension_t *dim, int32_t cx, int32_t cz,
         return;
     if (!column->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acq_rel))
         return;
-    std::atomic_thread_fence(std::memory_order_release);
-    column->key.store(key, std::memory_order_relaxed);
+    // Released after the odd count: a reader that sees any of them sees it.
+    column->key.store(key, std::memory_order_release);
     for (uint32_t at = 0; at < 4096; at++) {
         const int64_t x = (int64_t)cx * 64 + (at & 63), z = (int64_t)cz * 64 + (at >> 6);
         int16_t h = _WS_COLUMN_NONE;
@@ -533,7 +534,7 @@ static void _ws_surface_column_fill(ws_dimension_t *dim, int32_t cx, int32_t cz,
             if (kept > (double)INT16_MIN && kept <= (double)INT16_MAX)
                 h = (int16_t)kept;
         }
-        __atomic_store_n(&column->heights[at], h, __ATOMIC_RELAXED);
+        __atomic_store_n(&column->heights[at], h, __ATOMIC_RELEASE);
     }
     column->seq.store(seq + 2, std::memory_order_release);
 }
