@@ -444,8 +444,8 @@ static uint64_t _ws_column_key(int32_t cx, int32_t cz)
     return ((uint64_t)(uint32_t)cx << 32) | (uint64_t)(uint32_t)cz;
 }
 
-// Columns 64 apart share a slot: the ground around players within 4 km of
-// each other never does.
+// Columns 64 apart share a slot: ground spanning less than 4,096 cells on
+// each axis never does.
 static uint32_t _ws_column_slot(int32_t cx, int32_t cz)
 {
     return ((uint32_t)cx & 63u) | (((uint32_t)cz & 63u) << 6);
@@ -497,6 +497,8 @@ static bool _ws_surface_column_read(const ws_dimension_t *dim, int32_t x, int32_
     return true;
 }
 
+static log_throttle_t _ws_surface_column_throttle;
+
 // Keeps the column's surfaces unless its slot already holds them or another
 // thread is filling the slot: the shared cache still has them either way.
 static void _ws_surface_column_fill(ws_dimension_t *dim, int32_t cx, int32_t cz, const double *surface)
@@ -507,8 +509,11 @@ static void _ws_surface_column_fill(ws_dimension_t *dim, int32_t cx, int32_t cz,
     ws_surface_column_t *column = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
     if (!column) {
         ws_surface_column_t *fresh = new (std::nothrow) ws_surface_column_t;
-        if (!fresh)
+        if (!fresh) {
+            logger_log_throttled(&_ws_surface_column_throttle, WS_THROTTLE_MS, LOG_WARN, WS_TAG,
+                                 "No memory for a chunk column's surfaces: the physics reads the shared cache");
             return;
+        }
         if (__atomic_compare_exchange_n(slot, &column, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             column = fresh;
         else
