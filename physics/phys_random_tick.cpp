@@ -778,10 +778,14 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
         // ahead from the random state the last step left; a step that draws
         // anything leaves another state, and those drawn after it are drawn
         // again.
+        // How far ahead is drawn halves each time a step draws and grows back
+        // by one a sample: where most steps draw, the samples drawn after
+        // them were wasted work.
         const uint32_t total = empty ? 0 : 64 * frequency;
         _rt_ahead_t ahead[_RT_AHEAD];
         uint64_t chain = random;
         uint32_t drawn = 0, asked = 0; // samples drawn, and those whose cells were asked for
+        uint32_t reach = _RT_AHEAD;
         const chunk_t *tops_of = nullptr;
         _rt_tops_t *tops = nullptr;
         for (uint32_t i = 0; i < total; i++) {
@@ -806,7 +810,7 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
                 if (tops)
                     _rt_tops_catch_up(tops, chunk);
             }
-            for (; drawn < total && drawn < i + _RT_AHEAD; drawn++) {
+            for (; drawn < total && drawn < i + reach; drawn++) {
                 _rt_ahead_t *a = &ahead[drawn % _RT_AHEAD];
                 _rt_sample_draw(&chain, drawn / frequency, &a->sample);
                 a->after = chain;
@@ -843,6 +847,9 @@ void physics_random_tick(chunk_store_t *store, const physics_params_t *params, f
             if (random != now->after) {
                 chain = random;
                 drawn = asked = i + 1;
+                reach = reach > 1 ? reach / 2 : 1;
+            } else if (reach < _RT_AHEAD) {
+                reach++;
             }
         }
         if (mode & PHYS_RANDOM_WEATHER) {

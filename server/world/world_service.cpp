@@ -294,6 +294,10 @@ static bool _ws_dim_create(ws_dimension_t *dim, uint16_t index, const world_entr
     dim->params.field_user = dim;
     if (dim->params.diurnal_depth > 0.0f) {
         dim->surface_cache = (uint64_t *)mem_calloc(WS_SURFACE_CACHE_SLOTS, sizeof(uint64_t));
+        dim->surface_columns =
+            dim->surface_cache
+                ? (ws_surface_column_t **)mem_calloc(WS_SURFACE_COLUMN_SLOTS, sizeof(ws_surface_column_t *))
+                : nullptr;
         if (dim->surface_cache) {
             static std::atomic<uint64_t> epochs{0};
             dim->surface_epoch = ++epochs;
@@ -389,6 +393,7 @@ static void _ws_dim_close(ws_dimension_t *dim)
     ws_ivec_free(&dim->save_list);
     ws_ivec_free(&dim->physics_list);
     ws_ivec_free(&dim->changed_cells);
+    ws_surface_columns_free(dim);
     mem_free(dim->surface_cache);
     dim->surface_cache = nullptr;
     ws_machines_save(dim, true);

@@ -33,6 +33,7 @@ struct ws_items_dim_t;
 struct ws_item_info_t;
 struct worldgen_column_noise_t;
 struct worldgen_river_region_stats_t;
+struct ws_surface_column_t;
 
 #define WS_TAG "WorldService"
 
@@ -66,6 +67,9 @@ struct ws_dimension_t {
     physics_params_t params;
     uint64_t *surface_cache; // 2^21 entries, NULL without a diurnal depth
     uint64_t surface_epoch;  // names this cache for the threads' small memos of it
+    // Generated chunk columns' surfaces, 16 bits a column (ws_chunks.cpp);
+    // NULL without the cache.
+    ws_surface_column_t **surface_columns;
     uint16_t index;
     uint16_t medium;
     ws_ivec_list_t save_list;

@@ -1,8 +1,10 @@
 // Chunk residency: loading a chunk from the dimension's chunk log or
 // generating it, writing chunk records, pre-generating the spawn area, and
 // the live callbacks the physics parameters and the generator read.
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/files.h"
@@ -422,6 +424,136 @@ static bool _ws_surface_cached_range(const ws_dimension_t *dim, int32_t x, int32
            z <= _WS_SURFACE_RANGE;
 }
 
+// A generated chunk column's surfaces, each as the cache's 24-bit height less
+// its bias (what the cache would hold, so a reader gets the same float), or
+// _WS_COLUMN_NONE where 16 bits or the cache cannot hold it. 8 KiB a column
+// where the shared cache spends 32 KiB over lines far apart: the random tick
+// and the thermal pass read many columns of one chunk together. seq is odd
+// while a writer fills the heights and 0 before the first; a reader that sees
+// it change goes to the shared cache instead.
+#define _WS_COLUMN_NONE INT16_MIN
+
+struct ws_surface_column_t {
+    std::atomic<uint64_t> seq{0};
+    std::atomic<uint64_t> key{0};
+    int16_t heights[4096];
+};
+
+static uint64_t _ws_column_key(int32_t cx, int32_t cz)
+{
+    return ((uint64_t)(uint32_t)cx << 32) | (uint64_t)(uint32_t)cz;
+}
+
+// Columns 64 apart share a slot: ground spanning less than 4,096 cells on
+// each axis never does.
+static uint32_t _ws_column_slot(int32_t cx, int32_t cz)
+{
+    return ((uint32_t)cx & 63u) | (((uint32_t)cz & 63u) << 6);
+}
+
+static inline void _ws_prefetch(const void *at)
+{
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*(const char *)at));
+#else
+    __builtin_prefetch(at);
+#endif
+}
+
+// The last columns this thread began to read: a column new to it is asked
+// for whole, in one stream, instead of a miss per height.
+static thread_local const ws_surface_column_t *t_surface_fetched[4];
+static thread_local uint32_t t_surface_fetched_next;
+
+static void _ws_surface_column_fetch(const ws_surface_column_t *column)
+{
+    for (const ws_surface_column_t *seen : t_surface_fetched)
+        if (seen == column)
+            return;
+    t_surface_fetched[t_surface_fetched_next++ % 4] = column;
+    for (size_t at = 0; at < sizeof column->heights; at += 64)
+        _ws_prefetch((const char *)column->heights + at);
+}
+
+static bool _ws_surface_column_read(const ws_dimension_t *dim, int32_t x, int32_t z, float *out)
+{
+    if (!dim->surface_columns)
+        return false;
+    const int32_t cx = x >> 6, cz = z >> 6;
+    const ws_surface_column_t *column =
+        __atomic_load_n(&dim->surface_columns[_ws_column_slot(cx, cz)], __ATOMIC_ACQUIRE);
+    if (!column)
+        return false;
+    // The key and height are acquired, so the second look at seq stays after
+    // them and sees any writer whose values they read.
+    const uint64_t seq = column->seq.load(std::memory_order_acquire);
+    if (seq == 0 || (seq & 1) || column->key.load(std::memory_order_acquire) != _ws_column_key(cx, cz))
+        return false;
+    _ws_surface_column_fetch(column);
+    const int16_t h = __atomic_load_n(&column->heights[(x & 63) + 64 * (z & 63)], __ATOMIC_ACQUIRE);
+    if (h == _WS_COLUMN_NONE || column->seq.load(std::memory_order_relaxed) != seq)
+        return false;
+    *out = (float)((double)h / 16.0);
+    return true;
+}
+
+static log_throttle_t _ws_surface_column_throttle;
+
+// Keeps the column's surfaces unless its slot already holds them or another
+// thread is filling the slot: the shared cache still has them either way.
+static void _ws_surface_column_fill(ws_dimension_t *dim, int32_t cx, int32_t cz, const double *surface)
+{
+    if (!dim->surface_columns)
+        return;
+    ws_surface_column_t **slot = &dim->surface_columns[_ws_column_slot(cx, cz)];
+    ws_surface_column_t *column = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (!column) {
+        ws_surface_column_t *fresh = new (std::nothrow) ws_surface_column_t;
+        if (!fresh) {
+            logger_log_throttled(&_ws_surface_column_throttle, WS_THROTTLE_MS, LOG_WARN, WS_TAG,
+                                 "No memory for a chunk column's surfaces: the physics reads the shared cache");
+            return;
+        }
+        if (__atomic_compare_exchange_n(slot, &column, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            column = fresh;
+        else
+            delete fresh;
+    }
+    const uint64_t key = _ws_column_key(cx, cz);
+    uint64_t seq = column->seq.load(std::memory_order_acquire);
+    if (seq & 1)
+        return;
+    if (seq != 0 && column->key.load(std::memory_order_relaxed) == key)
+        return;
+    if (!column->seq.compare_exchange_strong(seq, seq + 1, std::memory_order_acq_rel))
+        return;
+    // Released after the odd count: a reader that sees any of them sees it.
+    column->key.store(key, std::memory_order_release);
+    for (uint32_t at = 0; at < 4096; at++) {
+        const int64_t x = (int64_t)cx * 64 + (at & 63), z = (int64_t)cz * 64 + (at >> 6);
+        int16_t h = _WS_COLUMN_NONE;
+        const double h24 = std::nearbyint(16.0 * surface[at] + (double)_WS_H24_BIAS);
+        if (x >= -_WS_SURFACE_RANGE && x <= _WS_SURFACE_RANGE && z >= -_WS_SURFACE_RANGE &&
+            z <= _WS_SURFACE_RANGE && h24 > 0.0 && h24 < (double)(1u << 24)) {
+            const double kept = h24 - (double)_WS_H24_BIAS;
+            if (kept > (double)INT16_MIN && kept <= (double)INT16_MAX)
+                h = (int16_t)kept;
+        }
+        __atomic_store_n(&column->heights[at], h, __ATOMIC_RELEASE);
+    }
+    column->seq.store(seq + 2, std::memory_order_release);
+}
+
+void ws_surface_columns_free(ws_dimension_t *dim)
+{
+    if (!dim || !dim->surface_columns)
+        return;
+    for (uint32_t i = 0; i < WS_SURFACE_COLUMN_SLOTS; i++)
+        delete dim->surface_columns[i];
+    mem_free(dim->surface_columns);
+    dim->surface_columns = nullptr;
+}
+
 float ws_surface_y_live(void *user, int32_t x, int32_t z)
 {
     ws_dimension_t *dim = (ws_dimension_t *)user;
@@ -429,6 +561,9 @@ float ws_surface_y_live(void *user, int32_t x, int32_t z)
         return 0.0f;
     if (!_ws_surface_cached_range(dim, x, z))
         return (float)worldgen_surface_y(dim->generator, x, z);
+    float kept = 0.0f;
+    if (_ws_surface_column_read(dim, x, z, &kept))
+        return kept;
     _ws_surface_memo_t *memo = &t_surface_memo[((uint32_t)x * 31u + (uint32_t)z * 17u) % _WS_SURFACE_MEMO];
     if (memo->epoch == dim->surface_epoch && memo->x == x && memo->z == z)
         return memo->height;
@@ -447,6 +582,7 @@ void ws_surface_columns_store(void *user, int32_t cx, int32_t cz, const double *
     ws_dimension_t *dim = (ws_dimension_t *)user;
     if (!dim || !surface)
         return;
+    _ws_surface_column_fill(dim, cx, cz, surface);
     for (uint32_t at = 0; at < 4096; at++) {
         const int64_t x = (int64_t)cx * 64 + (at & 63), z = (int64_t)cz * 64 + (at >> 6);
         if (x < INT32_MIN || x > INT32_MAX || z < INT32_MIN || z > INT32_MAX ||

@@ -11,6 +11,8 @@
 
 #define WS_THROTTLE_MS 5000u
 #define WS_SURFACE_CACHE_SLOTS (1u << 21)
+// Chunk columns whose surfaces are kept whole, placed by position mod 64.
+#define WS_SURFACE_COLUMN_SLOTS 4096u
 #define WS_SERVE_BACKLOG_MAX 2097152u
 #define WS_PUMP_BACKLOG_MAX 524288u
 #define WS_SERVE_NEAR 6
@@ -61,6 +63,8 @@ void ws_surface_columns_store(void *user, int32_t cx, int32_t cz, const double *
 // False when (x, z) is not in the surface cache; else *out (when not NULL) is
 // what ws_surface_y_live gives for it.
 bool ws_surface_y_peek(const ws_dimension_t *dim, int32_t x, int32_t z, float *out);
+// Frees the chunk columns' surfaces; no other thread may read them then.
+void ws_surface_columns_free(ws_dimension_t *dim);
 void ws_weather_field(void *user, int32_t x, int32_t z, physics_weather_sample_t *out);
 void ws_dim_params_at(const ws_dimension_t *dim, int32_t x, int32_t z, physics_params_t *out);
 

@@ -731,6 +731,53 @@ TEST_F(WorldService, SurfaceCacheKeepsColumnsThatShareASlot)
             EXPECT_EQ(cache[i] >> 24, c + 1 + i - c_group);
 }
 
+// A chunk column's surfaces kept whole answer as the shared cache does: the
+// cache's rounding, heights past 16 bits (and the one 16-bit value that marks
+// them) and past the cache's 24 bits, and a column whose slot a column 64
+// chunks away took since. Every height of each column is read, so a column
+// read transposed or from the wrong slot shows.
+TEST_F(WorldService, SurfaceColumnsAnswerAsTheCacheDoes)
+{
+    ASSERT_TRUE(start());
+    ASSERT_NE(dim()->surface_columns, nullptr);
+    struct column_case_t {
+        int32_t cx, cz;
+        double first, step; // surface at = first + step * at
+    } cases[] = {
+        {100, 200, 63.5, 1.0 / 64.0},    // quarters of a step: halves round to even
+        {164, 200, 10.3, -1.0 / 128.0},  // takes the slot of the one before
+        {-3, -7, -2047.9375, 0.0},     // the lowest 16-bit height
+        {5, 9, -2048.0, 0.0},          // would be the mark of a height not kept
+        {7, 11, 2047.9375, 0.0},       // the highest
+        {8, 12, 2048.0, 0.0},          // one step past it
+        {-8, -12, -0.03, 0.0},         // rounds to 0
+        {9, 13, 1.0e7, 0.0},           // past the cache: the generator answers
+    };
+    const auto expected_of = [&](int32_t x, int32_t z, double exact) {
+        double h24 = std::nearbyint(16.0 * exact + (double)(1u << 23));
+        if (!(h24 > 0.0 && h24 < (double)(1u << 24)))
+            h24 = std::nearbyint(16.0 * worldgen_surface_y(dim()->generator, x, z) + (double)(1u << 23));
+        return (float)((h24 - (double)(1u << 23)) / 16.0);
+    };
+    std::vector<double> surface(4096);
+    for (const column_case_t &c : cases) {
+        for (uint32_t at = 0; at < 4096; at++)
+            surface[at] = c.first + c.step * at;
+        ws_surface_columns_store(dim(), c.cx, c.cz, surface.data());
+    }
+    // Twice: the second pass reads what the first one's answers left behind.
+    for (int pass = 0; pass < 2; pass++)
+        for (const column_case_t &c : cases)
+            for (uint32_t at = 0; at < 4096; at++) {
+                const int32_t x = c.cx * 64 + (int32_t)(at & 63), z = c.cz * 64 + (int32_t)(at >> 6);
+                const float expected = expected_of(x, z, c.first + c.step * at);
+                const float live = ws_surface_y_live(dim(), x, z);
+                ASSERT_EQ(std::memcmp(&live, &expected, sizeof live), 0)
+                    << "pass " << pass << ", column " << c.cx << ", " << c.cz << " at " << at << ": " << live
+                    << " vs " << expected;
+            }
+}
+
 // Generated ground leaves every column's surface in the cache, rounded as
 // a lookup rounds the generator's own value, so the physics does not ask the
 // generator again; columns past the cached range are not stored.

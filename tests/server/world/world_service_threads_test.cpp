@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "content/blocks.h"
 #include "content/items.h"
+#include "engine/ids.h"
 #include "net/packet_types.h"
 #include "net/packets_edit.h"
 #include "net/packets_player.h"
@@ -25,6 +27,7 @@
 #include "server/world/ws_items.h"
 #include "tests/server/world/ws_fixture.h"
 #include "world/chunk_cells.h"
+#include "world/worldgen_column.h"
 
 namespace {
 
@@ -268,6 +271,61 @@ TEST_F(WorldServiceThreads, PlaceAndPickupTasksBesideTheTickKeepEveryItem)
     EXPECT_EQ(world_service_items_get(0, nullptr, 0), 0u);
     world_service_shutdown();
     players_shutdown();
+}
+
+// Two chunk columns 64 apart share a slot of the kept surfaces: while two
+// threads keep storing them in turn, readers of both always get their own
+// column's heights, never a mix of the two.
+TEST_F(WorldServiceThreads, SurfaceReadersNeverSeeAnotherColumnsHeights)
+{
+    ASSERT_TRUE(start());
+    ws_dimension_t *dim = &g_service.dimensions[0];
+    ASSERT_NE(dim->surface_columns, nullptr);
+    const int32_t cx[2] = {3, 3 + 64}, cz = -5;
+    // The generator's own surfaces, as a generated chunk hands them over: a
+    // reader that finds neither store asks the generator, and must agree.
+    std::vector<double> surfaces[2];
+    std::vector<float> expected[2];
+    uint32_t differ = 0;
+    for (int c = 0; c < 2; c++)
+        for (uint32_t at = 0; at < 4096; at++) {
+            const double h = worldgen_surface_y(dim->generator, cx[c] * 64 + (int32_t)(at & 63),
+                                                cz * 64 + (int32_t)(at >> 6));
+            surfaces[c].push_back(h);
+            expected[c].push_back((float)(std::nearbyint(16.0 * h) / 16.0));
+            differ += c == 1 && expected[1][at] != expected[0][at];
+        }
+    ASSERT_GT(differ, 4000u) << "the two columns' ground must tell them apart";
+    std::atomic<uint32_t> stores{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; w++)
+        writers.emplace_back([&, w] {
+            for (int round = 0; round < 1200; round++) {
+                const int c = (round + w) % 2;
+                ws_surface_columns_store(dim, cx[c], cz, surfaces[c].data());
+                stores++;
+            }
+        });
+    std::atomic<uint32_t> wrong{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; r++)
+        readers.emplace_back([&, r] {
+            uint64_t random = 0x1234567u + (uint64_t)r;
+            for (int i = 0; i < 20000 || stores.load() < 2400; i++) {
+                const int c = (int)(rand_next_u64(&random) % 2);
+                const uint32_t at = (uint32_t)(rand_next_u64(&random) % 4096);
+                const float live = ws_surface_y_live(dim, cx[c] * 64 + (int32_t)(at & 63), cz * 64 + (int32_t)(at >> 6));
+                if (live != expected[c][at])
+                    wrong++;
+                reads++;
+            }
+        });
+    for (auto &t : writers)
+        t.join();
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0u) << "of " << reads.load() << " reads";
+    EXPECT_GT(reads.load(), 0u);
 }
 
 } // namespace
