@@ -84,8 +84,18 @@ protected:
         std::vector<std::string> args = {"--world.seed=11"};
         if (op)
             args.push_back("--op=alice");
-        ASSERT_TRUE(server.start(tmp, args)) << server.log();
+        ASSERT_TRUE(start_server(args)) << server.log();
         join();
+    }
+    // alice only talks through the console once she is in: the server keeps
+    // her ten minutes, as a loaded machine's slow ticks drew a case past the
+    // idle limit, and her chunks went with her.
+    bool start_server(const std::vector<std::string> &args)
+    {
+        setenv("MAPLORN_TEST_NET_TIMEOUTS", "10000,600000", 1);
+        const bool started = server.start(tmp, args);
+        unsetenv("MAPLORN_TEST_NET_TIMEOUTS");
+        return started;
     }
     void join()
     {
@@ -107,7 +117,7 @@ protected:
     {
         client.close();
         ASSERT_EQ(server.stop(), 0) << server.log();
-        ASSERT_TRUE(server.start(tmp, {"--world.seed=11"})) << server.log();
+        ASSERT_TRUE(start_server({"--world.seed=11"})) << server.log();
         const int32_t kept[3] = {c[0], c[1], c[2]};
         join();
         // The same cells, and alice back on the floor.
