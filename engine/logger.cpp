@@ -212,8 +212,8 @@ void logger_log_throttled(log_throttle_t *state, uint64_t interval_ms, uint32_t 
 static int64_t _logger_keyed_take(log_throttle_keyed_t *state, const uint8_t key[16], uint64_t kind,
                                   uint64_t interval_ms, uint64_t now)
 {
-    while (state->busy.test_and_set(std::memory_order_acquire)) {
-    }
+    for (uint32_t spins = 0; state->busy.test_and_set(std::memory_order_acquire);)
+        thread_spin_wait(&spins);
     int64_t report = -1;
     int found = -1, open = -1;
     for (int i = 0; i < LOG_THROTTLE_KEYS && found < 0; i++) {

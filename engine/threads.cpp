@@ -151,6 +151,17 @@ void thread_once(thread_once_t *flag, void (*fn)(void))
         sched_yield();
 }
 
+void thread_spin_wait(uint32_t *spins)
+{
+    if ((*spins)++ < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        sched_yield();
+    }
+}
+
 bool thread_mutex_init(thread_mutex_t *mutex) { return mutex && pthread_mutex_init(mutex, nullptr) == 0; }
 
 void thread_mutex_destroy(thread_mutex_t *mutex)

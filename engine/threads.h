@@ -26,6 +26,10 @@ uint64_t thread_current_id(void);
 uint32_t thread_hardware_concurrency(void);
 // Runs fn once for the flag; every caller returns only after fn finished.
 void thread_once(thread_once_t *flag, void (*fn)(void));
+// One wait of a spin lock held for a few instructions (spins starts at 0): a
+// pause for the first tries, then a yield, so a holder preempted on a busy
+// machine gets a core back instead of its waiters spending their time slices.
+void thread_spin_wait(uint32_t *spins);
 
 bool thread_mutex_init(thread_mutex_t *mutex);
 void thread_mutex_destroy(thread_mutex_t *mutex);

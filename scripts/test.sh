@@ -39,7 +39,9 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # Threaded tests under ThreadSanitizer.
 phase "tsan build"
-cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAPLORN_TSAN=ON \
+# clang here too: GCC turned the tests' shared header down wherever a macro
+# differed from the first test's, and each test parsed everything again.
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMAPLORN_TSAN=ON \
     -DMAPLORN_UNITY=ON -DMAPLORN_TEST_PCH=ON -DMAPLORN_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR-tsan" -j "$JOBS"
 phase "tsan tests"
@@ -77,17 +79,21 @@ if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
 fi
 
 # Benchmarks, optimised and without sanitizers: built and run briefly, so a
-# broken one shows. Here they are only run, never timed: clang at -O2 compiles
-# them in about a quarter less CPU time than GCC at -O3 and still optimises.
+# broken one shows. Here they are only run, never timed (figures come from a
+# Release build): clang at -O1 compiles them in a quarter less CPU time than
+# at -O2, which took a quarter less than GCC at -O3.
 phase "bench build"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMAPLORN_LTO=OFF \
-    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DMAPLORN_UNITY=ON >/dev/null
 cmake --build "$BUILD_DIR-bench" -j "$JOBS" --target benchmarks
 phase "bench runs"
 (cd "$BUILD_DIR-bench" && ctest --output-on-failure -j "$JOBS" --timeout 300 -L bench)
 
-# The whole suite last, so its summary closes the output.
+# The whole suite last, so its summary closes the output. Programs that drive
+# a server spend much of their time waiting on its ticks or its console (one
+# used 4 s of CPU in 36 s): half as many again as there are cores keeps the
+# cores busy.
 phase "tests"
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$((JOBS + (JOBS + 1) / 2))" --timeout 600 "$@")
 phase "end"

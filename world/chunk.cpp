@@ -10,6 +10,7 @@
 #include "content/block_entities.h"
 #include "content/statuses.h"
 #include "engine/platform.h"
+#include "engine/threads.h"
 #include "world/chunk_entities.h"
 #include "world/chunk_snapshot.h"
 
@@ -98,8 +99,7 @@ chunk_t *chunk_create(int32_t x, int32_t y, int32_t z) {
 
 void chunk_destroy(chunk_t *chunk) {
     if (!chunk) return;
-    while (__atomic_exchange_n(&chunk->snapshot_lock, 1, __ATOMIC_ACQUIRE)) {
-    }
+    for (uint32_t spins = 0; __atomic_exchange_n(&chunk->snapshot_lock, 1, __ATOMIC_ACQUIRE);) thread_spin_wait(&spins);
     chunk_snapshot_t *snapshot = chunk->snapshot;
     chunk->snapshot = NULL;
     __atomic_store_n(&chunk->snapshot_lock, 0, __ATOMIC_RELEASE);

@@ -6,13 +6,13 @@
 
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/threads.h"
 #include "world/chunk_entities.h"
 
 #define CHUNK_TAG "Chunk"
 
 static void _ck_spin_lock(chunk_t *chunk) {
-    while (__atomic_exchange_n(&chunk->snapshot_lock, 1, __ATOMIC_ACQUIRE)) {
-    }
+    for (uint32_t spins = 0; __atomic_exchange_n(&chunk->snapshot_lock, 1, __ATOMIC_ACQUIRE);) thread_spin_wait(&spins);
 }
 
 static void _ck_spin_unlock(chunk_t *chunk) { __atomic_store_n(&chunk->snapshot_lock, 0, __ATOMIC_RELEASE); }

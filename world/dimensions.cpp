@@ -12,6 +12,7 @@
 #include "engine/intern.h"
 #include "engine/locale.h"
 #include "engine/platform.h"
+#include "engine/threads.h"
 #include "engine/str.h"
 #include "world/worlds.h"
 
@@ -31,8 +32,8 @@ static std::atomic<uint8_t> g_config_lock;
 
 static void _dimension_config_lock(void)
 {
-    while (g_config_lock.exchange(1, std::memory_order_acquire) != 0) {
-    }
+    for (uint32_t spins = 0; g_config_lock.exchange(1, std::memory_order_acquire) != 0;)
+        thread_spin_wait(&spins);
 }
 
 static void _dimension_config_unlock(void)
