@@ -800,20 +800,10 @@ void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int
     _shade_light_face(&cs, normal, (const float(*)[3])vertex, 1, (float(*)[3])rgb_out, sky_out);
 }
 
-// The grid cells whose offset along axis k is s: the plane in front of a face.
-static constexpr uint32_t _shade_plane_mask(int32_t k, int32_t s)
-{
-    uint32_t mask = 0;
-    for (int32_t g = 0; g < 27; g++) {
-        const int32_t d[3] = {g % 3 - 1, g / 9 - 1, g / 3 % 3 - 1};
-        if (d[k] == s)
-            mask |= 1u << g;
-    }
-    return mask;
-}
-static constexpr uint32_t k_shade_plane[3][2] = {{_shade_plane_mask(0, -1), _shade_plane_mask(0, 1)},
-                                                 {_shade_plane_mask(1, -1), _shade_plane_mask(1, 1)},
-                                                 {_shade_plane_mask(2, -1), _shade_plane_mask(2, 1)}};
+// The plane in front of a face across axis k on side s.
+static constexpr uint32_t k_shade_plane[3][2] = {{ms_shade_plane_mask(0), ms_shade_plane_mask(1)},
+                                                 {ms_shade_plane_mask(2), ms_shade_plane_mask(3)},
+                                                 {ms_shade_plane_mask(4), ms_shade_plane_mask(5)}};
 
 // The packed light of grid cell g, its height read (inside: the whole grid
 // lies in the volume).
@@ -1317,4 +1307,14 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
         _shade_ao_general(h, frame, codes, h[13 + k_shade_grid_stride[k] * s], k, ao_out);
     }
     _shade_corners_light(cs, k, s, frame, codes, rgb_out, sky_out);
+}
+
+const uint16_t *ms_cell_shade_key_base(ms_cell_shade_t *cs)
+{
+    _shade_binary_known(cs);
+    const int32_t x = cs->x, y = cs->y, z = cs->z;
+    // The keys read one word past each row of three as well.
+    if (cs->binary != 1 || !cs->volume || !ml_inside(x - 1, y - 1, z - 1) || !ml_inside(x + 2, y + 1, z + 1))
+        return nullptr;
+    return cs->volume + ml_index(x, y, z);
 }
