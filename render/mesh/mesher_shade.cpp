@@ -1308,13 +1308,3 @@ void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t cod
     }
     _shade_corners_light(cs, k, s, frame, codes, rgb_out, sky_out);
 }
-
-const uint16_t *ms_cell_shade_key_base(ms_cell_shade_t *cs)
-{
-    _shade_binary_known(cs);
-    const int32_t x = cs->x, y = cs->y, z = cs->z;
-    // The keys read one word past each row of three as well.
-    if (cs->binary != 1 || !cs->volume || !ml_inside(x - 1, y - 1, z - 1) || !ml_inside(x + 2, y + 1, z + 1))
-        return nullptr;
-    return cs->volume + ml_index(x, y, z);
-}

@@ -166,9 +166,16 @@ inline bool ms_face_key_equal(const ms_face_key_t &a, const ms_face_key_t &b)
             (uint64_t)(a.plane ^ b.plane)) == 0;
 }
 // The cell's own word in the volume when its faces have keys; NULL without
-// a volume, with a height neither 0 nor 1 around, or near the volume's
-// faces.
-const uint16_t *ms_cell_shade_key_base(ms_cell_shade_t *cs);
+// a volume, before ms_cell_shade_binary has found every height around 0 or
+// 1, or near the volume's faces (the keys read one word past each row of
+// three as well).
+inline const uint16_t *ms_cell_shade_key_base(const ms_cell_shade_t *cs)
+{
+    const int32_t x = cs->x, y = cs->y, z = cs->z;
+    if (cs->binary != 1 || !cs->volume || !ml_inside(x - 1, y - 1, z - 1) || !ml_inside(x + 2, y + 1, z + 1))
+        return nullptr;
+    return cs->volume + ml_index(x, y, z);
+}
 
 // The grid cells (bit g) in front of a face of frame f.
 constexpr uint32_t ms_shade_plane_mask(int32_t f)
