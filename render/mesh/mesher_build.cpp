@@ -790,12 +790,29 @@ bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t b
     uint32_t index = 0;
     if (centre->indices) {
         index = centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)];
+#if defined(__SSE2__)
+        // A layer's 16 rows against the index at once, the differences
+        // gathered before one test: most bricks tested are empty.
+        const __m128i want = _mm_set1_epi16((short)index);
+        for (int32_t y = by; y < by + 16; y++) {
+            const uint16_t *layer = &centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)bz)];
+            __m128i diff = _mm_setzero_si128();
+            for (int32_t z = 0; z < 16; z++) {
+                const __m128i *row = (const __m128i *)(layer + z * 64);
+                diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(row), want));
+                diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(row + 1), want));
+            }
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xffff)
+                return false;
+        }
+#else
         for (int32_t y = by; y < by + 16; y++)
             for (int32_t z = bz; z < bz + 16; z++) {
                 const uint16_t *row = &centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z)];
                 if (row[0] != index || !chunk_index_row16_uniform(row))
                     return false;
             }
+#endif
     }
     if (index >= centre->palette_count)
         index = 0;

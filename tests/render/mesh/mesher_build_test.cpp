@@ -521,6 +521,8 @@ TEST_F(Build, PassingOverQuietCellsDrawsWhatWalkingEveryCellDraws)
                          n.cell(x, y, z, solid(dirt));
              n.status(0, 10, 10, wet, 1.0f).status(63, 30, 31, wet, 1.0f).status(20, 20, 20, wet, 1.0f);
          }},
+        {"air but for stone in the last row of a brick's layers", true,
+         [&](neighbourhood_t &n) { n.fill(A).cell(5, 7, 15, S).cell(40, 50, 31, S); }},
         {"ground of uneven height with pools across the chunk", true,
          [&](neighbourhood_t &n) {
              n.fill(A);
