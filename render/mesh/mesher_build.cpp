@@ -1142,8 +1142,11 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     // floor of a lake): its rows away from the chunk's faces are settled
     // without reading them, as _build_row_enclosed would settle each.
     bool walled = false;
+    // Filled by one plain cube, the brick has no open cell to connect faces.
+    bool shut = false;
     if (skipping) {
         int32_t sole = _build_brick_sole_index(centre, bx, by, bz);
+        shut = sole >= 0 && _build_index_plain_memo(&quiet, (uint32_t)sole);
         walled = sole >= 0 && _build_index_quiet_memo(&quiet, (uint32_t)sole) == BUILD_QUIET_ENCLOSED &&
                  (!has_statuses ||
                   _build_statuses_none(&statuses, chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz),
@@ -1220,7 +1223,8 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     scratch->streams_trim();
     if (!ok)
         return false;
-    out->connectivity = ms_brick_connectivity(centre, brick, in->blocks, in->block_count, in->shapes, in->shape_count);
+    out->connectivity =
+        shut ? 0 : ms_brick_connectivity(centre, brick, in->blocks, in->block_count, in->shapes, in->shape_count);
     return true;
 }
 

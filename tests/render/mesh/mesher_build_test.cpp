@@ -521,6 +521,12 @@ TEST_F(Build, PassingOverQuietCellsDrawsWhatWalkingEveryCellDraws)
                          n.cell(x, y, z, solid(dirt));
              n.status(0, 10, 10, wet, 1.0f).status(63, 30, 31, wet, 1.0f).status(20, 20, 20, wet, 1.0f);
          }},
+        // Each with the cells beside it in the chunk: one index throughout.
+        {"bricks wholly of water, glass and stone, each in another", true,
+         [&](neighbourhood_t &n) {
+             n.fill(A).box(0, 0, 0, 47, 47, 47, S).box(0, 0, 0, 16, 16, 16, W);
+             n.box(15, 15, 15, 32, 32, 32, solid(glass)).box(47, 0, 0, 63, 16, 16, S);
+         }},
         {"air but for stone in the last row of a brick's layers", true,
          [&](neighbourhood_t &n) { n.fill(A).cell(5, 7, 15, S).cell(40, 50, 31, S); }},
         {"ground of uneven height with pools across the chunk", true,
