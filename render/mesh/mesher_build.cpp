@@ -512,10 +512,41 @@ struct build_ambient_t {
     const physics_params_t *params;
     int32_t origin[3]; // world cell of the chunk's corner
     bool offsets;      // the chunk has live dynamics entries, so cells may carry a temperature offset
+    // No cell of the brick reaches the glow threshold, so no temperature
+    // counts: each is read as 0.
+    bool cold;
 };
+
+// Whether no cell of the brick at (bx, by, bz) can glow. A reading is a sum
+// of a part linear in y, a part bilinear in x and z, and a swing between 0
+// and diurnal_k: the warmest cell is at most the warmest of the brick's
+// eight corners plus the swing's whole range, and a margin for rounding.
+bool _build_ambient_cold(const build_ambient_t *a, int32_t bx, int32_t by, int32_t bz)
+{
+    const float t_min = g_mesher_glow_min_k.load(std::memory_order_relaxed);
+    if (!(t_min > 0.0f))
+        return true;
+    if (a->offsets)
+        return false;
+    if (!a->params)
+        return true;
+    float warmest = -INFINITY;
+    for (int i = 0; i < 8; i++) {
+        float t = 0.0f, pressure = 0.0f;
+        physics_ambient_column(a->params, a->origin[0] + bx + (i & 1 ? 15 : 0), a->origin[1] + by + (i & 2 ? 15 : 0),
+                               a->origin[2] + bz + (i & 4 ? 15 : 0), 1, &t, &pressure);
+        if (!(t == t))
+            return false;
+        warmest = fmaxf(warmest, t);
+    }
+    const float bound = warmest + fabsf(a->params->diurnal_k);
+    return bound + 1.0f + fabsf(bound) * 1e-3f < t_min;
+}
 
 float _build_temperature(const build_ambient_t *a, const chunk_t *centre, int32_t x, int32_t y, int32_t z)
 {
+    if (a->cold)
+        return 0.0f;
     float offset = a->offsets ? ms_cell_temperature(centre, x, y, z, nullptr) : 0.0f;
     if (!a->params)
         return offset;
@@ -1119,6 +1150,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     ambient.params = in->params;
     memcpy(ambient.origin, origin, sizeof ambient.origin);
     ambient.offsets = chunk_dynamics_count(centre) > 0;
+    ambient.cold = _build_ambient_cold(&ambient, bx, by, bz);
     ms_height_memo_begin(in->chunks, &ctx.models, bx - 2, by - 2, bz - 2);
     build_memo_t memo = {};
     build_statuses_t statuses = {};
