@@ -367,6 +367,13 @@ struct build_memo_t {
     bool self_quiet;
     const chunk_cell_desc_t *plain_entry;
     bool plain;
+    // The definition of the last block drawn, and the turn of the last
+    // orientation: neighbours mostly share both.
+    bool def_known;
+    uint16_t def_id;
+    const block_def_t *def;
+    bool turn_known;
+    uint8_t turn_orientation, turn;
     // The visibility word and material index of the last block and look phase drawn.
     bool vis_known;
     uint16_t vis_id;
@@ -617,13 +624,20 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         if (!(flame.level > 0.0f) && _build_model(m, centre, cell, &c) == &m->blocks[c.id])
             return true;
     }
-    const model_baked_t *model = _build_model(m, centre, cell, &c);
+    // Without a list or a structure the block's own model is drawn.
+    const model_baked_t *model = c.has_list || block_word_multiblock(c.word) ? _build_model(m, centre, cell, &c)
+                                                                               : &m->blocks[c.id];
     c.phase = block_word_phase(c.word);
     c.temperature = _build_temperature(ambient, centre, x, y, z);
     uint32_t amount = (uint32_t)(c.word >> BLOCK_WORD_FILL_SHIFT) & 0xff;
     c.fill = amount ? (float)amount / 256.0f : 1.0f;
     c.orientation = block_word_orientation(c.word);
-    c.turn = orient_from_strata(c.orientation);
+    if (!memo->turn_known || memo->turn_orientation != c.orientation) {
+        memo->turn_known = true;
+        memo->turn_orientation = c.orientation;
+        memo->turn = orient_from_strata(c.orientation);
+    }
+    c.turn = memo->turn;
     c.shape = block_word_shape(c.word);
     const chunk_cell_desc_t *entry = ck_cell_desc_at(centre, cell);
     c.runs = entry->strata;
@@ -654,7 +668,12 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     c.paint = paint & 0x1000 ? paint : 0;
 
     // Rotor and scroll slots.
-    const block_def_t *def = blocks_def_by_id(c.id);
+    if (!memo->def_known || memo->def_id != c.id) {
+        memo->def_known = true;
+        memo->def_id = c.id;
+        memo->def = blocks_def_by_id(c.id);
+    }
+    const block_def_t *def = memo->def;
     uint16_t main_slot = 0, side_slot = 0, scroll_slot = 0;
     uint32_t slot_first[MESH_MATERIALS];
     if ((def && def->kinetic) || c.has_list) {
