@@ -125,6 +125,9 @@ struct shade_memo_t {
     // Rows along x (row dz + 20 dy) are read whole when first asked: the
     // cells around a face mostly lie in rows its neighbours read too.
     uint64_t rows_known[(k_shade_memo_side * k_shade_memo_side + 63) / 64];
+    // The first of the nine rows around the last cell whose 27 were read
+    // from the rows, all known since: the next cells of a row share them.
+    uint32_t rows_around;
     float height[k_shade_memo_cells];
     // Of each known row, bit dx set where the height is exactly 1 (full)
     // and where it is neither 0 nor 1 (other): a cell's 27 are then nine reads.
@@ -156,6 +159,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     memo->y = y;
     memo->z = z;
     memset(memo->rows_known, 0, sizeof memo->rows_known);
+    memo->rows_around = UINT32_MAX;
     memset(memo->entry, 0, sizeof memo->entry);
     memo->pack_volume = nullptr;
 }
@@ -1121,12 +1125,15 @@ static bool _shade_binary_rows(ms_cell_shade_t *cs)
     if (mx > side - 3 || my > side - 3 || mz > side - 3)
         return false;
     const uint32_t r0 = mz + side * my;
-    for (uint32_t dy = 0; dy < 3; dy++)
-        for (uint32_t dz = 0; dz < 3; dz++) {
-            const uint32_t r = r0 + dz + side * dy;
-            if (!_shade_memo_row_known(memo, r))
-                _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
-        }
+    if (r0 != memo->rows_around) {
+        for (uint32_t dy = 0; dy < 3; dy++)
+            for (uint32_t dz = 0; dz < 3; dz++) {
+                const uint32_t r = r0 + dz + side * dy;
+                if (!_shade_memo_row_known(memo, r))
+                    _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
+            }
+        memo->rows_around = r0;
+    }
     // Rows r0 + dz + side dy give grid bits 3 dz + 9 dy onwards.
     const uint32_t *f = memo->row_full + r0, *o = memo->row_other + r0;
     const uint32_t other = (o[0] | o[1] | o[2] | o[side] | o[side + 1] | o[side + 2] | o[2 * side] |
