@@ -321,9 +321,12 @@ bool _build_solid(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, in
         r_model_snap_shift(drawn, turn, shift);
         _build_shift(stream, first, shift);
     }
-    t_signal.active = 0;
-    t_signal.mask = 0;
-    t_signal.colour = 0;
+    // Set above only for a model with signal elements.
+    if (drawn->signal_mask) {
+        t_signal.active = 0;
+        t_signal.mask = 0;
+        t_signal.colour = 0;
+    }
     return ok;
 }
 
