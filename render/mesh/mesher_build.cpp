@@ -1530,11 +1530,14 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
     out->light_us = (uint32_t)(lit - start);
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
                           params, tint_slot, moving, moving_count, _build_none_displace(chunks, blocks, block_count)};
+    // The bricks of a chunk draw many of the same faces.
+    ms_solid_series_begin();
     for (int32_t c = 0; c < MESH_BRICKS; c++) {
         if (!(brick_mask >> c & 1))
             continue;
         out->bricks_meshed++;
         if (!_build_brick_ctx(&in, light, c, &out->bricks[c])) {
+            ms_solid_series_end();
             mesh_data_free(out);
             memset(out, 0, sizeof *out);
             if (light != scratch->light)
@@ -1542,6 +1545,7 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
             return false;
         }
     }
+    ms_solid_series_end();
     if (light != scratch->light)
         mem_free_q((void *)light);
     out->build_us = (uint32_t)(time_monotonic_us_get() - start);

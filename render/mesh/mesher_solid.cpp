@@ -224,11 +224,12 @@ static const solid_plain_t *_solid_plain_of(const model_baked_t *model, uint32_t
 // the same quad whose shade inputs (the key) and layer words are equal draws
 // the same vertices but for the position. On open ground most faces repeat
 // one of a few dozen. Found by a hash of quad and key; kept while the
-// brick's height memo (epoch) lasts, as the tables above.
+// brick's height memo (epoch) lasts, as the tables above, or through a
+// whole series of bricks.
 #define SOLID_FACES 256
 struct solid_face_t {
     const model_quad_t *q;
-    uint32_t epoch;
+    uint64_t stamp;
     ms_face_key_t key;
     uint32_t material, emissive, motion;
     bool ao_on;
@@ -236,12 +237,32 @@ struct solid_face_t {
     block_vertex_t vertices[4];
 };
 static thread_local solid_face_t t_solid_faces[SOLID_FACES];
+static thread_local uint32_t t_solid_series;
+static thread_local bool t_solid_series_open;
 
-static inline solid_face_t *_solid_face_slot(const model_quad_t *q, const ms_face_key_t *key)
+void ms_solid_series_begin(void)
+{
+    t_solid_series++;
+    t_solid_series_open = true;
+}
+
+void ms_solid_series_end(void)
+{
+    t_solid_series_open = false;
+}
+
+// What a kept face is valid for: the open series, else the brick's epoch.
+static inline uint64_t _solid_face_stamp(uint32_t epoch)
+{
+    return t_solid_series_open ? 1ull << 32 | t_solid_series : epoch;
+}
+
+// The slot by key and the quad's place in its model, not its address, so
+// that which faces share a slot does not change from run to run.
+static inline solid_face_t *_solid_face_slot(uint32_t qi, const ms_face_key_t *key)
 {
     uint64_t h = key->words[0] * 0x9e3779b97f4a7c15ull ^ key->words[1] * 0xc2b2ae3d27d4eb4full ^
-                 key->words[2] * 0x165667b19e3779f9ull ^ (uint64_t)key->plane * 0xd6e8feb86659fd93ull ^
-                 (uint64_t)(uintptr_t)q;
+                 key->words[2] * 0x165667b19e3779f9ull ^ (uint64_t)key->plane * 0xd6e8feb86659fd93ull ^ qi;
     h *= 0x9e3779b97f4a7c15ull;
     return &t_solid_faces[h >> 56];
 }
@@ -252,17 +273,18 @@ static inline solid_face_t *_solid_face_slot(const model_quad_t *q, const ms_fac
 // cannot grow.
 #if defined(__SSE2__)
 static bool _plain_face_kept(mesh_stream_t *stream, ms_cell_shade_t *shade, const solid_plain_quad_t *pq,
-                             const model_quad_t *q, const ms_face_key_t *key, const ms_layer_t *layer, bool ao_on,
-                             uint32_t epoch, __m128 at)
+                             const model_quad_t *q, uint32_t qi, const ms_face_key_t *key, const ms_layer_t *layer,
+                             bool ao_on, uint32_t epoch, __m128 at)
 #else
 static bool _plain_face_kept(mesh_stream_t *stream, ms_cell_shade_t *shade, const solid_plain_quad_t *pq,
-                             const model_quad_t *q, const ms_face_key_t *key, const ms_layer_t *layer, bool ao_on,
-                             uint32_t epoch, const float at[3])
+                             const model_quad_t *q, uint32_t qi, const ms_face_key_t *key, const ms_layer_t *layer,
+                             bool ao_on, uint32_t epoch, const float at[3])
 #endif
 {
     const uint32_t motion = pq->motion | (layer->paint & BV_MOTION_PAINT_MASK);
-    solid_face_t *kept = _solid_face_slot(q, key);
-    if (kept->q != q || kept->epoch != epoch || !ms_face_key_equal(kept->key, *key) ||
+    const uint64_t stamp = _solid_face_stamp(epoch);
+    solid_face_t *kept = _solid_face_slot(qi, key);
+    if (kept->q != q || kept->stamp != stamp || !ms_face_key_equal(kept->key, *key) ||
         kept->material != layer->material || kept->emissive != layer->emissive || kept->motion != motion ||
         kept->ao_on != ao_on) {
         const float face = 1.0f;
@@ -280,7 +302,7 @@ static bool _plain_face_kept(mesh_stream_t *stream, ms_cell_shade_t *shade, cons
             o->shade = ao_on ? (1.0f - (1.0f - kept->ao[c]) * 1.2f) * face : face;
         }
         kept->q = q;
-        kept->epoch = epoch;
+        kept->stamp = stamp;
         kept->key = *key;
         kept->material = layer->material;
         kept->emissive = layer->emissive;
@@ -349,7 +371,7 @@ static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uin
         if (pq->coded && key_at) {
             ms_face_key_t key;
             ms_quad_shade_key(shade, key_at, pq->frame, &key);
-            if (!_plain_face_kept(stream, shade, pq, q, &key, layer, ao_on, epoch, at))
+            if (!_plain_face_kept(stream, shade, pq, q, qi, &key, layer, ao_on, epoch, at))
                 return false;
             continue;
         }

@@ -331,6 +331,73 @@ TEST_F(Build, AWorkerThatFailedOrMeshedMoreBuildsWhatAFreshThreadBuilds)
     EXPECT_GT(vertices(again->bricks[chunk_brick_of(20, 20, 20)]), vertices(again->bricks[0]));
 }
 
+struct alone_case_t {
+    const char *name;
+    bool ao;
+    std::function<void(neighbourhood_t &)> prepare;
+};
+
+// A chunk's bricks built one after another share the faces they repeat; a
+// brick built alone (as split jobs build them) shares none with the others:
+// each brick must come out the same either way.
+TEST_F(Build, ABrickBuiltAloneMatchesTheSameBrickOfTheWholeChunk)
+{
+    const uint16_t dirt = blocks_id_get("base:dirt");
+    ASSERT_NE(dirt, 0);
+    const uint64_t S = solid(stone), D = solid(dirt), A = gas(air);
+    const auto ground = [&](neighbourhood_t &n) {
+        n.fill(A);
+        for (int32_t z = -2; z < 66; z++)
+            for (int32_t x = -2; x < 66; x++) {
+                const int32_t h = 18 + (x * 5 + z * 3 + 130) % 11 + (x / 16 + z / 16) % 3;
+                n.box(x, -64, z, x, h, z, (x ^ z) & 4 ? S : D);
+            }
+    };
+    const std::vector<alone_case_t> cases = {
+        {"uneven ground of stone and dirt", true, ground},
+        {"the same without occlusion", false, ground},
+        {"the same under a roof with glass and lamps", true,
+         [&](neighbourhood_t &n) {
+             ground(n);
+             n.box(-2, 40, -2, 65, 40, 65, S).box(10, 40, 10, 30, 40, 30, solid(glass));
+             n.cell(5, 35, 5, solid(glass)).cell(40, 33, 20, S).cell(50, 36, 50, S);
+         }},
+    };
+    for (const alone_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        c.prepare(n);
+        mesh_t whole(new mesh_data_t());
+        ASSERT_TRUE(mesher_build_chunk(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                       g_model_tables.shapes, g_model_tables.shape_count, map->data(), c.ao, nullptr,
+                                       nullptr, 0, ~0ull, nullptr, 0, whole.get()));
+        std::unique_ptr<uint16_t, void (*)(void *)> light(
+            mesher_light_compute(n.chunks, g_model_tables.blocks, g_model_tables.block_count, g_model_tables.shapes,
+                                 g_model_tables.shape_count, nullptr, nullptr),
+            mem_free);
+        uint32_t drawn = 0, wrong = 0;
+        for (int b = 0; b < MESH_BRICKS; b++) {
+            mesh_brick_t alone = {};
+            ASSERT_TRUE(mesher_build_brick(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                           g_model_tables.shapes, g_model_tables.shape_count, map->data(), c.ao,
+                                           nullptr, light.get(), 0, b, nullptr, 0, &alone));
+            for (int s = 0; s < MESH_MATERIALS; s++) {
+                const mesh_stream_t &a = alone.streams[s], &w = whole->bricks[b].streams[s];
+                drawn += w.vertex_count;
+                if (a.vertex_count != w.vertex_count || a.index_count != w.index_count ||
+                    (w.vertex_count && memcmp(a.vertices, w.vertices, w.vertex_count * sizeof *w.vertices)) ||
+                    (w.index_count && memcmp(a.indices, w.indices, w.index_count * sizeof *w.indices)))
+                    if (wrong++ < 5)
+                        ADD_FAILURE() << "brick " << b << " stream " << s;
+                mem_free(alone.streams[s].vertices);
+                mem_free(alone.streams[s].indices);
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(drawn, 4000u);
+    }
+}
+
 TEST_F(Build, TurningCellsCarryTheirSlots)
 {
     r_rotors_reset();

@@ -299,6 +299,49 @@ TEST_F(Solid, AFaceLikeAnEarlierOneMatchesTheGeneralPath)
     }
 }
 
+// Faces kept through a series of bricks are not kept into the next series:
+// model tables changed in place between two chunk builds draw anew.
+TEST_F(Solid, ASeriesOfBricksKeepsNoFaceOfTheSeriesBefore)
+{
+    neighbourhood_t n;
+    n.fill(gas(air)).cell(10, 10, 10, solid(stone));
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    std::unique_ptr<uint16_t, void (*)(void *)> light(
+        mesher_light_compute(n.chunks, m.blocks, m.block_count, nullptr, 0, nullptr, nullptr), mem_free);
+    ms_emit_ctx_t ctx = {n.chunks, m, light.get(), true, nullptr};
+    const ms_layer_t layer = {0, 1, false, false, 0, 0, 0, 255, 0, false};
+    t_motion.none_displace = 1;
+    model_baked_t *model = &(*models)[stone];
+    ASSERT_GT(model->quad_count, 0u);
+    const auto draw = [&](mesh_stream_t *out) {
+        ms_solid_series_begin();
+        ms_height_memo_begin(n.chunks, &m, -2, -2, -2);
+        const bool ok = ms_emit_solid_layer(out, &ctx, 10, 10, 10, model, &layer);
+        ms_height_memo_end();
+        ms_solid_series_end();
+        return ok;
+    };
+    mesh_stream_t before = {}, after = {};
+    ASSERT_TRUE(draw(&before));
+    std::vector<uint32_t> layers;
+    for (uint32_t i = 0; i < model->quad_count; i++) {
+        layers.push_back(model->quads[i].layer);
+        model->quads[i].layer += 7;
+    }
+    const bool ok = draw(&after);
+    for (uint32_t i = 0; i < model->quad_count; i++)
+        model->quads[i].layer = layers[i];
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(after.vertex_count, 24u);
+    ASSERT_EQ(before.vertex_count, after.vertex_count);
+    for (uint32_t i = 0; i < after.vertex_count; i++)
+        EXPECT_EQ(after.vertices[i].layer, before.vertices[i].layer + 7) << "vertex " << i;
+    for (mesh_stream_t *st : {&before, &after}) {
+        mem_free_q(st->vertices);
+        mem_free_q(st->indices);
+    }
+}
+
 struct scene_case_t {
     const char *name;
     std::function<void(neighbourhood_t &)> build; // cells 0..15 on each axis
