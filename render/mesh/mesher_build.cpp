@@ -321,9 +321,12 @@ bool _build_solid(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, in
         r_model_snap_shift(drawn, turn, shift);
         _build_shift(stream, first, shift);
     }
-    t_signal.active = 0;
-    t_signal.mask = 0;
-    t_signal.colour = 0;
+    // Set above only for a model with signal elements.
+    if (drawn->signal_mask) {
+        t_signal.active = 0;
+        t_signal.mask = 0;
+        t_signal.colour = 0;
+    }
     return ok;
 }
 
@@ -367,6 +370,13 @@ struct build_memo_t {
     bool self_quiet;
     const chunk_cell_desc_t *plain_entry;
     bool plain;
+    // The definition of the last block drawn, and the turn of the last
+    // orientation: neighbours mostly share both.
+    bool def_known;
+    uint16_t def_id;
+    const block_def_t *def;
+    bool turn_known;
+    uint8_t turn_orientation, turn;
     // The visibility word and material index of the last block and look phase drawn.
     bool vis_known;
     uint16_t vis_id;
@@ -512,10 +522,41 @@ struct build_ambient_t {
     const physics_params_t *params;
     int32_t origin[3]; // world cell of the chunk's corner
     bool offsets;      // the chunk has live dynamics entries, so cells may carry a temperature offset
+    // No cell of the brick reaches the glow threshold, so no temperature
+    // counts: each is read as 0.
+    bool cold;
 };
+
+// Whether no cell of the brick at (bx, by, bz) can glow. A reading is a sum
+// of a part linear in y, a part bilinear in x and z, and a swing between 0
+// and diurnal_k: the warmest cell is at most the warmest of the brick's
+// eight corners plus the swing's whole range, and a margin for rounding.
+bool _build_ambient_cold(const build_ambient_t *a, int32_t bx, int32_t by, int32_t bz)
+{
+    const float t_min = g_mesher_glow_min_k.load(std::memory_order_relaxed);
+    if (!(t_min > 0.0f))
+        return true;
+    if (a->offsets)
+        return false;
+    if (!a->params)
+        return true;
+    float warmest = -INFINITY;
+    for (int i = 0; i < 8; i++) {
+        float t = 0.0f, pressure = 0.0f;
+        physics_ambient_column(a->params, a->origin[0] + bx + (i & 1 ? 15 : 0), a->origin[1] + by + (i & 2 ? 15 : 0),
+                               a->origin[2] + bz + (i & 4 ? 15 : 0), 1, &t, &pressure);
+        if (!(t == t))
+            return false;
+        warmest = fmaxf(warmest, t);
+    }
+    const float bound = warmest + fabsf(a->params->diurnal_k);
+    return bound + 1.0f + fabsf(bound) * 1e-3f < t_min;
+}
 
 float _build_temperature(const build_ambient_t *a, const chunk_t *centre, int32_t x, int32_t y, int32_t z)
 {
+    if (a->cold)
+        return 0.0f;
     float offset = a->offsets ? ms_cell_temperature(centre, x, y, z, nullptr) : 0.0f;
     if (!a->params)
         return offset;
@@ -586,13 +627,20 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
         if (!(flame.level > 0.0f) && _build_model(m, centre, cell, &c) == &m->blocks[c.id])
             return true;
     }
-    const model_baked_t *model = _build_model(m, centre, cell, &c);
+    // Without a list or a structure the block's own model is drawn.
+    const model_baked_t *model = c.has_list || block_word_multiblock(c.word) ? _build_model(m, centre, cell, &c)
+                                                                               : &m->blocks[c.id];
     c.phase = block_word_phase(c.word);
     c.temperature = _build_temperature(ambient, centre, x, y, z);
     uint32_t amount = (uint32_t)(c.word >> BLOCK_WORD_FILL_SHIFT) & 0xff;
     c.fill = amount ? (float)amount / 256.0f : 1.0f;
     c.orientation = block_word_orientation(c.word);
-    c.turn = orient_from_strata(c.orientation);
+    if (!memo->turn_known || memo->turn_orientation != c.orientation) {
+        memo->turn_known = true;
+        memo->turn_orientation = c.orientation;
+        memo->turn = orient_from_strata(c.orientation);
+    }
+    c.turn = memo->turn;
     c.shape = block_word_shape(c.word);
     const chunk_cell_desc_t *entry = ck_cell_desc_at(centre, cell);
     c.runs = entry->strata;
@@ -623,7 +671,12 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
     c.paint = paint & 0x1000 ? paint : 0;
 
     // Rotor and scroll slots.
-    const block_def_t *def = blocks_def_by_id(c.id);
+    if (!memo->def_known || memo->def_id != c.id) {
+        memo->def_known = true;
+        memo->def_id = c.id;
+        memo->def = blocks_def_by_id(c.id);
+    }
+    const block_def_t *def = memo->def;
     uint16_t main_slot = 0, side_slot = 0, scroll_slot = 0;
     uint32_t slot_first[MESH_MATERIALS];
     if ((def && def->kinetic) || c.has_list) {
@@ -790,12 +843,29 @@ bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t b
     uint32_t index = 0;
     if (centre->indices) {
         index = centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)];
+#if defined(__SSE2__)
+        // A layer's 16 rows against the index at once, the differences
+        // gathered before one test: most bricks tested are empty.
+        const __m128i want = _mm_set1_epi16((short)index);
+        for (int32_t y = by; y < by + 16; y++) {
+            const uint16_t *layer = &centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)bz)];
+            __m128i diff = _mm_setzero_si128();
+            for (int32_t z = 0; z < 16; z++) {
+                const __m128i *row = (const __m128i *)(layer + z * 64);
+                diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(row), want));
+                diff = _mm_or_si128(diff, _mm_xor_si128(_mm_loadu_si128(row + 1), want));
+            }
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) != 0xffff)
+                return false;
+        }
+#else
         for (int32_t y = by; y < by + 16; y++)
             for (int32_t z = bz; z < bz + 16; z++) {
                 const uint16_t *row = &centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)y, (uint32_t)z)];
                 if (row[0] != index || !chunk_index_row16_uniform(row))
                     return false;
             }
+#endif
     }
     if (index >= centre->palette_count)
         index = 0;
@@ -1102,6 +1172,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     ambient.params = in->params;
     memcpy(ambient.origin, origin, sizeof ambient.origin);
     ambient.offsets = chunk_dynamics_count(centre) > 0;
+    ambient.cold = _build_ambient_cold(&ambient, bx, by, bz);
     ms_height_memo_begin(in->chunks, &ctx.models, bx - 2, by - 2, bz - 2);
     build_memo_t memo = {};
     build_statuses_t statuses = {};
@@ -1125,8 +1196,11 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     // floor of a lake): its rows away from the chunk's faces are settled
     // without reading them, as _build_row_enclosed would settle each.
     bool walled = false;
+    // Filled by one plain cube, the brick has no open cell to connect faces.
+    bool shut = false;
     if (skipping) {
         int32_t sole = _build_brick_sole_index(centre, bx, by, bz);
+        shut = sole >= 0 && _build_index_plain_memo(&quiet, (uint32_t)sole);
         walled = sole >= 0 && _build_index_quiet_memo(&quiet, (uint32_t)sole) == BUILD_QUIET_ENCLOSED &&
                  (!has_statuses ||
                   _build_statuses_none(&statuses, chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz),
@@ -1203,7 +1277,8 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     scratch->streams_trim();
     if (!ok)
         return false;
-    out->connectivity = ms_brick_connectivity(centre, brick, in->blocks, in->block_count, in->shapes, in->shape_count);
+    out->connectivity =
+        shut ? 0 : ms_brick_connectivity(centre, brick, in->blocks, in->block_count, in->shapes, in->shape_count);
     return true;
 }
 
@@ -1455,11 +1530,14 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
     out->light_us = (uint32_t)(lit - start);
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
                           params, tint_slot, moving, moving_count, _build_none_displace(chunks, blocks, block_count)};
+    // The bricks of a chunk draw many of the same faces.
+    ms_solid_series_begin();
     for (int32_t c = 0; c < MESH_BRICKS; c++) {
         if (!(brick_mask >> c & 1))
             continue;
         out->bricks_meshed++;
         if (!_build_brick_ctx(&in, light, c, &out->bricks[c])) {
+            ms_solid_series_end();
             mesh_data_free(out);
             memset(out, 0, sizeof *out);
             if (light != scratch->light)
@@ -1467,6 +1545,7 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
             return false;
         }
     }
+    ms_solid_series_end();
     if (light != scratch->light)
         mem_free_q((void *)light);
     out->build_us = (uint32_t)(time_monotonic_us_get() - start);

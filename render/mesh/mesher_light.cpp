@@ -403,13 +403,15 @@ struct _light_cells_t {
         return v;
     }
 
-    bool open_at(int32_t x, int32_t y, int32_t z)
+    // A cell of the volume (within one chunk of the centre, so no range
+    // test): asked for every step of the flood that would raise a cell.
+    inline __attribute__((always_inline)) bool open_at(int32_t x, int32_t y, int32_t z)
     {
-        uint32_t cell = 0;
-        const chunk_t *chunk = ms_chunk_of(chunks, x, y, z, &cell);
+        const int32_t i = ((x >> 6) + 1) + 3 * ((z >> 6) + 1) + 9 * ((y >> 6) + 1);
+        const chunk_t *chunk = chunks[i];
         if (!chunk)
             return false;
-        int32_t i = ((x >> 6) + 1) + 3 * ((z >> 6) + 1) + 9 * ((y >> 6) + 1);
+        const uint32_t cell = ((uint32_t)x & 63) | ((uint32_t)z & 63) << 6 | ((uint32_t)y & 63) << 12;
         return facts(i, chunk, ck_cell_entry_of(chunk, cell)) & 2;
     }
 };

@@ -125,6 +125,9 @@ struct shade_memo_t {
     // Rows along x (row dz + 20 dy) are read whole when first asked: the
     // cells around a face mostly lie in rows its neighbours read too.
     uint64_t rows_known[(k_shade_memo_side * k_shade_memo_side + 63) / 64];
+    // The first of the nine rows around the last cell whose 27 were read
+    // from the rows, all known since: the next cells of a row share them.
+    uint32_t rows_around;
     float height[k_shade_memo_cells];
     // Of each known row, bit dx set where the height is exactly 1 (full)
     // and where it is neither 0 nor 1 (other): a cell's 27 are then nine reads.
@@ -156,6 +159,7 @@ void ms_height_memo_begin(chunk_t *const chunks[27], const ms_models_t *m, int32
     memo->y = y;
     memo->z = z;
     memset(memo->rows_known, 0, sizeof memo->rows_known);
+    memo->rows_around = UINT32_MAX;
     memset(memo->entry, 0, sizeof memo->entry);
     memo->pack_volume = nullptr;
 }
@@ -800,20 +804,10 @@ void ms_vertex_blocklight(const uint16_t *volume, chunk_t *const chunks[27], int
     _shade_light_face(&cs, normal, (const float(*)[3])vertex, 1, (float(*)[3])rgb_out, sky_out);
 }
 
-// The grid cells whose offset along axis k is s: the plane in front of a face.
-static constexpr uint32_t _shade_plane_mask(int32_t k, int32_t s)
-{
-    uint32_t mask = 0;
-    for (int32_t g = 0; g < 27; g++) {
-        const int32_t d[3] = {g % 3 - 1, g / 9 - 1, g / 3 % 3 - 1};
-        if (d[k] == s)
-            mask |= 1u << g;
-    }
-    return mask;
-}
-static constexpr uint32_t k_shade_plane[3][2] = {{_shade_plane_mask(0, -1), _shade_plane_mask(0, 1)},
-                                                 {_shade_plane_mask(1, -1), _shade_plane_mask(1, 1)},
-                                                 {_shade_plane_mask(2, -1), _shade_plane_mask(2, 1)}};
+// The plane in front of a face across axis k on side s.
+static constexpr uint32_t k_shade_plane[3][2] = {{ms_shade_plane_mask(0), ms_shade_plane_mask(1)},
+                                                 {ms_shade_plane_mask(2), ms_shade_plane_mask(3)},
+                                                 {ms_shade_plane_mask(4), ms_shade_plane_mask(5)}};
 
 // The packed light of grid cell g, its height read (inside: the whole grid
 // lies in the volume).
@@ -1131,12 +1125,15 @@ static bool _shade_binary_rows(ms_cell_shade_t *cs)
     if (mx > side - 3 || my > side - 3 || mz > side - 3)
         return false;
     const uint32_t r0 = mz + side * my;
-    for (uint32_t dy = 0; dy < 3; dy++)
-        for (uint32_t dz = 0; dz < 3; dz++) {
-            const uint32_t r = r0 + dz + side * dy;
-            if (!_shade_memo_row_known(memo, r))
-                _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
-        }
+    if (r0 != memo->rows_around) {
+        for (uint32_t dy = 0; dy < 3; dy++)
+            for (uint32_t dz = 0; dz < 3; dz++) {
+                const uint32_t r = r0 + dz + side * dy;
+                if (!_shade_memo_row_known(memo, r))
+                    _shade_memo_fill_row(memo, r, cs->chunks, cs->m);
+            }
+        memo->rows_around = r0;
+    }
     // Rows r0 + dz + side dy give grid bits 3 dz + 9 dy onwards.
     const uint32_t *f = memo->row_full + r0, *o = memo->row_other + r0;
     const uint32_t other = (o[0] | o[1] | o[2] | o[side] | o[side + 1] | o[side + 2] | o[2 * side] |

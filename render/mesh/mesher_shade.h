@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "render/mesh/mesher_light.h"
+
 struct chunk_t;
 struct chunk_cell_desc_t;
 struct model_baked_t;
@@ -150,3 +152,71 @@ bool ms_cell_shade_binary(ms_cell_shade_t *cs, uint32_t *full);
 // reads.
 void ms_quad_shade_corners(ms_cell_shade_t *cs, uint8_t frame, const uint8_t codes[4], float ao_out[4],
                            float rgb_out[4][3], uint8_t sky_out[4]);
+// All that ms_quad_shade_corners reads for a face of the given frame when
+// every height around is 0 or 1: the fullness of the nine cells in front of
+// it and their volume words. Two faces of one frame and corner codes with
+// equal keys get equal answers.
+struct ms_face_key_t {
+    uint64_t words[3]; // three rows of three words, 16 bits each
+    uint32_t plane;    // the nine cells' bits of the cell's fullness mask
+};
+inline bool ms_face_key_equal(const ms_face_key_t &a, const ms_face_key_t &b)
+{
+    return ((a.words[0] ^ b.words[0]) | (a.words[1] ^ b.words[1]) | (a.words[2] ^ b.words[2]) |
+            (uint64_t)(a.plane ^ b.plane)) == 0;
+}
+// The cell's own word in the volume when its faces have keys; NULL without
+// a volume, before ms_cell_shade_binary has found every height around 0 or
+// 1, or near the volume's faces (the keys read one word past each row of
+// three as well).
+inline const uint16_t *ms_cell_shade_key_base(const ms_cell_shade_t *cs)
+{
+    const int32_t x = cs->x, y = cs->y, z = cs->z;
+    if (cs->binary != 1 || !cs->volume || !ml_inside(x - 1, y - 1, z - 1) || !ml_inside(x + 2, y + 1, z + 1))
+        return nullptr;
+    return cs->volume + ml_index(x, y, z);
+}
+
+// The grid cells (bit g) in front of a face of frame f.
+constexpr uint32_t ms_shade_plane_mask(int32_t f)
+{
+    uint32_t mask = 0;
+    for (int32_t g = 0; g < 27; g++) {
+        const int32_t d[3] = {g % 3 - 1, g / 9 - 1, g / 3 % 3 - 1};
+        if (d[f >> 1] == (f & 1 ? 1 : -1))
+            mask |= 1u << g;
+    }
+    return mask;
+}
+
+// Three words from at in one read, the fourth masked off.
+inline uint64_t ms_key_row(const uint16_t *at)
+{
+    uint64_t v;
+    __builtin_memcpy(&v, at, sizeof v);
+    return v & 0xffffffffffffull;
+}
+
+// The key of a face of frame f of the cell, at its ms_cell_shade_key_base.
+inline void ms_quad_shade_key(const ms_cell_shade_t *cs, const uint16_t *at, uint8_t f, ms_face_key_t *key)
+{
+    static constexpr uint32_t planes[6] = {ms_shade_plane_mask(0), ms_shade_plane_mask(1), ms_shade_plane_mask(2),
+                                           ms_shade_plane_mask(3), ms_shade_plane_mask(4), ms_shade_plane_mask(5)};
+    constexpr int32_t row = ML_DIM, layer = ML_DIM * ML_DIM;
+    const int32_t k = f >> 1, s = f & 1 ? 1 : -1;
+    key->plane = cs->full & planes[f];
+    if (k == 0) {
+        // Across x the nine lie a row apart.
+        const uint16_t *p = at + s;
+        for (int32_t i = 0; i < 3; i++) {
+            const uint16_t *q = p + (i - 1) * layer;
+            key->words[i] = (uint64_t)q[-row] | (uint64_t)q[0] << 16 | (uint64_t)q[row] << 32;
+        }
+        return;
+    }
+    const uint16_t *p = at + (k == 1 ? s * layer : s * row) - 1;
+    const int32_t step = k == 1 ? row : layer;
+    key->words[0] = ms_key_row(p - step);
+    key->words[1] = ms_key_row(p);
+    key->words[2] = ms_key_row(p + step);
+}

@@ -220,6 +220,120 @@ static const solid_plain_t *_solid_plain_of(const model_baked_t *model, uint32_t
     return t;
 }
 
+// Faces of plain layers drawn lately, pos relative to their cell: a face of
+// the same quad whose shade inputs (the key) and layer words are equal draws
+// the same vertices but for the position. On open ground most faces repeat
+// one of a few dozen. Found by a hash of quad and key; kept while the
+// brick's height memo (epoch) lasts, as the tables above, or through a
+// whole series of bricks.
+#define SOLID_FACES 256
+struct solid_face_t {
+    const model_quad_t *q;
+    uint64_t stamp;
+    ms_face_key_t key;
+    uint32_t material, emissive, motion;
+    bool ao_on;
+    float ao[4];
+    block_vertex_t vertices[4];
+};
+static thread_local solid_face_t t_solid_faces[SOLID_FACES];
+static thread_local uint32_t t_solid_series;
+static thread_local bool t_solid_series_open;
+
+void ms_solid_series_begin(void)
+{
+    t_solid_series++;
+    t_solid_series_open = true;
+}
+
+void ms_solid_series_end(void)
+{
+    t_solid_series_open = false;
+}
+
+// What a kept face is valid for: the open series, else the brick's epoch.
+static inline uint64_t _solid_face_stamp(uint32_t epoch)
+{
+    return t_solid_series_open ? 1ull << 32 | t_solid_series : epoch;
+}
+
+// The slot by key and the quad's place in its model, not its address, so
+// that which faces share a slot does not change from run to run.
+static inline solid_face_t *_solid_face_slot(uint32_t qi, const ms_face_key_t *key)
+{
+    uint64_t h = key->words[0] * 0x9e3779b97f4a7c15ull ^ key->words[1] * 0xc2b2ae3d27d4eb4full ^
+                 key->words[2] * 0x165667b19e3779f9ull ^ (uint64_t)key->plane * 0xd6e8feb86659fd93ull ^ qi;
+    h *= 0x9e3779b97f4a7c15ull;
+    return &t_solid_faces[h >> 56];
+}
+
+// A coded quad of a plain layer with its shade key: copied from the face
+// kept for it when the key and the layer's words are the same, else shaded,
+// written as _emit_plain_layer writes it, and kept. False when the stream
+// cannot grow.
+#if defined(__SSE2__)
+static bool _plain_face_kept(mesh_stream_t *stream, ms_cell_shade_t *shade, const solid_plain_quad_t *pq,
+                             const model_quad_t *q, uint32_t qi, const ms_face_key_t *key, const ms_layer_t *layer,
+                             bool ao_on, uint32_t epoch, __m128 at)
+#else
+static bool _plain_face_kept(mesh_stream_t *stream, ms_cell_shade_t *shade, const solid_plain_quad_t *pq,
+                             const model_quad_t *q, uint32_t qi, const ms_face_key_t *key, const ms_layer_t *layer,
+                             bool ao_on, uint32_t epoch, const float at[3])
+#endif
+{
+    const uint32_t motion = pq->motion | (layer->paint & BV_MOTION_PAINT_MASK);
+    const uint64_t stamp = _solid_face_stamp(epoch);
+    solid_face_t *kept = _solid_face_slot(qi, key);
+    if (kept->q != q || kept->stamp != stamp || !ms_face_key_equal(kept->key, *key) ||
+        kept->material != layer->material || kept->emissive != layer->emissive || kept->motion != motion ||
+        kept->ao_on != ao_on) {
+        const float face = 1.0f;
+        float rgb[4][3];
+        uint8_t sky[4];
+        ms_quad_shade_corners(shade, pq->frame, pq->codes, kept->ao, rgb, sky);
+        const uint32_t material = _quad_material(layer->material, q);
+        for (int c = 0; c < 4; c++) {
+            block_vertex_t *o = &kept->vertices[c];
+            *o = pq->corner[c];
+            o->emissive = layer->emissive;
+            o->motion = motion;
+            memcpy(o->light, rgb[c], sizeof rgb[c]);
+            o->material = bv_field_set(material, BV_MAT_SKY_SHIFT, BV_MAT_SKY_MASK, sky[c]);
+            o->shade = ao_on ? (1.0f - (1.0f - kept->ao[c]) * 1.2f) * face : face;
+        }
+        kept->q = q;
+        kept->stamp = stamp;
+        kept->key = *key;
+        kept->material = layer->material;
+        kept->emissive = layer->emissive;
+        kept->motion = motion;
+        kept->ao_on = ao_on;
+    }
+    if (!ms_stream_room(stream, 4, 6))
+        return false;
+    const uint32_t b = stream->vertex_count;
+    block_vertex_t *v = stream->vertices + b;
+    for (int c = 0; c < 4; c++) {
+#if defined(__SSE2__)
+        // As _emit_plain_layer moves the corners: the cell added to pos, -0
+        // to the first uv.
+        const float *from = (const float *)&kept->vertices[c];
+        float *to = (float *)&v[c];
+        _mm_storeu_ps(to, _mm_add_ps(_mm_loadu_ps(from), at));
+        for (int i = 4; i < 16; i += 4)
+            _mm_storeu_ps(to + i, _mm_loadu_ps(from + i));
+#else
+        v[c] = kept->vertices[c];
+        for (int a = 0; a < 3; a++)
+            v[c].pos[a] = at[a] + pq->ps[c][a];
+#endif
+    }
+    ms_quad_indices(b, kept->ao, stream->indices + stream->index_count);
+    stream->vertex_count += 4;
+    stream->index_count += 6;
+    return true;
+}
+
 // The layer of ms_emit_solid_layer when nothing bends its faces: unturned,
 // filling the cell, opaque, no signal, faces kept by no neighbour, and every
 // cell around exactly empty or full, so that a face is hidden exactly when
@@ -246,11 +360,21 @@ static bool _emit_plain_layer(mesh_stream_t *stream, ms_cell_shade_t *shade, uin
     visible &= (1u << model->quad_count) - 1;
 #if defined(__SSE2__)
     const __m128 at = _mm_set_ps(-0.0f, (float)z, (float)y, (float)x);
+#else
+    const float at[3] = {(float)x, (float)y, (float)z};
 #endif
+    const uint16_t *key_at = visible ? ms_cell_shade_key_base(shade) : nullptr;
     for (; visible; visible &= visible - 1) {
         const uint32_t qi = (uint32_t)__builtin_ctz(visible);
         const solid_plain_quad_t *pq = &t->quads[qi];
         const model_quad_t *q = &model->quads[qi];
+        if (pq->coded && key_at) {
+            ms_face_key_t key;
+            ms_quad_shade_key(shade, key_at, pq->frame, &key);
+            if (!_plain_face_kept(stream, shade, pq, q, qi, &key, layer, ao_on, epoch, at))
+                return false;
+            continue;
+        }
         float ao[4], rgb[4][3];
         uint8_t sky[4];
         if (pq->coded) {

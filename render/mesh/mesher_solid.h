@@ -71,6 +71,12 @@ struct ms_layer_t {
 // False when the stream cannot grow.
 bool ms_emit_solid_layer(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,
                          const model_baked_t *model, const ms_layer_t *layer);
+// Between begin and end on this thread, the faces the plain layers of one
+// brick keep for their repeats are kept for the next bricks too: the model
+// tables must hold still meanwhile (one chunk's build). Otherwise they last
+// one brick.
+void ms_solid_series_begin(void);
+void ms_solid_series_end(void);
 // Emits a build shape turned by turn with the block's layer; shapes are not
 // squeezed and take the given material word whatever their own tints.
 bool ms_emit_shape_cell(mesh_stream_t *stream, const ms_emit_ctx_t *ctx, int32_t x, int32_t y, int32_t z,

@@ -17,7 +17,9 @@
 #include "content/registry.h"
 #include "content/statuses.h"
 #include "engine/platform.h"
+#include "physics/physics_params.h"
 #include "render/mesh/mesher_build.h"
+#include "render/mesh/mesher_light.h"
 #include "render/mesh/mesher_tables.h"
 #include "render/mesh/model_tables.h"
 #include "render/mesh/rotors.h"
@@ -329,6 +331,73 @@ TEST_F(Build, AWorkerThatFailedOrMeshedMoreBuildsWhatAFreshThreadBuilds)
     EXPECT_GT(vertices(again->bricks[chunk_brick_of(20, 20, 20)]), vertices(again->bricks[0]));
 }
 
+struct alone_case_t {
+    const char *name;
+    bool ao;
+    std::function<void(neighbourhood_t &)> prepare;
+};
+
+// A chunk's bricks built one after another share the faces they repeat; a
+// brick built alone (as split jobs build them) shares none with the others:
+// each brick must come out the same either way.
+TEST_F(Build, ABrickBuiltAloneMatchesTheSameBrickOfTheWholeChunk)
+{
+    const uint16_t dirt = blocks_id_get("base:dirt");
+    ASSERT_NE(dirt, 0);
+    const uint64_t S = solid(stone), D = solid(dirt), A = gas(air);
+    const auto ground = [&](neighbourhood_t &n) {
+        n.fill(A);
+        for (int32_t z = -2; z < 66; z++)
+            for (int32_t x = -2; x < 66; x++) {
+                const int32_t h = 18 + (x * 5 + z * 3 + 130) % 11 + (x / 16 + z / 16) % 3;
+                n.box(x, -64, z, x, h, z, (x ^ z) & 4 ? S : D);
+            }
+    };
+    const std::vector<alone_case_t> cases = {
+        {"uneven ground of stone and dirt", true, ground},
+        {"the same without occlusion", false, ground},
+        {"the same under a roof with glass and lamps", true,
+         [&](neighbourhood_t &n) {
+             ground(n);
+             n.box(-2, 40, -2, 65, 40, 65, S).box(10, 40, 10, 30, 40, 30, solid(glass));
+             n.cell(5, 35, 5, solid(glass)).cell(40, 33, 20, S).cell(50, 36, 50, S);
+         }},
+    };
+    for (const alone_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        c.prepare(n);
+        mesh_t whole(new mesh_data_t());
+        ASSERT_TRUE(mesher_build_chunk(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                       g_model_tables.shapes, g_model_tables.shape_count, map->data(), c.ao, nullptr,
+                                       nullptr, 0, ~0ull, nullptr, 0, whole.get()));
+        std::unique_ptr<uint16_t, void (*)(void *)> light(
+            mesher_light_compute(n.chunks, g_model_tables.blocks, g_model_tables.block_count, g_model_tables.shapes,
+                                 g_model_tables.shape_count, nullptr, nullptr),
+            mem_free);
+        uint32_t drawn = 0, wrong = 0;
+        for (int b = 0; b < MESH_BRICKS; b++) {
+            mesh_brick_t alone = {};
+            ASSERT_TRUE(mesher_build_brick(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                           g_model_tables.shapes, g_model_tables.shape_count, map->data(), c.ao,
+                                           nullptr, light.get(), 0, b, nullptr, 0, &alone));
+            for (int s = 0; s < MESH_MATERIALS; s++) {
+                const mesh_stream_t &a = alone.streams[s], &w = whole->bricks[b].streams[s];
+                drawn += w.vertex_count;
+                if (a.vertex_count != w.vertex_count || a.index_count != w.index_count ||
+                    (w.vertex_count && memcmp(a.vertices, w.vertices, w.vertex_count * sizeof *w.vertices)) ||
+                    (w.index_count && memcmp(a.indices, w.indices, w.index_count * sizeof *w.indices)))
+                    if (wrong++ < 5)
+                        ADD_FAILURE() << "brick " << b << " stream " << s;
+                mem_free(alone.streams[s].vertices);
+                mem_free(alone.streams[s].indices);
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(drawn, 4000u);
+    }
+}
+
 TEST_F(Build, TurningCellsCarryTheirSlots)
 {
     r_rotors_reset();
@@ -521,6 +590,14 @@ TEST_F(Build, PassingOverQuietCellsDrawsWhatWalkingEveryCellDraws)
                          n.cell(x, y, z, solid(dirt));
              n.status(0, 10, 10, wet, 1.0f).status(63, 30, 31, wet, 1.0f).status(20, 20, 20, wet, 1.0f);
          }},
+        // Each with the cells beside it in the chunk: one index throughout.
+        {"bricks wholly of water, glass and stone, each in another", true,
+         [&](neighbourhood_t &n) {
+             n.fill(A).box(0, 0, 0, 47, 47, 47, S).box(0, 0, 0, 16, 16, 16, W);
+             n.box(15, 15, 15, 32, 32, 32, solid(glass)).box(47, 0, 0, 63, 16, 16, S);
+         }},
+        {"air but for stone in the last row of a brick's layers", true,
+         [&](neighbourhood_t &n) { n.fill(A).cell(5, 7, 15, S).cell(40, 50, 31, S); }},
         {"ground of uneven height with pools across the chunk", true,
          [&](neighbourhood_t &n) {
              n.fill(A);
@@ -767,6 +844,100 @@ TEST_F(Build, AHotCubeGlowsByItsCellsTemperature)
         for (uint32_t i = 0; i < st.vertex_count; i++)
             ASSERT_EQ(st.vertices[i].emissive != 0u, c.glows) << "vertex " << i;
     }
+}
+
+struct ambient_case_t {
+    const char *name;
+    float glow_min;         // the glow threshold, K
+    physics_params_t params; // the ambient part set
+    float offset;           // one stone's temperature above its ambient, 0 for none
+    bool glows;             // some cell of the chunk glows
+};
+
+// The ground the swing of a diurnal case decays below: low in the middle of
+// each brick's columns, high at their edges, so that a brick's corners lie
+// deep while cells inside it stand in the air.
+static float _ambient_test_surface(void *, int32_t x, int32_t z)
+{
+    return (x & 15) >= 4 && (x & 15) < 12 && (z & 15) >= 4 && (z & 15) < 12 ? 10.0f : 60.0f;
+}
+
+// Bricks that no cell of which can glow skip reading their temperatures:
+// under every kind of ambient (even, graded across the chunk, a field across
+// x and z, a swing above the ground) the chunk gives the bytes it gives when
+// a temperature offset makes every cell read its own.
+TEST_F(Build, AmbientGlowMatchesReadingEveryCellsTemperature)
+{
+    const auto ambient = [](float t, float gradient, int64_t base_y) {
+        physics_params_t p = {};
+        p.temperature = t;
+        p.temperature_gradient = gradient;
+        p.base_y = base_y;
+        return p;
+    };
+    physics_params_t field = ambient(700.0f, 0.0f, 0);
+    field.field_size = 64;
+    field.field_corners[0] = 0.0f, field.field_corners[1] = 160.0f;
+    field.field_corners[2] = -40.0f, field.field_corners[3] = 120.0f;
+    // Of the first bricks along x only their last column glows.
+    physics_params_t edge = ambient(700.0f, 0.0f, 0);
+    edge.field_size = 64;
+    edge.field_corners[1] = edge.field_corners[3] = 440.0f;
+    physics_params_t swing = ambient(700.0f, 0.0f, 0);
+    swing.diurnal_k = 150.0f;
+    swing.diurnal_depth = 4.0f;
+    swing.surface_fn = _ambient_test_surface;
+    const std::vector<ambient_case_t> cases = {
+        {"cold throughout", 800.0f, ambient(300.0f, 0.0f, 0), 0.0f, false},
+        {"cold but for one hot stone", 800.0f, ambient(300.0f, 0.0f, 0), 3000.0f, true},
+        {"hot throughout", 800.0f, ambient(1500.0f, 0.0f, 0), 0.0f, true},
+        {"the threshold crossed inside a brick's height", 800.0f, ambient(700.0f, 10.0f, 40), 0.0f, true},
+        {"the threshold at a brick's top cell", 800.0f, ambient(800.0f, 1.0f, 15), 0.0f, true},
+        {"a field across x and z", 800.0f, field, 0.0f, true},
+        {"the threshold between a brick's last two columns", 800.0f, edge, 0.0f, true},
+        {"a swing above uneven ground", 800.0f, swing, 0.0f, true},
+        {"no glow threshold", 0.0f, ambient(1500.0f, 0.0f, 0), 0.0f, false},
+    };
+    const float kept_min = g_mesher_glow_min_k.load();
+    for (const ambient_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        r_mesher_glow_min_set(c.glow_min);
+        // A stone every fifth cell on each axis: every brick draws.
+        neighbourhood_t n;
+        n.fill(gas(air));
+        for (int32_t y = 0; y < 64; y += 5)
+            for (int32_t z = 0; z < 64; z += 5)
+                for (int32_t x = 0; x < 64; x += 5)
+                    n.cell(x, y, z, solid(stone));
+        if (c.offset != 0.0f)
+            ASSERT_TRUE(chunk_dynamics_set(n.chunks[13], chunk_cell_index(35, 35, 35), c.offset, 0.0f));
+        const auto mesh = [&](mesh_data_t *out) {
+            return mesher_build_chunk(n.chunks, g_model_tables.blocks, g_model_tables.block_count,
+                                      g_model_tables.shapes, g_model_tables.shape_count, map->data(), true,
+                                      &c.params, nullptr, 0, ~0ull, nullptr, 0, out);
+        };
+        mesh_t skipped(new mesh_data_t());
+        ASSERT_TRUE(mesh(skipped.get()));
+        // An air cell a hair warmer than its ambient: every brick reads
+        // each cell's temperature.
+        ASSERT_TRUE(chunk_dynamics_set(n.chunks[13], chunk_cell_index(2, 2, 2), 0.001f, 0.0f));
+        mesh_t read(new mesh_data_t());
+        ASSERT_TRUE(mesh(read.get()));
+        uint32_t glowing = 0, wrong = 0;
+        for (int b = 0; b < MESH_BRICKS; b++)
+            for (int s = 0; s < MESH_MATERIALS; s++) {
+                const mesh_stream_t &q = skipped->bricks[b].streams[s], &f = read->bricks[b].streams[s];
+                for (uint32_t i = 0; i < f.vertex_count; i++)
+                    glowing += f.vertices[i].emissive != 0;
+                if (q.vertex_count != f.vertex_count ||
+                    (f.vertex_count && memcmp(q.vertices, f.vertices, f.vertex_count * sizeof *f.vertices)))
+                    if (wrong++ < 5)
+                        ADD_FAILURE() << "brick " << b << " stream " << s;
+            }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(glowing > 0, c.glows);
+    }
+    r_mesher_glow_min_set(kept_min);
 }
 
 TEST_F(Build, FlamesDrawIntoTheirFireMaterials)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "content/blocks.h"
@@ -205,6 +206,218 @@ TEST_F(Solid, ALayerInsideABrickMatchesTheSameLayerOutsideIt)
         mem_free_q(outside.indices);
         mem_free_q(inside.vertices);
         mem_free_q(inside.indices);
+    }
+}
+
+// A second cell whose faces of a plain layer differ from the first one's in
+// one input: the fullness around it, the light of one cell in front of a
+// face, or a word of its layer.
+struct kept_face_case_t {
+    std::string name;
+    std::function<void(neighbourhood_t &)> build; // around the second cell at (12, 10, 10)
+    int32_t poke[3];                              // a light word changed at this offset from it, unless all 0
+    uint32_t paint, emissive, material;           // the second cell's layer
+    bool ao;                                      // the second cell's occlusion switch
+};
+
+// Inside a brick a face of a plain layer is copied from an earlier equal
+// face when the inputs of its shade and its layer's words are the same: a
+// cell drawn after another must still give the bytes the general path gives
+// it alone, and so must the first cell drawn again.
+TEST_F(Solid, AFaceLikeAnEarlierOneMatchesTheGeneralPath)
+{
+    const uint64_t S = solid(stone);
+    const auto none = [](neighbourhood_t &) {};
+    std::vector<kept_face_case_t> cases = {
+        {"the same surroundings", none, {0, 0, 0}, 0, 0x203040, 255, true},
+        {"stone beside its top", [&](neighbourhood_t &n) { n.cell(13, 11, 10, S); }, {0, 0, 0}, 0, 0x203040, 255, true},
+        {"stone above it, its top hidden", [&](neighbourhood_t &n) { n.cell(12, 11, 10, S); }, {0, 0, 0}, 0, 0x203040,
+         255, true},
+        {"stone beside its west face", [&](neighbourhood_t &n) { n.cell(11, 9, 9, S); }, {0, 0, 0}, 0, 0x203040, 255,
+         true},
+        {"a lamp above it", [&](neighbourhood_t &n) { n.cell(12, 13, 10, solid(lamp)); }, {0, 0, 0}, 0, 0x203040, 255,
+         true},
+        {"painted", none, {0, 0, 0}, 0x1234, 0x203040, 255, true},
+        {"glowing otherwise", none, {0, 0, 0}, 0, 0x0000ff, 255, true},
+        {"a surface status", none, {0, 0, 0}, 0, 0x203040, 255 | 1u << BV_MAT_SURFACE_SHIFT, true},
+        {"no occlusion", none, {0, 0, 0}, 0, 0x203040, 255, false},
+    };
+    // Each cell in front of its top (rows along x) and of its west face
+    // (across x) with other light.
+    for (int32_t a = -1; a <= 1; a++)
+        for (int32_t b = -1; b <= 1; b++) {
+            cases.push_back({"light above at " + std::to_string(a) + ", " + std::to_string(b), none, {a, 1, b}, 0,
+                             0x203040, 255, true});
+            cases.push_back({"light west at " + std::to_string(a) + ", " + std::to_string(b), none, {-1, a, b}, 0,
+                             0x203040, 255, true});
+        }
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    const model_baked_t *model = &(*models)[stone];
+    for (const kept_face_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        // A wall along the cells' south side shades their faces.
+        n.fill(gas(air)).cell(8, 10, 10, S).cell(12, 10, 10, S).box(4, 11, 11, 16, 11, 11, S);
+        c.build(n);
+        std::unique_ptr<uint16_t, void (*)(void *)> light(
+            mesher_light_compute(n.chunks, m.blocks, m.block_count, nullptr, 0, nullptr, nullptr), mem_free);
+        ASSERT_NE(light.get(), nullptr);
+        if (c.poke[0] || c.poke[1] || c.poke[2])
+            light.get()[ml_index(12 + c.poke[0], 10 + c.poke[1], 10 + c.poke[2])] ^= 0x3021;
+        ms_emit_ctx_t first_ctx = {n.chunks, m, light.get(), true, nullptr};
+        ms_emit_ctx_t second_ctx = {n.chunks, m, light.get(), c.ao, nullptr};
+        const ms_layer_t first = {0, 1, false, false, 0, 0x203040, 0, 255, 0, false};
+        const ms_layer_t second = {0, 1, false, false, 0, c.emissive, c.paint, c.material, 0, false};
+        t_motion.none_displace = 1;
+        struct step_t {
+            const ms_emit_ctx_t *ctx;
+            int32_t x;
+            const ms_layer_t *layer;
+        };
+        const step_t steps[3] = {{&first_ctx, 8, &first}, {&second_ctx, 12, &second}, {&first_ctx, 8, &first}};
+        mesh_stream_t alone[3] = {}, kept[3] = {};
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(ms_emit_solid_layer(&alone[i], steps[i].ctx, steps[i].x, 10, 10, model, steps[i].layer));
+        ms_height_memo_begin(n.chunks, &m, -2, -2, -2);
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; i++)
+            ok = ms_emit_solid_layer(&kept[i], steps[i].ctx, steps[i].x, 10, 10, model, steps[i].layer);
+        ms_height_memo_end();
+        ASSERT_TRUE(ok);
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            ASSERT_GT(alone[i].vertex_count, 0u);
+            ASSERT_EQ(kept[i].vertex_count, alone[i].vertex_count);
+            ASSERT_EQ(kept[i].index_count, alone[i].index_count);
+            EXPECT_EQ(memcmp(kept[i].vertices, alone[i].vertices, alone[i].vertex_count * sizeof(block_vertex_t)), 0);
+            EXPECT_EQ(memcmp(kept[i].indices, alone[i].indices, alone[i].index_count * sizeof(uint32_t)), 0);
+            mem_free_q(alone[i].vertices);
+            mem_free_q(alone[i].indices);
+            mem_free_q(kept[i].vertices);
+            mem_free_q(kept[i].indices);
+        }
+    }
+}
+
+// Faces kept through a series of bricks are not kept into the next series:
+// model tables changed in place between two chunk builds draw anew.
+TEST_F(Solid, ASeriesOfBricksKeepsNoFaceOfTheSeriesBefore)
+{
+    neighbourhood_t n;
+    n.fill(gas(air)).cell(10, 10, 10, solid(stone));
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    std::unique_ptr<uint16_t, void (*)(void *)> light(
+        mesher_light_compute(n.chunks, m.blocks, m.block_count, nullptr, 0, nullptr, nullptr), mem_free);
+    ms_emit_ctx_t ctx = {n.chunks, m, light.get(), true, nullptr};
+    const ms_layer_t layer = {0, 1, false, false, 0, 0, 0, 255, 0, false};
+    t_motion.none_displace = 1;
+    model_baked_t *model = &(*models)[stone];
+    ASSERT_GT(model->quad_count, 0u);
+    const auto draw = [&](mesh_stream_t *out) {
+        ms_solid_series_begin();
+        ms_height_memo_begin(n.chunks, &m, -2, -2, -2);
+        const bool ok = ms_emit_solid_layer(out, &ctx, 10, 10, 10, model, &layer);
+        ms_height_memo_end();
+        ms_solid_series_end();
+        return ok;
+    };
+    mesh_stream_t before = {}, after = {};
+    ASSERT_TRUE(draw(&before));
+    std::vector<uint32_t> layers;
+    for (uint32_t i = 0; i < model->quad_count; i++) {
+        layers.push_back(model->quads[i].layer);
+        model->quads[i].layer += 7;
+    }
+    const bool ok = draw(&after);
+    for (uint32_t i = 0; i < model->quad_count; i++)
+        model->quads[i].layer = layers[i];
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(after.vertex_count, 24u);
+    ASSERT_EQ(before.vertex_count, after.vertex_count);
+    for (uint32_t i = 0; i < after.vertex_count; i++)
+        EXPECT_EQ(after.vertices[i].layer, before.vertices[i].layer + 7) << "vertex " << i;
+    for (mesh_stream_t *st : {&before, &after}) {
+        mem_free_q(st->vertices);
+        mem_free_q(st->indices);
+    }
+}
+
+struct scene_case_t {
+    const char *name;
+    std::function<void(neighbourhood_t &)> build; // cells 0..15 on each axis
+};
+
+// Every stone cell of a rough scene, drawn one after another inside one
+// brick as the brick loop draws them, gives the bytes the general path gives
+// it alone, whichever earlier faces it meets again.
+TEST_F(Solid, EveryCellOfASceneDrawnInTurnMatchesTheGeneralPath)
+{
+    const uint64_t S = solid(stone), L = solid(lamp), A = gas(air);
+    const std::vector<scene_case_t> cases = {
+        {"steps, pillars, a roof and lamps under the sky",
+         [&](neighbourhood_t &n) {
+             n.fill(A).box(0, 0, 0, 15, 3, 15, S).box(0, 4, 0, 6, 4, 15, S).box(0, 5, 0, 3, 5, 9, S);
+             n.box(9, 4, 3, 9, 8, 3, S).box(12, 4, 12, 12, 6, 12, S).box(8, 9, 1, 13, 9, 6, S);
+             n.cell(11, 4, 5, L).cell(2, 6, 13, L).cell(14, 4, 9, L).cell(5, 5, 4, L);
+         }},
+        // Beyond the lamp's reach every open cell is dark: faces there differ
+        // only by the stone around them.
+        {"a cave whose far end no light reaches",
+         [&](neighbourhood_t &n) {
+             n.fill(S).box(0, 4, 0, 15, 8, 15, A).cell(0, 4, 0, L);
+             n.cell(12, 4, 12, S).cell(13, 4, 12, S).box(13, 4, 13, 13, 5, 13, S).cell(11, 4, 14, S);
+             n.box(14, 4, 10, 14, 5, 10, S).cell(10, 8, 13, S).cell(15, 7, 15, S);
+         }},
+    };
+    ms_models_t m = {models->data(), (uint32_t)models->size(), nullptr, 0};
+    for (const scene_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n;
+        c.build(n);
+        std::unique_ptr<uint16_t, void (*)(void *)> light(
+            mesher_light_compute(n.chunks, m.blocks, m.block_count, nullptr, 0, nullptr, nullptr), mem_free);
+        ASSERT_NE(light.get(), nullptr);
+        ms_emit_ctx_t ctx = {n.chunks, m, light.get(), true, nullptr};
+        const ms_layer_t layer = {0, 1, false, false, 0, 0, 0, 255, 0, false};
+        t_motion.none_displace = 1;
+        struct drawn_t {
+            int32_t x, y, z;
+            mesh_stream_t alone, kept;
+        };
+        std::vector<drawn_t> cells;
+        for (int32_t y = 0; y < 16; y++)
+            for (int32_t z = 0; z < 16; z++)
+                for (int32_t x = 0; x < 16; x++) {
+                    uint32_t cell = 0;
+                    const chunk_t *chunk = n.at(x, y, z, &cell);
+                    if (chunk && chunk_block_get(chunk, (uint32_t)x, (uint32_t)y, (uint32_t)z) == S)
+                        cells.push_back({x, y, z, {}, {}});
+                }
+        for (drawn_t &d : cells)
+            ASSERT_TRUE(ms_emit_solid_layer(&d.alone, &ctx, d.x, d.y, d.z, &(*models)[stone], &layer));
+        ms_height_memo_begin(n.chunks, &m, -2, -2, -2);
+        bool ok = true;
+        for (drawn_t &d : cells)
+            ok = ok && ms_emit_solid_layer(&d.kept, &ctx, d.x, d.y, d.z, &(*models)[stone], &layer);
+        ms_height_memo_end();
+        ASSERT_TRUE(ok);
+        uint32_t faces = 0, mismatched = 0;
+        for (drawn_t &d : cells) {
+            faces += d.alone.vertex_count / 4;
+            const bool same =
+                d.kept.vertex_count == d.alone.vertex_count && d.kept.index_count == d.alone.index_count &&
+                (!d.alone.vertex_count ||
+                 (memcmp(d.kept.vertices, d.alone.vertices, d.alone.vertex_count * sizeof(block_vertex_t)) == 0 &&
+                  memcmp(d.kept.indices, d.alone.indices, d.alone.index_count * sizeof(uint32_t)) == 0));
+            if (!same && mismatched++ < 5)
+                ADD_FAILURE() << "cell " << d.x << ", " << d.y << ", " << d.z << " differs";
+            for (mesh_stream_t *st : {&d.alone, &d.kept}) {
+                mem_free_q(st->vertices);
+                mem_free_q(st->indices);
+            }
+        }
+        EXPECT_EQ(mismatched, 0u);
+        EXPECT_GT(faces, 250u) << "the scene draws faces of many kinds";
     }
 }
 
