@@ -26,6 +26,7 @@
 #include "physics/phys_heat.h"
 #include "physics/phys_kinetic.h"
 #include "physics/phys_liquid.h"
+#include "physics/phys_prefetch.h"
 #include "physics/phys_runs.h"
 #include "physics/phys_status.h"
 #include "physics/phys_temp.h"
@@ -681,17 +682,6 @@ static void _rt_sample_draw(uint64_t *random, uint32_t block, _rt_sample_t *out)
 #define _RT_AHEAD 32 // a power of two
 #define _RT_NEAR 12  // how far ahead a sample's cells are asked for
 
-// A cache hint the optimiser cannot drop: GCC 12 removed this file's
-// __builtin_prefetch calls as dead code.
-static inline void _rt_prefetch(const void *at)
-{
-#if defined(__x86_64__)
-    asm volatile("prefetcht0 %0" : : "m"(*(const char *)at));
-#else
-    __builtin_prefetch(at);
-#endif
-}
-
 struct _rt_ahead_t {
     _rt_sample_t sample;
     uint64_t after; // the random state after its draws
@@ -705,12 +695,12 @@ static void _rt_sample_prefetch_keep(const chunk_t *chunk, const _rt_tops_t *top
         return;
     const uint32_t column = s->lx + CHUNK_SIZE * s->lz;
     if (tops) {
-        _rt_prefetch(&tops->taken[column][s->by]);
-        _rt_prefetch(&tops->known[(column * 4) / 64]);
+        phys_prefetch(&tops->taken[column][s->by]);
+        phys_prefetch(&tops->known[(column * 4) / 64]);
         if (chunk->cells_edits != tops->checked && chunk->column_edits)
-            _rt_prefetch(&chunk->column_edits[column]);
+            phys_prefetch(&chunk->column_edits[column]);
     } else if (s->f >= 0.7f) {
-        _rt_prefetch(&chunk->indices[chunk_cell_index(s->lx, s->by * 16 + s->dy, s->lz)]);
+        phys_prefetch(&chunk->indices[chunk_cell_index(s->lx, s->by * 16 + s->dy, s->lz)]);
     }
 }
 
@@ -735,13 +725,13 @@ static void _rt_sample_prefetch_cells(const chunk_t *chunk, const _rt_tops_t *to
     if (tops && _rt_tops_known(tops, chunk, column, s->by)) {
         const int32_t ly = _rt_sample_y(tops->taken[column][s->by], s);
         if (ly >= 0)
-            _rt_prefetch(&indices[chunk_cell_index(s->lx, (uint32_t)ly, s->lz)]);
+            phys_prefetch(&indices[chunk_cell_index(s->lx, (uint32_t)ly, s->lz)]);
         return;
     }
     if (!tops && s->f >= 0.7f)
         return;
     for (uint32_t y = s->by * 16; y < s->by * 16 + 16; y++)
-        _rt_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
+        phys_prefetch(&indices[chunk_cell_index(s->lx, y, s->lz)]);
 }
 
 void physics_random_tick(chunk_store_t *store, const physics_params_t *params, float dt,

@@ -18,13 +18,18 @@ struct chunk_rank_t {
     uint64_t aside[CHUNK_MASK_WORDS];
 };
 
-// Set bits of a word, inline: the build targets plain x86-64, where the
-// builtin would be a library call on every lookup.
+// Set bits of a word, inline: the instruction where the build may use it
+// (the default), else the bit sums, as the builtin would be a library call
+// on every lookup there.
 inline uint32_t chunk_rank_popcount(uint64_t x) {
+#if defined(__POPCNT__)
+    return (uint32_t)__builtin_popcountll(x);
+#else
     x = x - ((x >> 1) & 0x5555555555555555ull);
     x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
     x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
     return (uint32_t)((x * 0x0101010101010101ull) >> 56);
+#endif
 }
 
 // Position of a cell in the list, or where it would go: the listed cells below it.

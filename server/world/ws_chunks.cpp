@@ -12,6 +12,7 @@
 #include "engine/platform.h"
 #include "net/net_buffer.h"
 #include "net/net_compress.h"
+#include "physics/phys_prefetch.h"
 #include "physics/phys_random_tick.h"
 #include "server/world/climate_store.h"
 #include "server/world/weather_service.h"
@@ -451,15 +452,6 @@ static uint32_t _ws_column_slot(int32_t cx, int32_t cz)
     return ((uint32_t)cx & 63u) | (((uint32_t)cz & 63u) << 6);
 }
 
-static inline void _ws_prefetch(const void *at)
-{
-#if defined(__x86_64__)
-    asm volatile("prefetcht0 %0" : : "m"(*(const char *)at));
-#else
-    __builtin_prefetch(at);
-#endif
-}
-
 // The last columns this thread began to read: a column new to it is asked
 // for whole, in one stream, instead of a miss per height.
 static thread_local const ws_surface_column_t *t_surface_fetched[4];
@@ -472,7 +464,7 @@ static void _ws_surface_column_fetch(const ws_surface_column_t *column)
             return;
     t_surface_fetched[t_surface_fetched_next++ % 4] = column;
     for (size_t at = 0; at < sizeof column->heights; at += 64)
-        _ws_prefetch((const char *)column->heights + at);
+        phys_prefetch((const char *)column->heights + at);
 }
 
 static bool _ws_surface_column_read(const ws_dimension_t *dim, int32_t x, int32_t z, float *out)
