@@ -797,8 +797,10 @@ static bool _worlds_lock_take(world_entry_t *entry)
     file_handle_t *handle = nullptr;
     int rc = file_lock_open(lock_path, true, &handle);
     // A client checking whether the world is open holds the lock for a moment;
-    // a running server holds it for good.
-    for (int retry = 0; rc == FILE_LOCK_BUSY && retry < 5; retry++) {
+    // a running server holds it for good. On a busy machine that moment,
+    // with the checker's exit, took over a quarter of a second.
+    const uint64_t give_up_ms = time_monotonic_ms_get() + 2000;
+    while (rc == FILE_LOCK_BUSY && time_monotonic_ms_get() < give_up_ms) {
         thread_sleep_ms(20);
         rc = file_lock_open(lock_path, true, &handle);
     }
