@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,32 @@ TEST_F(WorldServiceThreads, QueriesUnderAHeldLockDoNotDeadlockAgainstTheNetworkT
     network.join();
 }
 
+// Runs probe while another thread has the world (holds the edit lock and
+// takes a step each millisecond, as a tick would); true when probe returned
+// before that thread let the world go.
+static bool probe_while_held(const std::function<void(int)> &step, const std::function<void()> &probe)
+{
+    std::atomic<int> stage{0}; // 1: held, 2: probed
+    bool probed_while_held = false;
+    std::thread tick([&] {
+        ws_edit_lock();
+        stage = 1;
+        // The bound only ends a failing run.
+        for (int i = 0; i < 5000 && stage.load() != 2; i++) {
+            step(i);
+            thread_sleep_ms(1);
+        }
+        probed_while_held = stage.load() == 2;
+        ws_edit_unlock();
+    });
+    while (stage.load() == 0)
+        thread_sleep_ms(1);
+    probe();
+    stage = 2;
+    tick.join();
+    return probed_while_held;
+}
+
 // The network worker checks moves while a tick that runs for seconds has the
 // world: the check does not wait for it, and reads the ground as published,
 // while the holder goes on changing and publishing the same chunk.
@@ -104,28 +131,14 @@ TEST_F(WorldServiceThreads, MoveCheckDoesNotWaitWhileAnotherThreadHasTheWorld)
     chunk_store_block_set(store, 3, 104, 3, 0);
     chunk_store_publish_stale(store);
     ws_edit_unlock();
-    std::atomic<int> stage{0}; // 1: held, 2: checked
-    bool checked_while_held = false;
-    std::thread tick([&] {
-        ws_edit_lock();
-        stage = 1;
-        // The bound only ends a failing run.
-        for (int i = 0; i < 5000 && stage.load() != 2; i++) {
-            chunk_store_block_set(store, 10, 100 + i % 3, 10, (i & 1) ? stone : 0);
-            chunk_store_publish_stale(store);
-            thread_sleep_ms(1);
-        }
-        checked_while_held = stage.load() == 2;
-        ws_edit_unlock();
-    });
-    while (stage.load() == 0)
-        thread_sleep_ms(1);
     packet_player_move_t move{};
     move.x = 3.5, move.y = 102.0, move.z = 3.5, move.velocity_y = -4.0f;
-    EXPECT_TRUE(world_service_player_move_validate(uuid_of(1).data(), &move, nullptr));
-    stage = 2;
-    tick.join();
-    EXPECT_TRUE(checked_while_held);
+    EXPECT_TRUE(probe_while_held(
+        [&](int i) {
+            chunk_store_block_set(store, 10, 100 + i % 3, 10, (i & 1) ? stone : 0);
+            chunk_store_publish_stale(store);
+        },
+        [&] { EXPECT_TRUE(world_service_player_move_validate(uuid_of(1).data(), &move, nullptr)); }));
     EXPECT_EQ(move.y, 103.0);
     EXPECT_EQ(move.velocity_y, 0.0f);
 }
@@ -139,25 +152,9 @@ TEST_F(WorldServiceThreads, AmbientReadingDoesNotWaitWhileAnotherThreadHasTheWor
     world_service_clock_refresh();
     const float free_k = world_service_ambient_k(0, 3, 100, 3);
     ASSERT_GT(free_k, 0.0f);
-    std::atomic<int> stage{0}; // 1: held, 2: read
-    bool read_while_held = false;
-    std::thread tick([&] {
-        ws_edit_lock();
-        stage = 1;
-        // The bound only ends a failing run.
-        for (int i = 0; i < 5000 && stage.load() != 2; i++) {
-            world_service_clock_refresh();
-            thread_sleep_ms(1);
-        }
-        read_while_held = stage.load() == 2;
-        ws_edit_unlock();
-    });
-    while (stage.load() == 0)
-        thread_sleep_ms(1);
-    const float held_k = world_service_ambient_k(0, 3, 100, 3);
-    stage = 2;
-    tick.join();
-    EXPECT_TRUE(read_while_held);
+    float held_k = 0.0f;
+    EXPECT_TRUE(probe_while_held([](int) { world_service_clock_refresh(); },
+                                 [&] { held_k = world_service_ambient_k(0, 3, 100, 3); }));
     EXPECT_EQ(held_k, free_k);
 }
 
