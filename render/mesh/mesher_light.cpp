@@ -696,6 +696,29 @@ static inline int32_t _light_rows_of(const uint16_t *rows, int32_t count, int32_
     return count;
 }
 
+#if defined(__SSE2__)
+// Whether a run of 16 indices holds exactly two values, the first's cells
+// in is_a and the other's in is_b (bit x for index x); false when it holds
+// one value or more than two.
+static inline bool _light_run_of_two(const uint16_t *run, uint32_t *is_a, uint32_t *is_b)
+{
+    const __m128i lo = _mm_loadu_si128((const __m128i *)run), hi = _mm_loadu_si128((const __m128i *)(run + 8));
+    auto equal = [&](uint16_t v) {
+        const __m128i w = _mm_set1_epi16((short)v);
+        return (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, w), _mm_cmpeq_epi16(hi, w)));
+    };
+    const uint32_t a = equal(run[0]);
+    if (a == 0xffffu)
+        return false;
+    const uint32_t b = equal(run[std::countr_zero(~a & 0xffffu)]);
+    if ((a | b) != 0xffffu)
+        return false;
+    *is_a = a;
+    *is_b = b;
+    return true;
+}
+#endif
+
 // Heights of the columns of the 92 x 92 area (z-major), each the local y of
 // its highest sky-roofing cell: scanned top-down through the three layers, a
 // missing top chunk open sky, a missing lower one roofing at its top, a
@@ -805,6 +828,19 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset
                                     settle(lz, run, y);
                                 continue;
                             }
+#if defined(__SSE2__)
+                            // Most mixed runs hold two entries (leaves and
+                            // air, ground and air): each settled by one compare.
+                            uint32_t is_a, is_b;
+                            if (_light_run_of_two(row + 16 * k, &is_a, &is_b)) {
+                                const uint32_t roofed = (roofs(row[16 * k]) ? is_a : 0u) |
+                                                        (roofs(row[16 * k + std::countr_zero(is_b)]) ? is_b : 0u);
+                                const uint64_t hit = (uint64_t)roofed << (16 * k) & run;
+                                if (hit)
+                                    settle(lz, hit, y);
+                                continue;
+                            }
+#endif
                             uint64_t hit = 0;
                             for (uint64_t bits = run; bits; bits &= bits - 1) {
                                 const int32_t lx = std::countr_zero(bits);

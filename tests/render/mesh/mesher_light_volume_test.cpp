@@ -547,4 +547,49 @@ TEST_F(LightVolume, FlamesAmongStatusesThatGiveNoLightMatchTheReference)
     }
 }
 
+// Sky over canopies whose runs of 16 cells mix two entries (settled a value
+// at a time) or more (cell by cell), the roofing one first or second, in
+// each of the three layers of chunks.
+struct canopy_t {
+    const char *name;
+    // The cell's block at (x, z) of a canopy layer, 0 for air.
+    std::function<uint16_t(int32_t x, int32_t z, uint16_t stone, uint16_t leaves)> at;
+};
+
+TEST_F(LightVolume, SkyOverCanopiesOfMixedRunsMatchesTheReference)
+{
+    ms_models_t m = tables();
+    const uint16_t leaves = blocks_id_get("base:leaves");
+    ASSERT_NE(leaves, 0);
+    const canopy_t canopies[] = {
+        {"stone on every other cell", [](int32_t x, int32_t, uint16_t s, uint16_t) { return x & 1 ? s : 0; }},
+        {"air on every other cell", [](int32_t x, int32_t, uint16_t s, uint16_t) { return x & 1 ? 0 : s; }},
+        {"stone leading runs", [](int32_t x, int32_t z, uint16_t s, uint16_t) {
+             return (x & 15) < 3 + (z & 7) ? s : 0; }},
+        {"leaves and air", [](int32_t x, int32_t z, uint16_t, uint16_t l) { return (x + z) % 3 ? l : 0; }},
+        {"stone and leaves", [](int32_t x, int32_t z, uint16_t s, uint16_t l) { return (x ^ z) & 2 ? s : l; }},
+        {"stone, leaves and air", [](int32_t x, int32_t z, uint16_t s, uint16_t l) {
+             int32_t k = (x * 7 + z * 3) % 3;
+             return k == 0 ? s : k == 1 ? l : (uint16_t)0; }},
+        {"a few runs of two among uniform rows", [](int32_t x, int32_t z, uint16_t s, uint16_t) {
+             return z % 9 == 0 && x % 5 == 0 ? s : 0; }},
+    };
+    for (const canopy_t &canopy : canopies) {
+        SCOPED_TRACE(canopy.name);
+        neighbourhood_t n(0, 0, 0);
+        n.fill(gas(air)).box(-64, -64, -64, 127, -10, 127, solid(stone));
+        // Canopies at heights in each layer of chunks, each shifted so that
+        // the columns left open by one meet another.
+        const int32_t heights[] = {72, 50, 31, 12, -4};
+        for (int32_t h = 0; h < 5; h++)
+            for (int32_t z = -14; z <= 77; z++)
+                for (int32_t x = -14; x <= 77; x++)
+                    if (uint16_t id = canopy.at(x + h, z + 2 * h, stone, leaves))
+                        n.cell(x, heights[h], z, id == leaves ? solid(leaves) : solid(stone));
+        volume_t v = compute(n);
+        ASSERT_NE(v, nullptr);
+        expect_same_volume(v.get(), reference_volume(n.chunks, &m, nullptr, nullptr));
+    }
+}
+
 } // namespace
