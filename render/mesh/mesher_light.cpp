@@ -662,7 +662,18 @@ static inline bool _light_row64_uniform(const uint16_t *row)
 // _light_rows_of over N vectors a row, unrolled.
 template <int N> static inline int32_t _light_rows_of_n(const __m128i *p, int32_t count, __m128i w)
 {
-    for (int32_t r = 0; r < count; r++, p += 8) {
+    int32_t r = 0;
+    // Four rows a test while they match, as most do; the row that does not
+    // is then found one row at a time.
+    for (; r + 4 <= count; r += 4, p += 32) {
+        __m128i d = _mm_setzero_si128();
+#pragma clang loop unroll(full)
+        for (int k = 0; k < 4 * N; k++)
+            d = _mm_or_si128(d, _mm_xor_si128(_mm_load_si128(p + 8 * (k / N) + k % N), w));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) != 0xffff)
+            break;
+    }
+    for (; r < count; r++, p += 8) {
         __m128i d = _mm_xor_si128(_mm_load_si128(p), w);
 #pragma clang loop unroll(full)
         for (int k = 1; k < N; k++)
