@@ -490,6 +490,49 @@ static uint16_t _entry_brightest(const chunk_cell_desc_t *entry)
     return best;
 }
 
+// The first of the entries from..to (sorted by cell) whose cell is at least
+// cell: a few steps ahead, then doubling, then halving, since the target is
+// mostly near.
+static inline uint32_t _status_lower_bound(const chunk_cell_status_t *statuses, uint32_t from, uint32_t to,
+                                           uint32_t cell)
+{
+    uint32_t step = 1;
+    while (from < to && statuses[from].cell < cell) {
+        uint32_t probe = from + step;
+        if (probe >= to || statuses[probe].cell >= cell) {
+            // The answer lies in from + 1..min(probe, to).
+            uint32_t lo = from + 1, hi = probe < to ? probe : to;
+            while (lo < hi) {
+                uint32_t mid = lo + (hi - lo) / 2;
+                if (statuses[mid].cell < cell)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            return lo;
+        }
+        from = probe;
+        step *= 2;
+    }
+    return from;
+}
+
+// Whether two status lists hold the same entries (their unused tails aside).
+static inline bool _status_list_same(const status_list_t *a, const status_list_t *b)
+{
+    if (a->count != b->count)
+        return false;
+    const uint32_t count = a->count > STATUS_LIST_MAX ? STATUS_LIST_MAX : a->count;
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t wa, wb;
+        memcpy(&wa, &a->entries[i], sizeof wa);
+        memcpy(&wb, &b->entries[i], sizeof wb);
+        if (wa != wb)
+            return false;
+    }
+    return true;
+}
+
 // Seeds the emitters of one chunk (offset d per axis, -1..1) into the volume.
 // False when the queue could not grow.
 static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chunk_t *chunk, const int32_t d[3],
@@ -532,26 +575,36 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
             return false;
     }
     // The entries run in cell order, y slowest: only the band of layers in
-    // range is walked, each entry read in place.
+    // range is walked, each entry read in place. A neighbour's band is mostly
+    // out of range in x or z: such a stretch is leapt over by search.
     const chunk_cell_status_t *statuses = chunk->statuses;
     const uint32_t status_count = statuses ? chunk_status_count(chunk) : 0;
-    uint32_t n = 0;
-    for (uint32_t hi = status_count; n < hi;) {
-        uint32_t mid = n + (hi - n) / 2;
-        if (statuses[mid].cell < chunk_cell_index(0, (uint32_t)lo[1], 0))
-            n = mid + 1;
-        else
-            hi = mid;
-    }
+    const uint32_t x_lo = (uint32_t)lo[0], x_span = (uint32_t)(hi[0] - lo[0]);
+    const uint32_t z_lo = (uint32_t)lo[2], z_span = (uint32_t)(hi[2] - lo[2]);
+    const uint32_t cell_end = chunk_cell_index(0, (uint32_t)hi[1] + 1, 0);
+    uint32_t n = _status_lower_bound(statuses, 0, status_count, chunk_cell_index(x_lo, (uint32_t)lo[1], z_lo));
     // Neighbouring entries mostly carry the same list: its flame is kept.
     const status_list_t *flame_list = nullptr;
     ms_flame_t flame = {};
-    for (; n < status_count && chunk_cell_y(statuses[n].cell) <= (uint32_t)hi[1]; n++) {
+    while (n < status_count) {
         const chunk_cell_status_t &entry = statuses[n];
-        int32_t p[3];
-        if (!in_range(entry.cell, p))
+        const uint32_t cell = entry.cell;
+        if (cell >= cell_end)
+            break;
+        const uint32_t x = chunk_cell_x(cell), z = chunk_cell_z(cell);
+        if (z - z_lo > z_span) {
+            // Past the rows in range: the next layer's first; before them: this layer's.
+            const uint32_t y = chunk_cell_y(cell) + (z > z_lo ? 1u : 0u);
+            n = _status_lower_bound(statuses, n + 1, status_count, chunk_cell_index(x_lo, y, z_lo));
             continue;
-        if (!flame_list || memcmp(flame_list, &entry.list, sizeof entry.list) != 0) {
+        }
+        if (x - x_lo > x_span) {
+            const uint32_t row = cell & ~63u;
+            n = _status_lower_bound(statuses, n + 1, status_count, (x > x_lo ? row + 64 : row) + x_lo);
+            continue;
+        }
+        n++;
+        if (!flame_list || !_status_list_same(flame_list, &entry.list)) {
             ms_flame_of(&flame, &entry.list);
             flame_list = &entry.list;
         }
@@ -559,9 +612,10 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
             continue;
         // Awake cells were seeded above; asked last, as most lists give no light.
         chunk_dynamics_t dyn;
-        if (chunk_dynamics_get(chunk, entry.cell, &dyn))
+        if (chunk_dynamics_get(chunk, cell, &dyn))
             continue;
-        uint64_t word = ck_block_word(chunk, entry.cell);
+        const int32_t p[3] = {(int32_t)x, (int32_t)chunk_cell_y(cell), (int32_t)z};
+        uint64_t word = ck_block_word(chunk, cell);
         float rgb[3];
         if (ms_cell_emit_rgb(word, block_word_id(word), 0.0f, flame, false, rgb) && !seed(p, rgb))
             return false;
@@ -608,7 +662,18 @@ static inline bool _light_row64_uniform(const uint16_t *row)
 // _light_rows_of over N vectors a row, unrolled.
 template <int N> static inline int32_t _light_rows_of_n(const __m128i *p, int32_t count, __m128i w)
 {
-    for (int32_t r = 0; r < count; r++, p += 8) {
+    int32_t r = 0;
+    // Four rows a test while they match, as most do; the row that does not
+    // is then found one row at a time.
+    for (; r + 4 <= count; r += 4, p += 32) {
+        __m128i d = _mm_setzero_si128();
+#pragma clang loop unroll(full)
+        for (int k = 0; k < 4 * N; k++)
+            d = _mm_or_si128(d, _mm_xor_si128(_mm_load_si128(p + 8 * (k / N) + k % N), w));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) != 0xffff)
+            break;
+    }
+    for (; r < count; r++, p += 8) {
         __m128i d = _mm_xor_si128(_mm_load_si128(p), w);
 #pragma clang loop unroll(full)
         for (int k = 1; k < N; k++)
@@ -641,6 +706,29 @@ static inline int32_t _light_rows_of(const uint16_t *rows, int32_t count, int32_
         }
     return count;
 }
+
+#if defined(__SSE2__)
+// Whether a run of 16 indices holds exactly two values, the first's cells
+// in is_a and the other's in is_b (bit x for index x); false when it holds
+// one value or more than two.
+static inline bool _light_run_of_two(const uint16_t *run, uint32_t *is_a, uint32_t *is_b)
+{
+    const __m128i lo = _mm_loadu_si128((const __m128i *)run), hi = _mm_loadu_si128((const __m128i *)(run + 8));
+    auto equal = [&](uint16_t v) {
+        const __m128i w = _mm_set1_epi16((short)v);
+        return (uint32_t)_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(lo, w), _mm_cmpeq_epi16(hi, w)));
+    };
+    const uint32_t a = equal(run[0]);
+    if (a == 0xffffu)
+        return false;
+    const uint32_t b = equal(run[std::countr_zero(~a & 0xffffu)]);
+    if ((a | b) != 0xffffu)
+        return false;
+    *is_a = a;
+    *is_b = b;
+    return true;
+}
+#endif
 
 // Heights of the columns of the 92 x 92 area (z-major), each the local y of
 // its highest sky-roofing cell: scanned top-down through the three layers, a
@@ -751,6 +839,19 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset
                                     settle(lz, run, y);
                                 continue;
                             }
+#if defined(__SSE2__)
+                            // Most mixed runs hold two entries (leaves and
+                            // air, ground and air): each settled by one compare.
+                            uint32_t is_a, is_b;
+                            if (_light_run_of_two(row + 16 * k, &is_a, &is_b)) {
+                                const uint32_t roofed = (roofs(row[16 * k]) ? is_a : 0u) |
+                                                        (roofs(row[16 * k + std::countr_zero(is_b)]) ? is_b : 0u);
+                                const uint64_t hit = (uint64_t)roofed << (16 * k) & run;
+                                if (hit)
+                                    settle(lz, hit, y);
+                                continue;
+                            }
+#endif
                             uint64_t hit = 0;
                             for (uint64_t bits = run; bits; bits &= bits - 1) {
                                 const int32_t lx = std::countr_zero(bits);

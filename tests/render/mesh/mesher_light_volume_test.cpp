@@ -4,6 +4,7 @@
 // computation's shortcuts (uniform chunks, emitter hints, palette memos).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -485,6 +486,110 @@ TEST_F(LightVolume, LampsFlamesAndAGlowingPoolUnderGlowingAmbientMatchTheReferen
     ASSERT_TRUE(mesher_light_sample(v.get(), 40, 10, 40, lit, &sky));
     EXPECT_GT(lit[0], rgb[0]) << "a flame at rest lights its cell";
     expect_same_volume(v.get(), reference_volume(n.chunks, &m, &params, nullptr));
+}
+
+} // namespace
+
+namespace {
+
+// Flames among bands of lists that give no light: the neighbours' status
+// entries out of range in x or z are leapt over by search, and the cells
+// either side of every bound of the range must come out as in the reference.
+struct status_layout_t {
+    const char *name;
+    // Cells (neighbourhood-local) whose lists give no light.
+    std::function<bool(int32_t x, int32_t y, int32_t z)> wet;
+};
+
+TEST_F(LightVolume, FlamesAmongStatusesThatGiveNoLightMatchTheReference)
+{
+    ms_models_t m = tables();
+    const uint16_t flame = status_id_find("base:flame"), wet = status_id_find("base:wet");
+    ASSERT_NE(flame, 0);
+    ASSERT_NE(wet, 0);
+    // Each bound of the range on each axis, the cell inside and the one past it.
+    std::vector<std::array<int32_t, 3>> flames;
+    const int32_t edges[] = {-15, -14, -1, 0, 63, 64, 77, 78};
+    for (int32_t i = 0; i < 8; i++) {
+        flames.push_back({edges[i], 20, 30});
+        flames.push_back({30, 20 + (i & 1), edges[i]});
+        flames.push_back({edges[i], 21, edges[7 - i]});
+        flames.push_back({40, edges[i], 40});
+    }
+    const status_layout_t layouts[] = {
+        {"no other lists", [](int32_t, int32_t, int32_t) { return false; }},
+        {"a wet layer across every chunk", [](int32_t, int32_t y, int32_t) { return y == 20 || y == 21; }},
+        {"wet rows every few cells",
+         [](int32_t x, int32_t y, int32_t z) { return y >= 18 && y <= 22 && (z % 5 == 0 || x % 7 == 0); }},
+        {"scattered wet cells",
+         [](int32_t x, int32_t y, int32_t z) { return y < 40 && ((x * 73 + y * 151 + z * 31) & 15) == 0; }},
+        {"wet throughout a band but past the range's edges",
+         [](int32_t x, int32_t y, int32_t z) { return y >= 15 && y <= 25 && x != -15 && x != 78 && z != -15 && z != 78; }},
+    };
+    for (const status_layout_t &layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        neighbourhood_t n(0, -2, 0);
+        // Dark air throughout the volume, roofed above and walled by stone.
+        n.fill(solid(stone)).box(-20, -20, -20, 90, 90, 90, gas(air));
+        for (int32_t y = -20; y <= 90; y++)
+            for (int32_t z = -20; z <= 90; z++)
+                for (int32_t x = -20; x <= 90; x++)
+                    if (layout.wet(x, y, z))
+                        n.status(x, y, z, wet, 50.0f);
+        for (const auto &f : flames)
+            n.status(f[0], f[1], f[2], flame, 120.0f);
+        volume_t v = compute(n);
+        ASSERT_NE(v, nullptr);
+        uint8_t rgb[3], sky;
+        ASSERT_TRUE(mesher_light_sample(v.get(), 0, 20, 30, rgb, &sky));
+        EXPECT_GT(rgb[0], 0) << "a flame in range lights its cell";
+        expect_same_volume(v.get(), reference_volume(n.chunks, &m, nullptr, nullptr));
+    }
+}
+
+// Sky over canopies whose runs of 16 cells mix two entries (settled a value
+// at a time) or more (cell by cell), the roofing one first or second, in
+// each of the three layers of chunks.
+struct canopy_t {
+    const char *name;
+    // The cell's block at (x, z) of a canopy layer, 0 for air.
+    std::function<uint16_t(int32_t x, int32_t z, uint16_t stone, uint16_t leaves)> at;
+};
+
+TEST_F(LightVolume, SkyOverCanopiesOfMixedRunsMatchesTheReference)
+{
+    ms_models_t m = tables();
+    const uint16_t leaves = blocks_id_get("base:leaves");
+    ASSERT_NE(leaves, 0);
+    const canopy_t canopies[] = {
+        {"stone on every other cell", [](int32_t x, int32_t, uint16_t s, uint16_t) { return x & 1 ? s : 0; }},
+        {"air on every other cell", [](int32_t x, int32_t, uint16_t s, uint16_t) { return x & 1 ? 0 : s; }},
+        {"stone leading runs", [](int32_t x, int32_t z, uint16_t s, uint16_t) {
+             return (x & 15) < 3 + (z & 7) ? s : 0; }},
+        {"leaves and air", [](int32_t x, int32_t z, uint16_t, uint16_t l) { return (x + z) % 3 ? l : 0; }},
+        {"stone and leaves", [](int32_t x, int32_t z, uint16_t s, uint16_t l) { return (x ^ z) & 2 ? s : l; }},
+        {"stone, leaves and air", [](int32_t x, int32_t z, uint16_t s, uint16_t l) {
+             int32_t k = (x * 7 + z * 3) % 3;
+             return k == 0 ? s : k == 1 ? l : (uint16_t)0; }},
+        {"a few runs of two among uniform rows", [](int32_t x, int32_t z, uint16_t s, uint16_t) {
+             return z % 9 == 0 && x % 5 == 0 ? s : 0; }},
+    };
+    for (const canopy_t &canopy : canopies) {
+        SCOPED_TRACE(canopy.name);
+        neighbourhood_t n(0, 0, 0);
+        n.fill(gas(air)).box(-64, -64, -64, 127, -10, 127, solid(stone));
+        // Canopies at heights in each layer of chunks, each shifted so that
+        // the columns left open by one meet another.
+        const int32_t heights[] = {72, 50, 31, 12, -4};
+        for (int32_t h = 0; h < 5; h++)
+            for (int32_t z = -14; z <= 77; z++)
+                for (int32_t x = -14; x <= 77; x++)
+                    if (uint16_t id = canopy.at(x + h, z + 2 * h, stone, leaves))
+                        n.cell(x, heights[h], z, id == leaves ? solid(leaves) : solid(stone));
+        volume_t v = compute(n);
+        ASSERT_NE(v, nullptr);
+        expect_same_volume(v.get(), reference_volume(n.chunks, &m, nullptr, nullptr));
+    }
 }
 
 } // namespace
