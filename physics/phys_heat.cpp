@@ -891,10 +891,13 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
         float t_mean = (dn + d) * 0.5f + ambient;
         float keff;
         const phys_heat_face_t *their;
-        if (PHYS_NEIGHBOURS[f][1] > 0) {
+        // Faces 0 and 1 are below and above: the face number tells, where
+        // the offset table would be a load per face.
+        static_assert(PHYS_FACE_CELL_STEP[0] == -4096 && PHYS_FACE_CELL_STEP[1] == 4096, "faces 0, 1: y - 1, y + 1");
+        if (f == 1) {
             keff = _heat_face_keff_at(params, L, &heat->top, &nh.bottom, t_mean, sky);
             their = &nh.bottom;
-        } else if (PHYS_NEIGHBOURS[f][1] < 0) {
+        } else if (f == 0) {
             keff = _heat_face_keff_at(params, L, &heat->bottom, &nh.top, t_mean, false);
             their = &nh.top;
         } else if (view == heat) {
@@ -977,9 +980,12 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
         }
     }
 
-    if (seen)
+    if (seen) {
+        // Most faces lie in the home chunk: its counter is read once.
+        const uint32_t home_changes = chunk_changes_get(home);
         for (uint32_t f = 0; f < 6; f++)
-            seen[f].changes = chunk_changes_get(seen[f].chunk);
+            seen[f].changes = seen[f].home ? home_changes : chunk_changes_get(seen[f].chunk);
+    }
 
     if (sky && C > 0.0) {
         double g = own, ta = ambient;
