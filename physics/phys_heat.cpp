@@ -607,6 +607,14 @@ void phys_chunk_cell_heat_gas(const chunk_t *chunk, uint32_t cell, const physics
 
 const block_def_t *phys_heat_def(uint16_t id)
 {
+    // Called once per stepped cell: the id's home slot answers most calls
+    // before the probe walk and its fill path.
+    const uint32_t pass = t_heat_pass;
+    if (id && pass) {
+        const _heat_mat_t &slot = t_heat_mats[id % _HEAT_MAT_SLOTS];
+        if (slot.pass == pass && slot.id == id)
+            return slot.def;
+    }
     return _heat_def_fast(id);
 }
 
