@@ -576,7 +576,14 @@ static inline __attribute__((always_inline)) const phys_cell_heat_t *_heat_plain
 static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t *params, uint64_t word,
                           const cell_gas_t *gas, phys_cell_heat_t *out)
 {
-    const phys_cell_heat_t *h = _heat_summary_view(desc, params, word, gas, out);
+    // A plain cell whose summary is kept already (the common stepped cell)
+    // is copied from its slot without the general lookup's call.
+    const uint32_t pass = t_heat_pass;
+    const phys_cell_heat_t *h = nullptr;
+    if (pass && params && !gas && !(desc && desc->strata_count != 0))
+        h = _heat_plain_kept_in(_heat_kept_stamp(pass, params), word);
+    if (!h)
+        h = _heat_summary_view(desc, params, word, gas, out);
     if (h == out)
         return;
     // Bands past stack_count are never read, so they are not copied either;
