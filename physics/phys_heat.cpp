@@ -576,7 +576,14 @@ static inline __attribute__((always_inline)) const phys_cell_heat_t *_heat_plain
 static void _heat_summary(const chunk_cell_desc_t *desc, const physics_params_t *params, uint64_t word,
                           const cell_gas_t *gas, phys_cell_heat_t *out)
 {
-    const phys_cell_heat_t *h = _heat_summary_view(desc, params, word, gas, out);
+    // A plain cell whose summary is kept already (the common stepped cell)
+    // is copied from its slot without the general lookup's call.
+    const uint32_t pass = t_heat_pass;
+    const phys_cell_heat_t *h = nullptr;
+    if (pass && params && !gas && !(desc && desc->strata_count != 0))
+        h = _heat_plain_kept_in(_heat_kept_stamp(pass, params), word);
+    if (!h)
+        h = _heat_summary_view(desc, params, word, gas, out);
     if (h == out)
         return;
     // Bands past stack_count are never read, so they are not copied either;
@@ -607,6 +614,14 @@ void phys_chunk_cell_heat_gas(const chunk_t *chunk, uint32_t cell, const physics
 
 const block_def_t *phys_heat_def(uint16_t id)
 {
+    // Called once per stepped cell: the id's home slot answers most calls
+    // before the probe walk and its fill path.
+    const uint32_t pass = t_heat_pass;
+    if (id && pass) {
+        const _heat_mat_t &slot = t_heat_mats[id % _HEAT_MAT_SLOTS];
+        if (slot.pass == pass && slot.id == id)
+            return slot.def;
+    }
     return _heat_def_fast(id);
 }
 
@@ -891,10 +906,13 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
         float t_mean = (dn + d) * 0.5f + ambient;
         float keff;
         const phys_heat_face_t *their;
-        if (PHYS_NEIGHBOURS[f][1] > 0) {
+        // Faces 0 and 1 are below and above: the face number tells, where
+        // the offset table would be a load per face.
+        static_assert(PHYS_FACE_CELL_STEP[0] == -4096 && PHYS_FACE_CELL_STEP[1] == 4096, "faces 0, 1: y - 1, y + 1");
+        if (f == 1) {
             keff = _heat_face_keff_at(params, L, &heat->top, &nh.bottom, t_mean, sky);
             their = &nh.bottom;
-        } else if (PHYS_NEIGHBOURS[f][1] < 0) {
+        } else if (f == 0) {
             keff = _heat_face_keff_at(params, L, &heat->bottom, &nh.top, t_mean, false);
             their = &nh.top;
         } else if (view == heat) {
@@ -977,9 +995,12 @@ float phys_thermal_seen_step(chunk_store_t *store, const physics_params_t *param
         }
     }
 
-    if (seen)
+    if (seen) {
+        // Most faces lie in the home chunk: its counter is read once.
+        const uint32_t home_changes = chunk_changes_get(home);
         for (uint32_t f = 0; f < 6; f++)
-            seen[f].changes = chunk_changes_get(seen[f].chunk);
+            seen[f].changes = seen[f].home ? home_changes : chunk_changes_get(seen[f].chunk);
+    }
 
     if (sky && C > 0.0) {
         double g = own, ta = ambient;
