@@ -9,6 +9,7 @@
 #include <SDL2/SDL.h>
 
 #include <array>
+#include <atomic>
 
 #include <chrono>
 #include <cmath>
@@ -590,16 +591,34 @@ TEST_F(UseServer, AnActionWithoutConsumeChangesNothingHereAndTheServerAgrees)
     uint8_t notice = 0;
     while (client_network_use_failed_take(net, text, sizeof text, &notice)) {
     }
+    // The server's answer is taken by the client's own frame, which tells the
+    // game with a use event at the cell, as the click itself did.
+    struct seen_t {
+        int32_t cell[3];
+        std::atomic<int> uses{0};
+    } seen{{c[0], c[1], c[2]}};
+    const uint64_t listener = events_listen(
+        g_game_events[R_GAME_ITEM_USE],
+        [](event_t *e, void *user) {
+            auto *s = (seen_t *)user;
+            const auto *b = (const r_game_block_event_t *)e->payload;
+            if (b && b->x == s->cell[0] && b->y == s->cell[1] && b->z == s->cell[2])
+                s->uses++;
+        },
+        &seen);
+    ASSERT_NE(listener, 0u);
     r_use_block_perform(net, "base:actions/using/operate", &target, "");
+    events_flush();
+    const int clicked = seen.uses.load();
+    EXPECT_EQ(clicked, 1);
     ASSERT_EQ(g_uses.size(), 1u);
     EXPECT_NE(g_uses[0].action, PACKET_ACTION_NONE);
     EXPECT_EQ(word(c[0], c[1], c[2]), before) << "nothing predicted";
     EXPECT_EQ(r_chunk_remesh_standin_count(), remeshes) << "nothing remeshed";
     // The server flipped it: its entity was used.
-    uint32_t used[3] = {0, 0, 0};
-    EXPECT_TRUE(until([&] { return client_network_block_entity_used_take(net, &used[0], &used[1], &used[2]) != 0; }))
-        << server.log();
-    EXPECT_EQ((int32_t)used[0], c[0]);
+    EXPECT_TRUE(until([&] { return seen.uses.load() > clicked; })) << server.log();
+    events_flush();
+    events_unlisten(listener);
     // A later edit shows once the use's answer has come: the cell is unchanged and no refusal came.
     place(c[0], c[1] + 3, c[2], chest);
     EXPECT_EQ(block(c[0], c[1], c[2]), sw);
