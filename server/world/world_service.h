@@ -75,7 +75,8 @@ struct ws_dimension_t {
     ws_ivec_list_t save_list;
     ws_ivec_list_t physics_list;
     ws_vent_context_t vent;
-    uint8_t over_budget;
+    uint8_t over_budget;         // this tick's kinetic pass hit its cell budget
+    uint8_t thermal_over_budget; // the last thermal pass did, kept for the random tick
     uint64_t random_tick_cursor;
     phys_tick_state_t kinetic_state;
     phys_tick_state_t thermal_state;

@@ -167,15 +167,18 @@ static void _ws_dim_physics(ws_dimension_t *dim, const ws_player_t *players, uin
 
     if (tick % 4 == 0) {
         ws_physics_overflow_collect(dim->store, PHYS_TIER_MASK_THERMAL, halo.data(), halo.size(), &overflow);
-        dim->over_budget |= physics_thermal_tick(dim->store, &dim->params, 4.0f * dt, halo_p, halo.size(),
-                                                 (const phys_chunk_pos_t *)overflow.data(), overflow.size(),
-                                                 &dim->thermal_state, ws_physics_on_change, dim);
+        dim->thermal_over_budget = physics_thermal_tick(dim->store, &dim->params, 4.0f * dt, halo_p, halo.size(),
+                                                        (const phys_chunk_pos_t *)overflow.data(), overflow.size(),
+                                                        &dim->thermal_state, ws_physics_on_change, dim);
         ws_dirty_mark_awake(dim, overflow.data(), overflow.size());
     }
 
-    if (tick % 4 == 0 && dim->params.random_tick_frequency != 0) {
+    // The random tick runs two ticks after the thermal pass, so the two
+    // heaviest steps never share a tick; the thermal pass's budget result
+    // stays until then.
+    if (tick % 4 == 2 && dim->params.random_tick_frequency != 0) {
         uint32_t mode = 7;
-        if (dim->over_budget) {
+        if (dim->over_budget || dim->thermal_over_budget) {
             mode = 5;
             logger_log_throttled(&_ws_fire_shed_throttle, WS_THROTTLE_MS, LOG_WARN, WS_TAG,
                                  "Fire-spread random ticks shed in dim %zu: physics is over its cell budget (weather "

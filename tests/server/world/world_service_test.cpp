@@ -573,31 +573,36 @@ void counting_weather(void *, int32_t, int32_t, physics_weather_sample_t *out)
     *out = physics_weather_sample_t{};
 }
 
-// The ticks, of first .. first + count - 1, on which the thermal pass and the
-// random tick ran, each tick stepped as the simulation thread steps it.
-struct tick_runs_t {
-    std::vector<uint64_t> thermal, random;
+// What one tick did: whether the thermal pass and the random tick ran, and
+// the log it wrote.
+struct tick_run_t {
+    uint64_t tick;
+    bool thermal, random;
+    std::string log;
 };
 
-tick_runs_t run_ticks(ws_dimension_t *dim, uint64_t first, uint64_t count)
+// Ticks first .. first + count - 1, each stepped as the simulation thread
+// steps it.
+std::vector<tick_run_t> run_ticks(ws_dimension_t *dim, uint64_t first, uint64_t count)
 {
     ws_edit_lock();
     dim->params.weather_fn = counting_weather;
     ws_edit_unlock();
-    tick_runs_t runs;
+    std::vector<tick_run_t> runs;
     for (uint64_t t = first; t < first + count; t++) {
         simulation_tick_set(t);
         const uint64_t passes = dim->thermal_state.pass;
         g_weather_asks = 0;
-        world_service_tick(0.05f, true);
-        if (dim->thermal_state.pass != passes)
-            runs.thermal.push_back(t);
-        if (g_weather_asks.load() > 0)
-            runs.random.push_back(t);
+        const std::string log = log_during([] { world_service_tick(0.05f, true); });
+        runs.push_back(tick_run_t{t, dim->thermal_state.pass != passes, g_weather_asks.load() > 0, log});
     }
     return runs;
 }
 
+// The thermal pass and the random tick each run every fourth tick, on
+// different ticks; a thermal pass over its budget sheds fire spread on the
+// next random tick although the kinetic pass of that tick stays within its
+// own.
 TEST_F(WorldService, RandomTickShedsFireSpreadAfterAThermalPassOverItsBudget)
 {
     ASSERT_TRUE(start());
@@ -613,12 +618,19 @@ TEST_F(WorldService, RandomTickShedsFireSpreadAfterAThermalPassOverItsBudget)
     ASSERT_GT(chunk_dynamics_count(chunk_store_get(dim()->store, 0, 0, 0)), 2 * PHYS_PASS_BUDGET);
     ws_edit_unlock();
 
-    tick_runs_t runs;
-    const std::string log = log_during([&] { runs = run_ticks(dim(), 1, 8); });
-    ASSERT_FALSE(runs.thermal.empty());
-    ASSERT_FALSE(runs.random.empty());
-    EXPECT_NE(log.find("Physics thermal tick hit its budget"), std::string::npos) << log;
-    EXPECT_NE(log.find("Fire-spread random ticks shed in dim 0"), std::string::npos) << log;
+    const std::vector<tick_run_t> runs = run_ticks(dim(), 1, 8);
+    const char *const shed = "Fire-spread random ticks shed in dim 0";
+    for (const tick_run_t &run : runs) {
+        SCOPED_TRACE(run.tick);
+        EXPECT_EQ(run.thermal, run.tick % 4 == 0);
+        EXPECT_EQ(run.random, run.tick % 4 == 2);
+        EXPECT_EQ(run.log.find("Physics kinetic tick hit its budget"), std::string::npos) << run.log;
+    }
+    // Tick 2's random tick comes before any thermal pass: nothing to shed.
+    EXPECT_EQ(runs[1].log.find(shed), std::string::npos) << runs[1].log;
+    EXPECT_NE(runs[3].log.find("Physics thermal tick hit its budget"), std::string::npos) << runs[3].log;
+    EXPECT_EQ(runs[3].log.find(shed), std::string::npos) << runs[3].log;
+    EXPECT_NE(runs[5].log.find(shed), std::string::npos) << runs[5].log;
 }
 
 TEST_F(WorldService, DimensionInfoCarriesEachDimensionInOrder)
