@@ -4,11 +4,19 @@
 // upload. CPU only: no device types here, so meshing is tested headless.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #define MESH_MATERIALS 32 // render materials, one stream each
 #define MESH_BRICKS 64    // 16-cubed bricks of a chunk
+
+// The first of the entries first..last (sorted by their cell field) whose
+// cell is at least cell; last when there is none.
+template <typename T> inline const T *ms_cell_lower_bound(const T *first, const T *last, uint32_t cell)
+{
+    return std::lower_bound(first, last, cell, [](const T &e, uint32_t c) { return e.cell < c; });
+}
 
 // Vertex attribute formats, in the terms the pipeline maps to device formats.
 enum {
