@@ -109,6 +109,49 @@ bool ms_brick_streams_copy(mesh_stream_t out[MESH_MATERIALS], const mesh_stream_
     return true;
 }
 
+bool ms_brick_streams_hand_over(mesh_stream_t out[MESH_MATERIALS], mesh_stream_t from[MESH_MATERIALS],
+                                uint32_t keep_vertices)
+{
+    for (uint32_t i = 0; i < MESH_MATERIALS; i++) {
+        mesh_stream_t *s = &from[i];
+        if (s->index_count == 0)
+            continue;
+        // The next brick's room is taken first, so a failure moves nothing of this stream.
+        mesh_stream_t room = {};
+        if (s->vertex_capacity <= keep_vertices) {
+            room.vertex_capacity = s->vertex_capacity;
+            room.index_capacity = s->index_capacity;
+            room.vertices = (block_vertex_t *)mem_alloc_q((size_t)room.vertex_capacity * sizeof(block_vertex_t));
+            room.indices = (uint32_t *)mem_alloc_q((size_t)room.index_capacity * sizeof(uint32_t));
+            if (!room.vertices || !room.indices) {
+                mem_free_q(room.vertices);
+                mem_free_q(room.indices);
+                for (uint32_t k = 0; k < i; k++) {
+                    mem_free_q(out[k].vertices);
+                    mem_free_q(out[k].indices);
+                    memset(&out[k], 0, sizeof(out[k]));
+                }
+                return false;
+            }
+        }
+        mesh_stream_t *d = &out[i];
+        *d = *s;
+        // Cutting a block down leaves it in place: nothing is copied.
+        void *v = mem_realloc_q(d->vertices, (size_t)d->vertex_count * sizeof(block_vertex_t));
+        if (v) {
+            d->vertices = (block_vertex_t *)v;
+            d->vertex_capacity = d->vertex_count;
+        }
+        void *x = mem_realloc_q(d->indices, (size_t)d->index_count * sizeof(uint32_t));
+        if (x) {
+            d->indices = (uint32_t *)x;
+            d->index_capacity = d->index_count;
+        }
+        *s = room;
+    }
+    return true;
+}
+
 static void _streams_free(mesh_stream_t *streams)
 {
     for (uint32_t i = 0; i < MESH_MATERIALS; i++) {

@@ -4,11 +4,19 @@
 // upload. CPU only: no device types here, so meshing is tested headless.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #define MESH_MATERIALS 32 // render materials, one stream each
 #define MESH_BRICKS 64    // 16-cubed bricks of a chunk
+
+// The first of the entries first..last (sorted by their cell field) whose
+// cell is at least cell; last when there is none.
+template <typename T> inline const T *ms_cell_lower_bound(const T *first, const T *last, uint32_t cell)
+{
+    return std::lower_bound(first, last, cell, [](const T &e, uint32_t c) { return e.cell < c; });
+}
 
 // Vertex attribute formats, in the terms the pipeline maps to device formats.
 enum {
@@ -196,6 +204,13 @@ void ms_brick_streams_shrink(mesh_stream_t streams[MESH_MATERIALS]);
 // changed, so a worker's streams keep their capacity for the next brick.
 // False, with out zeroed and nothing held, when memory runs out.
 bool ms_brick_streams_copy(mesh_stream_t out[MESH_MATERIALS], const mesh_stream_t from[MESH_MATERIALS]);
+// The same result as ms_brick_streams_copy without copying: each stream's
+// arrays move to out, cut to their counts, and from's stream is left empty
+// with fresh room of its former capacity (none past keep_vertices). False,
+// with out zeroed, when that room cannot be had; the streams of from not yet
+// handed over are then unchanged.
+bool ms_brick_streams_hand_over(mesh_stream_t out[MESH_MATERIALS], mesh_stream_t from[MESH_MATERIALS],
+                                uint32_t keep_vertices);
 // Frees every array of the chunk-level and brick streams and zeroes the whole
 // record. NULL is ignored; safe on a zeroed or partly filled record.
 void mesh_data_free(mesh_data_t *m);

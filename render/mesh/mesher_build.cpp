@@ -577,15 +577,7 @@ struct build_statuses_t {
 build_statuses_t _build_statuses_from(const chunk_t *centre, uint32_t first_cell)
 {
     const chunk_cell_status_t *s = centre->statuses, *end = s ? s + centre->status_count : s;
-    uint32_t lo = 0, hi = s ? centre->status_count : 0;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (s[mid].cell < first_cell)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return {s ? s + lo : s, end};
+    return {s ? ms_cell_lower_bound(s, end, first_cell) : s, end};
 }
 
 // The status list of cell, which is past every cell asked before; NULL without one.
@@ -1273,7 +1265,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
             }
         }
     ms_height_memo_end();
-    ok = ok && brick != g_mesher_fail_brick.load(std::memory_order_relaxed) && ms_brick_streams_copy(out->streams, streams);
+    ok = ok && brick != g_mesher_fail_brick.load(std::memory_order_relaxed) && ms_brick_streams_hand_over(out->streams, streams, BUILD_SCRATCH_KEEP_VERTICES);
     scratch->streams_trim();
     if (!ok)
         return false;

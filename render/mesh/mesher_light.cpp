@@ -17,6 +17,7 @@
 #include "content/status_list.h"
 #include "content/statuses.h"
 #include "physics/physics_params.h"
+#include "render/mesh/mesher.h"
 #include "render/mesh/mesher_shade.h"
 #include "render/mesh/model_bake.h"
 #include "render/world/r_materials.h"
@@ -501,15 +502,8 @@ static inline uint32_t _status_lower_bound(const chunk_cell_status_t *statuses, 
         uint32_t probe = from + step;
         if (probe >= to || statuses[probe].cell >= cell) {
             // The answer lies in from + 1..min(probe, to).
-            uint32_t lo = from + 1, hi = probe < to ? probe : to;
-            while (lo < hi) {
-                uint32_t mid = lo + (hi - lo) / 2;
-                if (statuses[mid].cell < cell)
-                    lo = mid + 1;
-                else
-                    hi = mid;
-            }
-            return lo;
+            return (uint32_t)(ms_cell_lower_bound(statuses + from + 1, statuses + (probe < to ? probe : to), cell) -
+                              statuses);
         }
         from = probe;
         step *= 2;

@@ -53,15 +53,8 @@ const ms_moving_cell_t *ms_motion_find(const ms_moving_cell_t *cells, uint32_t c
 {
     if (!cells)
         return nullptr;
-    uint32_t lo = 0, hi = count;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (cells[mid].cell < cell)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo < count && cells[lo].cell == cell ? &cells[lo] : nullptr;
+    const ms_moving_cell_t *at = ms_cell_lower_bound(cells, cells + count, cell);
+    return at != cells + count && at->cell == cell ? at : nullptr;
 }
 
 // Known without reading the neighbour: nothing moves and nothing displaces.

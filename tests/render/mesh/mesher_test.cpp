@@ -1,5 +1,6 @@
 // Mesher streams: growth from empty and by large requests, the trim after a
-// brick is meshed, freeing a partly filled result, and the quad diagonal.
+// brick is meshed, handing a brick's streams over against copying them,
+// freeing a partly filled result, and the quad diagonal.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -72,6 +73,111 @@ TEST(MeshStream, ShrinkFreesStreamsWithoutIndicesAndTrimsTheRest)
     EXPECT_EQ(streams[2].vertices, nullptr);
     mem_free(streams[1].vertices);
     mem_free(streams[1].indices);
+}
+
+struct stream_fill_t {
+    uint32_t material, quads, loose_vertices; // loose: vertices pushed without indices
+};
+
+// Streams as a brick leaves them: distinct quads, so that any byte moved
+// wrongly shows.
+void _streams_make(mesh_stream_t streams[MESH_MATERIALS], const stream_fill_t *fills, size_t count)
+{
+    for (size_t f = 0; f < count; f++) {
+        mesh_stream_t *s = &streams[fills[f].material];
+        for (uint32_t q = 0; q < fills[f].quads; q++) {
+            block_vertex_t corners[4] = {};
+            for (int k = 0; k < 4; k++) {
+                corners[k].pos[0] = (float)q;
+                corners[k].pos[1] = (float)k;
+                corners[k].layer = fills[f].material * 1000 + q;
+            }
+            const float ao[4] = {q % 2 ? 1.0f : 0.5f, 1, 1, 1};
+            ASSERT_TRUE(ms_quad_push(s, corners, ao));
+        }
+        if (fills[f].loose_vertices) {
+            ASSERT_TRUE(r_mesh_stream_grow(s, fills[f].loose_vertices, 0));
+            for (uint32_t v = 0; v < fills[f].loose_vertices; v++)
+                s->vertices[s->vertex_count + v] = block_vertex_t{};
+            s->vertex_count += fills[f].loose_vertices;
+        }
+    }
+}
+
+void _streams_free_all(mesh_stream_t streams[MESH_MATERIALS])
+{
+    for (int i = 0; i < MESH_MATERIALS; i++) {
+        mem_free(streams[i].vertices);
+        mem_free(streams[i].indices);
+        streams[i] = {};
+    }
+}
+
+TEST(MeshStream, HandOverGivesTheCopysArraysAndLeavesRoomOfTheSameSize)
+{
+    const stream_fill_t none[] = {{0, 0, 0}};
+    const stream_fill_t one[] = {{0, 1, 0}};
+    const stream_fill_t several[] = {{0, 3, 0}, {5, 70, 0}, {31, 1, 0}};
+    const stream_fill_t loose[] = {{2, 0, 5}, {3, 2, 0}};
+    const stream_fill_t big[] = {{1, 80, 0}, {4, 2, 0}}; // 320 vertices: capacity 512
+    struct {
+        const char *name;
+        const stream_fill_t *fills;
+        size_t count;
+        uint32_t keep;
+    } cases[] = {
+        {"nothing drawn", none, 1, 65536},
+        {"one quad", one, 1, 65536},
+        {"several materials", several, 3, 65536},
+        {"vertices without indices stay", loose, 2, 65536},
+        {"a stream past keep leaves no room", big, 2, 256},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mesh_stream_t a[MESH_MATERIALS] = {}, b[MESH_MATERIALS] = {};
+        _streams_make(a, c.fills, c.count);
+        _streams_make(b, c.fills, c.count);
+        mesh_stream_t b_before[MESH_MATERIALS];
+        memcpy(b_before, b, sizeof b_before);
+        mesh_stream_t copied[MESH_MATERIALS] = {}, handed[MESH_MATERIALS] = {};
+        ASSERT_TRUE(ms_brick_streams_copy(copied, a));
+        ASSERT_TRUE(ms_brick_streams_hand_over(handed, b, c.keep));
+        for (int i = 0; i < MESH_MATERIALS; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(handed[i].vertex_count, copied[i].vertex_count);
+            EXPECT_EQ(handed[i].index_count, copied[i].index_count);
+            EXPECT_EQ(handed[i].vertex_capacity, copied[i].vertex_capacity);
+            EXPECT_EQ(handed[i].index_capacity, copied[i].index_capacity);
+            EXPECT_EQ(handed[i].vertices == nullptr, copied[i].vertices == nullptr);
+            if (copied[i].vertex_count)
+                EXPECT_EQ(memcmp(handed[i].vertices, copied[i].vertices,
+                                 copied[i].vertex_count * sizeof(block_vertex_t)),
+                          0);
+            if (copied[i].index_count)
+                EXPECT_EQ(memcmp(handed[i].indices, copied[i].indices, copied[i].index_count * sizeof(uint32_t)), 0);
+            if (b_before[i].index_count == 0) {
+                // Not handed over: left as it was.
+                EXPECT_EQ(memcmp(&b[i], &b_before[i], sizeof b[i]), 0);
+                continue;
+            }
+            EXPECT_EQ(b[i].vertex_count, 0u);
+            EXPECT_EQ(b[i].index_count, 0u);
+            const bool kept = b_before[i].vertex_capacity <= c.keep;
+            EXPECT_EQ(b[i].vertex_capacity, kept ? b_before[i].vertex_capacity : 0u);
+            EXPECT_EQ(b[i].index_capacity, kept ? b_before[i].index_capacity : 0u);
+            // The room takes a full brick's quads again without growing.
+            const uint32_t quads = b_before[i].index_count / 6;
+            block_vertex_t corners[4] = {};
+            for (uint32_t q = 0; q < quads; q++)
+                ASSERT_TRUE(ms_quad_push(&b[i], corners, nullptr));
+            if (kept)
+                EXPECT_EQ(b[i].vertex_capacity, b_before[i].vertex_capacity);
+        }
+        _streams_free_all(a);
+        _streams_free_all(b);
+        _streams_free_all(copied);
+        _streams_free_all(handed);
+    }
 }
 
 TEST(MeshStream, FreeingAPartlyFilledResultZeroesIt)
