@@ -1265,7 +1265,8 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
             }
         }
     ms_height_memo_end();
-    ok = ok && brick != g_mesher_fail_brick.load(std::memory_order_relaxed) && ms_brick_streams_hand_over(out->streams, streams, BUILD_SCRATCH_KEEP_VERTICES);
+    ok = ok && brick != g_mesher_fail_brick.load(std::memory_order_relaxed) &&
+         ms_brick_streams_hand_over(out->streams, streams, BUILD_SCRATCH_KEEP_VERTICES);
     scratch->streams_trim();
     if (!ok)
         return false;
