@@ -275,6 +275,21 @@ uint32_t chunk_store_loaded_positions(chunk_store_t *store, int32_t **out) {
     return _store_positions(store, 0, false, out);
 }
 
+bool chunk_store_block_entity_awake_any(chunk_store_t *store) {
+    if (!store) return false;
+    bool any = false;
+    thread_mutex_lock(&store->map_mutex);
+    chunk_store_entry_t *entry, *next;
+    HASH_ITER(hh, store->map, entry, next) {
+        if (entry->chunk && chunk_block_entity_awake_count(entry->chunk) > 0) {
+            any = true;
+            break;
+        }
+    }
+    thread_mutex_unlock(&store->map_mutex);
+    return any;
+}
+
 static uint32_t _store_histogram_bucket(uint32_t palette) {
     static const uint32_t limits[7] = {4, 16, 64, 256, 1024, 4096, 16384};
     uint32_t bucket = 0;

@@ -9,6 +9,7 @@
 #include "engine/config.h"
 #include "engine/json.h"
 #include "engine/platform.h"
+#include "server/program/server_config.h"
 #include "server/world/world_service.h"
 #include "world/worlds.h"
 
@@ -64,10 +65,12 @@ uint32_t bench_ws_players_list(server_network_t *, ws_player_t **out)
 
 void bench_world_config(int32_t chunk_threads, int32_t height_threads, const ws_net_ops_t *ops)
 {
-    config_meta_t meta{};
-    config_int_register("server.chunk_threads", chunk_threads, "", &meta);
-    config_int_register("server.height_threads", height_threads, "", &meta);
-    config_int_register("server.chunk_evict_radius", 0, "", &meta);
+    // The program's keys and defaults (the physics overflow cap among them),
+    // then the bench's own thread counts.
+    server_config_keys_register();
+    config_int_set("server.chunk_threads", chunk_threads);
+    config_int_set("server.height_threads", height_threads);
+    config_int_set("server.chunk_evict_radius", 0);
     ws_net_ops_set(ops);
 }
 

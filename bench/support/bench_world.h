@@ -33,8 +33,9 @@ bool bench_ws_player_position(server_network_t *, const uint8_t *uuid, double *x
                               uint16_t *dim);
 uint32_t bench_ws_players_list(server_network_t *, ws_player_t **out);
 
-// Registers the chunk and height thread counts (chunks never evicted) and
-// hands the world service its network table.
+// Registers the server program's keys with their defaults, then sets the
+// chunk and height thread counts (chunks never evicted) and hands the world
+// service its network table.
 void bench_world_config(int32_t chunk_threads, int32_t height_threads, const ws_net_ops_t *ops);
 // Creates the world "bench" in a fresh worlds folder under dir and opens it.
 void bench_world_open(const std::string &dir);

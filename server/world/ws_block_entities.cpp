@@ -400,6 +400,13 @@ void ws_block_entities_tick(ws_dimension_t *dim, float elapsed)
         return;
     if (_be_cursors.size() <= dim->index)
         _be_cursors.resize(dim->index + 1u, 0);
+    // Most ticks nothing is awake: no list of every loaded chunk then. With
+    // one awake anywhere the whole list is walked, as an entity's tick may
+    // wake one in a chunk after it.
+    if (!chunk_store_block_entity_awake_any(dim->store)) {
+        _be_cursors[dim->index] = 0;
+        return;
+    }
     int32_t *positions = nullptr;
     const uint32_t count = chunk_store_loaded_positions(dim->store, &positions);
     uint64_t &cursor = _be_cursors[dim->index];

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 
 #include "content/action_index.h"
 #include "content/blocks.h"
@@ -539,6 +540,59 @@ TEST_F(ItemUse, EntityTickSpendsABudgetOf2048AndResumesWithTheChunkWhereItStoppe
     log += log_during([&] { ws_block_entities_tick(dim(), 0.05f); });
     EXPECT_EQ(g_ticks.load() % 1500, 0u) << "the next call starts with the chunk it stopped in";
     EXPECT_EQ(count_of(log, "Block entity tick budget (2048) exhausted in dim 0"), 1u) << log;
+    ws_edit_unlock();
+}
+
+// Awake entities put into (cx, 3, 0) at the given columns of its row kY + 20.
+void put_tickers(ws_dimension_t *dim, uint16_t id, int32_t cx, std::initializer_list<int32_t> columns)
+{
+    const block_entity_type_t *type = block_entity_type_by_id(id);
+    for (int32_t column : columns) {
+        block_entity_t e{};
+        e.type_id = id;
+        e.type_name = type->name;
+        e.awake = 1;
+        e.payload = block_entity_instance_create(type, nullptr);
+        ASSERT_TRUE(chunk_store_block_entity_put(dim->store, cx * 64 + column, kY + 20, 0, &e));
+    }
+}
+
+TEST_F(ItemUse, EntityTicksReachEveryAwakeEntityAsChunksLoadAndUnload)
+{
+    block_entity_ops_t ops = block_entity_type_by_id(block_entity_type_index("base:container"))->ops;
+    ops.tick = _counting_tick;
+    const uint16_t id = block_entity_type_register("t:loads_ticker", &ops, nullptr);
+    ASSERT_NE(id, 0);
+    auto ticks = [&] {
+        g_ticks = 0;
+        ws_block_entities_tick(dim(), 0.05f);
+        return g_ticks.load();
+    };
+    ws_edit_lock();
+    EXPECT_EQ(ticks(), 0u) << "nothing placed yet";
+    put_tickers(dim(), id, 0, {1, 2});
+    ws_edit_unlock();
+    ASSERT_NE(ws_dim_chunk_load(dim(), 1, 3, 0), nullptr);
+    ws_edit_lock();
+    put_tickers(dim(), id, 1, {5});
+    EXPECT_EQ(ticks(), 3u);
+    EXPECT_EQ(ticks(), 3u) << "they stay awake";
+
+    chunk_store_block_entity_awake_set(dim()->store, 1, kY + 20, 0, false);
+    chunk_store_block_entity_awake_set(dim()->store, 2, kY + 20, 0, false);
+    EXPECT_EQ(ticks(), 1u) << "only the one in the second chunk";
+    ASSERT_TRUE(chunk_store_remove(dim()->store, 1, 3, 0));
+    EXPECT_EQ(ticks(), 0u) << "its chunk left the store: nothing awake";
+    ws_edit_unlock();
+
+    // A chunk loaded after every entity slept, then an entity woken in one
+    // loaded long before it.
+    ASSERT_NE(ws_dim_chunk_load(dim(), 2, 3, 0), nullptr);
+    ws_edit_lock();
+    put_tickers(dim(), id, 2, {7, 8, 9});
+    EXPECT_EQ(ticks(), 3u);
+    chunk_store_block_entity_awake_set(dim()->store, 2, kY + 20, 0, true);
+    EXPECT_EQ(ticks(), 4u);
     ws_edit_unlock();
 }
 
