@@ -420,13 +420,15 @@ TEST_F(ServerNetwork, SilentConnectionsTimeOut)
     bool started = server.start(tmp);
     unsetenv("MAPLORN_TEST_NET_TIMEOUTS");
     ASSERT_TRUE(started);
+    // The limits count from each peer's connection, so the lower bounds below
+    // count from before the first one: a slow handshake must not eat into them.
+    const auto start = std::chrono::steady_clock::now();
     net_test_client_t silent, pinging, player;
     ASSERT_TRUE(silent.connect(server.port));
     ASSERT_TRUE(pinging.connect(server.port));
     ASSERT_TRUE(player.connect(server.port));
     packet_handshake_response_t response;
     ASSERT_TRUE(player.handshake("alice", ALICE, &response));
-    auto start = std::chrono::steady_clock::now();
     uint8_t ping[8] = {};
     // A peer that keeps talking without a handshake is still bounded.
     bool pinging_closed = false;
