@@ -10,8 +10,6 @@
 #include "net/net_buffer.h"
 #include "world/chunk.h"
 
-struct chunk_store_t;
-
 // Limits the byte format can carry back.
 #define CHUNK_ENTITY_COUNT_MAX 262144u
 #define CHUNK_ENTITY_NAME_MAX 128u // type and pattern names are shorter
@@ -30,9 +28,6 @@ void chunk_block_entity_touch(chunk_t *chunk, uint32_t cell);
 void chunk_block_entity_awake_set(chunk_t *chunk, block_entity_t *entity, bool awake);
 uint32_t chunk_block_entity_count(const chunk_t *chunk);
 uint32_t chunk_block_entity_awake_count(const chunk_t *chunk);
-// Whether any chunk loaded in the store holds an awake entity; walks the
-// store's entries without copying them.
-bool chunk_store_block_entity_awake_any(chunk_store_t *store);
 block_entity_t *chunk_block_entity_at(chunk_t *chunk, uint32_t n);
 // The multiblock header of the cell's entity: from the entity array, or on a
 // snapshot's view from the entity blob. True only for an entity with a pattern.

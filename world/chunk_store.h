@@ -59,6 +59,9 @@ uint32_t chunk_store_publish_stale(chunk_store_t *store);
 // insertion order; *out is NULL or an array the caller frees with mem_free.
 uint32_t chunk_store_awake_positions(chunk_store_t *store, uint8_t tiers, int32_t **out);
 uint32_t chunk_store_loaded_positions(chunk_store_t *store, int32_t **out);
+// Whether any chunk loaded in the store holds an awake block entity; walks
+// the store's entries without copying them.
+bool chunk_store_block_entity_awake_any(chunk_store_t *store);
 void chunk_store_memory_get(chunk_store_memory_t *out, chunk_store_t *store);
 
 // The store's record and its per-thread cache, behind the inline lookup.

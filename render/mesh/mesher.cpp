@@ -51,6 +51,29 @@ bool r_mesh_stream_grow(mesh_stream_t *stream, uint32_t vertices, uint32_t indic
     return true;
 }
 
+// Cuts a drawn stream's arrays to their counts; a failed reallocation keeps
+// the larger array.
+static void _stream_trim(mesh_stream_t *s)
+{
+    if (s->vertex_capacity > s->vertex_count) {
+        void *p =
+            s->vertex_count ? mem_realloc_q(s->vertices, (size_t)s->vertex_count * sizeof(block_vertex_t)) : nullptr;
+        if (p || s->vertex_count == 0) {
+            if (!p)
+                mem_free_q(s->vertices);
+            s->vertices = (block_vertex_t *)p;
+            s->vertex_capacity = s->vertex_count;
+        }
+    }
+    if (s->index_capacity > s->index_count) {
+        void *p = mem_realloc_q(s->indices, (size_t)s->index_count * sizeof(uint32_t));
+        if (p) {
+            s->indices = (uint32_t *)p;
+            s->index_capacity = s->index_count;
+        }
+    }
+}
+
 void ms_brick_streams_shrink(mesh_stream_t streams[MESH_MATERIALS])
 {
     if (!streams)
@@ -63,23 +86,7 @@ void ms_brick_streams_shrink(mesh_stream_t streams[MESH_MATERIALS])
             memset(s, 0, sizeof(*s));
             continue;
         }
-        if (s->vertex_capacity > s->vertex_count) {
-            void *p = s->vertex_count ? mem_realloc_q(s->vertices, (size_t)s->vertex_count * sizeof(block_vertex_t))
-                                      : nullptr;
-            if (p || s->vertex_count == 0) {
-                if (!p)
-                    mem_free_q(s->vertices);
-                s->vertices = (block_vertex_t *)p;
-                s->vertex_capacity = s->vertex_count;
-            }
-        }
-        if (s->index_capacity > s->index_count) {
-            void *p = mem_realloc_q(s->indices, (size_t)s->index_count * sizeof(uint32_t));
-            if (p) {
-                s->indices = (uint32_t *)p;
-                s->index_capacity = s->index_count;
-            }
-        }
+        _stream_trim(s);
     }
 }
 
@@ -134,19 +141,9 @@ bool ms_brick_streams_hand_over(mesh_stream_t out[MESH_MATERIALS], mesh_stream_t
                 return false;
             }
         }
-        mesh_stream_t *d = &out[i];
-        *d = *s;
         // Cutting a block down leaves it in place: nothing is copied.
-        void *v = mem_realloc_q(d->vertices, (size_t)d->vertex_count * sizeof(block_vertex_t));
-        if (v) {
-            d->vertices = (block_vertex_t *)v;
-            d->vertex_capacity = d->vertex_count;
-        }
-        void *x = mem_realloc_q(d->indices, (size_t)d->index_count * sizeof(uint32_t));
-        if (x) {
-            d->indices = (uint32_t *)x;
-            d->index_capacity = d->index_count;
-        }
+        out[i] = *s;
+        _stream_trim(&out[i]);
         *s = room;
     }
     return true;
