@@ -2,10 +2,57 @@
 #include "tests/support/client_process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+// The last lines of a text.
+static std::string _tail(const std::string &text, size_t lines)
+{
+    size_t at = text.size();
+    while (at > 0 && lines > 0)
+        if (text[--at] == '\n' && at + 1 < text.size())
+            lines--;
+    return text.substr(at);
+}
+
+// Each thread of our maplorn children with its state and where it sleeps: a
+// client that does not stop in time shows which thread holds it up.
+static std::string _children_threads()
+{
+    std::string text;
+    const std::string self = std::to_string(getpid());
+    std::error_code ec;
+    for (const auto &proc : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream stat_file(proc.path() / "stat");
+        std::string stat;
+        std::getline(stat_file, stat);
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(maplorn)") == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state, ppid;
+        fields >> state >> ppid;
+        if (ppid != self)
+            continue;
+        for (const auto &task : std::filesystem::directory_iterator(proc.path() / "task", ec)) {
+            std::string comm, wchan, task_stat;
+            std::getline(std::ifstream(task.path() / "comm"), comm);
+            std::getline(std::ifstream(task.path() / "wchan"), wchan);
+            std::getline(std::ifstream(task.path() / "stat"), task_stat);
+            size_t end = task_stat.rfind(')');
+            text += "  thread " + task.path().filename().string() + " " + comm + " state " +
+                    (end == std::string::npos ? std::string("?") : task_stat.substr(end + 2, 1)) + " wchan " + wchan +
+                    "\n";
+        }
+    }
+    return text;
+}
 
 client_process_t::~client_process_t()
 {
@@ -60,6 +107,8 @@ bool client_process_t::finish(int timeout_ms)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    fprintf(stderr, "maplorn still running after %d ms.\nIts threads:\n%sWhat it printed last:\n%s\nIts log ends:\n%s\n",
+            timeout_ms, _children_threads().c_str(), _tail(out, 20).c_str(), tmp ? _tail(log(), 40).c_str() : "");
     return false;
 }
 
@@ -86,6 +135,8 @@ bool client_process_t::wait_in(const std::string &folder, const std::string &nee
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    fprintf(stderr, "maplorn still running after %d ms.\nIts threads:\n%sWhat it printed last:\n%s\nIts log ends:\n%s\n",
+            timeout_ms, _children_threads().c_str(), _tail(out, 20).c_str(), tmp ? _tail(log(), 40).c_str() : "");
     return false;
 }
 

@@ -32,8 +32,9 @@ struct client_process_t {
     // Appends what the child has printed to out.
     void drain();
     // Waits for the end and records the exit code; false when the client is
-    // still running after the time. Generous: a sanitized start-up and
-    // shut-down on a saturated machine took over 30 s.
+    // still running after the time (then its threads and its last words go to
+    // stderr). Generous: a sanitized start-up and shut-down on a saturated
+    // machine took over 30 s.
     bool finish(int timeout_ms = 120000);
     // Every log file in the folder, one after another.
     static std::string logs_in(const std::string &folder);
