@@ -830,11 +830,18 @@ struct build_scratch_t {
 };
 thread_local build_scratch_t t_build_scratch;
 
-// Every cell of the brick is the one palette entry of dimension air with no runs.
-bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz)
+// Every cell of the brick is the one palette entry of dimension air with no
+// runs. layers (may be NULL) may tell the brick's layers without reading them.
+bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz, const ml_layers_t *layers)
 {
     uint32_t index = 0;
-    if (centre->indices) {
+    const uint64_t span = 0xffffull << by;
+    if (centre->indices && layers && (layers->centre_one & span) == span) {
+        index = layers->centre_index[by];
+        for (int32_t y = by + 1; y < by + 16; y++)
+            if (layers->centre_index[y] != index)
+                return false;
+    } else if (centre->indices) {
         index = centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)];
 #if defined(__SSE2__)
         // A layer's 16 rows against the index at once, the differences
@@ -1162,7 +1169,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, ml_layers_t 
     int32_t bx = (brick & 3) * 16, bz = ((brick >> 2) & 3) * 16, by = (brick >> 4) * 16;
     bool gas_layer = chunk_gas_count(centre) > 0;
     bool has_statuses = chunk_status_count(centre) > 0;
-    if (!gas_layer && !has_statuses && !in->moving_count && _build_brick_empty(centre, bx, by, bz)) {
+    if (!gas_layer && !has_statuses && !in->moving_count && _build_brick_empty(centre, bx, by, bz, light ? layers : nullptr)) {
         // Every cell is dimension air: nothing drawn, one open region.
         out->connectivity = MESH_CONNECT_ALL;
         return brick != g_mesher_fail_brick.load(std::memory_order_relaxed);

@@ -734,10 +734,11 @@ static inline bool _light_run_of_two(const uint16_t *run, uint32_t *is_a, uint32
 // uniform chunk tested once; ML_OPEN when nothing roofs the column. Columns
 // already set (not ML_UNSET) keep their value; all_unset tells that none is.
 // Layer by layer and row by row, so the scan walks each chunk's cells in
-// memory order.
+// memory order. The centre chunk's layers of one index are noted in centre
+// when it is not NULL.
 #define ML_OPEN (-ML_MARGIN - 1)
 #define ML_UNSET INT32_MIN
-static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset)
+static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset, ml_layers_t *centre)
 {
     chunk_t *const *chunks = cells->chunks;
     for (int32_t zc = 0; zc < 3; zc++) {
@@ -813,6 +814,11 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset
                     const uint16_t *first = indices + chunk_cell_index(0, (uint32_t)y, (uint32_t)z0);
                     const uint16_t lead = first[16 * k0];
                     const int32_t same = z0 + _light_rows_of(first, z1 - z0 + 1, k0, k1, lead);
+                    // The centre's rows are whole: its bricks of air are then known unread.
+                    if (centre && i == 13 && same == 64) {
+                        centre->centre_one |= 1ull << y;
+                        centre->centre_index[y] = lead;
+                    }
                     if (same > z0 && roofs(lead))
                         for (int32_t lz = z0; lz < same && left; lz++)
                             if (unset[lz])
@@ -937,8 +943,10 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
             }
         }
     }
+    if (lazy)
+        lazy->centre_one = 0;
     if (!dark)
-        _sky_heights(&cells, heights, !roof_mask);
+        _sky_heights(&cells, heights, !roof_mask, lazy);
     for (int32_t i = 0; i < ML_DIM * ML_DIM && !sky; i++)
         sky = heights[i] < 64 + ML_MARGIN - 1;
     if (!sky && !emitters && !glows)

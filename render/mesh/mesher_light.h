@@ -96,6 +96,10 @@ bool mesher_light_compute_into(chunk_t *const chunks[27], const model_baked_t *m
 struct ml_layers_t {
     int32_t lo, hi;
     uint16_t word[ML_DIM];
+    // Layers of the centre chunk the sky scan read and found to hold one
+    // palette index throughout (bit y), and that index; the others unknown.
+    uint64_t centre_one;
+    uint16_t centre_index[64];
 };
 // mesher_light_compute_into without writing the layers of one word that the
 // flood does not reach (most of those above the ground and in the rock

@@ -510,7 +510,7 @@ TEST_F(LightVolume, LayersLeftUnwrittenMatchTheWholeVolume)
     };
     std::vector<place_t> places = generated_places(world->generator);
     ASSERT_EQ(places.size(), 4u);
-    uint32_t left_total = 0;
+    uint32_t left_total = 0, one_layers = 0;
     auto check = [&](const neighbourhood_t &n, const physics_params_t *p, const uint64_t *roof, bool leaves) {
         std::vector<uint16_t> whole(ML_CELLS, 0xffff), lazy(ML_CELLS, 0xfefe);
         ml_layers_t layers;
@@ -541,6 +541,17 @@ TEST_F(LightVolume, LayersLeftUnwrittenMatchTheWholeVolume)
         if (leaves)
             EXPECT_GT(left, 0u);
         left_total += left;
+        // The centre's layers said to hold one index do, cell by cell.
+        for (uint32_t y = 0; y < 64; y++) {
+            if (!(layers.centre_one >> y & 1))
+                continue;
+            one_layers++;
+            uint32_t differ = 0;
+            for (uint32_t c = 0; c < 64 * 64; c++)
+                differ += chunk_cell_palette_index(n.chunks[13], chunk_cell_index(c & 63, y, c >> 6)) !=
+                          layers.centre_index[y];
+            EXPECT_EQ(differ, 0u) << "centre layer " << y;
+        }
         // Writing part of what is left, then the rest, keeps one run.
         ml_layers_ensure(lazy.data(), &layers, 40, 45);
         EXPECT_TRUE(layers.lo <= 40 + ML_MARGIN && layers.hi >= 46 + ML_MARGIN);
@@ -565,6 +576,7 @@ TEST_F(LightVolume, LayersLeftUnwrittenMatchTheWholeVolume)
         check(n, &params, nullptr, false);
     }
     EXPECT_GT(left_total, 0u);
+    EXPECT_GT(one_layers, 0u);
 }
 
 TEST_F(LightVolume, LampsFlamesAndAGlowingPoolUnderGlowingAmbientMatchTheReference)
