@@ -1169,7 +1169,7 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, ml_layers_t 
     int32_t bx = (brick & 3) * 16, bz = ((brick >> 2) & 3) * 16, by = (brick >> 4) * 16;
     bool gas_layer = chunk_gas_count(centre) > 0;
     bool has_statuses = chunk_status_count(centre) > 0;
-    if (!gas_layer && !has_statuses && !in->moving_count && _build_brick_empty(centre, bx, by, bz, light ? layers : nullptr)) {
+    if (!gas_layer && !has_statuses && !in->moving_count && _build_brick_empty(centre, bx, by, bz, layers)) {
         // Every cell is dimension air: nothing drawn, one open region.
         out->connectivity = MESH_CONNECT_ALL;
         return brick != g_mesher_fail_brick.load(std::memory_order_relaxed);

@@ -505,8 +505,8 @@ TEST_F(LightVolume, LayersLeftUnwrittenMatchTheWholeVolume)
                  roof[4 * 64 + z] = 0xffffull << 8;
          },
          false, true},
-        {"one stone cell under open sky", [&](neighbourhood_t &n, std::vector<uint64_t> &) { n.fill(A).cell(0, 0, 0, S); },
-         false, false},
+        {"one stone cell under open sky",
+         [&](neighbourhood_t &n, std::vector<uint64_t> &) { n.fill(A).cell(0, 0, 0, S); }, false, false},
     };
     std::vector<place_t> places = generated_places(world->generator);
     ASSERT_EQ(places.size(), 4u);
