@@ -151,9 +151,12 @@ bool ms_brick_streams_hand_over(mesh_stream_t out[MESH_MATERIALS], mesh_stream_t
 
 static void _streams_free(mesh_stream_t *streams)
 {
+    // Most of a chunk's 2080 streams are empty: no call for those.
     for (uint32_t i = 0; i < MESH_MATERIALS; i++) {
-        mem_free_q(streams[i].vertices);
-        mem_free_q(streams[i].indices);
+        if (streams[i].vertices)
+            mem_free_q(streams[i].vertices);
+        if (streams[i].indices)
+            mem_free_q(streams[i].indices);
     }
 }
 

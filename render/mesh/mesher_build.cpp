@@ -799,6 +799,7 @@ bool _build_cell(mesh_stream_t streams[MESH_MATERIALS], const ms_emit_ctx_t *ctx
 struct build_scratch_t {
     mesh_stream_t streams[MESH_MATERIALS] = {};
     uint16_t *light = nullptr;
+    ml_layers_t layers = {};
 
     ~build_scratch_t()
     {
@@ -829,11 +830,18 @@ struct build_scratch_t {
 };
 thread_local build_scratch_t t_build_scratch;
 
-// Every cell of the brick is the one palette entry of dimension air with no runs.
-bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz)
+// Every cell of the brick is the one palette entry of dimension air with no
+// runs. layers (may be NULL) may tell the brick's layers without reading them.
+bool _build_brick_empty(const chunk_t *centre, int32_t bx, int32_t by, int32_t bz, const ml_layers_t *layers)
 {
     uint32_t index = 0;
-    if (centre->indices) {
+    const uint64_t span = 0xffffull << by;
+    if (centre->indices && layers && (layers->centre_one & span) == span) {
+        index = layers->centre_index[by];
+        for (int32_t y = by + 1; y < by + 16; y++)
+            if (layers->centre_index[y] != index)
+                return false;
+    } else if (centre->indices) {
         index = centre->indices[chunk_cell_index((uint32_t)bx, (uint32_t)by, (uint32_t)bz)];
 #if defined(__SSE2__)
         // A layer's 16 rows against the index at once, the differences
@@ -1140,7 +1148,13 @@ int32_t _build_brick_sole_index(const chunk_t *centre, int32_t bx, int32_t by, i
     return own;
 }
 
-bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t brick, mesh_brick_t *out)
+// Light reads of a brick's cells reach this many layers past the brick (a
+// face's front cell and the cells around it, fire quads up to a cell high).
+#define BUILD_LIGHT_REACH 4
+
+// layers, when not NULL, holds the layers of light still to be written.
+bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, ml_layers_t *layers, int32_t brick,
+                  mesh_brick_t *out)
 {
     const chunk_t *centre = in->chunks[13];
     if (!centre) {
@@ -1155,11 +1169,15 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     int32_t bx = (brick & 3) * 16, bz = ((brick >> 2) & 3) * 16, by = (brick >> 4) * 16;
     bool gas_layer = chunk_gas_count(centre) > 0;
     bool has_statuses = chunk_status_count(centre) > 0;
-    if (!gas_layer && !has_statuses && !in->moving_count && _build_brick_empty(centre, bx, by, bz)) {
+    if (!gas_layer && !has_statuses && !in->moving_count && _build_brick_empty(centre, bx, by, bz, layers)) {
         // Every cell is dimension air: nothing drawn, one open region.
         out->connectivity = MESH_CONNECT_ALL;
         return brick != g_mesher_fail_brick.load(std::memory_order_relaxed);
     }
+    // The volume is the build's own (layers come only with it): the brick's
+    // layers are written now, before anything reads them.
+    if (layers && light)
+        ml_layers_ensure(const_cast<uint16_t *>(light), layers, by - BUILD_LIGHT_REACH, by + 15 + BUILD_LIGHT_REACH);
     build_ambient_t ambient;
     ambient.params = in->params;
     memcpy(ambient.origin, origin, sizeof ambient.origin);
@@ -1275,14 +1293,15 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, int32_t bric
     return true;
 }
 
-bool _build_brick_ctx(const mesher_inputs_t *in, const uint16_t *light, int32_t brick, mesh_brick_t *out)
+bool _build_brick_ctx(const mesher_inputs_t *in, const uint16_t *light, ml_layers_t *layers, int32_t brick,
+                      mesh_brick_t *out)
 {
     t_motion.cells = in->moving;
     t_motion.count = in->moving_count;
     t_motion.centre = in->chunks[13];
     t_motion.in_motion = 0;
     t_motion.none_displace = in->none_displace;
-    bool ok = _build_brick(in, light, brick, out);
+    bool ok = _build_brick(in, light, layers, brick, out);
     t_motion = ms_motion_ctx_t{};
     t_signal = ms_signal_ctx_t{};
     return ok;
@@ -1492,7 +1511,7 @@ bool mesher_build_brick(chunk_t *const chunks[27], const model_baked_t *blocks, 
         return false;
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
                           params, tint_slot, moving, moving_count, _build_none_displace(chunks, blocks, block_count)};
-    return _build_brick_ctx(&in, light, brick, out);
+    return _build_brick_ctx(&in, light, nullptr, brick, out);
 }
 
 bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, uint32_t block_count,
@@ -1511,10 +1530,14 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
     if (!scratch->light)
         scratch->light = (uint16_t *)mem_alloc_q(ML_CELLS * sizeof(uint16_t));
     const uint16_t *light = nullptr;
+    ml_layers_t *layers = nullptr;
     if (scratch->light) {
-        if (mesher_light_compute_into(chunks, blocks, block_count, shapes, shape_count, params, roof_mask,
-                                      scratch->light))
+        // Layers of one word are written only where a brick reads them.
+        if (mesher_light_compute_layers(chunks, blocks, block_count, shapes, shape_count, params, roof_mask,
+                                        scratch->light, &scratch->layers)) {
             light = scratch->light;
+            layers = &scratch->layers;
+        }
     } else {
         // Without room kept for it, the volume is made for this build alone.
         light = mesher_light_compute(chunks, blocks, block_count, shapes, shape_count, params, roof_mask);
@@ -1529,7 +1552,7 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
         if (!(brick_mask >> c & 1))
             continue;
         out->bricks_meshed++;
-        if (!_build_brick_ctx(&in, light, c, &out->bricks[c])) {
+        if (!_build_brick_ctx(&in, light, layers, c, &out->bricks[c])) {
             ms_solid_series_end();
             mesh_data_free(out);
             memset(out, 0, sizeof *out);

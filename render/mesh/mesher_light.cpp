@@ -530,7 +530,7 @@ static inline bool _status_list_same(const status_list_t *a, const status_list_t
 // Seeds the emitters of one chunk (offset d per axis, -1..1) into the volume.
 // False when the queue could not grow.
 static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chunk_t *chunk, const int32_t d[3],
-                              const physics_params_t *params)
+                              const physics_params_t *params, ml_layers_t *lazy)
 {
     int32_t lo[3], hi[3];
     for (int a = 0; a < 3; a++) {
@@ -548,7 +548,11 @@ static bool _light_seed_chunk(uint16_t *volume, _light_queue_t *queue, const chu
     };
     auto seed = [&](const int32_t *p, const float rgb[3]) {
         uint16_t light = _light_word(rgb);
-        uint32_t index = ml_index(p[0] + 64 * d[0], p[1] + 64 * d[1], p[2] + 64 * d[2]);
+        const int32_t y = p[1] + 64 * d[1];
+        uint32_t index = ml_index(p[0] + 64 * d[0], y, p[2] + 64 * d[2]);
+        // The flood reads the layers beside a queued cell as well.
+        if (lazy)
+            ml_layers_ensure(volume, lazy, y - 1, y + 1);
         if (!_light_raise(volume, index, light))
             return true;
         return queue->push(index);
@@ -730,10 +734,11 @@ static inline bool _light_run_of_two(const uint16_t *run, uint32_t *is_a, uint32
 // uniform chunk tested once; ML_OPEN when nothing roofs the column. Columns
 // already set (not ML_UNSET) keep their value; all_unset tells that none is.
 // Layer by layer and row by row, so the scan walks each chunk's cells in
-// memory order.
+// memory order. The centre chunk's layers of one index are noted in centre
+// when it is not NULL.
 #define ML_OPEN (-ML_MARGIN - 1)
 #define ML_UNSET INT32_MIN
-static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset)
+static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset, ml_layers_t *centre)
 {
     chunk_t *const *chunks = cells->chunks;
     for (int32_t zc = 0; zc < 3; zc++) {
@@ -809,6 +814,11 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset
                     const uint16_t *first = indices + chunk_cell_index(0, (uint32_t)y, (uint32_t)z0);
                     const uint16_t lead = first[16 * k0];
                     const int32_t same = z0 + _light_rows_of(first, z1 - z0 + 1, k0, k1, lead);
+                    // The centre's rows are whole: its bricks of air are then known unread.
+                    if (centre && i == 13 && same == 64) {
+                        centre->centre_one |= 1ull << y;
+                        centre->centre_index[y] = lead;
+                    }
                     if (same > z0 && roofs(lead))
                         for (int32_t lz = z0; lz < same && left; lz++)
                             if (unset[lz])
@@ -866,9 +876,10 @@ static void _sky_heights(_light_cells_t *cells, int32_t *heights, bool all_unset
 
 // The volume into `into`, or into a new one when that is NULL; NULL when
 // nothing is lit or memory runs out (a new volume is then not kept).
+// With lazy, layers of one word are written only as the flood reaches them.
 static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
                                 const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
-                                const uint64_t *roof_mask, uint16_t *into)
+                                const uint64_t *roof_mask, uint16_t *into, ml_layers_t *lazy)
 {
     if (!chunks)
         return nullptr;
@@ -932,8 +943,10 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
             }
         }
     }
+    if (lazy)
+        lazy->centre_one = 0;
     if (!dark)
-        _sky_heights(&cells, heights, !roof_mask);
+        _sky_heights(&cells, heights, !roof_mask, lazy);
     for (int32_t i = 0; i < ML_DIM * ML_DIM && !sky; i++)
         sky = heights[i] < 64 + ML_MARGIN - 1;
     if (!sky && !emitters && !glows)
@@ -955,7 +968,20 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
         h_hi = std::max(h_hi, h16[c]);
     }
     static_assert(ML_DIM * ML_DIM % 8 == 0, "layers are written eight words a step");
-    for (int32_t y = -ML_MARGIN; y < 64 + ML_MARGIN; y++) {
+    // Only the layers between the lowest and highest column height differ
+    // from cell to cell: the rest wait in lazy until they are read.
+    int32_t y_from = -ML_MARGIN, y_to = 64 + ML_MARGIN;
+    if (lazy) {
+        for (int32_t u = 0; u < ML_DIM; u++)
+            lazy->word[u] = (uint16_t)(ambient[u] | (u - ML_MARGIN > h_hi ? 0xf000 : 0));
+        y_from = std::max((int32_t)h_lo + 1, -ML_MARGIN);
+        y_to = std::min((int32_t)h_hi + 1, 64 + ML_MARGIN);
+        if (y_from >= y_to)
+            y_from = y_to = -ML_MARGIN;
+        lazy->lo = y_from + ML_MARGIN;
+        lazy->hi = y_to + ML_MARGIN;
+    }
+    for (int32_t y = y_from; y < y_to; y++) {
         uint16_t *row = volume + ml_index(-ML_MARGIN, y, -ML_MARGIN);
         const uint16_t glow = ambient[y + ML_MARGIN];
         const int16_t level = (int16_t)y;
@@ -985,9 +1011,33 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
     // above it, so the light spreads in sideways under that roof.
     _light_queue_lease_t lease;
     _light_queue_t &queue = *lease.queue;
+    // With lazy, a queued cell's layer and the two beside it are written, as
+    // its turn reads them: cells of the words safe_lo.. (safe_span of them)
+    // are, with one compare.
+    uint32_t safe_lo = 0, safe_span = ML_CELLS;
+    constexpr uint32_t layer_words = ML_DIM * ML_DIM;
+    auto safe_update = [&]() {
+        if (!lazy)
+            return;
+        const int32_t a = lazy->lo == 0 ? 0 : lazy->lo + 1, b = lazy->hi == ML_DIM ? ML_DIM : lazy->hi - 1;
+        safe_lo = a < b ? (uint32_t)a * layer_words : 0;
+        safe_span = a < b ? (uint32_t)(b - a) * layer_words : 0;
+    };
+    safe_update();
+    auto reach = [&](uint32_t index) {
+        if (index - safe_lo < safe_span)
+            return;
+        const int32_t y = (int32_t)(index / layer_words) - ML_MARGIN;
+        ml_layers_ensure(volume, lazy, y - 1, y + 1);
+        safe_update();
+    };
     bool seeding = true;
     // Queues column x of row z from height from to to.
     auto seed_column = [&](int32_t x, int32_t z, int32_t from, int32_t to) {
+        if (lazy && from <= to) {
+            ml_layers_ensure(volume, lazy, from - 1, to + 1);
+            safe_update();
+        }
         for (int32_t y = from; y <= to; y++) {
             if (!queue.push(ml_index(x - ML_MARGIN, y, z - ML_MARGIN))) {
                 seeding = false;
@@ -1063,9 +1113,10 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
             if (!chunk || !chunk_has_emitter_hint(chunk))
                 continue;
             const int32_t d[3] = {i % 3 - 1, i / 9 - 1, (i / 3) % 3 - 1};
-            if (!_light_seed_chunk(volume, &queue, chunk, d, params))
+            if (!_light_seed_chunk(volume, &queue, chunk, d, params, lazy))
                 break;
         }
+        safe_update();
     }
 
     static const int32_t k_steps[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
@@ -1110,6 +1161,7 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
                     continue;
                 const uint32_t ni = (uint32_t)(at + k_step_words[s]);
                 volume[ni] = raised[s];
+                reach(ni);
                 if (!queue.push(ni))
                     return volume;
             }
@@ -1126,6 +1178,7 @@ static uint16_t *_light_compute(chunk_t *const chunks[27], const model_baked_t *
             if (next == cur || !cells.open_at(nx, ny, nz))
                 continue;
             volume[ni] = next;
+            reach(ni);
             if (!queue.push(ni))
                 return volume;
         }
@@ -1137,7 +1190,7 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
                                const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
                                const uint64_t *roof_mask)
 {
-    return _light_compute(chunks, models, model_count, shapes, shape_count, params, roof_mask, nullptr);
+    return _light_compute(chunks, models, model_count, shapes, shape_count, params, roof_mask, nullptr, nullptr);
 }
 
 bool mesher_light_compute_into(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
@@ -1146,5 +1199,32 @@ bool mesher_light_compute_into(chunk_t *const chunks[27], const model_baked_t *m
 {
     if (!volume)
         return false;
-    return _light_compute(chunks, models, model_count, shapes, shape_count, params, roof_mask, volume) != nullptr;
+    return _light_compute(chunks, models, model_count, shapes, shape_count, params, roof_mask, volume, nullptr) !=
+           nullptr;
+}
+
+bool mesher_light_compute_layers(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
+                                 const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
+                                 const uint64_t *roof_mask, uint16_t *volume, ml_layers_t *layers)
+{
+    if (!volume || !layers)
+        return false;
+    return _light_compute(chunks, models, model_count, shapes, shape_count, params, roof_mask, volume, layers) !=
+           nullptr;
+}
+
+void ml_layers_ensure(uint16_t *volume, ml_layers_t *layers, int32_t y0, int32_t y1)
+{
+    const int32_t a = std::max(y0 + ML_MARGIN, 0), b = std::min(y1 + ML_MARGIN + 1, ML_DIM);
+    if (a >= b || (a >= layers->lo && b <= layers->hi))
+        return;
+    if (layers->lo >= layers->hi)
+        layers->lo = layers->hi = a;
+    // The written layers stay one run: a gap up to them is written too.
+    for (int32_t u = a; u < layers->lo; u++)
+        std::fill_n(volume + (size_t)u * ML_DIM * ML_DIM, ML_DIM * ML_DIM, layers->word[u]);
+    for (int32_t u = layers->hi; u < b; u++)
+        std::fill_n(volume + (size_t)u * ML_DIM * ML_DIM, ML_DIM * ML_DIM, layers->word[u]);
+    layers->lo = std::min(layers->lo, a);
+    layers->hi = std::max(layers->hi, b);
 }

@@ -90,6 +90,26 @@ uint16_t *mesher_light_compute(chunk_t *const chunks[27], const model_baked_t *m
 bool mesher_light_compute_into(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
                                const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
                                const uint64_t *roof_mask, uint16_t *volume);
+// The layers of a volume left unwritten by mesher_light_compute_layers:
+// layers lo..hi-1 (0 the bottom one, local y -14) are written, and every
+// other layer holds word[layer] throughout once ml_layers_ensure writes it.
+struct ml_layers_t {
+    int32_t lo, hi;
+    uint16_t word[ML_DIM];
+    // Layers of the centre chunk the sky scan read and found to hold one
+    // palette index throughout (bit y), and that index; the others unknown.
+    uint64_t centre_one;
+    uint16_t centre_index[64];
+};
+// mesher_light_compute_into without writing the layers of one word that the
+// flood does not reach (most of those above the ground and in the rock
+// beneath), which the caller writes with ml_layers_ensure before reading
+// them. False as mesher_light_compute_into; layers is then not to be read.
+bool mesher_light_compute_layers(chunk_t *const chunks[27], const model_baked_t *models, uint32_t model_count,
+                                 const model_baked_t *shapes, uint32_t shape_count, const physics_params_t *params,
+                                 const uint64_t *roof_mask, uint16_t *volume, ml_layers_t *layers);
+// Writes the layers of local y y0..y1 (clipped to the volume) not written yet.
+void ml_layers_ensure(uint16_t *volume, ml_layers_t *layers, int32_t y0, int32_t y1);
 // False outside -14..77; else red, green, blue (0..15) and the sky light when
 // sky is given. A NULL volume reads zeros.
 bool mesher_light_sample(const uint16_t *volume, int32_t x, int32_t y, int32_t z, uint8_t rgb[3], uint8_t *sky);

@@ -63,6 +63,9 @@ protected:
                      "status_models": {"base:wet": "base:models/blocks/axle", "base:cracked": "base:models/blocks/chest"}})"},
                 {"base/blocks/test_clear.json",
                  R"({"texture": "base:blocks/stone", "properties": {"transparency": {"solid": 1.0}}})"},
+                {"base/blocks/test_lamp.json",
+                 R"({"texture": "base:blocks/stone", "properties":
+                     {"luminosity_intensity": 1, "luminosity_color": "#f80"}})"},
                 {"base/statuses/test_fromref.json",
                  R"({"carry": "none", "merge": "max",
                      "look": {"volume": {"color": [1, 1, 1, 1], "from_ref": true, "light": true}}})"}}));
@@ -353,6 +356,15 @@ TEST_F(Build, ABrickBuiltAloneMatchesTheSameBrickOfTheWholeChunk)
                 n.box(x, -64, z, x, h, z, (x ^ z) & 4 ? S : D);
             }
     };
+    const uint16_t lamp = blocks_id_get("base:test_lamp");
+    ASSERT_NE(lamp, 0);
+    const uint64_t L = solid(lamp);
+    const auto low_ground = [&](neighbourhood_t &n) {
+        n.fill(A);
+        for (int32_t z = -16; z < 80; z++)
+            for (int32_t x = -16; x < 80; x++)
+                n.box(x, -80, z, x, 2 + (x * 7 + z * 5 + 400) % 9 + (x ^ z) % 4, z, (x ^ z) & 8 ? S : D);
+    };
     const std::vector<alone_case_t> cases = {
         {"uneven ground of stone and dirt", true, ground},
         {"the same without occlusion", false, ground},
@@ -362,6 +374,33 @@ TEST_F(Build, ABrickBuiltAloneMatchesTheSameBrickOfTheWholeChunk)
              n.box(-2, 40, -2, 65, 40, 65, S).box(10, 40, 10, 30, 40, 30, solid(glass));
              n.cell(5, 35, 5, solid(glass)).cell(40, 33, 20, S).cell(50, 36, 50, S);
          }},
+        // Low ground leaves most layers of light one word until a brick or
+        // the flood reads them.
+        {"low ground with lamps in the open air above it and at the chunk's top", true,
+         [&](neighbourhood_t &n) {
+             low_ground(n);
+             n.cell(20, 40, 20, L).cell(5, 63, 60, L).cell(62, 50, 1, L).cell(30, 70, 30, L).cell(-3, 30, 10, L);
+         }},
+        {"low ground with a lamp in a pocket of the chunk below", true,
+         [&](neighbourhood_t &n) {
+             low_ground(n);
+             n.box(10, -12, 10, 14, -9, 14, A).cell(12, -10, 12, L).box(12, -8, 12, 12, -1, 12, A);
+         }},
+        {"flames on low ground", true,
+         [&](neighbourhood_t &n) {
+             low_ground(n);
+             const uint16_t flame = status_id_find("base:flame");
+             n.status(20, 9, 20, flame, 200.0f).status(40, 14, 40, flame, 255.0f).status(0, 12, 63, flame, 120.0f);
+         }},
+        // Faces on a brick's bottom and top read the layer past it, which
+        // the empty brick there does not write: each case follows one that
+        // left another word in that layer of the kept volume.
+        {"a roof over everything at a brick's bottom, air under it", true,
+         [&](neighbourhood_t &n) {
+             n.fill(A).box(-20, 16, -20, 90, 16, 90, S).box(-20, -40, -20, 90, -20, 90, D).cell(30, 17, 30, S);
+         }},
+        {"flat ground up to a brick's top under open sky", true,
+         [&](neighbourhood_t &n) { n.fill(A).box(-20, -40, -20, 90, 15, 90, D); }},
     };
     for (const alone_case_t &c : cases) {
         SCOPED_TRACE(c.name);

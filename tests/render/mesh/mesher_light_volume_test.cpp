@@ -456,6 +456,129 @@ TEST_F(LightVolume, AReusedVolumeIsRewrittenWhole)
                                            (uint32_t)shapes->size(), &params, nullptr, nullptr));
 }
 
+struct layers_case_t {
+    const char *name;
+    std::function<void(neighbourhood_t &, std::vector<uint64_t> &roof)> build;
+    bool glow;          // every level's ambient glows
+    bool leaves_layers; // some layers are left to ml_layers_ensure
+};
+
+// The layers left unwritten are each one word, as described, and once
+// written the volume is the whole one: lamps in layers of one word above
+// the ground and in rock, at the volume's faces, under glowing levels and a
+// roof mask, and the generated places.
+TEST_F(LightVolume, LayersLeftUnwrittenMatchTheWholeVolume)
+{
+    physics_params_t params;
+    physics_params_from_dimension(&world->dimension, &params);
+    const uint64_t A = gas(air), S = solid(stone), L = solid(lamp);
+    const auto ground = [&](neighbourhood_t &n, int32_t top) {
+        n.fill(A).box(-20, -80, -20, 90, top, 90, S);
+        for (int32_t i = 0; i < 12; i++)
+            n.cell(-14 + (i * 37) % 92, top + 1 + i % 3, -14 + (i * 53) % 92, S);
+    };
+    std::vector<layers_case_t> cases = {
+        {"lamps in the open sky high over low ground",
+         [&](neighbourhood_t &n, std::vector<uint64_t> &) {
+             ground(n, 2);
+             n.cell(30, 50, 30, L).cell(10, 77, 10, L).cell(-14, 70, 40, L).cell(63, 64, 0, L);
+         },
+         false, true},
+        {"lamps in pockets of the rock under high ground, one at the volume's bottom",
+         [&](neighbourhood_t &n, std::vector<uint64_t> &) {
+             ground(n, 40);
+             n.box(-5, -12, -5, 5, -8, 5, A).cell(0, -10, 0, L);
+             n.box(50, -14, 50, 60, -13, 60, A).cell(55, -14, 55, L);
+             n.box(20, 10, 20, 22, 12, 22, A).cell(21, 11, 21, L);
+         },
+         false, true},
+        {"a lamp on the ground's last mixed layer, lighting the layers either side",
+         [&](neighbourhood_t &n, std::vector<uint64_t> &) { ground(n, 20); n.cell(32, 23, 32, L).cell(33, 21, 32, L); },
+         false, true},
+        {"glowing levels with low ground and a lamp above",
+         [&](neighbourhood_t &n, std::vector<uint64_t> &) { ground(n, 5); n.cell(40, 30, 40, L); }, true, true},
+        {"a roof mask over low ground",
+         [&](neighbourhood_t &n, std::vector<uint64_t> &roof) {
+             ground(n, 10);
+             roof.assign(9 * 64, 0);
+             for (int32_t z = 10; z < 30; z++)
+                 roof[4 * 64 + z] = 0xffffull << 8;
+         },
+         false, true},
+        {"one stone cell under open sky",
+         [&](neighbourhood_t &n, std::vector<uint64_t> &) { n.fill(A).cell(0, 0, 0, S); }, false, false},
+    };
+    std::vector<place_t> places = generated_places(world->generator);
+    ASSERT_EQ(places.size(), 4u);
+    uint32_t left_total = 0, one_layers = 0;
+    auto check = [&](const neighbourhood_t &n, const physics_params_t *p, const uint64_t *roof, bool leaves) {
+        std::vector<uint16_t> whole(ML_CELLS, 0xffff), lazy(ML_CELLS, 0xfefe);
+        ml_layers_t layers;
+        memset(&layers, 0x5a, sizeof layers);
+        const bool lit = mesher_light_compute_into(n.chunks, models->data(), (uint32_t)models->size(), shapes->data(),
+                                                   (uint32_t)shapes->size(), p, roof, whole.data());
+        ASSERT_EQ(mesher_light_compute_layers(n.chunks, models->data(), (uint32_t)models->size(), shapes->data(),
+                                              (uint32_t)shapes->size(), p, roof, lazy.data(), &layers),
+                  lit);
+        if (!lit)
+            return;
+        ASSERT_LE(0, layers.lo);
+        ASSERT_LE(layers.lo, layers.hi);
+        ASSERT_LE(layers.hi, ML_DIM);
+        const size_t words = ML_DIM * ML_DIM;
+        uint32_t left = 0;
+        for (int32_t u = 0; u < ML_DIM; u++) {
+            const uint16_t *w = whole.data() + u * words, *z = lazy.data() + u * words;
+            const bool written = u >= layers.lo && u < layers.hi;
+            left += !written;
+            size_t bad = words;
+            for (size_t i = 0; i < words && bad == words; i++)
+                if ((written ? z[i] : layers.word[u]) != w[i])
+                    bad = i;
+            EXPECT_EQ(bad, words) << (written ? "written" : "left") << " layer y " << u - ML_MARGIN << " x "
+                                  << bad % ML_DIM << " z " << bad / ML_DIM;
+        }
+        if (leaves)
+            EXPECT_GT(left, 0u);
+        left_total += left;
+        // The centre's layers said to hold one index do, cell by cell.
+        for (uint32_t y = 0; y < 64; y++) {
+            if (!(layers.centre_one >> y & 1))
+                continue;
+            one_layers++;
+            uint32_t differ = 0;
+            for (uint32_t c = 0; c < 64 * 64; c++)
+                differ += chunk_cell_palette_index(n.chunks[13], chunk_cell_index(c & 63, y, c >> 6)) !=
+                          layers.centre_index[y];
+            EXPECT_EQ(differ, 0u) << "centre layer " << y;
+        }
+        // Writing part of what is left, then the rest, keeps one run.
+        ml_layers_ensure(lazy.data(), &layers, 40, 45);
+        EXPECT_TRUE(layers.lo <= 40 + ML_MARGIN && layers.hi >= 46 + ML_MARGIN);
+        ml_layers_ensure(lazy.data(), &layers, -100, 100);
+        EXPECT_EQ(layers.lo, 0);
+        EXPECT_EQ(layers.hi, ML_DIM);
+        expect_same_volume(lazy.data(), whole);
+    };
+    for (const layers_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        neighbourhood_t n(0, -1, 0);
+        std::vector<uint64_t> roof;
+        c.build(n, roof);
+        r_mesher_glow_min_set(c.glow ? 150.0f : 800.0f);
+        check(n, &params, roof.empty() ? nullptr : roof.data(), c.leaves_layers);
+    }
+    r_mesher_glow_min_set(800.0f);
+    for (const place_t &p : places) {
+        SCOPED_TRACE(p.name);
+        neighbourhood_t n(p.cx, p.cy, p.cz);
+        n.generate(world->generator);
+        check(n, &params, nullptr, false);
+    }
+    EXPECT_GT(left_total, 0u);
+    EXPECT_GT(one_layers, 0u);
+}
+
 TEST_F(LightVolume, LampsFlamesAndAGlowingPoolUnderGlowingAmbientMatchTheReference)
 {
     ms_models_t m = tables();
