@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_content.h"
 #include "content/blocks.h"
 #include "content/crafting.h"
 #include "content/items.h"
@@ -94,8 +95,7 @@ static std::string _bench_action(int i)
 
 static void _bench_setup(const benchmark::State &)
 {
-    char pattern[] = "/tmp/maplorn_actions_bench_XXXXXX";
-    g_bench_dir = mkdtemp(pattern);
+    g_bench_dir = bench_temp_dir("/tmp/maplorn_actions_bench_XXXXXX");
     intern_init();
     events_init();
     logger_init((g_bench_dir / "logs").c_str(), LOG_ERROR, false, "bench");

@@ -39,8 +39,7 @@ struct bench_content_t {
     uint16_t sand = 0, water = 0, stone = 0, lamp = 0, flue = 0, pillar = 0;
 
     bench_content_t() {
-        char pattern[] = "/tmp/maplorn-edit-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
+        std::string dir = bench_temp_dir("/tmp/maplorn-edit-bench-XXXXXX");
         std::filesystem::create_directories(dir + "/logs");
         intern_init();
         logger_init((dir + "/logs").c_str(), LOG_WARN, false, "bench");

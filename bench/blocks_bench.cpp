@@ -42,8 +42,7 @@ struct bench_world_t {
 
     bench_world_t()
     {
-        char pattern[] = "/tmp/maplorn-blocks-bench-XXXXXX";
-        dir = mkdtemp(pattern);
+        dir = bench_temp_dir("/tmp/maplorn-blocks-bench-XXXXXX");
         log_dir = dir + "-logs";
         std::filesystem::create_directories(log_dir);
         intern_init();

@@ -44,8 +44,7 @@ struct bench_world_t {
 
     bench_world_t()
     {
-        char pattern[] = "/tmp/maplorn-worldgen-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
+        std::string dir = bench_temp_dir("/tmp/maplorn-worldgen-bench-XXXXXX");
         std::filesystem::create_directories(dir + "/logs");
         intern_init();
         logger_init((dir + "/logs").c_str(), LOG_WARN, false, "bench");

@@ -64,8 +64,7 @@ struct bench_world_t {
 
     bench_world_t()
     {
-        char pattern[] = "/tmp/maplorn-worldgen-fill-bench-XXXXXX";
-        std::string dir = mkdtemp(pattern);
+        std::string dir = bench_temp_dir("/tmp/maplorn-worldgen-fill-bench-XXXXXX");
         std::filesystem::create_directories(dir + "/logs");
         std::filesystem::create_directories(dir + "/assets/base/worldgen");
         std::ofstream(dir + "/assets/base/worldgen/flat_bench.json") << k_flat;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -337,23 +338,32 @@ int process_pid_self(void)
     return (int)getpid();
 }
 
-// A zombie answers signals but has ended.
-static bool _process_pid_is_zombie(int pid)
+bool process_stat_read(const char *stat_path, char *state, int *parent)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "re");
+    FILE *f = fopen(stat_path, "re");
     if (!f)
         return false;
     char line[512];
     size_t n = fread(line, 1, sizeof(line) - 1, f);
     fclose(f);
     line[n] = '\0';
+    // The name in parentheses may hold anything, parentheses too.
     const char *paren = strrchr(line, ')');
-    if (!paren || paren[1] != ' ')
+    if (!paren || paren[1] != ' ' || !paren[2])
         return false;
-    char state = paren[2];
-    return state == 'Z' || state == 'X';
+    *state = paren[2];
+    *parent = atoi(paren + 3);
+    return true;
+}
+
+// A zombie answers signals but has ended.
+static bool _process_pid_is_zombie(int pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    char state = 0;
+    int parent = 0;
+    return process_stat_read(path, &state, &parent) && (state == 'Z' || state == 'X');
 }
 
 bool process_pid_alive(int pid)

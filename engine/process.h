@@ -47,3 +47,6 @@ int process_pid_self(void);
 // False for ids <= 0 and ended processes; a process we may not signal counts as
 // running.
 bool process_pid_alive(int pid);
+// The state letter and parent id in a /proc "stat" file (a process's or one of
+// its threads'); false when it cannot be read.
+bool process_stat_read(const char *stat_path, char *state, int *parent);

@@ -41,8 +41,7 @@ struct bench_world_t {
 
     bench_world_t()
     {
-        char pattern[] = "/tmp/maplorn-machines-bench-XXXXXX";
-        dir = mkdtemp(pattern);
+        dir = bench_temp_dir("/tmp/maplorn-machines-bench-XXXXXX");
         log_dir = dir + "-logs";
         std::filesystem::create_directories(log_dir);
         intern_init();

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -21,10 +23,19 @@
 // The server's base content: libplain's asset folder, relative to the source tree.
 #define _BENCH_CONTENT_BASE "plugins/vanilla/assets"
 
+std::string bench_temp_dir(const std::string &pattern)
+{
+    std::string path = pattern;
+    if (!mkdtemp(path.data())) {
+        fprintf(stderr, "Cannot make a folder from %s: %s\n", pattern.c_str(), strerror(errno));
+        exit(1);
+    }
+    return path;
+}
+
 std::string bench_engine_start(engine_t *engine, const char *name)
 {
-    std::string pattern = std::string("/tmp/maplorn-") + name + "-bench-XXXXXX";
-    std::string dir = mkdtemp(pattern.data());
+    std::string dir = bench_temp_dir(std::string("/tmp/maplorn-") + name + "-bench-XXXXXX");
     std::filesystem::create_directories(dir + "-logs");
     intern_init();
     logger_init((dir + "-logs").c_str(), LOG_ERROR, false, "bench");

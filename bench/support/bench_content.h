@@ -10,6 +10,10 @@
 // bench's folders apart in /tmp.
 std::string bench_engine_start(engine_t *engine, const char *name);
 
+// A fresh folder made from the mkdtemp pattern (ending "XXXXXX"); exits
+// naming the bench when none can be made (a full disk, say).
+std::string bench_temp_dir(const std::string &pattern);
+
 // Writes a file, making its folders.
 void bench_file_write(const std::string &path, const std::string &text);
 

@@ -127,6 +127,10 @@ bool sv_client_send_locked(sv_client_t *client, uint16_t type, const void *paylo
     if (client->closing.load())
         return false;
     if (!net_stream_out_append(&client->stream, type, payload, size)) {
+        // A full queue said so itself; anything else would close silently.
+        if (!client->stream.not_draining)
+            logger_log(LOG_WARN, _NET_TAG, "Could not queue %zu bytes of packet type %u for %s:%u, closing",
+                       size, (unsigned)type, client->address, (unsigned)client->tcp_port);
         sv_client_close(client);
         return false;
     }
@@ -570,8 +574,10 @@ static void _worker_pass(server_network_t *network)
     for (size_t k = first_client; k < count; k++) {
         sv_client_t *c = network->polled[k - first_client];
         uint32_t revents = poll[k].revents;
-        if (revents & SOCKET_POLL_ERROR)
+        if ((revents & SOCKET_POLL_ERROR) && !c->closing.load()) {
+            logger_log(LOG_INFO, _NET_TAG, "Connection %s:%u reset or failed", c->address, (unsigned)c->tcp_port);
             sv_client_close(c);
+        }
         if (!c->closing.load() && (revents & SOCKET_POLL_READ) && !c->kick.load()) {
             c->pass_frames = 0;
             _dispatch_ctx_t ctx = {network, c};
@@ -582,8 +588,12 @@ static void _worker_pass(server_network_t *network)
             continue;
         thread_mutex_lock(&network->mutex);
         bool drained = false;
-        if (!net_stream_flush(&c->stream, &drained) || c->stream.not_draining)
+        if (!net_stream_flush(&c->stream, &drained)) {
+            logger_log(LOG_INFO, _NET_TAG, "Sending to %s:%u failed, closing", c->address, (unsigned)c->tcp_port);
             sv_client_close(c);
+        } else if (c->stream.not_draining) {
+            sv_client_close(c);
+        }
         else if (drained && c->kick.load())
             sv_client_close(c);
         if (drained)

@@ -243,6 +243,42 @@ TEST(Process, PidAliveAnswers)
     process_destroy(p);
 }
 
+// A program may name itself anything, parentheses and spaces included.
+TEST(Process, StatReadTakesTheFieldsAfterTheLastParenthesis)
+{
+    struct {
+        const char *line;
+        bool ok;
+        char state;
+        int parent;
+    } cases[] = {
+        {"42 (maplorn) S 17 42 42 0", true, 'S', 17},
+        {"42 (a) b) (c) Z 1 0", true, 'Z', 1},
+        {"42 (x y) R 9", true, 'R', 9},
+        {"42 (cut", false, 0, 0},
+        {"42 (name)", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    temp_dir_t dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        dir.write("stat", c.line);
+        char state = 0;
+        int parent = -1;
+        ASSERT_EQ(process_stat_read(dir.file("stat").c_str(), &state, &parent), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(state, c.state);
+            EXPECT_EQ(parent, c.parent);
+        }
+    }
+    char state = 0;
+    int parent = -1;
+    EXPECT_FALSE(process_stat_read(dir.file("missing").c_str(), &state, &parent));
+    ASSERT_TRUE(process_stat_read("/proc/self/stat", &state, &parent));
+    EXPECT_EQ(state, 'R');
+    EXPECT_EQ(parent, (int)getppid());
+}
+
 TEST(Process, NullArgumentsFail)
 {
     char buf[4];

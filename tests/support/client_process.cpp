@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 // The last lines of a text.
@@ -26,29 +25,24 @@ static std::string _tail(const std::string &text, size_t lines)
 static std::string _children_threads()
 {
     std::string text;
-    const std::string self = std::to_string(getpid());
+    const int self = (int)getpid();
     std::error_code ec;
     for (const auto &proc : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream stat_file(proc.path() / "stat");
-        std::string stat;
-        std::getline(stat_file, stat);
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.find("(maplorn)") == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state, ppid;
-        fields >> state >> ppid;
-        if (ppid != self)
+        std::string comm;
+        std::getline(std::ifstream(proc.path() / "comm"), comm);
+        char state = 0;
+        int parent = 0;
+        if (comm != "maplorn" || !process_stat_read((proc.path() / "stat").c_str(), &state, &parent) ||
+            parent != self)
             continue;
         for (const auto &task : std::filesystem::directory_iterator(proc.path() / "task", ec)) {
-            std::string comm, wchan, task_stat;
-            std::getline(std::ifstream(task.path() / "comm"), comm);
+            std::string name, wchan;
+            std::getline(std::ifstream(task.path() / "comm"), name);
             std::getline(std::ifstream(task.path() / "wchan"), wchan);
-            std::getline(std::ifstream(task.path() / "stat"), task_stat);
-            size_t end = task_stat.rfind(')');
-            text += "  thread " + task.path().filename().string() + " " + comm + " state " +
-                    (end == std::string::npos ? std::string("?") : task_stat.substr(end + 2, 1)) + " wchan " + wchan +
-                    "\n";
+            if (!process_stat_read((task.path() / "stat").c_str(), &state, &parent))
+                state = '?';
+            text += "  thread " + task.path().filename().string() + " " + name + " state " + state + " wchan " +
+                    wchan + "\n";
         }
     }
     return text;

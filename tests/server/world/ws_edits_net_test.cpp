@@ -564,7 +564,15 @@ TEST_F(EditsNet, WellFramedRandomEditRequestsLeaveTheServerServing)
             break;
         }
         }
-        ASSERT_TRUE(sent) << "request " << i << " of type " << type << " was not taken\n" << server.log();
+        if (!sent) {
+            // A crash shows on the server's standard error, not in its log.
+            const bool alive = server.alive();
+            const std::string out = server.output();
+            FAIL() << "request " << i << " of type " << type << " was not taken; the server is "
+                   << (alive ? "running" : "gone") << "\n"
+                   << server.log() << "\nLast output:\n"
+                   << out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+        }
         // Read what comes back, so the server never has to cut a slow reader.
         if (i % 16 == 0)
             while (alice.client.receive(&frame, 1)) {
