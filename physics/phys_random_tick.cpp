@@ -20,6 +20,7 @@
 #include "physics/phys_actions.h"
 #include "physics/phys_air.h"
 #include "physics/phys_evap.h"
+#include "physics/phys_field.h"
 #include "physics/phys_fire.h"
 #include "physics/phys_gas_place.h"
 #include "physics/phys_gas.h"
@@ -69,6 +70,18 @@ static bool _rt_occupied(const physics_params_t *params, uint16_t block, uint8_t
 static float _rt_ambient(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 {
     return physics_cell_temperature(c->store, c->params, x, y, z) - phys_cell_delta(c->store, x, y, z);
+}
+
+// _rt_ambient from the cell's dynamics entry as the caller read it (has: one
+// was found), with the same rounding.
+static float _rt_ambient_of(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, bool has,
+                            const chunk_dynamics_t *dyn)
+{
+    const float delta = has && std::isfinite(dyn->delta) ? dyn->delta : 0.0f;
+    float t = 0.0f;
+    physics_ambient_at(c->store, c->params, x, y, z, &t, nullptr);
+    const float temperature = t + delta;
+    return temperature - delta;
 }
 
 // w of the evaporation chance of a matter at the cell; 0 or below: none.
@@ -194,7 +207,7 @@ static void _rt_vapour(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, cons
     const bool has = chunk_store_dynamics_get(c->store, x, y, z, &dyn);
     if (has && (dyn.tiers & PHYS_TIER_MASK_THERMAL))
         return;
-    const float t = _rt_ambient(c, x, y, z) + (has ? dyn.delta : 0.0f);
+    const float t = _rt_ambient_of(c, x, y, z, has, &dyn) + (has ? dyn.delta : 0.0f);
     const float span = 256.0f * c->dt / ((float)c->params->random_tick_frequency * 0.7f);
     const uint32_t due = phys_vapour_due(c->store, c->params, x, y, z, ids[top], t, span, rand_next_float(c->random));
     if (due == 0 || !phys_sky_open(c->store, c->params, x, y, z))
@@ -244,11 +257,23 @@ static void _rt_phase_audit(chunk_store_t *store, const physics_params_t *params
     const bool has = chunk_store_dynamics_get(store, x, y, z, &dyn);
     if (has && (dyn.tiers & PHYS_TIER_MASK_THERMAL))
         return;
-    const float t = physics_cell_temperature(store, params, x, y, z);
-    const float pressure = physics_cell_pressure(store, params, x, y, z);
-    const float boil = phys_cell_boil_pressure(store, params, x, y, z, pressure);
-    bool wake = false;
+    // The cell's temperature, pressure and boiling pressure as
+    // physics_cell_temperature, physics_cell_pressure and
+    // phys_cell_boil_pressure give them, from one read of what they share.
+    const float delta = has && std::isfinite(dyn.delta) ? dyn.delta : 0.0f;
+    float t_amb = 0.0f, p_amb = 0.0f;
+    physics_ambient(params, x, y, z, &t_amb, &p_amb);
+    const float ambient = t_amb + physics_field_offset(store, x, y, z);
+    const float t = ambient + delta;
     const uint64_t word = chunk_store_block_get(store, x, y, z);
+    phys_run_t runs[PHYS_RUNS_MAX];
+    const uint32_t n = phys_cell_runs_at(store, word, x, y, z, runs, nullptr);
+    cell_gas_t gas{};
+    const bool has_gas = chunk_store_gas_get(store, x, y, z, &gas);
+    const float pressure =
+        phys_cell_pressure_of(params, t_amb, p_amb, word, runs, n, has_gas ? &gas : nullptr, has_gas ? delta : 0.0f);
+    const float boil = phys_boil_pressure_of(params, t_amb, p_amb, delta, has_gas ? &gas : nullptr, pressure);
+    bool wake = false;
     const uint16_t block = block_word_id(word);
     if (block != 0 && phys_cell_phase(params, block, block_word_phase(word), t, boil) != block_word_phase(word))
         wake = true;
@@ -257,8 +282,7 @@ static void _rt_phase_audit(chunk_store_t *store, const physics_params_t *params
         for (uint32_t i = 0; i < strata.count && !wake; i++)
             wake = strata.runs[i].block != 0 &&
                    phys_cell_phase(params, strata.runs[i].block, strata.runs[i].phase, t, boil) != strata.runs[i].phase;
-    cell_gas_t gas{};
-    if (!wake && chunk_store_gas_get(store, x, y, z, &gas))
+    if (!wake && has_gas)
         for (uint32_t i = 0; i < gas.count && i < 4 && !wake; i++)
             wake = gas.species[i].block != 0 &&
                    phys_cell_phase(params, gas.species[i].block, PHYS_PHASE_GAS, t, pressure) != PHYS_PHASE_GAS;
@@ -447,6 +471,28 @@ static void _rt_fire(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
                         z + _rt_spread[pick][2], 0, c->on_change, c->user);
 }
 
+// The chunk that held the cell when its slots were last read, and its count
+// of index edits then.
+struct _rt_read_t {
+    uint64_t uid;
+    uint64_t edits;
+    bool done;
+};
+
+// Reads the cell's slots, unless the chunk holding it took no index edit and
+// no renewal since the last read into the same outputs: a step that wrote
+// nothing leaves the slots as they were.
+static void _rt_slots_read(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, _rt_read_t *read, uint16_t *ids,
+                           uint8_t *phases, uint16_t *amounts)
+{
+    const chunk_t *chunk = chunk_store_get(c->store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    const uint64_t uid = chunk ? chunk->uid : 0, edits = chunk ? chunk->cells_edits : 0;
+    if (read->done && uid != 0 && read->uid == uid && read->edits == edits)
+        return;
+    phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+    *read = _rt_read_t{uid, edits, true};
+}
+
 static void _rt_cell(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 {
     if (physics_cell_frozen(c->store, x, y, z) != 0)
@@ -454,19 +500,20 @@ static void _rt_cell(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
     if (c->mode & PHYS_RANDOM_WEATHER) {
         uint16_t ids[PHYS_SLOTS], amounts[PHYS_SLOTS];
         uint8_t phases[PHYS_SLOTS];
-        phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+        _rt_read_t read{};
+        _rt_slots_read(c, x, y, z, &read, ids, phases, amounts);
         const int32_t top = phys_slots_exposed(ids);
         if (top >= 0) {
             _rt_precipitation(c, x, y, z, ids, phases, amounts, top);
-            phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+            _rt_slots_read(c, x, y, z, &read, ids, phases, amounts);
             int32_t now = phys_slots_exposed(ids);
             if (now >= 0)
                 _rt_puddle(c, x, y, z, ids, phases, amounts, now);
-            phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+            _rt_slots_read(c, x, y, z, &read, ids, phases, amounts);
             now = phys_slots_exposed(ids);
             if (now >= 0)
                 _rt_vapour(c, x, y, z, ids, phases, now);
-            phys_cell_to_slots(c->store, c->params, x, y, z, ids, phases, amounts);
+            _rt_slots_read(c, x, y, z, &read, ids, phases, amounts);
             now = phys_slots_exposed(ids);
             bool can_wet = false;
             for (int32_t i = 0; i <= now; i++) {

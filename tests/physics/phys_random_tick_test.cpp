@@ -301,4 +301,63 @@ TEST_F(PhysRandomTick, BesideResultLandsOnEachOfTwoFreeNeighboursAboutHalfTheTim
     EXPECT_GT(plus, 60);
 }
 
+// The phase audit wakes a cell for the thermal tier only when some
+// matter of it (block, stratum or one of its gases) no longer fits its phase
+// at the cell's temperature, its delta counted, and keeps that delta.
+TEST_F(PhysRandomTick, PhaseAuditWakesOnlyMatterThatNoLongerFitsItsPhase)
+{
+    weather(0, false, 0.0f, 0.0f);
+    const float ambient = physics_cell_temperature(store, &params, 1, 1, 1);
+    ASSERT_GT(ambient, 280.0f);
+    ASSERT_LT(ambient, 360.0f);
+    struct case_t {
+        const char *what;
+        uint16_t block;
+        uint8_t phase;
+        std::vector<chunk_stratum_t> strata;
+        std::vector<cell_gas_species_t> gases;
+        float delta; // 0: no dynamics entry
+        bool woken;
+    };
+    const uint16_t stone_top = 128;
+    const case_t cases[] = {
+        {"liquid melt at ambient", f.melt, PHYS_PHASE_LIQUID, {}, {}, 0.0f, false},
+        {"solid frost above its melting point", f.frost, PHYS_PHASE_SOLID, {}, {}, 0.0f, true},
+        {"liquid melt heated past boiling", f.melt, PHYS_PHASE_LIQUID, {}, {}, 150.0f, true},
+        {"liquid melt cooled below melting", f.melt, PHYS_PHASE_LIQUID, {}, {}, -100.0f, true},
+        {"liquid melt a little warmer", f.melt, PHYS_PHASE_LIQUID, {}, {}, 10.0f, false},
+        {"stone under a stratum of solid melt", content.ids.stone, PHYS_PHASE_SOLID,
+         {{f.melt, 256, PHYS_PHASE_SOLID}}, {}, 0.0f, true},
+        {"stone under a stratum of liquid melt", content.ids.stone, PHYS_PHASE_SOLID,
+         {{f.melt, 256, PHYS_PHASE_LIQUID}}, {}, 0.0f, false},
+        {"air holding vapour", content.ids.air, PHYS_PHASE_GAS, {}, {{f.vapour, 8}}, 0.0f, false},
+        {"air holding acid gas below its boiling point", content.ids.air, PHYS_PHASE_GAS, {}, {{f.acid, 8}}, 0.0f,
+         true},
+        {"air holding acid gas above its boiling point", content.ids.air, PHYS_PHASE_GAS, {}, {{f.acid, 8}},
+         150.0f, false},
+    };
+    int32_t x = 1;
+    for (const case_t &c : cases) {
+        cell(x, 2, 2, c.block, c.phase, c.strata.empty() ? 0 : stone_top);
+        if (!c.strata.empty())
+            strata(x, 2, 2, c.strata);
+        if (!c.gases.empty())
+            gas(x, 2, 2, c.gases);
+        // An entry awake in the motion tier alone: the thermal tier sleeps.
+        if (c.delta != 0.0f)
+            ASSERT_TRUE(chunk_store_dynamics_wake(store, x, 2, 2, c.delta, 0.0f, CHUNK_TIER_MOTION)) << c.what;
+        chunk_dynamics_t before{};
+        const bool had = chunk_store_dynamics_get(store, x, 2, 2, &before);
+        ASSERT_FALSE(had && (before.tiers & PHYS_TIER_MASK_THERMAL)) << c.what << " starts awake";
+        ASSERT_EQ(had ? before.delta : 0.0f, c.delta) << c.what;
+        tick_cell(x, 2, 2, PHYS_RANDOM_WEATHER);
+        chunk_dynamics_t after{};
+        const bool has = chunk_store_dynamics_get(store, x, 2, 2, &after);
+        EXPECT_EQ(has && (after.tiers & PHYS_TIER_MASK_THERMAL) != 0, c.woken) << c.what;
+        if (has)
+            EXPECT_EQ(after.delta, c.delta) << c.what;
+        x += 2;
+    }
+}
+
 } // namespace

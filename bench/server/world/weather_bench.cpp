@@ -51,7 +51,12 @@ void _service_start()
     bench_content_load(bench_server_assets_folder("weather_bench"));
     bench_world_config(2, 1, &bench_ws_quiet_ops);
     weather_service_net_ops_set(&k_wx_ops);
-    bench_world_open(dir);
+    // One world for every run: on a fresh seed the 128 chunks below held
+    // anything from open air to hillside, and the random tick's cells
+    // stepped (and its time) varied sixfold between runs of one binary.
+    // On this one about 5,300 of the 24,576 samples find a cell, near the
+    // most of the seeds tried.
+    bench_world_open_seeded(dir, 7);
     if (!world_service_init(worlds_get(), bench_network_stand_in()) ||
         !weather_service_init(bench_network_stand_in())) {
         fprintf(stderr, "weather_bench: the services did not start\n");
