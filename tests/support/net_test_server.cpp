@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -109,26 +110,46 @@ bool net_test_server_t::start(const temp_dir_t &tmp, std::vector<std::string> ex
         args.push_back("--server.spawn-pregen-radius=0");
     if (!given("--server.address"))
         args.push_back("--server.address=127.0.0.1");
-    if (!given("--server.port")) {
-        port = net_test_free_port();
-        args.push_back("--server.port=" + std::to_string(port));
-    } else {
+    const bool port_ours = !given("--server.port");
+    if (!port_ours)
         for (const std::string &arg : extra)
             if (arg.rfind("--server.port=", 0) == 0)
                 port = (uint16_t)std::stoi(arg.substr(14));
-    }
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::string path = std::string(MAPLORN_BINARY_DIR) + "/server";
-    process = process_create(path.c_str(), argv.data());
-    if (!process)
-        return false;
-    draining_ = true;
-    drain_ = std::thread([this] { drain_loop(); });
-    return wait_log("Server ready", timeout_ms);
+    // A port found free can be taken by another test's server before ours
+    // binds it: then ours stops at once, and another port is tried.
+    for (int attempt = 0;; attempt++) {
+        std::vector<std::string> run = args;
+        if (port_ours) {
+            port = net_test_free_port();
+            run.push_back("--server.port=" + std::to_string(port));
+        }
+        std::vector<char *> argv;
+        for (std::string &arg : run)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::string path = std::string(MAPLORN_BINARY_DIR) + "/server";
+        process = process_create(path.c_str(), argv.data());
+        if (!process)
+            return false;
+        draining_ = true;
+        drain_ = std::thread([this] { drain_loop(); });
+        if (wait_log("Server ready", timeout_ms))
+            return true;
+        const bool taken = !alive() && log().find("Failed to bind port " + std::to_string(port)) != std::string::npos;
+        if (!port_ours || !taken || attempt == 4) {
+            const std::string out = output();
+            fprintf(stderr, "The server did not get ready; its last output:\n%s\n",
+                    out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
+            return false;
+        }
+        stop();
+        starts_++;
+        logs_dir_ = tmp.file("logs-" + std::to_string(starts_));
+        for (std::string &arg : args)
+            if (arg.rfind("--logs-dir=", 0) == 0 && !given("--logs-dir"))
+                arg = "--logs-dir=" + logs_dir_;
+    }
 }
 
 bool net_test_server_t::console_line(const std::string &line)
