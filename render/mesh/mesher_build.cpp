@@ -1152,9 +1152,10 @@ int32_t _build_brick_sole_index(const chunk_t *centre, int32_t bx, int32_t by, i
 // face's front cell and the cells around it, fire quads up to a cell high).
 #define BUILD_LIGHT_REACH 4
 
-// layers, when not NULL, holds the layers of light still to be written.
-bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, ml_layers_t *layers, int32_t brick,
-                  mesh_brick_t *out)
+// lazy, when not NULL, is light itself, the build's own volume, with the
+// layers still to be written in layers.
+bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, uint16_t *lazy, ml_layers_t *layers,
+                  int32_t brick, mesh_brick_t *out)
 {
     const chunk_t *centre = in->chunks[13];
     if (!centre) {
@@ -1174,10 +1175,9 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, ml_layers_t 
         out->connectivity = MESH_CONNECT_ALL;
         return brick != g_mesher_fail_brick.load(std::memory_order_relaxed);
     }
-    // The volume is the build's own (layers come only with it): the brick's
-    // layers are written now, before anything reads them.
-    if (layers && light)
-        ml_layers_ensure(const_cast<uint16_t *>(light), layers, by - BUILD_LIGHT_REACH, by + 15 + BUILD_LIGHT_REACH);
+    // The brick's layers are written now, before anything reads them.
+    if (lazy)
+        ml_layers_ensure(lazy, layers, by - BUILD_LIGHT_REACH, by + 15 + BUILD_LIGHT_REACH);
     build_ambient_t ambient;
     ambient.params = in->params;
     memcpy(ambient.origin, origin, sizeof ambient.origin);
@@ -1293,15 +1293,15 @@ bool _build_brick(const mesher_inputs_t *in, const uint16_t *light, ml_layers_t 
     return true;
 }
 
-bool _build_brick_ctx(const mesher_inputs_t *in, const uint16_t *light, ml_layers_t *layers, int32_t brick,
-                      mesh_brick_t *out)
+bool _build_brick_ctx(const mesher_inputs_t *in, const uint16_t *light, uint16_t *lazy, ml_layers_t *layers,
+                      int32_t brick, mesh_brick_t *out)
 {
     t_motion.cells = in->moving;
     t_motion.count = in->moving_count;
     t_motion.centre = in->chunks[13];
     t_motion.in_motion = 0;
     t_motion.none_displace = in->none_displace;
-    bool ok = _build_brick(in, light, layers, brick, out);
+    bool ok = _build_brick(in, light, lazy, layers, brick, out);
     t_motion = ms_motion_ctx_t{};
     t_signal = ms_signal_ctx_t{};
     return ok;
@@ -1511,7 +1511,7 @@ bool mesher_build_brick(chunk_t *const chunks[27], const model_baked_t *blocks, 
         return false;
     mesher_inputs_t in = {chunks, blocks, block_count, shapes, shape_count, material_map, ao,
                           params, tint_slot, moving, moving_count, _build_none_displace(chunks, blocks, block_count)};
-    return _build_brick_ctx(&in, light, nullptr, brick, out);
+    return _build_brick_ctx(&in, light, nullptr, nullptr, brick, out);
 }
 
 bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, uint32_t block_count,
@@ -1530,12 +1530,14 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
     if (!scratch->light)
         scratch->light = (uint16_t *)mem_alloc_q(ML_CELLS * sizeof(uint16_t));
     const uint16_t *light = nullptr;
+    // The scratch volume, writable, when it holds this build's light.
+    uint16_t *lazy = nullptr;
     ml_layers_t *layers = nullptr;
     if (scratch->light) {
         // Layers of one word are written only where a brick reads them.
         if (mesher_light_compute_layers(chunks, blocks, block_count, shapes, shape_count, params, roof_mask,
                                         scratch->light, &scratch->layers)) {
-            light = scratch->light;
+            light = lazy = scratch->light;
             layers = &scratch->layers;
         }
     } else {
@@ -1552,7 +1554,7 @@ bool mesher_build_chunk(chunk_t *const chunks[27], const model_baked_t *blocks, 
         if (!(brick_mask >> c & 1))
             continue;
         out->bricks_meshed++;
-        if (!_build_brick_ctx(&in, light, layers, c, &out->bricks[c])) {
+        if (!_build_brick_ctx(&in, light, lazy, layers, c, &out->bricks[c])) {
             ms_solid_series_end();
             mesh_data_free(out);
             memset(out, 0, sizeof *out);
