@@ -50,15 +50,25 @@ void net_test_server_t::drain_loop()
             out_.append(buffer, (size_t)n);
         }
         int64_t e = err_open ? process_stderr_read(process, buffer, sizeof(buffer)) : -1;
+        if (e > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            err_.append(buffer, (size_t)e);
+        }
         out_open = n >= 0;
         err_open = e >= 0;
+        bool stopping;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!draining_ || (!out_open && !err_open))
-                return;
+            stopping = !draining_;
         }
+        if (!out_open && !err_open)
+            return;
         if (n > 0 || e > 0)
             continue;
+        // Told to stop: what the pipes already hold is kept (a crash report
+        // is written just before the end), nothing more is waited for.
+        if (stopping)
+            return;
         // Blocks until output or the pipes' end rather than waking on a
         // timer: a polling sleep cost a few percent of each test's CPU. The
         // timeout bounds how late a stop request is seen.
@@ -138,9 +148,10 @@ bool net_test_server_t::start(const temp_dir_t &tmp, std::vector<std::string> ex
             return true;
         const bool taken = !alive() && log().find("Failed to bind port " + std::to_string(port)) != std::string::npos;
         if (!port_ours || !taken || attempt == 4) {
-            const std::string out = output();
-            fprintf(stderr, "The server did not get ready; its last output:\n%s\n",
-                    out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
+            const std::string out = output(), err = errors();
+            fprintf(stderr, "The server did not get ready; its last output:\n%s\nIts errors:\n%s\n",
+                    out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str(),
+                    err.substr(err.size() > 6000 ? err.size() - 6000 : 0).c_str());
             return false;
         }
         stop();
@@ -191,6 +202,12 @@ std::string net_test_server_t::output()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return out_;
+}
+
+std::string net_test_server_t::errors()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
 }
 
 bool net_test_server_t::wait_log(const std::string &needle, int timeout_ms)

@@ -34,6 +34,8 @@ public:
     std::string log() const;
     // What the server printed on standard output so far.
     std::string output();
+    // What it printed on standard error (sanitizer reports land there).
+    std::string errors();
     bool alive();
     // Writes one line to the server's console; needs console set before start.
     bool console_line(const std::string &line);
@@ -63,6 +65,7 @@ private:
     int starts_ = 0;
     std::mutex mutex_;
     std::string out_;
+    std::string err_;
     int answers_ = 0;
     bool draining_ = false;
     std::thread drain_;

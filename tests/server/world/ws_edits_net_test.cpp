@@ -565,13 +565,16 @@ TEST_F(EditsNet, WellFramedRandomEditRequestsLeaveTheServerServing)
         }
         }
         if (!sent) {
-            // A crash shows on the server's standard error, not in its log.
+            // A crash shows on the server's standard error, not in its log;
+            // stopping it reads its output to the end.
             const bool alive = server.alive();
-            const std::string out = server.output();
-            FAIL() << "request " << i << " of type " << type << " was not taken; the server is "
-                   << (alive ? "running" : "gone") << "\n"
-                   << server.log() << "\nLast output:\n"
-                   << out.substr(out.size() > 8000 ? out.size() - 8000 : 0);
+            const std::string log = server.log();
+            const int32_t code = server.stop();
+            const std::string err = server.errors();
+            FAIL() << "request " << i << " of type " << type << " was not taken; the server was "
+                   << (alive ? "running" : "gone") << ", exit code " << code << "\n"
+                   << log << "\nIts errors:\n"
+                   << err.substr(err.size() > 12000 ? err.size() - 12000 : 0);
         }
         // Read what comes back, so the server never has to cut a slow reader.
         if (i % 16 == 0)
@@ -586,9 +589,9 @@ TEST_F(EditsNet, WellFramedRandomEditRequestsLeaveTheServerServing)
     seat_t bob;
     ASSERT_TRUE(seat(&bob, server.port, "bob", BOB)) << server.log();
     EXPECT_EQ(server.stop(), 0) << server.output();
-    const std::string out = server.output();
-    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+    const std::string err = server.errors();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
 }
 
 // The cell's block id in a CHUNK_DATA reply; 0 when the reply is another chunk's.
