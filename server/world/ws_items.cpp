@@ -22,6 +22,7 @@
 #include "net/packets_conn.h"
 #include "net/packets_edit.h"
 #include "physics/phys_field.h"
+#include "world/chunk.h"
 #include "server/world/ws_edits.h"
 #include "world/worldgen_features.h"
 
@@ -163,7 +164,7 @@ uint64_t ws_cell_room(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, uint
                       const item_state_t *state)
 {
     ws_items_dim_t *it = dim ? dim->items : nullptr;
-    if (!it)
+    if (!it || !chunk_world_pos_ok(x, y, z))
         return 0;
     const uint64_t stack = ws_item_stack_for(item, state);
     uint64_t room = 0;
@@ -185,7 +186,8 @@ ws_item_t *ws_slot_open(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, ui
                         uint8_t face, float ox, float oy, float oz, uint8_t orientation, const item_state_t *state)
 {
     ws_items_dim_t *it = dim ? dim->items : nullptr;
-    if (!it || item == 0 || count == 0)
+    // Nothing lies beyond the world's edge, where no edit reaches either.
+    if (!it || item == 0 || count == 0 || !chunk_world_pos_ok(x, y, z))
         return nullptr;
     if (it->count >= UINT32_MAX - 1)
         return nullptr;
@@ -257,7 +259,7 @@ uint32_t ws_cell_add(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, uint1
                      uint8_t face, float oy, uint8_t orientation, bool force, uint32_t *first_id,
                      const item_state_t *state)
 {
-    if (!dim || !dim->items || item == 0 || count == 0)
+    if (!dim || !dim->items || item == 0 || count == 0 || !chunk_world_pos_ok(x, y, z))
         return 0;
     const uint32_t stack = ws_item_stack_for(item, state);
     const float ambient = ws_cell_ambient_k(dim, x, y, z);

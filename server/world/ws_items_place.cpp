@@ -67,7 +67,8 @@ static bool _ws_candidate(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z)
 void ws_item_place_overflow_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, uint16_t item,
                                    uint32_t count, const item_state_t *state)
 {
-    if (!dim || !dim->items || item == 0 || count == 0)
+    // Cells around one inside the world stay inside int32 range.
+    if (!dim || !dim->items || item == 0 || count == 0 || !chunk_world_pos_ok(x, y, z))
         return;
     static const int32_t dys[3] = {0, -1, 1};
     const uint8_t orientation = orient_from_face(1, 0.0f);
@@ -96,7 +97,7 @@ void ws_item_place_overflow_locked(ws_dimension_t *dim, int32_t x, int32_t y, in
 void ws_item_place_at_locked(ws_dimension_t *dim, int32_t x, int32_t y, int32_t z, uint16_t item, uint32_t count,
                              const item_state_t *state)
 {
-    if (!dim || !dim->items || item == 0 || count == 0)
+    if (!dim || !dim->items || item == 0 || count == 0 || !chunk_world_pos_ok(x, y, z))
         return;
     if (!ws_cell_is_open(dim, x, y, z))
         y++;
@@ -403,16 +404,24 @@ static void _ws_place_face(const _ws_place_task_t *t, const char *slot, const pl
     if (!std::isfinite(r->aim_x) || !std::isfinite(r->aim_y) || !std::isfinite(r->aim_z))
         return;
     const float ox = _ws_unit(r->aim_x), oy = _ws_unit(r->aim_y), oz = _ws_unit(r->aim_z);
-    int32_t x = r->x, y = r->y, z = r->z;
+    // The cell comes from the wire: it may lie at the end of int32's range.
+    int64_t cell[3] = {r->x, r->y, r->z};
     switch (r->face) {
-    case 0: y--; break;
-    case 1: y++; break;
-    case 2: z--; break;
-    case 3: z++; break;
-    case 4: x--; break;
-    case 5: x++; break;
+    case 0: cell[1]--; break;
+    case 1: cell[1]++; break;
+    case 2: cell[2]--; break;
+    case 3: cell[2]++; break;
+    case 4: cell[0]--; break;
+    case 5: cell[0]++; break;
     default: break;
     }
+    const int64_t limit = CHUNK_WORLD_LIMIT;
+    for (int64_t c : cell)
+        if (c < -limit || c >= limit) {
+            ws_use_failed_send(t->uuid, WS_NO_ROOM);
+            return;
+        }
+    const int32_t x = (int32_t)cell[0], y = (int32_t)cell[1], z = (int32_t)cell[2];
     const uint8_t orientation = r->orientation < 24 ? r->orientation : orient_from_face(r->face, 0.0f);
     const item_state_t *state = &view->state;
     ws_dimension_t *dim = nullptr;

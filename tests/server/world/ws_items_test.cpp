@@ -30,6 +30,7 @@
 #include "tests/support/log_capture.h"
 #include "physics/phys_gravity.h"
 #include "world/chunk_cells.h"
+#include "world/chunk.h"
 
 namespace {
 
@@ -401,6 +402,43 @@ TEST_F(GroundItems, PlacingAgainstFacesPutsThePileAcrossTheFace)
     r.aim_x = NAN;
     place(r);
     EXPECT_EQ(hand(), 5u) << "an offset that is no number places nothing";
+}
+
+// Cells come from the wire: one across a face may lie past int32's range or
+// past the world's edge, where nothing is placed and the hand keeps its stack.
+TEST_F(GroundItems, PlacingAcrossAFaceBeyondTheWorldIsRefusedAndKeepsTheInventory)
+{
+    const int32_t edge = CHUNK_WORLD_LIMIT;
+    struct case_t {
+        int32_t x, y, z;
+        uint8_t face;
+    } cases[] = {{0, INT32_MIN, 0, 0}, {0, INT32_MAX, 0, 1},    {INT32_MIN, kY, 0, 4},
+                 {INT32_MAX, kY, 0, 5}, {edge - 1, kY, 0, 5},     {0, kY, -edge, 2}};
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << " " << c.y << " " << c.z << " face " << (int)c.face);
+        ASSERT_TRUE(players_slot_set(ann, "base:right_hand", "base:flint", 4, nullptr));
+        packet_item_place_t r{};
+        r.x = c.x, r.y = c.y, r.z = c.z;
+        r.face = c.face, r.hand = 1;
+        r.aim_x = r.aim_y = r.aim_z = 0.5f;
+        place(r, true);
+        EXPECT_EQ(last_refusal(), WS_NO_ROOM);
+        EXPECT_EQ(hand(), 4u);
+        EXPECT_EQ(items()->count, 0u);
+    }
+    // The world's own placements refuse such cells too, and look around a
+    // cell at the edge without leaving it.
+    ws_edit_lock();
+    ws_item_place_overflow_locked(dim(), INT32_MIN, kY, INT32_MAX, flint(), 3, nullptr);
+    ws_item_place_at_locked(dim(), 0, INT32_MAX, 0, flint(), 3, nullptr);
+    EXPECT_EQ(ws_cell_add(dim(), edge, kY, 0, flint(), 3, 255, 0.0f, 0, true, nullptr, nullptr), 0u);
+    ws_edit_unlock();
+    EXPECT_EQ(items()->count, 0u);
+    ws_edit_lock();
+    ws_item_place_overflow_locked(dim(), edge - 1, kY, 0, flint(), 3, nullptr);
+    ws_edit_unlock();
+    ASSERT_EQ(items()->count, 1u);
+    EXPECT_LT(items()->piles[0].x, edge);
 }
 
 TEST_F(GroundItems, PlacingIntoAFullCellIsRefusedWithNoRoomAndKeepsTheInventory)
