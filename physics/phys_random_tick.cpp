@@ -17,6 +17,7 @@
 #include "content/status_list.h"
 #include "engine/ids.h"
 #include "engine/logger.h"
+#include "engine/rand_inline.h"
 #include "physics/phys_actions.h"
 #include "physics/phys_air.h"
 #include "physics/phys_evap.h"
@@ -717,10 +718,10 @@ struct _rt_sample_t {
 static void _rt_sample_draw(uint64_t *random, uint32_t block, _rt_sample_t *out)
 {
     out->by = block / 16;
-    out->lx = (block % 4) * 16 + (uint32_t)(rand_next_u64(random) % 16);
-    out->lz = ((block / 4) % 4) * 16 + (uint32_t)(rand_next_u64(random) % 16);
-    out->dy = (uint32_t)(rand_next_u64(random) % 16);
-    out->f = rand_next_float(random);
+    out->lx = (block % 4) * 16 + (uint32_t)(rand_step_u64(random) % 16);
+    out->lz = ((block / 4) % 4) * 16 + (uint32_t)(rand_step_u64(random) % 16);
+    out->dy = (uint32_t)(rand_step_u64(random) % 16);
+    out->f = rand_step_float(random);
 }
 
 // Samples are drawn this many ahead of the one stepped, so that what tells
