@@ -63,6 +63,15 @@ static uint16_t _rt_flags(uint16_t matter)
     return matter ? blocks_sim_flags(matter) : 0;
 }
 
+// Whether the cell's chunk holds no status at all (or is not loaded): then
+// each status lookup of the cell answers none. Most chunks hold none, and the
+// check reads the chunk, where a lookup searches for the cell's list.
+static bool _rt_no_status(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
+{
+    const chunk_t *chunk = chunk_store_get(c->store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    return !chunk || chunk->status_count == 0;
+}
+
 static bool _rt_occupied(const physics_params_t *params, uint16_t block, uint8_t phase)
 {
     return block != 0 && !phys_is_medium(params, block, phase);
@@ -202,7 +211,8 @@ static void _rt_puddle(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, cons
 static void _rt_vapour(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, const uint16_t *ids,
                        const uint8_t *phases, int32_t top)
 {
-    if (!(c->dt > 0.0f) || phases[top] == PHYS_PHASE_GAS || phys_cell_burn_def(c->store, x, y, z) != 0)
+    if (!(c->dt > 0.0f) || phases[top] == PHYS_PHASE_GAS ||
+        (!_rt_no_status(c, x, y, z) && phys_cell_burn_def(c->store, x, y, z) != 0))
         return;
     chunk_dynamics_t dyn{};
     const bool has = chunk_store_dynamics_get(c->store, x, y, z, &dyn);
@@ -230,7 +240,7 @@ static bool _rt_wetting_run(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 
 static void _rt_drying(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, bool can_wet)
 {
-    const uint16_t wet = phys_cell_wet_def(c->store, x, y, z);
+    const uint16_t wet = _rt_no_status(c, x, y, z) ? 0 : phys_cell_wet_def(c->store, x, y, z);
     const float mult = c->params->weather_sample.values[PHYS_WEATHER_EVAPORATION];
     if (!can_wet || wet == 0 || !(mult > 0.0f))
         return;
@@ -439,7 +449,7 @@ static void _rt_actions(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 
 static void _rt_fire(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 {
-    if (phys_cell_burn_def(c->store, x, y, z) == 0)
+    if (_rt_no_status(c, x, y, z) || phys_cell_burn_def(c->store, x, y, z) == 0)
         return;
     const bool fed = phys_fire_neighbour_has(c->store, c->params, x, y, z, 4);
     if (!(c->mode & PHYS_RANDOM_FIRE)) {
@@ -496,7 +506,7 @@ static void _rt_slots_read(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, 
 
 static void _rt_cell(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 {
-    if (physics_cell_frozen(c->store, x, y, z) != 0)
+    if (!_rt_no_status(c, x, y, z) && physics_cell_frozen(c->store, x, y, z) != 0)
         return;
     if (c->mode & PHYS_RANDOM_WEATHER) {
         uint16_t ids[PHYS_SLOTS], amounts[PHYS_SLOTS];
