@@ -3,6 +3,7 @@
 
 #include "engine/logger.h"
 #include "engine/platform.h"
+#include "engine/rand_inline.h"
 #include "engine/str.h"
 
 #include <atomic>
@@ -11,19 +12,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-static const uint64_t SPLITMIX_INCREMENT = 0x9e3779b97f4a7c15ull;
+static const uint64_t SPLITMIX_INCREMENT = RAND_SPLITMIX_INCREMENT;
 static const uint64_t UUID_GREGORIAN_OFFSET = 0x01b21dd213814000ull;
 
 static std::atomic<uint64_t> g_uuid_state{0};
 static std::atomic<uint64_t> g_uuid_node{0};
 static std::atomic<uint32_t> g_uuid_counter{0};
-
-static uint64_t _splitmix_finalise(uint64_t z)
-{
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
 
 static bool _ids_os_random(void *out, size_t size)
 {
@@ -71,7 +65,7 @@ static uint64_t _ids_fallback_draw(void)
         g_uuid_state.compare_exchange_strong(expected, seed);
     }
     uint64_t sum = g_uuid_state.fetch_add(SPLITMIX_INCREMENT) + SPLITMIX_INCREMENT;
-    return _splitmix_finalise(sum);
+    return rand_splitmix_finalise(sum);
 }
 
 static uint64_t _ids_draw(void)
@@ -197,13 +191,14 @@ uint64_t rand_next_u64(uint64_t *state)
 {
     if (!state)
         return 0;
-    *state += SPLITMIX_INCREMENT;
-    return _splitmix_finalise(*state);
+    return rand_step_u64(state);
 }
 
 float rand_next_float(uint64_t *state)
 {
-    return (float)(rand_next_u64(state) >> 40) * (1.0f / 16777216.0f);
+    if (!state)
+        return 0.0f;
+    return rand_step_float(state);
 }
 
 uint32_t rand_range_u32(uint64_t *state, uint32_t lo, uint32_t hi)

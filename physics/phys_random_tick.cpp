@@ -17,6 +17,7 @@
 #include "content/status_list.h"
 #include "engine/ids.h"
 #include "engine/logger.h"
+#include "engine/rand_inline.h"
 #include "physics/phys_actions.h"
 #include "physics/phys_air.h"
 #include "physics/phys_evap.h"
@@ -60,6 +61,15 @@ struct _rt_ctx_t {
 static uint16_t _rt_flags(uint16_t matter)
 {
     return matter ? blocks_sim_flags(matter) : 0;
+}
+
+// Whether the cell's chunk holds no status at all (or is not loaded): then
+// each status lookup of the cell answers none. Most chunks hold none, and the
+// check reads the chunk, where a lookup searches for the cell's list.
+static bool _rt_no_status(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
+{
+    const chunk_t *chunk = chunk_store_get(c->store, chunk_coord_of(x), chunk_coord_of(y), chunk_coord_of(z));
+    return !chunk || chunk->status_count == 0;
 }
 
 static bool _rt_occupied(const physics_params_t *params, uint16_t block, uint8_t phase)
@@ -201,7 +211,8 @@ static void _rt_puddle(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, cons
 static void _rt_vapour(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, const uint16_t *ids,
                        const uint8_t *phases, int32_t top)
 {
-    if (!(c->dt > 0.0f) || phases[top] == PHYS_PHASE_GAS || phys_cell_burn_def(c->store, x, y, z) != 0)
+    if (!(c->dt > 0.0f) || phases[top] == PHYS_PHASE_GAS ||
+        (!_rt_no_status(c, x, y, z) && phys_cell_burn_def(c->store, x, y, z) != 0))
         return;
     chunk_dynamics_t dyn{};
     const bool has = chunk_store_dynamics_get(c->store, x, y, z, &dyn);
@@ -229,7 +240,7 @@ static bool _rt_wetting_run(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 
 static void _rt_drying(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, bool can_wet)
 {
-    const uint16_t wet = phys_cell_wet_def(c->store, x, y, z);
+    const uint16_t wet = _rt_no_status(c, x, y, z) ? 0 : phys_cell_wet_def(c->store, x, y, z);
     const float mult = c->params->weather_sample.values[PHYS_WEATHER_EVAPORATION];
     if (!can_wet || wet == 0 || !(mult > 0.0f))
         return;
@@ -438,7 +449,7 @@ static void _rt_actions(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 
 static void _rt_fire(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 {
-    if (phys_cell_burn_def(c->store, x, y, z) == 0)
+    if (_rt_no_status(c, x, y, z) || phys_cell_burn_def(c->store, x, y, z) == 0)
         return;
     const bool fed = phys_fire_neighbour_has(c->store, c->params, x, y, z, 4);
     if (!(c->mode & PHYS_RANDOM_FIRE)) {
@@ -495,7 +506,7 @@ static void _rt_slots_read(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z, 
 
 static void _rt_cell(const _rt_ctx_t *c, int32_t x, int32_t y, int32_t z)
 {
-    if (physics_cell_frozen(c->store, x, y, z) != 0)
+    if (!_rt_no_status(c, x, y, z) && physics_cell_frozen(c->store, x, y, z) != 0)
         return;
     if (c->mode & PHYS_RANDOM_WEATHER) {
         uint16_t ids[PHYS_SLOTS], amounts[PHYS_SLOTS];
@@ -717,10 +728,10 @@ struct _rt_sample_t {
 static void _rt_sample_draw(uint64_t *random, uint32_t block, _rt_sample_t *out)
 {
     out->by = block / 16;
-    out->lx = (block % 4) * 16 + (uint32_t)(rand_next_u64(random) % 16);
-    out->lz = ((block / 4) % 4) * 16 + (uint32_t)(rand_next_u64(random) % 16);
-    out->dy = (uint32_t)(rand_next_u64(random) % 16);
-    out->f = rand_next_float(random);
+    out->lx = (block % 4) * 16 + (uint32_t)(rand_step_u64(random) % 16);
+    out->lz = ((block / 4) % 4) * 16 + (uint32_t)(rand_step_u64(random) % 16);
+    out->dy = (uint32_t)(rand_step_u64(random) % 16);
+    out->f = rand_step_float(random);
 }
 
 // Samples are drawn this many ahead of the one stepped, so that what tells

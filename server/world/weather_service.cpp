@@ -466,6 +466,7 @@ void weather_service_shutdown(void)
     std::vector<weather_blob_t>().swap(g_wx.blobs);
     std::vector<wx_client_t>().swap(g_wx.clients);
     std::vector<wx_out_t>().swap(g_wx.outbox);
+    std::vector<wx_season_memo_t>().swap(g_wx.seasons);
     g_wx.network = nullptr;
     g_wx.last_tick = 0;
     g_wx.ready_count = 0;
@@ -669,21 +670,50 @@ float weather_service_wind_speed_of(uint16_t dimension, const world_dimension_t 
     return _wx_wind_speed(dimension, &season, weather);
 }
 
+// The id of the weather over a cell at the tick (0 or below: clear). State lock held.
+static int16_t _wx_weather_id_locked(uint16_t dimension, int32_t cx, int32_t cz, int16_t climate, uint64_t tick)
+{
+    weather_blob_t *blob = g_wx.running.load() ? wx_blob_at_cell(dimension, cx, cz, tick) : nullptr;
+    const weather_schedule_t *s = blob ? wx_blob_schedule(blob, climate) : nullptr;
+    const weather_entry_t *e = s ? wx_sched_active(blob, s, tick) : nullptr;
+    return e ? e->weather : 0;
+}
+
 // The weather over a column at the last processed tick, or NULL (clear).
 static const weather_def_t *_wx_weather_over(uint16_t dimension, double x, double z, uint64_t *tick)
 {
     const int32_t cx = wx_cell_of(x), cz = wx_cell_of(z);
     const int16_t climate = (int16_t)wx_climate_at_cell(dimension, cx, cz);
-    int16_t id = 0;
     thread_mutex_lock(&g_wx.lock);
     *tick = g_wx.last_tick;
-    weather_blob_t *blob = g_wx.running.load() ? wx_blob_at_cell(dimension, cx, cz, *tick) : nullptr;
-    const weather_schedule_t *s = blob ? wx_blob_schedule(blob, climate) : nullptr;
-    const weather_entry_t *e = s ? wx_sched_active(blob, s, *tick) : nullptr;
-    if (e)
-        id = e->weather;
+    const int16_t id = _wx_weather_id_locked(dimension, cx, cz, climate, *tick);
     thread_mutex_unlock(&g_wx.lock);
     return id > 0 ? weather_def_by_id((uint16_t)id) : nullptr;
+}
+
+// The season's evaporation factor and wind of the dimension at the tick,
+// read again only when the tick or the definition differs from the last
+// call's for the dimension. State lock held.
+static void _wx_season_field_locked(uint16_t dimension, const world_dimension_t *def, uint64_t tick,
+                                    float *evaporation, float *wind)
+{
+    wx_season_memo_t *memo = nullptr;
+    if (dimension < 1024) {
+        if (g_wx.seasons.size() <= dimension)
+            g_wx.seasons.resize((size_t)dimension + 1);
+        memo = &g_wx.seasons[dimension];
+        if (memo->definition == def && memo->tick == tick) {
+            *evaporation = memo->evaporation;
+            *wind = memo->wind;
+            return;
+        }
+    }
+    dimension_season_info_t season{};
+    _wx_season(def, tick, &season, nullptr, nullptr);
+    *evaporation = season.evaporation;
+    *wind = season.wind;
+    if (memo)
+        *memo = wx_season_memo_t{def, tick, season.evaporation, season.wind};
 }
 
 bool weather_service_wind_at(uint16_t dimension, double x, double z, float *speed, float *direction)
@@ -708,8 +738,15 @@ void weather_service_field(uint16_t dimension, double x, double z, weather_field
     const world_dimension_t *def = wx_dimension(dimension);
     if (!g_wx.running.load() || !def)
         return;
-    uint64_t tick = 0;
-    const weather_def_t *weather = _wx_weather_over(dimension, x, z, &tick);
+    const int32_t cx = wx_cell_of(x), cz = wx_cell_of(z);
+    const int16_t climate = (int16_t)wx_climate_at_cell(dimension, cx, cz);
+    float season_evaporation = 1.0f, season_wind = 0.0f;
+    thread_mutex_lock(&g_wx.lock);
+    const uint64_t tick = g_wx.last_tick;
+    const int16_t id = _wx_weather_id_locked(dimension, cx, cz, climate, tick);
+    _wx_season_field_locked(dimension, def, tick, &season_evaporation, &season_wind);
+    thread_mutex_unlock(&g_wx.lock);
+    const weather_def_t *weather = id > 0 ? weather_def_by_id((uint16_t)id) : nullptr;
     for (uint32_t i = 0; weather && i < weather->effect_count; i++) {
         const weather_effect_t *fx = &weather->effects[i];
         if (fx->type == WEATHER_EFFECT_LIQUID_PRECIPITATION || fx->type == WEATHER_EFFECT_SOLID_PRECIPITATION) {
@@ -723,10 +760,9 @@ void weather_service_field(uint16_t dimension, double x, double z, weather_field
             out->evaporation = fx->multiplier;
         }
     }
-    // The random tick asks this for every chunk: the season is read once.
     dimension_season_info_t season{};
-    _wx_season(def, tick, &season, nullptr, nullptr);
-    out->evaporation *= season.evaporation;
+    season.wind = season_wind;
+    out->evaporation *= season_evaporation;
     out->wind = _wx_wind_speed(dimension, &season, weather);
 }
 

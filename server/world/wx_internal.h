@@ -28,6 +28,15 @@ struct wx_out_t {
 
 #define WX_READY_MAX 16
 
+// The season's part of a dimension's physics field at one tick: the season
+// is read from the dimension's JSON, and the random tick asks for the field
+// once a chunk.
+struct wx_season_memo_t {
+    const world_dimension_t *definition = nullptr; // null: nothing kept
+    uint64_t tick = 0;
+    float evaporation = 1.0f, wind = 0.0f;
+};
+
 struct wx_state_t {
     std::atomic<uint8_t> running{0};
     server_network_t *network = nullptr;
@@ -39,6 +48,7 @@ struct wx_state_t {
     std::vector<wx_client_t> clients;
     std::vector<wx_out_t> outbox;
     climate_atmosphere_t atmosphere_sent[CLIMATE_SLOTS]{};
+    std::vector<wx_season_memo_t> seasons; // by dimension
 };
 
 extern wx_state_t g_wx;

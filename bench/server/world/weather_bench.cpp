@@ -85,6 +85,17 @@ void BM_WeatherUpdate64Players64Blobs(benchmark::State &state)
 }
 BENCHMARK(BM_WeatherUpdate64Players64Blobs)->Unit(benchmark::kMicrosecond);
 
+// One measured tick, in a function of its own so that a profiler can count
+// it apart from the world's set-up and the warm-up ticks
+// (valgrind --tool=callgrind --toggle-collect='*_random_tick_measured*').
+__attribute__((noinline)) void _random_tick_measured(chunk_store_t *store, const physics_params_t *params,
+                                                     const std::vector<phys_chunk_pos_t> &chunks, uint64_t tick)
+{
+    ws_edit_lock();
+    physics_random_tick(store, params, 0.2f, chunks.data(), chunks.size(), tick, 7, nullptr, nullptr);
+    ws_edit_unlock();
+}
+
 // 128 chunks x 192 samples. With keep, the tick first samples the chunks
 // as a running server has long done, without changing them (fire alone, and
 // nothing burns), so it knows the tops of their columns.
@@ -108,11 +119,8 @@ void _random_tick_run(benchmark::State &state, bool keep)
                             nullptr, nullptr);
         ws_edit_unlock();
     }
-    for (auto _ : state) {
-        ws_edit_lock();
-        physics_random_tick(dim->store, &params, 0.2f, chunks.data(), chunks.size(), tick += 4, 7, nullptr, nullptr);
-        ws_edit_unlock();
-    }
+    for (auto _ : state)
+        _random_tick_measured(dim->store, &params, chunks, tick += 4);
     physics_random_tick_keep_set(true);
     state.counters["samples"] = (double)(chunks.size() * 64 * params.random_tick_frequency);
 }

@@ -301,6 +301,38 @@ TEST_F(Weather, FieldOfForcedRainCarriesWaterAndItsEvaporation)
     EXPECT_EQ(field.block, 0);
 }
 
+// The field's season part follows the season through a year, whether the
+// tick is met for the first time or again, as the season record gives it.
+TEST_F(Weather, FieldFollowsTheSeasonAcrossAYear)
+{
+    const world_dimension_t *def = wx_dimension(0);
+    ASSERT_NE(def, nullptr);
+    const uint64_t season_ticks = 192000; // 32 days of 24000 ticks, four seasons
+    weather_service_tick(20);
+    ASSERT_TRUE(weather_service_force(0, 0, 0, "clear", 10000000, 0));
+    std::vector<float> seen;
+    for (uint64_t k = 0; k <= 4; k++) {
+        const uint64_t tick = 20 + k * season_ticks + 1000;
+        weather_service_tick(tick);
+        int16_t id = -1;
+        ASSERT_TRUE(weather_service_current(0, 0, 0, &id, nullptr, nullptr));
+        ASSERT_LE(id, 0) << "forced clear at tick " << tick;
+        dimension_season_info_t season{};
+        ASSERT_TRUE(dimension_season_info_get(def, tick, nullptr, &season, nullptr));
+        for (int again = 0; again < 2; again++) {
+            weather_field_t field{};
+            weather_service_field(0, 0, 0, &field);
+            EXPECT_EQ(field.evaporation, season.evaporation) << "tick " << tick << " call " << again;
+            EXPECT_EQ(field.wind, climate_wind_speed_at(0, 2.0f + season.wind)) << "tick " << tick << " call " << again;
+        }
+        seen.push_back(season.evaporation);
+    }
+    // The shipped seasons differ in evaporation, so a stale season shows.
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_NE(seen[1], seen[3]);
+    EXPECT_EQ(seen[0], seen[4]);
+}
+
 // The roll itself, over a hand-made climate in a dimension without seasons.
 struct roll_case_t {
     climate_weather_event_t event{};
