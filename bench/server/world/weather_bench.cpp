@@ -109,6 +109,10 @@ void _random_tick_run(benchmark::State &state, bool keep)
             chunks.push_back(phys_chunk_pos_t{x, 1, z});
     for (const phys_chunk_pos_t &c : chunks)
         ws_dim_chunk_load(dim, c.x, c.y, c.z);
+    // A running server's weather has ticked; before its first tick every
+    // field lookup would build its blob again.
+    if (g_wx.last_tick == 0)
+        weather_service_tick(20);
     physics_params_t params = dim->params;
     params.random_tick_frequency = 3;
     static uint64_t tick = 0;
