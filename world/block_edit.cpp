@@ -345,13 +345,21 @@ block_edit_result_t block_edit_fill_take(chunk_store_t *store, int32_t x, int32_
     return result;
 }
 
+// One coordinate moved by -1, 0 or 1. Cells come from the wire: at int32's
+// ends, far beyond the world, the step stays put, and the edit is refused as
+// beyond the world.
+static int32_t _edit_step(int32_t v, int8_t d) {
+    if ((d < 0 && v == INT32_MIN) || (d > 0 && v == INT32_MAX)) return v;
+    return v + d;
+}
+
 // Neighbour across a face 0..5; a larger face keeps the cell.
 static void _edit_face_step(uint8_t face, int32_t *x, int32_t *y, int32_t *z) {
     static const int8_t steps[6][3] = {{0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}, {-1, 0, 0}, {1, 0, 0}};
     if (face > 5) return;
-    *x += steps[face][0];
-    *y += steps[face][1];
-    *z += steps[face][2];
+    *x = _edit_step(*x, steps[face][0]);
+    *y = _edit_step(*y, steps[face][1]);
+    *z = _edit_step(*z, steps[face][2]);
 }
 
 static bool _edit_pick_ok(uint16_t id, uint8_t phase, uint16_t medium, bool solid) {

@@ -370,6 +370,57 @@ TEST_F(EditsNet, GodModeIsDeniedToNonOpsAndInventorySetWithoutItIsIgnored)
     EXPECT_EQ(server.stop(), 0);
 }
 
+// Cells come from the wire: the cell across a face may lie past int32's range
+// or the world's edge. Even in god mode nothing is placed there and the hand
+// keeps its stack; the server works the cell out without overflowing.
+TEST_F(EditsNet, ItemsPlacedAcrossAFaceBeyondTheWorldAreRefused)
+{
+    net_test_server_t server;
+    ASSERT_TRUE(start(server));
+    seat_t alice;
+    ASSERT_TRUE(seat(&alice, server.port, "alice", ALICE));
+    arm(alice);
+    // Stone is a matter poured as layers where it lands, whose edit waits for
+    // a chunk there and is dropped (no answer is waited for); flint is a pile,
+    // refused at once, which also shows the server still serving.
+    struct {
+        const char *item;
+        int32_t x, y, z;
+        uint8_t face;
+        const char *reason;
+    } cases[] = {{"base:stone", 0, INT32_MIN, 0, 0, nullptr},
+                 {"base:stone", INT32_MAX, 70, 0, 5, nullptr},
+                 {"base:flint", 0, INT32_MIN, 0, 0, "base:actions.fail.no_room"},
+                 {"base:flint", INT32_MAX, 70, 0, 5, "base:actions.fail.no_room"},
+                 {"base:flint", 0, 70, -CHUNK_WORLD_LIMIT, 2, "base:actions.fail.no_room"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.item << " " << c.x << " " << c.y << " " << c.z << " face " << (int)c.face);
+        packet_inventory_set_t set{};
+        snprintf(set.slot, sizeof set.slot, "base:left_hand");
+        snprintf(set.item, sizeof set.item, "%s", c.item);
+        set.count = 16;
+        ASSERT_TRUE(alice.client.send_packet(PACKET_INVENTORY_SET, packet_inventory_set_write, set));
+        ASSERT_EQ(slot_count(alice.client, "base:left_hand"), 16);
+        alice.client.skipped.clear();
+        packet_item_place_t place{};
+        place.x = c.x, place.y = c.y, place.z = c.z;
+        place.face = c.face, place.hand = 0;
+        place.aim_x = place.aim_y = place.aim_z = 0.5f;
+        place.orientation = 255;
+        ASSERT_TRUE(alice.client.send_packet(PACKET_ITEM_PLACE, packet_item_place_write, place));
+        if (!c.reason)
+            continue;
+        net_test_frame_t frame;
+        ASSERT_TRUE(alice.client.wait_for(PACKET_USE_FAILED, &frame, 20000)) << server.log() << server.errors();
+        packet_use_failed_t notice{};
+        ASSERT_TRUE(net_test_client_t::decode(frame, packet_use_failed_read, &notice));
+        EXPECT_STREQ(notice.reason, c.reason);
+        EXPECT_EQ(slot_count(alice.client, "base:left_hand", 500), -1) << "a refusal sends no inventory";
+    }
+    EXPECT_EQ(server.stop(), 0) << server.errors();
+    EXPECT_EQ(server.errors().find("runtime error"), std::string::npos) << server.errors();
+}
+
 TEST_F(EditsNet, MalformedRequestsCloseTheConnectionAndTheServerRunsOn)
 {
     net_test_server_t server;
