@@ -591,11 +591,9 @@ static void _worker_pass(server_network_t *network)
         if (!net_stream_flush(&c->stream, &drained)) {
             logger_log(LOG_INFO, _NET_TAG, "Sending to %s:%u failed, closing", c->address, (unsigned)c->tcp_port);
             sv_client_close(c);
-        } else if (c->stream.not_draining) {
+        } else if (c->stream.not_draining || (drained && c->kick.load())) {
             sv_client_close(c);
         }
-        else if (drained && c->kick.load())
-            sv_client_close(c);
         if (drained)
             c->stream.out_cap = network->out_cap;
         thread_mutex_unlock(&network->mutex);

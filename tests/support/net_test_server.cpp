@@ -150,8 +150,7 @@ bool net_test_server_t::start(const temp_dir_t &tmp, std::vector<std::string> ex
         if (!port_ours || !taken || attempt == 4) {
             const std::string out = output(), err = errors();
             fprintf(stderr, "The server did not get ready; its last output:\n%s\nIts errors:\n%s\n",
-                    out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str(),
-                    err.substr(err.size() > 6000 ? err.size() - 6000 : 0).c_str());
+                    test_tail(out, 6000).c_str(), test_tail(err, 6000).c_str());
             return false;
         }
         stop();

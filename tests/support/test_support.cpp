@@ -29,6 +29,11 @@ void temp_dir_t::write(const std::string &rel, const std::string &text) const
     out << text;
 }
 
+std::string test_tail(const std::string &text, size_t bytes)
+{
+    return text.substr(text.size() > bytes ? text.size() - bytes : 0);
+}
+
 std::string test_read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

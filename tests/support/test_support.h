@@ -22,3 +22,5 @@ private:
 };
 
 std::string test_read_file(const std::string &path);
+// The last bytes of a text (all of it when shorter), for failure messages.
+std::string test_tail(const std::string &text, size_t bytes);

@@ -625,7 +625,7 @@ TEST_F(EditsNet, WellFramedRandomEditRequestsLeaveTheServerServing)
             FAIL() << "request " << i << " of type " << type << " was not taken; the server was "
                    << (alive ? "running" : "gone") << ", exit code " << code << "\n"
                    << log << "\nIts errors:\n"
-                   << err.substr(err.size() > 12000 ? err.size() - 12000 : 0);
+                   << test_tail(err, 12000);
         }
         // Read what comes back, so the server never has to cut a slow reader.
         if (i % 16 == 0)
